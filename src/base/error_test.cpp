@@ -1,0 +1,57 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace vn::base {
+namespace {
+
+const Error kErrMissing = Error::Sentinel("store: not found");
+const Error kErrOther = Error::Sentinel("store: not found");  // same text, other identity
+
+class QuotaLike : public Error {
+ public:
+  QuotaLike(std::string limit, const Error& cause) : Error("store: " + limit, cause.Clone()), limit_(std::move(limit)) {}
+  const std::string& Limit() const { return limit_; }
+  VN_ERROR_CLONE(QuotaLike)
+
+ private:
+  std::string limit_;
+};
+
+TEST(Error, WrapKeepsIdentityAndText) {
+  Error wrapped = Wrap(Wrap(kErrMissing, "lookup"), "open control db");
+  EXPECT_STREQ(wrapped.what(), "open control db: lookup: store: not found");
+  EXPECT_TRUE(wrapped.Is(kErrMissing));
+  EXPECT_FALSE(wrapped.Is(kErrOther)) << "identity, not text, decides";
+  EXPECT_FALSE(Error("store: not found").Is(kErrMissing));
+  EXPECT_FALSE(kErrMissing.Is(Error("store: not found"))) << "a fresh error is no sentinel";
+}
+
+TEST(Error, CopiesOfSentinelsMatch) {
+  try {
+    throw kErrMissing;
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(kErrMissing));
+  }
+}
+
+TEST(Error, AsFindsTypedErrorAnywhereInChain) {
+  Error chain = Wrapf(QuotaLike("max_rules", kErrMissing), "create rule {}", 7);
+  EXPECT_EQ(std::string(chain.what()), "create rule 7: store: max_rules");
+  const QuotaLike* q = chain.As<QuotaLike>();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->Limit(), "max_rules");
+  EXPECT_TRUE(chain.Is(kErrMissing));
+  EXPECT_EQ(Error("x").As<QuotaLike>(), nullptr);
+}
+
+TEST(Error, OSErrorText) {
+  OSError e("open", "/nope", ENOENT);
+  EXPECT_STREQ(e.what(), "open /nope: no such file or directory");
+  EXPECT_EQ(Wrap(e, "data dir").As<OSError>()->Code(), ENOENT);
+}
+
+}  // namespace
+}  // namespace vn::base
