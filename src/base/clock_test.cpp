@@ -1,0 +1,83 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/testing/fake_clock.h"
+
+namespace vn::base {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(Clock, UnixConversions) {
+  struct Case {
+    TimePoint t;
+    std::int64_t seconds;
+    std::int64_t millis;
+  };
+  const Case cases[] = {
+      {TimePoint(), 0, 0},
+      {FromUnixSeconds(1767225600), 1767225600, 1767225600000},
+      {FromUnixSeconds(1) + milliseconds(999), 1, 1999},
+      {FromUnixSeconds(0) - milliseconds(500), -1, -500},  // rounds toward the past
+      {FromUnixSeconds(-86400), -86400, -86400000},
+      {FromUnixSeconds(5) + std::chrono::microseconds(1500), 5, 5001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.millis);
+    EXPECT_EQ(UnixSeconds(c.t), c.seconds);
+    EXPECT_EQ(UnixMillis(c.t), c.millis);
+  }
+}
+
+TEST(Clock, WallAndOffset) {
+  const TimePoint before = std::chrono::system_clock::now();
+  const TimePoint wall = WallClock()();
+  const TimePoint ahead = OffsetClock(hours(1))();
+  const TimePoint behind = OffsetClock(-hours(1))();
+  const TimePoint after = std::chrono::system_clock::now();
+  EXPECT_LE(before, wall);
+  EXPECT_LE(wall, after);
+  EXPECT_GE(ahead, before + hours(1));
+  EXPECT_LE(ahead, after + hours(1));
+  EXPECT_GE(behind, before - hours(1));
+  EXPECT_LE(behind, after - hours(1));
+}
+
+TEST(FakeClock, MovesOnlyWhenTold) {
+  vn::testing::FakeClock clock;
+  EXPECT_EQ(UnixSeconds(clock.Now()), vn::testing::FakeClock::kDefaultStartUnix);
+  const ClockFn fn = clock.Fn();
+  EXPECT_EQ(fn(), clock.Now());
+  clock.Advance(seconds(90));
+  EXPECT_EQ(UnixSeconds(fn()), vn::testing::FakeClock::kDefaultStartUnix + 90);
+  clock.Advance(-seconds(30));
+  EXPECT_EQ(UnixSeconds(fn()), vn::testing::FakeClock::kDefaultStartUnix + 60);
+  clock.Set(FromUnixSeconds(42));
+  EXPECT_EQ(UnixSeconds(fn()), 42);
+  vn::testing::FakeClock other(FromUnixSeconds(7));
+  EXPECT_EQ(UnixSeconds(other.Now()), 7);
+}
+
+TEST(FakeClock, ConcurrentReadersAndWriter) {
+  vn::testing::FakeClock clock(FromUnixSeconds(0));
+  const ClockFn fn = clock.Fn();
+  std::thread writer([&] {
+    for (int i = 0; i < 1000; ++i) clock.Advance(milliseconds(1));
+  });
+  TimePoint last = fn();
+  for (int i = 0; i < 1000; ++i) {
+    const TimePoint now = fn();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  writer.join();
+  EXPECT_EQ(UnixMillis(fn()), 1000);
+}
+
+}  // namespace
+}  // namespace vn::base
