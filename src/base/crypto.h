@@ -29,6 +29,6 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 // time taken does not depend on where they differ, so secrets can be checked
 // without leaking a prefix; unequal lengths answer false at once (the length
 // of a digest or token is not secret).
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
+[[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace vn::base

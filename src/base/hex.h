@@ -19,6 +19,6 @@ std::string HexEncode(std::string_view bytes);
 // The bytes that `hex` spells, reading upper- and lowercase digits alike.
 // std::nullopt when `hex` has an odd length or a character that is not a hex
 // digit. The empty text decodes to the empty string.
-std::optional<std::string> HexDecode(std::string_view hex);
+[[nodiscard]] std::optional<std::string> HexDecode(std::string_view hex);
 
 }  // namespace vn::base
