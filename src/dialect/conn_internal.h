@@ -1,0 +1,49 @@
+// The engine side of Database: one connection (Conn) and the factory that
+// makes it (Connector). SQLite implements them in sqlite_conn.cpp; the
+// PostgreSQL connection implements the same pair, rewriting `?` placeholders
+// inside Exec and Query, so Database, Tx and their callers stay unchanged.
+//
+// Thread-safety: a Conn is used by one thread at a time; the owning
+// Database's mutex guarantees it. A Connector is called under the same mutex.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "dialect/rows.h"
+#include "dialect/value.h"
+
+namespace vn::dialect::internal {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // As Executor::Exec and Executor::Query; engine failures throw
+  // DriverError, a wrong argument count ErrArgumentCount.
+  virtual ExecResult Exec(std::string_view sql, std::span<const Value> args) = 0;
+  virtual Rows Query(std::string_view sql, std::span<const Value> args) = 0;
+
+  virtual void Begin() = 0;
+  // On failure the transaction is rolled back before the error is thrown,
+  // so the connection is never left inside a transaction.
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+
+  // True once the connection cannot serve another statement (a lost server
+  // connection); the Database then replaces it. SQLite never breaks.
+  virtual bool Broken() const = 0;
+
+  // Releases the connection. Called at most once, as the last call.
+  virtual void Close() = 0;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // A new connection, ready for statements; throws the engine's error.
+  virtual std::unique_ptr<Conn> Connect() = 0;
+};
+
+}  // namespace vn::dialect::internal

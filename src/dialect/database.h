@@ -1,0 +1,171 @@
+// Database and Tx: the SQL interface every store is written on. SQL is
+// written once with `?` placeholders; on PostgreSQL the connection rewrites
+// them itself, so callers never rebind.
+//
+//   std::unique_ptr<dialect::Database> db = dialect->Open(dialect->DSN(dir, "control"));
+//   db->Exec("INSERT INTO kv(k, v) VALUES (?, ?)", {"a", 1});
+//   {
+//     dialect::Tx tx = db->Begin();
+//     dialect::Row r = tx.QueryRow("SELECT v FROM kv WHERE k = ?", {"a"});  // ErrNoRows if absent
+//     tx.Exec("UPDATE kv SET v = ? WHERE k = ?", {r.Int("v") + 1, "a"});
+//     tx.Commit();
+//   }  // a Tx that was not committed rolls back here
+//
+// A Database is one connection. Every statement takes the connection for its
+// own duration, and a Tx takes it from Begin until Commit, Rollback or its
+// destruction, so all work on one handle is serialised and other callers
+// wait. A caller that holds a Tx must issue every statement of that unit on
+// the Tx: a statement on the Database from the same thread would wait for the
+// connection the caller itself holds, forever.
+//
+// Thread-safety: a Database is safe to use from any thread. A Tx belongs to
+// the thread that began it, one call at a time.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "dialect/rows.h"
+#include "dialect/value.h"
+
+namespace vn::dialect {
+
+namespace internal {
+class Conn;
+class Connector;
+}  // namespace internal
+
+// "sql: no rows in result set": QueryRow found nothing; also LockRow on a
+// missing row.
+extern const base::Error ErrNoRows;
+// "sql: transaction has already been committed or rolled back".
+extern const base::Error ErrTxDone;
+// "sql: database is closed": a statement or Begin after Close.
+extern const base::Error ErrDatabaseClosed;
+// "dialect: wrong number of statement arguments", wrapped with the counts.
+extern const base::Error ErrArgumentCount;
+
+// What runs statements: a Database (each statement on its own) or a Tx.
+// Engine failures are thrown as DriverError (see driver_error.h).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // Runs a statement that returns no rows. On SQLite `sql` may hold several
+  // statements separated by `;` (migrations); their `?` placeholders take
+  // the arguments in order.
+  ExecResult Exec(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return DoExec(sql, std::span<const Value>(args.begin(), args.size()));
+  }
+  ExecResult Exec(std::string_view sql, std::span<const Value> args) { return DoExec(sql, args); }
+
+  // Runs a query and reads every row.
+  Rows Query(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return DoQuery(sql, std::span<const Value>(args.begin(), args.size()));
+  }
+  Rows Query(std::string_view sql, std::span<const Value> args) { return DoQuery(sql, args); }
+
+  // The first row of a query; throws ErrNoRows when there is none.
+  Row QueryRow(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return QueryRow(sql, std::span<const Value>(args.begin(), args.size()));
+  }
+  Row QueryRow(std::string_view sql, std::span<const Value> args);
+
+  // The first row of a query, or nullopt when there is none.
+  std::optional<Row> QueryOne(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return QueryOne(sql, std::span<const Value>(args.begin(), args.size()));
+  }
+  std::optional<Row> QueryOne(std::string_view sql, std::span<const Value> args);
+
+ protected:
+  virtual ExecResult DoExec(std::string_view sql, std::span<const Value> args) = 0;
+  virtual Rows DoQuery(std::string_view sql, std::span<const Value> args) = 0;
+};
+
+class Tx;
+
+// A database handle: one connection to one database (a SQLite file, or a
+// PostgreSQL database with its search path). Made by Dialect::Open.
+class Database final : public Executor {
+ public:
+  // Takes ownership of the engine's connector. The first connection is made
+  // on first use; a connection the engine reports broken is replaced on the
+  // next statement.
+  explicit Database(std::unique_ptr<internal::Connector> connector);
+  ~Database() override;
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Starts a transaction that holds the connection until it ends. Waits for
+  // any other statement or transaction on this handle. Throws
+  // ErrDatabaseClosed or a DriverError. The Database must outlive the Tx.
+  [[nodiscard]] Tx Begin();
+
+  // Closes the connection after any running statement or transaction ends.
+  // Later statements throw ErrDatabaseClosed; a second Close does nothing.
+  // Throws the engine's close error, if any (the handle is closed anyway).
+  void Close();
+
+ protected:
+  ExecResult DoExec(std::string_view sql, std::span<const Value> args) override;
+  Rows DoQuery(std::string_view sql, std::span<const Value> args) override;
+
+ private:
+  friend class Tx;
+
+  // The live connection, made or remade as needed. Throws ErrDatabaseClosed
+  // after Close, or the connector's error.
+  // REQUIRES: mu_ held.
+  internal::Conn& ConnLocked() VN_REQUIRES(mu_);
+
+  // Held for one statement, or by a Tx for its whole life.
+  std::mutex mu_;
+  std::unique_ptr<internal::Connector> connector_ VN_GUARDED_BY(mu_);
+  std::unique_ptr<internal::Conn> conn_ VN_GUARDED_BY(mu_);
+  bool closed_ VN_GUARDED_BY(mu_) = false;
+};
+
+// A transaction: an Executor bound to its Database's connection. Rolls back
+// on destruction unless Commit or Rollback ran. Movable, not copyable.
+class Tx final : public Executor {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx() override;
+
+  // Commits and releases the connection. On failure the transaction is
+  // rolled back, the connection released, and the engine's error thrown.
+  // Throws ErrTxDone after Commit or Rollback.
+  void Commit();
+
+  // Rolls back and releases the connection. Throws ErrTxDone after Commit
+  // or Rollback, or the engine's error (the connection is released anyway).
+  void Rollback();
+
+ protected:
+  ExecResult DoExec(std::string_view sql, std::span<const Value> args) override;
+  Rows DoQuery(std::string_view sql, std::span<const Value> args) override;
+
+ private:
+  friend class Database;
+  Tx(std::unique_lock<std::mutex> lock, internal::Conn* conn);
+
+  internal::Conn& LiveConn();
+  // Ends the transaction with `commit` or rollback, then releases the lock.
+  void Finish(bool commit);
+
+  std::unique_lock<std::mutex> lock_;  // the Database's mu_, held while open
+  internal::Conn* conn_;               // owned by the Database; null when done
+};
+
+}  // namespace vn::dialect

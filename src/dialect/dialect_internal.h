@@ -1,0 +1,61 @@
+// Pieces shared by the two engines of src/dialect: path arithmetic with the
+// daemon's path rules, the in-process notifier, and the PostgreSQL dialect's
+// constructor and placeholder rewriting. Only src/dialect includes this.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/signal.h"
+#include "base/thread_annotations.h"
+#include "dialect/dialect.h"
+#include "dialect/notifier.h"
+
+namespace vn::dialect::internal {
+
+// Lexical path cleaning: repeated separators collapse, "." elements go,
+// ".." removes the element before it (and is dropped at the root), no
+// trailing separator, and an empty result is ".". Touches no file system.
+std::string CleanPath(std::string_view path);
+
+// The non-empty elements joined by "/" and cleaned; "" when both are empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// All but the last element of `path`, cleaned ("." when there is none).
+std::string DirOf(std::string_view path);
+
+// A Notifier that lives in this process: Notify closes the current signal
+// and installs a fresh one.
+class inProcessNotifier final : public Notifier {
+ public:
+  inProcessNotifier() : current_(base::Signal::Make()) {}
+  inProcessNotifier(const inProcessNotifier&) = delete;
+  inProcessNotifier& operator=(const inProcessNotifier&) = delete;
+
+  void Notify() override;
+  std::shared_ptr<base::Signal> Wait() override;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<base::Signal> current_ VN_GUARDED_BY(mu_);
+};
+
+// The PostgreSQL dialect for `url` (scheme already "postgres"). Throws
+// ErrInvalidPostgresConfig when the client library cannot read it.
+std::shared_ptr<const Dialect> postgresFromURL(std::string url);
+
+// Rewrites each `?` placeholder outside quotes, comments and dollar quotes
+// to $1, $2, ... in order; a query without `?` comes back unchanged.
+std::string rebind(std::string_view query);
+
+}  // namespace vn::dialect::internal
+
+namespace vn::dialect::internal {
+
+// ErrTenantOutsideRoot followed by ": " and the ID quoted, with the sentinel
+// kept in the chain.
+base::Error OutsideRootError(std::string_view tenant_id);
+
+}  // namespace vn::dialect::internal

@@ -1,0 +1,411 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "dialect/database.h"
+#include "dialect/driver_error.h"
+#include "dialect/sqlite_conn_internal.h"
+
+namespace vn::dialect::internal {
+
+const base::Error ErrSqliteDSN = base::Error::Sentinel("dialect: invalid SQLite connection string");
+
+namespace {
+
+constexpr std::string_view kFilePrefix = "file:";
+// Enough for every fixed statement of a store; statements built at run time
+// (IN lists of varying length) cycle through the tail.
+constexpr std::size_t kStatementCacheSize = 256;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Undoes %HH once; a '%' without two hex digits stays as written.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A pragma reaches SQL as text, so only "name(arg)" and "name=arg" made of
+// plain words are accepted.
+bool IsPlainPragma(std::string_view p) {
+  std::size_t i = 0;
+  while (i < p.size() && IsWordChar(p[i])) ++i;
+  if (i == 0 || i == p.size()) return false;
+  bool paren = p[i] == '(';
+  if (!paren && p[i] != '=') return false;
+  std::size_t arg_start = ++i;
+  while (i < p.size() && IsWordChar(p[i])) ++i;
+  if (i == arg_start) return false;
+  if (paren) return i + 1 == p.size() && p[i] == ')';
+  return i == p.size();
+}
+
+// SQLite reads a filename that starts with "file:" as a URI (URI names are
+// enabled in this build) and ":memory:" as an in-memory database; the path
+// was decoded here already, so such a relative name is anchored with "./" to
+// keep it a plain file.
+std::string PlainFilename(const std::string& path) {
+  if (path.starts_with(kFilePrefix) || path == ":memory:") return "./" + path;
+  return path;
+}
+
+DriverError ErrorOf(sqlite3* db, int rc) {
+  // With extended result codes on, rc may be extended; its low byte is the
+  // primary code.
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  return DriverError::Sqlite(msg, rc & 0xff, extended);
+}
+
+// Prepared statements of one connection, least recently used evicted first.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { Clear(); }
+
+  sqlite3_stmt* Get(std::string_view sql) {
+    auto it = index_.find(std::string(sql));
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+
+  void Put(std::string_view sql, sqlite3_stmt* stmt) {
+    lru_.emplace_front(std::string(sql), stmt);
+    index_[lru_.front().first] = lru_.begin();
+    if (lru_.size() > kStatementCacheSize) {
+      sqlite3_finalize(lru_.back().second);
+      index_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+  }
+
+  void Clear() {
+    for (auto& [sql, stmt] : lru_) sqlite3_finalize(stmt);
+    lru_.clear();
+    index_.clear();
+  }
+
+ private:
+  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
+};
+
+// Resets a statement and drops its bindings on every path out, so a cached
+// statement is clean for its next use and borrowed argument memory is
+// released before the arguments go away.
+class StatementReset {
+ public:
+  explicit StatementReset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+  ~StatementReset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+class SqliteConn final : public Conn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  SqliteConn(const SqliteConn&) = delete;
+  SqliteConn& operator=(const SqliteConn&) = delete;
+  ~SqliteConn() override {
+    if (db_ != nullptr) {
+      cache_.Clear();
+      sqlite3_close(db_);
+    }
+  }
+
+  ExecResult Exec(std::string_view sql, std::span<const Value> args) override { return Run(sql, args, nullptr); }
+
+  Rows Query(std::string_view sql, std::span<const Value> args) override {
+    Rows rows;
+    Run(sql, args, &rows);
+    return rows;
+  }
+
+  void Begin() override { Run("BEGIN", {}, nullptr); }
+
+  void Commit() override {
+    try {
+      Run("COMMIT", {}, nullptr);
+    } catch (const base::Error&) {
+      // A failed COMMIT (busy, I/O) can leave the transaction open; end it
+      // so the connection goes back clean. The COMMIT error is the one the
+      // caller needs.
+      if (sqlite3_get_autocommit(db_) == 0) {
+        try {
+          Run("ROLLBACK", {}, nullptr);
+        } catch (const base::Error&) {
+        }
+      }
+      throw;
+    }
+  }
+
+  void Rollback() override {
+    // SQLite itself rolls back on some errors (full disk, I/O); a ROLLBACK
+    // then would only fail with "no transaction is active".
+    if (sqlite3_get_autocommit(db_) != 0) return;
+    Run("ROLLBACK", {}, nullptr);
+  }
+
+  bool Broken() const override { return false; }
+
+  void Close() override {
+    cache_.Clear();
+    sqlite3* db = std::exchange(db_, nullptr);
+    int rc = sqlite3_close(db);
+    if (rc != SQLITE_OK) throw ErrorOf(nullptr, rc);
+  }
+
+ private:
+  // Runs every statement in `sql`; placeholders take `args` in order. When
+  // `out` is set it receives the rows of the last statement that has
+  // result columns.
+  ExecResult Run(std::string_view sql, std::span<const Value> args, Rows* out) {
+    if (sqlite3_stmt* cached = cache_.Get(sql)) {
+      CheckArgCount(cached, args.size(), true);
+      return Step(cached, args, out);
+    }
+    ExecResult result;
+    std::size_t used = 0;
+    const char* pos = sql.data();
+    const char* end = sql.data() + sql.size();
+    bool first = true;
+    while (pos < end) {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(db_, pos, static_cast<int>(end - pos), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+      if (rc != SQLITE_OK) throw ErrorOf(db_, rc);
+      if (stmt == nullptr) break;  // only blanks or comments remain
+      bool single = first && OnlyBlanks(tail, end);
+      first = false;
+      pos = tail;
+      if (single) {
+        // Checked before caching so a wrong call does not evict a good entry.
+        try {
+          CheckArgCount(stmt, args.size(), true);
+        } catch (...) {
+          sqlite3_finalize(stmt);
+          throw;
+        }
+        cache_.Put(sql, stmt);
+        return Step(stmt, args, out);
+      }
+      // A script: not cached, each statement takes its share of the args.
+      struct Finalize {
+        sqlite3_stmt* s;
+        ~Finalize() { sqlite3_finalize(s); }
+      } finalize{stmt};
+      auto take = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
+      CheckArgCount(stmt, args.size() - used, false);
+      result = Step(stmt, args.subspan(used, take), out);
+      used += take;
+    }
+    if (used != args.size()) {
+      throw base::Wrapf(ErrArgumentCount, "{} placeholders, {} arguments", used, args.size());
+    }
+    return result;
+  }
+
+  // Throws ErrArgumentCount unless the statement has exactly `given`
+  // placeholders (a statement alone) or at most `given` (one statement of a
+  // script, which takes its share of the arguments).
+  static void CheckArgCount(sqlite3_stmt* stmt, std::size_t given, bool exact) {
+    auto wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
+    if (exact ? wanted != given : wanted > given) {
+      throw base::Wrapf(ErrArgumentCount, "{} placeholders, {} arguments", wanted, given);
+    }
+  }
+
+  static bool OnlyBlanks(const char* p, const char* end) {
+    for (; p < end; ++p) {
+      if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
+    }
+    return true;
+  }
+
+  void Bind(sqlite3_stmt* stmt, int index, const Value& v) {
+    int rc = SQLITE_OK;
+    // SQLITE_STATIC: the bindings are cleared before the arguments go away
+    // (StatementReset), so SQLite need not copy them.
+    switch (v.type()) {
+      case Value::Type::kNull:
+        rc = sqlite3_bind_null(stmt, index);
+        break;
+      case Value::Type::kInt:
+        rc = sqlite3_bind_int64(stmt, index, v.int_value());
+        break;
+      case Value::Type::kDouble:
+        rc = sqlite3_bind_double(stmt, index, v.double_value());
+        break;
+      case Value::Type::kText:
+        rc = sqlite3_bind_text64(stmt, index, v.text_value().data(), v.text_value().size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+        break;
+      case Value::Type::kBlob:
+        if (v.blob_value().empty()) {
+          rc = sqlite3_bind_zeroblob(stmt, index, 0);
+        } else {
+          rc = sqlite3_bind_blob64(stmt, index, v.blob_value().data(), v.blob_value().size(), SQLITE_STATIC);
+        }
+        break;
+    }
+    if (rc != SQLITE_OK) throw ErrorOf(db_, rc);
+  }
+
+  static Value Column(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+      case SQLITE_FLOAT:
+        return Value(sqlite3_column_double(stmt, i));
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        int n = sqlite3_column_bytes(stmt, i);
+        return Value(std::string(text != nullptr ? text : "", static_cast<std::size_t>(n)));
+      }
+      case SQLITE_BLOB: {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+        int n = sqlite3_column_bytes(stmt, i);
+        return Value(data != nullptr ? Bytes(data, data + n) : Bytes());
+      }
+      default:
+        return Value();
+    }
+  }
+
+  // Binds `args` (count already checked), steps to the end and collects
+  // rows into `out` when the statement has result columns.
+  ExecResult Step(sqlite3_stmt* stmt, std::span<const Value> args, Rows* out) {
+    StatementReset reset(stmt);
+    for (std::size_t i = 0; i < args.size(); ++i) Bind(stmt, static_cast<int>(i) + 1, args[i]);
+    int columns = sqlite3_column_count(stmt);
+    bool collect = out != nullptr && columns > 0;
+    if (collect) {
+      std::vector<std::string> names;
+      names.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+      *out = Rows(std::move(names));
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (!collect) continue;
+      std::vector<Value> values;
+      values.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) values.push_back(Column(stmt, i));
+      out->Append(std::move(values));
+    }
+    if (rc != SQLITE_DONE) throw ErrorOf(db_, rc);
+    ExecResult result;
+    // A read-only statement changes nothing; sqlite3_changes would still
+    // report the previous write.
+    if (sqlite3_stmt_readonly(stmt) == 0) result.rows_affected = sqlite3_changes64(db_);
+    result.last_insert_id = sqlite3_last_insert_rowid(db_);
+    return result;
+  }
+
+  sqlite3* db_;
+  StatementCache cache_;
+};
+
+class SqliteConnector final : public Connector {
+ public:
+  explicit SqliteConnector(SqliteDSN dsn) : dsn_(std::move(dsn)) {}
+
+  std::unique_ptr<Conn> Connect() override {
+    sqlite3* db = nullptr;
+    // NOMUTEX: the owning Database already lets one thread at a time use
+    // the connection, so SQLite's own per-call mutex would be pure cost.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(PlainFilename(dsn_.path).c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      DriverError err = ErrorOf(db, rc);
+      sqlite3_close(db);
+      throw err;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    auto conn = std::make_unique<SqliteConn>(db);
+    for (const std::string& pragma : dsn_.pragmas) conn->Exec("PRAGMA " + pragma, {});
+    return conn;
+  }
+
+ private:
+  SqliteDSN dsn_;
+};
+
+}  // namespace
+
+SqliteDSN ParseSqliteDSN(std::string_view dsn) {
+  if (!dsn.starts_with(kFilePrefix)) throw base::Wrap(ErrSqliteDSN, "missing file: prefix");
+  dsn.remove_prefix(kFilePrefix.size());
+  if (auto hash = dsn.find('#'); hash != std::string_view::npos) dsn = dsn.substr(0, hash);
+  std::string_view query;
+  if (auto q = dsn.find('?'); q != std::string_view::npos) {
+    query = dsn.substr(q + 1);
+    dsn = dsn.substr(0, q);
+  }
+  SqliteDSN out;
+  out.path = PercentDecode(dsn);
+  if (out.path.empty()) throw base::Wrap(ErrSqliteDSN, "empty path");
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (PercentDecode(pair.substr(0, eq)) != "_pragma") continue;
+    std::string value = PercentDecode(pair.substr(eq + 1));
+    if (!IsPlainPragma(value)) throw base::Wrap(ErrSqliteDSN, "unsupported pragma");
+    out.pragmas.push_back(std::move(value));
+  }
+  return out;
+}
+
+std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn) {
+  return std::make_unique<SqliteConnector>(ParseSqliteDSN(dsn));
+}
+
+bool IsSqliteBusy(const base::Error& err) {
+  const auto* d = err.As<DriverError>();
+  return d != nullptr && d->engine() == DriverError::Engine::kSqlite && d->Code() == SQLITE_BUSY;
+}
+
+bool IsSqliteUniqueViolation(const base::Error& err) {
+  // These two extended codes are exactly the failures SQLite reports as
+  // "UNIQUE constraint failed".
+  const auto* d = err.As<DriverError>();
+  return d != nullptr && d->engine() == DriverError::Engine::kSqlite &&
+         (d->ExtendedCode() == SQLITE_CONSTRAINT_UNIQUE || d->ExtendedCode() == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+}  // namespace vn::dialect::internal

@@ -1,0 +1,45 @@
+// The SQLite engine under Database: connection string parsing, the
+// connector, and the engine's error tests. Only src/dialect includes this.
+//
+// Thread-safety: free functions are pure; the connector is driven by one
+// Database under its mutex.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "dialect/conn_internal.h"
+
+namespace vn::dialect::internal {
+
+// "dialect: invalid SQLite connection string", wrapped with the reason.
+extern const base::Error ErrSqliteDSN;
+
+// A SQLite connection string taken apart.
+struct SqliteDSN {
+  std::string path;                  // the database file, percent escapes undone
+  std::vector<std::string> pragmas;  // each `_pragma` value in order, e.g. "busy_timeout(5000)"
+};
+
+// Parses "file:PATH?_pragma=P&_pragma=Q". Every %HH in the path and in the
+// query values is decoded exactly once; query keys other than `_pragma` are
+// ignored. Throws ErrSqliteDSN for a string without "file:", an empty path,
+// or a pragma that is not `name(arg)` or `name=arg` with plain words.
+SqliteDSN ParseSqliteDSN(std::string_view dsn);
+
+// A connector that opens the parsed file (created when missing) and applies
+// every pragma, in order, to each new connection. Throws ErrSqliteDSN.
+std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn);
+
+// True when `err`, or an error it wraps, is SQLite's busy failure
+// (SQLITE_BUSY and its extended codes).
+bool IsSqliteBusy(const base::Error& err);
+
+// True when `err`, or an error it wraps, is SQLite's unique or primary-key
+// constraint failure ("UNIQUE constraint failed: ...").
+bool IsSqliteUniqueViolation(const base::Error& err);
+
+}  // namespace vn::dialect::internal
