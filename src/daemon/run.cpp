@@ -1,0 +1,81 @@
+#include "daemon/run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+
+#include "base/log.h"
+#include "control/control_migrations.h"
+#include "daemon/shutdown.h"
+#include "daemon/signals.h"
+#include "http/mux.h"
+#include "http/server.h"
+
+namespace vn::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Creates `path` and every missing parent with `mode`; an existing directory
+// is left as it is.
+void makeDirs(const std::string& path, mode_t mode) {
+  std::string prefix;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    prefix = path.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw base::OSError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+  }
+}
+
+}  // namespace
+
+void Run(const Config& config) {
+  Settings s = ParseSettings(config);
+  if (s.control_schema) {
+    std::ostream& out = config.out ? *config.out : std::cout;
+    out << control::KnownSchemaVersion() << "\n";
+    out.flush();
+    if (!out) throw base::Error("write control schema version: short write");
+    return;
+  }
+
+  try {
+    makeDirs(s.effective_data_dir, 0700);
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "data dir");
+  }
+
+  // Signals are blocked before the server starts its threads, so only the
+  // catcher's thread ever sees them.
+  SignalCatcher signals;
+
+  http::Mux mux;
+  http::ServerOptions options;
+  options.listen = s.listen;
+  options.read_header_timeout = 10s;
+  options.idle_timeout = 120s;
+  http::Server server(options, mux.Handler());
+
+  base::LogRaw(fmt::format("vigilnest {} ({}): listening on {}", config.version, config.role, s.listen));
+  try {
+    server.Start();
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "listener");
+  }
+
+  base::WaitResult why = base::WaitFor(signals.Context(), *server.Failed());
+  if (why == base::WaitResult::kSignaled) {
+    throw base::Wrap(server.FailureError(), "listener");
+  }
+  gracefulShutdown(server);
+}
+
+}  // namespace vn::daemon

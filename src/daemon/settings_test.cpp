@@ -1,0 +1,145 @@
+#include "daemon/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/flags.h"
+#include "base/testing/errors.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "dialect/dialect.h"
+
+namespace vn::daemon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const char* const kEnvVars[] = {
+    "VIGILNEST_LISTEN", "VIGILNEST_DATA_DIR", "VIGILNEST_CONFIG", "VIGILNEST_SECRET_KEY",
+    "VIGILNEST_OPERATOR_TOKEN", "VIGILNEST_CLIENT_IP_HEADER", "VIGILNEST_LOG_RESET_TOKENS",
+    "VIGILNEST_MAX_OPEN_TENANTS", "VIGILNEST_PORTAL_ORIGIN", "VIGILNEST_STATUS_HOST",
+    "VIGILNEST_RELAY_HEARTBEAT", "VIGILNEST_TICK_INTERVAL",
+};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kEnvVars) ::unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+
+  // Parses with the data directory pointed at the temp dir.
+  Settings Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", dir_.Str()});
+    return ParseSettings({.version = "api-1.1.0", .role = "self-host", .args = args});
+  }
+
+  vn::testing::TempDir dir_;
+};
+
+TEST_F(SettingsTest, DefaultsSelectSqliteInTheDataDir) {
+  vn::testing::LogCapture logs;
+  Settings s = Parse({});
+  EXPECT_EQ(s.listen, "127.0.0.1:8391");
+  EXPECT_EQ(s.storage.dialect->Name(), "sqlite");
+  EXPECT_EQ(s.effective_data_dir, dir_.Str());
+  EXPECT_EQ(s.max_open_tenants, -1);
+  EXPECT_TRUE(s.relay_heartbeat);
+  EXPECT_FALSE(s.log_reset_tokens.has_value());
+  EXPECT_FALSE(s.portal_config.has_value());
+  EXPECT_THAT(logs.Lines(), IsEmpty());
+}
+
+TEST_F(SettingsTest, EachInvalidSettingLogsOneLine) {
+  vn::testing::LogCapture logs;
+  EXPECT_THROW_MSG(Parse({"--listen", "localhost", "--retain-days", "0", "--max-logs-per-source", "10000001",
+                          "--resolved-horizon-days=3651"}),
+                   "invalid configuration");
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("vigilnest: invalid listen: listen must be a host:port listen address",
+                          "vigilnest: invalid retain_days: retain_days must be >= 1",
+                          "vigilnest: invalid max_logs_per_source: max_logs_per_source must be <= 10000000",
+                          "vigilnest: invalid resolved_horizon_days: resolved_horizon_days must be <= 3650"));
+}
+
+TEST_F(SettingsTest, ListenAddresses) {
+  struct Case {
+    const char* listen;
+    bool ok;
+  } cases[] = {{":8080", true}, {"[::1]:0", true}, {"localhost", false}, {":70000", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    vn::testing::LogCapture logs;
+    if (c.ok) {
+      EXPECT_EQ(Parse({"--listen", c.listen}).listen, c.listen);
+    } else {
+      EXPECT_THROW_MSG(Parse({"--listen", c.listen}), "invalid configuration");
+    }
+  }
+}
+
+TEST_F(SettingsTest, ControlSchemaSkipsValidation) {
+  Settings s = Parse({"--control-schema", "--retain-days", "0", "--listen", "nonsense"});
+  EXPECT_TRUE(s.control_schema);
+  EXPECT_EQ(s.storage.dialect, nullptr);
+}
+
+TEST_F(SettingsTest, CommandLineErrors) {
+  EXPECT_THROW_IS(Parse({"extra"}), ErrFlags);
+  EXPECT_THROW_IS(Parse({"--no-such-flag"}), ErrFlags);
+  EXPECT_THROW_IS(Parse({"--retain-days", "x"}), ErrFlags);
+  EXPECT_THROW_IS(Parse({"-h"}), base::ErrHelp);
+  EXPECT_THROW_IS(Parse({"--help"}), base::ErrHelp);
+}
+
+TEST_F(SettingsTest, EnvironmentRules) {
+  ::setenv("VIGILNEST_RELAY_HEARTBEAT", "false", 1);
+  EXPECT_TRUE(Parse({}).relay_heartbeat) << "only \"0\" turns the heartbeat off from the environment";
+  ::setenv("VIGILNEST_RELAY_HEARTBEAT", "0", 1);
+  EXPECT_FALSE(Parse({}).relay_heartbeat);
+  ::unsetenv("VIGILNEST_RELAY_HEARTBEAT");
+  EXPECT_FALSE(Parse({"--relay-heartbeat=false"}).relay_heartbeat);
+
+  ::setenv("VIGILNEST_LOG_RESET_TOKENS", "maybe", 1);
+  EXPECT_FALSE(Parse({}).log_reset_tokens.has_value());
+  ::setenv("VIGILNEST_LOG_RESET_TOKENS", "0", 1);
+  EXPECT_EQ(Parse({}).log_reset_tokens, std::optional<bool>(false));
+  EXPECT_EQ(Parse({"--log-reset-tokens"}).log_reset_tokens, std::optional<bool>(true));
+
+  ::setenv("VIGILNEST_TICK_INTERVAL", "soon", 1);
+  EXPECT_EQ(Parse({}).tick_interval, base::Duration::zero());
+  ::setenv("VIGILNEST_MAX_OPEN_TENANTS", "12", 1);
+  EXPECT_EQ(Parse({}).max_open_tenants, 12);
+  EXPECT_EQ(Parse({"--max-open-tenants", "3"}).max_open_tenants, 3);
+}
+
+TEST_F(SettingsTest, DevelopmentWarnings) {
+  vn::testing::LogCapture logs;
+  Settings s = Parse({"--tick-interval=-1s", "--clock-offset=-1h", "--delivery-backoff-base=1m30s"});
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("vigilnest: WARNING --clock-offset=-1h0m0s shifts every clock this daemon reads; dev only",
+                          "vigilnest: WARNING --delivery-backoff-base=1m30s overrides the webhook retry base delay; "
+                          "dev only"));
+  auto behind = std::chrono::system_clock::now() - s.clock();
+  EXPECT_GT(behind, std::chrono::minutes(59));
+  EXPECT_LT(behind, std::chrono::minutes(61));
+}
+
+TEST_F(SettingsTest, OperatorTokenAndPortalRefusals) {
+  vn::testing::LogCapture logs;
+  EXPECT_THROW_MSG(Parse({"--operator-token", "vno_short"}), "invalid configuration");
+  EXPECT_THROW_MSG(Parse({"--portal-origin", "http://portal.example"}), "invalid configuration");
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("vigilnest: invalid operator_token: operator token must be at least 32 characters",
+                          "vigilnest: invalid portal configuration: -portal-origin \"http://portal.example\" is plain "
+                          "http on a non-loopback host; the portal needs https (put the box behind Caddy or tailscale "
+                          "serve)"));
+  Settings s = Parse({"--portal-origin", "https://Portal.Example:443"});
+  ASSERT_TRUE(s.portal_config.has_value());
+  EXPECT_EQ(s.portal_config->origin, "https://portal.example");
+}
+
+}  // namespace
+}  // namespace vn::daemon

@@ -1,0 +1,96 @@
+#include "server/portal_config.h"
+
+#include <arpa/inet.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace vn::server {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = Lower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, h.c_str(), v6) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(v6, v6 + 16, kLoop)) return true;
+    // An IPv4-mapped loopback address is loopback too.
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(v6, v6 + 12, kMapped) && v6[12] == 127;
+  }
+  return false;
+}
+
+CanonicalOrigin canonicalOrigin(std::string_view origin) {
+  auto parsed = boost::urls::parse_uri_reference(origin);
+  if (!parsed) {
+    throw base::Wrapf(base::ExternalError(parsed.error().message()), "-portal-origin {}", base::Quote(origin));
+  }
+  const boost::urls::url_view& u = *parsed;
+  const bool shape_ok = u.has_scheme() && u.has_authority() && !u.has_userinfo() && !u.has_query() &&
+                        !u.has_fragment() && (u.encoded_path().empty() || u.encoded_path() == "/") &&
+                        !u.encoded_host().empty();
+  if (!shape_ok) {
+    throw base::Errorf("-portal-origin {} must be scheme://host[:port] and nothing else", base::Quote(origin));
+  }
+  std::string scheme = Lower(u.scheme());
+  std::string host = Lower(u.encoded_host_address());
+  std::string port(u.port());
+  CanonicalOrigin out;
+  if (scheme == "http") {
+    if (!isLoopbackHost(host)) {
+      throw base::Errorf(
+          "-portal-origin {} is plain http on a non-loopback host; the portal needs https (put the box behind Caddy "
+          "or tailscale serve)",
+          base::Quote(origin));
+    }
+    if (port == "80") port.clear();
+    out.plain_http = true;
+  } else if (scheme == "https") {
+    if (port == "443") port.clear();
+  } else {
+    throw base::Errorf("-portal-origin {} must be https://", base::Quote(origin));
+  }
+  out.origin = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  if (!port.empty()) out.origin += ":" + port;
+  return out;
+}
+
+std::optional<PortalConfig> ParsePortalConfig(std::string_view origin, bool enabled, bool dev_cookies) {
+  if (origin.empty()) {
+    if (dev_cookies) throw base::Error("-dev-insecure-cookies needs a loopback http:// -portal-origin");
+    return std::nullopt;
+  }
+  CanonicalOrigin canon = canonicalOrigin(origin);
+  if (dev_cookies && !canon.plain_http) {
+    throw base::Errorf("-dev-insecure-cookies is accepted only with a loopback http:// -portal-origin, not {}",
+                       base::Quote(origin));
+  }
+  if (canon.plain_http && !dev_cookies) {
+    throw base::Errorf(
+        "-portal-origin {} is plain http; serve the portal over https, or pass -dev-insecure-cookies for a loopback "
+        "dev origin",
+        base::Quote(origin));
+  }
+  if (!enabled) return std::nullopt;
+  return PortalConfig{canon.origin, dev_cookies};
+}
+
+}  // namespace vn::server

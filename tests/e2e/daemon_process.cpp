@@ -1,0 +1,182 @@
+#include "e2e/daemon_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace vn::e2e {
+
+DaemonProcess::DaemonProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    if (env.count(key) == 0) env_strings.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+
+  args.insert(args.begin(), VN_DAEMON_PATH);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  int rc = posix_spawn(&pid_, VN_DAEMON_PATH, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  out_reader_ = std::thread([this, fd = out_pipe[0]] { Pump(fd, &out_); });
+  err_reader_ = std::thread([this, fd = err_pipe[0]] { Pump(fd, &err_); });
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (status_ < 0 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void DaemonProcess::Pump(int fd, std::string* into) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    into->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+int DaemonProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int raw = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "daemon did not exit in time; stderr:\n" << Stderr();
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &raw, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  return status_;
+}
+
+void DaemonProcess::Signal(int sig) { ::kill(pid_, sig); }
+
+bool DaemonProcess::WaitForLog(const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (err_.find(text) != std::string::npos) return true;
+    }
+    if (status_ >= 0 || ::waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == pid_) {
+      std::lock_guard lock(mu_);
+      return err_.find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::string DaemonProcess::Stdout() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string DaemonProcess::Stderr() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+RunResult RunDaemon(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  DaemonProcess p(std::move(args), std::move(env));
+  int status = p.Wait();
+  return {status, p.Stdout(), p.Stderr()};
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string Exchange(int fd, const std::string& request, bool head) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  char buf[4096];
+  while (true) {
+    std::size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t want = 0;
+      std::size_t cl = got.find("Content-Length: ");
+      if (!head && cl != std::string::npos && cl < end) want = std::stoul(got.substr(cl + 16));
+      if (got.size() >= end + 4 + want) return got.substr(0, end + 4 + want);
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string HttpExchange(int port, const std::string& request, bool head) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  std::string reply = Exchange(fd, request, head);
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace vn::e2e

@@ -1,0 +1,79 @@
+// DaemonProcess: runs the real vigilnest binary for end-to-end tests, with
+// its standard output and error collected, and a tiny loopback HTTP client.
+//
+//   DaemonProcess d({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", dir});
+//   d.WaitForLog("listening on");
+//   std::string reply = HttpExchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+//   d.Signal(SIGTERM);
+//   EXPECT_EQ(d.Wait(), 0);
+//
+// Thread-safety: one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vn::e2e {
+
+class DaemonProcess {
+ public:
+  // Starts the binary with `args`; `env` entries are added to (or replace in)
+  // the current environment. Standard input is /dev/null.
+  explicit DaemonProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Waits for the process to end (up to `limit`, then kills it and fails the
+  // test) and returns its exit status, or 128 + signal.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  void Signal(int sig);
+
+  // Blocks until standard error holds `text` or the process ended; true when
+  // found.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  void Pump(int fd, std::string* into);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::mutex mu_;
+  std::string out_;
+  std::string err_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+// Runs the binary to completion and returns (status, stdout, stderr).
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+RunResult RunDaemon(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+
+// A free TCP port on 127.0.0.1 (bound, then released).
+int FreePort();
+
+// Opens a TCP connection to 127.0.0.1:port; -1 on failure.
+int Connect(int port);
+
+// Sends `request` on `fd` and reads one HTTP reply (headers plus a body of
+// Content-Length bytes; no body for HEAD when `head` is true).
+std::string Exchange(int fd, const std::string& request, bool head = false);
+
+// One request on a fresh connection.
+std::string HttpExchange(int port, const std::string& request, bool head = false);
+
+}  // namespace vn::e2e

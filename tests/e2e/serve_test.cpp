@@ -1,0 +1,99 @@
+// The real daemon serving on loopback and stopping on a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/testing/temp_dir.h"
+#include "e2e/daemon_process.h"
+
+namespace vn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    data_dir_ = tmp_.Str() + "/nested/data";
+    daemon_ = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_dir_});
+    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
+    // The line is written just before the socket opens; wait for it.
+    for (int i = 0; i < 200; ++i) {
+      int fd = Connect(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  testing::TempDir tmp_;
+  std::string data_dir_;
+  int port_ = 0;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(Served, CreatesDataDirAndAnswersNotFound) {
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THAT(daemon_->Stderr(),
+              HasSubstr("vigilnest api-1.1.0 (self-host): listening on 127.0.0.1:" + std::to_string(port_)));
+
+  std::string reply = HttpExchange(port_, "GET /v1/anything HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 404"));
+  EXPECT_THAT(reply, HasSubstr("Content-Type: application/json"));
+  EXPECT_THAT(reply, HasSubstr("X-Content-Type-Options: nosniff"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n{\"error\":\"not found\"}\n"));
+
+  std::string head = HttpExchange(port_, "HEAD /v1/anything HTTP/1.1\r\nHost: localhost\r\n\r\n", true);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 404"));
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(Served, SigtermWithIdleKeepAliveExitsZeroWithinASecond) {
+  int idle = Connect(port_);
+  ASSERT_GE(idle, 0);
+  EXPECT_THAT(Exchange(idle, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), StartsWith("HTTP/1.1 404"));
+  int silent = Connect(port_);  // accepted, never sends a request
+  ASSERT_GE(silent, 0);
+
+  auto start = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_THAT(daemon_->Stderr(), HasSubstr("vigilnest: shutting down\n"));
+  ::close(idle);
+  ::close(silent);
+}
+
+TEST_F(Served, SecondSignalDuringShutdownIsSwallowed) {
+  daemon_->Signal(SIGINT);
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+}
+
+TEST(Listen, AddressInUseExitsOne) {
+  testing::TempDir tmp;
+  int port = FreePort();
+  DaemonProcess first({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", tmp.Str() + "/a"});
+  ASSERT_TRUE(first.WaitForLog("listening on"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RunResult second = RunDaemon({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", tmp.Str() + "/b"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("vigilnest: listener: "));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace vn::e2e
