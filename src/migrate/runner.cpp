@@ -1,0 +1,164 @@
+#include "migrate/runner.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+
+namespace vn::migrate {
+namespace {
+
+// One migration with the text chosen for the engine.
+struct Step {
+  std::int64_t version;
+  const std::string* text;
+  std::string fingerprint;
+};
+
+std::vector<Migration> validatedOrder(const std::vector<Migration>& list) {
+  std::vector<Migration> sorted = list;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].version <= 0) {
+      throw base::Errorf("migrate: migration version must be positive, got {}", sorted[i].version);
+    }
+    if (i > 0 && sorted[i].version == sorted[i - 1].version) {
+      throw base::Errorf("migrate: duplicate migration version {}", sorted[i].version);
+    }
+  }
+  return sorted;
+}
+
+std::vector<Step> selectEngineText(const std::vector<Migration>& sorted, std::string_view engine) {
+  if (engine != "sqlite" && engine != "postgres") {
+    throw base::Errorf("migrate: unsupported engine {}", base::Quote(engine));
+  }
+  std::vector<Step> steps;
+  steps.reserve(sorted.size());
+  for (const Migration& m : sorted) {
+    const std::string& text = engine == "sqlite" ? m.sql : m.postgres_sql;
+    if (text.empty()) throw base::Errorf("migrate: version {} has no SQL for {}", m.version, engine);
+    steps.push_back({m.version, &text, Fingerprint(text)});
+  }
+  return steps;
+}
+
+std::string shortPrint(const std::string& fp) { return fp.size() > 12 ? fp.substr(0, 12) : fp; }
+
+base::Error fingerprintMismatchError(std::int64_t version, const std::string& recorded, const std::string& compiled) {
+  return base::Errorf(
+      "migrate: version {}: recorded fingerprint {} does not match compiled-in SQL ({}) \u2014 a migration must never "
+      "be renumbered once it has left a developer's machine; give the new SQL a higher version instead",
+      version, shortPrint(recorded), shortPrint(compiled));
+}
+
+// The ledger's fingerprints by version; nullopt for rows written before the
+// fingerprint column existed.
+using Ledger = std::map<std::int64_t, std::optional<std::string>>;
+
+void ensureFingerprintColumn(dialect::Database& db, const dialect::Dialect& engine) {
+  bool has = false;
+  try {
+    has = engine.HasColumn(db, "schema_migrations", "sql_sha256");
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "migrate: check sql_sha256 column");
+  }
+  if (has) return;
+  try {
+    db.Exec("ALTER TABLE schema_migrations ADD COLUMN sql_sha256 TEXT");
+  } catch (const base::Error& e) {
+    // Another runner may have added it between our probe and our ALTER.
+    if (engine.HasColumn(db, "schema_migrations", "sql_sha256")) return;
+    throw base::Wrap(e, "migrate: add sql_sha256 column");
+  }
+}
+
+Ledger loadLedger(dialect::Database& db, const dialect::Dialect& engine) {
+  try {
+    db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, sql_sha256 TEXT)");
+  } catch (const base::Error& e) {
+    // A role that may not create tables can still use a ledger made for it.
+    bool present = false;
+    try {
+      present = engine.HasColumn(db, "schema_migrations", "version");
+    } catch (const base::Error&) {
+    }
+    if (!present) throw base::Wrap(e, "migrate: meta table");
+  }
+  ensureFingerprintColumn(db, engine);
+  Ledger ledger;
+  for (const dialect::Row& row : db.Query("SELECT version, sql_sha256 FROM schema_migrations")) {
+    ledger[row.Int(0)] = row.OptText(1);
+  }
+  return ledger;
+}
+
+void verifyFingerprints(const std::vector<Step>& steps, const Ledger& ledger) {
+  for (const Step& s : steps) {
+    auto it = ledger.find(s.version);
+    if (it == ledger.end() || !it->second) continue;
+    if (*it->second != s.fingerprint) throw fingerprintMismatchError(s.version, *it->second, s.fingerprint);
+  }
+}
+
+// The ledger row of one version: nullopt when absent; a row whose
+// fingerprint is NULL holds nullopt inside. Throws on a failed query.
+std::optional<std::optional<std::string>> ledgerRow(dialect::Database& db, std::int64_t version) {
+  std::optional<dialect::Row> row = db.QueryOne("SELECT sql_sha256 FROM schema_migrations WHERE version = ?", {version});
+  if (!row) return std::nullopt;
+  return row->OptText(0);
+}
+
+// True when the row shows this very text applied; throws the mismatch error
+// when it shows another.
+bool recordedAsSame(const std::optional<std::string>& recorded, const Step& s) {
+  if (!recorded || *recorded == s.fingerprint) return true;
+  throw fingerprintMismatchError(s.version, *recorded, s.fingerprint);
+}
+
+void applyOne(dialect::Database& db, const Step& s) {
+  // Another runner may have applied it since the ledger was read.
+  if (auto row = ledgerRow(db, s.version); row && recordedAsSame(*row, s)) return;
+  dialect::Tx tx = db.Begin();
+  tx.Exec(*s.text);
+  tx.Exec("INSERT INTO schema_migrations (version, sql_sha256) VALUES (?, ?)", {s.version, s.fingerprint});
+  tx.Commit();
+}
+
+// A failed apply is a success when a concurrent runner recorded the same text.
+void resolveApplyFailure(dialect::Database& db, const Step& s, const base::Error& failure) {
+  std::optional<std::optional<std::string>> row;
+  try {
+    row = ledgerRow(db, s.version);
+  } catch (const base::Error&) {
+    row.reset();
+  }
+  if (row && recordedAsSame(*row, s)) return;
+  throw base::Wrapf(failure, "migrate: version {}", s.version);
+}
+
+}  // namespace
+
+std::string Fingerprint(const std::string& text) { return base::Sha256Hex(text); }
+
+void Run(dialect::Database& db, const dialect::Dialect& engine, const std::vector<Migration>& list) {
+  std::vector<Migration> sorted = validatedOrder(list);
+  std::vector<Step> steps = selectEngineText(sorted, engine.Name());
+  Ledger ledger = loadLedger(db, engine);
+  verifyFingerprints(steps, ledger);
+  for (const Step& s : steps) {
+    if (ledger.count(s.version) != 0) continue;
+    try {
+      applyOne(db, s);
+    } catch (const base::Error& e) {
+      resolveApplyFailure(db, s, e);
+    }
+  }
+}
+
+}  // namespace vn::migrate
