@@ -1,1 +1,369 @@
+#include "dialect/database.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/testing/errors.h"
+#include "base/testing/temp_dir.h"
+#include "dialect/dialect.h"
+#include "dialect/driver_error.h"
+#include "dialect/sqlite_conn_internal.h"
+
+namespace vn::dialect {
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dialect_->Open(dialect_->DSN(dir_.Str(), "test"));
+    db_->Exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER NOT NULL, note TEXT UNIQUE)");
+  }
+
+  std::int64_t Count() { return db_->QueryRow("SELECT COUNT(*) FROM kv").Int(0); }
+
+  vn::testing::TempDir dir_;
+  std::shared_ptr<const Dialect> dialect_ = NewSqliteDialect();
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(DatabaseTest, ExecAndQuery) {
+  ExecResult r = db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?), (?, ?)", {"a", 1, "b", 2});
+  EXPECT_EQ(r.rows_affected, 2);
+  EXPECT_EQ(r.last_insert_id, 2);
+  Rows rows = db_->Query("SELECT k, v FROM kv ORDER BY k");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.Columns(), (std::vector<std::string>{"k", "v"}));
+  EXPECT_EQ(rows[1].Text("k"), "b");
+  EXPECT_EQ(rows[1].Int("v"), 2);
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"a"}).Int(0), 1);
+  EXPECT_EQ(db_->QueryOne("SELECT v FROM kv WHERE k = ?", {"zz"}), std::nullopt);
+  EXPECT_THROW_IS(db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"zz"}), ErrNoRows);
+  // A read reports no changes even right after a write.
+  EXPECT_EQ(db_->Exec("SELECT 1").rows_affected, 0);
+  EXPECT_EQ(db_->Exec("UPDATE kv SET v = v WHERE k = ?", {"none"}).rows_affected, 0);
+}
+
+TEST_F(DatabaseTest, EveryValueTypeRoundTrips) {
+  db_->Exec("CREATE TABLE vals (i INTEGER, d REAL, t TEXT, b BLOB, n TEXT, f INTEGER)");
+  const std::string with_nul("a\0b", 3);
+  db_->Exec("INSERT INTO vals VALUES (?, ?, ?, ?, ?, ?)",
+            {std::int64_t{-9007199254740993}, 0.25, with_nul, Bytes{0, 255}, std::nullopt, true});
+  db_->Exec("INSERT INTO vals VALUES (?, ?, ?, ?, ?, ?)", {0, 0.0, "", Bytes{}, std::optional<int>(), false});
+  Rows rows = db_->Query("SELECT i, d, t, b, n, f FROM vals ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Int("i"), -9007199254740993);
+  EXPECT_DOUBLE_EQ(rows[0].Double("d"), 0.25);
+  EXPECT_EQ(rows[0].Text("t"), with_nul);
+  EXPECT_EQ(rows[0].Blob("b"), (Bytes{0, 255}));
+  EXPECT_TRUE(rows[0].IsNull("n"));
+  EXPECT_EQ(rows[0].At("f"), Value(1));
+  EXPECT_EQ(rows[1].Text("t"), "");
+  EXPECT_EQ(rows[1].Blob("b"), Bytes{});
+  EXPECT_EQ(rows[1].At("b").type(), Value::Type::kBlob);
+  EXPECT_EQ(rows[1].At("f"), Value(0));
+}
+
+TEST_F(DatabaseTest, ArgumentsArePassedAsSpansToo) {
+  std::vector<Value> args = {"k1", 5};
+  db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", args);
+  std::vector<Value> key = {"k1"};
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = ?", key).Int(0), 5);
+}
+
+TEST_F(DatabaseTest, WrongArgumentCountIsRefused) {
+  EXPECT_THROW_IS(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a"}), ErrArgumentCount);
+  EXPECT_THROW_MSG(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1, 2}),
+                   "2 placeholders, 3 arguments: dialect: wrong number of statement arguments");
+  // A correct call after a refused one still works (and is cached once).
+  db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
+  EXPECT_THROW_IS(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a"}), ErrArgumentCount);
+  EXPECT_EQ(std::string(ErrArgumentCount.what()), "dialect: wrong number of statement arguments");
+}
+
+TEST_F(DatabaseTest, ScriptsRunEveryStatement) {
+  db_->Exec("CREATE TABLE s1 (x INTEGER);\n-- a comment\nCREATE TABLE s2 (y TEXT);\nINSERT INTO s1 VALUES (?);\n"
+            "INSERT INTO s2 VALUES (?); /* trailing */",
+            {7, "seven"});
+  EXPECT_EQ(db_->QueryRow("SELECT x FROM s1").Int(0), 7);
+  EXPECT_EQ(db_->QueryRow("SELECT y FROM s2").Text(0), "seven");
+  Rows last = db_->Query("SELECT 1 AS a; SELECT 2 AS b");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].Int("b"), 2);
+  EXPECT_THROW_IS(db_->Exec("INSERT INTO s1 VALUES (?); INSERT INTO s1 VALUES (?)", {1}), ErrArgumentCount);
+  EXPECT_THROW_IS(db_->Exec("INSERT INTO s1 VALUES (?); SELECT 1", {1, 2}), ErrArgumentCount);
+}
+
+TEST_F(DatabaseTest, CachedStatementsFollowSchemaChangesAndEviction) {
+  db_->Exec("INSERT INTO kv (k, v) VALUES ('a', 1)");
+  EXPECT_EQ(db_->QueryRow("SELECT * FROM kv").size(), 3u);
+  db_->Exec("ALTER TABLE kv ADD COLUMN extra TEXT");
+  EXPECT_EQ(db_->QueryRow("SELECT * FROM kv").size(), 4u);
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_EQ(db_->QueryRow("SELECT " + std::to_string(i) + " + ?", {1}).Int(0), i + 1);
+  }
+  for (int i = 0; i < 1000; ++i) db_->Exec("UPDATE kv SET v = v + 1 WHERE k = ?", {"a"});
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv").Int(0), 1001);
+}
+
+TEST_F(DatabaseTest, EngineErrorsAreTyped) {
+  try {
+    db_->Exec("SELEC nonsense");
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    const auto* d = e.As<DriverError>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->engine(), DriverError::Engine::kSqlite);
+    EXPECT_EQ(d->Code(), SQLITE_ERROR);
+    EXPECT_EQ(std::string(e.what()), "near \"SELEC\": syntax error (SQLITE_ERROR)");
+  }
+  try {
+    db_->Exec("INSERT INTO kv (k, v) VALUES (?, NULL)", {"x"});
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    const auto* d = e.As<DriverError>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ExtendedCode(), SQLITE_CONSTRAINT_NOTNULL);
+    EXPECT_FALSE(dialect_->IsUniqueViolation(&e));
+  }
+}
+
+TEST_F(DatabaseTest, UniqueViolations) {
+  db_->Exec("INSERT INTO kv (k, v, note) VALUES ('a', 1, 'n')");
+  // Clone keeps the error's dynamic type, as a caller that stores it must.
+  auto violation = [&](std::string_view sql) -> std::shared_ptr<const base::Error> {
+    try {
+      db_->Exec(sql);
+    } catch (const base::Error& e) {
+      return e.Clone();
+    }
+    return nullptr;
+  };
+  auto pk = violation("INSERT INTO kv (k, v) VALUES ('a', 2)");
+  ASSERT_NE(pk, nullptr);
+  EXPECT_TRUE(dialect_->IsUniqueViolation(pk.get()));
+  EXPECT_NE(std::string(pk->what()).find("UNIQUE constraint failed"), std::string::npos);
+  auto unique = violation("INSERT INTO kv (k, v, note) VALUES ('b', 2, 'n')");
+  ASSERT_NE(unique, nullptr);
+  EXPECT_TRUE(dialect_->IsUniqueViolation(unique.get()));
+  base::Error wrapped = base::Wrap(*unique, "create thing");
+  EXPECT_TRUE(dialect_->IsUniqueViolation(&wrapped));
+  db_->Exec("CREATE TABLE r (id INTEGER PRIMARY KEY)");
+  db_->Exec("INSERT INTO r VALUES (1)");
+  auto rowid = violation("INSERT INTO r VALUES (1)");
+  ASSERT_NE(rowid, nullptr);
+  EXPECT_TRUE(dialect_->IsUniqueViolation(rowid.get()));
+  EXPECT_FALSE(dialect_->IsUniqueViolation(nullptr));
+  base::Error other("some other failure");
+  EXPECT_FALSE(dialect_->IsUniqueViolation(&other));
+}
+
+TEST_F(DatabaseTest, CommittedTransactionPersists) {
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
+    EXPECT_EQ(tx.QueryRow("SELECT COUNT(*) FROM kv").Int(0), 1);
+    tx.Commit();
+    EXPECT_THROW_IS(tx.Exec("SELECT 1"), ErrTxDone);
+    EXPECT_THROW_IS(tx.Commit(), ErrTxDone);
+    EXPECT_THROW_IS(tx.Rollback(), ErrTxDone);
+  }
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(std::string(ErrTxDone.what()), "sql: transaction has already been committed or rolled back");
+  EXPECT_EQ(std::string(ErrNoRows.what()), "sql: no rows in result set");
+}
+
+TEST_F(DatabaseTest, UncommittedTransactionRollsBack) {
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
+  }
+  EXPECT_EQ(Count(), 0);
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
+    tx.Rollback();
+  }
+  EXPECT_EQ(Count(), 0);
+  // A moved transaction is ended once, by its new owner.
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
+    Tx moved = std::move(tx);
+    moved.Commit();
+  }
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(DatabaseTest, FailedCommitReleasesTheConnection) {
+  db_->Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  db_->Exec("CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  Tx tx = db_->Begin();
+  tx.Exec("INSERT INTO child VALUES (42)");
+  EXPECT_THROW(tx.Commit(), DriverError);
+  // The transaction is gone and the handle usable again.
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM child").Int(0), 0);
+  Tx again = db_->Begin();
+  again.Rollback();
+}
+
+TEST_F(DatabaseTest, PragmasApplyToTheConnection) {
+  EXPECT_EQ(db_->QueryRow("PRAGMA journal_mode").Text(0), "wal");
+  EXPECT_EQ(db_->QueryRow("PRAGMA busy_timeout").Int(0), 5000);
+  EXPECT_EQ(db_->QueryRow("PRAGMA foreign_keys").Int(0), 1);
+}
+
+TEST_F(DatabaseTest, ClosedDatabaseRefusesWork) {
+  db_->Close();
+  db_->Close();
+  EXPECT_THROW_IS(db_->Exec("SELECT 1"), ErrDatabaseClosed);
+  EXPECT_THROW_IS((void)db_->Begin(), ErrDatabaseClosed);
+  EXPECT_EQ(std::string(ErrDatabaseClosed.what()), "sql: database is closed");
+}
+
+TEST_F(DatabaseTest, ConcurrentTransactionsAreSerialised) {
+  db_->Exec("INSERT INTO kv (k, v) VALUES ('counter', 0)");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Read, then write: lost updates would show if two transactions
+        // ever interleaved on the one connection.
+        Tx tx = db_->Begin();
+        std::int64_t v = tx.QueryRow("SELECT v FROM kv WHERE k = 'counter'").Int(0);
+        std::this_thread::yield();
+        tx.Exec("UPDATE kv SET v = ? WHERE k = 'counter'", {v + 1});
+        tx.Commit();
+        db_->Exec("INSERT INTO kv (k, v) VALUES (hex(randomblob(8)), 0)");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = 'counter'").Int(0), kThreads * kRounds);
+  EXPECT_EQ(Count(), 1 + kThreads * kRounds);
+}
+
+TEST_F(DatabaseTest, StatementsWaitForAnOpenTransaction) {
+  std::atomic<bool> done{false};
+  std::optional<std::int64_t> seen;
+  Tx tx = db_->Begin();
+  tx.Exec("INSERT INTO kv (k, v) VALUES ('uncommitted', 1)");
+  std::thread other([&] {
+    seen = db_->QueryRow("SELECT COUNT(*) FROM kv").Int(0);
+    done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  tx.Rollback();
+  other.join();
+  // Run on the shared connection inside the transaction, the query would
+  // have seen the uncommitted row.
+  EXPECT_EQ(seen, 0);
+}
+
+// Holds an exclusive lock on a rollback-journal database file from a
+// separate connection, as another process would.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS t (x); PRAGMA locking_mode = EXCLUSIVE; "
+                                "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ~ExclusiveHolder() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST(OpenTest, BusyDatabaseIsWaitedFor) {
+  vn::testing::TempDir dir;
+  auto d = NewSqliteDialect();
+  ExclusiveHolder holder(dir.Str() + "/busy.db");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.Release();
+  });
+  std::unique_ptr<Database> db;
+  EXPECT_NO_THROW(db = d->Open(d->DSN(dir.Str(), "busy")));
+  release.join();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t").Int(0), 1);
+}
+
+TEST(OpenTest, BusyPastTheDeadlineFails) {
+  vn::testing::TempDir dir;
+  auto d = NewSqliteDialect();
+  ExclusiveHolder holder(dir.Str() + "/busy.db");
+  try {
+    d->Open(d->DSN(dir.Str(), "busy"));
+    FAIL() << "opened a locked database";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(internal::IsSqliteBusy(e)) << e.what();
+    EXPECT_NE(std::string(e.what()).find("SQLITE_BUSY"), std::string::npos);
+  }
+}
+
+TEST(OpenTest, OtherFailuresAreNotRetried) {
+  vn::testing::TempDir dir;
+  auto d = NewSqliteDialect();
+  // The directory does not exist: SQLite cannot create the file.
+  try {
+    d->Open(d->DSN(dir.Str() + "/missing", "x"));
+    FAIL() << "opened a file in a missing directory";
+  } catch (const base::Error& e) {
+    const auto* de = e.As<DriverError>();
+    ASSERT_NE(de, nullptr) << e.what();
+    EXPECT_EQ(de->Code(), SQLITE_CANTOPEN);
+  }
+  EXPECT_THROW_IS(d->Open("/not/a/file/uri.db"), internal::ErrSqliteDSN);
+}
+
+struct ParseCase {
+  std::string dsn;
+  std::string path;
+  std::vector<std::string> pragmas;
+};
+
+TEST(SqliteDSNTest, ParsesOnceAndKeepsPragmaOrder) {
+  const ParseCase cases[] = {
+      {"file:/a/b.db", "/a/b.db", {}},
+      {"file:/a%25b%3Fc%23d/x.db?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(ON)",
+       "/a%b?c#d/x.db",
+       {"journal_mode(WAL)", "busy_timeout(5000)", "foreign_keys(ON)"}},
+      // Decoded exactly once: %2525 becomes %25, not %.
+      {"file:/a%2525/x.db", "/a%25/x.db", {}},
+      {"file:/a%zz/x.db?mode=ro&_pragma=synchronous%3DNORMAL", "/a%zz/x.db", {"synchronous=NORMAL"}},
+      {"file:rel/x.db#ignored", "rel/x.db", {}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    internal::SqliteDSN got = internal::ParseSqliteDSN(c.dsn);
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.pragmas, c.pragmas);
+  }
+  for (const char* bad : {"/a/b.db", "file:", "file:?_pragma=x(1)", "file:/x?_pragma=x(1);DROP", "file:/x?_pragma=",
+                          "file:/x?_pragma=a(b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW_IS(internal::ParseSqliteDSN(bad), internal::ErrSqliteDSN);
+  }
+  EXPECT_EQ(std::string(internal::ErrSqliteDSN.what()), "dialect: invalid SQLite connection string");
+}
+
+}  // namespace
+}  // namespace vn::dialect

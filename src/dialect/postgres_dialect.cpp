@@ -104,8 +104,15 @@ class postgresDialect final : public Dialect {
 }  // namespace
 
 std::shared_ptr<const Dialect> postgresFromURL(std::string url) {
+  // search_path is a run-time parameter, not a client library setting, and
+  // DSN replaces it anyway; the library is asked about everything else.
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed) throw ErrInvalidPostgresConfig;
+  urls::url settings(*parsed);
+  settings.params().erase("search_path");
+  if (settings.has_query() && settings.encoded_query().empty()) settings.remove_query();
   char* errmsg = nullptr;
-  PQconninfoOption* options = PQconninfoParse(url.c_str(), &errmsg);
+  PQconninfoOption* options = PQconninfoParse(std::string(settings.buffer()).c_str(), &errmsg);
   // The library's message may quote parts of the URL, password included, so
   // only the fixed text is reported.
   if (errmsg != nullptr) PQfreemem(errmsg);

@@ -310,16 +310,19 @@ class SqliteConn final : public Conn {
   ExecResult Step(sqlite3_stmt* stmt, std::span<const Value> args, Rows* out) {
     StatementReset reset(stmt);
     for (std::size_t i = 0; i < args.size(); ++i) Bind(stmt, static_cast<int>(i) + 1, args[i]);
+    // The columns are read after the first step: a cached statement is
+    // prepared again there when the schema changed, and "SELECT *" may then
+    // have more columns than before.
+    int rc = sqlite3_step(stmt);
     int columns = sqlite3_column_count(stmt);
-    bool collect = out != nullptr && columns > 0;
+    bool collect = out != nullptr && columns > 0 && (rc == SQLITE_ROW || rc == SQLITE_DONE);
     if (collect) {
       std::vector<std::string> names;
       names.reserve(static_cast<std::size_t>(columns));
       for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
       *out = Rows(std::move(names));
     }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
       if (!collect) continue;
       std::vector<Value> values;
       values.reserve(static_cast<std::size_t>(columns));
