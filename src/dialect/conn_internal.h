@@ -21,9 +21,11 @@ class Conn {
   virtual ~Conn() = default;
 
   // As Executor::Exec and Executor::Query; engine failures throw
-  // DriverError, a wrong argument count ErrArgumentCount.
+  // DriverError, a wrong argument count ErrArgumentCount. Query may stop
+  // after `max_rows` rows (0: read all); a statement's writes, RETURNING
+  // included, still happen in full.
   virtual ExecResult Exec(std::string_view sql, std::span<const Value> args) = 0;
-  virtual Rows Query(std::string_view sql, std::span<const Value> args) = 0;
+  virtual Rows Query(std::string_view sql, std::span<const Value> args, std::size_t max_rows) = 0;
 
   virtual void Begin() = 0;
   // On failure the transaction is rolled back before the error is thrown,

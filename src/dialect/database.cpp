@@ -1,5 +1,6 @@
 #include "dialect/database.h"
 
+#include <cassert>
 #include <utility>
 
 #include "base/log.h"
@@ -13,13 +14,13 @@ const base::Error ErrDatabaseClosed = base::Error::Sentinel("sql: database is cl
 const base::Error ErrArgumentCount = base::Error::Sentinel("dialect: wrong number of statement arguments");
 
 Row Executor::QueryRow(std::string_view sql, std::span<const Value> args) {
-  Rows rows = DoQuery(sql, args);
+  Rows rows = DoQuery(sql, args, 1);
   if (rows.empty()) throw ErrNoRows;
   return rows.front();
 }
 
 std::optional<Row> Executor::QueryOne(std::string_view sql, std::span<const Value> args) {
-  Rows rows = DoQuery(sql, args);
+  Rows rows = DoQuery(sql, args, 1);
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }
@@ -29,8 +30,8 @@ Database::Database(std::unique_ptr<internal::Connector> connector) : connector_(
 Database::~Database() {
   try {
     Close();
-  } catch (const base::Error& e) {
-    base::Log("dialect: close database: {}", e.what());
+  } catch (...) {
+    base::Log("dialect: close database: {}", base::FromCurrentException().what());
   }
 }
 
@@ -49,24 +50,34 @@ internal::Conn& Database::ConnLocked() {
   return *conn_;
 }
 
+void Database::AssertNotInOwnTx() const {
+  assert(tx_thread_.load(std::memory_order_relaxed) != std::this_thread::get_id() &&
+         "statement on a Database whose connection this thread holds in a Tx");
+}
+
 ExecResult Database::DoExec(std::string_view sql, std::span<const Value> args) {
+  AssertNotInOwnTx();
   std::lock_guard lock(mu_);
   return ConnLocked().Exec(sql, args);
 }
 
-Rows Database::DoQuery(std::string_view sql, std::span<const Value> args) {
+Rows Database::DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) {
+  AssertNotInOwnTx();
   std::lock_guard lock(mu_);
-  return ConnLocked().Query(sql, args);
+  return ConnLocked().Query(sql, args, max_rows);
 }
 
 Tx Database::Begin() {
+  AssertNotInOwnTx();
   std::unique_lock lock(mu_);
   internal::Conn& conn = ConnLocked();
   conn.Begin();
-  return Tx(std::move(lock), &conn);
+  tx_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return Tx(this, std::move(lock), &conn);
 }
 
 void Database::Close() {
+  AssertNotInOwnTx();
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
@@ -76,16 +87,18 @@ void Database::Close() {
   conn->Close();
 }
 
-Tx::Tx(std::unique_lock<std::mutex> lock, internal::Conn* conn) : lock_(std::move(lock)), conn_(conn) {}
+Tx::Tx(Database* db, std::unique_lock<std::mutex> lock, internal::Conn* conn)
+    : db_(db), lock_(std::move(lock)), conn_(conn) {}
 
-Tx::Tx(Tx&& other) noexcept : lock_(std::move(other.lock_)), conn_(std::exchange(other.conn_, nullptr)) {}
+Tx::Tx(Tx&& other) noexcept
+    : db_(other.db_), lock_(std::move(other.lock_)), conn_(std::exchange(other.conn_, nullptr)) {}
 
 Tx::~Tx() {
   if (conn_ == nullptr) return;
   try {
     Finish(false);
-  } catch (const base::Error& e) {
-    base::Log("dialect: roll back transaction: {}", e.what());
+  } catch (...) {
+    base::Log("dialect: roll back transaction: {}", base::FromCurrentException().what());
   }
 }
 
@@ -100,6 +113,7 @@ void Tx::Finish(bool commit) {
   // The lock is released on every path out, so a failed end never leaves
   // the handle stuck.
   std::unique_lock lock = std::move(lock_);
+  db_->tx_thread_.store(std::thread::id(), std::memory_order_relaxed);
   if (commit) {
     conn.Commit();
   } else {
@@ -113,6 +127,8 @@ void Tx::Rollback() { Finish(false); }
 
 ExecResult Tx::DoExec(std::string_view sql, std::span<const Value> args) { return LiveConn().Exec(sql, args); }
 
-Rows Tx::DoQuery(std::string_view sql, std::span<const Value> args) { return LiveConn().Query(sql, args); }
+Rows Tx::DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) {
+  return LiveConn().Query(sql, args, max_rows);
+}
 
 }  // namespace vn::dialect

@@ -19,9 +19,10 @@
 // connection the caller itself holds, forever.
 //
 // Thread-safety: a Database is safe to use from any thread. A Tx belongs to
-// the thread that began it, one call at a time.
+// the thread that began it and must end there (it holds a std::mutex).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
@@ -68,9 +70,9 @@ class Executor {
 
   // Runs a query and reads every row.
   Rows Query(std::string_view sql, std::initializer_list<Value> args = {}) {
-    return DoQuery(sql, std::span<const Value>(args.begin(), args.size()));
+    return DoQuery(sql, std::span<const Value>(args.begin(), args.size()), kAllRows);
   }
-  Rows Query(std::string_view sql, std::span<const Value> args) { return DoQuery(sql, args); }
+  Rows Query(std::string_view sql, std::span<const Value> args) { return DoQuery(sql, args, kAllRows); }
 
   // The first row of a query; throws ErrNoRows when there is none.
   Row QueryRow(std::string_view sql, std::initializer_list<Value> args = {}) {
@@ -86,7 +88,10 @@ class Executor {
 
  protected:
   virtual ExecResult DoExec(std::string_view sql, std::span<const Value> args) = 0;
-  virtual Rows DoQuery(std::string_view sql, std::span<const Value> args) = 0;
+  // Reads at most `max_rows` rows (kAllRows: every row); an engine may stop
+  // reading early, so QueryRow does not pull a whole table.
+  static constexpr std::size_t kAllRows = 0;
+  virtual Rows DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) = 0;
 };
 
 class Tx;
@@ -116,7 +121,7 @@ class Database final : public Executor {
 
  protected:
   ExecResult DoExec(std::string_view sql, std::span<const Value> args) override;
-  Rows DoQuery(std::string_view sql, std::span<const Value> args) override;
+  Rows DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) override;
 
  private:
   friend class Tx;
@@ -125,6 +130,13 @@ class Database final : public Executor {
   // after Close, or the connector's error.
   // REQUIRES: mu_ held.
   internal::Conn& ConnLocked() VN_REQUIRES(mu_);
+
+  // Debug builds assert that a thread holding a Tx never waits for its own
+  // connection (the deadlock described above).
+  void AssertNotInOwnTx() const;
+
+  // The thread that holds an open Tx, or a default id; read without mu_.
+  std::atomic<std::thread::id> tx_thread_{};
 
   // Held for one statement, or by a Tx for its whole life.
   std::mutex mu_;
@@ -154,16 +166,17 @@ class Tx final : public Executor {
 
  protected:
   ExecResult DoExec(std::string_view sql, std::span<const Value> args) override;
-  Rows DoQuery(std::string_view sql, std::span<const Value> args) override;
+  Rows DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) override;
 
  private:
   friend class Database;
-  Tx(std::unique_lock<std::mutex> lock, internal::Conn* conn);
+  Tx(Database* db, std::unique_lock<std::mutex> lock, internal::Conn* conn);
 
   internal::Conn& LiveConn();
   // Ends the transaction with `commit` or rollback, then releases the lock.
   void Finish(bool commit);
 
+  Database* db_;
   std::unique_lock<std::mutex> lock_;  // the Database's mu_, held while open
   internal::Conn* conn_;               // owned by the Database; null when done
 };

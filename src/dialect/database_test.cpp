@@ -49,6 +49,16 @@ TEST_F(DatabaseTest, ExecAndQuery) {
   EXPECT_EQ(db_->Exec("UPDATE kv SET v = v WHERE k = ?", {"none"}).rows_affected, 0);
 }
 
+TEST_F(DatabaseTest, SingleRowReadsStillMakeEveryChange) {
+  Row first = db_->QueryRow("INSERT INTO kv (k, v) VALUES ('a', 1), ('b', 2), ('c', 3) RETURNING k");
+  EXPECT_EQ(first.Text(0), "a");
+  EXPECT_EQ(Count(), 3);
+  auto updated = db_->QueryOne("UPDATE kv SET v = v * 10 RETURNING v");
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(db_->QueryRow("SELECT SUM(v) FROM kv").Int(0), 60);
+  EXPECT_EQ(db_->Query("SELECT k FROM kv").size(), 3u);
+}
+
 TEST_F(DatabaseTest, EveryValueTypeRoundTrips) {
   db_->Exec("CREATE TABLE vals (i INTEGER, d REAL, t TEXT, b BLOB, n TEXT, f INTEGER)");
   const std::string with_nul("a\0b", 3);
@@ -267,6 +277,17 @@ TEST_F(DatabaseTest, StatementsWaitForAnOpenTransaction) {
   // have seen the uncommitted row.
   EXPECT_EQ(seen, 0);
 }
+
+#ifndef NDEBUG
+TEST_F(DatabaseTest, StatementOnTheHandleInsideOwnTransactionIsCaught) {
+  EXPECT_DEATH(
+      {
+        Tx tx = db_->Begin();
+        db_->Exec("SELECT 1");
+      },
+      "holds in a Tx");
+}
+#endif
 
 // Holds an exclusive lock on a rollback-journal database file from a
 // separate connection, as another process would.

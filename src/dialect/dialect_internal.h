@@ -1,6 +1,9 @@
 // Pieces shared by the two engines of src/dialect: path arithmetic with the
 // daemon's path rules, the in-process notifier, and the PostgreSQL dialect's
 // constructor and placeholder rewriting. Only src/dialect includes this.
+//
+// Thread-safety: the functions are pure; inProcessNotifier may be used from
+// any thread.
 #pragma once
 
 #include <memory>

@@ -145,26 +145,28 @@ class SqliteConn final : public Conn {
     }
   }
 
-  ExecResult Exec(std::string_view sql, std::span<const Value> args) override { return Run(sql, args, nullptr); }
+  ExecResult Exec(std::string_view sql, std::span<const Value> args) override {
+    return Run(sql, args, nullptr, 0);
+  }
 
-  Rows Query(std::string_view sql, std::span<const Value> args) override {
+  Rows Query(std::string_view sql, std::span<const Value> args, std::size_t max_rows) override {
     Rows rows;
-    Run(sql, args, &rows);
+    Run(sql, args, &rows, max_rows);
     return rows;
   }
 
-  void Begin() override { Run("BEGIN", {}, nullptr); }
+  void Begin() override { Run("BEGIN", {}, nullptr, 0); }
 
   void Commit() override {
     try {
-      Run("COMMIT", {}, nullptr);
+      Run("COMMIT", {}, nullptr, 0);
     } catch (const base::Error&) {
       // A failed COMMIT (busy, I/O) can leave the transaction open; end it
       // so the connection goes back clean. The COMMIT error is the one the
       // caller needs.
       if (sqlite3_get_autocommit(db_) == 0) {
         try {
-          Run("ROLLBACK", {}, nullptr);
+          Run("ROLLBACK", {}, nullptr, 0);
         } catch (const base::Error&) {
         }
       }
@@ -176,7 +178,7 @@ class SqliteConn final : public Conn {
     // SQLite itself rolls back on some errors (full disk, I/O); a ROLLBACK
     // then would only fail with "no transaction is active".
     if (sqlite3_get_autocommit(db_) != 0) return;
-    Run("ROLLBACK", {}, nullptr);
+    Run("ROLLBACK", {}, nullptr, 0);
   }
 
   bool Broken() const override { return false; }
@@ -190,12 +192,12 @@ class SqliteConn final : public Conn {
 
  private:
   // Runs every statement in `sql`; placeholders take `args` in order. When
-  // `out` is set it receives the rows of the last statement that has
-  // result columns.
-  ExecResult Run(std::string_view sql, std::span<const Value> args, Rows* out) {
+  // `out` is set it receives the rows (at most `max_rows`, 0: all) of the
+  // last statement that has result columns.
+  ExecResult Run(std::string_view sql, std::span<const Value> args, Rows* out, std::size_t max_rows) {
     if (sqlite3_stmt* cached = cache_.Get(sql)) {
       CheckArgCount(cached, args.size(), true);
-      return Step(cached, args, out);
+      return Step(cached, args, out, max_rows);
     }
     ExecResult result;
     std::size_t used = 0;
@@ -220,7 +222,7 @@ class SqliteConn final : public Conn {
           throw;
         }
         cache_.Put(sql, stmt);
-        return Step(stmt, args, out);
+        return Step(stmt, args, out, max_rows);
       }
       // A script: not cached, each statement takes its share of the args.
       struct Finalize {
@@ -229,7 +231,7 @@ class SqliteConn final : public Conn {
       } finalize{stmt};
       auto take = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
       CheckArgCount(stmt, args.size() - used, false);
-      result = Step(stmt, args.subspan(used, take), out);
+      result = Step(stmt, args.subspan(used, take), out, max_rows);
       used += take;
     }
     if (used != args.size()) {
@@ -306,8 +308,10 @@ class SqliteConn final : public Conn {
   }
 
   // Binds `args` (count already checked), steps to the end and collects
-  // rows into `out` when the statement has result columns.
-  ExecResult Step(sqlite3_stmt* stmt, std::span<const Value> args, Rows* out) {
+  // rows into `out` when the statement has result columns. With `max_rows`
+  // set it stops once that many rows are read: SQLite makes every change of
+  // a statement, RETURNING included, during its first step.
+  ExecResult Step(sqlite3_stmt* stmt, std::span<const Value> args, Rows* out, std::size_t max_rows) {
     StatementReset reset(stmt);
     for (std::size_t i = 0; i < args.size(); ++i) Bind(stmt, static_cast<int>(i) + 1, args[i]);
     // The columns are read after the first step: a cached statement is
@@ -328,6 +332,10 @@ class SqliteConn final : public Conn {
       values.reserve(static_cast<std::size_t>(columns));
       for (int i = 0; i < columns; ++i) values.push_back(Column(stmt, i));
       out->Append(std::move(values));
+      if (max_rows != 0 && out->size() >= max_rows) {
+        rc = SQLITE_DONE;
+        break;
+      }
     }
     if (rc != SQLITE_DONE) throw ErrorOf(db_, rc);
     ExecResult result;

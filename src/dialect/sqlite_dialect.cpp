@@ -113,12 +113,14 @@ class sqliteScope final : public TenantScope {
   ~sqliteScope() override {
     try {
       Close();
-    } catch (const base::Error& e) {
-      base::Log("dialect: close tenant {}: {}", tenant_id_, e.what());
+    } catch (...) {
+      base::Log("dialect: close tenant {}: {}", tenant_id_, base::FromCurrentException().what());
     }
   }
 
   void Close() override {
+    // Held across the handle's close on purpose: a concurrent second Close
+    // must wait for the first one's outcome, not report success early.
     std::lock_guard lock(close_mu_);
     if (!closed_) {
       closed_ = true;

@@ -28,6 +28,8 @@ TEST(FromURLTest, Table) {
       {"SqLite:///var/lib/../x//y/.", "", "sqlite", "/var/x/y"},
       {"sqlite:///data%20dir/%C3%A9", "", "sqlite", "/data dir/é"},
       {"sqlite:///", "", "sqlite", "/"},
+      {"sqlite:/var/lib/x", "", "sqlite", "/var/lib/x"},
+      {"sqlite:////var//lib/", "", "sqlite", "/var/lib"},
       // Accepted PostgreSQL URLs.
       {"postgres://db.example/vn", "", "postgres", ""},
       {"postgresql://alice:hunter2@db.example:5432/vn?sslmode=disable", "", "postgres", ""},
