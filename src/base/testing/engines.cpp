@@ -49,6 +49,7 @@ std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
 void EngineTest::SetUp() {
   if (GetParam() == Engine::kSqlite) {
     data_dir_ = tmp_.Str() + "/data";
+    std::filesystem::create_directories(data_dir_);
     dialect_ = dialect::NewSqliteDialect();
     return;
   }
@@ -71,7 +72,6 @@ void EngineTest::TearDown() {
 }
 
 std::unique_ptr<dialect::Database> EngineTest::OpenDB(const std::string& name) const {
-  if (!data_dir_.empty()) std::filesystem::create_directories(data_dir_);
   return dialect_->Open(dialect_->DSN(data_dir_, name));
 }
 

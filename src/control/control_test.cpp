@@ -1,0 +1,119 @@
+#include "control/control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/testing/engines.h"
+#include "base/testing/errors.h"
+#include "control/control_migrations.h"
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+
+namespace vn::control {
+namespace {
+
+using Schema = std::map<std::string, std::vector<std::string>>;  // table -> columns in order
+
+Schema ReadSchema(Control& c) {
+  Schema out;
+  dialect::Rows rows = c.Dialect().Name() == "sqlite"
+                           ? c.DB().Query(
+                                 "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+                                 "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid")
+                           : c.DB().Query(
+                                 "SELECT table_name, column_name FROM information_schema.columns "
+                                 "WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position");
+  for (const auto& r : rows) out[r.Text(0)].push_back(r.Text(1));
+  return out;
+}
+
+std::vector<std::int64_t> LedgerVersions(Control& c) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : c.DB().Query("SELECT version FROM schema_migrations ORDER BY version")) out.push_back(r.Int(0));
+  return out;
+}
+
+std::vector<std::int64_t> OneTo(std::int64_t n) {
+  std::vector<std::int64_t> v;
+  for (std::int64_t i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
+class ControlOpenTest : public vn::testing::EngineTest {};
+
+TEST_P(ControlOpenTest, FreshDatabaseRecordsEveryVersionAndIndexes) {
+  auto c = Control::OpenWith(Dialect(), DataDir());
+  EXPECT_EQ(KnownSchemaVersion(), 37);
+  EXPECT_EQ(LedgerVersions(*c), OneTo(37));
+  Schema schema = ReadSchema(*c);
+  EXPECT_EQ(schema.size(), 40u) << "39 tables and the ledger";
+  if (IsPostgres()) {
+    // Both engines must end with the same tables and columns, in order.
+    vn::testing::TempDir ref_dir;
+    auto ref = Control::OpenWith(dialect::NewSqliteDialect(), ref_dir.Str());
+    EXPECT_EQ(schema, ReadSchema(*ref));
+    ref->Close();
+  }
+  if (!IsPostgres()) {
+    EXPECT_TRUE(std::filesystem::exists(DataDir() + "/control.db"));
+    EXPECT_EQ(c->DB().QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                               "('invites_by_creator', 'invites_by_creator_account')")
+                  .Int(0),
+              2);
+  }
+  c->Close();
+
+  // Reopening applies nothing and changes nothing.
+  auto again = Control::OpenWith(Dialect(), DataDir());
+  EXPECT_EQ(LedgerVersions(*again), OneTo(37));
+  EXPECT_EQ(ReadSchema(*again), schema);
+  again->Close();
+}
+
+TEST_P(ControlOpenTest, RepairsRestoreMissingColumnsAndPairingStamps) {
+  auto c = Control::OpenWith(Dialect(), DataDir());
+  dialect::Database& db = c->DB();
+  db.Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('a1', 'a@x', 'h', 1)");
+  db.Exec("INSERT INTO tenants (id, name, created_at) VALUES ('t1', 'one', 1), ('t2', 'two', 1), ('t3', 'three', 1)");
+  db.Exec("INSERT INTO invites (token_sha256, tenant_id, email, role, created_at, expires_at) "
+          "VALUES ('d1', 't1', 'b@x', 'viewer', 1, 2)");
+  db.Exec("INSERT INTO box_pairings (tenant_id, account_id, box_account_id, created_at) VALUES "
+          "('t1', 'a1', 'b1', 500), ('t1', 'a1', 'b2', 400)");
+  db.Exec("INSERT INTO audit_log (id, tenant_id, actor, action, detail, created_at) VALUES "
+          "('e1', 't1', 'a1', 'pair.create', '', 450), ('e2', 't2', 'a1', 'pair.create', '', 300)");
+  db.Exec("DROP INDEX IF EXISTS invites_by_creator");
+  db.Exec("DROP INDEX IF EXISTS invites_by_creator_account");
+  db.Exec("ALTER TABLE invites DROP COLUMN created_by");
+  db.Exec("ALTER TABLE invites DROP COLUMN projects");
+  c->Close();
+
+  c = Control::OpenWith(Dialect(), DataDir());
+  EXPECT_TRUE(c->Dialect().HasColumn(c->DB(), "invites", "created_by"));
+  EXPECT_TRUE(c->Dialect().HasColumn(c->DB(), "invites", "projects"));
+  EXPECT_EQ(c->DB().QueryRow("SELECT created_by FROM invites WHERE token_sha256 = 'd1'").Text(0), "");
+  std::map<std::string, std::optional<std::int64_t>> stamps;
+  for (const auto& r : c->DB().Query("SELECT id, box_paired_at FROM tenants")) stamps[r.Text(0)] = r.OptInt(1);
+  EXPECT_EQ(stamps["t1"], std::optional<std::int64_t>(400));
+  EXPECT_EQ(stamps["t2"], std::optional<std::int64_t>(300)) << "an old pair.create entry counts as a pairing";
+  EXPECT_EQ(stamps["t3"], std::nullopt);
+  c->Close();
+}
+
+VN_INSTANTIATE_ENGINES(ControlOpenTest);
+
+TEST(ControlHelpers, TokensIdsAndEmails) {
+  EXPECT_EQ(hashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(randomHex(0), "");
+  EXPECT_EQ(randomHex(8).size(), 16u);
+  EXPECT_EQ(randomHex(24).size(), 48u);
+  EXPECT_EQ(normalizeEmail(" Alice@Example.COM\n"), "alice@example.com");
+  base::Error dup("UNIQUE constraint failed: accounts.email (SQLITE_CONSTRAINT_UNIQUE)");
+  EXPECT_TRUE(isUniqueConstraint(&dup));
+  EXPECT_FALSE(isUniqueConstraint(nullptr));
+}
+
+}  // namespace
+}  // namespace vn::control
