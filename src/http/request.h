@@ -1,0 +1,163 @@
+// Request: one HTTP request as a handler sees it, with its body already read.
+//
+//   void HandleAlert(vn::http::ResponseWriter& w, vn::http::Request& r) {
+//     std::string_view id = r.PathValue("id");          // from "GET /v1/alerts/{id}"
+//     auto limit = r.Query("limit");                     // std::optional<std::string>
+//     auto ua = r.Header().Get("User-Agent");            // std::optional<std::string_view>
+//     vn::base::WaitFor(r.Context(), *signal);           // ends when the client goes away
+//   }
+//
+// The server front fills a Request from the wire and hands it to the handler
+// on a worker thread; the router adds the matched pattern and path values;
+// layers may replace the context or attach values. Tests build Requests with
+// the setters.
+//
+// Thread-safety: one thread at a time. The front never touches a Request
+// while a handler has it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "http/header_map.h"
+#include "http/values.h"
+
+namespace vn::http {
+
+class Request {
+ public:
+  // An empty GET of "/" from no address, with the background context.
+  Request();
+
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
+  ~Request();
+
+  // --- Request line ---
+
+  // The method as sent ("GET", "POST", ...); methods are case-sensitive.
+  const std::string& Method() const { return method_; }
+  void SetMethod(std::string method) { method_ = std::move(method); }
+
+  // The request-target as received ("/v1/alerts/a%2Fb?x=1").
+  const std::string& Target() const { return target_; }
+  // The path, percent-decoded ("/v1/alerts/a/b").
+  const std::string& Path() const { return path_; }
+  // The path as sent, still escaped ("/v1/alerts/a%2Fb"); the router
+  // splits this one so an escaped '/' stays inside its segment.
+  const std::string& RawPath() const { return raw_path_; }
+  // The query without '?' ("x=1"); empty when none.
+  const std::string& RawQuery() const { return raw_query_; }
+
+  // Sets Target, Path, RawPath, RawQuery (and Host, for an absolute-form
+  // target) from a request-target: origin-form ("/p?q"), absolute-form
+  // ("http://h/p?q") or "*". Returns false, changing nothing, when the
+  // target has another form or its path holds a malformed escape.
+  [[nodiscard]] bool SetTarget(std::string_view target);
+
+  // The first decoded value of the query parameter `name`, or nullopt when
+  // the query has no such parameter.
+  std::optional<std::string> Query(std::string_view name) const;
+  // Every decoded value of `name`, in order.
+  std::vector<std::string> QueryValues(std::string_view name) const;
+
+  // HTTP version times ten: 11 for HTTP/1.1, 10 for HTTP/1.0.
+  int Version() const { return version_; }
+  void SetVersion(int version) { version_ = version; }
+
+  // --- Header and body ---
+
+  const HeaderMap& Header() const { return header_; }
+  HeaderMap& MutableHeader() { return header_; }
+
+  // The host the request was sent to: the authority of an absolute-form
+  // target, else the Host header; empty when neither.
+  const std::string& Host() const { return host_; }
+  void SetHost(std::string host) { host_ = std::move(host); }
+
+  // The declared Content-Length, or nullopt when none was sent (no body, or
+  // a chunked one).
+  std::optional<std::uint64_t> ContentLength() const { return content_length_; }
+  void SetContentLength(std::optional<std::uint64_t> n) { content_length_ = n; }
+
+  // The body bytes read before the handler was called: the whole body, or,
+  // for a body past the route's limit, the first limit+1 bytes (so a decoder
+  // sees the excess; the connection is closed after the reply).
+  const std::string& Body() const { return body_; }
+  std::string& MutableBody() { return body_; }
+  void SetBody(std::string body) { body_ = std::move(body); }
+
+  // --- Peer ---
+
+  // The client's address as "ip:port" ("[::1]:5000" for IPv6); empty for a
+  // request built in a test.
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  // The client's IP alone ("127.0.0.1", "::1").
+  const std::string& RemoteIP() const { return remote_ip_; }
+  void SetRemote(std::string ip, std::uint16_t port);
+
+  // --- Routing ---
+
+  // The matched route pattern ("GET /v1/alerts/{id}"); empty until the
+  // router matched one.
+  const std::string& Pattern() const { return pattern_; }
+  void SetPattern(std::string pattern) { pattern_ = std::move(pattern); }
+
+  // The value of the wildcard `name` in the matched pattern, decoded; the
+  // empty view when the pattern has no such wildcard and none was set. A
+  // view valid until path values next change.
+  std::string_view PathValue(std::string_view name) const;
+  // Sets (or replaces) the path value of `name`.
+  void SetPathValue(std::string_view name, std::string value);
+
+  // --- Lifetime and values ---
+
+  // Cancelled when the client goes away, when the server force-closes the
+  // connection at shutdown, and once the handler has returned.
+  const base::Context& Context() const { return ctx_; }
+  // Replaces the context; layers pass one derived from Context(), so the
+  // front's cancellation still reaches it.
+  void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
+
+  // Per-request values (see values.h).
+  template <class T>
+  void SetValue(const Key<T>& key, T value) {
+    values_.Set(key, std::move(value));
+  }
+  template <class T>
+  const T* Value(const Key<T>& key) const {
+    return values_.Get(key);
+  }
+
+ private:
+  void ParseQueryOnce() const;
+
+  std::string method_ = "GET";
+  std::string target_ = "/";
+  std::string path_ = "/";
+  std::string raw_path_ = "/";
+  std::string raw_query_;
+  int version_ = 11;
+  HeaderMap header_;
+  std::string host_;
+  std::optional<std::uint64_t> content_length_;
+  std::string body_;
+  std::string remote_addr_;
+  std::string remote_ip_;
+  std::string pattern_;
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  base::Context ctx_;
+  Values values_;
+  // The decoded query, parsed on first look-up.
+  mutable bool query_parsed_ = false;
+  mutable std::vector<std::pair<std::string, std::string>> query_;
+};
+
+}  // namespace vn::http

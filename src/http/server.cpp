@@ -1,0 +1,318 @@
+#include "http/server.h"
+
+#include <pthread.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <charconv>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "base/thread_annotations.h"
+#include "http/connection_internal.h"
+#include "http/worker_pool.h"
+
+namespace vn::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const base::Error ErrInvalidAddress = base::Error::Sentinel("http: invalid listen address");
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::optional<HostPort> SplitHostPort(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // a bare IPv6 address needs brackets
+  }
+  if (port.empty()) return std::nullopt;
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || p != port.data() + port.size() || value > 65535) return std::nullopt;
+  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+}  // namespace
+
+class Server::Impl final : public internal::ConnectionOwner {
+ public:
+  Impl(ServerOptions options, Handler handler)
+      : options_(std::move(options)),
+        handler_(std::move(handler)),
+        pool_(WorkerPool::Options{.stack_bytes = options_.worker_stack_bytes,
+                                  .idle_timeout = options_.worker_idle_timeout,
+                                  .thread_name = "vn-http-worker"}) {}
+
+  ~Impl() override {
+    if (started_) {
+      bool done;
+      {
+        std::lock_guard lock(mu_);
+        done = shut_down_ && conns_.empty();
+      }
+      if (!done) (void)Shutdown(std::chrono::milliseconds(0));
+      // Handlers still running were cancelled by the forced close; their
+      // replies go back through the I/O threads, which must still run.
+      pool_.WaitIdle();
+      {
+        // The forced closes run on the I/O threads; let them finish so no
+        // connection outlives its thread.
+        std::unique_lock lock(mu_);
+        closed_cv_.wait(lock, [this] { return conns_.empty(); });
+      }
+      guards_.clear();
+      for (auto& ctx : contexts_) ctx->stop();
+      for (auto& t : threads_) t.join();
+    }
+  }
+
+  void Start();
+  bool Shutdown(std::chrono::milliseconds budget);
+
+  std::string LocalAddress() const { return FormatEndpoint(local_); }
+  std::uint16_t Port() const { return local_.port(); }
+  std::size_t OpenConnections() const {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  std::size_t RequestsInFlight() const { return pool_.InFlight(); }
+
+  // ConnectionOwner
+  const ServerOptions& Options() const override { return options_; }
+  bool Draining() const override { return draining_.load(); }
+  void Dispatch(std::function<void()> task) override { pool_.Submit(std::move(task)); }
+  void Serve(ResponseWriter& w, Request& r) override { handler_(w, r); }
+  void Closed(internal::Connection* c) override {
+    std::shared_ptr<internal::Connection> last;  // released outside the lock
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(c);
+    if (it != conns_.end()) {
+      last = std::move(it->second);
+      conns_.erase(it);
+    }
+    if (conns_.empty()) closed_cv_.notify_all();
+  }
+
+ private:
+  void Accept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void Listen();
+
+  const ServerOptions options_;
+  const Handler handler_;
+  WorkerPool pool_;
+
+  // One io_context per I/O thread: a connection lives on one thread, so its
+  // handlers never race and need no strand.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  // The listener and its retry timer live on contexts_[0].
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> retry_;
+  std::chrono::milliseconds retry_delay_{0};
+  std::size_t next_context_ = 0;
+  tcp::endpoint local_;
+  bool started_ = false;
+  std::atomic<bool> draining_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable closed_cv_;
+  // Every open connection, kept alive here until it closes.
+  std::unordered_map<internal::Connection*, std::shared_ptr<internal::Connection>> conns_ VN_GUARDED_BY(mu_);
+  bool shut_down_ VN_GUARDED_BY(mu_) = false;
+};
+
+void Server::Impl::Listen() {
+  auto parts = SplitHostPort(options_.address);
+  if (!parts) throw base::Wrapf(ErrInvalidAddress, "listen \"{}\"", options_.address);
+  asio::io_context& ioc = *contexts_[0];
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (parts->host.empty()) {
+    // Every interface: dual-stack when the host has IPv6, else IPv4.
+    candidates.emplace_back(asio::ip::address_v6::any(), parts->port);
+    candidates.emplace_back(asio::ip::address_v4::any(), parts->port);
+  } else if (auto addr = asio::ip::make_address(parts->host, ec); !ec) {
+    candidates.emplace_back(addr, parts->port);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(parts->host, std::to_string(parts->port), ec);
+    if (ec || results.empty()) {
+      throw base::OSError("listen tcp", options_.address, ec ? ec.value() : EADDRNOTAVAIL);
+    }
+    candidates.push_back(results.begin()->endpoint());
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc);
+    acceptor->open(ep.protocol(), ec);
+    if (ec && i + 1 < candidates.size()) continue;  // no IPv6 here: try IPv4
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+      acceptor->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) local_ = acceptor->local_endpoint(ec);
+    if (ec) {
+      if (ec == boost::system::errc::address_family_not_supported && i + 1 < candidates.size()) continue;
+      throw base::OSError("listen tcp", options_.address, ec.value());
+    }
+    acceptor_ = std::move(acceptor);
+    return;
+  }
+}
+
+void Server::Impl::Start() {
+  assert(!started_ && "Server::Start called twice");
+  unsigned n = options_.io_threads != 0 ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  Listen();  // throws before any thread starts
+  retry_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
+  for (auto& ctx : contexts_) guards_.push_back(asio::make_work_guard(*ctx));
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([ioc = ctx.get()] {
+      pthread_setname_np(pthread_self(), "vn-http-io");
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          // Completion handlers catch their own errors; this is a bug, but
+          // the other connections of this thread must go on.
+          base::Log("http: I/O thread: {}", e.what());
+        }
+      }
+    });
+  }
+  started_ = true;
+  asio::post(*contexts_[0], [this] { Accept(); });
+}
+
+void Server::Impl::Accept() {
+  asio::io_context& target = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  acceptor_->async_accept(target, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory, typically: back off and retry rather
+    // than spin.
+    retry_delay_ = retry_delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(retry_delay_ * 2, std::chrono::milliseconds(1000));
+    base::Log("http: accept error: {}; retrying in {}ms", ec.message(), retry_delay_.count());
+    retry_->expires_after(retry_delay_);
+    retry_->async_wait([this](const boost::system::error_code& wait_ec) {
+      if (!wait_ec && acceptor_->is_open()) Accept();
+    });
+    return;
+  }
+  retry_delay_ = std::chrono::milliseconds(0);
+  std::shared_ptr<internal::Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    // Checked under the lock that Shutdown takes to list connections, so a
+    // connection is either listed (and drained) or refused here.
+    if (!draining_.load()) {
+      conn = std::make_shared<internal::Connection>(*this, std::move(socket));
+      conns_.emplace(conn.get(), conn);
+    }
+  }
+  if (conn) {
+    asio::post(conn->Executor(), [conn] { conn->Start(); });
+  } else {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  Accept();
+}
+
+bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return true;
+    if (shut_down_) return conns_.empty();
+    shut_down_ = true;
+    draining_.store(true);
+  }
+  // Stop accepting, and wait until the listener is really closed.
+  std::promise<void> closed;
+  asio::post(*contexts_[0], [this, &closed] {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+    retry_->cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+
+  std::vector<std::shared_ptr<internal::Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [ptr, conn] : conns_) conns.push_back(conn);
+  }
+  for (auto& conn : conns) asio::post(conn->Executor(), [conn] { conn->Drain(); });
+  conns.clear();
+
+  {
+    std::unique_lock lock(mu_);
+    if (closed_cv_.wait_until(lock, deadline, [this] { return conns_.empty(); })) return true;
+    for (auto& [ptr, conn] : conns_) conns.push_back(conn);
+  }
+  for (auto& conn : conns) asio::post(conn->Executor(), [conn] { conn->ForceClose(); });
+  return false;
+}
+
+Server::Server(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() = default;
+
+void Server::Start() { impl_->Start(); }
+
+std::string Server::LocalAddress() const { return impl_->LocalAddress(); }
+
+std::uint16_t Server::Port() const { return impl_->Port(); }
+
+bool Server::Shutdown(std::chrono::milliseconds budget) { return impl_->Shutdown(budget); }
+
+std::size_t Server::OpenConnections() const { return impl_->OpenConnections(); }
+
+std::size_t Server::RequestsInFlight() const { return impl_->RequestsInFlight(); }
+
+}  // namespace vn::http

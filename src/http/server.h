@@ -1,0 +1,133 @@
+// Server: the daemon's HTTP/1.x front. It accepts connections, reads each
+// request (header, then the body up to the route's byte limit), hands the
+// complete request to a worker thread where the synchronous handler runs,
+// and writes the reply, with keep-alive and pipelining.
+//
+//   vn::http::ServerOptions options;
+//   options.address = "127.0.0.1:0";
+//   vn::http::Server server(options, handler);
+//   server.Start();                                  // throws on a listen error
+//   vn::base::Log("listening on {}", server.LocalAddress());
+//   ...
+//   if (!server.Shutdown(std::chrono::seconds(5))) { /* budget exhausted */ }
+//
+// Connections are served by I/O threads that never run handler code; each
+// complete request runs on a worker of an elastic pool (a thread per request
+// in flight, idle threads reused, then retired), so a handler may block, and
+// a parked long poll holds only its own worker.
+//
+// Reading a request:
+// - The request header must arrive within the read-header timeout (for the
+//   first request, counted from the accept; later, from the first byte),
+//   else the connection closes without a reply. A header larger than
+//   max_header_bytes is answered 431 and the connection closes.
+// - Between requests a keep-alive connection may stay idle for the idle
+//   timeout, then it closes.
+// - The body is read before the handler runs, up to limit+1 bytes, the limit
+//   coming from the body-limit resolver. A larger body is cut there: the
+//   handler sees limit+1 bytes (so a decoder can refuse it) and the
+//   connection closes after the reply instead of reading the rest. A body
+//   that has not arrived within the body budget is answered 503
+//   {"error":"request body arrived too slowly"} with Retry-After: 5 and
+//   Connection: close, and the handler is not called. A request without a
+//   body is never delayed.
+// - There is no read timeout once the request is complete, and no write
+//   timeout.
+// While a handler runs, the front watches the connection: when the client
+// goes away, the request's context is cancelled.
+//
+// Replies: the whole reply is buffered and sent with Content-Length when the
+// handler returns; HEAD replies carry no body; replies on one connection go
+// out in request order.
+//
+// Thread-safety: Start and Shutdown from one controlling thread (never from
+// a handler); LocalAddress and Port from any thread after Start. The handler
+// is called on many worker threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/handler.h"
+
+namespace vn::http {
+
+// "http: invalid listen address": the address is not "host:port".
+extern const base::Error ErrInvalidAddress;
+
+// The body limit applied when the resolver does not say otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 262'144;
+
+struct ServerOptions {
+  // "host:port". An empty host listens on every interface; an IPv6 host is
+  // written in brackets ("[::1]:8080"); port 0 picks a free port.
+  std::string address = ":8080";
+  // I/O threads; 0 means one per hardware thread.
+  unsigned io_threads = 0;
+  // Time allowed for a request header to arrive.
+  std::chrono::milliseconds read_header_timeout{10'000};
+  // Time a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{120'000};
+  // Largest request header, request line included; larger ones get 431.
+  std::size_t max_header_bytes = 1 << 20;
+  // The body byte limit of a request, given the request with its header but
+  // no body yet (the router's Match may be used). Called on an I/O thread:
+  // it must be quick and must not block. Empty: kDefaultBodyLimit.
+  std::function<std::size_t(const Request&)> body_limit;
+  // Time allowed for the body (up to its limit) once the header is read.
+  std::chrono::milliseconds body_read_budget{60'000};
+  // Stack size of each worker thread.
+  std::size_t worker_stack_bytes = 512 * 1024;
+  // How long an idle worker thread lingers before it ends.
+  std::chrono::milliseconds worker_idle_timeout{10'000};
+};
+
+class Server {
+ public:
+  // `handler` serves every request and must stay valid until the Server is
+  // destroyed (it is copied; what it refers to must outlive the Server).
+  Server(ServerOptions options, Handler handler);
+  // Shuts down with no budget when still serving (closing every connection
+  // and cancelling the contexts of running requests), then waits for
+  // running handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener and starts serving in the background; returns once
+  // connections are accepted. Throws ErrInvalidAddress (wrapped) for a
+  // malformed address, and an OSError ("listen tcp <address>: <reason>")
+  // when the address cannot be bound, e.g. when it is in use. Call once.
+  void Start();
+
+  // The bound address as "ip:port" (IPv6 in brackets), and its port.
+  std::string LocalAddress() const;
+  std::uint16_t Port() const;
+
+  // Stops accepting, closes at once every connection that has not begun a
+  // request (also those accepted from now on) and every idle keep-alive
+  // connection, and lets requests in progress finish: each connection
+  // closes after its current reply. Nothing in flight is cancelled. When
+  // all connections have closed within `budget`, returns true; otherwise
+  // closes the rest, cancels the contexts of their running requests and
+  // returns false (handlers may still be running then; the destructor waits
+  // for them). A request counts as begun from its first byte. Later calls
+  // return false at once unless everything was already closed.
+  bool Shutdown(std::chrono::milliseconds budget);
+
+  // Connections open now, and requests whose handler is running now. For
+  // tests and metrics.
+  std::size_t OpenConnections() const;
+  std::size_t RequestsInFlight() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vn::http

@@ -1,0 +1,572 @@
+#include "http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/signal.h"
+#include "base/testing/errors.h"
+#include "base/testing/log_capture.h"
+#include "http/mux.h"
+#include "http/test_client.h"
+
+namespace vn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RoundTrip;
+using testing::TestConn;
+using testing::TestReply;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
+}
+
+std::string Post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: test\r\nContent-Length: {}\r\n{}\r\n{}", path, body.size(), extra,
+                     body);
+}
+
+// A gate a handler parks on until the test opens it (or the request's
+// context ends), recording what happened.
+struct Gate {
+  std::shared_ptr<base::Signal> open = base::Signal::Make();
+  std::atomic<int> entered{0};
+  std::atomic<int> cancelled{0};
+
+  void Park(const Request& r) {
+    ++entered;
+    if (base::WaitFor(r.Context(), *open, std::chrono::steady_clock::now() + 20s) == base::WaitResult::kCancelled) {
+      ++cancelled;
+    }
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    mux_.Handle("GET /hello", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("hello");
+    });
+    mux_.Handle("/echo", [this](ResponseWriter& w, Request& r) {
+      ++echo_calls_;
+      w.Header().Set("X-Method", r.Method());
+      w.Header().Set("X-Path", r.Path());
+      w.Header().Set("X-Query-A", r.Query("a").value_or("-"));
+      w.Header().Set("X-Agent", std::string(r.Header().Get("user-agent").value_or("-")));
+      w.Header().Set("X-Remote-IP", r.RemoteIP());
+      w.Header().Set("X-Remote", r.RemoteAddr());
+      w.Header().Set("X-Host", r.Host());
+      w.Header().Set("X-Pattern", r.Pattern());
+      w.Header().Set("X-Body-Size", std::to_string(r.Body().size()));
+      w.Write(r.Body());
+    });
+    mux_.Handle("GET /sleep/{ms}", [](ResponseWriter& w, Request& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(r.PathValue("ms")))));
+      w.Write(r.PathValue("ms"));
+    });
+    mux_.Handle("GET /park", [this](ResponseWriter& w, Request& r) {
+      gate_.Park(r);
+      w.Write("parked");
+    });
+    mux_.Handle("GET /throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+    mux_.Handle("GET /close", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Connection", "close");
+      w.Write("bye");
+    });
+  }
+
+  ~ServerTest() override {
+    gate_.open->Close();
+  }
+
+  void StartServer(ServerOptions options = {}) {
+    options.address = "127.0.0.1:0";
+    if (options.io_threads == 0) options.io_threads = 2;
+    server_ = std::make_unique<Server>(options, mux_.AsHandler());
+    server_->Start();
+  }
+
+  std::uint16_t Port() const { return server_->Port(); }
+
+  Mux mux_;
+  Gate gate_;
+  std::atomic<int> echo_calls_{0};
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, ServesARequest) {
+  StartServer();
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send("GET /echo?a=1&a=2 HTTP/1.1\r\nHost: example.test\r\nUser-Agent: t/1\r\n\r\n"));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->version, "HTTP/1.1");
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header.Get("X-Method"), "GET");
+  EXPECT_EQ(reply->header.Get("X-Path"), "/echo");
+  EXPECT_EQ(reply->header.Get("X-Query-A"), "1");
+  EXPECT_EQ(reply->header.Get("X-Agent"), "t/1");
+  EXPECT_EQ(reply->header.Get("X-Remote-IP"), "127.0.0.1");
+  EXPECT_THAT(std::string(*reply->header.Get("X-Remote")), ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_EQ(reply->header.Get("X-Host"), "example.test");
+  EXPECT_EQ(reply->header.Get("X-Pattern"), "/echo");
+  EXPECT_EQ(reply->header.Get("Content-Length"), "0");
+  EXPECT_TRUE(reply->header.Has("Date"));
+  EXPECT_FALSE(reply->header.Has("Connection"));
+
+  auto hello = RoundTrip(Port(), Get("/hello"));
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->body, "hello");
+  EXPECT_EQ(hello->header.Get("Content-Length"), "5");
+  EXPECT_EQ(hello->header.Get("Content-Type"), "text/plain");
+
+  EXPECT_EQ(server_->LocalAddress(), fmt::format("127.0.0.1:{}", Port()));
+}
+
+TEST_F(ServerTest, RouterRepliesTravel) {
+  StartServer();
+  auto missing = RoundTrip(Port(), Get("/nope"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(missing->header.Get("Content-Type"), "application/json");
+  auto wrong = RoundTrip(Port(), Post("/hello", ""));
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->header.Get("Allow"), "GET, HEAD");
+}
+
+TEST_F(ServerTest, KeepAliveReusesTheConnection) {
+  StartServer();
+  TestConn c(Port());
+  std::string remote;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.Send(Post("/echo", fmt::format("body-{}", i))));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, fmt::format("body-{}", i));
+    std::string this_remote(*reply->header.Get("X-Remote"));
+    if (i == 0) remote = this_remote;
+    EXPECT_EQ(this_remote, remote) << "same client port: same connection";
+  }
+  EXPECT_EQ(server_->OpenConnections(), 1u);
+}
+
+TEST_F(ServerTest, PipelinedRepliesComeInOrder) {
+  StartServer();
+  TestConn c(Port());
+  // The first request takes longest; replies must still keep request order.
+  ASSERT_TRUE(c.Send(Get("/sleep/150") + Post("/echo", "second") + Get("/sleep/1") + Get("/hello")));
+  auto r1 = c.ReadReply();
+  auto r2 = c.ReadReply();
+  auto r3 = c.ReadReply();
+  auto r4 = c.ReadReply();
+  ASSERT_TRUE(r1 && r2 && r3 && r4);
+  EXPECT_EQ(r1->body, "150");
+  EXPECT_EQ(r2->body, "second");
+  EXPECT_EQ(r3->body, "1");
+  EXPECT_EQ(r4->body, "hello");
+}
+
+TEST_F(ServerTest, HeadHasNoBody) {
+  StartServer();
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.ReadReply(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header.Get("Content-Length"), "5");
+  // Had a body been sent, this reply would be misread.
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  auto next = c.ReadReply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(ServerTest, Http10) {
+  StartServer();
+  {
+    TestConn c(Port());
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->version, "HTTP/1.0");
+    EXPECT_EQ(reply->body, "hello");
+    EXPECT_EQ(reply->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  TestConn c(Port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->header.Get("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400) {
+  StartServer();
+  const char* cases[] = {
+      "NOT HTTP\r\n\r\n",
+      "GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /hello HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
+      "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    TestConn c(Port());
+    ASSERT_TRUE(c.Send(raw));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(echo_calls_.load(), 0);
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431) {
+  ServerOptions options;
+  options.max_header_bytes = 4096;
+  StartServer(options);
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send(Get("/hello", "X-Big: " + std::string(8000, 'x') + "\r\n")));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_EQ(reply->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+
+  // Just under the limit is fine.
+  auto ok = RoundTrip(Port(), Get("/hello", "X-Big: " + std::string(3000, 'x') + "\r\n"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, BodyPastTheLimitIsCutAndTheConnectionCloses) {
+  ServerOptions options;
+  std::atomic<int> resolver_calls{0};
+  options.body_limit = [&](const Request& r) -> std::size_t {
+    ++resolver_calls;
+    return r.Query("big") ? 1000 : 100;
+  };
+  StartServer(options);
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::size_t handler_sees;
+    bool stays_open;
+  };
+  std::string chunked_small = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "32\r\n" + std::string(50, 'c') + "\r\n32\r\n" + std::string(50, 'c') + "\r\n0\r\n\r\n";
+  std::string chunked_big = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "64\r\n" + std::string(100, 'c') + "\r\n64\r\n" + std::string(100, 'c') + "\r\n";
+  const Case cases[] = {
+      {"at the limit", Post("/echo", std::string(100, 'a')), 100, true},
+      {"one past", Post("/echo", std::string(101, 'a')), 101, false},
+      {"far past", Post("/echo", std::string(300'000, 'a')), 101, false},
+      {"raised limit", Post("/echo?big=1", std::string(900, 'a')), 900, true},
+      {"past raised limit", Post("/echo?big=1", std::string(5000, 'a')), 1001, false},
+      {"chunked at the limit", chunked_small, 100, true},
+      {"chunked past", chunked_big, 101, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConn conn(Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header.Get("X-Body-Size"), std::to_string(c.handler_sees));
+    if (c.stays_open) {
+      EXPECT_FALSE(reply->header.Has("Connection"));
+      ASSERT_TRUE(conn.Send(Get("/hello")));
+      auto next = conn.ReadReply();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, "hello");
+    } else {
+      EXPECT_EQ(reply->header.Get("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+  // Once per request, the follow-up GETs included.
+  int requests = 0;
+  for (const auto& c : cases) requests += c.stays_open ? 2 : 1;
+  EXPECT_EQ(resolver_calls.load(), requests);
+}
+
+TEST_F(ServerTest, DefaultBodyLimit) {
+  StartServer();
+  TestConn conn(Port());
+  ASSERT_TRUE(conn.Send(Post("/echo", std::string(kDefaultBodyLimit + 5000, 'z'))));
+  auto reply = conn.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header.Get("X-Body-Size"), std::to_string(kDefaultBodyLimit + 1));
+}
+
+TEST_F(ServerTest, SlowBodyGets503AndTheHandlerIsNotCalled) {
+  ServerOptions options;
+  options.body_read_budget = 200ms;
+  StartServer(options);
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "{\"error\":\"request body arrived too slowly\"}\n");
+  EXPECT_EQ(reply->header.Get("Retry-After"), "5");
+  EXPECT_EQ(reply->header.Get("Connection"), "close");
+  EXPECT_EQ(reply->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reply->header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(echo_calls_.load(), 0);
+}
+
+TEST_F(ServerTest, ARequestWithoutBodyIsNotDelayed) {
+  // A budget far beyond the test's patience: a GET must not wait on it.
+  ServerOptions options;
+  options.body_read_budget = 600s;
+  StartServer(options);
+  TestConn c(Port(), 5s);
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "hello");
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  reply = c.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  StartServer();
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.ReadReply();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("data"));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "data");
+}
+
+TEST_F(ServerTest, HeaderTimeoutAndIdleTimeoutClose) {
+  ServerOptions options;
+  options.read_header_timeout = 200ms;
+  options.idle_timeout = 200ms;
+  StartServer(options);
+  TestConn partial(Port());
+  ASSERT_TRUE(partial.Send("GET /hello HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(partial.WaitClosed());
+
+  TestConn silent(Port());
+  EXPECT_TRUE(silent.WaitClosed());
+
+  TestConn idle(Port());
+  ASSERT_TRUE(idle.Send(Get("/hello")));
+  ASSERT_TRUE(idle.ReadReply().has_value());
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  StartServer();
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send(Get("/park")));
+  ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == 1; }));
+  c.Close();
+  EXPECT_TRUE(Eventually([&] { return gate_.cancelled.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+TEST_F(ServerTest, ManyParkedRequestsRunAtOnce) {
+  StartServer();
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<TestConn>> conns;
+  for (int i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<TestConn>(Port()));
+    ASSERT_TRUE(conns.back()->Send(Get("/park")));
+  }
+  ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == kClients; }));
+  EXPECT_EQ(server_->RequestsInFlight(), static_cast<std::size_t>(kClients));
+  // The I/O threads are free meanwhile.
+  auto hello = RoundTrip(Port(), Get("/hello"));
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->body, "hello");
+  gate_.open->Close();
+  for (auto& c : conns) {
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "parked");
+  }
+  EXPECT_EQ(gate_.cancelled.load(), 0);
+}
+
+TEST_F(ServerTest, HandlerAskingToCloseClosesTheConnection) {
+  StartServer();
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send(Get("/close")));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "bye");
+  EXPECT_EQ(reply->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, AThrowingHandlerIsLoggedAndItsConnectionClosed) {
+  vn::testing::LogCapture logs;
+  StartServer();
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send(Get("/throw")));
+  EXPECT_FALSE(c.ReadReply().has_value());
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& line : logs.Lines()) {
+      if (line.find("http: panic serving 127.0.0.1:") != std::string::npos &&
+          line.find(": boom") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  // The server goes on.
+  auto hello = RoundTrip(Port(), Get("/hello"));
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->status, 200);
+}
+
+TEST_F(ServerTest, ListenErrors) {
+  StartServer();
+  ServerOptions options;
+  options.address = fmt::format("127.0.0.1:{}", Port());
+  Server second(options, mux_.AsHandler());
+  try {
+    second.Start();
+    ADD_FAILURE() << "listening twice on one port succeeded";
+  } catch (const base::Error& e) {
+    const auto* os = e.As<base::OSError>();
+    ASSERT_NE(os, nullptr) << e.what();
+    EXPECT_EQ(os->Code(), EADDRINUSE);
+    EXPECT_THAT(e.what(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}", Port())));
+  }
+
+  for (const char* bad : {"", "8080", "127.0.0.1", "127.0.0.1:http", "::1:80", "127.0.0.1:70000", "[::1:80"}) {
+    SCOPED_TRACE(bad);
+    ServerOptions o;
+    o.address = bad;
+    Server s(o, mux_.AsHandler());
+    EXPECT_THROW_IS(s.Start(), ErrInvalidAddress);
+  }
+  EXPECT_STREQ(ErrInvalidAddress.what(), "http: invalid listen address");
+}
+
+TEST(ServerIPv6Test, ListensOnLoopbackV6) {
+  Mux mux;
+  mux.Handle("GET /", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteIP()); });
+  ServerOptions options;
+  options.address = "[::1]:0";
+  options.io_threads = 1;
+  Server server(options, mux.AsHandler());
+  try {
+    server.Start();
+  } catch (const base::Error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  EXPECT_EQ(server.LocalAddress(), fmt::format("[::1]:{}", server.Port()));
+  EXPECT_TRUE(server.Shutdown(5s));
+}
+
+// --- Shutdown ---
+
+TEST_F(ServerTest, ShutdownIsNotHeldUpByAConnectionThatSentNothing) {
+  ServerOptions options;
+  options.read_header_timeout = 600s;  // only the shutdown can close it
+  StartServer(options);
+  TestConn silent(Port());
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  EXPECT_TRUE(server_->Shutdown(30s));
+  EXPECT_TRUE(silent.WaitClosed());
+  // No more connections are taken.
+  TestConn late(Port(), 2s);
+  EXPECT_TRUE(!late.Connected() || late.WaitClosed());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
+  StartServer();
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  ASSERT_TRUE(c.ReadReply().has_value());
+  EXPECT_TRUE(server_->Shutdown(30s));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownLetsAnInFlightRequestFinish) {
+  StartServer();
+  TestConn busy(Port());
+  ASSERT_TRUE(busy.Send(Get("/park")));
+  ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == 1; }));
+  // A client halfway through its header has begun a request: it is served.
+  TestConn sending(Port());
+  ASSERT_TRUE(sending.Send("GET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 2; }));
+
+  auto done = std::async(std::launch::async, [&] { return server_->Shutdown(30s); });
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "shutdown waits for the handler";
+  // Connections arriving now are refused or closed at once.
+  TestConn late(Port(), 5s);
+  EXPECT_TRUE(!late.Connected() || late.WaitClosed());
+
+  ASSERT_TRUE(sending.Send("Host: t\r\n\r\n"));
+  auto sent = sending.ReadReply();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->body, "hello");
+  EXPECT_EQ(sent->header.Get("Connection"), "close");
+
+  gate_.open->Close();
+  EXPECT_TRUE(done.get());
+  auto reply = busy.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "parked");
+  EXPECT_EQ(reply->header.Get("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_EQ(gate_.cancelled.load(), 0) << "nothing in flight is cancelled";
+}
+
+TEST_F(ServerTest, ShutdownPastItsBudgetReturnsFalseAndCancels) {
+  StartServer();
+  TestConn busy(Port());
+  ASSERT_TRUE(busy.Send(Get("/park")));
+  ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == 1; }));
+  EXPECT_FALSE(server_->Shutdown(200ms));
+  // The forced close reaches the handler through its context.
+  EXPECT_TRUE(Eventually([&] { return gate_.cancelled.load() == 1; }));
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return server_->RequestsInFlight() == 0; }));
+}
+
+}  // namespace
+}  // namespace vn::http

@@ -1,0 +1,140 @@
+#include "http/test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace vn::http::testing {
+
+TestConn::TestConn(std::uint16_t port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "socket: " << errno;
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TestConn::~TestConn() { Close(); }
+
+bool TestConn::Send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool TestConn::Fill() {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+  if (rc <= 0) return false;
+  char buf[16384];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<TestReply> TestConn::ReadReply(bool head) {
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill()) return std::nullopt;
+  }
+  std::string head_text = pending_.substr(0, end);
+  pending_.erase(0, end + 4);
+  TestReply reply;
+  std::size_t line_end = head_text.find("\r\n");
+  std::string status_line = head_text.substr(0, line_end);
+  std::size_t sp = status_line.find(' ');
+  if (sp == std::string::npos) return std::nullopt;
+  reply.version = status_line.substr(0, sp);
+  reply.status = std::atoi(status_line.c_str() + sp + 1);
+  std::size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+  while (pos < head_text.size()) {
+    std::size_t next = head_text.find("\r\n", pos);
+    if (next == std::string::npos) next = head_text.size();
+    std::string line = head_text.substr(pos, next - pos);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.header.Add(line.substr(0, colon), value);
+    }
+    pos = next + 2;
+  }
+  if (head || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304) return reply;
+  std::size_t length = 0;
+  if (auto cl = reply.header.Get("Content-Length")) {
+    std::from_chars(cl->data(), cl->data() + cl->size(), length);
+  } else {
+    // No length: the body runs to the close.
+    while (Fill()) {
+    }
+    reply.body = std::move(pending_);
+    pending_.clear();
+    return reply;
+  }
+  while (pending_.size() < length) {
+    if (!Fill()) return std::nullopt;
+  }
+  reply.body = pending_.substr(0, length);
+  pending_.erase(0, length);
+  return reply;
+}
+
+bool TestConn::WaitClosed() {
+  if (fd_ < 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
+    if (rc < 0) return false;
+    if (rc == 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return true;
+  }
+  return false;
+}
+
+void TestConn::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void TestConn::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<TestReply> RoundTrip(std::uint16_t port, std::string_view raw) {
+  TestConn c(port);
+  if (!c.Connected() || !c.Send(raw)) return std::nullopt;
+  return c.ReadReply();
+}
+
+}  // namespace vn::http::testing
