@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/signal.h"
 #include "base/thread_annotations.h"
@@ -28,6 +29,24 @@ std::string JoinPath(std::string_view a, std::string_view b);
 
 // All but the last element of `path`, cleaned ("." when there is none).
 std::string DirOf(std::string_view path);
+
+// One piece of a URL query: its raw text, its key and value (form decoding:
+// %XX and '+' as a space), and whether it counts as a setting.
+struct QueryPiece {
+  std::string_view raw;  // as written, without the separating '&'
+  bool valid = false;    // false (skipped when read) for ';' or a broken escape
+  std::string key;       // decoded even when !valid; empty if it does not decode
+  std::string value;     // decoded; meaningful only when valid
+};
+
+// Splits an encoded query (no leading '?') on '&'. Empty pieces are dropped;
+// pieces holding ';' or a broken %-escape are kept with valid == false, so
+// they are ignored as settings but can be written back as they were.
+std::vector<QueryPiece> SplitQuery(std::string_view encoded);
+
+// Form-encodes one key or value: letters, digits and "-_.~" stay, a space
+// becomes '+', every other byte is %XX.
+std::string QueryEscape(std::string_view s);
 
 // A Notifier that lives in this process: Notify closes the current signal
 // and installs a fresh one.

@@ -21,28 +21,6 @@ constexpr std::string_view kTenantDatabaseName = "vigilnest";
 
 const base::Error errPostgresNotBuilt = base::Error::Sentinel("dialect: postgres engine not built yet");
 
-// Form-encodes one query key or value: letters, digits and "-_.~" stay,
-// a space becomes '+', every other byte is %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 class postgresDialect final : public Dialect {
  public:
   explicit postgresDialect(std::string url) : url_(std::move(url)) {}
@@ -52,9 +30,11 @@ class postgresDialect final : public Dialect {
         name == kTenantDatabaseName && data_dir.starts_with(kTenantSchemaPrefix) ? data_dir : name;
     urls::url u(*urls::parse_uri_reference(url_));
     // Keys sorted, each key's values in their order; an earlier search_path
-    // is replaced.
+    // is replaced; pieces that do not decode are dropped.
     std::map<std::string, std::vector<std::string>> query;
-    for (auto param : u.params()) query[std::string(param.key)].push_back(std::string(param.value));
+    for (QueryPiece& p : SplitQuery(u.encoded_query())) {
+      if (p.valid) query[std::move(p.key)].push_back(std::move(p.value));
+    }
     query["search_path"] = {std::string(search_path)};
     std::string encoded;
     for (const auto& [key, values] : query) {
@@ -109,8 +89,17 @@ std::shared_ptr<const Dialect> postgresFromURL(std::string url) {
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) throw ErrInvalidPostgresConfig;
   urls::url settings(*parsed);
-  settings.params().erase("search_path");
-  if (settings.has_query() && settings.encoded_query().empty()) settings.remove_query();
+  std::string kept;
+  for (const QueryPiece& p : SplitQuery(settings.encoded_query())) {
+    if (p.valid && p.key == "search_path") continue;
+    if (!kept.empty()) kept.push_back('&');
+    kept.append(p.raw);
+  }
+  if (kept.empty()) {
+    settings.remove_query();
+  } else {
+    settings.set_encoded_query(kept);
+  }
   char* errmsg = nullptr;
   PQconninfoOption* options = PQconninfoParse(std::string(settings.buffer()).c_str(), &errmsg);
   // The library's message may quote parts of the URL, password included, so

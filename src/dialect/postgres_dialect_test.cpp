@@ -39,6 +39,9 @@ TEST(PostgresDialectTest, DSNSetsSearchPath) {
        "postgres://h/db?search_path=control&sslmode=disable"},
       {"postgres://h/db?application_name=my%20app&options=-c%20x%3Dy", "", "control",
        "postgres://h/db?application_name=my+app&options=-c+x%3Dy&search_path=control"},
+      {"postgres://h/db?#", "", "control", "postgres://h/db?search_path=control"},
+      {"postgres://h/db?&sslmode=disable&&", "", "control",
+       "postgres://h/db?search_path=control&sslmode=disable"},
       {"postgres://h/db?sslmode=disable&connect_timeout=5&sslmode=require", "", "control",
        "postgres://h/db?connect_timeout=5&search_path=control&sslmode=disable&sslmode=require"},
   };

@@ -79,6 +79,8 @@ Backend Choose(std::string_view text) {
     if (IsOpaque(u) || !HasHost(u) || (u.has_fragment() && !u.fragment().empty())) throw errPostgresHost;
     urls::url normalized(u);
     normalized.set_scheme("postgres");
+    // Only an empty fragment gets here; it carries nothing.
+    normalized.remove_fragment();
     return Backend{internal::postgresFromURL(std::string(normalized.buffer())), ""};
   }
   throw errUnknownScheme;
@@ -98,13 +100,29 @@ std::string RedactURL(std::string_view text) {
   auto parsed = urls::parse_uri_reference(text);
   if (!parsed || parsed->scheme().empty() || IsOpaque(*parsed)) return std::string(kInvalidRedacted);
   urls::url u(*parsed);
-  if (u.has_userinfo()) u.set_userinfo(kRedacted);
-  if (u.has_query()) {
-    auto params = u.params();
-    if (params.contains("password")) params.set("password", kRedacted);
-  }
   u.remove_fragment();
-  if (u.has_query() && u.encoded_query().empty()) u.remove_query();
+  if (u.has_userinfo()) u.set_userinfo(kRedacted);
+  // The first password piece shows REDACTED, later ones go; every other
+  // piece stays as written.
+  std::string query;
+  bool password_seen = false;
+  for (const internal::QueryPiece& p : internal::SplitQuery(u.encoded_query())) {
+    std::string_view piece = p.raw;
+    // Matched on the key alone: a value that would not count as a setting
+    // is still hidden.
+    if (p.key == "password") {
+      if (password_seen) continue;
+      password_seen = true;
+      piece = "password=REDACTED";
+    }
+    if (!query.empty()) query.push_back('&');
+    query.append(piece);
+  }
+  if (query.empty()) {
+    u.remove_query();
+  } else {
+    u.set_encoded_query(query);
+  }
   return std::string(u.buffer());
 }
 

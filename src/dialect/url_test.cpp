@@ -35,6 +35,8 @@ TEST(FromURLTest, Table) {
       {"postgresql://alice:hunter2@db.example:5432/vn?sslmode=disable", "", "postgres", ""},
       {"POSTGRESQL://db.example/vn", "", "postgres", ""},
       {"postgres://db.example/vn#", "", "postgres", ""},
+      {"postgres://db.example/vn?#", "", "postgres", ""},
+      {"postgres://db.example/vn?search_path=x", "", "postgres", ""},
       // Not a URL at all.
       {"::", "database URL [invalid database URL]: invalid URL syntax"},
       {"sqlite:///a b", "database URL [invalid database URL]: invalid URL syntax"},
@@ -131,6 +133,9 @@ TEST(RedactURLTest, Table) {
       {"postgres://db/vn?sslmode=disable&password=hunter2&password=x", "postgres://db/vn?sslmode=disable&password=REDACTED"},
       {"postgres://db/vn?", "postgres://db/vn"},
       {"postgres://db/vn?#", "postgres://db/vn"},
+      {"postgres://db/vn?#frag", "postgres://db/vn"},
+      {"postgres://db/vn?&sslmode=disable&&password=a;b#", "postgres://db/vn?sslmode=disable&password=REDACTED"},
+      {"postgres://db/vn?pass%77ord=hunter2", "postgres://db/vn?password=REDACTED"},
       {"sqlite:///var/lib/x", "sqlite:///var/lib/x"},
       {"sqlite:", "sqlite:"},
       {"not a url", "[invalid database URL]"},
