@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "control/plans.h"
+#include "control/quota_error.h"
+#include "dialect/value.h"
 
 namespace vn::dialect {
 class Database;
 class Dialect;
+class Tx;
 }  // namespace vn::dialect
 
 namespace vn::control {
@@ -48,6 +53,39 @@ struct OwedDeparture {
   bool operator==(const OwedDeparture&) const = default;
 };
 
+// A tenant (a team) as every read answers it.
+struct Tenant {
+  std::string ID;
+  std::string Name;
+  std::string DataPlaneURL;  // empty unless the tenant's data lives on its own box
+  std::int64_t CreatedAt = 0;  // Unix seconds
+  // The tenant's data lives on its own box: no tenant store here.
+  bool SelfHosted() const { return !DataPlaneURL.empty(); }
+  bool operator==(const Tenant&) const = default;
+};
+
+// One per-tenant cap: at most `max` rows counted by `count` (with `args`).
+struct tenantCap {
+  std::string limit;  // the QuotaError limit name, e.g. "max_pending_invites"
+  std::int64_t max = 0;
+  std::string noun;   // plural, for the refusal sentence
+  std::string count;  // SQL answering one integer
+  std::vector<dialect::Value> args;
+};
+
+// An account already owns as many tenants as it may.
+class OwnedTenantCapError : public base::Error {
+ public:
+  OwnedTenantCapError(std::int64_t owned, std::int64_t limit);
+  std::int64_t Owned() const { return owned_; }
+  std::int64_t Limit() const { return limit_; }
+  VN_ERROR_CLONE(OwnedTenantCapError)
+
+ private:
+  std::int64_t owned_;
+  std::int64_t limit_;
+};
+
 class Control {
  public:
   // Opens the control database (SQLite: control.db in `data_dir`;
@@ -68,6 +106,58 @@ class Control {
   dialect::Database& DB() const { return *db_; }
   const dialect::Dialect& Dialect() const { return *dialect_; }
   const std::shared_ptr<const dialect::Dialect>& DialectPtr() const { return dialect_; }
+
+  // --- Tenants -------------------------------------------------------------
+
+  // Creates the tenant (plan "free") and its owner membership in one
+  // transaction. An empty `data_plane_url` stores NULL. Checks no cap.
+  // Throws the insert's error (nothing is kept).
+  control::Tenant CreateTenantAt(const std::string& name, const std::string& owner_account_id,
+                                 const std::string& data_plane_url, std::int64_t now);
+  control::Tenant CreateTenant(const std::string& name, const std::string& owner_account_id, std::int64_t now) {
+    return CreateTenantAt(name, owner_account_id, "", now);
+  }
+
+  // The tenant, or nullopt when it is missing or cannot be read.
+  std::optional<control::Tenant> Tenant(const std::string& tenant_id);
+
+  // True when the tenant exists and its data lives on its own box.
+  bool TenantSelfHosted(const std::string& tenant_id);
+
+  // Every tenant, oldest first. Throws read errors.
+  std::vector<control::Tenant> Tenants();
+
+  // Throws read errors other than "no such tenant".
+  bool TenantExists(const std::string& tenant_id);
+
+  // A missing tenant is not an error.
+  void RenameTenant(const std::string& tenant_id, const std::string& name);
+
+  // Deletes the tenant's control-plane rows and the tenant in one
+  // transaction. Owed departures and a few registries outlive it on purpose.
+  void DeleteTenant(const std::string& tenant_id);
+
+  // The tenant's plan; the free plan (with a log line) when it cannot be
+  // read. Never throws.
+  const Plan& TenantPlan(const std::string& tenant_id);
+
+  // Throws "control: unknown plan \"x\"" for a name outside the plan table.
+  void SetTenantPlan(const std::string& tenant_id, const std::string& plan);
+
+  // How many tenants the account owns.
+  std::int64_t OwnedTenants(const std::string& account_id);
+
+  // Inserts under a per-tenant cap: locks the tenant row, counts, runs
+  // `check` (may be empty) and the insert, commits. Throws QuotaError at the
+  // cap, else the first failure (nothing is written).
+  void insertUnderTenantCap(const std::string& tenant_id, const std::function<void(dialect::Tx&)>& check,
+                            const std::string& insert, const std::vector<dialect::Value>& args, const tenantCap& cap);
+
+  // Assistant switches; ErrNotFound for a missing tenant.
+  void SetAIActions(const std::string& tenant_id, bool enabled);
+  void SetAIIncidentWrites(const std::string& tenant_id, bool enabled);
+  bool AIActions(const std::string& tenant_id);
+  bool AIIncidentWrites(const std::string& tenant_id);
 
   // --- Audit log -----------------------------------------------------------
 
@@ -98,6 +188,10 @@ class Control {
   Control(std::shared_ptr<const dialect::Dialect> dialect, std::unique_ptr<dialect::Database> db);
 
   void convergeAfterMigrations();
+  // Deletes every control-plane row of the tenant, then the tenant row.
+  static void eraseTenant(dialect::Tx& tx, const std::string& tenant_id);
+  void setSwitch(const std::string& tenant_id, const char* column, bool enabled);
+  bool readSwitch(const std::string& tenant_id, const char* column);
   void ensureColumn(std::string_view table, std::string_view column, std::string_view alter);
 
   std::shared_ptr<const dialect::Dialect> dialect_;
