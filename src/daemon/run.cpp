@@ -59,10 +59,10 @@ void Run(const Config& config) {
 
   http::Mux mux;
   http::ServerOptions options;
-  options.listen = s.listen;
+  options.address = s.listen;
   options.read_header_timeout = 10s;
   options.idle_timeout = 120s;
-  http::Server server(options, mux.Handler());
+  http::Server server(options, mux.AsHandler());
 
   base::LogRaw(fmt::format("vigilnest {} ({}): listening on {}", config.version, config.role, s.listen));
   try {
@@ -71,10 +71,7 @@ void Run(const Config& config) {
     throw base::Wrap(e, "listener");
   }
 
-  base::WaitResult why = base::WaitFor(signals.Context(), *server.Failed());
-  if (why == base::WaitResult::kSignaled) {
-    throw base::Wrap(server.FailureError(), "listener");
-  }
+  signals.Context().Cancelled()->Wait();
   gracefulShutdown(server);
 }
 

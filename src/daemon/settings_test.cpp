@@ -1,5 +1,6 @@
 #include "daemon/settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>

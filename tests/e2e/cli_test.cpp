@@ -1,5 +1,6 @@
 // The command line of the real binary: exit statuses, messages, and that
 // refused settings create nothing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
 // The real daemon serving on loopback and stopping on a signal.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
