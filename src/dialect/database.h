@@ -62,7 +62,8 @@ class Executor {
 
   // Runs a statement that returns no rows. On SQLite `sql` may hold several
   // statements separated by `;` (migrations); their `?` placeholders take
-  // the arguments in order.
+  // the arguments in order, and each statement's changes stand even when a
+  // later one fails (run scripts inside a Tx to make them all-or-nothing).
   ExecResult Exec(std::string_view sql, std::initializer_list<Value> args = {}) {
     return DoExec(sql, std::span<const Value>(args.begin(), args.size()));
   }
@@ -110,8 +111,10 @@ class Database final : public Executor {
   Database& operator=(const Database&) = delete;
 
   // Starts a transaction that holds the connection until it ends. Waits for
-  // any other statement or transaction on this handle. Throws
-  // ErrDatabaseClosed or a DriverError. The Database must outlive the Tx.
+  // any other statement or transaction on this handle. On SQLite the
+  // transaction is deferred: the file's write lock is taken by its first
+  // write (Dialect::LockRow takes it up front). Throws ErrDatabaseClosed or
+  // a DriverError. The Database must outlive the Tx.
   [[nodiscard]] Tx Begin();
 
   // Closes the connection after any running statement or transaction ends.
