@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <memory>
 
 #include "base/log.h"
+#include "control/control.h"
 #include "control/control_migrations.h"
 #include "daemon/shutdown.h"
 #include "daemon/signals.h"
@@ -35,6 +38,24 @@ void makeDirs(const std::string& path, mode_t mode) {
   }
 }
 
+// Runs a closing step on every way out of the scope that armed it; a close
+// failure at that point has nobody left to report to.
+class Closer {
+ public:
+  explicit Closer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Closer() {
+    try {
+      fn_();
+    } catch (const base::Error&) {
+    }
+  }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
 }  // namespace
 
 void Run(const Config& config) {
@@ -52,6 +73,15 @@ void Run(const Config& config) {
   } catch (const base::Error& e) {
     throw base::Wrap(e, "data dir");
   }
+
+  std::unique_ptr<control::Control> control;
+  try {
+    control = control::Control::OpenWith(s.storage.dialect, s.effective_data_dir);
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "open control db");
+  }
+  // Declared first among the closers, so the control database closes last.
+  Closer close_control([&] { control->Close(); });
 
   // Signals are blocked before the server starts its threads, so only the
   // catcher's thread ever sees them.

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// One integer from a SQLite database file, or -1.
+std::int64_t SqliteScalar(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t out = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      out = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
 
 class Served : public ::testing::Test {
  protected:
@@ -47,6 +63,8 @@ TEST_F(Served, CreatesDataDirAndAnswersNotFound) {
   struct stat st {};
   ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(SqliteScalar(data_dir_ + "/control.db", "SELECT COUNT(*) FROM schema_migrations"), 37);
+  EXPECT_EQ(SqliteScalar(data_dir_ + "/control.db", "SELECT MAX(version) FROM schema_migrations"), 37);
   EXPECT_THAT(daemon_->Stderr(),
               HasSubstr("vigilnest api-1.1.0 (self-host): listening on 127.0.0.1:" + std::to_string(port_)));
 
@@ -81,6 +99,14 @@ TEST_F(Served, SecondSignalDuringShutdownIsSwallowed) {
   daemon_->Signal(SIGINT);
   daemon_->Signal(SIGINT);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+}
+
+TEST(Startup, UnopenableControlDatabaseExitsOne) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.Str() + "/control.db");  // a directory where the file belongs
+  RunResult r = RunDaemon({"--listen", "127.0.0.1:0", "--data-dir", tmp.Str()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("vigilnest: open control db: "));
 }
 
 TEST(Listen, AddressInUseExitsOne) {
