@@ -350,7 +350,9 @@ void Connection::Dispatch() {
   state_ = State::kHandling;
   peer_gone_ = false;
   owner_.Dispatch([self = shared_from_this(), ctx = std::move(ctx)]() mutable { self->RunHandler(std::move(ctx)); });
-  Watch();
+  // A client whose next request is already here has not gone away; its end
+  // of input (after pipelining) must not cancel this one.
+  if (buffer_.size() == 0) Watch();
 }
 
 void Connection::Watch() {

@@ -176,6 +176,9 @@ TEST_F(ServerTest, PipelinedRepliesComeInOrder) {
   TestConn c(Port());
   // The first request takes longest; replies must still keep request order.
   ASSERT_TRUE(c.Send(Get("/sleep/150") + Post("/echo", "second") + Get("/sleep/1") + Get("/hello")));
+  // Having sent everything, the client stops sending; that must not cut
+  // the requests still waiting their turn.
+  c.ShutdownWrite();
   auto r1 = c.ReadReply();
   auto r2 = c.ReadReply();
   auto r3 = c.ReadReply();

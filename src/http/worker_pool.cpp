@@ -26,19 +26,21 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Submit(std::function<void()> task) {
   bool start = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     ++in_flight_;
-    if (queue_.size() > waiting_) {
+    if (queue_.size() > spinning_ + sleeping_) {
       ++threads_;
       start = true;
+    } else if (queue_.size() > spinning_) {
+      wake = true;
     }
   }
-  if (!start) {
-    work_cv_.notify_one();
-    return;
-  }
+  if (wake) work_cv_.notify_one();
+  if (!start) return;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   std::size_t stack = std::max<std::size_t>(options_.stack_bytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
@@ -55,13 +57,26 @@ void WorkerPool::Submit(std::function<void()> task) {
     state_cv_.notify_all();
     return;
   }
-  pthread_setname_np(thread, options_.thread_name);
 }
 
 void* WorkerPool::ThreadMain(void* self) {
-  static_cast<WorkerPool*>(self)->Run();
+  auto* pool = static_cast<WorkerPool*>(self);
+  pthread_setname_np(pthread_self(), pool->options_.thread_name);
+  pool->Run();
   return nullptr;
 }
+
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
@@ -69,6 +84,7 @@ void WorkerPool::Run() {
     if (!queue_.empty()) {
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       task();
       // Drop the task's captures before counting it done, so whoever waits
@@ -80,11 +96,23 @@ void WorkerPool::Run() {
       continue;
     }
     if (stopping_) break;
+    if (spinning_ < kMaxSpinners) {
+      ++spinning_;
+      lock.unlock();
+      auto until = std::chrono::steady_clock::now() + kSpinTime;
+      for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
+        CpuRelax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      lock.lock();
+      --spinning_;
+      if (!queue_.empty()) continue;
+    }
     // A task taken by a thread that finished first leaves the woken one
     // without work; the predicate sends it back to wait.
-    ++waiting_;
+    ++sleeping_;
     bool woke = work_cv_.wait_for(lock, options_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
-    --waiting_;
+    --sleeping_;
     if (!woke) break;
   }
   --threads_;

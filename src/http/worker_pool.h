@@ -8,12 +8,16 @@
 //   pool.Submit([] { ServeOneRequest(); });
 //
 // Threads are created with a modest stack (the option), so many parked
-// tasks stay cheap in memory.
+// tasks stay cheap in memory. Under steady load a thread that finishes a
+// task first spins briefly for the next one (at most kMaxSpinners threads at
+// a time), which spares the submitter a wake-up and the task a context
+// switch.
 //
 // Thread-safety: Submit may be called from any thread. Destruction waits for
 // every submitted task to finish.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,6 +61,9 @@ class WorkerPool {
   void WaitIdle() const;
 
  private:
+  static constexpr std::size_t kMaxSpinners = 2;
+  static constexpr std::chrono::microseconds kSpinTime{50};
+
   static void* ThreadMain(void* self);
   void Run();
 
@@ -66,9 +73,15 @@ class WorkerPool {
   mutable std::condition_variable work_cv_;   // a task was queued, or stopping
   mutable std::condition_variable state_cv_;  // a task finished, or a thread ended
   std::deque<std::function<void()>> queue_ VN_GUARDED_BY(mu_);
-  // Threads blocked waiting for work. A Submit that finds more queued tasks
-  // than waiting threads starts a thread, so every task has one.
-  std::size_t waiting_ VN_GUARDED_BY(mu_) = 0;
+  // Threads spinning for work, and threads blocked on work_cv_. Each takes a
+  // queued task before it stops spinning or blocks, so a Submit that finds
+  // no more queued tasks than spinners needs no wake-up, and one that finds
+  // more than spinners and sleepers together starts a thread: every task
+  // has its thread.
+  std::size_t spinning_ VN_GUARDED_BY(mu_) = 0;
+  std::size_t sleeping_ VN_GUARDED_BY(mu_) = 0;
+  // queue_.size(), readable by spinners without the lock.
+  std::atomic<std::size_t> queued_{0};
   std::size_t threads_ VN_GUARDED_BY(mu_) = 0;
   std::size_t in_flight_ VN_GUARDED_BY(mu_) = 0;
   bool stopping_ VN_GUARDED_BY(mu_) = false;
