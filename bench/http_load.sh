@@ -81,8 +81,19 @@ stop_hold() {
 
 echo "== requests/s: GET /hello, $WRK_CONNS keep-alive connections, $WRK_THREADS wrk threads, ${SECONDS_WRK}s"
 start_server
+# Machine idle share and server CPU time over the run: the numbers mean
+# little on a machine busy with other work.
+read -r _ u1 n1 s1 i1 w1 q1 sq1 st1 _ < /proc/stat
+CPU1=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
 wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_WRK}s" "http://127.0.0.1:$PORT/hello" | tee "$WORK/wrk.txt"
+CPU2=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
+read -r _ u2 n2 s2 i2 w2 q2 sq2 st2 _ < /proc/stat
 RPS=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
+REQS=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
+TOTAL=$(( (u2 + n2 + s2 + i2 + w2 + q2 + sq2 + st2) - (u1 + n1 + s1 + i1 + w1 + q1 + sq1 + st1) ))
+IDLE_PCT=$(( 100 * (i2 - i1) / TOTAL ))
+TICK=$(getconf CLK_TCK)
+US_PER_REQ=$(( (CPU2 - CPU1) * 1000000 / TICK / REQS ))
 stop_server
 
 echo "== RSS: $IDLE_CONNS idle keep-alive connections"
@@ -110,7 +121,7 @@ stop_server
 
 echo
 echo "== summary"
-echo "requests/s (keep-alive, trivial route): $RPS"
+echo "requests/s (keep-alive, trivial route): $RPS (server CPU ${US_PER_REQ} us/request, machine ${IDLE_PCT}% idle meanwhile)"
 echo "RSS fresh server: ${BASE} KiB"
 echo "RSS with $IDLE_CONNS idle connections: ${IDLE} KiB (+$(( (IDLE - BASE) / 1024 )) MiB, $(( (IDLE - BASE) * 1024 / IDLE_CONNS )) B/conn)"
 echo "RSS with $PARKED parked requests (in flight: ${INFLIGHT:-?}): ${PARKED_RSS} KiB (+$(( (PARKED_RSS - BASE2) / 1024 )) MiB, $(( (PARKED_RSS - BASE2) / PARKED )) KiB/request)"

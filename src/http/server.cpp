@@ -198,7 +198,12 @@ void Server::Impl::Start() {
   assert(!started_ && "Server::Start called twice");
   unsigned n = options_.io_threads != 0 ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
-  Listen();  // throws before any thread starts
+  try {
+    Listen();  // throws before any thread starts
+  } catch (...) {
+    contexts_.clear();
+    throw;
+  }
   retry_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
   for (auto& ctx : contexts_) guards_.push_back(asio::make_work_guard(*ctx));
   for (auto& ctx : contexts_) {
