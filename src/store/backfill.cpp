@@ -1,0 +1,107 @@
+// The one-off copy from the old layout, where each project's configuration
+// was a single JSON document in `configs`, into the `projects` and `rules`
+// tables. It never merges into existing data, and once it has run (or found
+// nothing to do) the marker "configs_backfilled" keeps it from running again.
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+#include "store/store.h"
+
+namespace vn::store {
+
+const base::Error errConfigDocument = base::Error::Sentinel("store: configuration document does not decode");
+
+namespace {
+
+constexpr const char* kBackfillMarker = "configs_backfilled";
+
+struct legacyConfig {
+  std::string project;
+  std::int64_t version = 0;
+  std::string config_json;
+  std::int64_t updated_at = 0;
+};
+
+struct legacyRule {
+  std::string name;
+  std::string definition_json;  // the rule with its name emptied
+};
+
+// The rules of one document. Each rule is copied as the JSON object it is,
+// with "name" set to "" (the name lives in its own column).
+std::vector<legacyRule> decodeRules(const std::string& project, const std::string& config_json) {
+  nlohmann::json doc = nlohmann::json::parse(config_json, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
+  }
+  std::vector<legacyRule> out;
+  auto rules = doc.find("rules");
+  if (rules == doc.end() || rules->is_null()) return out;
+  if (!rules->is_array()) throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
+  for (nlohmann::json& rule : *rules) {
+    if (!rule.is_object()) throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
+    std::string name;
+    if (auto it = rule.find("name"); it != rule.end() && !it->is_null()) {
+      if (!it->is_string()) throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
+      name = it->get<std::string>();
+    }
+    rule["name"] = "";
+    out.push_back({std::move(name), rule.dump()});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Store::hasLegacyConfigsTable() { return dialect_->HasColumn(*db_, "configs", "project"); }
+
+bool Store::hasEntityRows() {
+  if (db_->QueryOne("SELECT 1 FROM projects LIMIT 1")) return true;
+  return db_->QueryOne("SELECT 1 FROM rules LIMIT 1").has_value();
+}
+
+void Store::writeBackfillMarker() {
+  db_->Exec("INSERT INTO migrations (name) VALUES (?) ON CONFLICT DO NOTHING", {kBackfillMarker});
+}
+
+void Store::backfillFromConfigs() {
+  if (db_->QueryOne("SELECT 1 FROM migrations WHERE name = ?", {kBackfillMarker})) return;
+  if (!hasLegacyConfigsTable() || hasEntityRows()) {
+    writeBackfillMarker();
+    return;
+  }
+  std::vector<legacyConfig> configs;
+  for (const dialect::Row& r : db_->Query("SELECT project, version, config_json, updated_at FROM configs")) {
+    configs.push_back({r.Text(0), r.Int(1), r.Text(2), r.Int(3)});
+  }
+
+  dialect::Tx tx = db_->Begin();
+  for (const legacyConfig& c : configs) {
+    std::vector<legacyRule> rules = decodeRules(c.project, c.config_json);
+    tx.Exec("INSERT INTO projects (name, version, created_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+            {c.project, c.version, c.updated_at});
+    for (const legacyRule& rule : rules) {
+      tx.Exec(
+          "INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+          "ON CONFLICT DO NOTHING",
+          {c.project, rule.name, rule.definition_json, c.updated_at, c.updated_at});
+    }
+  }
+  // Sources of projects that never had a document get a project too, so
+  // nothing in the tenant refers to a missing project.
+  tx.Exec(
+      "INSERT INTO projects (name, version, created_at) "
+      "SELECT DISTINCT project, 1, CAST(? AS BIGINT) FROM sources WHERE project NOT IN (SELECT name FROM projects) "
+      "ON CONFLICT DO NOTHING",
+      {static_cast<std::int64_t>(std::time(nullptr))});
+  tx.Exec("INSERT INTO migrations (name) VALUES (?) ON CONFLICT DO NOTHING", {kBackfillMarker});
+  tx.Commit();
+}
+
+}  // namespace vn::store

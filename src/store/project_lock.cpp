@@ -1,0 +1,28 @@
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+#include "store/store.h"
+
+namespace vn::store {
+
+void Store::lockProject(dialect::Tx& tx, std::string_view project) {
+  try {
+    dialect_->LockRow(tx, "projects", "name", dialect::Value(project));
+  } catch (const base::Error& e) {
+    if (e.Is(dialect::ErrNoRows)) throw ErrUnknownProject;
+    throw;
+  }
+}
+
+bool Store::lockProjectBestEffort(dialect::Tx& tx, std::string_view project) {
+  if (project.empty()) return false;
+  try {
+    dialect_->LockRow(tx, "projects", "name", dialect::Value(project));
+  } catch (const base::Error& e) {
+    // Tenant-wide objects may name no project row; they go unlocked.
+    if (e.Is(dialect::ErrNoRows)) return false;
+    throw;
+  }
+  return true;
+}
+
+}  // namespace vn::store

@@ -1,0 +1,301 @@
+#include "store/sealing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/random.h"
+#include "dialect/database.h"
+#include "store/integration_config.h"
+#include "store/store.h"
+
+namespace vn::store {
+
+const base::Error errSealedNoKey = base::Error::Sentinel(
+    "store: sealed secrets already present but no secret key configured; refusing to fall back to plaintext");
+const base::Error errNoKeyToOpen = base::Error::Sentinel("store: encrypted secret but no key configured");
+const base::Error errBoundSecretMalformed = base::Error::Sentinel("store: sealed secret too short");
+const base::Error errSealedBase64 = base::Error::Sentinel("store: sealed secret is not valid base64");
+const base::Error errSealedAuth = base::Error::Sentinel("store: sealed secret failed authentication");
+
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 32;
+
+// The domain label that opens the associated data of bound values: 19
+// printable characters and a NUL, 20 bytes. Changing it unseals every bound
+// value ever written.
+constexpr std::string_view kBoundLabel{"vigilnest-sealed-v2\0", 20};
+static_assert(kBoundLabel.size() == 20);
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string encodeBase64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t n = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
+                      std::uint8_t(in[i + 2]);
+    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 6) & 63]);
+    out.push_back(kBase64Alphabet[n & 63]);
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t n = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (rest == 2) n |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding, strictly: whole quads, padding only at the
+// end. nullopt for anything else, so a damaged value never decodes to a
+// guess.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    std::uint32_t n = 0;
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      int d = 0;
+      if (c == '=') {
+        if (i + 4 != in.size() || j < 2) return std::nullopt;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;
+        d = base64Digit(c);
+        if (d < 0) return std::nullopt;
+      }
+      n = (n << 6) | std::uint32_t(d);
+    }
+    out.push_back(char((n >> 16) & 0xff));
+    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(char(n & 0xff));
+  }
+  return out;
+}
+
+// OpenSSL's newest reason as an Error; clears the thread's queue.
+base::Error openSSLError(std::string_view op) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char buf[256] = "unknown OpenSSL failure";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  return base::Wrapf(base::ExternalError(buf), "store: {}", op);
+}
+
+struct ctxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using ctxPtr = std::unique_ptr<EVP_CIPHER_CTX, ctxDeleter>;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// "enc:v2:" associated data: label, tenant, NUL, table, NUL, row, NUL,
+// column. No length fields: the NULs separate, and none of the parts holds
+// one (tenant IDs are hex, the others code constants or row keys).
+std::string boundAssociatedData(std::string_view tenant, std::string_view table, std::string_view row,
+                                std::string_view column) {
+  std::string ad;
+  ad.reserve(kBoundLabel.size() + tenant.size() + table.size() + row.size() + column.size() + 3);
+  ad.append(kBoundLabel).append(tenant).push_back('\0');
+  ad.append(table).push_back('\0');
+  ad.append(row).push_back('\0');
+  ad.append(column);
+  return ad;
+}
+
+}  // namespace
+
+namespace internal {
+
+// AES-256-GCM under one key. Immutable; each operation uses its own
+// context, so one Aead serves any number of threads.
+class Aead {
+ public:
+  // `key` is 32 bytes. Throws "store: aes-256-gcm: ..." when the library
+  // has no such cipher.
+  explicit Aead(std::string_view key) {
+    assert(key.size() == kKeySize);
+    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (cipher_ == nullptr) throw openSSLError("aes-256-gcm");
+    std::copy(key.begin(), key.end(), key_.begin());
+  }
+  ~Aead() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_CIPHER_free(cipher_);
+  }
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // nonce || ciphertext || tag.
+  std::string Seal(std::string_view plaintext, std::string_view ad) const {
+    std::string nonce = base::RandomBytes(kNonceSize);
+    ctxPtr ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    std::string out = nonce;
+    out.resize(kNonceSize + plaintext.size() + kTagSize);
+    auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceSize;
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher_, key_.data(), bytes(nonce), nullptr) != 1 ||
+        (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(ad), int(ad.size())) != 1) ||
+        (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), ct, &len, bytes(plaintext), int(plaintext.size())) != 1) ||
+        EVP_EncryptFinal_ex(ctx.get(), ct + plaintext.size(), &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), ct + plaintext.size()) != 1) {
+      throw openSSLError("seal");
+    }
+    return out;
+  }
+
+  // The plaintext of nonce || ciphertext || tag; errSealedAuth when the tag
+  // does not verify (wrong key, other associated data, damaged bytes).
+  std::string Open(std::string_view sealed, std::string_view ad) const {
+    if (sealed.size() < kNonceSize + kTagSize) throw errSealedAuth;
+    std::string_view nonce = sealed.substr(0, kNonceSize);
+    std::string_view ct = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+    std::string tag(sealed.substr(sealed.size() - kTagSize));
+    std::string out(ct.size(), '\0');
+    auto* pt = reinterpret_cast<unsigned char*>(out.data());
+    ctxPtr ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher_, key_.data(), bytes(nonce), nullptr) != 1 ||
+        (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(ad), int(ad.size())) != 1) ||
+        (!ct.empty() && EVP_DecryptUpdate(ctx.get(), pt, &len, bytes(ct), int(ct.size())) != 1) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) != 1) {
+      throw openSSLError("open");
+    }
+    if (EVP_DecryptFinal_ex(ctx.get(), pt + ct.size(), &len) != 1) {
+      ERR_clear_error();
+      OPENSSL_cleanse(out.data(), out.size());
+      throw errSealedAuth;
+    }
+    return out;
+  }
+
+ private:
+  EVP_CIPHER* cipher_ = nullptr;
+  std::array<unsigned char, kKeySize> key_{};
+};
+
+}  // namespace internal
+
+bool isSealedValue(std::string_view value) {
+  if (!HasReservedSecretPrefix(value)) return false;
+  std::optional<std::string> raw = decodeBase64(value.substr(kSealedV1Prefix.size()));
+  return raw && raw->size() > kNonceSize + kTagSize - 1;
+}
+
+bool HasReservedSecretPrefix(std::string_view value) {
+  return value.starts_with(kSealedV1Prefix) || value.starts_with(kSealedV2Prefix);
+}
+
+bool IsSealedWithoutKey(const base::Error& err) { return err.Is(errSealedNoKey); }
+
+void Store::SetSecretKey(std::string_view key) {
+  if (!key.empty()) {
+    aead_.store(std::make_shared<const internal::Aead>(base::Sha256(key)));
+    sealLegacyWebhookSecrets();
+    return;
+  }
+  if (hasSealedSecret()) throw errSealedNoKey;
+  aead_.store(nullptr);
+}
+
+std::string Store::sealSecret(std::string_view plaintext) const {
+  std::shared_ptr<const internal::Aead> aead = aead_.load();
+  if (!aead) return std::string(plaintext);
+  return std::string(kSealedV1Prefix) + encodeBase64(aead->Seal(plaintext, {}));
+}
+
+std::string Store::openSecret(std::string_view stored) const {
+  if (!stored.starts_with(kSealedV1Prefix)) return std::string(stored);
+  std::shared_ptr<const internal::Aead> aead = aead_.load();
+  if (!aead) throw errNoKeyToOpen;
+  std::optional<std::string> raw = decodeBase64(stored.substr(kSealedV1Prefix.size()));
+  if (!raw) throw errSealedBase64;
+  if (raw->size() < kNonceSize) throw errBoundSecretMalformed;
+  return aead->Open(*raw, {});
+}
+
+std::string Store::sealBound(std::string_view table, std::string_view row, std::string_view column,
+                             std::string_view plaintext) const {
+  std::shared_ptr<const internal::Aead> aead = aead_.load();
+  if (!aead || plaintext.empty()) return std::string(plaintext);
+  return std::string(kSealedV2Prefix) +
+         encodeBase64(aead->Seal(plaintext, boundAssociatedData(tenant_id_, table, row, column)));
+}
+
+std::string Store::openBound(std::string_view table, std::string_view row, std::string_view column,
+                             std::string_view stored) const {
+  if (!stored.starts_with(kSealedV2Prefix)) return openSecret(stored);
+  std::shared_ptr<const internal::Aead> aead = aead_.load();
+  if (!aead) throw errNoKeyToOpen;
+  std::optional<std::string> raw = decodeBase64(stored.substr(kSealedV2Prefix.size()));
+  if (!raw) throw errSealedBase64;
+  if (raw->size() < kNonceSize) throw errBoundSecretMalformed;
+  return aead->Open(*raw, boundAssociatedData(tenant_id_, table, row, column));
+}
+
+bool Store::hasSealedSecret() {
+  // Every column that may hold a sealed value, issue-tracker credentials
+  // included: a store whose only sealed values are tracker tokens must not
+  // open keyless either, or its trackers would fail on first use.
+  static constexpr const char* kQuery =
+      "SELECT secret FROM webhook_endpoints WHERE secret LIKE 'enc:v1:%' OR secret LIKE 'enc:v2:%' "
+      "UNION ALL SELECT secret FROM relay_config WHERE secret LIKE 'enc:v2:%' "
+      "UNION ALL SELECT config_json FROM webhook_endpoints WHERE config_json LIKE 'enc:v1:%' "
+      "UNION ALL SELECT headers_json FROM actions WHERE headers_json LIKE 'enc:v1:%' "
+      "UNION ALL SELECT body FROM actions WHERE body LIKE 'enc:v1:%' "
+      "UNION ALL SELECT env_sealed FROM checks WHERE env_sealed LIKE 'enc:v2:%' "
+      "UNION ALL SELECT token_sealed FROM issue_trackers WHERE token_sealed LIKE 'enc:v1:%' "
+      "UNION ALL SELECT webhook_secret_sealed FROM issue_trackers WHERE webhook_secret_sealed LIKE 'enc:v1:%'";
+  for (const dialect::Row& r : db_->Query(kQuery)) {
+    std::optional<std::string> v = r.OptText(0);
+    if (v && isSealedValue(*v)) return true;
+  }
+  return false;
+}
+
+void Store::webhookSendConfig(std::string_view endpoint_id, std::string_view url, std::string_view stored_secret,
+                              IntegrationConfig& cfg) const {
+  cfg.Token.clear();
+  cfg.ChatID.clear();
+  cfg.WebhookURL.clear();
+  try {
+    cfg.Secret = openBound("webhook_endpoints", endpoint_id, "secret", stored_secret);
+    cfg.URL = std::string(url);
+  } catch (const base::Error&) {
+    cfg.URL.clear();
+    cfg.Secret.clear();
+    throw;
+  }
+}
+
+}  // namespace vn::store

@@ -1,0 +1,57 @@
+// Sealing of secrets at rest: the sealed text forms, their errors and the
+// tests on stored texts. The sealing and opening operations themselves are
+// methods of Store (store.h), which holds the cipher.
+//
+// Two forms, both "prefix + standard padded base64 of nonce (12 bytes),
+// ciphertext and GCM tag (16 bytes)" under AES-256-GCM with key
+// SHA-256(configured key):
+//   "enc:v1:"  no associated data; the value may be copied anywhere.
+//   "enc:v2:"  bound to its place: the associated data names the tenant, the
+//              table, the row identity and the column, so a value copied to
+//              another place fails authentication.
+//
+//   if (HasReservedSecretPrefix(body)) return FieldError("body", "reserved prefix");
+//   if (IsSealedWithoutKey(err)) ...   // start-up refuses to run keyless
+//
+// Thread-safety: pure functions and immutable error values.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vn::store {
+
+// "store: sealed secrets already present but no secret key configured;
+// refusing to fall back to plaintext": removing the key (or opening keyless)
+// over a store that holds sealed values.
+extern const base::Error errSealedNoKey;
+// "store: encrypted secret but no key configured": opening a sealed value
+// while no key is installed.
+extern const base::Error errNoKeyToOpen;
+// "store: sealed secret too short": a sealed value (either form) that
+// decodes to fewer bytes than the nonce.
+extern const base::Error errBoundSecretMalformed;
+// "store: sealed secret is not valid base64": a sealed value whose body does
+// not decode.
+extern const base::Error errSealedBase64;
+// "store: sealed secret failed authentication": wrong key, a value moved to
+// another tenant, table, row or column, or damaged bytes.
+extern const base::Error errSealedAuth;
+
+// The form prefixes.
+inline constexpr std::string_view kSealedV1Prefix = "enc:v1:";
+inline constexpr std::string_view kSealedV2Prefix = "enc:v2:";
+
+// True when `value` carries either prefix and the rest decodes as standard
+// base64 to more than 27 bytes (room for nonce and tag).
+bool isSealedValue(std::string_view value);
+
+// True when `value` begins with either prefix. Handlers refuse user-supplied
+// secrets and bodies that do, so plaintext can never pass for a sealed value.
+bool HasReservedSecretPrefix(std::string_view value);
+
+// True when `err` is errSealedNoKey or wraps it.
+bool IsSealedWithoutKey(const base::Error& err);
+
+}  // namespace vn::store

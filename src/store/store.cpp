@@ -1,0 +1,157 @@
+#include "store/store.h"
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+#include "dialect/notifier.h"
+#include "migrate/runner.h"
+#include "store/tenant_migrations.h"
+
+namespace vn::store {
+
+const base::Error ErrUnknownProject = base::Error::Sentinel("store: unknown project");
+const base::Error ErrInvalidTenantID = base::Error::Sentinel("store: invalid tenant id");
+
+namespace {
+
+// An error whose text is its cause's text followed by ": " and a detail,
+// for the one message that names its subject after the fixed text.
+class DetailedError final : public base::Error {
+ public:
+  DetailedError(const base::Error& cause, std::string_view detail)
+      : base::Error(cause.Message() + ": " + std::string(detail), cause.Clone()) {}
+  VN_ERROR_CLONE(DetailedError)
+};
+
+// Exactly 16 characters, each 0-9 or a-f. The dialect already refuses IDs
+// that would escape the tenants root; this keeps any other odd name (upper
+// case, odd length) from ever becoming a store.
+bool validTenantID(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void closeAfterFailure(dialect::TenantScope& scope) {
+  try {
+    scope.Close();
+  } catch (const base::Error&) {
+    // The open failure is the error worth reporting.
+  }
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<dialect::TenantScope> scope)
+    : scope_(std::move(scope)),
+      db_(&scope_->DB()),
+      dialect_(&scope_->Dialect()),
+      tenant_id_(scope_->TenantID()),
+      alert_notifier_(&scope_->Notifier("alerts")),
+      log_notifier_(&scope_->Notifier("logs")) {}
+
+Store::~Store() = default;
+
+std::unique_ptr<Store> Store::OpenScope(std::unique_ptr<dialect::TenantScope> scope) {
+  assert(scope != nullptr);
+  if (!validTenantID(scope->TenantID())) {
+    std::string id = scope->TenantID();
+    closeAfterFailure(*scope);
+    throw DetailedError(ErrInvalidTenantID, base::Quote(id));
+  }
+  std::unique_ptr<Store> store(new Store(std::move(scope)));
+  try {
+    store->migrate();
+  } catch (...) {
+    closeAfterFailure(*store->scope_);
+    throw;
+  }
+  return store;
+}
+
+namespace {
+
+// Bringing a new SQLite store to the current schema is some fifty small
+// transactions, and waiting for the disk after each one dominated a new
+// tenant's first request. In WAL mode, synchronous=NORMAL keeps the database
+// consistent through a power cut and may only lose the last commits; a lost
+// migration step goes with its ledger row (and the backfill with its marker),
+// so the next open simply runs it again. The connection's own setting is
+// restored afterwards, for every later write.
+class relaxedSqliteSync {
+ public:
+  relaxedSqliteSync(dialect::Database& db, const dialect::Dialect& d) : db_(db) {
+    if (d.Name() != "sqlite") return;
+    level_ = db_.QueryRow("PRAGMA synchronous").Int(0);
+    db_.Exec("PRAGMA synchronous = NORMAL");
+  }
+  ~relaxedSqliteSync() {
+    if (!level_) return;
+    try {
+      db_.Exec(fmt::format("PRAGMA synchronous = {}", *level_));
+    } catch (const base::Error& e) {
+      // The store is closed when opening failed; otherwise the next
+      // connection starts from the engine's default, which is as strict.
+      base::Log("store: restore synchronous setting: {}", e.what());
+    }
+  }
+  relaxedSqliteSync(const relaxedSqliteSync&) = delete;
+  relaxedSqliteSync& operator=(const relaxedSqliteSync&) = delete;
+
+ private:
+  dialect::Database& db_;
+  std::optional<std::int64_t> level_;
+};
+
+}  // namespace
+
+void Store::migrate() {
+  relaxedSqliteSync relaxed(*db_, *dialect_);
+  migrate::Run(*db_, *dialect_, allStoreMigrations());
+  upgradeAlertsIdentityColumns();
+  upgradeWebhookEndpointsIntegrationColumns();
+  upgradePageAccountsColumn();
+  backfillFromConfigs();
+}
+
+void Store::Close() { scope_->Close(); }
+
+std::int64_t Store::nextSeq(dialect::Tx& tx) {
+  return tx.QueryRow("UPDATE seq SET value = value + 1 WHERE id = 1 RETURNING value").Int(0);
+}
+
+void Store::wake() noexcept {
+  try {
+    alert_notifier_->Notify();
+  } catch (...) {
+    // Waiters re-read on their own deadline; a lost wake-up only delays them.
+    base::Log("store: wake notify failed: {}", base::FromCurrentException().what());
+  }
+}
+
+std::shared_ptr<base::Signal> Store::WakeChannel() { return alert_notifier_->Wait(); }
+
+std::map<std::string, std::int64_t> Store::ConfigVersions() {
+  std::map<std::string, std::int64_t> out;
+  for (const dialect::Row& r : db_->Query("SELECT name, version FROM projects")) out[r.Text(0)] = r.Int(1);
+  return out;
+}
+
+std::optional<RelayCredentials> Store::RelayCredential() {
+  std::optional<dialect::Row> row = db_->QueryOne("SELECT url, secret FROM relay_config WHERE id = 1");
+  if (!row) return std::nullopt;
+  RelayCredentials out;
+  out.url = row->Text(0);
+  out.secret = openBound("relay_config", "1", "secret", row->Text(1));
+  return out;
+}
+
+}  // namespace vn::store

@@ -1,0 +1,292 @@
+// Store: the handle over one tenant's store (a SQLite file or a PostgreSQL
+// schema reached through a dialect::TenantScope). Opening it migrates the
+// tenant schema, runs the additive column upgrades and the one-off backfill
+// of the old single-document layout. The handle carries what every feature
+// of the tenant store leans on: the change sequence, the two wake-up streams,
+// the per-project row lock, source ingest tokens, the plan limits, the
+// sealing cipher, and the object caps. Each feature adds its operations as
+// methods in a .cpp of its own.
+//
+//   std::unique_ptr<Store> s = Store::OpenScope(dialect->OpenTenant(root, id));
+//   s->SetSecretKey(key);              // before the store is shared
+//   s->SetQuota(1000, 50000, 5);
+//   std::string token = s->MintToken();
+//   s->Close();
+//
+// Only the tenant-store manager opens and closes stores.
+//
+// Thread-safety: one Store is shared by every request and background pass
+// that holds a lease on it; every public method may be called from any
+// thread. The store has no mutex of its own: the database serialises work,
+// and ordered writers lock the project row and then the sequence row inside
+// their transaction. The plan limits, the check quota and the cipher are
+// replaced atomically, so readers see the old or the new value whole.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "dialect/value.h"
+
+namespace vn::base {
+class Signal;
+}  // namespace vn::base
+
+namespace vn::dialect {
+class Database;
+class Dialect;
+class Notifier;
+class TenantScope;
+class Tx;
+}  // namespace vn::dialect
+
+namespace vn::store {
+
+struct IntegrationConfig;
+struct objectCap;
+class StoreTestPeer;
+
+namespace internal {
+class Aead;
+}  // namespace internal
+
+// "store: unknown project": lockProject on a project with no row.
+extern const base::Error ErrUnknownProject;
+// "store: invalid tenant id", followed by ": " and the ID quoted: OpenScope
+// on a scope whose tenant ID is not 16 lowercase hexadecimal characters.
+extern const base::Error ErrInvalidTenantID;
+// "store: configuration document does not decode", wrapped as "store:
+// backfill project P: ...": a legacy `configs` row whose JSON is not an
+// object whose "rules" member is a list of rule objects.
+extern const base::Error errConfigDocument;
+
+// The plan's check limits (replaced as a whole, never edited in place).
+struct CheckQuota {
+  std::int64_t MaxChecks = 0;           // checks the tenant may define; 0: no limit
+  std::int64_t MaxCheckSources = 0;     // fleet sources one check may name; 0: no limit
+  std::int64_t MinIntervalSeconds = 0;  // shortest check interval; 0: no limit
+  double SlotBudget = 0;                // check slots the tenant may spend; 0: no budget
+  bool operator==(const CheckQuota&) const = default;
+};
+
+// What an ingest token identifies.
+struct SourceIdentity {
+  std::string Project;
+  std::string Name;
+  bool RetainLogs = false;  // true when ingest stores the source's log lines
+  bool operator==(const SourceIdentity&) const = default;
+};
+
+// The relay configuration's destination and its opened secret.
+struct RelayCredentials {
+  std::string url;
+  std::string secret;  // plaintext
+};
+
+// The numbers the plan read-out shows beside the plan's limits.
+struct UsageCounts {
+  std::int64_t alerts = 0;
+  std::int64_t logs = 0;      // stored log lines
+  std::int64_t projects = 0;
+};
+
+class Store {
+ public:
+  // The only constructor. Takes ownership of `scope` (non-null), checks its
+  // tenant ID, asks it for the notifiers "alerts" and "logs", migrates the
+  // tenant schema, runs the additive column upgrades and the backfill of the
+  // old single-document layout. On any failure the scope is closed and the
+  // error thrown: ErrInvalidTenantID, the migration runner's errors,
+  // "store: check T.C column: ..." / "store: add T.C column: ...", or a
+  // backfill error (a configuration document that does not decode fails
+  // the open; nothing of the copy is kept).
+  static std::unique_ptr<Store> OpenScope(std::unique_ptr<dialect::TenantScope> scope);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the scope and everything it holds (database handle, notifiers,
+  // waking every waiter). Later database work throws
+  // dialect::ErrDatabaseClosed. Throws the scope's close error.
+  void Close();
+
+  const std::string& TenantID() const { return tenant_id_; }
+  dialect::Database& DB() const { return *db_; }
+  const dialect::Dialect& Dialect() const { return *dialect_; }
+
+  // --- Plan limits -------------------------------------------------------
+
+  // Stores the three plan limits, each atomically; 0 or less means
+  // unlimited. Takes effect for the next reader.
+  void SetQuota(std::int64_t max_alerts, std::int64_t max_logs, std::int64_t max_projects);
+
+  // Publishes a new check quota record whole, replacing the previous one.
+  void SetCheckQuota(const CheckQuota& quota);
+
+  std::int64_t MaxAlerts() const { return max_alerts_.load(); }
+  std::int64_t MaxLogs() const { return max_logs_.load(); }
+  std::int64_t MaxProjects() const { return max_projects_.load(); }
+  // The current check quota; null when none was set. The record never
+  // changes; a later SetCheckQuota installs another.
+  std::shared_ptr<const CheckQuota> CurrentCheckQuota() const { return check_quota_.load(); }
+
+  // The numbers of alerts, log lines and projects, each counted on its own.
+  // Never throws for a database failure: a count that cannot be read is 0.
+  UsageCounts Usage();
+
+  // --- Wake-up streams ---------------------------------------------------
+
+  // The signal the next wake closes. A waiter re-reads the data after
+  // waking: a wake-up carries nothing.
+  std::shared_ptr<base::Signal> WakeChannel();
+
+  // The "logs" stream: signalled by ingest after it stores log lines,
+  // waited on by log tails. Valid as long as the store.
+  dialect::Notifier& LogNotifier() { return *log_notifier_; }
+
+  // --- Ingest tokens ------------------------------------------------------
+
+  // A fresh ingest token for this tenant: "vni_", the tenant ID, "_", then
+  // 48 lowercase hex characters (69 characters). Only its hashToken digest
+  // is ever stored. Throws only when the random source fails.
+  std::string MintToken() const;
+
+  // The source whose stored digest is the token's; nullopt for an unknown
+  // token. A database failure reads as an unknown token, so the ingest path
+  // answers it the same way.
+  std::optional<SourceIdentity> SourceByToken(std::string_view token);
+
+  // --- Core reads -----------------------------------------------------------
+
+  // Every project's configuration version, by project name. Throws the
+  // database error.
+  std::map<std::string, std::int64_t> ConfigVersions();
+
+  // The relay URL and opened secret; nullopt when no relay is configured.
+  // Throws a read error, or the opening error of the secret
+  // (errNoKeyToOpen, errBoundSecretMalformed, ...).
+  std::optional<RelayCredentials> RelayCredential();
+
+  // --- Sealing -------------------------------------------------------------
+
+  // Non-empty `key`: installs AES-256-GCM under SHA-256(key), then seals
+  // legacy plaintext webhook and relay secrets (failures there are only
+  // logged). Empty `key`: removes the cipher, unless the store holds a
+  // sealed value, which throws errSealedNoKey and leaves the store as it
+  // was. Throws a cipher construction error or the probe's database error.
+  // Called before the store is shared.
+  void SetSecretKey(std::string_view key);
+
+ private:
+  friend class StoreTestPeer;
+
+  explicit Store(std::unique_ptr<dialect::TenantScope> scope);
+
+  // --- Opening -------------------------------------------------------------
+  void migrate();
+  void upgradeAlertsIdentityColumns();
+  void upgradeWebhookEndpointsIntegrationColumns();
+  void upgradePageAccountsColumn();
+  void backfillFromConfigs();
+  bool hasLegacyConfigsTable();
+  bool hasEntityRows();
+  void writeBackfillMarker();
+
+  // --- Additive column upgrades -------------------------------------------
+  // Whether `table` has `column`; throws "store: check T.C column: ...".
+  bool hasColumn(std::string_view table, std::string_view column);
+  // Runs `alter`; throws "store: add T.C column: ...".
+  void addColumn(std::string_view table, std::string_view column, std::string_view alter);
+  // Adds the column with `alter` unless present; a failed add that another
+  // process won (the column now exists) counts as done.
+  void ensureColumn(std::string_view table, std::string_view column, std::string_view alter);
+
+  // --- Module-internal operations for the store's feature files -----------
+
+  // The next value of the tenant sequence, inside `tx` (which then holds the
+  // sequence row until it ends).
+  std::int64_t nextSeq(dialect::Tx& tx);
+
+  // Signals the "alerts" stream; call after commit. Never throws: a failed
+  // notify is logged.
+  void wake() noexcept;
+
+  // Locks the project's row until `tx` ends. Throws ErrUnknownProject for a
+  // missing project, or the database error.
+  void lockProject(dialect::Tx& tx, std::string_view project);
+  // As lockProject, but an empty or unknown project takes no lock and is no
+  // error. Returns whether a lock was taken.
+  bool lockProjectBestEffort(dialect::Tx& tx, std::string_view project);
+
+  // Form 1 ("enc:v1:", no binding) and form 2 ("enc:v2:", bound to this
+  // tenant, table, row identity and column); see sealing.h.
+  // sealSecret: without a cipher, the plaintext; the empty string is sealed
+  //   like any other. Throws only when the random source fails.
+  // openSecret: a value without the "enc:v1:" prefix comes back unchanged
+  //   (legacy plaintext). Throws errNoKeyToOpen, errSealedBase64,
+  //   errBoundSecretMalformed (fewer than 12 bytes) or errSealedAuth.
+  // sealBound: without a cipher, or for an empty plaintext, the plaintext.
+  // openBound: a value without the "enc:v2:" prefix goes to openSecret, so a
+  //   bound column also reads form 1 and plaintext; otherwise as openSecret,
+  //   with errSealedAuth also for a value moved from another place.
+  std::string sealSecret(std::string_view plaintext) const;
+  std::string openSecret(std::string_view stored) const;
+  std::string sealBound(std::string_view table, std::string_view row, std::string_view column,
+                        std::string_view plaintext) const;
+  std::string openBound(std::string_view table, std::string_view row, std::string_view column,
+                        std::string_view stored) const;
+  // Whether any column that holds sealed values holds one.
+  bool hasSealedSecret();
+  // Fills `cfg` for a plain webhook endpoint: URL and opened secret; the
+  // other fields cleared. On an opening error, URL and Secret are cleared too
+  // and the error thrown.
+  void webhookSendConfig(std::string_view endpoint_id, std::string_view url, std::string_view stored_secret,
+                         IntegrationConfig& cfg) const;
+  void sealLegacyWebhookSecrets();
+  void sealLegacyRelayConfigSecret();
+
+  // A capped insert in a transaction of its own: lock the project row (the
+  // sequence row for a tenant-wide or unknown project), check `cap`, run
+  // `insert` with `args`, commit. Throws QuotaError at the cap, or the
+  // database error; nothing is written on failure.
+  void insertUnderCap(std::string_view project, std::string_view insert, const std::vector<dialect::Value>& args,
+                      const objectCap& cap);
+  // Deletes message templates last seen before `horizon` (Unix seconds).
+  void pruneTemplates(std::int64_t horizon);
+
+  const std::unique_ptr<dialect::TenantScope> scope_;
+  dialect::Database* const db_;
+  const dialect::Dialect* const dialect_;
+  const std::string tenant_id_;
+  dialect::Notifier* const alert_notifier_;
+  dialect::Notifier* const log_notifier_;
+
+  // Plan limits; 0 or less means unlimited.
+  std::atomic<std::int64_t> max_alerts_{0};
+  std::atomic<std::int64_t> max_logs_{0};
+  std::atomic<std::int64_t> max_projects_{0};
+  // Null: no check limits.
+  std::atomic<std::shared_ptr<const CheckQuota>> check_quota_;
+  // The sealing cipher; null when no key is configured.
+  std::atomic<std::shared_ptr<const internal::Aead>> aead_;
+};
+
+// Lowercase hex SHA-256 of `token` (64 characters): the only form in which
+// ingest tokens are stored and looked up.
+std::string hashToken(std::string_view token);
+
+// `n` bytes from the cryptographic random source as 2n lowercase hex
+// characters. A failing random source throws; the running operation is
+// abandoned.
+std::string randomHex(std::size_t n);
+
+}  // namespace vn::store

@@ -1,0 +1,222 @@
+#include "store/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <latch>
+#include <map>
+#include <numeric>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/signal.h"
+#include "base/testing/engines.h"
+#include "base/testing/errors.h"
+#include "base/testing/temp_dir.h"
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+#include "store/store_test_peer.h"
+
+namespace vn::store {
+namespace {
+
+using Peer = StoreTestPeer;
+constexpr const char* kTenant = "0123456789abcdef";
+
+using Schema = std::map<std::string, std::vector<std::string>>;  // table -> columns in order
+
+Schema ReadSchema(Store& s) {
+  Schema out;
+  dialect::Rows rows = s.Dialect().Name() == "sqlite"
+                           ? s.DB().Query(
+                                 "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+                                 "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid")
+                           : s.DB().Query(
+                                 "SELECT table_name, column_name FROM information_schema.columns "
+                                 "WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position");
+  for (const auto& r : rows) out[r.Text(0)].push_back(r.Text(1));
+  return out;
+}
+
+std::vector<std::int64_t> LedgerVersions(Store& s) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : s.DB().Query("SELECT version FROM schema_migrations ORDER BY version")) out.push_back(r.Int(0));
+  return out;
+}
+
+class StoreTest : public vn::testing::EngineTest {
+ protected:
+  std::unique_ptr<Store> Open(std::string_view tenant = kTenant) {
+    return OpenTestStore(*Dialect(), TenantsRoot(), tenant);
+  }
+};
+
+TEST_P(StoreTest, NewStoreIsFullyMigratedAndReopensUnchanged) {
+  auto s = Open();
+  std::vector<std::int64_t> want;
+  for (std::int64_t v = 5; v <= 52; ++v) {
+    if (v != 17) want.push_back(v);
+  }
+  EXPECT_EQ(LedgerVersions(*s), want);
+  dialect::Rows seq = s->DB().Query("SELECT id, value FROM seq");
+  ASSERT_EQ(seq.size(), 1u);
+  EXPECT_EQ(seq[0].Int(0), 1);
+  EXPECT_EQ(seq[0].Int(1), 0);
+  for (const char* col : {"type", "name", "config_json"}) {
+    EXPECT_TRUE(Peer::hasColumn(*s, "webhook_endpoints", col)) << col;
+  }
+  for (const char* col : {"identity", "identifiers_json", "page_accounts"}) {
+    EXPECT_TRUE(Peer::hasColumn(*s, "alerts", col)) << col;
+  }
+  EXPECT_TRUE(s->DB().QueryOne("SELECT 1 FROM migrations WHERE name = 'configs_backfilled'"));
+  Schema schema = ReadSchema(*s);
+  // An alert written before identities existed.
+  s->DB().Exec(
+      "INSERT INTO alerts (id, project, rule, template_sha256, template, identity, state, level, count, "
+      "last_message, first_seen, last_seen, last_notified_at, updated_seq) "
+      "VALUES ('a1', 'p', 'r', 'tsha', 'tpl', '', 'firing', 1, 1, 'm', 0, 0, 0, 0)");
+  s->Close();
+
+  auto again = Open();
+  EXPECT_EQ(LedgerVersions(*again), want);
+  EXPECT_EQ(ReadSchema(*again), schema);
+  EXPECT_EQ(again->DB().QueryRow("SELECT value FROM seq").Int(0), 0);
+  EXPECT_EQ(again->DB().QueryRow("SELECT identity FROM alerts WHERE id = 'a1'").Text(0), "tsha");
+  again->Close();
+}
+
+TEST(StoreOpenTest, RefusesTenantIDsThatAreNotLowercaseHex) {
+  vn::testing::TempDir dir;
+  auto d = dialect::NewSqliteDialect();
+  EXPECT_THROW_MSG(OpenTestStore(*d, dir.Str(), "0123456789ABCDEF"),
+                   "store: invalid tenant id: \"0123456789ABCDEF\"");
+  for (const char* id : {"0123456789abcde", "0123456789abcdef0", "0123456789abcdeg", "tenant-one-12345"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW_IS(OpenTestStore(*d, dir.Str(), id), ErrInvalidTenantID);
+  }
+}
+
+TEST_P(StoreTest, NextSeqFromTwoHandlesIsConsecutive) {
+  auto a = Open();
+  auto b = Open();
+  constexpr int kPerThread = 25;
+  std::vector<std::int64_t> got_a, got_b;
+  std::latch start(2);
+  auto run = [&start](Store& s, std::vector<std::int64_t>& out) {
+    start.arrive_and_wait();
+    for (int i = 0; i < kPerThread; ++i) {
+      dialect::Tx tx = s.DB().Begin();
+      out.push_back(Peer::nextSeq(s, tx));
+      tx.Commit();
+    }
+  };
+  std::thread ta(run, std::ref(*a), std::ref(got_a));
+  std::thread tb(run, std::ref(*b), std::ref(got_b));
+  ta.join();
+  tb.join();
+  std::vector<std::int64_t> all = got_a;
+  all.insert(all.end(), got_b.begin(), got_b.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::int64_t> want(2 * kPerThread);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(all, want);
+  EXPECT_TRUE(std::is_sorted(got_a.begin(), got_a.end()));
+
+  // A rolled-back draw is not kept; the next committed one follows the last.
+  {
+    dialect::Tx tx = a->DB().Begin();
+    EXPECT_EQ(Peer::nextSeq(*a, tx), 2 * kPerThread + 1);
+  }
+  dialect::Tx tx = a->DB().Begin();
+  EXPECT_EQ(Peer::nextSeq(*a, tx), 2 * kPerThread + 1);
+  tx.Commit();
+}
+
+TEST_P(StoreTest, MintedTokenFindsItsSourceOnlyByDigest) {
+  auto s = Open();
+  std::string token = s->MintToken();
+  EXPECT_EQ(token.size(), 69u);
+  EXPECT_TRUE(std::regex_match(token, std::regex(std::string("vni_") + kTenant + "_[0-9a-f]{48}"))) << token;
+  EXPECT_NE(s->MintToken(), token);
+
+  EXPECT_EQ(s->SourceByToken(token), std::nullopt);
+  s->DB().Exec("INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
+               {"web", "nginx", hashToken(token), 1, 100});
+  EXPECT_THAT(s->DB().QueryRow("SELECT token_sha256 FROM sources").Text(0), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(s->SourceByToken(token), (SourceIdentity{"web", "nginx", true}));
+
+  std::string changed = token;
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  EXPECT_EQ(s->SourceByToken(changed), std::nullopt);
+  EXPECT_EQ(s->SourceByToken(""), std::nullopt);
+  EXPECT_EQ(s->SourceByToken(hashToken(token)), std::nullopt) << "the digest itself is not a token";
+}
+
+TEST(StoreErrorsTest, TextsArePinned) {
+  EXPECT_STREQ(ErrUnknownProject.what(), "store: unknown project");
+  EXPECT_STREQ(ErrInvalidTenantID.what(), "store: invalid tenant id");
+  EXPECT_STREQ(errConfigDocument.what(), "store: configuration document does not decode");
+}
+
+TEST_P(StoreTest, ProjectLocks) {
+  auto s = Open();
+  s->DB().Exec("INSERT INTO projects (name, version, created_at) VALUES ('web', 1, 0)");
+  dialect::Tx tx = s->DB().Begin();
+  EXPECT_THROW_IS(Peer::lockProject(*s, tx, "missing"), ErrUnknownProject);
+  tx.Rollback();
+
+  dialect::Tx tx2 = s->DB().Begin();
+  EXPECT_NO_THROW(Peer::lockProject(*s, tx2, "web"));
+  EXPECT_TRUE(Peer::lockProjectBestEffort(*s, tx2, "web"));
+  EXPECT_FALSE(Peer::lockProjectBestEffort(*s, tx2, "missing"));
+  EXPECT_FALSE(Peer::lockProjectBestEffort(*s, tx2, ""));
+  tx2.Commit();
+}
+
+TEST_P(StoreTest, CoreReads) {
+  auto s = Open();
+  EXPECT_EQ(s->RelayCredential(), std::nullopt);
+  EXPECT_TRUE(s->ConfigVersions().empty());
+
+  s->DB().Exec("INSERT INTO projects (name, version, created_at) VALUES ('web', 3, 0), ('api', 1, 0)");
+  EXPECT_EQ(s->ConfigVersions(), (std::map<std::string, std::int64_t>{{"api", 1}, {"web", 3}}));
+
+  // Keyless: the relay secret reads back as it was written.
+  s->DB().Exec("INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://relay', 'plain', 0)");
+  std::optional<RelayCredentials> relay = s->RelayCredential();
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->url, "https://relay");
+  EXPECT_EQ(relay->secret, "plain");
+}
+
+TEST_P(StoreTest, WakeReleasesTheCurrentWaiters) {
+  auto s = Open();
+  std::shared_ptr<base::Signal> before = s->WakeChannel();
+  EXPECT_FALSE(before->IsClosed());
+  Peer::wake(*s);
+  EXPECT_TRUE(before->IsClosed());
+  EXPECT_FALSE(s->WakeChannel()->IsClosed());
+  // The log stream is a notifier of its own.
+  std::shared_ptr<base::Signal> logs = s->LogNotifier().Wait();
+  Peer::wake(*s);
+  EXPECT_FALSE(logs->IsClosed());
+}
+
+TEST_P(StoreTest, EnsureColumnAddsOnlyWhatIsMissing) {
+  auto s = Open();
+  EXPECT_FALSE(Peer::hasColumn(*s, "projects", "extra"));
+  Peer::ensureColumn(*s, "projects", "extra", "ALTER TABLE projects ADD COLUMN extra TEXT");
+  EXPECT_TRUE(Peer::hasColumn(*s, "projects", "extra"));
+  // Present already: the statement is not run (it would fail).
+  EXPECT_NO_THROW(Peer::ensureColumn(*s, "projects", "extra", "ALTER TABLE projects ADD COLUMN extra TEXT"));
+  std::string err = vn::testing::ErrorText(
+      [&] { Peer::ensureColumn(*s, "projects", "other", "ALTER TABLE no_such_table ADD COLUMN other TEXT"); });
+  EXPECT_THAT(err, ::testing::StartsWith("store: add projects.other column: "));
+}
+
+VN_INSTANTIATE_ENGINES(StoreTest);
+
+}  // namespace
+}  // namespace vn::store

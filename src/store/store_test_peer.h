@@ -1,0 +1,62 @@
+// Test-only access to Store's module-internal operations, and the helpers
+// every store test shares: opening a tenant's store on the fixture's engine.
+// Included by the store's tests only.
+//
+//   auto s = vn::store::OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
+//   dialect::Tx tx = s->DB().Begin();
+//   std::int64_t n = vn::store::StoreTestPeer::nextSeq(*s, tx);
+//
+// Thread-safety: as Store.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect/dialect.h"
+#include "store/store.h"
+
+namespace vn::store {
+
+// Opens the store of `tenant_id` under `root` (ignored on PostgreSQL).
+inline std::unique_ptr<Store> OpenTestStore(const dialect::Dialect& d, const std::string& root,
+                                            std::string_view tenant_id) {
+  return Store::OpenScope(d.OpenTenant(root, tenant_id));
+}
+
+class StoreTestPeer {
+ public:
+  static std::int64_t nextSeq(Store& s, dialect::Tx& tx) { return s.nextSeq(tx); }
+  static void wake(Store& s) { s.wake(); }
+  static void lockProject(Store& s, dialect::Tx& tx, std::string_view p) { s.lockProject(tx, p); }
+  static bool lockProjectBestEffort(Store& s, dialect::Tx& tx, std::string_view p) {
+    return s.lockProjectBestEffort(tx, p);
+  }
+  static bool hasColumn(Store& s, std::string_view t, std::string_view c) { return s.hasColumn(t, c); }
+  static void ensureColumn(Store& s, std::string_view t, std::string_view c, std::string_view alter) {
+    s.ensureColumn(t, c, alter);
+  }
+  static std::string sealSecret(const Store& s, std::string_view v) { return s.sealSecret(v); }
+  static std::string openSecret(const Store& s, std::string_view v) { return s.openSecret(v); }
+  static std::string sealBound(const Store& s, std::string_view t, std::string_view r, std::string_view c,
+                               std::string_view v) {
+    return s.sealBound(t, r, c, v);
+  }
+  static std::string openBound(const Store& s, std::string_view t, std::string_view r, std::string_view c,
+                               std::string_view v) {
+    return s.openBound(t, r, c, v);
+  }
+  static bool hasSealedSecret(Store& s) { return s.hasSealedSecret(); }
+  static void webhookSendConfig(const Store& s, std::string_view id, std::string_view url, std::string_view secret,
+                                IntegrationConfig& cfg) {
+    s.webhookSendConfig(id, url, secret, cfg);
+  }
+  static void insertUnderCap(Store& s, std::string_view project, std::string_view insert,
+                             const std::vector<dialect::Value>& args, const objectCap& cap) {
+    s.insertUnderCap(project, insert, args, cap);
+  }
+  static void pruneTemplates(Store& s, std::int64_t horizon) { s.pruneTemplates(horizon); }
+};
+
+}  // namespace vn::store
