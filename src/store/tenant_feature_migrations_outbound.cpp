@@ -1,0 +1,166 @@
+// Tenant migrations of what sends data out of a tenant: the creator and
+// pointer stamps of sources, endpoints and actions, runbook action runs, and
+// the issue trackers. Released texts: never edit one, add a version instead.
+
+#include "store/tenant_migrations_internal.h"
+
+namespace vn::store::internal {
+namespace {
+
+// Who created a source, an endpoint or an action; empty when unknown. One
+// text for both engines.
+constexpr char kBothV16[] = R"sql(ALTER TABLE sources ADD COLUMN created_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE webhook_endpoints ADD COLUMN created_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE actions ADD COLUMN created_by TEXT NOT NULL DEFAULT '';)sql";
+
+// Who last pointed an endpoint or an action at its destination. One text
+// for both engines.
+constexpr char kBothV18[] = R"sql(ALTER TABLE webhook_endpoints ADD COLUMN pointed_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE actions ADD COLUMN pointed_by TEXT NOT NULL DEFAULT '';)sql";
+
+// How an execution came about and who ran it by hand. Test calls were
+// logged before the column existed; their event names them. One text for
+// both engines.
+constexpr char kBothV24[] =
+    R"sql(ALTER TABLE action_executions ADD COLUMN triggered_by TEXT NOT NULL DEFAULT 'alert';
+ALTER TABLE action_executions ADD COLUMN run_by TEXT NOT NULL DEFAULT '';
+UPDATE action_executions SET triggered_by = 'test' WHERE event = 'alert.test';)sql";
+
+// Trackers, the issues linked to incidents, and the queue of tracker calls.
+// The inbound webhook secret comes with version 42.
+constexpr char kSqliteV36[] = R"sql(CREATE TABLE IF NOT EXISTS issue_trackers (
+  id TEXT PRIMARY KEY,
+  provider TEXT NOT NULL,
+  base_url TEXT NOT NULL,
+  repo TEXT NOT NULL,
+  token_sealed TEXT NOT NULL,
+  labels_json TEXT NOT NULL,
+  trigger_on TEXT NOT NULL,
+  min_severity TEXT NOT NULL,
+  close_on_resolve INTEGER NOT NULL,
+  repo_public INTEGER NOT NULL,
+  created_by TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS incident_links (
+  id TEXT PRIMARY KEY,
+  incident_id TEXT NOT NULL,
+  tracker_id TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  repo TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  number INTEGER NOT NULL,
+  url TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  actor_type TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS incident_links_by_incident ON incident_links (incident_id, created_at);
+CREATE TABLE IF NOT EXISTS issue_jobs (
+  id TEXT PRIMARY KEY,
+  incident_id TEXT NOT NULL,
+  tracker_id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  status TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_attempt_at INTEGER NOT NULL,
+  last_error TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS issue_jobs_due ON issue_jobs (status, next_attempt_at);)sql";
+
+constexpr char kPostgresV36[] = R"sql(CREATE TABLE IF NOT EXISTS issue_trackers (
+  id TEXT PRIMARY KEY,
+  provider TEXT NOT NULL,
+  base_url TEXT NOT NULL,
+  repo TEXT NOT NULL,
+  token_sealed TEXT NOT NULL,
+  labels_json TEXT NOT NULL,
+  trigger_on TEXT NOT NULL,
+  min_severity TEXT NOT NULL,
+  close_on_resolve BIGINT NOT NULL,
+  repo_public BIGINT NOT NULL,
+  created_by TEXT NOT NULL,
+  created_at BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS incident_links (
+  id TEXT PRIMARY KEY,
+  incident_id TEXT NOT NULL,
+  tracker_id TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  repo TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  number BIGINT NOT NULL,
+  url TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  actor_type TEXT NOT NULL,
+  created_at BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS incident_links_by_incident ON incident_links (incident_id, created_at);
+CREATE TABLE IF NOT EXISTS issue_jobs (
+  id TEXT PRIMARY KEY,
+  incident_id TEXT NOT NULL,
+  tracker_id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  status TEXT NOT NULL,
+  attempts BIGINT NOT NULL,
+  next_attempt_at BIGINT NOT NULL,
+  last_error TEXT NOT NULL,
+  created_at BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS issue_jobs_due ON issue_jobs (status, next_attempt_at);)sql";
+
+// Inbound tracker webhooks: the tracker's sealed secret, and the deliveries
+// already accepted, a duplicate being a repeat of either the identifier or
+// the exact body.
+constexpr char kSqliteV42[] =
+    R"sql(ALTER TABLE issue_trackers ADD COLUMN webhook_secret_sealed TEXT NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS issue_webhook_deliveries (
+  tracker_id TEXT NOT NULL,
+  delivery_id TEXT NOT NULL,
+  body_sha256 TEXT NOT NULL,
+  received_at INTEGER NOT NULL,
+  PRIMARY KEY (tracker_id, delivery_id)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS issue_webhook_deliveries_by_body
+  ON issue_webhook_deliveries (tracker_id, body_sha256);)sql";
+
+constexpr char kPostgresV42[] =
+    R"sql(ALTER TABLE issue_trackers ADD COLUMN webhook_secret_sealed TEXT NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS issue_webhook_deliveries (
+  tracker_id TEXT NOT NULL,
+  delivery_id TEXT NOT NULL,
+  body_sha256 TEXT NOT NULL,
+  received_at BIGINT NOT NULL,
+  PRIMARY KEY (tracker_id, delivery_id)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS issue_webhook_deliveries_by_body
+  ON issue_webhook_deliveries (tracker_id, body_sha256);)sql";
+
+// Rows that existed with no pointing account recorded wait for a member's
+// review; rows made later start unflagged. One text for both engines, so the
+// flag is INTEGER on PostgreSQL too.
+constexpr char kBothV50[] =
+    R"sql(ALTER TABLE webhook_endpoints ADD COLUMN pointer_review INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE actions ADD COLUMN pointer_review INTEGER NOT NULL DEFAULT 0;
+UPDATE webhook_endpoints SET pointer_review = 1 WHERE pointed_by = '';
+UPDATE actions SET pointer_review = 1 WHERE pointed_by = '';)sql";
+
+}  // namespace
+
+std::vector<migrate::Migration> OutboundMigrations() {
+  return {
+      {16, kBothV16, kBothV16},        // createdByMigration
+      {18, kBothV18, kBothV18},        // pointedByMigration
+      {24, kBothV24, kBothV24},        // actionRunsMigration
+      {36, kSqliteV36, kPostgresV36},  // issueTrackersMigration
+      {42, kSqliteV42, kPostgresV42},  // issueWebhooksMigration
+      {50, kBothV50, kBothV50},        // pointerReviewMigration
+  };
+}
+
+}  // namespace vn::store::internal
