@@ -92,6 +92,12 @@ void Store::insertUnderCap(std::string_view project, std::string_view insert, co
   tx.Commit();
 }
 
+void Store::overrideScheduleOpen(dialect::Tx& tx, std::string_view project, std::string_view schedule_id,
+                                 std::int64_t now) {
+  tx.QueryRow("SELECT 1 FROM oncall_schedules WHERE id = ? AND project = ?", {schedule_id, project});
+  overridesPerScheduleCap(schedule_id, now).check(tx);
+}
+
 void Store::pruneTemplates(std::int64_t horizon) { db_->Exec("DELETE FROM templates WHERE last_seen < ?", {horizon}); }
 
 }  // namespace vn::store

@@ -262,6 +262,29 @@ TEST_P(ObjectCapTest, ConcurrentInsertsAtTheLimitCannotBothPass) {
   b->Close();
 }
 
+TEST_P(ObjectCapTest, OverrideScheduleOpenNeedsTheProjectsScheduleUnderItsCap) {
+  auto s = Open();
+  s->DB().Exec(
+      "INSERT INTO oncall_schedules (id, project, name, definition_json, created_at, updated_at) "
+      "VALUES ('sch', 'p', 'primary', '{}', 0, 0)");
+  // Ended overrides never block a new one.
+  s->DB().Exec(Fill(500, "INSERT INTO oncall_overrides (id, schedule_id, account_id, starts_at, ends_at, created_at)",
+                    "SELECT 'old' || i, 'sch', 'acct', 0, " + std::to_string(kNow - 1) + ", 0"));
+  {
+    dialect::Tx tx = s->DB().Begin();
+    EXPECT_NO_THROW(Peer::overrideScheduleOpen(*s, tx, "p", "sch", kNow));
+    EXPECT_THROW_IS(Peer::overrideScheduleOpen(*s, tx, "other", "sch", kNow), dialect::ErrNoRows);
+    EXPECT_THROW_IS(Peer::overrideScheduleOpen(*s, tx, "p", "missing", kNow), dialect::ErrNoRows);
+  }
+  s->DB().Exec(Fill(500, "INSERT INTO oncall_overrides (id, schedule_id, account_id, starts_at, ends_at, created_at)",
+                    "SELECT 'new' || i, 'sch', 'acct', 0, " + std::to_string(kNow + 1) + ", 0"));
+  dialect::Tx tx = s->DB().Begin();
+  EXPECT_THROW_MSG(Peer::overrideScheduleOpen(*s, tx, "p", "sch", kNow),
+                   "store: a schedule may hold at most 500 current or upcoming overrides and 500 exist");
+  tx.Rollback();
+  s->Close();
+}
+
 TEST_P(ObjectCapTest, PruneTemplatesMakesRoomByAge) {
   auto s = Open();
   s->DB().Exec(

@@ -260,6 +260,12 @@ class Store {
   // database error; nothing is written on failure.
   void insertUnderCap(std::string_view project, std::string_view insert, const std::vector<dialect::Value>& args,
                       const objectCap& cap);
+  // The checks before an override is created, in the creating transaction:
+  // the schedule must belong to the project (dialect::ErrNoRows otherwise),
+  // and the schedule's current or upcoming overrides must be under their
+  // cap at `now` (Unix seconds), else QuotaError.
+  void overrideScheduleOpen(dialect::Tx& tx, std::string_view project, std::string_view schedule_id,
+                            std::int64_t now);
   // Deletes message templates last seen before `horizon` (Unix seconds).
   void pruneTemplates(std::int64_t horizon);
 

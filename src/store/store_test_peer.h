@@ -56,6 +56,10 @@ class StoreTestPeer {
                              const std::vector<dialect::Value>& args, const objectCap& cap) {
     s.insertUnderCap(project, insert, args, cap);
   }
+  static void overrideScheduleOpen(Store& s, dialect::Tx& tx, std::string_view project, std::string_view schedule,
+                                   std::int64_t now) {
+    s.overrideScheduleOpen(tx, project, schedule, now);
+  }
   static void pruneTemplates(Store& s, std::int64_t horizon) { s.pruneTemplates(horizon); }
 };
 
