@@ -71,6 +71,9 @@ std::shared_ptr<const Dialect> postgresFromURL(std::string url);
 // Rewrites each `?` placeholder outside quotes, comments and dollar quotes
 // to $1, $2, ... in order; a query without `?` comes back unchanged.
 std::string rebind(std::string_view query);
+// As rebind, also counting the placeholders rewritten into `*placeholders`
+// (when not null).
+std::string rebind(std::string_view query, std::size_t* placeholders);
 
 }  // namespace vn::dialect::internal
 

@@ -1,15 +1,24 @@
-#include <libpq-fe.h>
-
+// The PostgreSQL dialect: one database, the control tables in the schema
+// "control" and each tenant in a schema of its own named after a hash of its
+// ID.
 #include <boost/url.hpp>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
+#include "dialect/conn_internal.h"
 #include "dialect/dialect_internal.h"
+#include "dialect/driver_error.h"
+#include "dialect/postgres_internal.h"
 
 namespace vn::dialect {
 namespace internal {
+
+const base::Error ErrInvalidPostgresOpenConfig =
+    base::Error::Sentinel("dialect: invalid PostgreSQL connection configuration");
+const base::Error ErrTenantSchemaStillPresent = base::Error::Sentinel("dialect: tenant schema still present after erase");
+
 namespace {
 
 namespace urls = boost::urls;
@@ -18,8 +27,38 @@ namespace urls = boost::urls;
 constexpr std::size_t kMaxIdentifier = 63;
 constexpr std::string_view kTenantSchemaPrefix = "vn_";
 constexpr std::string_view kTenantDatabaseName = "vigilnest";
+constexpr std::string_view kControlDatabaseName = "control";
+// Pinging the server and ensuring the schema, together.
+constexpr auto kOpenBudget = std::chrono::seconds(10);
 
-const base::Error errPostgresNotBuilt = base::Error::Sentinel("dialect: postgres engine not built yet");
+constexpr const char* kSchemaExistsSQL =
+    "SELECT EXISTS(SELECT 1 FROM information_schema.schemata WHERE schema_name = ?)";
+
+// A tenant ID must name one schema on its own: no path-like pieces, so the
+// same IDs are refused on both engines.
+void checkTenantID(std::string_view tenant_id) {
+  if (tenant_id.empty() || tenant_id == "." || tenant_id == ".." ||
+      tenant_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    throw OutsideRootError(tenant_id);
+  }
+}
+
+// Creates the schema of the search path. A role that may not create schemas
+// can still use one made for it, so a failed create is forgiven when the
+// schema exists.
+void ensureSchema(Database& db, const std::string& schema) {
+  try {
+    db.Exec("CREATE SCHEMA IF NOT EXISTS " + QuoteIdentifier(schema));
+  } catch (const base::Error&) {
+    bool exists = false;
+    try {
+      exists = db.QueryRow(kSchemaExistsSQL, {schema}).Bool(0);
+    } catch (const base::Error&) {
+      // The create error says more than this one.
+    }
+    if (!exists) throw;
+  }
+}
 
 class postgresDialect final : public Dialect {
  public:
@@ -47,20 +86,74 @@ class postgresDialect final : public Dialect {
     return std::string(u.buffer());
   }
 
-  void DropTenant(std::string_view, std::string_view) const override { throw errPostgresNotBuilt; }
+  void DropTenant(std::string_view, std::string_view tenant_id) const override {
+    checkTenantID(tenant_id);
+    const std::string schema = TenantDir("", tenant_id);
+    // A handle of its own on the control schema: the tenant's schema is
+    // going away, and no tenant handle is needed to drop it.
+    std::unique_ptr<Database> db = Open(DSN("", kControlDatabaseName));
+    db->Exec("DROP SCHEMA IF EXISTS " + QuoteIdentifier(schema) + " CASCADE");
+    if (db->QueryRow(kSchemaExistsSQL, {schema}).Bool(0)) throw ErrTenantSchemaStillPresent;
+    db->Close();
+  }
 
-  bool HasColumn(Executor&, std::string_view, std::string_view) const override { throw errPostgresNotBuilt; }
+  bool HasColumn(Executor& db, std::string_view table, std::string_view column) const override {
+    return db
+        .QueryRow("SELECT EXISTS(SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+                  "AND table_name = ? AND column_name = ?)",
+                  {table, column})
+        .Bool(0);
+  }
 
-  bool IsUniqueViolation(const base::Error*) const override { throw errPostgresNotBuilt; }
+  bool IsUniqueViolation(const base::Error* err) const override {
+    for (const base::Error* e = err; e != nullptr; e = e->Cause()) {
+      const auto* d = dynamic_cast<const DriverError*>(e);
+      if (d != nullptr && d->engine() == DriverError::Engine::kPostgres && d->SqlState() == "23505") return true;
+    }
+    return false;
+  }
 
-  void LockRow(Tx&, std::string_view, std::string_view, const Value&) const override { throw errPostgresNotBuilt; }
+  void LockRow(Tx& tx, std::string_view table, std::string_view key_column, const Value& key) const override {
+    // QueryRow throws ErrNoRows for a missing row.
+    (void)tx.QueryRow("SELECT 1 FROM " + QuoteIdentifier(table) + " WHERE " + QuoteIdentifier(key_column) +
+                          " = ? FOR UPDATE",
+                      std::span<const Value>(&key, 1));
+  }
 
   std::string_view Name() const override { return "postgres"; }
 
-  std::unique_ptr<Database> Open(std::string_view) const override { throw errPostgresNotBuilt; }
+  std::unique_ptr<Database> Open(std::string_view dsn) const override {
+    try {
+      std::optional<PgSettings> settings = ParsePgSettings(dsn);
+      if (!settings.has_value()) throw ErrInvalidPostgresOpenConfig;
+      auto db = std::make_unique<Database>(NewPgConnector(*settings));
+      try {
+        StatementBounds within(WaitBounds{Clock::now() + kOpenBudget, -1});
+        db->Exec("SELECT 1");
+        if (!settings->search_path.empty()) ensureSchema(*db, settings->search_path);
+      } catch (const base::Error&) {
+        try {
+          db->Close();
+        } catch (const base::Error&) {
+          // The open error is the one worth reporting.
+        }
+        throw;
+      }
+      return db;
+    } catch (const base::Error& e) {
+      throw base::Wrapf(e, "dialect: postgres open database URL {}", RedactURL(url_));
+    }
+  }
 
-  std::unique_ptr<TenantScope> OpenTenant(std::string_view, std::string_view) const override {
-    throw errPostgresNotBuilt;
+  std::unique_ptr<TenantScope> OpenTenant(std::string_view, std::string_view tenant_id) const override {
+    checkTenantID(tenant_id);
+    std::string schema = TenantDir("", tenant_id);
+    std::string dsn = DSN(schema, kTenantDatabaseName);
+    std::unique_ptr<Database> db = Open(dsn);
+    // Open read the same text already.
+    PgSettings settings = *ParsePgSettings(dsn);
+    return newPGScope(shared_from_this(), std::move(db), std::move(settings), std::move(schema),
+                      std::string(tenant_id));
   }
 
   std::string Rebind(std::string_view query) const override { return rebind(query); }
@@ -86,27 +179,7 @@ class postgresDialect final : public Dialect {
 std::shared_ptr<const Dialect> postgresFromURL(std::string url) {
   // search_path is a run-time parameter, not a client library setting, and
   // DSN replaces it anyway; the library is asked about everything else.
-  auto parsed = urls::parse_uri_reference(url);
-  if (!parsed) throw ErrInvalidPostgresConfig;
-  urls::url settings(*parsed);
-  std::string kept;
-  for (const QueryPiece& p : SplitQuery(settings.encoded_query())) {
-    if (p.valid && p.key == "search_path") continue;
-    if (!kept.empty()) kept.push_back('&');
-    kept.append(p.raw);
-  }
-  if (kept.empty()) {
-    settings.remove_query();
-  } else {
-    settings.set_encoded_query(kept);
-  }
-  char* errmsg = nullptr;
-  PQconninfoOption* options = PQconninfoParse(std::string(settings.buffer()).c_str(), &errmsg);
-  // The library's message may quote parts of the URL, password included, so
-  // only the fixed text is reported.
-  if (errmsg != nullptr) PQfreemem(errmsg);
-  if (options == nullptr) throw ErrInvalidPostgresConfig;
-  PQconninfoFree(options);
+  if (!ParsePgSettings(url).has_value()) throw ErrInvalidPostgresConfig;
   return std::make_shared<postgresDialect>(std::move(url));
 }
 

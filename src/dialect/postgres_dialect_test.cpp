@@ -77,14 +77,5 @@ TEST(PostgresDialectTest, SnapshotIsRefused) {
             "postgres backups are not owned by the daemon; use pg_dump, pg_basebackup, or provider snapshots");
 }
 
-TEST(PostgresDialectTest, EngineOperationsAreNotBuiltYet) {
-  auto pg = Pg("postgres://h/db");
-  const std::string want = "dialect: postgres engine not built yet";
-  EXPECT_EQ(vn::testing::ErrorText([&] { pg->Open(pg->DSN("", "control")); }), want);
-  EXPECT_EQ(vn::testing::ErrorText([&] { pg->OpenTenant("", "t"); }), want);
-  EXPECT_EQ(vn::testing::ErrorText([&] { pg->DropTenant("", "t"); }), want);
-  EXPECT_EQ(vn::testing::ErrorText([&] { pg->IsUniqueViolation(nullptr); }), want);
-}
-
 }  // namespace
 }  // namespace vn::dialect

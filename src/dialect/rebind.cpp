@@ -94,11 +94,14 @@ std::size_t skipToken(std::string_view q, std::size_t i) {
 
 }  // namespace
 
-std::string rebind(std::string_view query) {
+std::string rebind(std::string_view query) { return rebind(query, nullptr); }
+
+std::string rebind(std::string_view query, std::size_t* placeholders) {
+  if (placeholders != nullptr) *placeholders = 0;
   if (query.find('?') == std::string_view::npos) return std::string(query);
   std::string out;
   out.reserve(query.size() + 8);
-  int n = 0;
+  std::size_t n = 0;
   std::size_t i = 0;
   while (i < query.size()) {
     if (query[i] == '?') {
@@ -111,6 +114,7 @@ std::string rebind(std::string_view query) {
     out.append(query.substr(i, end - i));
     i = end;
   }
+  if (placeholders != nullptr) *placeholders = n;
   return out;
 }
 

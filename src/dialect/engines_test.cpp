@@ -1,0 +1,336 @@
+// Dialect behaviour that must be the same on both engines, run once on
+// SQLite and once on PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "base/testing/engines.h"
+#include "base/testing/errors.h"
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+#include "dialect/driver_error.h"
+
+namespace vn::dialect {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a notification to travel through the server and back.
+constexpr auto kWakeWithin = 5s;
+
+class DialectEngineTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    vn::testing::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    db_ = OpenDB("control");
+  }
+
+  std::string BlobType() const { return IsPostgres() ? "BYTEA" : "BLOB"; }
+
+  // The error `fn` throws, kept with its dynamic type; nullptr if none.
+  template <class Fn>
+  static std::shared_ptr<const base::Error> Failure(Fn&& fn) {
+    try {
+      fn();
+    } catch (const base::Error& e) {
+      return e.Clone();
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<Database> db_;
+};
+
+TEST_P(DialectEngineTest, EveryValueTypeRoundTrips) {
+  db_->Exec("CREATE TABLE vals (id INTEGER PRIMARY KEY, i BIGINT, d DOUBLE PRECISION, t TEXT, b " + BlobType() +
+            ", n TEXT, f INTEGER)");
+  Bytes all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<std::uint8_t>(i));
+  const std::string unicode = "h\xc3\xa9llo \xe2\x9c\x93 '\"?$1";
+  db_->Exec("INSERT INTO vals VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {1, std::numeric_limits<std::int64_t>::min(), 0.1, unicode, all_bytes, std::nullopt, true});
+  db_->Exec("INSERT INTO vals VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {2, std::numeric_limits<std::int64_t>::max(), -1e300, "", Bytes{}, std::optional<int>(), false});
+  db_->Exec("INSERT INTO vals VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {3, std::int64_t{-9007199254740993}, 2.5, std::optional<std::string>("x"), Bytes{0}, "n", 7});
+  Rows rows = db_->Query("SELECT i, d, t, b, n, f FROM vals ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.Columns(), (std::vector<std::string>{"i", "d", "t", "b", "n", "f"}));
+
+  EXPECT_EQ(rows[0].At("i"), Value(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(rows[0].At("d"), Value(0.1));
+  EXPECT_EQ(rows[0].At("t"), Value(unicode));
+  EXPECT_EQ(rows[0].At("b"), Value(all_bytes));
+  EXPECT_TRUE(rows[0].IsNull("n"));
+  EXPECT_EQ(rows[0].At("f"), Value(1));
+  EXPECT_TRUE(rows[0].Bool("f"));
+
+  EXPECT_EQ(rows[1].At("i"), Value(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(rows[1].At("d"), Value(-1e300));
+  EXPECT_EQ(rows[1].At("t"), Value(""));
+  EXPECT_EQ(rows[1].At("b"), Value(Bytes{}));
+  EXPECT_TRUE(rows[1].IsNull("n"));
+  EXPECT_EQ(rows[1].At("f"), Value(0));
+
+  EXPECT_EQ(rows[2].Int("i"), -9007199254740993);
+  EXPECT_DOUBLE_EQ(rows[2].Double("d"), 2.5);
+  EXPECT_EQ(rows[2].Blob("b"), Bytes{0});
+  EXPECT_EQ(rows[2].Int("f"), 7);
+
+  // Aggregates come back as numbers on both engines.
+  Row agg = db_->QueryRow("SELECT COUNT(*) AS c, SUM(f) AS s, MAX(d) AS m FROM vals");
+  EXPECT_EQ(agg.At("c"), Value(3));
+  EXPECT_EQ(agg.Int("s"), 8);
+  EXPECT_DOUBLE_EQ(agg.Double("m"), 2.5);
+  // A blob compares as a blob argument.
+  EXPECT_EQ(db_->QueryRow("SELECT id FROM vals WHERE b = ?", {all_bytes}).Int(0), 1);
+}
+
+TEST_P(DialectEngineTest, ExecReportsChangesAndReturningReadsThem) {
+  db_->Exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER NOT NULL)");
+  EXPECT_EQ(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?), (?, ?)", {"a", 1, "b", 2}).rows_affected, 2);
+  EXPECT_EQ(db_->Exec("UPDATE kv SET v = v + 1").rows_affected, 2);
+  EXPECT_EQ(db_->Exec("UPDATE kv SET v = v WHERE k = ?", {"none"}).rows_affected, 0);
+  EXPECT_EQ(db_->Exec("SELECT k FROM kv").rows_affected, 0);
+  EXPECT_EQ(db_->Exec("DELETE FROM kv WHERE k = ?", {"b"}).rows_affected, 1);
+  Row r = db_->QueryRow("INSERT INTO kv (k, v) VALUES (?, ?) RETURNING k, v", {"c", 30});
+  EXPECT_EQ(r.Text("k"), "c");
+  EXPECT_EQ(r.Int("v"), 30);
+  // A single-row read of a many-row RETURNING still makes every change.
+  Row first = db_->QueryRow("UPDATE kv SET v = v * 10 RETURNING v");
+  EXPECT_GT(first.Int(0), 0);
+  EXPECT_EQ(db_->QueryRow("SELECT SUM(v) FROM kv").Int(0), 320);
+  EXPECT_EQ(db_->QueryOne("SELECT v FROM kv WHERE k = ?", {"zz"}), std::nullopt);
+  EXPECT_THROW_IS(db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"zz"}), ErrNoRows);
+}
+
+TEST_P(DialectEngineTest, WrongArgumentCountIsRefused) {
+  db_->Exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER)");
+  EXPECT_THROW_IS(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a"}), ErrArgumentCount);
+  EXPECT_THROW_MSG(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1, 2}),
+                   "2 placeholders, 3 arguments: dialect: wrong number of statement arguments");
+  // A `?` inside a string is text, not a placeholder.
+  db_->Exec("INSERT INTO kv (k, v) VALUES ('what?', ?)", {1});
+  EXPECT_EQ(db_->QueryRow("SELECT k FROM kv WHERE v = ?", {1}).Text(0), "what?");
+}
+
+TEST_P(DialectEngineTest, ScriptsInATransactionAreAllOrNothing) {
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("CREATE TABLE s1 (x INTEGER);\n-- a comment; with a semicolon\nCREATE TABLE s2 (y TEXT);\n"
+            "INSERT INTO s1 VALUES (7);\nINSERT INTO s2 VALUES ('seven'); /* trailing */");
+    tx.Commit();
+  }
+  EXPECT_EQ(db_->QueryRow("SELECT x FROM s1").Int(0), 7);
+  EXPECT_EQ(db_->QueryRow("SELECT y FROM s2").Text(0), "seven");
+  {
+    Tx tx = db_->Begin();
+    EXPECT_THROW(tx.Exec("CREATE TABLE s3 (z INTEGER); INSERT INTO s1 VALUES (8); INSERT INTO missing VALUES (1)"),
+                 DriverError);
+  }
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM s1").Int(0), 1);
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "s3", "z"));
+}
+
+TEST_P(DialectEngineTest, TransactionsCommitOrRollBack) {
+  db_->Exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER NOT NULL)");
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
+    EXPECT_EQ(tx.QueryRow("SELECT COUNT(*) FROM kv").Int(0), 1);
+    tx.Commit();
+    EXPECT_THROW_IS(tx.Commit(), ErrTxDone);
+  }
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"b", 2});
+  }
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"c", 3});
+    tx.Rollback();
+  }
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM kv").Int(0), 1);
+}
+
+TEST_P(DialectEngineTest, ConcurrentTransactionsAreSerialised) {
+  db_->Exec("CREATE TABLE counter (k TEXT PRIMARY KEY, v INTEGER NOT NULL)");
+  db_->Exec("INSERT INTO counter (k, v) VALUES ('n', 0)");
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        Tx tx = db_->Begin();
+        Dialect()->LockRow(tx, "counter", "k", "n");
+        std::int64_t v = tx.QueryRow("SELECT v FROM counter WHERE k = 'n'").Int(0);
+        tx.Exec("UPDATE counter SET v = ? WHERE k = 'n'", {v + 1});
+        tx.Commit();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM counter").Int(0), kThreads * kRounds);
+}
+
+TEST_P(DialectEngineTest, LockRowFindsTheRowAndChangesNothing) {
+  db_->Exec("CREATE TABLE projects (name TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  db_->Exec("INSERT INTO projects (name, n) VALUES ('p1', 5)");
+  {
+    Tx tx = db_->Begin();
+    Dialect()->LockRow(tx, "projects", "name", "p1");
+    EXPECT_THROW_IS(Dialect()->LockRow(tx, "projects", "name", "missing"), ErrNoRows);
+    tx.Rollback();
+  }
+  {
+    Tx tx = db_->Begin();
+    Dialect()->LockRow(tx, "projects", "name", "p1");
+    tx.Commit();
+  }
+  Row r = db_->QueryRow("SELECT name, n FROM projects");
+  EXPECT_EQ(r.Text("name"), "p1");
+  EXPECT_EQ(r.Int("n"), 5);
+}
+
+TEST_P(DialectEngineTest, HasColumn) {
+  db_->Exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, sql_sha256 TEXT)");
+  EXPECT_TRUE(Dialect()->HasColumn(*db_, "schema_migrations", "version"));
+  EXPECT_TRUE(Dialect()->HasColumn(*db_, "schema_migrations", "sql_sha256"));
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "schema_migrations", "missing"));
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "no_such_table", "version"));
+  Tx tx = db_->Begin();
+  tx.Exec("ALTER TABLE schema_migrations ADD COLUMN extra TEXT");
+  EXPECT_TRUE(Dialect()->HasColumn(tx, "schema_migrations", "extra"));
+  tx.Rollback();
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "schema_migrations", "extra"));
+}
+
+TEST_P(DialectEngineTest, HasColumnLooksOnlyAtItsOwnSchemaOrFile) {
+  std::unique_ptr<Database> other = OpenDB("other");
+  other->Exec("CREATE TABLE only_there (c INTEGER)");
+  EXPECT_TRUE(Dialect()->HasColumn(*other, "only_there", "c"));
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "only_there", "c"));
+}
+
+TEST_P(DialectEngineTest, IsUniqueViolation) {
+  db_->Exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER NOT NULL, note TEXT UNIQUE)");
+  db_->Exec("INSERT INTO kv (k, v, note) VALUES ('a', 1, 'n')");
+  auto pk = Failure([&] { db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 2}); });
+  ASSERT_NE(pk, nullptr);
+  EXPECT_TRUE(Dialect()->IsUniqueViolation(pk.get())) << pk->what();
+  auto unique = Failure([&] { db_->Exec("INSERT INTO kv (k, v, note) VALUES ('b', 2, 'n')"); });
+  ASSERT_NE(unique, nullptr);
+  EXPECT_TRUE(Dialect()->IsUniqueViolation(unique.get())) << unique->what();
+  base::Error wrapped = base::Wrap(base::Wrap(*unique, "create thing"), "handler");
+  EXPECT_TRUE(Dialect()->IsUniqueViolation(&wrapped));
+  db_->Exec("CREATE UNIQUE INDEX kv_v ON kv (v)");
+  auto index = Failure([&] { db_->Exec("INSERT INTO kv (k, v) VALUES ('c', 1)"); });
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(Dialect()->IsUniqueViolation(index.get())) << index->what();
+
+  auto not_null = Failure([&] { db_->Exec("INSERT INTO kv (k, v) VALUES ('d', NULL)"); });
+  ASSERT_NE(not_null, nullptr);
+  EXPECT_FALSE(Dialect()->IsUniqueViolation(not_null.get())) << not_null->what();
+  EXPECT_FALSE(Dialect()->IsUniqueViolation(nullptr));
+  base::Error other("UNIQUE constraint failed (SQLSTATE 23505), but only in words");
+  EXPECT_FALSE(Dialect()->IsUniqueViolation(&other));
+  // A conflict inside a transaction is recognised too.
+  Tx tx = db_->Begin();
+  auto in_tx = Failure([&] { tx.Exec("INSERT INTO kv (k, v) VALUES ('a', 9)"); });
+  ASSERT_NE(in_tx, nullptr);
+  EXPECT_TRUE(Dialect()->IsUniqueViolation(in_tx.get()));
+}
+
+TEST_P(DialectEngineTest, TenantsOpenKeepDataAndDrop) {
+  {
+    std::unique_ptr<TenantScope> scope = Dialect()->OpenTenant(TenantsRoot(), "tenant-1");
+    EXPECT_EQ(scope->TenantID(), "tenant-1");
+    EXPECT_EQ(&scope->Dialect(), Dialect().get());
+    scope->DB().Exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+    scope->DB().Exec("INSERT INTO notes (id, body) VALUES (?, ?)", {1, "hello"});
+    scope->Close();
+  }
+  {
+    std::unique_ptr<TenantScope> scope = Dialect()->OpenTenant(TenantsRoot(), "tenant-1");
+    EXPECT_EQ(scope->DB().QueryRow("SELECT body FROM notes WHERE id = ?", {1}).Text(0), "hello");
+    // Tenants do not see each other's tables.
+    std::unique_ptr<TenantScope> other = Dialect()->OpenTenant(TenantsRoot(), "tenant-2");
+    EXPECT_FALSE(Dialect()->HasColumn(other->DB(), "notes", "body"));
+    EXPECT_TRUE(Dialect()->HasColumn(scope->DB(), "notes", "body"));
+    EXPECT_FALSE(Dialect()->HasColumn(*db_, "notes", "body"));
+    other->Close();
+    scope->Close();
+  }
+  Dialect()->DropTenant(TenantsRoot(), "tenant-1");
+  {
+    std::unique_ptr<TenantScope> scope = Dialect()->OpenTenant(TenantsRoot(), "tenant-1");
+    EXPECT_FALSE(Dialect()->HasColumn(scope->DB(), "notes", "body"));
+    scope->Close();
+  }
+  // Dropping a tenant that never had storage, or twice, succeeds.
+  Dialect()->DropTenant(TenantsRoot(), "never-opened");
+  Dialect()->DropTenant(TenantsRoot(), "tenant-1");
+  Dialect()->DropTenant(TenantsRoot(), "tenant-1");
+}
+
+TEST_P(DialectEngineTest, TenantIDsThatNameNoSingleEntryAreRefused) {
+  for (const char* id : {"", ".", "..", "a/b", "../x"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW_IS(Dialect()->OpenTenant(TenantsRoot(), id), ErrTenantOutsideRoot);
+    EXPECT_THROW_IS(Dialect()->DropTenant(TenantsRoot(), id), ErrTenantOutsideRoot);
+  }
+  EXPECT_THROW_MSG(Dialect()->OpenTenant(TenantsRoot(), "a/b"),
+                   "dialect: tenant storage resolved outside the tenants root: \"a/b\"");
+}
+
+TEST_P(DialectEngineTest, NotifiersWakeTheirWaiters) {
+  std::unique_ptr<TenantScope> scope = Dialect()->OpenTenant(TenantsRoot(), "t");
+  Notifier& alerts = scope->Notifier("alerts");
+  EXPECT_EQ(&alerts, &scope->Notifier("alerts"));
+  EXPECT_NE(&alerts, &scope->Notifier("logs"));
+  std::shared_ptr<base::Signal> a = alerts.Wait();
+  std::shared_ptr<base::Signal> l = scope->Notifier("logs").Wait();
+  EXPECT_FALSE(a->IsClosed());
+  alerts.Notify();
+  EXPECT_TRUE(a->WaitUntil(base::Signal::Clock::now() + kWakeWithin));
+  // Only the named stream wakes.
+  EXPECT_FALSE(l->IsClosed());
+  // Two waiters that took the signal before one Notify are both woken.
+  std::vector<std::shared_ptr<base::Signal>> taken = {alerts.Wait(), alerts.Wait()};
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (const auto& s : taken) {
+    waiters.emplace_back([&woken, s] {
+      if (s->WaitUntil(base::Signal::Clock::now() + kWakeWithin)) woken.fetch_add(1);
+    });
+  }
+  alerts.Notify();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 2);
+  scope->Close();
+}
+
+TEST_P(DialectEngineTest, CloseWakesEveryWaiterAndRepeatsItsOutcome) {
+  std::unique_ptr<TenantScope> scope = Dialect()->OpenTenant(TenantsRoot(), "t");
+  std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
+  std::shared_ptr<base::Signal> l = scope->Notifier("logs").Wait();
+  scope->Close();
+  EXPECT_TRUE(a->IsClosed());
+  EXPECT_TRUE(l->IsClosed());
+  auto start = std::chrono::steady_clock::now();
+  scope->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_THROW_IS(scope->DB().Exec("SELECT 1"), ErrDatabaseClosed);
+}
+
+VN_INSTANTIATE_ENGINES(DialectEngineTest);
+
+}  // namespace
+}  // namespace vn::dialect

@@ -1,0 +1,230 @@
+// A PostgreSQL tenant scope: the tenant's pool plus one listening connection
+// that turns the server's notifications on the tenant's channel into local
+// wake-ups, so a Notify in any process wakes the waiters of every process
+// that has the tenant open.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread_annotations.h"
+#include "dialect/dialect_internal.h"
+#include "dialect/postgres_internal.h"
+
+namespace vn::dialect::internal {
+
+const base::Error ErrStreamNameTooLong = base::Error::Sentinel("dialect: notification stream name too long");
+
+namespace {
+
+// Opening the listening connection and running LISTEN.
+constexpr auto kListenBudget = std::chrono::seconds(10);
+// Sending one notification.
+constexpr auto kNotifyBudget = std::chrono::seconds(5);
+// Between attempts to listen again after the connection broke.
+constexpr auto kRelistenPause = std::chrono::seconds(1);
+// The server refuses payloads of this many bytes or more.
+constexpr std::size_t kMaxPayload = 8000;
+
+class pgScope;
+
+class pgNotifier final : public Notifier {
+ public:
+  pgNotifier(pgScope& scope, std::string stream) : scope_(scope), stream_(std::move(stream)) {}
+  pgNotifier(const pgNotifier&) = delete;
+  pgNotifier& operator=(const pgNotifier&) = delete;
+
+  // Sends the notification; local waiters wake when this process's own
+  // listening connection receives it, as do those of other processes.
+  void Notify() override;
+
+  std::shared_ptr<base::Signal> Wait() override { return wake_.Wait(); }
+
+  // Releases the local waiters (called by the scope).
+  void Wake() { wake_.Notify(); }
+
+ private:
+  pgScope& scope_;
+  const std::string stream_;
+  inProcessNotifier wake_;
+};
+
+class pgScope final : public TenantScope {
+ public:
+  pgScope(std::shared_ptr<const dialect::Dialect> dialect, std::unique_ptr<Database> db, PgSettings settings,
+          std::string channel, std::string tenant_id)
+      : dialect_(std::move(dialect)),
+        db_(std::move(db)),
+        settings_(std::move(settings)),
+        channel_(std::move(channel)),
+        tenant_id_(std::move(tenant_id)) {}
+
+  pgScope(const pgScope&) = delete;
+  pgScope& operator=(const pgScope&) = delete;
+
+  ~pgScope() override {
+    try {
+      Close();
+    } catch (...) {
+      base::Log("dialect: close tenant {}: {}", tenant_id_, base::FromCurrentException().what());
+    }
+  }
+
+  // Listens on the tenant's channel and starts the receiving thread. On
+  // failure the scope is cancelled and the listen error thrown; the scope
+  // is then only to be destroyed.
+  void Start() {
+    std::unique_ptr<PgSession> conn;
+    try {
+      conn = listen();
+    } catch (...) {
+      cancel_.Cancel();
+      throw;
+    }
+    receiver_ = std::thread([this, c = std::move(conn)]() mutable { receive(std::move(c)); });
+  }
+
+  void Close() override {
+    // Held across the whole close on purpose: a concurrent second Close
+    // waits for the first one's outcome rather than reporting early.
+    std::lock_guard lock(close_mu_);
+    if (!closed_) {
+      closed_ = true;
+      cancel_.Cancel();
+      // The receiver is the only user of the listening connection; it ends
+      // before the pool goes so nothing it does can reach a closed handle.
+      if (receiver_.joinable()) receiver_.join();
+      try {
+        db_->Close();
+      } catch (const base::Error&) {
+        close_error_ = std::current_exception();
+      }
+      wakeAll();
+    }
+    if (close_error_) std::rethrow_exception(close_error_);
+  }
+
+  Database& DB() override { return *db_; }
+
+  const dialect::Dialect& Dialect() const override { return *dialect_; }
+
+  dialect::Notifier& Notifier(std::string_view stream) override {
+    std::lock_guard lock(mu_);
+    auto it = notifiers_.find(stream);
+    if (it == notifiers_.end()) {
+      it = notifiers_.emplace(std::string(stream), std::make_unique<pgNotifier>(*this, std::string(stream))).first;
+    }
+    return *it->second;
+  }
+
+  const std::string& TenantID() const override { return tenant_id_; }
+
+  // Sends `stream` on the tenant's channel through the pool.
+  void Send(const std::string& stream) {
+    if (stream.size() >= kMaxPayload) throw ErrStreamNameTooLong;
+    StatementBounds within(WaitBounds{Clock::now() + kNotifyBudget, cancel_.fd()});
+    db_->Exec("SELECT pg_notify(?, ?)", {channel_, stream});
+  }
+
+ private:
+  // A dedicated connection (outside the pool, no rewriting) listening on
+  // the channel. Throws the connect or LISTEN failure, or the bounds' error.
+  std::unique_ptr<PgSession> listen() {
+    WaitBounds within{Clock::now() + kListenBudget, cancel_.fd()};
+    std::unique_ptr<PgSession> conn = PgSession::Connect(settings_, within);
+    // On failure the session's destructor closes the connection.
+    conn->Run("LISTEN " + QuoteIdentifier(channel_), {}, within, 0, false);
+    return conn;
+  }
+
+  // The receiving thread: wakes the notifier a payload names; after a
+  // broken connection listens again every second and then wakes every
+  // notifier, since notifications sent meanwhile were lost. Ends when the
+  // scope is cancelled.
+  void receive(std::unique_ptr<PgSession> conn) {
+    try {
+      while (conn != nullptr) {
+        try {
+          for (;;) {
+            std::optional<std::vector<std::string>> payloads = conn->WaitNotifications(cancel_.fd());
+            if (!payloads.has_value()) return;
+            for (const std::string& p : *payloads) wakeStream(p);
+          }
+        } catch (const base::Error& e) {
+          base::Log("dialect: tenant {}: listening connection lost, listening again: {}", tenant_id_, e.what());
+        }
+        conn.reset();
+        conn = relisten();
+        if (conn != nullptr) wakeAll();
+      }
+    } catch (...) {
+      // Nothing above should escape; a thread must not end the process.
+      base::Log("dialect: tenant {}: listener stopped: {}", tenant_id_, base::FromCurrentException().what());
+    }
+  }
+
+  // Tries to listen every second until it works (the connection) or the
+  // scope is cancelled (nullptr).
+  std::unique_ptr<PgSession> relisten() {
+    while (SleepUnlessCancelled(cancel_.fd(), kRelistenPause)) {
+      try {
+        return listen();
+      } catch (const base::Error&) {
+        // Still unreachable; the loss was logged once, the next second
+        // tries again.
+      }
+    }
+    return nullptr;
+  }
+
+  void wakeStream(const std::string& stream) {
+    std::lock_guard lock(mu_);
+    // A payload no notifier of this scope is named after is someone else's.
+    auto it = notifiers_.find(stream);
+    if (it != notifiers_.end()) it->second->Wake();
+  }
+
+  // Wakes every notifier, holding the scope mutex (lock order: scope, then
+  // notifier).
+  void wakeAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [name, n] : notifiers_) n->Wake();
+  }
+
+  const std::shared_ptr<const dialect::Dialect> dialect_;
+  const std::unique_ptr<Database> db_;
+  const PgSettings settings_;  // the tenant's connection, for listening
+  const std::string channel_;  // the tenant's schema name
+  const std::string tenant_id_;
+  // Cancelled by Close (or a failed Start): ends the receiver's waits.
+  Canceller cancel_;
+  // Started by Start, joined by Close.
+  std::thread receiver_;
+
+  // Taken before mu_; makes Close run once.
+  std::mutex close_mu_;
+  bool closed_ VN_GUARDED_BY(close_mu_) = false;
+  std::exception_ptr close_error_ VN_GUARDED_BY(close_mu_);
+
+  std::mutex mu_;
+  // Never shrinks: a notifier lives as long as the scope.
+  std::map<std::string, std::unique_ptr<pgNotifier>, std::less<>> notifiers_ VN_GUARDED_BY(mu_);
+};
+
+void pgNotifier::Notify() { scope_.Send(stream_); }
+
+}  // namespace
+
+std::unique_ptr<TenantScope> newPGScope(std::shared_ptr<const Dialect> dialect, std::unique_ptr<Database> db,
+                                        PgSettings settings, std::string channel, std::string tenant_id) {
+  auto scope = std::make_unique<pgScope>(std::move(dialect), std::move(db), std::move(settings), std::move(channel),
+                                         std::move(tenant_id));
+  // A scope that cannot listen does not open; its destruction closes the
+  // pool.
+  scope->Start();
+  return scope;
+}
+
+}  // namespace vn::dialect::internal

@@ -1,0 +1,198 @@
+// PostgreSQL tenant scopes: schemas, the listening connection and
+// notifications across processes (two scopes on one tenant stand for two
+// processes). Needs VIGILNEST_TEST_PG_URL; skipped without it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/testing/engines.h"
+#include "base/testing/errors.h"
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+#include "dialect/postgres_internal.h"
+
+namespace vn::dialect {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a notification, or a re-listen after a 1 s pause.
+constexpr auto kWakeWithin = 10s;
+// Long enough for a notification that should not come to have come.
+constexpr auto kQuiet = 300ms;
+
+bool WokenWithin(const std::shared_ptr<base::Signal>& s, std::chrono::steady_clock::duration d) {
+  return s->WaitUntil(base::Signal::Clock::now() + d);
+}
+
+class PostgresScopeTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    vn::testing::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    admin_ = OpenDB("admin");
+    // Settings of this test's database are changed from outside it.
+    server_ = Dialect()->Open(vn::testing::TestPostgresURL());
+  }
+
+  // Makes the server refuse (or take again) new connections to this test's
+  // database; open ones stay.
+  void AllowConnections(bool allow) {
+    server_->Exec("ALTER DATABASE " + DatabaseName() + " WITH ALLOW_CONNECTIONS " + (allow ? "true" : "false"));
+  }
+
+  std::unique_ptr<TenantScope> Open(const std::string& id) { return Dialect()->OpenTenant(TenantsRoot(), id); }
+
+  // The server session listening for `scope`'s tenant (the only one).
+  std::int64_t ListenerPid(const TenantScope& scope) {
+    std::string listen = "LISTEN " + internal::QuoteIdentifier(Dialect()->TenantDir("", scope.TenantID()));
+    Rows rows = admin_->Query("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query = ?",
+                              {listen});
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? 0 : rows[0].Int(0);
+  }
+
+  void Terminate(std::int64_t pid) { admin_->Exec("SELECT pg_terminate_backend(?)", {pid}); }
+
+  std::string DatabaseName() { return admin_->QueryRow("SELECT current_database()").Text(0); }
+
+  std::unique_ptr<Database> admin_;
+  std::unique_ptr<Database> server_;
+};
+
+TEST_P(PostgresScopeTest, TenantLivesInItsOwnSchema) {
+  std::unique_ptr<TenantScope> scope = Open("tenant-1");
+  const std::string schema = Dialect()->TenantDir("", "tenant-1");
+  EXPECT_EQ(schema.size(), 63u);
+  EXPECT_EQ(scope->DB().QueryRow("SELECT current_schema()").Text(0), schema);
+  EXPECT_EQ(admin_->QueryRow("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = ?", {schema}).Int(0),
+            1);
+  scope->Close();
+  Dialect()->DropTenant(TenantsRoot(), "tenant-1");
+  EXPECT_EQ(admin_->QueryRow("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = ?", {schema}).Int(0),
+            0);
+}
+
+TEST_P(PostgresScopeTest, BackslashAndNulIDsAreRefused) {
+  for (const std::string& id : {std::string("a\\b"), std::string("a\0b", 3)}) {
+    EXPECT_THROW_IS(Open(id), ErrTenantOutsideRoot);
+    EXPECT_THROW_IS(Dialect()->DropTenant(TenantsRoot(), id), ErrTenantOutsideRoot);
+  }
+  EXPECT_THROW_MSG(Open("a\\b"), "dialect: tenant storage resolved outside the tenants root: \"a\\\\b\"");
+}
+
+TEST_P(PostgresScopeTest, ANotifyInOneProcessWakesWaitersInBoth) {
+  std::unique_ptr<TenantScope> one = Open("shared");
+  std::unique_ptr<TenantScope> two = Open("shared");
+  std::unique_ptr<TenantScope> stranger = Open("someone-else");
+  std::shared_ptr<base::Signal> a1 = one->Notifier("alerts").Wait();
+  std::shared_ptr<base::Signal> a2 = two->Notifier("alerts").Wait();
+  std::shared_ptr<base::Signal> l2 = two->Notifier("logs").Wait();
+  std::shared_ptr<base::Signal> s = stranger->Notifier("alerts").Wait();
+  one->Notifier("alerts").Notify();
+  EXPECT_TRUE(WokenWithin(a1, kWakeWithin));
+  EXPECT_TRUE(WokenWithin(a2, kWakeWithin));
+  EXPECT_FALSE(WokenWithin(l2, kQuiet));
+  EXPECT_FALSE(s->IsClosed());
+  // The other way round, on the other stream.
+  two->Notifier("logs").Notify();
+  EXPECT_TRUE(WokenWithin(l2, kWakeWithin));
+  // A stream nobody waits on in a scope is ignored there.
+  std::shared_ptr<base::Signal> a1_next = one->Notifier("alerts").Wait();
+  two->Notifier("only-here").Notify();
+  EXPECT_FALSE(WokenWithin(a1_next, kQuiet));
+  one->Close();
+  two->Close();
+  stranger->Close();
+}
+
+TEST_P(PostgresScopeTest, ALostListeningConnectionComesBackAndWakesEveryStream) {
+  std::unique_ptr<TenantScope> scope = Open("t");
+  std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
+  std::shared_ptr<base::Signal> l = scope->Notifier("logs").Wait();
+  std::int64_t pid = ListenerPid(*scope);
+  Terminate(pid);
+  // No Notify was sent: the re-listen wakes everyone, since notifications
+  // sent while disconnected are lost.
+  EXPECT_TRUE(WokenWithin(a, kWakeWithin));
+  EXPECT_TRUE(WokenWithin(l, kWakeWithin));
+  EXPECT_NE(ListenerPid(*scope), pid);
+  // Listening again for real: a Notify still arrives.
+  std::shared_ptr<base::Signal> next = scope->Notifier("alerts").Wait();
+  scope->Notifier("alerts").Notify();
+  EXPECT_TRUE(WokenWithin(next, kWakeWithin));
+  scope->Close();
+}
+
+TEST_P(PostgresScopeTest, ListeningResumesOnceTheServerTakesConnectionsAgain) {
+  std::unique_ptr<TenantScope> scope = Open("t");
+  // Makes the notifier before the outage so it is woken after it.
+  std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
+  AllowConnections(false);
+  Terminate(ListenerPid(*scope));
+  // Several attempts fail while the database refuses connections.
+  EXPECT_FALSE(WokenWithin(a, 2500ms));
+  AllowConnections(true);
+  EXPECT_TRUE(WokenWithin(a, kWakeWithin));
+  scope->Close();
+}
+
+TEST_P(PostgresScopeTest, CloseWhileListeningAgainDoesNotWait) {
+  std::unique_ptr<TenantScope> scope = Open("t");
+  std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
+  AllowConnections(false);
+  Terminate(ListenerPid(*scope));
+  std::this_thread::sleep_for(1500ms);
+  auto start = std::chrono::steady_clock::now();
+  scope->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(a->IsClosed());
+  AllowConnections(true);
+}
+
+TEST_P(PostgresScopeTest, CloseTwiceRepeatsTheOutcomeWithoutBlocking) {
+  std::unique_ptr<TenantScope> scope = Open("t");
+  std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
+  EXPECT_NO_THROW(scope->Close());
+  EXPECT_TRUE(a->IsClosed());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(scope->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // The listener is gone from the server.
+  std::string listen = "LISTEN " + internal::QuoteIdentifier(Dialect()->TenantDir("", "t"));
+  for (int i = 0; i < 200; ++i) {
+    if (admin_->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE query = ?", {listen}).Int(0) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(admin_->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE query = ?", {listen}).Int(0), 0);
+  // Notifying a closed tenant fails; its notifiers still answer Wait.
+  EXPECT_THROW_IS(scope->Notifier("alerts").Notify(), ErrDatabaseClosed);
+  EXPECT_NE(scope->Notifier("alerts").Wait(), nullptr);
+}
+
+TEST_P(PostgresScopeTest, StreamNamesMustFitANotification) {
+  std::unique_ptr<TenantScope> scope = Open("t");
+  const std::string longest(7999, 's');
+  std::shared_ptr<base::Signal> s = scope->Notifier(longest).Wait();
+  scope->Notifier(longest).Notify();
+  EXPECT_TRUE(WokenWithin(s, kWakeWithin));
+  EXPECT_THROW_IS(scope->Notifier(std::string(8000, 's')).Notify(), internal::ErrStreamNameTooLong);
+  EXPECT_THROW_MSG(scope->Notifier(std::string(9000, 's')).Notify(), "dialect: notification stream name too long");
+  scope->Close();
+}
+
+TEST_P(PostgresScopeTest, DestroyingAnOpenScopeClosesIt) {
+  std::shared_ptr<base::Signal> a;
+  {
+    std::unique_ptr<TenantScope> scope = Open("t");
+    a = scope->Notifier("alerts").Wait();
+  }
+  EXPECT_TRUE(a->IsClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, PostgresScopeTest, ::testing::Values(vn::testing::Engine::kPostgres),
+                         vn::testing::EngineName);
+
+}  // namespace
+}  // namespace vn::dialect

@@ -1,0 +1,441 @@
+// One PostgreSQL server session over libpq's asynchronous calls, so that
+// every wait for the server can end at a deadline or a cancellation.
+#include <errno.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "dialect/driver_error.h"
+#include "dialect/postgres_internal.h"
+
+namespace vn::dialect::internal {
+
+const base::Error ErrConnectionAbandoned =
+    base::Error::Sentinel("dialect: postgres connection abandoned by an interrupted statement");
+
+namespace {
+
+// Type OIDs of the server's built-in types (pg_type.dat), fixed across
+// versions.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kTextOid = 25;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+// libpq treats a connect_timeout below 2 seconds as 2.
+constexpr int kMinConnectTimeoutSeconds = 2;
+
+thread_local WaitBounds current_bounds;
+
+enum class Ready { kYes, kDeadline, kCancelled };
+
+// Waits until `sock` can be read (or written), `bounds` end, or the socket
+// reports an error (then kYes: libpq finds the error itself).
+Ready WaitSocket(int sock, bool for_write, const WaitBounds& bounds) {
+  for (;;) {
+    pollfd fds[2] = {{sock, static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {bounds.cancel_fd, POLLIN, 0}};
+    nfds_t n = bounds.cancel_fd >= 0 ? 2 : 1;
+    int timeout_ms = -1;
+    if (bounds.deadline.has_value()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.deadline - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
+    }
+    int rc = ::poll(fds, n, timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw base::OSError("poll", "", errno);
+    }
+    // Cancellation wins over readiness: a closing scope stops at once.
+    if (n == 2 && fds[1].revents != 0) return Ready::kCancelled;
+    if (fds[0].revents != 0) return Ready::kYes;
+    if (bounds.deadline.has_value() && Clock::now() >= *bounds.deadline) return Ready::kDeadline;
+  }
+}
+
+// The library's text on one line: its messages end in a newline and may
+// continue on indented lines, which would split a log line.
+std::string OneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty() && out.back() != ' ') out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The connection's last failure, as the library words it.
+DriverError ConnError(PGconn* conn) {
+  std::string msg = OneLine(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
+  if (msg.empty()) msg = "connection failed";
+  return DriverError::Postgres(msg, "");
+}
+
+// A failed result: "SEVERITY: message (SQLSTATE code)" for a server error,
+// the library's text for a client-side one.
+DriverError ResultError(const PGresult* res, PGconn* conn) {
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (primary == nullptr) {
+    std::string msg = OneLine(PQresultErrorMessage(res));
+    if (msg.empty()) return ConnError(conn);
+    return DriverError::Postgres(msg, code != nullptr ? code : "");
+  }
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  std::string msg = severity != nullptr ? std::string(severity) + ": " + primary : std::string(primary);
+  if (code != nullptr) msg += std::string(" (SQLSTATE ") + code + ")";
+  return DriverError::Postgres(msg, code != nullptr ? code : "");
+}
+
+struct ResultClear {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+
+// Arguments in libpq's parallel-array form. Texts point into the caller's
+// values; numbers are written into `scratch`.
+class Params {
+ public:
+  explicit Params(std::span<const Value> args) {
+    const std::size_t n = args.size();
+    scratch_.reserve(n);
+    values_.resize(n, nullptr);
+    lengths_.resize(n, 0);
+    formats_.resize(n, 0);
+    types_.resize(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& v = args[i];
+      switch (v.type()) {
+        case Value::Type::kNull:
+          break;
+        case Value::Type::kInt:
+          // Type left to the server (0): it reads the text as whatever the
+          // statement needs there, an integer, a number or a text.
+          values_[i] = Keep(std::to_string(v.int_value()));
+          break;
+        case Value::Type::kDouble:
+          values_[i] = Keep(DoubleText(v.double_value()));
+          break;
+        case Value::Type::kText: {
+          const std::string& s = v.text_value();
+          values_[i] = s.c_str();
+          if (s.find('\0') != std::string::npos) {
+            // Text parameters end at the first NUL; sent whole, the server
+            // refuses the byte itself instead of storing a cut text.
+            lengths_[i] = static_cast<int>(s.size());
+            formats_[i] = 1;
+            types_[i] = kTextOid;
+          }
+          break;
+        }
+        case Value::Type::kBlob: {
+          const Bytes& b = v.blob_value();
+          static const char kEmpty = 0;
+          values_[i] = b.empty() ? &kEmpty : reinterpret_cast<const char*>(b.data());
+          lengths_[i] = static_cast<int>(b.size());
+          formats_[i] = 1;
+          types_[i] = kByteaOid;
+          break;
+        }
+      }
+    }
+  }
+
+  int size() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+  const Oid* types() const { return types_.data(); }
+
+ private:
+  static std::string DoubleText(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    // Shortest text that reads back as the same double.
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, ec == std::errc() ? end : buf);
+  }
+
+  const char* Keep(std::string s) {
+    scratch_.push_back(std::move(s));
+    return scratch_.back().c_str();
+  }
+
+  std::vector<std::string> scratch_;  // reserved up front: pointers stay valid
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  std::vector<Oid> types_;
+};
+
+// One cell in the engine-neutral form: integers of every width as int64,
+// floating and numeric as double, bytea as a blob, booleans as 1 or 0, and
+// every other type as its text.
+Value Cell(const PGresult* res, int row, int col, Oid type) {
+  if (PQgetisnull(res, row, col) != 0) return Value();
+  const char* s = PQgetvalue(res, row, col);
+  const auto len = static_cast<std::size_t>(PQgetlength(res, row, col));
+  switch (type) {
+    case kBoolOid:
+      return Value(std::int64_t{len > 0 && s[0] == 't' ? 1 : 0});
+    case kInt8Oid:
+    case kInt4Oid:
+    case kInt2Oid:
+    case kOidOid: {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(s, s + len, n);
+      if (ec == std::errc() && end == s + len) return Value(n);
+      break;
+    }
+    case kFloat8Oid:
+    case kFloat4Oid:
+    case kNumericOid: {
+      double d = 0;
+      auto [end, ec] = std::from_chars(s, s + len, d);
+      if (ec == std::errc() && end == s + len) return Value(d);
+      break;  // a numeric past double's range stays text
+    }
+    case kByteaOid: {
+      std::size_t n = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(s), &n);
+      if (raw == nullptr) throw std::bad_alloc();
+      Bytes out(raw, raw + n);
+      PQfreemem(raw);
+      return Value(std::move(out));
+    }
+    default:
+      break;
+  }
+  return Value(std::string(s, len));
+}
+
+Rows ReadRows(const PGresult* res, std::size_t max_rows) {
+  const int ncols = PQnfields(res);
+  std::vector<std::string> names;
+  std::vector<Oid> types;
+  names.reserve(static_cast<std::size_t>(ncols));
+  types.reserve(static_cast<std::size_t>(ncols));
+  for (int c = 0; c < ncols; ++c) {
+    names.emplace_back(PQfname(res, c));
+    types.push_back(PQftype(res, c));
+  }
+  Rows rows(std::move(names));
+  int nrows = PQntuples(res);
+  if (max_rows != 0 && static_cast<std::size_t>(nrows) > max_rows) nrows = static_cast<int>(max_rows);
+  for (int r = 0; r < nrows; ++r) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) values.push_back(Cell(res, r, c, types[static_cast<std::size_t>(c)]));
+    rows.Append(std::move(values));
+  }
+  return rows;
+}
+
+// Rows changed, for the statements that change rows; a SELECT's count of
+// rows read is not a change.
+std::int64_t RowsAffected(PGresult* res) {
+  std::string_view tag = PQcmdStatus(res);
+  if (!(tag.starts_with("INSERT ") || tag.starts_with("UPDATE ") || tag.starts_with("DELETE ") ||
+        tag.starts_with("MERGE "))) {
+    return 0;
+  }
+  std::string_view count = PQcmdTuples(res);
+  std::int64_t n = 0;
+  std::from_chars(count.data(), count.data() + count.size(), n);
+  return n;
+}
+
+}  // namespace
+
+Canceller::Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw base::OSError("eventfd", "", errno);
+}
+
+Canceller::~Canceller() { ::close(fd_); }
+
+void Canceller::Cancel() {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  // The counter only grows, so the descriptor stays readable for good; a
+  // full counter cannot happen with one write.
+  const std::uint64_t one = 1;
+  ssize_t n = ::write(fd_, &one, sizeof one);
+  (void)n;
+}
+
+bool SleepUnlessCancelled(int cancel_fd, Clock::duration d) {
+  const auto deadline = Clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd fd{cancel_fd, POLLIN, 0};
+    int rc = ::poll(&fd, cancel_fd >= 0 ? 1 : 0, static_cast<int>(std::min<decltype(left)>(left, 60'000)));
+    if (rc < 0 && errno != EINTR) throw base::OSError("poll", "", errno);
+    if (rc > 0) return false;
+  }
+}
+
+StatementBounds::StatementBounds(WaitBounds bounds) : previous_(std::exchange(current_bounds, bounds)) {}
+
+StatementBounds::~StatementBounds() { current_bounds = previous_; }
+
+WaitBounds StatementBounds::Current() { return current_bounds; }
+
+std::unique_ptr<PgSession> PgSession::Connect(const PgSettings& settings, const WaitBounds& bounds) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  WaitBounds within = bounds;
+  for (const auto& [k, v] : settings.params) {
+    keywords.push_back(k.c_str());
+    values.push_back(v.c_str());
+    if (k == "connect_timeout") {
+      // libpq honours it only for blocking connects; this connect polls.
+      int seconds = 0;
+      std::from_chars(v.data(), v.data() + v.size(), seconds);
+      if (seconds > 0) {
+        auto limit = Clock::now() + std::chrono::seconds(std::max(seconds, kMinConnectTimeoutSeconds));
+        if (!within.deadline.has_value() || limit < *within.deadline) within.deadline = limit;
+      }
+    }
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (raw == nullptr) throw std::bad_alloc();
+  std::unique_ptr<PgSession> session(new PgSession(raw));
+  // Server notices (schema exists, skipping) would go to standard error.
+  PQsetNoticeReceiver(raw, [](void*, const PGresult*) {}, nullptr);
+  if (PQstatus(raw) == CONNECTION_BAD) throw ConnError(raw);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) break;
+    if (state == PGRES_POLLING_FAILED) throw ConnError(raw);
+    // The socket may change between attempts at several hosts.
+    int sock = PQsocket(raw);
+    if (sock < 0) throw ConnError(raw);
+    switch (WaitSocket(sock, state == PGRES_POLLING_WRITING, within)) {
+      case Ready::kDeadline: throw base::ErrDeadlineExceeded;
+      case Ready::kCancelled: throw base::ErrCanceled;
+      case Ready::kYes: break;
+    }
+    state = PQconnectPoll(raw);
+  }
+  return session;
+}
+
+PgSession::~PgSession() { PQfinish(conn_); }
+
+bool PgSession::Broken() const { return abandoned_ || PQstatus(conn_) == CONNECTION_BAD; }
+
+bool PgSession::InTransaction() const {
+  PGTransactionStatusType s = PQtransactionStatus(conn_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+}
+
+void PgSession::Abandon(bool cancelled) {
+  // The server may still send this statement's results; nothing else can
+  // run on the session, so it is dropped by its owner.
+  abandoned_ = true;
+  if (cancelled) throw base::ErrCanceled;
+  throw base::ErrDeadlineExceeded;
+}
+
+PgOutcome PgSession::Run(std::string_view sql, std::span<const Value> args, const WaitBounds& bounds,
+                         std::size_t max_rows, bool want_rows) {
+  if (abandoned_) throw ErrConnectionAbandoned;
+  const std::string text(sql);
+  int sent = 0;
+  if (args.empty()) {
+    // The simple protocol runs a script of several statements.
+    sent = PQsendQuery(conn_, text.c_str());
+  } else {
+    Params p(args);
+    sent = PQsendQueryParams(conn_, text.c_str(), p.size(), p.types(), p.values(), p.lengths(), p.formats(), 0);
+  }
+  if (sent == 0) throw ConnError(conn_);
+  return Collect(bounds, max_rows, want_rows);
+}
+
+PgOutcome PgSession::Collect(const WaitBounds& bounds, std::size_t max_rows, bool want_rows) {
+  PgOutcome out;
+  std::optional<DriverError> failure;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      int sock = PQsocket(conn_);
+      if (sock < 0) throw ConnError(conn_);
+      switch (WaitSocket(sock, false, bounds)) {
+        case Ready::kDeadline: Abandon(false);
+        case Ready::kCancelled: Abandon(true);
+        case Ready::kYes: break;
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        // The connection failed mid-statement; what the server did with the
+        // statement is unknown, so the session serves nothing more.
+        abandoned_ = true;
+        throw ConnError(conn_);
+      }
+    }
+    ResultPtr res(PQgetResult(conn_));
+    if (res == nullptr) break;
+    switch (PQresultStatus(res.get())) {
+      case PGRES_TUPLES_OK:
+      case PGRES_SINGLE_TUPLE:
+        if (want_rows) out.rows = ReadRows(res.get(), max_rows);
+        [[fallthrough]];
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        out.command_tag = PQcmdStatus(res.get());
+        out.rows_affected = RowsAffected(res.get());
+        break;
+      default:
+        // The first failure is the one to report; later results (none after
+        // a server error in a script) are drained.
+        if (!failure.has_value()) failure = ResultError(res.get(), conn_);
+        break;
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+  }
+  if (failure.has_value()) throw *failure;
+  if (PQstatus(conn_) == CONNECTION_BAD) throw ConnError(conn_);
+  return out;
+}
+
+std::optional<std::vector<std::string>> PgSession::WaitNotifications(int cancel_fd) {
+  for (;;) {
+    std::vector<std::string> payloads;
+    while (PGnotify* n = PQnotifies(conn_)) {
+      payloads.emplace_back(n->extra != nullptr ? n->extra : "");
+      PQfreemem(n);
+    }
+    if (!payloads.empty()) return payloads;
+    int sock = PQsocket(conn_);
+    if (sock < 0 || PQstatus(conn_) == CONNECTION_BAD) throw ConnError(conn_);
+    if (WaitSocket(sock, false, WaitBounds{std::nullopt, cancel_fd}) == Ready::kCancelled) return std::nullopt;
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) == CONNECTION_BAD) throw ConnError(conn_);
+  }
+}
+
+}  // namespace vn::dialect::internal
