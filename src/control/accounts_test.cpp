@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/testing/errors.h"
+#include "control/identity_test_fixture.h"
+
+namespace vn::control {
+namespace {
+
+using vn::testing::ErrorText;
+
+class AccountsTest : public IdentityTest {};
+
+TEST(AccountErrors, Texts) {
+  EXPECT_STREQ(ErrEmailTaken.what(), "control: email already registered");
+  EXPECT_STREQ(ErrEmptyEmail.what(), "control: email must not be empty");
+  EXPECT_STREQ(ErrInvalidCredentials.what(), "control: invalid credentials");
+}
+
+TEST_P(AccountsTest, CreateNormalisesAndAuthenticatesInAnyCase) {
+  Account a = c_->CreateAccount("  Alice@Example.COM ", "s3cret-pass", 1000);
+  EXPECT_EQ(a.ID.size(), 24u);
+  EXPECT_EQ(a.Email, "alice@example.com");
+  EXPECT_EQ(a.CreatedAt, 1000);
+  EXPECT_EQ(c_->Account(a.ID), a);
+  EXPECT_EQ(c_->AccountByEmail(" ALICE@example.com"), a);
+  EXPECT_EQ(c_->Authenticate("aLiCe@EXAMPLE.com", "s3cret-pass"), a);
+  EXPECT_FALSE(c_->Authenticate("alice@example.com", "s3cret-Pass"));
+  EXPECT_EQ(Count("SELECT email_verified_at FROM accounts WHERE id = ?", {a.ID}), 0);
+  EXPECT_EQ(c_->DB().QueryRow("SELECT password_hash FROM accounts WHERE id = ?", {a.ID}).Text(0).substr(0, 7),
+            "$2b$10$");
+  EXPECT_FALSE(c_->Account("000000000000000000000000"));
+}
+
+TEST_P(AccountsTest, UnknownAddressStillPaysOneComparison) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c_->Authenticate("nobody@example.com", "whatever"));
+  // One bcrypt comparison at cost 10 takes tens of milliseconds on any
+  // machine; a skipped comparison takes microseconds.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+}
+
+TEST_P(AccountsTest, OldBcryptVariantSignsIn) {
+  std::string id = NewAccount("old");
+  c_->DB().Exec("UPDATE accounts SET password_hash = ? WHERE id = ?",
+                {"$2a$10$xxaPd6F70Thyae31RzAX8u2KE6t6Kobn8y.dn74b94dIBC1p0UVRS", id});
+  EXPECT_TRUE(c_->Authenticate("old@example.com", "correct horse battery staple"));
+  c_->VerifyOwnPassword(id, "correct horse battery staple");
+}
+
+TEST_P(AccountsTest, Refusals) {
+  c_->CreateAccount("taken@example.com", "password1", 1);
+  struct Case {
+    const char* name;
+    std::string email;
+    std::string password;
+    const base::Error* want;
+  } cases[] = {
+      {"blank address", " \t ", "password1", &ErrEmptyEmail},
+      {"empty address", "", "password1", &ErrEmptyEmail},
+      {"same address, other case", "TAKEN@example.com ", "password1", &ErrEmailTaken},
+      {"73-byte password", "long@example.com", std::string(73, 'p'), &ErrPasswordTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_IS(c_->CreateAccount(c.email, c.password, 2), *c.want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts"), 1);
+  // Error texts never carry the password.
+  std::string text = ErrorText([&] { c_->CreateAccount("x@example.com", std::string(73, 'z'), 2); });
+  EXPECT_EQ(text.find("zzz"), std::string::npos);
+}
+
+TEST_P(AccountsTest, VerifyOwnPassword) {
+  Account a = c_->CreateAccount("v@example.com", "password1", 1);
+  c_->VerifyOwnPassword(a.ID, "password1");
+  EXPECT_THROW_IS(c_->VerifyOwnPassword(a.ID, "password2"), ErrInvalidCredentials);
+  EXPECT_THROW_IS(c_->VerifyOwnPassword("000000000000000000000000", "password1"), ErrInvalidCredentials);
+}
+
+TEST_P(AccountsTest, ChangeEmail) {
+  Account a = c_->CreateAccount("old@example.com", "password1", 1);
+  c_->CreateAccount("other@example.com", "password1", 1);
+  c_->DB().Exec("UPDATE accounts SET email_verified_at = 5 WHERE id = ?", {a.ID});
+  c_->DB().Exec("INSERT INTO password_resets (token_sha256, account_id, created_at, expires_at) VALUES ('r1', ?, 1, 9)",
+                {a.ID});
+
+  EXPECT_THROW_IS(c_->ChangeEmail(a.ID, "wrong", "new@example.com"), ErrInvalidCredentials);
+  EXPECT_THROW_IS(c_->ChangeEmail(a.ID, "password1", "  "), ErrEmptyEmail);
+  EXPECT_THROW_IS(c_->ChangeEmail(a.ID, "password1", "Other@example.com"), ErrEmailTaken);
+  EXPECT_EQ(c_->Account(a.ID)->Email, "old@example.com");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM password_resets"), 1);
+
+  // The own address is a change too: it leaves the address unverified.
+  c_->ChangeEmail(a.ID, "password1", "OLD@example.com");
+  EXPECT_EQ(Count("SELECT email_verified_at FROM accounts WHERE id = ?", {a.ID}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM password_resets"), 0);
+
+  c_->ChangeEmail(a.ID, "password1", " New@Example.com");
+  EXPECT_EQ(c_->Account(a.ID)->Email, "new@example.com");
+  EXPECT_TRUE(c_->Authenticate("new@example.com", "password1"));
+}
+
+TEST_P(AccountsTest, ChangeEmailAndTokenDropAreOneUnit) {
+  Account a = c_->CreateAccount("old@example.com", "password1", 1);
+  // The token drop cannot run: the change must not stand without it.
+  c_->DB().Exec("DROP TABLE password_resets");
+  EXPECT_NE(ErrorText([&] { c_->ChangeEmail(a.ID, "password1", "new@example.com"); }), "<no error>");
+  EXPECT_EQ(c_->Account(a.ID)->Email, "old@example.com");
+  EXPECT_FALSE(c_->AccountByEmail("new@example.com"));
+}
+
+TEST_P(AccountsTest, ChangePasswordKeepsOnlyWhatItShould) {
+  Account a = c_->CreateAccount("p@example.com", "password1", 1);
+  std::string tenant = NewTenant(a.ID);
+  std::string keep = c_->CreateSession(a.ID, 10);
+  std::string other = c_->CreateSession(a.ID, 10);
+  std::string web = c_->CreateWebSession(a.ID, true, 10);
+  MintedAPIKey api = c_->MintAPIKey(a.ID, tenant, 10);
+  MintedAPIKey paired = c_->MintPairingAPIKey(a.ID, tenant, true, 10);
+  c_->DB().Exec("INSERT INTO password_resets (token_sha256, account_id, created_at, expires_at) VALUES ('r1', ?, 1, 99)",
+                {a.ID});
+  c_->DB().Exec(
+      "INSERT INTO oauth_grants (id, account_id, tenant_id, client_id, scopes, resource, created_at, last_used_at) "
+      "VALUES ('g1', ?, ?, 'c', 's', 'r', 10, 10)",
+      {a.ID, tenant});
+
+  EXPECT_THROW_IS(c_->ChangePassword(a.ID, "wrong", "password2", keep, 20), ErrInvalidCredentials);
+  EXPECT_THROW_IS(c_->ChangePassword(a.ID, "password1", std::string(73, 'q'), keep, 20), ErrPasswordTooLong);
+  EXPECT_TRUE(c_->SessionAccount(other, 20));
+
+  c_->ChangePassword(a.ID, "password1", "password2", keep, 20);
+  EXPECT_TRUE(c_->SessionAccount(keep, 20));
+  EXPECT_FALSE(c_->SessionAccount(other, 20));
+  EXPECT_FALSE(c_->WebSession(web, 20));
+  EXPECT_FALSE(c_->APIKeyIdentity(api.Token));
+  EXPECT_TRUE(c_->APIKeyIdentity(paired.Token));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM password_resets"), 0);
+  EXPECT_EQ(Count("SELECT revoked_at FROM oauth_grants WHERE id = 'g1'"), 20);
+  EXPECT_FALSE(c_->Authenticate("p@example.com", "password1"));
+  EXPECT_TRUE(c_->Authenticate("p@example.com", "password2"));
+}
+
+VN_INSTANTIATE_ENGINES(AccountsTest);
+
+}  // namespace
+}  // namespace vn::control

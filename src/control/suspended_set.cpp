@@ -1,0 +1,46 @@
+#include "control/suspended_set.h"
+
+namespace vn::control {
+
+std::shared_ptr<const SuspendedSet::Snapshot> SuspendedSet::load(const Loader& load) {
+  for (;;) {
+    std::uint64_t before;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      before = generation_;
+    }
+    // The database read runs unlocked; a change recorded meanwhile may be
+    // missing from it, so the result is kept only if none was.
+    std::vector<std::string> ids = load();
+    auto fresh = std::make_shared<const Snapshot>(ids.begin(), ids.end());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation_ == before) {
+      snapshot_.store(fresh);
+      return fresh;
+    }
+  }
+}
+
+bool SuspendedSet::Contains(const std::string& account_id, const Loader& load) {
+  std::shared_ptr<const Snapshot> snap = snapshot_.load();
+  if (!snap) snap = this->load(load);
+  return snap->contains(account_id);
+}
+
+void SuspendedSet::Reload(const Loader& load) { this->load(load); }
+
+void SuspendedSet::Set(const std::string& account_id, bool suspended) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++generation_;
+  std::shared_ptr<const Snapshot> current = snapshot_.load();
+  if (!current) return;
+  auto next = std::make_shared<Snapshot>(*current);
+  if (suspended) {
+    next->insert(account_id);
+  } else {
+    next->erase(account_id);
+  }
+  snapshot_.store(std::move(next));
+}
+
+}  // namespace vn::control

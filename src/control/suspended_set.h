@@ -1,0 +1,63 @@
+// SuspendedSet: the in-memory copy of the suspended accounts, read on every
+// authenticated request. Reads take an immutable snapshot without locking;
+// a change made through the control handle replaces the snapshot at once, so
+// the next request sees it without a restart.
+//
+//   SuspendedSet set;
+//   bool refused = set.Contains(account_id, [&] { return control.SuspendedAccounts(); });
+//   set.Set(account_id, false);  // after the reinstatement committed
+//
+// Thread-safety: every method is safe from any thread. The loader runs
+// without any lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/thread_annotations.h"
+
+namespace vn::control {
+
+class SuspendedSet {
+ public:
+  // Reads the suspended account IDs from the database; throws its failure.
+  using Loader = std::function<std::vector<std::string>()>;
+
+  SuspendedSet() = default;
+  SuspendedSet(const SuspendedSet&) = delete;
+  SuspendedSet& operator=(const SuspendedSet&) = delete;
+
+  // True when `account_id` is suspended. The first call (and the first after
+  // a failed load) fills the set with `load`; its error is thrown and nothing
+  // is kept, so the next call tries again.
+  bool Contains(const std::string& account_id, const Loader& load);
+
+  // Replaces the set with a fresh `load`, for changes made outside this
+  // process. Throws the loader's error (the old set stays).
+  void Reload(const Loader& load);
+
+  // Records a committed suspension (true) or reinstatement (false). Before
+  // the first load there is nothing to change: that load will read it.
+  void Set(const std::string& account_id, bool suspended);
+
+ private:
+  using Snapshot = std::unordered_set<std::string>;
+
+  std::shared_ptr<const Snapshot> load(const Loader& load);
+
+  // Null until the first successful load.
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+
+  // Serialises writers of snapshot_. A load reads the database without it and
+  // keeps its result only if no change landed meanwhile (same generation).
+  std::mutex mu_;
+  std::uint64_t generation_ VN_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace vn::control
