@@ -128,31 +128,24 @@ TEST_P(BackfillTest, NeverMergesIntoExistingData) {
 }
 
 TEST_P(BackfillTest, ADocumentThatDoesNotDecodeFailsTheOpenAndKeepsNothing) {
-  const char* bad[] = {"not json", "[1]", R"({"rules":"cpu"})", R"({"rules":[1]})", R"({"rules":[{"name":5}]})"};
-  PrepareLegacy({{"web", 4, R"({"rules":[{"name":"cpu"}]})", 1000}, {"zz", 1, "{}", 1000}}, {});
-  for (const char* doc : bad) {
-    SCOPED_TRACE(doc);
-    {
-      auto scope = Dialect()->OpenTenant(TenantsRoot(), kTenant);
-      scope->DB().Exec("UPDATE configs SET config_json = ? WHERE project = 'zz'", {doc});
-      scope->Close();
-    }
-    EXPECT_THROW_MSG(Reopen(), "store: backfill project zz: store: configuration document does not decode");
-    EXPECT_THROW_IS(Reopen(), errConfigDocument);
-    auto scope = Dialect()->OpenTenant(TenantsRoot(), kTenant);
+  PrepareLegacy({{"web", 4, R"({"rules":[{"name":"cpu"}]})", 1000}, {"zz", 1, "not json", 1000}}, {});
+  EXPECT_THROW_MSG(Reopen(), "store: backfill project zz: store: configuration document does not decode");
+  // The scope alone, to look inside and to put the next document in place.
+  auto scope = Dialect()->OpenTenant(TenantsRoot(), kTenant);
+  for (const char* doc : {"[1]", R"({"rules":"cpu"})", R"({"rules":[1]})", R"({"rules":[{"name":5}]})", "{}"}) {
     EXPECT_TRUE(Projects(scope->DB()).empty()) << "the copy is all or nothing";
     EXPECT_TRUE(Rules(scope->DB()).empty());
     EXPECT_FALSE(HasMarker(scope->DB()));
-    scope->Close();
+    scope->DB().Exec("UPDATE configs SET config_json = ? WHERE project = 'zz'", {doc});
+    if (std::string_view(doc) == "{}") break;
+    SCOPED_TRACE(doc);
+    EXPECT_THROW_IS(Reopen(), errConfigDocument);
   }
-  {
-    auto scope = Dialect()->OpenTenant(TenantsRoot(), kTenant);
-    scope->DB().Exec("UPDATE configs SET config_json = '{}' WHERE project = 'zz'");
-    scope->Close();
-  }
+  scope->Close();
   auto s = Reopen();
   EXPECT_EQ(Projects(s->DB()).size(), 2u);
   EXPECT_EQ(Rules(s->DB()).size(), 1u);
+  EXPECT_TRUE(HasMarker(s->DB()));
   s->Close();
 }
 

@@ -209,86 +209,104 @@ struct SealedColumn {
   const char* row;
   const char* column;
   const char* insert;
+  const char* clear;
 };
 
 const SealedColumn kSealedColumns[] = {
     {"webhook secret, form 2", true, "webhook_endpoints", "e1", "secret",
-     "INSERT INTO webhook_endpoints (id, project, url, secret, created_at) VALUES ('e1', 'p', 'https://x', ?, 0)"},
+     "INSERT INTO webhook_endpoints (id, project, url, secret, created_at) VALUES ('e1', 'p', 'https://x', ?, 0)",
+     "DELETE FROM webhook_endpoints"},
     {"webhook secret, form 1", false, "", "", "",
-     "INSERT INTO webhook_endpoints (id, project, url, secret, created_at) VALUES ('e1', 'p', 'https://x', ?, 0)"},
+     "INSERT INTO webhook_endpoints (id, project, url, secret, created_at) VALUES ('e1', 'p', 'https://x', ?, 0)",
+     "DELETE FROM webhook_endpoints"},
     {"relay secret", true, "relay_config", "1", "secret",
-     "INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://relay', ?, 0)"},
+     "INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://relay', ?, 0)", "DELETE FROM relay_config"},
     {"integration config", false, "", "", "",
      "INSERT INTO webhook_endpoints (id, project, url, secret, created_at, type, config_json) "
-     "VALUES ('e2', 'p', '', '', 0, 'slack', ?)"},
+     "VALUES ('e2', 'p', '', '', 0, 'slack', ?)",
+     "DELETE FROM webhook_endpoints"},
     {"action headers", false, "", "", "",
      "INSERT INTO actions (id, project, name, method, url, headers_json, created_at) "
-     "VALUES ('a1', 'p', 'n', 'POST', 'https://a', ?, 0)"},
+     "VALUES ('a1', 'p', 'n', 'POST', 'https://a', ?, 0)",
+     "DELETE FROM actions"},
     {"action body", false, "", "", "",
      "INSERT INTO actions (id, project, name, method, url, body, created_at) "
-     "VALUES ('a1', 'p', 'n', 'POST', 'https://a', ?, 0)"},
+     "VALUES ('a1', 'p', 'n', 'POST', 'https://a', ?, 0)",
+     "DELETE FROM actions"},
     {"check environment", true, "checks", "1:p/c", "env_sealed",
      "INSERT INTO checks (project, name, addon, params_json, interval_seconds, sources_json, created_at, updated_at, "
-     "env_sealed) VALUES ('p', 'c', 'http', '{}', 60, '[]', 0, 0, ?)"},
+     "env_sealed) VALUES ('p', 'c', 'http', '{}', 60, '[]', 0, 0, ?)",
+     "DELETE FROM checks"},
     {"issue tracker token", false, "", "", "",
      "INSERT INTO issue_trackers (id, provider, base_url, repo, token_sealed, labels_json, trigger_on, min_severity, "
      "close_on_resolve, repo_public, created_by, created_at, updated_at) "
-     "VALUES ('t1', 'github', '', 'o/r', ?, '[]', 'manual', '', 0, 0, '', 0, 0)"},
+     "VALUES ('t1', 'github', '', 'o/r', ?, '[]', 'manual', '', 0, 0, '', 0, 0)",
+     "DELETE FROM issue_trackers"},
     {"issue tracker webhook secret", false, "", "", "",
      "INSERT INTO issue_trackers (id, provider, base_url, repo, token_sealed, labels_json, trigger_on, min_severity, "
      "close_on_resolve, repo_public, created_by, created_at, updated_at, webhook_secret_sealed) "
-     "VALUES ('t1', 'github', '', 'o/r', '', '[]', 'manual', '', 0, 0, '', 0, 0, ?)"},
+     "VALUES ('t1', 'github', '', 'o/r', '', '[]', 'manual', '', 0, 0, '', 0, 0, ?)",
+     "DELETE FROM issue_trackers"},
 };
 
 TEST_P(SealedStoreTest, EverySealedColumnKeepsTheKeyRequired) {
+  auto keyed = Open();
+  keyed->SetSecretKey(kKey);
+  // A second handle opened without a key, as the manager opens a store when
+  // no key is configured: OpenScope, then SetSecretKey with the empty key.
+  auto keyless = Open();
   for (const SealedColumn& c : kSealedColumns) {
     SCOPED_TRACE(c.name);
-    auto s = Open();
-    s->SetSecretKey(kKey);
-    std::string value = c.bound ? Peer::sealBound(*s, c.table, c.row, c.column, "secret")
-                                : Peer::sealSecret(*s, "secret");
-    s->DB().Exec(c.insert, {value});
-    EXPECT_TRUE(Peer::hasSealedSecret(*s));
-    // Removing the key from a store with sealed values is refused and
-    // changes nothing.
-    EXPECT_THROW_IS(s->SetSecretKey(""), errSealedNoKey);
-    EXPECT_EQ(c.bound ? Peer::openBound(*s, c.table, c.row, c.column, value) : Peer::openSecret(*s, value),
+    std::string value = c.bound ? Peer::sealBound(*keyed, c.table, c.row, c.column, "secret")
+                                : Peer::sealSecret(*keyed, "secret");
+    keyed->DB().Exec(c.insert, {value});
+    EXPECT_TRUE(Peer::hasSealedSecret(*keyed));
+    // Removing the key is refused and leaves the cipher in place.
+    EXPECT_THROW_IS(keyed->SetSecretKey(""), errSealedNoKey);
+    EXPECT_EQ(c.bound ? Peer::openBound(*keyed, c.table, c.row, c.column, value) : Peer::openSecret(*keyed, value),
               "secret");
-    s->Close();
-
-    // The keyless open the manager performs: the store is refused.
-    auto keyless = Open();
     EXPECT_THROW_MSG(keyless->SetSecretKey(""),
                      "store: sealed secrets already present but no secret key configured; refusing to fall back to "
                      "plaintext");
-    keyless->DB().Exec("DELETE FROM webhook_endpoints");
-    keyless->DB().Exec("DELETE FROM relay_config");
-    keyless->DB().Exec("DELETE FROM actions");
-    keyless->DB().Exec("DELETE FROM checks");
-    keyless->DB().Exec("DELETE FROM issue_trackers");
+    keyed->DB().Exec(c.clear);
     EXPECT_NO_THROW(keyless->SetSecretKey(""));
-    keyless->Close();
   }
+  keyed->Close();
+  keyless->Close();
+}
+
+TEST_P(SealedStoreTest, AStoreWhoseOnlySealedValueIsATrackerTokenIsRefusedWithoutAKey) {
+  {
+    auto s = Open();
+    s->SetSecretKey(kKey);
+    s->DB().Exec(
+        "INSERT INTO issue_trackers (id, provider, base_url, repo, token_sealed, labels_json, trigger_on, "
+        "min_severity, close_on_resolve, repo_public, created_by, created_at, updated_at) "
+        "VALUES ('t1', 'github', '', 'o/r', ?, '[]', 'manual', '', 0, 0, '', 0, 0)",
+        {Peer::sealSecret(*s, "ghp_token")});
+    s->Close();
+  }
+  auto s = Open();
+  try {
+    s->SetSecretKey("");
+    ADD_FAILURE() << "a keyless open was allowed";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(IsSealedWithoutKey(e));
+  }
+  EXPECT_THROW_IS(Peer::openSecret(*s, s->DB().QueryRow("SELECT token_sealed FROM issue_trackers").Text(0)),
+                  errNoKeyToOpen);
+  s->Close();
 }
 
 TEST_P(SealedStoreTest, PlaintextOrPrefixOnlyValuesDoNotNeedTheKey) {
   auto s = Open();
   for (const SealedColumn& c : kSealedColumns) {
-    s->DB().Exec("DELETE FROM webhook_endpoints");
-    s->DB().Exec("DELETE FROM relay_config");
-    s->DB().Exec("DELETE FROM actions");
-    s->DB().Exec("DELETE FROM checks");
-    s->DB().Exec("DELETE FROM issue_trackers");
     for (const char* value : {"plain", "enc:v1:short", "enc:v2:AAAA"}) {
       SCOPED_TRACE(std::string(c.name) + " " + value);
       s->DB().Exec(c.insert, {value});
       EXPECT_FALSE(Peer::hasSealedSecret(*s));
       EXPECT_NO_THROW(s->SetSecretKey(""));
-      s->DB().Exec("DELETE FROM webhook_endpoints");
-      s->DB().Exec("DELETE FROM relay_config");
-      s->DB().Exec("DELETE FROM actions");
-      s->DB().Exec("DELETE FROM checks");
-      s->DB().Exec("DELETE FROM issue_trackers");
+      s->DB().Exec(c.clear);
     }
   }
   s->Close();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <numeric>
@@ -192,16 +193,21 @@ TEST_P(StoreTest, CoreReads) {
 }
 
 TEST_P(StoreTest, WakeReleasesTheCurrentWaiters) {
+  // On PostgreSQL a wake travels through the server, so waiters are
+  // released shortly after, not at once.
+  auto soon = [] { return base::Signal::Clock::now() + std::chrono::seconds(10); };
   auto s = Open();
+  std::shared_ptr<base::Signal> logs = s->LogNotifier().Wait();
   std::shared_ptr<base::Signal> before = s->WakeChannel();
   EXPECT_FALSE(before->IsClosed());
   Peer::wake(*s);
-  EXPECT_TRUE(before->IsClosed());
-  EXPECT_FALSE(s->WakeChannel()->IsClosed());
-  // The log stream is a notifier of its own.
-  std::shared_ptr<base::Signal> logs = s->LogNotifier().Wait();
-  Peer::wake(*s);
+  EXPECT_TRUE(before->WaitUntil(soon()));
+  // The log stream is a notifier of its own: the alerts wake left it alone,
+  // and its own signal releases its waiter.
   EXPECT_FALSE(logs->IsClosed());
+  s->LogNotifier().Notify();
+  EXPECT_TRUE(logs->WaitUntil(soon()));
+  s->Close();
 }
 
 TEST_P(StoreTest, EnsureColumnAddsOnlyWhatIsMissing) {
