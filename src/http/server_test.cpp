@@ -396,6 +396,27 @@ TEST_F(ServerTest, HeaderTimeoutAndIdleTimeoutClose) {
   EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
+TEST_F(ServerTest, TimeoutsCoverOnlyTheirOwnPhase) {
+  ServerOptions options;
+  options.read_header_timeout = 100ms;
+  options.idle_timeout = 60s;
+  options.body_read_budget = 60s;
+  StartServer(options);
+  TestConn c(Port());
+  // A handler slower than the header timeout is not cut: there is no read
+  // timeout once the request is complete.
+  ASSERT_TRUE(c.Send(Get("/sleep/300")));
+  auto slow = c.ReadReply();
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->body, "300");
+  // Between requests the idle timeout applies, not the header timeout.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  auto next = c.ReadReply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "hello");
+}
+
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   StartServer();
   TestConn c(Port());
