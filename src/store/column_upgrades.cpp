@@ -28,7 +28,13 @@ void Store::ensureColumn(std::string_view table, std::string_view column, std::s
     addColumn(table, column, alter);
   } catch (const base::Error&) {
     // Another process may have added it between the probe and the ALTER.
-    if (hasColumn(table, column)) return;
+    bool added_meanwhile = false;
+    try {
+      added_meanwhile = hasColumn(table, column);
+    } catch (const base::Error&) {
+      // The failed ALTER is the error worth reporting.
+    }
+    if (added_meanwhile) return;
     throw;
   }
 }
