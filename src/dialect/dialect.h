@@ -72,12 +72,16 @@ class Dialect : public std::enable_shared_from_this<Dialect> {
 
   // Opens a database handle for a connection string made by DSN. Throws
   // the engine's error; on SQLite a busy database is retried for 5 seconds
-  // first.
+  // first. On PostgreSQL the server is reached and the schema of the search
+  // path created (or found) within 10 seconds, and every failure reads
+  // "dialect: postgres open database URL <redacted url>: <cause>".
   virtual std::unique_ptr<Database> Open(std::string_view dsn) const = 0;
 
   // Opens (creating when missing) one tenant's storage under `root`. The
-  // scope keeps this dialect alive. Throws ErrTenantOutsideRoot, or the
-  // engine's or file system's error.
+  // scope keeps this dialect alive. On PostgreSQL the scope also keeps a
+  // connection listening for the tenant's notifications, and does not open
+  // when it cannot listen. Throws ErrTenantOutsideRoot, or the engine's or
+  // file system's error.
   virtual std::unique_ptr<TenantScope> OpenTenant(std::string_view root, std::string_view tenant_id) const = 0;
 
   // `query` with its `?` placeholders in the engine's form. Connections
@@ -106,7 +110,8 @@ class TenantScope {
  public:
   virtual ~TenantScope() = default;
 
-  // Closes the database handle, then wakes every notifier of the scope so no
+  // Stops listening (PostgreSQL, waiting for the listener to end), closes
+  // the database handle, then wakes every notifier of the scope so no
   // waiter stays parked on a closed tenant. Runs once; a later call repeats
   // the first outcome. Throws the close failure.
   virtual void Close() = 0;

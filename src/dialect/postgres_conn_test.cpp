@@ -109,6 +109,7 @@ TEST(PgSentinelsTest, Texts) {
   EXPECT_EQ(std::string(internal::ErrConnectionAbandoned.what()),
             "dialect: postgres connection abandoned by an interrupted statement");
   EXPECT_EQ(std::string(internal::ErrCommitRolledBack.what()), "dialect: commit unexpectedly resulted in rollback");
+  EXPECT_EQ(std::string(internal::ErrCopyNotSupported.what()), "dialect: COPY statements are not supported");
 }
 
 TEST(PgOpenTest, UnreadableConnectionStringIsRefusedWithoutThePassword) {
@@ -412,6 +413,13 @@ TEST_P(PostgresConnTest, StatementsEndAtTheirBounds) {
   }
   canceller.join();
   EXPECT_EQ(db_->QueryRow("SELECT 1").Int(0), 1);
+}
+
+TEST_P(PostgresConnTest, CopyIsRefusedAndTheHandleRecovers) {
+  db_->Exec("CREATE TABLE c (x INTEGER)");
+  EXPECT_THROW_IS(db_->Exec("COPY c FROM STDIN"), internal::ErrCopyNotSupported);
+  EXPECT_THROW_IS(db_->Query("COPY c TO STDOUT"), internal::ErrCopyNotSupported);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM c").Int(0), 0);
 }
 
 TEST_P(PostgresConnTest, CommitOfAnAbortedTransactionFails) {

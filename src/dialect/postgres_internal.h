@@ -31,7 +31,8 @@
 #include "dialect/rows.h"
 #include "dialect/value.h"
 
-struct pg_conn;  // libpq's PGconn
+struct pg_conn;    // libpq's PGconn
+struct pg_result;  // libpq's PGresult
 
 namespace vn::dialect {
 class Database;
@@ -59,6 +60,9 @@ extern const base::Error ErrStreamNameTooLong;
 // statement on a connection whose earlier statement was given up at its
 // deadline or cancellation (the server may still be answering it).
 extern const base::Error ErrConnectionAbandoned;
+// "dialect: COPY statements are not supported": a statement that started a
+// COPY data exchange; its session is given up.
+extern const base::Error ErrCopyNotSupported;
 // "dialect: commit unexpectedly resulted in rollback": COMMIT of a
 // transaction that an earlier failed statement had already aborted.
 extern const base::Error ErrCommitRolledBack;
@@ -144,6 +148,40 @@ struct PgOutcome {
   std::string command_tag;
 };
 
+// Statement arguments in libpq's parallel-array form. Numbers and texts
+// travel as text with their type left to the server, which reads them as
+// whatever the statement needs in that place; blobs travel as binary bytea.
+// Texts and blobs point into `args`, which must outlive the object.
+class PgParams {
+ public:
+  explicit PgParams(std::span<const Value> args);
+  PgParams(const PgParams&) = delete;
+  PgParams& operator=(const PgParams&) = delete;
+
+  int size() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+  const unsigned int* types() const { return types_.data(); }  // libpq's Oid
+
+ private:
+  static std::string DoubleText(double d);
+  // Keeps `s` for the object's life; its text.
+  const char* Keep(std::string s);
+
+  std::vector<std::string> scratch_;  // reserved up front: pointers stay valid
+  std::vector<const char*> values_;   // nullptr: NULL
+  std::vector<int> lengths_;          // for binary values only
+  std::vector<int> formats_;          // 0 text, 1 binary
+  std::vector<unsigned int> types_;   // 0: the server decides
+};
+
+// The rows of a successful result (at most `max_rows`, 0: all): integers of
+// every width as int64, floating and numeric as double (text past double's
+// range), bytea as a blob, booleans as 1 or 0, NULL as NULL, anything else
+// as its text.
+Rows ReadPgRows(const pg_result* res, std::size_t max_rows);
+
 // One server connection.
 class PgSession {
  public:
@@ -163,7 +201,8 @@ class PgSession {
   // at most `max_rows` rows into the outcome (0: all) when `want_rows`.
   // Throws DriverError for a failure, base::ErrDeadlineExceeded or
   // base::ErrCanceled when `bounds` end the wait (the session is then
-  // abandoned), ErrConnectionAbandoned on an abandoned session.
+  // abandoned), ErrCopyNotSupported for a COPY (also abandoned),
+  // ErrConnectionAbandoned on an abandoned session.
   PgOutcome Run(std::string_view sql, std::span<const Value> args, const WaitBounds& bounds, std::size_t max_rows,
                 bool want_rows);
 
