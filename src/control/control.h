@@ -37,6 +37,17 @@ class Tx;
 
 namespace vn::control {
 
+// "control: not a PostgreSQL control plane": ServerConnectionLimits on an
+// engine other than PostgreSQL.
+extern const base::Error ErrNotPostgres;
+
+// The PostgreSQL server's connection settings.
+struct ConnectionLimits {
+  std::int64_t MaxConnections = 0;     // max_connections
+  std::int64_t SuperuserReserved = 0;  // superuser_reserved_connections
+  bool operator==(const ConnectionLimits&) const = default;
+};
+
 // One audit log entry as members read it.
 struct AuditEntry {
   std::string id;
@@ -109,6 +120,19 @@ class Control {
   dialect::Database& DB() const { return *db_; }
   const dialect::Dialect& Dialect() const { return *dialect_; }
   const std::shared_ptr<const dialect::Dialect>& DialectPtr() const { return dialect_; }
+
+  // --- Server and backups --------------------------------------------------
+
+  // The PostgreSQL server's max_connections and superuser_reserved_connections,
+  // read in one query. Throws ErrNotPostgres on another engine, or the read
+  // error.
+  ConnectionLimits ServerConnectionLimits();
+
+  // Writes a consistent copy of the control database to `dest` (mode 0600),
+  // replacing any file there only once the copy is complete; requests on the
+  // control database wait meanwhile. Throws "control: backup: " around the
+  // engine's error (on PostgreSQL always dialect::ErrBackupNotOwnedByDaemon).
+  void BackupTo(const std::string& dest);
 
   // --- Tenants -------------------------------------------------------------
 

@@ -91,8 +91,8 @@ std::optional<QuotaError> Closed::ActionWrite(bool creating, bool repointing) co
 std::optional<QuotaError> Closed::InviteCreate() const { return refuse(*this, "invites", true, false); }
 std::optional<QuotaError> Closed::APIKeyCreate() const { return refuse(*this, "api_keys", true, false); }
 
-PlanCheckQuota Plan::CheckQuota() const {
-  PlanCheckQuota q{MaxChecks, MaxCheckSources, MinCheckIntervalSeconds, 0};
+store::CheckQuota Plan::CheckQuota() const {
+  store::CheckQuota q{MaxChecks, MaxCheckSources, MinCheckIntervalSeconds, 0};
   if (MaxChecks > 0 && MaxCheckSources > 0 && MinCheckIntervalSeconds > 0) {
     q.SlotBudget = static_cast<double>(MaxChecks) * static_cast<double>(MaxCheckSources) * 60.0 /
                    static_cast<double>(MinCheckIntervalSeconds);

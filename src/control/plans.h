@@ -18,11 +18,7 @@
 #include <vector>
 
 #include "control/quota_error.h"
-
-namespace vn::store {
-class Store;
-struct CheckQuota;
-}  // namespace vn::store
+#include "store/store.h"
 
 namespace vn::control {
 
@@ -53,20 +49,12 @@ struct Closed {
   std::optional<QuotaError> APIKeyCreate() const;
 };
 
-// The check limits an open store applies to check admission.
-struct PlanCheckQuota {
-  std::int64_t MaxChecks = 0;
-  std::int64_t MaxCheckSources = 0;
-  std::int64_t MinIntervalSeconds = 0;
-  double SlotBudget = 0;  // slots; 0 means no budget
-};
-
 // What an open tenant store enforces; 0 means no limit.
 struct Quota {
   std::int64_t MaxAlerts = 0;
   std::int64_t MaxLogs = 0;
   std::int64_t MaxProjects = 0;
-  PlanCheckQuota Checks;
+  store::CheckQuota Checks;  // the check limits an open store applies to check admission
 
   // Stores the quota into an open store: the three caps each atomically,
   // then the check quota published whole, so readers see the old or the new.
@@ -91,7 +79,7 @@ struct Plan {
   vn::control::Closed Closed;
 
   vn::control::Quota Quota() const;
-  PlanCheckQuota CheckQuota() const;
+  store::CheckQuota CheckQuota() const;
 
   // True when the plan has a monthly browser allowance and `used_ms`
   // milliseconds have spent it.

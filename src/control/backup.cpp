@@ -1,0 +1,275 @@
+#include "control/backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "dialect/dialect.h"
+#include "store/store.h"
+
+namespace vn::control {
+
+const base::Error ErrBackupInsideDataDir =
+    base::Error::Sentinel("control: backup directory lies inside the data directory");
+const base::Error ErrBackupOverlapsTenantsDir =
+    base::Error::Sentinel("control: backup directory overlaps the tenants directory");
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kBackupDirMode = 0700;
+constexpr std::string_view kStoreFile = "vigilnest.db";
+
+// The sentinel's text, ": " and a quoted path, still Is() the sentinel.
+class PathError final : public base::Error {
+ public:
+  PathError(const base::Error& sentinel, const fs::path& path)
+      : base::Error(sentinel.Message() + ": " + base::Quote(path.string()), sentinel.Clone()) {}
+  VN_ERROR_CLONE(PathError)
+};
+
+// Creates `path` and its missing parents with `mode`; an existing directory
+// is fine. Throws base::OSError.
+void makeDirs(const fs::path& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw base::OSError("mkdir", path.string(), ENOTDIR);
+  }
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) makeDirs(parent, mode);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw base::OSError("mkdir", path.string(), err);
+  }
+}
+
+// `p` made absolute, with the symbolic links of its existing leading part
+// resolved and the rest cleaned lexically, without a trailing separator.
+fs::path resolved(const std::string& p) {
+  fs::path out = fs::weakly_canonical(fs::absolute(p));
+  if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();
+  return out;
+}
+
+// True when `child` is `parent` or lies below it, element by element.
+bool within(const fs::path& child, const fs::path& parent) {
+  auto [p, c] = std::mismatch(parent.begin(), parent.end(), child.begin(), child.end());
+  return p == parent.end();
+}
+
+// A tenant store's consistent copy at `dest`.
+void storeBackupTo(store::Store& s, const std::string& dest) {
+  try {
+    s.Dialect().Snapshot(s.DB(), dest);
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "store: backup");
+  }
+}
+
+// The names of the entries of `dir` that are directories themselves (a
+// symbolic link is not followed), sorted. nullopt when `dir` does not exist;
+// other read failures throw base::OSError.
+std::optional<std::vector<std::string>> subdirectories(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  std::vector<std::string> names;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) throw base::OSError("read", dir.string(), ec.value());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Existence { kYes, kNo, kUnknown };
+
+Existence existence(const fs::path& p) {
+  std::error_code ec;
+  bool found = fs::exists(p, ec);
+  if (ec) return Existence::kUnknown;
+  return found ? Existence::kYes : Existence::kNo;
+}
+
+}  // namespace
+
+void Control::BackupTo(const std::string& dest) {
+  try {
+    dialect_->Snapshot(*db_, dest);
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "control: backup");
+  }
+}
+
+// One run; the manager's internals it needs are reached as its friend.
+class BackupRun {
+ public:
+  BackupRun(Control& control, Manager& manager, const std::string& backup_dir)
+      : control_(control), manager_(manager), dir_(backup_dir), tenants_(dir_ / "tenants") {}
+
+  void refuseLiveLocation(const std::string& data_dir) const {
+    // On PostgreSQL the live data is in the server, and the run must fail
+    // at the control copy with the engine's refusal.
+    if (control_.Dialect().Name() == "postgres") return;
+    fs::path backup;
+    try {
+      backup = resolved(dir_.string());
+      if (!data_dir.empty() && within(backup, resolved(data_dir))) throw PathError(ErrBackupInsideDataDir, backup);
+      if (!manager_.TenantsDir().empty()) {
+        // A copy or a prune of backup/tenants/<id> must never touch
+        // root/<id>.
+        fs::path root = resolved(manager_.TenantsDir());
+        fs::path copies = resolved((backup / "tenants").string());
+        if (within(backup, root) || within(copies, root) || within(root, copies)) {
+          throw PathError(ErrBackupOverlapsTenantsDir, backup);
+        }
+      }
+    } catch (const fs::filesystem_error& e) {
+      throw base::Wrap(base::OSError("resolve", e.path1().string(), e.code().value()), "control: backup dir");
+    }
+  }
+
+  void run() {
+    try {
+      makeDirs(dir_, kBackupDirMode);
+      // Root passes permission bits, so this mostly catches read-only file
+      // systems; it turns a late failure inside the first copy into a plain
+      // refusal before anything is written.
+      if (::access(dir_.c_str(), W_OK | X_OK) != 0) throw base::OSError("write into", dir_.string(), errno);
+    } catch (const base::Error& e) {
+      throw base::Wrap(e, "control: backup dir");
+    }
+    control_.BackupTo((dir_ / "control.db").string());
+    std::vector<Tenant> tenants = control_.Tenants();
+    for (const Tenant& t : tenants) seen_.insert(t.ID);
+    for (const Tenant& t : tenants) {
+      if (!t.SelfHosted()) backupListedTenant(t.ID);
+    }
+    backupOrphanTenants();
+    pruneErasedTenantBackups();
+  }
+
+ private:
+  void backupListedTenant(const std::string& id) {
+    std::string location;
+    try {
+      location = manager_.tenantDir(id);
+    } catch (const base::Error& e) {
+      base::Log("backup: tenant {} has an unusable id in control.db; skipping: {}", id, e.what());
+      return;
+    }
+    if (existence(location) == Existence::kNo) {
+      // Leasing creates an empty, migrated store, and that is what is copied.
+      base::Log("backup: tenant {} has a control row but no data directory at {}; snapshotting an empty database",
+                id, location);
+    }
+    try {
+      snapshotTenant(id, true);
+    } catch (const base::Error& e) {
+      if (e.Is(ErrTenantDropping) || e.Is(ErrTenantGone)) {
+        base::Log("backup: tenant {} is being erased; skipping: {}", id, e.what());
+        return;
+      }
+      throw base::Wrapf(e, "control: backup tenant {}", id);
+    }
+  }
+
+  // The copy of one tenant store: requiring its control row, or not for a
+  // directory that has none.
+  void snapshotTenant(const std::string& id, bool must_be_registered) {
+    Manager::checkTenantID(id);
+    fs::path dir = tenants_ / id;
+    try {
+      makeDirs(dir, kBackupDirMode);
+    } catch (const base::Error& e) {
+      throw base::Wrap(e, "control: backup tenant dir");
+    }
+    Lease lease = manager_.acquire(id, must_be_registered);
+    storeBackupTo(lease.Store(), (dir / kStoreFile).string());
+  }
+
+  void backupOrphanTenants() {
+    const fs::path root = manager_.TenantsDir();
+    std::optional<std::vector<std::string>> names;
+    try {
+      names = subdirectories(root);
+    } catch (const base::Error& e) {
+      throw base::Wrap(e, "control: scan tenants dir");
+    }
+    if (!names) return;
+    for (const std::string& name : *names) {
+      if (seen_.count(name) > 0 || manager_.ErasePending(name)) continue;
+      fs::path path = root / name;
+      if (existence(path / kStoreFile) != Existence::kYes) continue;
+      base::Log("backup: tenant directory {} has no control row; backing it up anyway", path.string());
+      try {
+        snapshotTenant(name, false);
+      } catch (const base::Error& e) {
+        base::Log("backup: orphan tenant directory {}: {}", path.string(), e.what());
+      }
+    }
+  }
+
+  void pruneErasedTenantBackups() {
+    std::optional<std::vector<std::string>> names;
+    try {
+      names = subdirectories(tenants_);
+    } catch (const base::Error& e) {
+      throw base::Wrap(e, "control: scan backup tenants dir");
+    }
+    if (!names) return;
+    for (const std::string& id : *names) {
+      if (seen_.count(id) > 0) continue;
+      try {
+        Manager::checkTenantID(id);
+      } catch (const base::Error&) {
+        continue;  // not a tenant's copy: left alone
+      }
+      if (!manager_.ErasePending(id)) {
+        // An orphan that is still on disk was copied above; keep its copy,
+        // and keep it too when its location cannot be checked.
+        if (existence(manager_.tenantDir(id)) != Existence::kNo) continue;
+      }
+      std::error_code ec;
+      fs::remove_all(tenants_ / id, ec);
+      if (ec) {
+        base::Log("backup: prune erased tenant {}: {}", id,
+                  base::OSError("remove", (tenants_ / id).string(), ec.value()).what());
+      } else {
+        base::Log("backup: pruned snapshot of erased tenant {}", id);
+      }
+    }
+  }
+
+  Control& control_;
+  Manager& manager_;
+  const fs::path dir_;
+  const fs::path tenants_;
+  // Every tenant the control database lists, self-hosted ones included.
+  std::set<std::string, std::less<>> seen_;
+};
+
+void Backup(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir) {
+  BackupRun run(control, manager, backup_dir);
+  run.refuseLiveLocation(data_dir);
+  run.run();
+}
+
+}  // namespace vn::control

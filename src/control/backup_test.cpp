@@ -1,0 +1,330 @@
+#include "control/backup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/engines.h"
+#include "base/testing/errors.h"
+#include "base/testing/log_capture.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "control/manager_test_peer.h"
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+#include "store/store.h"
+
+namespace vn::control {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using vn::testing::ErrorText;
+using namespace std::chrono_literals;
+
+TEST(BackupErrors, SentinelTexts) {
+  EXPECT_EQ(ErrBackupInsideDataDir.Message(), "control: backup directory lies inside the data directory");
+  EXPECT_EQ(ErrBackupOverlapsTenantsDir.Message(), "control: backup directory overlaps the tenants directory");
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class BackupTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    control_ = Control::OpenWith(Dialect(), DataDir());
+    control_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('owner1', 'o@x', 'h', 1)");
+    dialect_ = std::make_shared<test_support::FaultDialect>(Dialect());
+    manager_ = NewManager(dialect_, TenantsRoot(), 10min, nullptr, nullptr,
+                          [this](const std::string& id) { return control_->TenantSelfHosted(id); });
+    manager_->SetTenantExists([this](const std::string& id) { return control_->TenantExists(id); });
+    manager_->SetEraseAfterFuncForTest(timers_.Func());
+    backup_ = (Scratch().Path() / "backups" / "nightly").string();
+  }
+
+  void TearDown() override {
+    if (manager_) manager_->Close();
+    manager_.reset();
+    if (control_) control_->Close();
+    EngineTest::TearDown();
+  }
+
+  std::string NewTenant(const std::string& name, const std::string& data_plane_url = "") {
+    return control_->CreateTenantAt(name, "owner1", data_plane_url, ++created_).ID;
+  }
+
+  void SetSeq(const std::string& id, std::int64_t v) {
+    Lease l = manager_->Acquire(id);
+    l.Store().DB().Exec("UPDATE seq SET value = ? WHERE id = 1", {v});
+  }
+
+  void Run() { Backup(*control_, *manager_, backup_, DataDir()); }
+
+  fs::path TenantCopy(const std::string& id) const { return fs::path(backup_) / "tenants" / id / "vigilnest.db"; }
+
+  // Opens a copy as a SQLite database of its own.
+  std::unique_ptr<dialect::Database> OpenCopy(const fs::path& file) const {
+    auto sqlite = dialect::NewSqliteDialect();
+    return sqlite->Open(sqlite->DSN(file.parent_path().string(), file.stem().string()));
+  }
+
+  test_support::FakeTimers timers_;
+  std::unique_ptr<Control> control_;
+  std::shared_ptr<test_support::FaultDialect> dialect_;
+  std::unique_ptr<Manager> manager_;
+  std::string backup_;
+  std::int64_t created_ = 1000;
+};
+
+TEST_P(BackupTest, WritesControlAndTenantCopies) {
+  if (IsPostgres()) {
+    NewTenant("ops");
+    EXPECT_EQ(ErrorText([&] { Run(); }),
+              "control: backup: postgres backups are not owned by the daemon; use pg_dump, pg_basebackup, or "
+              "provider snapshots");
+    EXPECT_THROW_IS(Run(), dialect::ErrBackupNotOwnedByDaemon);
+    ASSERT_TRUE(fs::is_directory(backup_));
+    EXPECT_TRUE(fs::is_empty(backup_));
+    return;
+  }
+  std::string a = NewTenant("a"), b = NewTenant("b");
+  SetSeq(a, 11);
+  SetSeq(b, 22);
+  Run();
+
+  EXPECT_EQ(modeOf(backup_), 0700u);
+  EXPECT_EQ(modeOf(fs::path(backup_) / "tenants"), 0700u);
+  EXPECT_EQ(modeOf(fs::path(backup_) / "control.db"), 0600u);
+  auto copy = OpenCopy(fs::path(backup_) / "control.db");
+  EXPECT_EQ(copy->QueryRow("PRAGMA integrity_check").Text(0), "ok");
+  EXPECT_EQ(copy->QueryRow("SELECT COUNT(*) FROM tenants").Int(0), 2);
+  EXPECT_EQ(copy->QueryRow("SELECT name FROM tenants WHERE id = ?", {a}).Text(0), "a");
+  copy->Close();
+  for (const auto& [id, seq] : {std::pair{a, 11}, std::pair{b, 22}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(modeOf(TenantCopy(id).parent_path()), 0700u);
+    EXPECT_EQ(modeOf(TenantCopy(id)), 0600u);
+    auto t = OpenCopy(TenantCopy(id));
+    EXPECT_EQ(t->QueryRow("PRAGMA integrity_check").Text(0), "ok");
+    EXPECT_EQ(t->QueryRow("SELECT value FROM seq WHERE id = 1").Int(0), seq);
+    t->Close();
+  }
+
+  // A second run replaces each file whole; no temporary file stays.
+  SetSeq(a, 12);
+  Run();
+  auto again = OpenCopy(TenantCopy(a));
+  EXPECT_EQ(again->QueryRow("SELECT value FROM seq WHERE id = 1").Int(0), 12);
+  again->Close();
+  for (const auto& e : fs::recursive_directory_iterator(backup_)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+TEST_P(BackupTest, TenantWithoutStorageGetsAnEmptyMigratedCopy) {
+  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+  std::string id = NewTenant("never opened");
+  vn::testing::LogCapture logs;
+  Run();
+  EXPECT_THAT(logs.Lines(), Contains("vigilnest: backup: tenant " + id + " has a control row but no data directory at " +
+                                     Dialect()->TenantDir(TenantsRoot(), id) + "; snapshotting an empty database"));
+  auto t = OpenCopy(TenantCopy(id));
+  EXPECT_EQ(t->QueryRow("SELECT value FROM seq WHERE id = 1").Int(0), 0);
+  t->Close();
+}
+
+TEST_P(BackupTest, SelfHostedTenantsAreNeitherCopiedNorPruned) {
+  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+  std::string box = NewTenant("box", "https://box.example");
+  fs::create_directories(TenantCopy(box).parent_path());
+  std::ofstream(TenantCopy(box)) << "old copy";
+  Run();
+  EXPECT_TRUE(fs::exists(TenantCopy(box)));
+  EXPECT_FALSE(fs::exists(Dialect()->TenantDir(TenantsRoot(), box)));
+}
+
+TEST_P(BackupTest, OrphanDirectoriesAreCopiedAndKept) {
+  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+  const std::string orphan = "00000000000000ff";
+  ManagerTestPeer::AcquireUnregistered(*manager_, orphan).Store().DB().Exec("UPDATE seq SET value = 5 WHERE id = 1");
+  manager_->Close();  // as after a restart: nothing open
+  fs::create_directories(fs::path(TenantsRoot()) / "0000000000000aaa");  // no store file: passed over
+  fs::create_directories(fs::path(TenantsRoot()) / "not-a-tenant");
+  std::ofstream(fs::path(TenantsRoot()) / "not-a-tenant" / "vigilnest.db") << "x";
+
+  vn::testing::LogCapture logs;
+  Run();
+  std::string dir = (fs::path(TenantsRoot()) / orphan).string();
+  EXPECT_THAT(logs.Lines(),
+              Contains("vigilnest: backup: tenant directory " + dir + " has no control row; backing it up anyway"));
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("vigilnest: backup: orphan tenant directory " + TenantsRoot() +
+                                               "/not-a-tenant: control: invalid tenant id: \"not-a-tenant\"")));
+  auto t = OpenCopy(TenantCopy(orphan));
+  EXPECT_EQ(t->QueryRow("SELECT value FROM seq WHERE id = 1").Int(0), 5);
+  t->Close();
+  EXPECT_FALSE(fs::exists(fs::path(backup_) / "tenants" / "0000000000000aaa"));
+
+  Run();  // still on disk: its copy is kept
+  EXPECT_TRUE(fs::exists(TenantCopy(orphan)));
+}
+
+TEST_P(BackupTest, ErasedTenantsCopiesArePruned) {
+  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+  std::string kept = NewTenant("kept"), gone = NewTenant("gone"), pending = NewTenant("pending");
+  SetSeq(gone, 1);
+  SetSeq(pending, 1);
+  Run();
+  ASSERT_TRUE(fs::exists(TenantCopy(gone)));
+  ASSERT_TRUE(fs::exists(TenantCopy(pending)));
+  // Entries that are files or not tenant IDs are left alone.
+  std::ofstream(fs::path(backup_) / "tenants" / "README") << "x";
+  fs::create_directories(fs::path(backup_) / "tenants" / "keep-me");
+
+  control_->DeleteTenant(gone);
+  manager_->Drop(gone);
+  control_->DeleteTenant(pending);
+  dialect_->FailDrops(1);
+  EXPECT_THROW(manager_->Drop(pending), base::Error);  // storage stays; erase retry armed
+  ASSERT_TRUE(manager_->ErasePending(pending));
+
+  vn::testing::LogCapture logs;
+  Run();
+  EXPECT_FALSE(fs::exists(TenantCopy(gone).parent_path()));
+  EXPECT_FALSE(fs::exists(TenantCopy(pending).parent_path()));
+  EXPECT_TRUE(fs::exists(TenantCopy(kept)));
+  EXPECT_THAT(logs.Lines(), Contains("vigilnest: backup: pruned snapshot of erased tenant " + gone));
+  EXPECT_THAT(logs.Lines(), Contains("vigilnest: backup: pruned snapshot of erased tenant " + pending));
+  // The pending tenant's storage is not copied as an orphan.
+  EXPECT_THAT(logs.Lines(), ::testing::Not(Contains(HasSubstr("has no control row"))));
+  EXPECT_TRUE(fs::exists(fs::path(backup_) / "tenants" / "README"));
+  EXPECT_TRUE(fs::exists(fs::path(backup_) / "tenants" / "keep-me"));
+}
+
+TEST_P(BackupTest, TenantBeingDroppedIsSkipped) {
+  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+  std::string id = NewTenant("dropping"), other = NewTenant("other");
+  SetSeq(id, 1);
+  dialect_->HoldNextDrop();
+  std::thread dropper([&] { manager_->Drop(id); });
+  dialect_->WaitDropHeld();
+  vn::testing::LogCapture logs;
+  Run();
+  dialect_->ReleaseDrop();
+  dropper.join();
+  EXPECT_THAT(logs.Lines(), Contains("vigilnest: backup: tenant " + id +
+                                     " is being erased; skipping: control: tenant is being dropped: \"" + id + "\""));
+  EXPECT_FALSE(fs::exists(TenantCopy(id)));
+  EXPECT_TRUE(fs::exists(TenantCopy(other)));
+}
+
+TEST_P(BackupTest, UnusableTenantIDIsSkipped) {
+  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+  control_->DB().Exec("INSERT INTO tenants (id, name, created_at) VALUES ('BAD', 'bad', 1)");
+  vn::testing::LogCapture logs;
+  Run();
+  EXPECT_THAT(logs.Lines(), Contains("vigilnest: backup: tenant BAD has an unusable id in control.db; skipping: "
+                                     "control: invalid tenant id: \"BAD\""));
+  EXPECT_TRUE(fs::exists(fs::path(backup_) / "control.db"));
+}
+
+TEST_P(BackupTest, FailingTenantCopyEndsTheRun) {
+  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+  std::string id = NewTenant("t");
+  // Something that is not a directory where the tenant's copy goes.
+  fs::create_directories(fs::path(backup_) / "tenants");
+  std::ofstream(fs::path(backup_) / "tenants" / id) << "x";
+  EXPECT_EQ(ErrorText([&] { Run(); }), "control: backup tenant " + id + ": control: backup tenant dir: mkdir " +
+                                           backup_ + "/tenants/" + id + ": not a directory");
+}
+
+// --- Refused backup directories -----------------------------------------------
+
+TEST_P(BackupTest, BackupDirectoryThatIsAFileIsRefused) {
+  fs::create_directories(fs::path(backup_).parent_path());
+  std::ofstream(backup_) << "not a directory";
+  EXPECT_EQ(ErrorText([&] { Run(); }), "control: backup dir: mkdir " + backup_ + ": not a directory");
+  EXPECT_FALSE(fs::exists(fs::path(backup_).parent_path() / "control.db"));
+}
+
+TEST_P(BackupTest, BackupDirectoryInsideLiveDataIsRefused) {
+  if (IsPostgres()) GTEST_SKIP() << "the data lives in the server";
+  fs::create_directories(TenantsRoot());
+  fs::path data = fs::canonical(DataDir());
+  fs::path root = fs::canonical(TenantsRoot());
+  fs::path scratch = fs::canonical(Scratch().Path());
+  fs::path link = Scratch().Path() / "link-to-data";
+  fs::create_directory_symlink(data, link);
+  fs::path elsewhere = Scratch().Path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(root, elsewhere / "tenants");
+  struct Case {
+    std::string dir;
+    const base::Error* want;
+    std::string shown;  // the resolved directory the error names
+  } cases[] = {
+      {DataDir(), &ErrBackupInsideDataDir, data.string()},
+      {DataDir() + "/", &ErrBackupInsideDataDir, data.string()},
+      {DataDir() + "/backups/../backups/x", &ErrBackupInsideDataDir, (data / "backups/x").string()},
+      {(link / "nightly").string(), &ErrBackupInsideDataDir, (data / "nightly").string()},
+      {TenantsRoot() + "/0123456789abcdef", &ErrBackupOverlapsTenantsDir, (root / "0123456789abcdef").string()},
+      {Scratch().Str(), &ErrBackupOverlapsTenantsDir, scratch.string()},
+      {elsewhere.string(), &ErrBackupOverlapsTenantsDir, (scratch / "elsewhere").string()},
+  };
+  // The data directory of these tests holds only control.db; the tenants
+  // root lies beside it, under the scratch directory.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    bool existed = fs::exists(c.dir);
+    try {
+      Backup(*control_, *manager_, c.dir, DataDir());
+      ADD_FAILURE() << "accepted";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(e.Is(*c.want)) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.want->Message() + ": \"" + c.shown + "\"");
+    }
+    if (!existed) {
+      EXPECT_FALSE(fs::exists(c.dir));
+    }
+  }
+  EXPECT_FALSE(fs::exists(data / "backups"));
+  EXPECT_FALSE(fs::exists(data / "nightly"));
+  // A sibling whose name merely starts like the data directory is fine.
+  Backup(*control_, *manager_, DataDir() + "-backup", DataDir());
+  EXPECT_TRUE(fs::exists(DataDir() + "-backup/control.db"));
+}
+
+TEST_P(BackupTest, BackupDirectoryThatIsNotWritableIsRefused) {
+  std::string dir;
+  if (::geteuid() != 0) {
+    dir = backup_;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  } else if (::access("/proc/sys", W_OK) != 0) {
+    dir = "/proc/sys";  // read-only even for root
+  } else {
+    GTEST_SKIP() << "no directory here is read-only for root";
+  }
+  std::string err = ErrorText([&] { Backup(*control_, *manager_, dir, DataDir()); });
+  EXPECT_THAT(err, ::testing::StartsWith("control: backup dir: write into " + dir + ": "));
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "control.db"));
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "control.db.tmp"));
+  if (dir == backup_) fs::permissions(dir, fs::perms::owner_all);
+}
+
+VN_INSTANTIATE_ENGINES(BackupTest);
+
+}  // namespace
+}  // namespace vn::control

@@ -1,0 +1,355 @@
+// The manager's leases, opens and ceiling. Sweeps, parking, idle eviction,
+// drops and closing are in manager_lifecycle.cpp.
+#include "control/manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "control/manager_internal.h"
+#include "dialect/dialect.h"
+#include "store/store.h"
+
+namespace vn::control {
+
+const base::Error ErrInvalidTenantID = base::Error::Sentinel("control: invalid tenant id");
+const base::Error ErrSelfHosted =
+    base::Error::Sentinel("control: tenant's data plane is self-hosted; no local store");
+const base::Error ErrTenantDropping = base::Error::Sentinel("control: tenant is being dropped");
+const base::Error ErrTenantGone = base::Error::Sentinel("control: tenant does not exist");
+const base::Error ErrScopeCeiling = base::Error::Sentinel("control: too many tenants open; retry shortly");
+
+namespace {
+
+// The sentinel's text, ": " and the quoted ID, still Is() the sentinel.
+class TenantError final : public base::Error {
+ public:
+  TenantError(const base::Error& sentinel, std::string_view tenant_id)
+      : base::Error(sentinel.Message() + ": " + base::Quote(tenant_id), sentinel.Clone()) {}
+  VN_ERROR_CLONE(TenantError)
+};
+
+// A store used only by sweeps has this last use, which sorts before every
+// real time.
+constexpr base::TimePoint kNeverUsed{};
+
+bool usedEarlier(base::TimePoint a, base::TimePoint b) {
+  if (a == kNeverUsed) return b != kNeverUsed;
+  if (b == kNeverUsed) return false;
+  return a < b;
+}
+
+Quota noLimits(const std::string&) { return Quota{}; }
+
+}  // namespace
+
+// --- Lease and ParkMark -------------------------------------------------------
+
+Lease::Lease(Lease&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)),
+      entry_(std::move(other.entry_)),
+      store_(std::exchange(other.store_, nullptr)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    manager_ = std::exchange(other.manager_, nullptr);
+    entry_ = std::move(other.entry_);
+    store_ = std::exchange(other.store_, nullptr);
+  }
+  return *this;
+}
+
+void Lease::Release() noexcept {
+  if (!entry_) return;
+  manager_->release(entry_);
+  entry_.reset();
+  store_ = nullptr;
+  manager_ = nullptr;
+}
+
+ParkMark::ParkMark(ParkMark&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)), entry_(std::move(other.entry_)) {}
+
+ParkMark& ParkMark::operator=(ParkMark&& other) noexcept {
+  if (this != &other) {
+    Unpark();
+    manager_ = std::exchange(other.manager_, nullptr);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+void ParkMark::Unpark() noexcept {
+  if (!entry_) return;
+  manager_->unpark(entry_);
+  entry_.reset();
+  manager_ = nullptr;
+}
+
+// --- Construction and tenant IDs --------------------------------------------
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<const dialect::Dialect> dialect, std::string tenants_dir,
+                                    base::Duration idle_timeout, base::ClockFn clock, QuotaFn quota,
+                                    SelfHostedFn self_hosted) {
+  if (!dialect) dialect = dialect::NewSqliteDialect();
+  if (!clock) clock = base::WallClock();
+  if (!quota) quota = noLimits;
+  if (!self_hosted) self_hosted = [](const std::string&) { return false; };
+  return std::unique_ptr<Manager>(new Manager(std::move(dialect), std::move(tenants_dir), idle_timeout,
+                                              std::move(clock), std::move(quota), std::move(self_hosted)));
+}
+
+void Manager::checkTenantID(std::string_view tenant_id) {
+  bool ok = tenant_id.size() == 16 && std::all_of(tenant_id.begin(), tenant_id.end(), [](char c) {
+              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            });
+  if (!ok) throw TenantError(ErrInvalidTenantID, tenant_id);
+}
+
+std::string Manager::tenantDir(std::string_view tenant_id) const {
+  checkTenantID(tenant_id);
+  return dialect_->TenantDir(tenants_dir_, tenant_id);
+}
+
+int ScopeCeilingFromLimits(std::int64_t max_connections, std::int64_t reserved) {
+  std::int64_t margin = std::max<std::int64_t>(10, max_connections / 10);
+  std::int64_t n = (max_connections - reserved - margin) / 2;
+  return static_cast<int>(std::clamp<std::int64_t>(n, 1, INT32_MAX));
+}
+
+// --- Leases -------------------------------------------------------------------
+
+Lease Manager::Acquire(std::string_view tenant_id) { return acquire(tenant_id, true); }
+
+Lease Manager::acquire(std::string_view tenant_id, bool must_be_registered) {
+  std::shared_ptr<managedStore> entry = reserve(tenant_id, true, must_be_registered);
+  store::Store* s = entry->store.get();
+  return Lease(this, std::move(entry), s);
+}
+
+void Manager::release(const std::shared_ptr<managedStore>& entry) noexcept {
+  base::TimePoint now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  --entry->ref_count;
+  entry->last_used = now;
+}
+
+std::shared_ptr<managedStore> Manager::takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now) {
+  auto it = entries_.find(tenant_id);
+  if (it == entries_.end()) return nullptr;
+  ++it->second->ref_count;
+  if (stamp) it->second->last_used = now;
+  return it->second;
+}
+
+std::shared_ptr<managedStore> Manager::reserve(std::string_view tenant_id, bool stamp, bool must_be_registered) {
+  // The clock is read before the lock so the common case, an open store,
+  // holds mu_ only for one look-up and two counter writes.
+  {
+    base::TimePoint now = stamp ? clock_() : kNeverUsed;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto entry = takeLocked(tenant_id, stamp, now)) return entry;
+  }
+  // Not open: wait for any open or close in progress, then look again, since
+  // a concurrent first lease of the same tenant may have opened it.
+  std::lock_guard<std::mutex> open_lock(open_mu_);
+  {
+    base::TimePoint now = stamp ? clock_() : kNeverUsed;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto entry = takeLocked(tenant_id, stamp, now)) return entry;
+  }
+  return openLocked(std::string(tenant_id), must_be_registered, stamp);
+}
+
+std::shared_ptr<managedStore> Manager::openLocked(const std::string& tenant_id, bool must_be_registered,
+                                                  bool stamp) {
+  if (self_hosted_(tenant_id)) throw ErrSelfHosted;
+  checkTenantID(tenant_id);
+  TenantExistsFn exists;
+  QuotaFn quota;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Stable until open_mu_ is released: a drop begins under open_mu_.
+    if (auto it = dropping_.find(tenant_id); it != dropping_.end() && it->second > 0) {
+      throw TenantError(ErrTenantDropping, tenant_id);
+    }
+    if (must_be_registered) exists = tenant_exists_;
+    quota = quota_;
+    key = secret_key_;
+  }
+  if (exists) {
+    bool registered = false;
+    try {
+      registered = exists(tenant_id);
+    } catch (const base::Error& e) {
+      throw base::Wrapf(e, "control: look up tenant {} before opening its store", base::Quote(tenant_id));
+    }
+    if (!registered) throw TenantError(ErrTenantGone, tenant_id);
+  }
+
+  evictForCeilingLocked();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Only opens add entries and they hold open_mu_, so the count cannot
+    // grow again before this open publishes its own.
+    if (hard_ceiling_ && max_open_scopes_ > 0 && static_cast<int>(entries_.size()) >= max_open_scopes_) {
+      throw ErrScopeCeiling;
+    }
+  }
+
+  std::unique_ptr<store::Store> s = timedOpenScope(dialect_->OpenTenant(tenants_dir_, tenant_id));
+  auto entry = std::make_shared<managedStore>(std::move(s));
+  try {
+    // With no key configured this refuses a store that holds sealed values.
+    entry->store->SetSecretKey(key);
+    quota(tenant_id).apply(*entry->store);
+  } catch (...) {
+    closeQuietly(*entry);
+    throw;
+  }
+  ++opens_;
+
+  base::TimePoint now = stamp ? clock_() : kNeverUsed;
+  std::lock_guard<std::mutex> lock(mu_);
+  entry->ref_count = 1;
+  entry->last_used = now;
+  entries_.emplace(tenant_id, entry);
+  return entry;
+}
+
+std::unique_ptr<store::Store> Manager::timedOpenScope(std::unique_ptr<dialect::TenantScope> scope) {
+  auto start = std::chrono::steady_clock::now();
+  auto observe = [&] {
+    ++open_attempts_;
+    open_nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                       .count();
+  };
+  try {
+    // OpenScope closes the scope itself when it fails.
+    std::unique_ptr<store::Store> s = store::Store::OpenScope(std::move(scope));
+    observe();
+    return s;
+  } catch (...) {
+    observe();
+    throw;
+  }
+}
+
+// --- The ceiling --------------------------------------------------------------
+
+void Manager::evictForCeilingLocked() {
+  std::vector<std::shared_ptr<managedStore>> victims;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (max_open_scopes_ <= 0) return;
+    while (static_cast<int>(entries_.size()) >= max_open_scopes_) {
+      auto it = coldestUnreferencedLocked();
+      if (it == entries_.end()) break;
+      victims.push_back(std::move(it->second));
+      entries_.erase(it);
+    }
+  }
+  // Closed outside mu_ (leases of other stores go on) but under open_mu_,
+  // so the store is closed before the open that needed the room begins.
+  for (const auto& v : victims) {
+    closeQuietly(*v);
+    ++evictions_;
+  }
+}
+
+Manager::ByTenant<std::shared_ptr<managedStore>>::iterator Manager::coldestUnreferencedLocked() {
+  bool unparked_exists = std::any_of(entries_.begin(), entries_.end(), [](const auto& kv) {
+    return kv.second->ref_count <= 0 && kv.second->parked <= 0;
+  });
+  auto best = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const managedStore& e = *it->second;
+    if (e.ref_count > 0) continue;
+    if (unparked_exists && e.parked > 0) continue;
+    if (best == entries_.end() || usedEarlier(e.last_used, best->second->last_used)) best = it;
+  }
+  return best;
+}
+
+// --- Settings -----------------------------------------------------------------
+
+void Manager::SetTenantExists(TenantExistsFn fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tenant_exists_ = std::move(fn);
+}
+
+void Manager::SetScopeCeiling(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_open_scopes_ = n > 0 ? n : 0;
+  hard_ceiling_ = n > 0;
+}
+
+void Manager::SetMaxOpenScopes(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_open_scopes_ = n;
+  hard_ceiling_ = false;
+}
+
+void Manager::SetQuotaResolver(QuotaFn fn) {
+  if (!fn) fn = noLimits;
+  std::lock_guard<std::mutex> lock(mu_);
+  quota_ = std::move(fn);
+}
+
+void Manager::SetSecretKey(std::string key) {
+  // Under open_mu_, no open can publish a store keyed with the old key after
+  // this has listed the open ones.
+  std::lock_guard<std::mutex> open_lock(open_mu_);
+  std::vector<std::shared_ptr<managedStore>> open;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    secret_key_ = key;
+    open.reserve(entries_.size());
+    for (const auto& kv : entries_) open.push_back(kv.second);
+  }
+  std::optional<base::Error> first;
+  for (const auto& e : open) {
+    try {
+      e->store->SetSecretKey(key);
+    } catch (const base::Error& err) {
+      if (!first) first = err;
+    }
+  }
+  if (first) throw *first;
+}
+
+void Manager::RefreshQuota(std::string_view tenant_id) {
+  std::shared_ptr<managedStore> entry;
+  QuotaFn quota;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(tenant_id);
+    if (it == entries_.end()) return;
+    entry = it->second;
+    quota = quota_;
+  }
+  quota(std::string(tenant_id)).apply(*entry->store);
+}
+
+// --- Read-outs ----------------------------------------------------------------
+
+int Manager::OpenCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(entries_.size());
+}
+
+ManagerCounters Manager::Counters() const {
+  ManagerCounters c;
+  c.store_opens = opens_.load();
+  c.store_open_attempts = open_attempts_.load();
+  c.store_open_seconds = static_cast<double>(open_nanos_.load()) / 1e9;
+  c.store_evictions = evictions_.load();
+  return c;
+}
+
+}  // namespace vn::control

@@ -1,0 +1,393 @@
+// Manager: the owner of every open tenant store of the daemon. Requests and
+// background passes never open a store themselves: a request takes a lease,
+// a background pass runs a sweep, and the manager opens the store on first
+// use (migrated, keyed, with the tenant's plan limits), keeps it open while
+// it is used, closes the least recently used idle store when the open-store
+// ceiling is reached, closes idle stores, and drops tenants.
+//
+//   std::unique_ptr<Manager> m = NewManager(dialect, data_dir + "/tenants", std::chrono::minutes(10),
+//                                           clock, quota_of, self_hosted);
+//   m->SetTenantExists([&](const std::string& id) { return control->TenantExists(id); });
+//   m->SetSecretKey(key);
+//   {
+//     Lease lease = m->Acquire(tenant_id);   // throws ErrTenantGone, ErrScopeCeiling, ...
+//     lease.Store().MintToken();
+//   }                                        // released here (or by lease.Release())
+//   m->Sweep(tenant_id, [](store::Store& s) { s.Usage(); });
+//   m->Close();
+//
+// Thread-safety: every public member may be called from any thread. Leases,
+// park marks and sweeps may be used concurrently with each other and with
+// opens and closes of other tenants' stores. Stores handed out are
+// themselves safe from any thread.
+//
+// Locks (in this order; stores never call back into the manager):
+//   open_mu_  serialises every change to the set of open stores: opening a
+//             store (with the self-hosted test, the registration check and
+//             the quota resolver, each a control-database read), closing one
+//             for the ceiling, for idleness, at the end of a sweep, at Close,
+//             the start of a drop, and installing the key on open stores.
+//             Held across those opens and closes on purpose: only one store
+//             opens at a time, a ceiling eviction has finished closing
+//             before the next open starts, and no lease can reopen a tenant
+//             whose drop has begun.
+//   mu_       guards the table of open stores and every counter in it, the
+//             settings, the key, the drop counts, the erase retries and the
+//             closed flag. Held only for map and counter updates, never
+//             across SQL or a store's open or close, so a lease of an open
+//             store never waits for another tenant's open.
+// A caller must not take a lease or run a sweep while it holds a
+// control-database transaction: an open in progress may be waiting for that
+// database under open_mu_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "control/plans.h"
+
+namespace vn::dialect {
+class Dialect;
+class TenantScope;
+}  // namespace vn::dialect
+
+namespace vn::store {
+class Store;
+}  // namespace vn::store
+
+namespace vn::control {
+
+// "control: invalid tenant id", followed by ": " and the quoted ID: an ID that
+// is not exactly 16 characters of 0-9 and a-f (upper case is refused).
+extern const base::Error ErrInvalidTenantID;
+// "control: tenant's data plane is self-hosted; no local store": thrown bare.
+extern const base::Error ErrSelfHosted;
+// "control: tenant is being dropped", followed by ": " and the quoted ID.
+extern const base::Error ErrTenantDropping;
+// "control: tenant does not exist", followed by ": " and the quoted ID: the
+// registration check answered that the tenant is not registered.
+extern const base::Error ErrTenantGone;
+// "control: too many tenants open; retry shortly": the hard ceiling is
+// reached and every open store is in use. Thrown bare; the HTTP layer
+// answers it 503 with Retry-After.
+extern const base::Error ErrScopeCeiling;
+
+class Manager;
+class ManagerTestPeer;
+class BackupRun;
+struct managedStore;
+
+// The plan limits of a tenant (an empty function: no limits).
+using QuotaFn = std::function<Quota(const std::string& tenant_id)>;
+// Whether the tenant's data lives on its own box (an empty function: never).
+using SelfHostedFn = std::function<bool(const std::string& tenant_id)>;
+// Whether the tenant is registered in the control database; throws when it
+// cannot tell.
+using TenantExistsFn = std::function<bool(const std::string& tenant_id)>;
+
+// A one-shot timer of an erase retry; its only operation is Stop.
+class EraseTimer {
+ public:
+  virtual ~EraseTimer() = default;
+  // Keeps the action from running if it has not started; never waits for a
+  // running action. Calling it again, or after the action ran, does nothing.
+  virtual void Stop() = 0;
+};
+
+// A timer source: runs `action` once, on a thread of its own, after `delay`,
+// unless the returned timer is stopped first. It must not run the action
+// before it returns.
+using EraseAfterFunc =
+    std::function<std::unique_ptr<EraseTimer>(base::Duration delay, std::function<void()> action)>;
+
+// A lease on one tenant's store: the store stays open (it is never closed for
+// the ceiling or idleness) until the lease is released. Release runs once:
+// explicitly, or when the lease is destroyed. Move-only; a moved-from or
+// released lease holds nothing. The Manager must outlive the lease.
+//
+// Thread-safety: one thread at a time per Lease; the store is shared.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { Release(); }
+
+  // The leased store; valid until the lease is released (a dropped tenant's
+  // store stays valid but closed: its database calls throw).
+  // REQUIRES: the lease holds a store.
+  store::Store& Store() const { return *store_; }
+  explicit operator bool() const { return store_ != nullptr; }
+
+  // Hands the lease back: the store's holder count drops and its last use is
+  // stamped. Never closes the store. Later calls do nothing. Never throws.
+  void Release() noexcept;
+
+ private:
+  friend class Manager;
+  Lease(Manager* manager, std::shared_ptr<managedStore> entry, store::Store* store) noexcept
+      : manager_(manager), entry_(std::move(entry)), store_(store) {}
+
+  Manager* manager_ = nullptr;
+  std::shared_ptr<managedStore> entry_;
+  store::Store* store_ = nullptr;
+};
+
+// A mark that a long poll is parked on a tenant's store (it holds no lease
+// while it waits). While marked, ceiling eviction passes the store over as
+// long as any unreferenced, unmarked store can be closed instead. Unpark
+// runs once: explicitly or on destruction. Move-only; the Manager must
+// outlive the mark.
+class ParkMark {
+ public:
+  ParkMark() = default;
+  ParkMark(ParkMark&& other) noexcept;
+  ParkMark& operator=(ParkMark&& other) noexcept;
+  ParkMark(const ParkMark&) = delete;
+  ParkMark& operator=(const ParkMark&) = delete;
+  ~ParkMark() { Unpark(); }
+
+  // Removes the mark; later calls do nothing. Never throws.
+  void Unpark() noexcept;
+
+ private:
+  friend class Manager;
+  ParkMark(Manager* manager, std::shared_ptr<managedStore> entry) noexcept
+      : manager_(manager), entry_(std::move(entry)) {}
+
+  Manager* manager_ = nullptr;
+  std::shared_ptr<managedStore> entry_;  // null: the store was not open
+};
+
+// What the metrics endpoint shows of the manager; each a running total.
+struct ManagerCounters {
+  std::int64_t store_opens = 0;           // stores opened successfully
+  std::int64_t store_open_attempts = 0;   // opens timed, successful or not
+  double store_open_seconds = 0;          // time spent in those opens
+  std::int64_t store_evictions = 0;       // closed for the ceiling or for idleness
+};
+
+class Manager {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // --- Leases ---------------------------------------------------------------
+
+  // A lease on a registered tenant's store, opening the store if it is not
+  // open (one open however many callers lease at once: the others wait for
+  // it). Throws, the first that applies: ErrSelfHosted; ErrInvalidTenantID;
+  // ErrTenantDropping; the registration check's failure wrapped as
+  // "control: look up tenant \"<id>\" before opening its store: ...";
+  // ErrTenantGone; ErrScopeCeiling; the dialect's or the store's open error;
+  // the store's key error. A failed open leaves nothing open.
+  [[nodiscard]] Lease Acquire(std::string_view tenant_id);
+
+  // Runs `fn` on the tenant's store, outside every lock. A store that the
+  // sweep had to open is closed when the sweep ends, unless a request leased
+  // it meanwhile; the store's last use is never moved. Throws the refusals of
+  // Acquire unchanged, or whatever `fn` throws.
+  void Sweep(std::string_view tenant_id, const std::function<void(store::Store&)>& fn);
+
+  // Marks the tenant's open store as having a parked long poll. A tenant
+  // whose store is not open gets a mark that changes nothing.
+  [[nodiscard]] ParkMark ParkScope(std::string_view tenant_id);
+
+  // True exactly when the tenant's store is not open, a ceiling is set, the
+  // table is at it, and every unreferenced store has a parked poll: leasing
+  // it now would close a parked store or be refused.
+  bool ResumeWouldDisplaceParked(std::string_view tenant_id);
+
+  // --- Closing ----------------------------------------------------------------
+
+  // Closes every unreferenced store whose last request use lies at least the
+  // idle timeout back (parked marks do not protect it); close errors are
+  // ignored. Returns how many were closed.
+  int EvictIdle();
+
+  // Closes the tenant's store if open and erases its storage. While the drop
+  // runs, leases and sweeps of the tenant throw ErrTenantDropping. A failed
+  // erase is retried in the background after 60 s, doubling up to an hour,
+  // until an erase succeeds; a successful Drop cancels a pending retry.
+  // Throws ErrInvalidTenantID, or the erase failure.
+  void Drop(std::string_view tenant_id);
+
+  // True while a drop of the tenant runs or a retry of its erase is armed.
+  bool ErasePending(std::string_view tenant_id);
+
+  // Stops every armed erase retry and closes every open store, leased or
+  // not. Throws the first close error (every store is closed anyway). A
+  // later lease would open a store again: close the manager after the HTTP
+  // server has stopped.
+  void Close();
+
+  // --- Settings -------------------------------------------------------------
+
+  // Installs the registration check used when a lease or sweep opens a
+  // store; without one every tenant counts as registered. Call before
+  // serving.
+  void SetTenantExists(TenantExistsFn fn);
+
+  // Keeps the key for every later open and installs it on every open store
+  // (each store is tried). Throws the first store failure.
+  void SetSecretKey(std::string key);
+
+  // A hard ceiling of `n` open stores (opens beyond it evict the coldest
+  // unreferenced store, or are refused with ErrScopeCeiling); 0 or less
+  // removes the ceiling. Takes effect at the next open.
+  void SetScopeCeiling(int n);
+
+  // A soft ceiling of `n`: opens evict as for the hard one but are never
+  // refused; 0 or less removes it.
+  void SetMaxOpenScopes(int n);
+
+  // Replaces the plan-limit resolver for later opens and refreshes.
+  void SetQuotaResolver(QuotaFn fn);
+
+  // Re-applies the tenant's plan limits to its store if it is open (the
+  // resolver runs outside the locks); a store that is not open gets them at
+  // its next open. Throws the resolver's error.
+  void RefreshQuota(std::string_view tenant_id);
+
+  // --- Read-outs ------------------------------------------------------------
+
+  // The number of open stores.
+  int OpenCount();
+  ManagerCounters Counters() const;
+  const std::string& TenantsDir() const { return tenants_dir_; }
+
+  // Replaces the platform's one-shot timers used by erase retries (an empty
+  // function restores them). Call before any drop.
+  void SetEraseAfterFuncForTest(EraseAfterFunc fn);
+
+ private:
+  friend class Lease;
+  friend class ParkMark;
+  friend class BackupRun;
+  friend class ManagerTestPeer;
+  friend std::unique_ptr<Manager> NewManager(std::shared_ptr<const dialect::Dialect>, std::string, base::Duration,
+                                             base::ClockFn, QuotaFn, SelfHostedFn);
+
+  class TimerQueue;
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using ByTenant = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+  struct EraseRetry {
+    std::uint64_t generation = 0;  // tells this arming from earlier ones
+    std::unique_ptr<EraseTimer> timer;
+  };
+
+  Manager(std::shared_ptr<const dialect::Dialect> dialect, std::string tenants_dir, base::Duration idle_timeout,
+          base::ClockFn clock, QuotaFn quota, SelfHostedFn self_hosted);
+
+  // Throws ErrInvalidTenantID with the ID unless it is 16 of 0-9a-f.
+  static void checkTenantID(std::string_view tenant_id);
+  // The tenant's storage location under the root; throws ErrInvalidTenantID.
+  std::string tenantDir(std::string_view tenant_id) const;
+  // Acquire, with the registration check waived when `must_be_registered` is
+  // false (backups of directories without a control row).
+  Lease acquire(std::string_view tenant_id, bool must_be_registered);
+
+  // Takes one hold on the tenant's entry, opening the store if needed;
+  // stamps the last use when `stamp`.
+  std::shared_ptr<managedStore> reserve(std::string_view tenant_id, bool stamp, bool must_be_registered)
+      VN_EXCLUDES(open_mu_) VN_EXCLUDES(mu_);
+  // REQUIRES: mu_ held. The entry, with one more hold, or null.
+  std::shared_ptr<managedStore> takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now)
+      VN_REQUIRES(mu_);
+  // Opens the store and publishes its entry with one hold.
+  // REQUIRES: open_mu_ held, mu_ not held.
+  std::shared_ptr<managedStore> openLocked(const std::string& tenant_id, bool must_be_registered, bool stamp)
+      VN_REQUIRES(open_mu_);
+  // Makes room for one more store when a ceiling is set.
+  // REQUIRES: open_mu_ held, mu_ not held.
+  void evictForCeilingLocked() VN_REQUIRES(open_mu_);
+  // REQUIRES: mu_ held. The unreferenced entry to evict first, or end().
+  ByTenant<std::shared_ptr<managedStore>>::iterator coldestUnreferencedLocked() VN_REQUIRES(mu_);
+  // Store::OpenScope, timed and counted.
+  std::unique_ptr<store::Store> timedOpenScope(std::unique_ptr<dialect::TenantScope> scope);
+
+  void release(const std::shared_ptr<managedStore>& entry) noexcept VN_EXCLUDES(mu_);
+  void unpark(const std::shared_ptr<managedStore>& entry) noexcept VN_EXCLUDES(mu_);
+  void endSweep(std::string_view tenant_id, const std::shared_ptr<managedStore>& entry) noexcept;
+
+  // Raises the drop count and takes the tenant's entry out of the table.
+  std::shared_ptr<managedStore> beginDrop(std::string_view tenant_id) VN_EXCLUDES(open_mu_) VN_EXCLUDES(mu_);
+  void endDrop(std::string_view tenant_id) noexcept VN_EXCLUDES(mu_);
+  void scheduleEraseRetry(std::string_view tenant_id) VN_EXCLUDES(mu_);
+  void cancelEraseRetry(std::string_view tenant_id) VN_EXCLUDES(mu_);
+  // REQUIRES: mu_ held. Records the retry before mu_ is released, so its
+  // action always finds its own timer recorded.
+  void armEraseRetryLocked(const std::string& tenant_id, base::Duration delay) VN_REQUIRES(mu_);
+  std::unique_ptr<EraseTimer> afterFuncLocked(base::Duration delay, std::function<void()> action) VN_REQUIRES(mu_);
+  void eraseRetryFired(const std::string& tenant_id, std::uint64_t generation, base::Duration delay) noexcept;
+
+  // Closes an entry's store, ignoring (logging) its close error.
+  static void closeQuietly(managedStore& entry) noexcept;
+
+  // --- Constants --------------------------------------------------------
+  const std::shared_ptr<const dialect::Dialect> dialect_;
+  const std::string tenants_dir_;
+  const base::Duration idle_timeout_;
+  const base::ClockFn clock_;
+  const SelfHostedFn self_hosted_;
+
+  // Serialises opens and closes of stores; taken before mu_.
+  std::mutex open_mu_;
+
+  mutable std::mutex mu_;
+  ByTenant<std::shared_ptr<managedStore>> entries_ VN_GUARDED_BY(mu_);
+  QuotaFn quota_ VN_GUARDED_BY(mu_);
+  int max_open_scopes_ VN_GUARDED_BY(mu_) = 0;  // 0 or less: no ceiling
+  bool hard_ceiling_ VN_GUARDED_BY(mu_) = false;
+  std::string secret_key_ VN_GUARDED_BY(mu_);  // empty: no key
+  ByTenant<int> dropping_ VN_GUARDED_BY(mu_);  // drops in progress per tenant
+  TenantExistsFn tenant_exists_ VN_GUARDED_BY(mu_);  // empty: every tenant registered
+  ByTenant<EraseRetry> erase_retries_ VN_GUARDED_BY(mu_);
+  EraseAfterFunc erase_after_func_ VN_GUARDED_BY(mu_);  // empty: timer_queue_
+  base::Duration erase_retry_delay_ VN_GUARDED_BY(mu_);
+  std::uint64_t erase_generation_ VN_GUARDED_BY(mu_) = 0;
+  bool closed_ VN_GUARDED_BY(mu_) = false;
+
+  std::atomic<std::int64_t> opens_{0};
+  std::atomic<std::int64_t> open_attempts_{0};
+  std::atomic<std::int64_t> open_nanos_{0};
+  std::atomic<std::int64_t> evictions_{0};
+
+  // Declared last so it is destroyed first: its thread may be running a
+  // retry that uses the members above, and is joined before they go.
+  std::unique_ptr<TimerQueue> timer_queue_;
+};
+
+// A manager over `tenants_dir` (the "tenants" directory under the data
+// directory on SQLite). Absent pieces default: a null dialect means SQLite,
+// an empty clock the wall clock, an empty resolver no limits, an empty
+// self-hosted test "never". No ceiling, no registration check, no key.
+std::unique_ptr<Manager> NewManager(std::shared_ptr<const dialect::Dialect> dialect, std::string tenants_dir,
+                                    base::Duration idle_timeout, base::ClockFn clock, QuotaFn quota,
+                                    SelfHostedFn self_hosted);
+
+// The open-store ceiling for a PostgreSQL server with `max_connections` and
+// `reserved` superuser connections: two connections per open tenant, after
+// the reservation and a margin of max(10, max_connections / 10); at least 1.
+int ScopeCeilingFromLimits(std::int64_t max_connections, std::int64_t reserved);
+
+}  // namespace vn::control
