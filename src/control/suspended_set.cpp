@@ -15,14 +15,18 @@ std::shared_ptr<const SuspendedSet::Snapshot> SuspendedSet::load(const Loader& l
     auto fresh = std::make_shared<const Snapshot>(ids.begin(), ids.end());
     std::lock_guard<std::mutex> lock(mu_);
     if (generation_ == before) {
-      snapshot_.store(fresh);
+      snapshot_ = fresh;
       return fresh;
     }
   }
 }
 
 bool SuspendedSet::Contains(const std::string& account_id, const Loader& load) {
-  std::shared_ptr<const Snapshot> snap = snapshot_.load();
+  std::shared_ptr<const Snapshot> snap;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snap = snapshot_;
+  }
   if (!snap) snap = this->load(load);
   return snap->contains(account_id);
 }
@@ -32,15 +36,15 @@ void SuspendedSet::Reload(const Loader& load) { this->load(load); }
 void SuspendedSet::Set(const std::string& account_id, bool suspended) {
   std::lock_guard<std::mutex> lock(mu_);
   ++generation_;
-  std::shared_ptr<const Snapshot> current = snapshot_.load();
-  if (!current) return;
-  auto next = std::make_shared<Snapshot>(*current);
+  if (!snapshot_) return;
+  // Copy on write: readers holding the old snapshot keep a consistent view.
+  auto next = std::make_shared<Snapshot>(*snapshot_);
   if (suspended) {
     next->insert(account_id);
   } else {
     next->erase(account_id);
   }
-  snapshot_.store(std::move(next));
+  snapshot_ = std::move(next);
 }
 
 }  // namespace vn::control

@@ -1,7 +1,8 @@
 // SuspendedSet: the in-memory copy of the suspended accounts, read on every
-// authenticated request. Reads take an immutable snapshot without locking;
-// a change made through the control handle replaces the snapshot at once, so
-// the next request sees it without a restart.
+// authenticated request. A read copies the pointer to an immutable snapshot
+// under a briefly held mutex and looks up outside it; a change made through
+// the control handle replaces the snapshot at once, so the next request sees
+// it without a restart.
 //
 //   SuspendedSet set;
 //   bool refused = set.Contains(account_id, [&] { return control.SuspendedAccounts(); });
@@ -11,7 +12,6 @@
 // without any lock held.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,12 +51,13 @@ class SuspendedSet {
 
   std::shared_ptr<const Snapshot> load(const Loader& load);
 
-  // Null until the first successful load.
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
-
-  // Serialises writers of snapshot_. A load reads the database without it and
-  // keeps its result only if no change landed meanwhile (same generation).
+  // Held only to copy or swap the snapshot pointer and bump the generation,
+  // never across a database read or a look-up. A load reads the database
+  // without it and keeps its result only if no change landed meanwhile (same
+  // generation).
   std::mutex mu_;
+  // Null until the first successful load; never modified once published.
+  std::shared_ptr<const Snapshot> snapshot_ VN_GUARDED_BY(mu_);
   std::uint64_t generation_ VN_GUARDED_BY(mu_) = 0;
 };
 
