@@ -10,9 +10,12 @@
 
 #include "base/log.h"
 #include "control/control.h"
+#include "control/backup.h"
 #include "control/control_migrations.h"
+#include "control/manager.h"
 #include "daemon/shutdown.h"
 #include "daemon/signals.h"
+#include "daemon/storage_setup.h"
 #include "http/mux.h"
 #include "http/server.h"
 
@@ -82,6 +85,21 @@ void Run(const Config& config) {
   }
   // Declared first among the closers, so the control database closes last.
   Closer close_control([&] { control->Close(); });
+
+  std::unique_ptr<control::Manager> manager = newTenantManager(s, *control);
+  Closer close_manager([&] { manager->Close(); });
+  applyScopeCeiling(*control, *manager, s.max_open_tenants);
+  installSecretKey(s, *control, *manager);
+
+  if (!s.backup.empty()) {
+    try {
+      control::Backup(*control, *manager, s.backup, s.effective_data_dir);
+    } catch (const base::Error& e) {
+      throw base::Wrap(e, "backup");
+    }
+    base::Log("backup written to {}", s.backup);
+    return;
+  }
 
   // Signals are blocked before the server starts its threads, so only the
   // catcher's thread ever sees them.

@@ -1,0 +1,102 @@
+#include "daemon/storage_setup.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "store/sealing.h"
+#include "store/store.h"
+
+namespace vn::daemon {
+namespace {
+
+constexpr std::size_t kMinSecretKeyBytes = 16;
+constexpr std::size_t kGoodSecretKeyBytes = 32;
+// Each open tenant store holds a pool connection and a listening one.
+constexpr std::int64_t kConnectionsPerTenant = 2;
+
+void refuseKeylessOverSealedData(control::Control& control, control::Manager& manager) {
+  std::vector<control::Tenant> tenants;
+  try {
+    tenants = control.Tenants();
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "keyless boot probe: list tenants");
+  }
+  for (const control::Tenant& t : tenants) {
+    if (t.SelfHosted()) continue;
+    try {
+      manager.Sweep(t.ID, [](store::Store&) {});
+    } catch (const base::Error& e) {
+      if (!store::IsSealedWithoutKey(e)) continue;  // other failures do not decide the key question
+      base::Log(
+          "FATAL: tenant {} holds secrets sealed under a master key, but no --secret-key (VIGILNEST_SECRET_KEY) is "
+          "set; every sealed tenant would refuse to open. Restart with the key this data was sealed under.",
+          t.ID);
+      throw errSealedWithoutKey;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<control::Manager> newTenantManager(const Settings& s, control::Control& control) {
+  auto quota = [&control](const std::string& tenant_id) { return control.TenantPlan(tenant_id).Quota(); };
+  auto self_hosted = [&control](const std::string& tenant_id) { return control.TenantSelfHosted(tenant_id); };
+  std::unique_ptr<control::Manager> manager =
+      control::NewManager(s.storage.dialect, s.effective_data_dir + "/tenants", std::chrono::minutes(10), s.clock,
+                          quota, self_hosted);
+  manager->SetTenantExists([&control](const std::string& tenant_id) { return control.TenantExists(tenant_id); });
+  return manager;
+}
+
+void applyScopeCeiling(control::Control& control, control::Manager& manager, std::int64_t flag) {
+  std::int64_t ceiling = 0;
+  if (flag == -1) {
+    try {
+      control::ConnectionLimits limits = control.ServerConnectionLimits();
+      std::int64_t spare = std::max<std::int64_t>(10, limits.MaxConnections / 10);
+      ceiling = std::max<std::int64_t>(
+          1, (limits.MaxConnections - limits.SuperuserReserved - spare) / kConnectionsPerTenant);
+      base::Log(
+          "at most {} tenants open at once (max_connections {}, {} reserved, {} connections per tenant); set "
+          "--max-open-tenants to override, and divide it between daemons sharing the server",
+          ceiling, limits.MaxConnections, limits.SuperuserReserved, kConnectionsPerTenant);
+    } catch (const base::Error& e) {
+      if (!e.Is(control::ErrNotPostgres)) {
+        base::Log("WARNING could not read max_connections ({}); no tenant ceiling is set — pass --max-open-tenants",
+                  e.what());
+      }
+      ceiling = 0;
+    }
+  } else if (flag > 0) {
+    ceiling = flag;
+    base::Log("at most {} tenants open at once (--max-open-tenants)", ceiling);
+  }
+  manager.SetScopeCeiling(static_cast<int>(std::min<std::int64_t>(ceiling, INT32_MAX)));
+}
+
+void installSecretKey(const Settings& s, control::Control& control, control::Manager& manager) {
+  if (s.secret_key.empty()) {
+    refuseKeylessOverSealedData(control, manager);
+    return;
+  }
+  if (s.secret_key.size() < kMinSecretKeyBytes) {
+    base::Log(
+        "FATAL: --secret-key (VIGILNEST_SECRET_KEY) is {} characters; it must be at least {}, and 32 or more random "
+        "characters are recommended (for example: openssl rand -hex 32)",
+        s.secret_key.size(), kMinSecretKeyBytes);
+    throw errSealedWithoutKey;
+  }
+  if (s.secret_key.size() < kGoodSecretKeyBytes) {
+    base::Log("WARNING: --secret-key is {} characters; use 32 or more random characters", s.secret_key.size());
+  }
+  try {
+    manager.SetSecretKey(s.secret_key);
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "secret key");
+  }
+}
+
+}  // namespace vn::daemon

@@ -1,0 +1,40 @@
+// The start-up steps between opening the control database and serving:
+// the tenant-store manager, its open-store ceiling, the master key that
+// seals secrets at rest, and the refusal to run keyless over sealed data.
+//
+//   std::unique_ptr<control::Manager> m = newTenantManager(settings, control);
+//   applyScopeCeiling(control, *m, settings.max_open_tenants);
+//   installSecretKey(settings, control, *m);   // throws errSealedWithoutKey
+//
+// Runs on the start-up thread before anything is served.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "daemon/settings.h"
+
+namespace vn::control {
+class Control;
+class Manager;
+}  // namespace vn::control
+
+namespace vn::daemon {
+
+// The manager over <data dir>/tenants, with the plan quota resolver, the
+// self-hosted test and the registration check of `control`, which must
+// outlive it.
+std::unique_ptr<control::Manager> newTenantManager(const Settings& s, control::Control& control);
+
+// Sets the open-store ceiling from --max-open-tenants: -1 derives it from
+// PostgreSQL's connection limits (none on SQLite), a positive value is taken
+// as it is, anything else means no ceiling. Logs the ceiling chosen.
+void applyScopeCeiling(control::Control& control, control::Manager& manager, std::int64_t flag);
+
+// Checks and installs --secret-key: under 16 bytes is refused, under 32
+// warned about. Without a key, refuses (errSealedWithoutKey) when a local
+// tenant store holds sealed secrets, naming the tenant. Throws "secret key:
+// ..." when the manager cannot install the key.
+void installSecretKey(const Settings& s, control::Control& control, control::Manager& manager);
+
+}  // namespace vn::daemon
