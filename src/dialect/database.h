@@ -61,11 +61,12 @@ class Executor {
   virtual ~Executor() = default;
 
   // Runs a statement that returns no rows. `sql` may hold several
-  // statements separated by `;` (migrations), and each statement's changes
-  // stand even when a later one fails (run scripts inside a Tx to make them
-  // all-or-nothing). On SQLite a script's `?` placeholders take the
-  // arguments in order; on PostgreSQL a script takes no arguments (the
-  // server refuses several statements with parameters).
+  // statements separated by `;` (migrations); run scripts inside a Tx to
+  // make them all-or-nothing on both engines (outside one, SQLite keeps the
+  // changes of the statements before a failing one, PostgreSQL keeps none).
+  // On SQLite a script's `?` placeholders take the arguments in order; on
+  // PostgreSQL a script takes no arguments (the server refuses several
+  // statements with parameters).
   ExecResult Exec(std::string_view sql, std::initializer_list<Value> args = {}) {
     return DoExec(sql, std::span<const Value>(args.begin(), args.size()));
   }

@@ -415,6 +415,15 @@ TEST_P(PostgresConnTest, StatementsEndAtTheirBounds) {
   EXPECT_EQ(db_->QueryRow("SELECT 1").Int(0), 1);
 }
 
+TEST_P(PostgresConnTest, ScriptsOutsideATransactionAreAllOrNothingToo) {
+  db_->Exec("CREATE TABLE s (x INTEGER)");
+  EXPECT_THROW(db_->Exec("INSERT INTO s VALUES (1); INSERT INTO missing VALUES (2)"), DriverError);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM s").Int(0), 0);
+  // Several statements cannot take parameters.
+  EXPECT_THROW(db_->Exec("INSERT INTO s VALUES (?); INSERT INTO s VALUES (?)", {1, 2}), DriverError);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM s").Int(0), 0);
+}
+
 TEST_P(PostgresConnTest, CopyIsRefusedAndTheHandleRecovers) {
   db_->Exec("CREATE TABLE c (x INTEGER)");
   EXPECT_THROW_IS(db_->Exec("COPY c FROM STDIN"), internal::ErrCopyNotSupported);
