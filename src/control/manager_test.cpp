@@ -299,8 +299,11 @@ TEST_P(ManagerTest, CeilingOfZeroOrLessIsNone) {
     manager_->SetScopeCeiling(1);
     manager_->SetScopeCeiling(n);
     std::vector<Lease> leases;
-    for (int i = 0; i < 3; ++i) leases.push_back(manager_->Acquire(NewTenant()));
-    EXPECT_GE(manager_->OpenCount(), 3);
+    // Under the ceiling of 1 the second would be refused.
+    for (int i = 0; i < 2; ++i) leases.push_back(manager_->Acquire(NewTenant()));
+    EXPECT_EQ(manager_->OpenCount(), 2);
+    leases.clear();
+    manager_->Close();
   }
 }
 
@@ -597,8 +600,10 @@ TEST_P(ManagerTest, ConcurrentLeasesSweepsParksEvictionsAndDrops) {
   manager_->SetScopeCeiling(3);
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(NewTenant());
+  // Few rounds: each reopen creates a store, which costs most of the time
+  // (a schema on PostgreSQL); the interleavings are what is tested.
   constexpr int kThreads = 8;
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 20;
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   std::atomic<int> unexpected{0};
@@ -624,12 +629,12 @@ TEST_P(ManagerTest, ConcurrentLeasesSweepsParksEvictionsAndDrops) {
               break;
             }
             case 4:
-              clock_.Advance(3min);
+              clock_.Advance(1min);
               manager_->EvictIdle();
               manager_->RefreshQuota(id);
               break;
             case 5:
-              if (r % 12 == 5) manager_->Drop(id);
+              if ((t == 0 || t == 3) && r < 12) manager_->Drop(id);  // three drops in all
               (void)manager_->ErasePending(id);
               (void)manager_->OpenCount();
               break;
