@@ -15,6 +15,7 @@
 #include "base/testing/log_capture.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "control/manager_test_fixture.h"
 #include "control/manager_test_peer.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -40,30 +41,11 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class BackupTest : public vn::testing::EngineTest {
+class BackupTest : public ManagerFixture {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    control_ = Control::OpenWith(Dialect(), DataDir());
-    control_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('owner1', 'o@x', 'h', 1)");
-    dialect_ = std::make_shared<test_support::FaultDialect>(Dialect());
-    manager_ = NewManager(dialect_, TenantsRoot(), 10min, nullptr, nullptr,
-                          [this](const std::string& id) { return control_->TenantSelfHosted(id); });
-    manager_->SetTenantExists([this](const std::string& id) { return control_->TenantExists(id); });
-    manager_->SetEraseAfterFuncForTest(timers_.Func());
+    ManagerFixture::SetUp();
     backup_ = (Scratch().Path() / "backups" / "nightly").string();
-  }
-
-  void TearDown() override {
-    if (manager_) manager_->Close();
-    manager_.reset();
-    if (control_) control_->Close();
-    EngineTest::TearDown();
-  }
-
-  std::string NewTenant(const std::string& name, const std::string& data_plane_url = "") {
-    return control_->CreateTenantAt(name, "owner1", data_plane_url, ++created_).ID;
   }
 
   void SetSeq(const std::string& id, std::int64_t v) {
@@ -81,12 +63,7 @@ class BackupTest : public vn::testing::EngineTest {
     return sqlite->Open(sqlite->DSN(file.parent_path().string(), file.stem().string()));
   }
 
-  test_support::FakeTimers timers_;
-  std::unique_ptr<Control> control_;
-  std::shared_ptr<test_support::FaultDialect> dialect_;
-  std::unique_ptr<Manager> manager_;
   std::string backup_;
-  std::int64_t created_ = 1000;
 };
 
 TEST_P(BackupTest, WritesControlAndTenantCopies) {
