@@ -66,6 +66,10 @@ class BackupTest : public ManagerFixture {
   std::string backup_;
 };
 
+// What a run does beyond the control copy, which on PostgreSQL it never
+// passes.
+class SqliteBackupTest : public BackupTest {};
+
 TEST_P(BackupTest, WritesControlAndTenantCopies) {
   if (IsPostgres()) {
     NewTenant("ops");
@@ -111,8 +115,7 @@ TEST_P(BackupTest, WritesControlAndTenantCopies) {
   }
 }
 
-TEST_P(BackupTest, TenantWithoutStorageGetsAnEmptyMigratedCopy) {
-  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+TEST_P(SqliteBackupTest, TenantWithoutStorageGetsAnEmptyMigratedCopy) {
   std::string id = NewTenant("never opened");
   vn::testing::LogCapture logs;
   Run();
@@ -123,8 +126,7 @@ TEST_P(BackupTest, TenantWithoutStorageGetsAnEmptyMigratedCopy) {
   t->Close();
 }
 
-TEST_P(BackupTest, SelfHostedTenantsAreNeitherCopiedNorPruned) {
-  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+TEST_P(SqliteBackupTest, SelfHostedTenantsAreNeitherCopiedNorPruned) {
   std::string box = NewTenant("box", "https://box.example");
   fs::create_directories(TenantCopy(box).parent_path());
   std::ofstream(TenantCopy(box)) << "old copy";
@@ -133,8 +135,7 @@ TEST_P(BackupTest, SelfHostedTenantsAreNeitherCopiedNorPruned) {
   EXPECT_FALSE(fs::exists(Dialect()->TenantDir(TenantsRoot(), box)));
 }
 
-TEST_P(BackupTest, OrphanDirectoriesAreCopiedAndKept) {
-  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+TEST_P(SqliteBackupTest, OrphanDirectoriesAreCopiedAndKept) {
   const std::string orphan = "00000000000000ff";
   ManagerTestPeer::AcquireUnregistered(*manager_, orphan).Store().DB().Exec("UPDATE seq SET value = 5 WHERE id = 1");
   manager_->Close();  // as after a restart: nothing open
@@ -158,8 +159,7 @@ TEST_P(BackupTest, OrphanDirectoriesAreCopiedAndKept) {
   EXPECT_TRUE(fs::exists(TenantCopy(orphan)));
 }
 
-TEST_P(BackupTest, ErasedTenantsCopiesArePruned) {
-  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+TEST_P(SqliteBackupTest, ErasedTenantsCopiesArePruned) {
   std::string kept = NewTenant("kept"), gone = NewTenant("gone"), pending = NewTenant("pending");
   SetSeq(gone, 1);
   SetSeq(pending, 1);
@@ -190,8 +190,7 @@ TEST_P(BackupTest, ErasedTenantsCopiesArePruned) {
   EXPECT_TRUE(fs::exists(fs::path(backup_) / "tenants" / "keep-me"));
 }
 
-TEST_P(BackupTest, TenantBeingDroppedIsSkipped) {
-  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+TEST_P(SqliteBackupTest, TenantBeingDroppedIsSkipped) {
   std::string id = NewTenant("dropping"), other = NewTenant("other");
   SetSeq(id, 1);
   dialect_->HoldNextDrop();
@@ -207,8 +206,7 @@ TEST_P(BackupTest, TenantBeingDroppedIsSkipped) {
   EXPECT_TRUE(fs::exists(TenantCopy(other)));
 }
 
-TEST_P(BackupTest, UnusableTenantIDIsSkipped) {
-  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+TEST_P(SqliteBackupTest, UnusableTenantIDIsSkipped) {
   control_->DB().Exec("INSERT INTO tenants (id, name, created_at) VALUES ('BAD', 'bad', 1)");
   vn::testing::LogCapture logs;
   Run();
@@ -217,8 +215,7 @@ TEST_P(BackupTest, UnusableTenantIDIsSkipped) {
   EXPECT_TRUE(fs::exists(fs::path(backup_) / "control.db"));
 }
 
-TEST_P(BackupTest, FailingTenantCopyEndsTheRun) {
-  if (IsPostgres()) GTEST_SKIP() << "backups are refused on PostgreSQL";
+TEST_P(SqliteBackupTest, FailingTenantCopyEndsTheRun) {
   std::string id = NewTenant("t");
   // Something that is not a directory where the tenant's copy goes.
   fs::create_directories(fs::path(backup_) / "tenants");
@@ -236,8 +233,7 @@ TEST_P(BackupTest, BackupDirectoryThatIsAFileIsRefused) {
   EXPECT_FALSE(fs::exists(fs::path(backup_).parent_path() / "control.db"));
 }
 
-TEST_P(BackupTest, BackupDirectoryInsideLiveDataIsRefused) {
-  if (IsPostgres()) GTEST_SKIP() << "the data lives in the server";
+TEST_P(SqliteBackupTest, BackupDirectoryInsideLiveDataIsRefused) {
   fs::create_directories(TenantsRoot());
   fs::path data = fs::canonical(DataDir());
   fs::path root = fs::canonical(TenantsRoot());
@@ -302,6 +298,8 @@ TEST_P(BackupTest, BackupDirectoryThatIsNotWritableIsRefused) {
 }
 
 VN_INSTANTIATE_ENGINES(BackupTest);
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteBackupTest, ::testing::Values(vn::testing::Engine::kSqlite),
+                         vn::testing::EngineName);
 
 }  // namespace
 }  // namespace vn::control
