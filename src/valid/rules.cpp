@@ -39,6 +39,43 @@ constexpr Sentence kSentences[] = {
     {"hexadecimal", " must be hexadecimal", false},
     {"dataplaneurl", " must be an https URL with no credentials or fragment", false},
     {"hostname_port", " must be a host:port address", false},
+    {"trigger_cron", " is not a 5-field cron expression: ", true},
+    {"match_required", " needs at least one matcher", false},
+    {"condition_scalar", " must be a string, number, boolean or null", false},
+    {"max_renotify_dep", " requires renotify_minutes to be set", false},
+    {"trigger_timezone", " must be an IANA timezone name", false},
+    {"condition_numeric", " must be numeric for a gte/lte comparison", false},
+    {"trigger_needs_cron", " belongs to a cron trigger (set trigger.cron)", false},
+    {"condition_value_len", " must be at most 1024 bytes", false},
+    {"trigger_horizon_max", " must be at most 525600 (a year)", false},
+    {"trigger_horizon_min", " must be at least 1", false},
+    {"trigger_cron_no_period",
+     " cannot be set with trigger.cron (a cron trigger's horizon is its schedule plus grace_minutes)", false},
+    {"trigger_sources_unique", " names a source more than once", false},
+    {"trigger_silent_no_dedup", " is not accepted on a source_silent rule", false},
+    {"trigger_silent_no_match", " is not accepted on a source_silent rule", false},
+    {"trigger_silent_no_conditions", " is not accepted on a source_silent rule", false},
+    {"trigger_silent_no_fire_after", " is not accepted on a source_silent rule", false},
+    {"trigger_silent_no_auto_resolve", " is not accepted on a source_silent rule", false},
+    {"trigger_silent_no_identifier_keys", " is not accepted on a source_silent rule", false},
+    {"trigger_event_no_horizon", " belongs to a source_silent trigger", false},
+    {"trigger_event_no_sources", " belongs to a source_silent trigger", false},
+    {"trigger_sources_required", " must name at least one source to watch", false},
+    {"escalation_target_required", " needs at least one schedule or account", false},
+    {"escalation_after_minutes_order", " must strictly increase across levels and be positive", false},
+    {"trigger_cron_timezone_required", " is required with trigger.cron", false},
+};
+
+// Whole sentences that do not name the field.
+struct FixedSentence {
+  std::string_view rule;
+  std::string_view text;
+};
+
+constexpr FixedSentence kFixedSentences[] = {
+    {"investigate_level", "investigate requires match.min_level >= 400"},
+    {"escalation_renotify_conflict",
+     "escalations and renotify_minutes are mutually exclusive (ladder rules re-notify per level)"},
 };
 
 bool AllDigits(std::string_view s) {
@@ -52,6 +89,9 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 std::string FieldMessage(std::string_view field, std::string_view rule, std::string_view param) {
+  for (const FixedSentence& s : kFixedSentences) {
+    if (s.rule == rule) return std::string(s.text);
+  }
   for (const Sentence& s : kSentences) {
     if (s.rule != rule) continue;
     std::string out(field);
@@ -114,6 +154,140 @@ bool IsListenAddr(std::string_view text) {
   if (!AllDigits(port) || port.size() > 5 || std::stoi(port) > 65535) return false;
   if (host.empty()) return true;
   return IsIPAddress(host) || IsHostName(host);
+}
+
+}  // namespace vn::valid
+
+namespace vn::valid {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The parts of a URL that the URL rules look at.
+struct URLParts {
+  std::string scheme;  // lower case
+  bool has_user = false;
+  std::string_view host;      // without brackets
+  std::string_view hostport;  // as written
+  bool has_fragment = false;
+  bool bare_query = false;  // ends in "?" with nothing after it
+};
+
+bool SplitURL(std::string_view text, URLParts& out) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return false;
+  }
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(text[0])) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  std::string_view rest = text.substr(colon + 1);
+  std::size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    out.has_fragment = true;
+    rest = rest.substr(0, hash);
+  }
+  out.bare_query = !rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1;
+  if (rest.substr(0, 2) != "//") return true;  // no authority: no host
+  rest = rest.substr(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    out.has_user = true;
+    authority = authority.substr(at + 1);
+  }
+  out.hostport = authority;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    out.host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+  } else {
+    out.host = authority.substr(0, authority.rfind(':'));
+    if (out.host.find_first_of("[]") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The host is not empty, no empty port follows a colon, and a port, when
+// given, is 1 to 65535.
+bool HasHostAndPort(const URLParts& u) {
+  if (u.host.empty()) return false;
+  std::string_view hp = u.hostport;
+  std::string_view port;
+  if (hp.front() == '[') {
+    std::string_view after = hp.substr(hp.find(']') + 1);
+    if (after.empty()) return true;
+    port = after.substr(1);
+  } else {
+    std::size_t colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return true;
+    port = hp.substr(colon + 1);
+  }
+  if (!AllDigits(port) || port.size() > 5) return false;
+  int n = std::stoi(std::string(port));
+  return n >= 1 && n <= 65535;
+}
+
+}  // namespace
+
+bool IsHTTPURL(std::string_view text) {
+  if (text.empty()) return true;
+  URLParts u;
+  if (!SplitURL(text, u)) return false;
+  return (u.scheme == "http" || u.scheme == "https") && HasHostAndPort(u);
+}
+
+bool IsDataPlaneURL(std::string_view text) {
+  if (text.empty()) return true;
+  URLParts u;
+  if (!SplitURL(text, u)) return false;
+  return u.scheme == "https" && HasHostAndPort(u) && !u.has_user && !u.has_fragment && !u.bare_query;
+}
+
+bool IsEmail(std::string_view text) {
+  std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at > 64) return false;
+  std::string_view local = text.substr(0, at);
+  std::string_view domain = text.substr(at + 1);
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+  static constexpr std::string_view kAtext = "!#$%&'*+-/=?^_`{|}~.";
+  for (char c : local) {
+    if (!IsAlpha(c) && !IsDigit(c) && kAtext.find(c) == std::string_view::npos) return false;
+  }
+  if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']') {
+    return IsIPAddress(domain.substr(1, domain.size() - 2));
+  }
+  return domain.size() <= 253 && IsHostName(domain);
+}
+
+bool IsHexadecimal(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool IsPrintASCII(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+bool IsNumeric(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  std::size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  if (!AllDigits(whole)) return false;
+  return dot == std::string_view::npos || AllDigits(text.substr(dot + 1));
 }
 
 }  // namespace vn::valid

@@ -37,6 +37,29 @@ bool IsHostName(std::string_view text);
 // An IPv4 address in dotted-decimal form or an IPv6 address.
 bool IsIPAddress(std::string_view text);
 
+// An http or https URL (scheme compared without regard to case) with a
+// host, no empty port after a colon, and a port, when given, from 1 to
+// 65535. The empty text passes (the rule leaves emptiness to "required").
+bool IsHTTPURL(std::string_view text);
+
+// An https URL with a host and valid port as for IsHTTPURL, no user name or
+// password, no fragment, and no bare "?" at the end. The empty text passes.
+bool IsDataPlaneURL(std::string_view text);
+
+// local@domain: a local part of dot-separated runs of letters, digits and
+// !#$%&'*+-/=?^_`{|}~ (at most 64 bytes), and a domain that is a host name
+// or a bracketed IP address.
+bool IsEmail(std::string_view text);
+
+// ASCII hex digits, with an optional "0x" or "0X" in front; not empty.
+bool IsHexadecimal(std::string_view text);
+
+// Only printable ASCII (space to tilde); the empty text passes.
+bool IsPrintASCII(std::string_view text);
+
+// An optional sign, digits, and optionally "." and more digits.
+bool IsNumeric(std::string_view text);
+
 // Splits "host:port" or "[v6]:port"; false when the text has no port or too
 // many colons outside brackets.
 bool SplitHostPort(std::string_view text, std::string& host, std::string& port);

@@ -44,3 +44,54 @@ TEST(FieldMessage, Table) {
 
 }  // namespace
 }  // namespace vn::valid
+
+namespace vn::valid {
+namespace {
+
+TEST(URLRules, Cases) {
+  struct Case {
+    const char* url;
+    bool http, data;
+  } cases[] = {
+      {"", true, true},
+      {"http://example.com", true, false},
+      {"HTTPS://example.com/x?y=1", true, true},
+      {"https://example.com:443/p", true, true},
+      {"https://example.com:0", false, false},
+      {"https://example.com:70000", false, false},
+      {"https://example.com:", false, false},
+      {"https://user:pw@example.com", true, false},
+      {"https://@example.com", true, false},
+      {"https://example.com/#frag", true, false},
+      {"https://example.com/?", true, false},
+      {"https://[::1]:8443/", true, true},
+      {"https://[::1]/", true, true},
+      {"ftp://example.com", false, false},
+      {"https:///path", false, false},
+      {"https:example.com", false, false},
+      {"https://exa mple.com", false, false},
+      {"https://example.com:8x", false, false},
+      {"no scheme", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(IsHTTPURL(c.url), c.http);
+    EXPECT_EQ(IsDataPlaneURL(c.url), c.data);
+  }
+}
+
+TEST(FieldMessage, WholeRecordRows) {
+  EXPECT_EQ(FieldMessage("match", "investigate_level", ""), "investigate requires match.min_level >= 400");
+  EXPECT_EQ(FieldMessage("escalations", "escalation_renotify_conflict", ""),
+            "escalations and renotify_minutes are mutually exclusive (ladder rules re-notify per level)");
+  EXPECT_EQ(FieldMessage("trigger.cron", "trigger_cron", "bad field"),
+            "trigger.cron is not a 5-field cron expression: bad field");
+  EXPECT_EQ(FieldMessage("trigger.sources", "trigger_sources_required", ""),
+            "trigger.sources must name at least one source to watch");
+  EXPECT_EQ(FieldMessage("dedup", "trigger_silent_no_dedup", ""), "dedup is not accepted on a source_silent rule");
+  EXPECT_EQ(FieldMessage("x", "oneof", "a b"), "x must be one of: a b");
+  EXPECT_EQ(FieldMessage("x", "gtfield", "y"), "x fails a comparison against another field");
+}
+
+}  // namespace
+}  // namespace vn::valid

@@ -1,0 +1,306 @@
+#include "valid/record.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "valid/utf8_internal.h"
+
+namespace vn::valid {
+
+const base::Error ErrJSONType = base::Error::Sentinel("json: value of the wrong type");
+
+InvalidRuleError::InvalidRuleError(std::string_view rule, std::string_view rules)
+    : base::Error(fmt::format("valid: bad rule {} in {}", rule, rules), nullptr) {}
+
+void StructLevel::ReportError(std::string_view field, std::string_view rule, std::string_view param) {
+  out_.push_back(FieldError{std::string(field), std::string(rule), FieldMessage(field, rule, param)});
+}
+
+namespace {
+
+enum class ParamKind { kNone, kNumber, kAny, kField };
+
+struct KnownRule {
+  std::string_view name;
+  ParamKind param;
+};
+
+constexpr KnownRule kKnownRules[] = {
+    {"required", ParamKind::kNone},  {"omitempty", ParamKind::kNone},   {"min", ParamKind::kNumber},
+    {"max", ParamKind::kNumber},     {"len", ParamKind::kNumber},       {"gt", ParamKind::kNumber},
+    {"gte", ParamKind::kNumber},     {"lt", ParamKind::kNumber},        {"lte", ParamKind::kNumber},
+    {"oneof", ParamKind::kAny},      {"email", ParamKind::kNone},       {"hexadecimal", ParamKind::kNone},
+    {"printascii", ParamKind::kNone}, {"numeric", ParamKind::kNone},    {"httpurl", ParamKind::kNone},
+    {"dataplaneurl", ParamKind::kNone}, {"listenaddr", ParamKind::kNone}, {"bytelen", ParamKind::kAny},
+    {"valuesize", ParamKind::kAny},  {"eqfield", ParamKind::kField},    {"nefield", ParamKind::kField},
+    {"gtfield", ParamKind::kField},  {"gtefield", ParamKind::kField},   {"ltfield", ParamKind::kField},
+    {"ltefield", ParamKind::kField},
+};
+
+const KnownRule* FindRule(std::string_view name) {
+  for (const KnownRule& k : kKnownRules) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> SplitTokens(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::shared_ptr<RuleSet> ParseFrom(const std::vector<std::string_view>& tokens, std::size_t& i,
+                                   std::string_view text, bool stop_at_endkeys) {
+  auto rs = std::make_shared<RuleSet>();
+  for (; i < tokens.size(); ++i) {
+    std::string_view tok = tokens[i];
+    if (stop_at_endkeys && tok == "endkeys") {
+      ++i;
+      return rs;
+    }
+    if (tok == "dive") {
+      ++i;
+      std::shared_ptr<RuleSet> keys;
+      if (i < tokens.size() && tokens[i] == "keys") {
+        ++i;
+        keys = ParseFrom(tokens, i, text, true);
+      }
+      auto dive = ParseFrom(tokens, i, text, false);
+      rs->keys = std::move(keys);
+      rs->dive = std::move(dive);
+      return rs;
+    }
+    std::size_t eq = tok.find('=');
+    Rule r;
+    r.name = std::string(tok.substr(0, eq));
+    if (eq != std::string_view::npos) r.param = std::string(tok.substr(eq + 1));
+    const KnownRule* known = FindRule(r.name);
+    if (known == nullptr) throw InvalidRuleError(tok, text);
+    switch (known->param) {
+      case ParamKind::kNone:
+        if (eq != std::string_view::npos) throw InvalidRuleError(tok, text);
+        break;
+      case ParamKind::kNumber: {
+        const char* b = r.param.data();
+        const char* e = b + r.param.size();
+        auto res = std::from_chars(b, e, r.num);
+        if (r.param.empty() || res.ec != std::errc() || res.ptr != e) throw InvalidRuleError(tok, text);
+        auto ires = std::from_chars(b, e, r.inum);
+        r.int_param = ires.ec == std::errc() && ires.ptr == e;
+        break;
+      }
+      case ParamKind::kField:
+        if (r.param.empty()) throw InvalidRuleError(tok, text);
+        break;
+      case ParamKind::kAny: break;
+    }
+    if (r.name == "omitempty") {
+      rs->omitempty = true;
+      continue;
+    }
+    if (r.name == "valuesize") rs->needs_size = true;
+    rs->rules.push_back(std::move(r));
+  }
+  if (stop_at_endkeys) throw InvalidRuleError("keys", text);
+  return rs;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool ToUint(std::string_view s, std::uint64_t& out) {
+  if (!AllDigits(s)) return false;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  return res.ec == std::errc();
+}
+
+// The quantity the size and number rules compare: characters, elements or
+// the value. Exact for every 64-bit integer.
+bool Measure(const Probe& p, long double& out) {
+  switch (p.kind) {
+    case Probe::Kind::kString: out = static_cast<long double>(internal::RuneCount(p.text)); return true;
+    case Probe::Kind::kList:
+    case Probe::Kind::kMap: out = static_cast<long double>(p.len); return true;
+    case Probe::Kind::kInt: out = static_cast<long double>(p.i); return true;
+    case Probe::Kind::kUint: out = static_cast<long double>(p.u); return true;
+    case Probe::Kind::kFloat: out = static_cast<long double>(p.f); return true;
+    default: return false;
+  }
+}
+
+bool SizedByCount(const Probe& p) {
+  return p.kind == Probe::Kind::kString || p.kind == Probe::Kind::kList || p.kind == Probe::Kind::kMap;
+}
+
+bool NumberRule(const Probe& p, const Rule& r) {
+  long double m;
+  if (!Measure(p, m)) return false;
+  // Counts compare with whole numbers only.
+  if (SizedByCount(p) && !r.int_param) return false;
+  long double want = r.int_param ? static_cast<long double>(r.inum) : static_cast<long double>(r.num);
+  const std::string& n = r.name;
+  if (n == "min" || n == "gte") return m >= want;
+  if (n == "max" || n == "lte") return m <= want;
+  if (n == "len") return m == want;
+  if (n == "gt") return m > want;
+  return m < want;  // lt
+}
+
+bool IsNumberKind(Probe::Kind k) {
+  return k == Probe::Kind::kInt || k == Probe::Kind::kUint || k == Probe::Kind::kFloat;
+}
+
+bool FieldRule(const Probe& p, const Rule& r, const Siblings* sib) {
+  Probe other;
+  if (sib == nullptr || !sib->Find(r.param, other) || other.nil || p.nil) return false;
+  bool same_kind = p.kind == other.kind || (IsNumberKind(p.kind) && IsNumberKind(other.kind));
+  if (!same_kind) return false;
+  const std::string& n = r.name;
+  if (n == "eqfield" || n == "nefield") {
+    bool eq;
+    if (p.kind == Probe::Kind::kString) {
+      eq = p.text == other.text;
+    } else if (p.kind == Probe::Kind::kBool) {
+      eq = p.i == other.i;
+    } else {
+      long double a, b;
+      if (!Measure(p, a) || !Measure(other, b)) return false;
+      eq = a == b;
+    }
+    return n == "eqfield" ? eq : !eq;
+  }
+  long double a, b;
+  if (!Measure(p, a) || !Measure(other, b)) return false;
+  if (n == "gtfield") return a > b;
+  if (n == "gtefield") return a >= b;
+  if (n == "ltfield") return a < b;
+  return a <= b;  // ltefield
+}
+
+bool OneOf(const Probe& p, std::string_view words) {
+  std::string value;
+  switch (p.kind) {
+    case Probe::Kind::kString: value = std::string(p.text); break;
+    case Probe::Kind::kInt: value = std::to_string(p.i); break;
+    case Probe::Kind::kUint: value = std::to_string(p.u); break;
+    default: return false;
+  }
+  std::size_t start = 0;
+  while (start <= words.size()) {
+    std::size_t sp = words.find(' ', start);
+    std::string_view w = words.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    if (!w.empty() && w == value) return true;
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return false;
+}
+
+bool Passes(const Probe& p, const Rule& r, const Siblings* sib) {
+  const std::string& n = r.name;
+  bool text = p.kind == Probe::Kind::kString;
+  if (n == "required") return !p.empty;
+  if (n == "min" || n == "max" || n == "len" || n == "gt" || n == "gte" || n == "lt" || n == "lte") {
+    return NumberRule(p, r);
+  }
+  if (n.size() > 5 && n.compare(n.size() - 5, 5, "field") == 0) return FieldRule(p, r, sib);
+  if (n == "oneof") return OneOf(p, r.param);
+  if (n == "numeric") return IsNumberKind(p.kind) || (text && IsNumeric(p.text));
+  if (n == "valuesize") {
+    std::uint64_t limit;
+    if (!ToUint(r.param, limit)) return false;
+    if (text) return p.text.size() <= limit;
+    return p.encoded_size >= 0 && static_cast<std::uint64_t>(p.encoded_size) <= limit;
+  }
+  if (!text) return false;  // the rest judge text only
+  if (n == "email") return IsEmail(p.text);
+  if (n == "hexadecimal") return IsHexadecimal(p.text);
+  if (n == "printascii") return IsPrintASCII(p.text);
+  if (n == "httpurl") return IsHTTPURL(p.text);
+  if (n == "dataplaneurl") return IsDataPlaneURL(p.text);
+  if (n == "listenaddr") return IsListenAddr(p.text);
+  if (n == "bytelen") {
+    if (p.text.empty()) return true;
+    std::string_view param = r.param;
+    std::size_t dash = param.find('-');
+    std::uint64_t lo, hi;
+    if (dash == std::string_view::npos || !ToUint(param.substr(0, dash), lo) || !ToUint(param.substr(dash + 1), hi)) {
+      return false;
+    }
+    return p.text.size() >= lo && p.text.size() <= hi;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<const RuleSet> ParseRules(std::string_view text) {
+  std::vector<std::string_view> tokens = SplitTokens(text);
+  std::size_t i = 0;
+  return ParseFrom(tokens, i, text, false);
+}
+
+namespace internal {
+
+Outcome RunRules(const Probe& p, const RuleSet& rs, std::string_view field, const Siblings* sib,
+                 std::vector<FieldError>& out) {
+  if (rs.omitempty && p.empty) return Outcome::kSkip;
+  auto fail = [&](const Rule& r) {
+    out.push_back(FieldError{std::string(field), r.name, FieldMessage(field, r.name, r.param)});
+    return Outcome::kFail;
+  };
+  if (p.nil) {
+    // An absent optional has nothing to check against: its first rule fails.
+    if (rs.rules.empty()) return Outcome::kSkip;
+    return fail(rs.rules.front());
+  }
+  for (const Rule& r : rs.rules) {
+    if (!Passes(p, r, sib)) return fail(r);
+  }
+  return Outcome::kPass;
+}
+
+std::string IndexName(std::string_view field, std::size_t i) { return fmt::format("{}[{}]", field, i); }
+
+std::string KeyName(std::string_view field, std::string_view key) { return fmt::format("{}[{}]", field, key); }
+
+void ThrowType(std::string_view want) { throw base::Wrapf(ErrJSONType, "want {}", want); }
+
+void ThrowInField(const base::Error& e, std::string_view field) { throw base::Wrapf(e, "field {}", field); }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::int64_t EncodedSize(const JsonValue& v) { return static_cast<std::int64_t>(EncodeJSON(v).size()); }
+
+std::shared_ptr<const RuleSet> VarRules(std::string_view rules) {
+  try {
+    return ParseRules(rules);
+  } catch (const InvalidRuleError& e) {
+    base::Log("unrecognized validator error: {}", e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace internal
+}  // namespace vn::valid

@@ -1,0 +1,56 @@
+// Checked query parameters and the "validation failed" reply.
+//
+//   auto [limit, bad] = vn::valid::QueryInt(r, "limit", 50, 1, 500);
+//   if (bad) { vn::valid::WriteError(w, {*bad}); return; }
+//   // 400 {"error":"validation failed","fields":[{"field":"limit","message":"limit must be <= 500","rule":"lte"}]}
+//
+// Thread-safety: pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "valid/rules.h"
+
+namespace vn::http {
+class Request;
+class ResponseWriter;
+}  // namespace vn::http
+
+namespace vn::valid {
+
+class JsonValue;
+
+// The first value of query parameter `name` as an int. Absent or empty: the
+// default, unchecked. Not a decimal integer: rule "numeric" with "<name>
+// must be an integer". Otherwise checked with "gte=<min>,lte=<max>".
+std::pair<int, std::optional<FieldError>> QueryInt(const http::Request& r, std::string_view name, int def, int min,
+                                                   int max);
+
+// As QueryInt with a 64-bit number and only the lower bound ("gte=<min>").
+std::pair<std::int64_t, std::optional<FieldError>> QueryInt64(const http::Request& r, std::string_view name,
+                                                              std::int64_t def, std::int64_t min);
+
+// The first value of `name` (empty when absent), checked with
+// "omitempty,max=<max>" (characters).
+std::pair<std::string, std::optional<FieldError>> QueryString(const http::Request& r, std::string_view name,
+                                                              int max);
+
+// Sets Content-Type "application/json" and X-Content-Type-Options "nosniff"
+// (replacing earlier values), writes `status`, then `body` in the reply form
+// and a newline. The one place a JSON reply is written; httpx::WriteJSON
+// and the replies below go through it.
+void WriteJSONValue(http::ResponseWriter& w, int status, const JsonValue& body);
+
+// `status` with {"error":"validation failed","fields":[...]}, each field
+// error as {"field","message","rule"}.
+void WriteErrorStatus(http::ResponseWriter& w, int status, const std::vector<FieldError>& fields);
+
+// WriteErrorStatus with 400: bodies, paths and queries that fail their rules.
+void WriteError(http::ResponseWriter& w, const std::vector<FieldError>& fields);
+
+}  // namespace vn::valid
