@@ -30,7 +30,8 @@
 //             Held across those opens and closes on purpose: only one store
 //             opens at a time, a ceiling eviction has finished closing
 //             before the next open starts, and no lease can reopen a tenant
-//             whose drop has begun.
+//             whose drop has begun. A drop closes and erases its store
+//             outside both locks: the drop count keeps the tenant closed.
 //   mu_       guards the table of open stores and every counter in it, the
 //             settings, the key, the drop counts, the erase retries and the
 //             closed flag. Held only for map and counter updates, never
