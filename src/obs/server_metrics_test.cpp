@@ -1,0 +1,110 @@
+#include "obs/server_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "http/reply_internal.h"
+
+namespace vn::obs {
+namespace {
+
+TEST(RouteGroup, Table) {
+  struct Case {
+    const char *pattern, *want;
+  } cases[] = {
+      {"", "none"},
+      {"POST /v1/ingest", "ingest"},
+      {"GET /v1/pull", "pull"},
+      {"GET /v1/projects/{id}/logtail", "pull"},
+      {"POST /v1/fleet/results", "fleet"},
+      {"GET /v1/agent/config", "fleet"},
+      {"GET /v1/servers", "fleet"},
+      {"PUT /v1/relay", "relay"},
+      {"POST /v1/pair/codes", "relay"},
+      {"POST /v1/login", "auth"},
+      {"GET /v1/me", "auth"},
+      {"GET /v1/mex", "control"},
+      {"POST /v1/account/password/reset", "auth"},
+      {"GET /public/status/{slug}", "public"},
+      {"GET /healthz", "ops"},
+      {"GET /metrics", "ops"},
+      {"/healthz", "ops"},
+      {"GET /v1/alerts", "control"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(RouteGroup(c.pattern), c.want);
+  }
+}
+
+TEST(StatusClass, Table) {
+  EXPECT_EQ(StatusClass(99), "other");
+  EXPECT_EQ(StatusClass(100), "1xx");
+  EXPECT_EQ(StatusClass(204), "2xx");
+  EXPECT_EQ(StatusClass(429), "4xx");
+  EXPECT_EQ(StatusClass(599), "5xx");
+  EXPECT_EQ(StatusClass(600), "other");
+}
+
+TEST(Recorders, IngestAndAuth) {
+  Registry r;
+  ServerMetrics& m = DeclareServerMetrics(r);
+  EXPECT_EQ(&m, &DeclareServerMetrics(r));
+  RecordIngest(m, 202, 120);
+  RecordIngest(m, 202, 0);
+  RecordIngest(m, 429, 5);
+  RecordIngest(m, 401, 5);
+  RecordIngest(m, 400, 5);
+  RecordIngest(m, 503, 5);
+  EXPECT_EQ(m.ingest_events.Value({"result", "accepted", "reason", ""}), 2u);
+  EXPECT_EQ(m.ingest_bytes.Value(), 120u);
+  EXPECT_EQ(m.ingest_events.Value({"result", "rate_limited", "reason", "limit_or_quota"}), 1u);
+  EXPECT_EQ(m.ingest_events.Value({"result", "rejected", "reason", "auth"}), 1u);
+  EXPECT_EQ(m.ingest_events.Value({"result", "rejected", "reason", "invalid"}), 1u);
+  EXPECT_EQ(m.ingest_events.Value({"result", "rejected", "reason", "error"}), 1u);
+
+  RecordAuth(m, "POST /v1/login", 403);
+  RecordAuth(m, "POST /v1/login", 200);
+  RecordAuth(m, "POST /v1/login", 401);
+  RecordAuth(m, "POST /v1/login", 429);
+  RecordAuth(m, "POST /v1/web/login", 200);
+  RecordAuth(m, "POST /v1/signup/verify", 201);
+  RecordAuth(m, "POST /v1/signup", 400);
+  EXPECT_EQ(m.auth_logins.Value({"result", "unverified"}), 1u);
+  EXPECT_EQ(m.auth_logins.Value({"result", "ok"}), 1u);
+  EXPECT_EQ(m.auth_logins.Value({"result", "invalid"}), 1u);
+  EXPECT_EQ(m.auth_logins.Value({"result", "throttled"}), 1u);
+  EXPECT_EQ(m.auth_signups.Value(), 1u);
+  EXPECT_EQ(m.auth_verifications.Value(), 1u);
+}
+
+TEST(StatusRecorder, FirstStatusOrImplicit200) {
+  http::internal::BufferedWriter inner;
+  StatusRecorder rec(inner);
+  EXPECT_EQ(rec.Status(), 0);
+  rec.Write("x");
+  rec.WriteHeader(500);
+  EXPECT_EQ(rec.Status(), 200);
+  EXPECT_EQ(inner.Take().status, 200);
+
+  http::internal::BufferedWriter inner2;
+  StatusRecorder rec2(inner2);
+  rec2.WriteHeader(404);
+  rec2.WriteHeader(200);
+  EXPECT_EQ(rec2.Status(), 404);
+}
+
+TEST(AppendSample, ExpositionLines) {
+  std::string out;
+  AppendSample(out, "vigilnest_tenants", "Registered tenants.", "gauge", "", "", 3);
+  AppendSample(out, "vigilnest_build_info", "Build metadata.", "gauge", "version", "api-1.1.0 \"x\"\\\n", 1);
+  EXPECT_EQ(out,
+            "# HELP vigilnest_tenants Registered tenants.\n"
+            "# TYPE vigilnest_tenants gauge\n"
+            "vigilnest_tenants 3\n"
+            "# HELP vigilnest_build_info Build metadata.\n"
+            "# TYPE vigilnest_build_info gauge\n"
+            "vigilnest_build_info{version=\"api-1.1.0 \\\"x\\\"\\\\\\n\"} 1\n");
+}
+
+}  // namespace
+}  // namespace vn::obs
