@@ -15,16 +15,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "control/account_lifecycle.h"
 #include "control/identity.h"
+#include "control/invites.h"
 #include "control/plans.h"
+#include "control/project_access.h"
 #include "control/quota_error.h"
+#include "control/roles.h"
 #include "control/suspended_set.h"
 #include "dialect/value.h"
 
@@ -85,6 +91,14 @@ struct tenantCap {
   std::string noun;   // plural, for the refusal sentence
   std::string count;  // SQL answering one integer
   std::vector<dialect::Value> args;
+};
+
+// A push device registration as the push fan-out addresses it.
+struct PushDevice {
+  std::string Token;     // the platform's device token (not a credential of ours)
+  std::string Platform;  // "ios" or "android"
+  bool CriticalAlerts = false;
+  bool operator==(const PushDevice&) const = default;
 };
 
 // An account already owns as many tenants as it may.
@@ -401,6 +415,183 @@ class Control {
   // BadRowHandleError, ErrNotFound, or a storage error.
   ReissuedSignup ReissueSignup(const std::string& handle, std::int64_t now);
 
+  // --- Custom roles (roles.h) -----------------------------------------------
+  // Writes lock the tenant's row; names compare after Unicode case folding.
+
+  // The tenant's role set, read now. Throws read errors, or the decoding
+  // failure of a stored permission list.
+  control::TenantRoles TenantRoles(const std::string& tenant_id);
+  // The usage of each of the tenant's custom roles, keyed by role ID.
+  // Throws read errors.
+  std::map<std::string, RoleUsage> CustomRoleUsage(const std::string& tenant_id, std::int64_t now);
+  // Creates a custom role with the normalised permissions. Throws, before
+  // any write: ErrRoleName, ErrRoleNameReserved, InvalidPermissionError,
+  // ErrOwnershipPermission; then ErrCustomRoleLimit at 20 roles,
+  // ErrRoleNameTaken, or a storage error (nothing is written).
+  RoleDef CreateCustomRole(const std::string& tenant_id, const std::string& name,
+                           const std::vector<Permission>& permissions, std::int64_t now);
+  // Replaces a custom role's name and permissions; every holder has the new
+  // permissions from its next request. Throws ErrBuiltinRole first, the
+  // checks of CreateCustomRole, ErrNotFound for a role the tenant lacks,
+  // ErrRoleNameTaken, or a storage error (nothing changed).
+  RoleDef UpdateCustomRole(const std::string& tenant_id, const Role& role_id, const std::string& name,
+                           const std::vector<Permission>& permissions, std::int64_t now);
+  // Deletes a custom role and answers what used it. When something does,
+  // `replace_with` (empty: none) takes over every live use: memberships,
+  // project grants, live invites (role and project lists) and live pairing
+  // codes; without one, throws RoleInUseError carrying the usage. Throws
+  // ErrBuiltinRole, ErrNotFound, ErrInvalidReplaceWith (the role itself,
+  // "owner", or a role the tenant lacks, whether or not the role is in
+  // use), or a storage error; nothing changes on any failure.
+  RoleUsage DeleteCustomRole(const std::string& tenant_id, const Role& role_id, const Role& replace_with,
+                             std::int64_t now);
+
+  // --- Invites (invites.h) ----------------------------------------------------
+  // Tokens are 48 lowercase hex characters, stored only as SHA-256 digests
+  // and handed out once. Creation locks the tenant row; redemption the
+  // tenant row, then the invite row.
+
+  // An invite to `email` with `role`, made by `creator_id` holding
+  // `creator_role`; answers the token. Throws "control: invalid role
+  // \"x\": ..." (ErrInvalidRole), ErrRoleAboveGranter, ErrEmptyEmail,
+  // ErrSelfHostedMembership, QuotaError "max_pending_invites" at 100 live
+  // invites, or a storage error (nothing is written).
+  std::string CreateInvite(const std::string& tenant_id, const std::string& email, const Role& role,
+                           const Role& creator_role, const std::string& creator_id, std::int64_t now);
+  // As CreateInvite; a given grant list (even an empty one) will limit the
+  // new member to those projects. Throws as CreateInvite, and, for a given
+  // list, ErrOwnerLimited for an owner invite, ErrInvalidGrant, or
+  // ErrInvalidRole / ErrRoleAboveGranter for a grant's role. Whether the
+  // projects exist is the caller's check: the tenant store knows them.
+  std::string CreateLimitedInvite(const std::string& tenant_id, const std::string& email, const Role& role,
+                                  const Role& creator_role, const std::string& creator_id,
+                                  const std::optional<std::vector<ProjectGrant>>& grants, std::int64_t now);
+  // The tenant's live invites, newest first. Throws read errors.
+  std::vector<PendingInvite> ListPendingInvites(const std::string& tenant_id, std::int64_t now);
+  // Role and creator of an invite of the tenant that is neither redeemed
+  // nor revoked (expired ones count). Throws ErrNotFound.
+  InviteStanding PendingInviteRole(const std::string& token_digest, const std::string& tenant_id);
+  // Revokes an invite of the tenant that is neither redeemed nor revoked
+  // (expired ones too); answers its address. Throws ErrNotFound.
+  std::string RevokeInvite(const std::string& token_digest, const std::string& tenant_id, std::int64_t now);
+  // Redeems the invite for the signed-in account: it becomes a member with
+  // the invite's role (and a new member the invite's project list). Throws,
+  // the first that applies: ErrNotFound, ErrInviteAlreadyRedeemed,
+  // ErrInviteRevoked, ErrInviteExpired (at the expiry second),
+  // ErrInviteEmailMismatch, ErrInvalidRole, ErrCreatorCannotGrant,
+  // ErrInviteWouldDemote, ErrLastOwner, ErrOwnerLimited, or a storage
+  // error; nothing changes on any failure.
+  control::Invite RedeemInvite(const std::string& token, const std::string& account_id,
+                               const std::string& account_email, std::int64_t now);
+
+  // --- Project grants and project access (project_access.h) ----------------
+
+  // The member's access; the empty access for a non-member. Throws read
+  // errors.
+  control::ProjectAccess ProjectAccess(const std::string& account_id, const std::string& tenant_id);
+  // The access of every limited member of the tenant, by account ID.
+  std::map<std::string, control::ProjectAccess> TenantProjectAccess(const std::string& tenant_id);
+  // Limits the member to exactly `grants`, or lifts the limit (nullopt).
+  // When the access changes, the invites and seat codes the member created
+  // are revoked. Throws ErrInvalidGrant (an empty list included),
+  // ErrNotFound for a non-member, ErrOwnerLimited, ErrInvalidRole, or a
+  // storage error (nothing changed). Whether the projects exist is the
+  // caller's check.
+  void SetProjectGrants(const std::string& account_id, const std::string& tenant_id,
+                        const std::optional<std::vector<ProjectGrant>>& grants, std::int64_t now);
+  // Moves every grant, fleet reservation and invite list entry of project
+  // `from` to `to`, in one transaction; calling it again with the names
+  // swapped undoes it. Throws a storage or invite-list decoding error
+  // ("invite projects: ...") with nothing changed.
+  void RenameProjectGrants(const std::string& tenant_id, const std::string& from, const std::string& to);
+  // Drops every grant and invite list entry of the project, in one
+  // transaction; members stay limited. Throws as RenameProjectGrants.
+  void DeleteProjectGrants(const std::string& tenant_id, const std::string& project);
+  // The project list of every invite of the tenant that carries one
+  // (whatever its state), by token digest. Throws read and decoding errors.
+  std::map<std::string, std::vector<ProjectGrant>> InviteProjects(const std::string& tenant_id);
+  // Limited members of the tenant without a grant on the project.
+  std::set<std::string> LimitedAccountsWithout(const std::string& tenant_id, const std::string& project);
+  // The members who may be told about the project's alerts, in
+  // TenantMembers order: not limited away from it, and holding
+  // "alerts:read" with the role that counts there.
+  std::vector<std::string> ProjectAudience(const std::string& tenant_id, const std::string& project);
+  // The push devices of the project's audience.
+  std::vector<PushDevice> ProjectDeviceTokens(const std::string& tenant_id, const std::string& project);
+  // Every push device of the tenant's members, each device token once.
+  std::vector<PushDevice> TenantDeviceTokens(const std::string& tenant_id);
+  // The push devices of the listed accounts among the tenant's members; an
+  // empty list answers none without a query.
+  std::vector<PushDevice> PageAccountDeviceTokens(const std::string& tenant_id,
+                                                  const std::vector<std::string>& account_ids);
+
+  // --- Sign-up and e-mail verification (account_lifecycle.h) ---------------
+  // Used when addresses must be verified; tokens live 24 hours.
+
+  // Parks a sign-up. For an address an account holds, answers that account
+  // and no token, writing nothing. Throws ErrEmptyEmail, the bcrypt errors,
+  // or a storage error.
+  SignupRequest RequestSignup(const std::string& email, const std::string& password, std::int64_t now);
+  // Completes a sign-up: the account exists, verified, from now. Throws
+  // ErrInvalidSignupToken (bad, used, expired or foreign token, or a wrong
+  // password), ErrEmailTaken, or a storage error (nothing changed).
+  control::Account VerifySignup(const std::string& token, const std::string& password, std::int64_t now);
+  // The login check: the account, or ErrEmailUnverified for the right
+  // password of an address with only a pending sign-up, else
+  // ErrInvalidCredentials. Always one bcrypt comparison.
+  control::Account AuthenticateLogin(const std::string& email, const std::string& password, std::int64_t now);
+  // Parks a change of address after checking the password. An address some
+  // account holds gets no token and no error. Throws ErrInvalidCredentials,
+  // ErrEmptyEmail, or a storage error.
+  EmailChangeRequest RequestEmailChange(const std::string& account_id, const std::string& password,
+                                        const std::string& new_email, std::int64_t now);
+  // RequestEmailChange, or for the account's own unverified address a fresh
+  // token to verify it.
+  EmailChangeRequest RequestEmailReverify(const std::string& account_id, const std::string& password,
+                                          const std::string& new_email, std::int64_t now);
+  // Completes the account's own pending change: the new address, verified;
+  // the account's other changes and reset tokens go. Throws
+  // ErrInvalidEmailChangeToken, ErrEmailTaken, ErrNotFound (account gone
+  // after the commit), or a storage error.
+  control::Account VerifyEmailChange(const std::string& account_id, const std::string& token, std::int64_t now);
+  // True when the account's current address is verified and is `email`
+  // (normalised). Never throws.
+  bool EmailVerifiedFor(const std::string& account_id, const std::string& email);
+  // Deletes expired pending sign-ups and changes; answers how many. Throws
+  // the first failure.
+  std::int64_t PruneEmailVerifications(std::int64_t now);
+
+  // --- Password recovery (account_lifecycle.h) ------------------------------
+
+  // A reset token (1 hour) for a known address; keeps at most three live
+  // tokens per account. An unknown address answers empty and writes
+  // nothing. Throws storage errors.
+  PasswordResetRequest RequestPasswordReset(const std::string& email, std::int64_t now);
+  // Sets the new password with a live token, and ends everything a taker of
+  // the account could hold: sessions, API keys (pairing keys too), push
+  // devices, the invites, OAuth grants and seat codes it created, the other
+  // reset tokens. Throws ErrInvalidResetToken, the bcrypt errors (the token
+  // stays usable), or a storage error (nothing changed).
+  void ResetPassword(const std::string& token, const std::string& new_password, std::int64_t now);
+
+  // --- Account deletion (account_lifecycle.h) -------------------------------
+
+  // Dry run: what a deletion would erase and keep, from the memberships as
+  // they are; writes nothing. Throws ErrLastOwner or read errors.
+  AccountDeletion PlanAccountDeletion(const std::string& account_id);
+  // Deletes the account in one transaction that locks its tenants' rows in
+  // ascending ID order: tenants it alone belongs to are erased (their
+  // stores are the caller's to drop, see DeleteAccountAndDropStores), its
+  // other memberships removed, its credentials and registrations deleted,
+  // its invites revoked. Retries while the account joins tenants meanwhile.
+  // Throws ErrLastOwner, DeleteAccountNotConvergedError after 3 attempts,
+  // or a storage error; nothing changes on any failure.
+  AccountDeletion DeleteAccount(const std::string& account_id, std::int64_t now);
+  // Runs `fn` with the attempt number (0, 1, 2) in every deletion attempt
+  // between reading the lock set and beginning the transaction, so tests can
+  // make the account join a tenant there. Set before the handle is shared.
+  void SetDeleteAccountHookForTest(std::function<void(int attempt)> fn) { delete_account_hook_ = std::move(fn); }
+
  private:
   Control(std::shared_ptr<const dialect::Dialect> dialect, std::unique_ptr<dialect::Database> db);
 
@@ -424,6 +615,13 @@ class Control {
                                             std::int64_t now);
   static MembershipRemoval cascadeMembershipRemoval(dialect::Tx& tx, const std::string& tenant_id,
                                                     const std::string& account_id, std::int64_t now);
+  // The shared body of CreateInvite and CreateLimitedInvite.
+  std::string createInvite(const std::string& tenant_id, const std::string& email, const Role& role,
+                           const Role& creator_role, const std::string& creator_id,
+                           const std::optional<std::vector<ProjectGrant>>& grants, std::int64_t now);
+  // One deletion attempt in one transaction.
+  AccountDeletion deleteAccountAttempt(const std::string& account_id, int attempt, std::int64_t now);
+
   // The first column of every row, as text.
   std::vector<std::string> handles(const std::string& query, const std::vector<dialect::Value>& args);
 
@@ -431,6 +629,8 @@ class Control {
   std::unique_ptr<dialect::Database> db_;
   // Suspended accounts, read on every authenticated request.
   SuspendedSet suspended_;
+  // Tests only; empty otherwise. Set before the handle is shared.
+  std::function<void(int attempt)> delete_account_hook_;
 };
 
 // Lowercase hex SHA-256 of `token`: the only form in which credentials are

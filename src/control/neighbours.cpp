@@ -6,21 +6,21 @@
 
 namespace vn::control {
 
-void requireRoles(dialect::Executor& ex, const std::string& tenant_id, const std::vector<Role>& roles) {
-  for (const Role& role : roles) {
-    if (role.Valid()) continue;
-    if (!ex.QueryOne("SELECT 1 FROM custom_roles WHERE tenant_id = ? AND id = ?", {tenant_id, role.str()})) {
-      throw ErrInvalidRole;
-    }
-  }
-}
-
 std::int64_t revokeInvitesCreatedBy(dialect::Executor& ex, const std::string& tenant_id,
                                     const std::string& account_id, std::int64_t now) {
   return ex
       .Exec("UPDATE invites SET revoked_at = ? WHERE tenant_id = ? AND created_by = ? "
             "AND redeemed_at IS NULL AND revoked_at IS NULL",
             {now, tenant_id, account_id})
+      .rows_affected;
+}
+
+std::int64_t revokeAllInvitesCreatedBy(dialect::Executor& ex, const std::string& account_id, std::int64_t now) {
+  // Invites older than creator tracking have an empty creator: never theirs.
+  if (account_id.empty()) return 0;
+  return ex
+      .Exec("UPDATE invites SET revoked_at = ? WHERE created_by = ? AND redeemed_at IS NULL AND revoked_at IS NULL",
+            {now, account_id})
       .rows_affected;
 }
 

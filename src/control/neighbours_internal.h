@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/permissions.h"
+#include "control/roles.h"
 
 namespace vn::dialect {
 class Executor;
@@ -23,14 +24,19 @@ class Executor;
 
 namespace vn::control {
 
-// Throws ErrInvalidRole unless every role is built in or a custom role of the
-// tenant.
-void requireRoles(dialect::Executor& ex, const std::string& tenant_id, const std::vector<Role>& roles);
+// The tenant's role set read through `ex` (custom_roles.cpp). Throws
+// ErrInvalidRole unless every role of `roles` is built in or a custom role
+// of the tenant, or the read error.
+control::TenantRoles requireRoles(dialect::Executor& ex, const std::string& tenant_id,
+                                  const std::vector<Role>& roles);
 
 // Revokes the tenant's invites that the account created and that are neither
 // redeemed nor revoked (expired ones included); answers how many.
 std::int64_t revokeInvitesCreatedBy(dialect::Executor& ex, const std::string& tenant_id,
                                     const std::string& account_id, std::int64_t now);
+
+// The same in every tenant; an empty account ID changes nothing and answers 0.
+std::int64_t revokeAllInvitesCreatedBy(dialect::Executor& ex, const std::string& account_id, std::int64_t now);
 
 // revokeInvitesCreatedBy, then expireSeatsCreatedBy for the same tenant.
 void revokeMintedBy(dialect::Executor& ex, const std::string& tenant_id, const std::string& account_id,

@@ -31,6 +31,18 @@ inline bool sessionTokenShaped(std::string_view token) {
          lowerHex(token.substr(kPrefix.size()));
 }
 
+// `prefix` ("vnv_", "vne_", "vnr_") and 48 lowercase hex characters: the
+// sign-up, e-mail change and password reset tokens.
+inline bool prefixedTokenShaped(std::string_view token, std::string_view prefix) {
+  return token.size() == prefix.size() + kTokenRandomHex && token.starts_with(prefix) &&
+         lowerHex(token.substr(prefix.size()));
+}
+
+// 48 lowercase hex characters, no prefix: an invite token.
+inline bool inviteTokenShaped(std::string_view token) {
+  return token.size() == kTokenRandomHex && lowerHex(token);
+}
+
 // "vnk_", a tenant ID (1 to 64 characters, no "_"), "_" and 48 lowercase hex
 // characters. The tenant part is informational only and never trusted.
 inline bool apiKeyTokenShaped(std::string_view token) {
