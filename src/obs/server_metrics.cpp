@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include "base/format.h"
 
@@ -45,20 +42,7 @@ ServerMetrics Declare(Registry& r) {
 
 }  // namespace
 
-ServerMetrics& DeclareServerMetrics(Registry& r) {
-  if (&r == &Default()) {
-    static ServerMetrics* m = new ServerMetrics(Declare(r));
-    return *m;
-  }
-  // Other registries are for tests; their handles live as long as the
-  // process, like the families they point into live as long as the registry.
-  static std::mutex mu;
-  static std::map<Registry*, std::unique_ptr<ServerMetrics>> others;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& slot = others[&r];
-  if (!slot) slot = std::make_unique<ServerMetrics>(Declare(r));
-  return *slot;
-}
+ServerMetrics DeclareServerMetrics(Registry& r) { return Declare(r); }
 
 std::string_view RouteGroup(std::string_view pattern) {
   std::size_t blank = pattern.find(' ');

@@ -2,7 +2,7 @@
 // the recorders the request layer calls after each request, the status
 // recorder it serves requests through, and the text form of one sample.
 //
-//   vn::obs::ServerMetrics& m = vn::obs::DeclareServerMetrics(vn::obs::Default());
+//   vn::obs::ServerMetrics m = vn::obs::DeclareServerMetrics(vn::obs::Default());
 //   m.http_requests.Inc({"group", std::string(vn::obs::RouteGroup(pattern)), "class", "2xx"});
 //   vn::obs::RecordAuth(m, "POST /v1/login", 403);   // result="unverified"
 //   vn::obs::AppendSample(out, "vigilnest_tenants", "Registered tenants.", "gauge", {}, 3);
@@ -46,9 +46,10 @@ struct ServerMetrics {
   Histogram action_duration;      //
 };
 
-// Declares the families in `r` (idempotent) and returns their handles. The
-// handles for Default() are built once and shared.
-ServerMetrics& DeclareServerMetrics(Registry& r);
+// Declares the families in `r` (idempotent) and returns handles to them,
+// valid as long as `r`. Build once, at start-up: each call looks every
+// family up by name.
+ServerMetrics DeclareServerMetrics(Registry& r);
 
 // The route group of a pattern ("POST /v1/ingest" is "ingest"; "" is
 // "none"; unmatched paths fall to "control").

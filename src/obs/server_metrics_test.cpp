@@ -47,15 +47,15 @@ TEST(StatusClass, Table) {
 
 TEST(Recorders, IngestAndAuth) {
   Registry r;
-  ServerMetrics& m = DeclareServerMetrics(r);
-  EXPECT_EQ(&m, &DeclareServerMetrics(r));
+  ServerMetrics m = DeclareServerMetrics(r);
+  DeclareServerMetrics(r).ingest_events.Inc({"result", "accepted", "reason", ""});
   RecordIngest(m, 202, 120);
   RecordIngest(m, 202, 0);
   RecordIngest(m, 429, 5);
   RecordIngest(m, 401, 5);
   RecordIngest(m, 400, 5);
   RecordIngest(m, 503, 5);
-  EXPECT_EQ(m.ingest_events.Value({"result", "accepted", "reason", ""}), 2u);
+  EXPECT_EQ(m.ingest_events.Value({"result", "accepted", "reason", ""}), 3u) << "one family, however often declared";
   EXPECT_EQ(m.ingest_bytes.Value(), 120u);
   EXPECT_EQ(m.ingest_events.Value({"result", "rate_limited", "reason", "limit_or_quota"}), 1u);
   EXPECT_EQ(m.ingest_events.Value({"result", "rejected", "reason", "auth"}), 1u);

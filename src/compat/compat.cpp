@@ -1,0 +1,222 @@
+#include "compat/compat.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/log.h"
+#include "http/request.h"
+#include "httpx/reply.h"
+#include "obs/server_metrics.h"
+#include "valid/json_value.h"
+
+namespace vn::compat {
+namespace {
+
+const http::Key<ClientRelease> kClientReleaseKey("compat.client_release");
+
+struct Token {
+  std::string_view text;
+  std::string_view client;
+};
+
+constexpr std::array<Token, 4> kTokens = {{
+    {"vigilnest-ios/", "ios"},
+    {"vigilnest-macos/", "macos"},
+    {"vigilnest-android/", "android"},
+    {"vigilnest-addons/", "addons"},
+}};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of 1 to 9 digits at `pos`; its end, or npos.
+std::size_t Digits(std::string_view s, std::size_t pos, int* value) {
+  std::size_t end = pos;
+  while (end < s.size() && IsDigit(s[end])) ++end;
+  if (end == pos || end - pos > 9) return std::string_view::npos;
+  if (value != nullptr) *value = std::stoi(std::string(s.substr(pos, end - pos)));
+  return end;
+}
+
+// N.N or N.N.N at the start of `s`; the end of the match, or npos.
+std::size_t VersionPrefix(std::string_view s, Version* v) {
+  Version out;
+  std::size_t p = Digits(s, 0, &out.Major);
+  if (p == std::string_view::npos || p >= s.size() || s[p] != '.') return std::string_view::npos;
+  p = Digits(s, p + 1, &out.Minor);
+  if (p == std::string_view::npos) return p;
+  if (p < s.size() && s[p] == '.') {
+    std::size_t q = Digits(s, p + 1, &out.Patch);
+    if (q != std::string_view::npos) p = q;
+  }
+  if (v != nullptr) *v = out;
+  return p;
+}
+
+bool GluedTo(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '.' || c == '_' || c == '-'; }
+
+}  // namespace
+
+std::string Version::String() const { return fmt::format("{}.{}.{}", Major, Minor, Patch); }
+
+BadMinimumsError::BadMinimumsError(std::string_view client)
+    : base::Error(fmt::format("compat: bad minimums for {}", client), nullptr) {}
+
+Table LoadTable(std::initializer_list<TableRow> rows) {
+  Table t;
+  for (const TableRow& row : rows) {
+    auto supported = ParseVersion(row.supported);
+    auto required = ParseVersion(row.required);
+    if (!supported || !required || *supported < *required) throw BadMinimumsError(row.client);
+    t[std::string(row.client)] = Minimums{*supported, *required};
+  }
+  return t;
+}
+
+const Table& ShippedTable() {
+  static const Table table = LoadTable({
+      {"ios", "0.0.0", "0.0.0"},
+      {"macos", "0.0.0", "0.0.0"},
+      {"android", "0.0.0", "0.0.0"},
+      {"addons", "0.4.0", "0.4.0"},
+  });
+  return table;
+}
+
+valid::JsonValue Wire(const Table& table) {
+  std::vector<valid::JsonValue::Member> members;
+  for (const auto& [client, m] : table) {
+    members.emplace_back(client, valid::JsonValue::Object({
+                                     {"supported", valid::JsonValue::String(m.Supported.String())},
+                                     {"required", valid::JsonValue::String(m.Required.String())},
+                                 }));
+  }
+  return valid::JsonValue::Object(std::move(members));
+}
+
+std::optional<Version> ParseVersion(std::string_view text) {
+  Version v;
+  if (VersionPrefix(text, &v) != text.size()) return std::nullopt;
+  return v;
+}
+
+int tokenAt(std::string_view text, std::string_view token) {
+  std::size_t from = 0;
+  while (true) {
+    std::size_t pos = text.find(token, from);
+    if (pos == std::string_view::npos) return -1;
+    if (pos == 0 || !GluedTo(text[pos - 1])) return static_cast<int>(pos);
+    from = pos + 1;
+  }
+}
+
+Identity Identify(std::string_view user_agent) {
+  std::string ua(user_agent.substr(0, kMaxUserAgent));
+  for (char& c : ua) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  int best = -1;
+  const Token* found = nullptr;
+  for (const Token& t : kTokens) {
+    int pos = tokenAt(ua, t.text);
+    if (pos >= 0 && (best < 0 || pos < best)) {
+      best = pos;
+      found = &t;
+    }
+  }
+  if (found == nullptr) return {};
+  std::string_view rest = std::string_view(ua).substr(static_cast<std::size_t>(best) + found->text.size());
+  std::string_view release = rest.substr(0, rest.find_first_of(" \t;(),"));
+  if (auto v = ParseVersion(release)) return {std::string(found->client), *v, Kind::kJudged};
+  // A development build: a release followed by something that is not part
+  // of one ("0.4.0-rc1", "1.2+local").
+  std::size_t end = VersionPrefix(release, nullptr);
+  if (end != std::string_view::npos && end < release.size() && !IsDigit(release[end]) && release[end] != '.') {
+    return {std::string(found->client), {}, Kind::kDev};
+  }
+  return {};
+}
+
+std::string ServerRelease(std::string_view version) {
+  constexpr std::string_view kPrefix = "api-";
+  if (version.substr(0, kPrefix.size()) != kPrefix) return "dev";
+  std::string_view rest = version.substr(kPrefix.size());
+  std::size_t p = Digits(rest, 0, nullptr);
+  for (int i = 0; i < 2 && p != std::string_view::npos; ++i) {
+    if (p >= rest.size() || rest[p] != '.') return "dev";
+    p = Digits(rest, p + 1, nullptr);
+  }
+  if (p == std::string_view::npos) return "dev";
+  if (p < rest.size() && rest[p] != '-' && rest[p] != '+') return "dev";
+  return std::string(rest.substr(0, p));
+}
+
+void withClientRelease(http::Request& r, Client client, Version version) {
+  r.SetValue(kClientReleaseKey, ClientRelease{std::move(client), version});
+}
+
+std::optional<ClientRelease> clientReleaseOf(const http::Request& r) {
+  const ClientRelease* c = r.Value(kClientReleaseKey);
+  if (c == nullptr) return std::nullopt;
+  return *c;
+}
+
+http::Handler VersionHandshake(http::Handler next, HandshakeOptions options) {
+  struct State {
+    http::Handler next;
+    std::string release;
+    Table table;
+    obs::ServerMetrics metrics;
+  };
+  auto state = std::make_shared<const State>(State{
+      std::move(next), ServerRelease(options.version), std::move(options.table),
+      obs::DeclareServerMetrics(options.metrics != nullptr ? *options.metrics : obs::Default())});
+  return [state](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("X-Vigilnest-Version", state->release);
+    std::optional<std::string_view> ua = r.Header().Get("User-Agent");
+    Identity id = Identify(ua.value_or(""));
+    if (id.kind == Kind::kJudged) withClientRelease(r, id.client, id.version);
+    const std::string& path = r.Path();
+    bool api = path == "/v1" || path.starts_with("/v1/");
+    auto row = state->table.find(id.client);
+    if (api && id.kind == Kind::kJudged && row != state->table.end()) {
+      const Minimums& min = row->second;
+      bool fleet = path == "/v1/fleet" || path.starts_with("/v1/fleet/");
+      if (id.version < min.Required && !fleet) {
+        state->metrics.client_refusals.Inc({"client", id.client});
+        base::Log("refused {} {}: below required {}", id.client, id.version.String(), min.Required.String());
+        w.Header().Set("Cache-Control", "no-store");
+        httpx::WriteJSON(w, 426,
+                         valid::JsonValue::Object({
+                             {"error", valid::JsonValue::String("client version too old; update the app")},
+                             {"code", valid::JsonValue::String("client_outdated")},
+                             {"client", valid::JsonValue::String(id.client)},
+                             {"min_version", valid::JsonValue::String(min.Required.String())},
+                         }));
+        return;
+      }
+      if (id.version < min.Supported) {
+        state->metrics.client_unsupported.Inc({"client", id.client});
+        w.Header().Set("X-Vigilnest-Client-Unsupported", min.Supported.String());
+      }
+    }
+    state->next(w, r);
+  };
+}
+
+void recordAppRelease(VersionRecorder* recorder, const http::Request& r, const std::string& account_id) {
+  if (recorder == nullptr) return;
+  auto rel = clientReleaseOf(r);
+  if (!rel || (rel->client != "ios" && rel->client != "macos" && rel->client != "android")) return;
+  recorder->Client(account_id, rel->client, rel->version.String());
+}
+
+void recordAgentRelease(VersionRecorder* recorder, const http::Request& r, const std::string& tenant_id,
+                        const std::string& project, const std::string& source) {
+  if (recorder == nullptr) return;
+  auto rel = clientReleaseOf(r);
+  if (!rel || rel->client != "addons") return;
+  recorder->Agent(tenant_id, project, source, rel->version.String());
+}
+
+}  // namespace vn::compat
