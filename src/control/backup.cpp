@@ -71,15 +71,6 @@ bool within(const fs::path& child, const fs::path& parent) {
   return p == parent.end();
 }
 
-// A tenant store's consistent copy at `dest`.
-void storeBackupTo(store::Store& s, const std::string& dest) {
-  try {
-    s.Dialect().Snapshot(s.DB(), dest);
-  } catch (const base::Error& e) {
-    throw base::Wrap(e, "store: backup");
-  }
-}
-
 // The names of the entries of `dir` that are directories themselves (a
 // symbolic link is not followed), sorted. nullopt when `dir` does not exist;
 // other read failures throw base::OSError.
@@ -202,7 +193,7 @@ class BackupRun {
       throw base::Wrap(e, "control: backup tenant dir");
     }
     Lease lease = manager_.acquire(id, must_be_registered);
-    storeBackupTo(lease.Store(), (dir / kStoreFile).string());
+    lease.Store().BackupTo((dir / kStoreFile).string());
   }
 
   void backupOrphanTenants() {

@@ -154,4 +154,12 @@ std::optional<RelayCredentials> Store::RelayCredential() {
   return out;
 }
 
+void Store::BackupTo(const std::string& dest) {
+  try {
+    dialect_->Snapshot(*db_, dest);
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "store: backup");
+  }
+}
+
 }  // namespace vn::store

@@ -119,6 +119,12 @@ class Store {
   // dialect::ErrDatabaseClosed. Throws the scope's close error.
   void Close();
 
+  // Writes a consistent copy of the store's database to `dest` (mode 0600),
+  // replacing a file there only once the copy is complete; work on this
+  // store waits meanwhile. Throws "store: backup: " around the engine's
+  // error (on PostgreSQL always dialect::ErrBackupNotOwnedByDaemon).
+  void BackupTo(const std::string& dest);
+
   const std::string& TenantID() const { return tenant_id_; }
   dialect::Database& DB() const { return *db_; }
   const dialect::Dialect& Dialect() const { return *dialect_; }
