@@ -15,20 +15,8 @@
 namespace vn::control {
 namespace {
 
-using Schema = std::map<std::string, std::vector<std::string>>;  // table -> columns in order
-
-Schema ReadSchema(Control& c) {
-  Schema out;
-  dialect::Rows rows = c.Dialect().Name() == "sqlite"
-                           ? c.DB().Query(
-                                 "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
-                                 "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid")
-                           : c.DB().Query(
-                                 "SELECT table_name, column_name FROM information_schema.columns "
-                                 "WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position");
-  for (const auto& r : rows) out[r.Text(0)].push_back(r.Text(1));
-  return out;
-}
+using vn::testing::ReadSchema;
+using Schema = vn::testing::SchemaColumns;
 
 std::vector<std::int64_t> LedgerVersions(Control& c) {
   std::vector<std::int64_t> out;
@@ -48,13 +36,13 @@ TEST_P(ControlOpenTest, FreshDatabaseRecordsEveryVersionAndIndexes) {
   auto c = Control::OpenWith(Dialect(), DataDir());
   EXPECT_EQ(KnownSchemaVersion(), 37);
   EXPECT_EQ(LedgerVersions(*c), OneTo(37));
-  Schema schema = ReadSchema(*c);
+  Schema schema = ReadSchema(c->DB(), c->Dialect());
   EXPECT_EQ(schema.size(), 40u) << "39 tables and the ledger";
   if (IsPostgres()) {
     // Both engines must end with the same tables and columns, in order.
     vn::testing::TempDir ref_dir;
     auto ref = Control::OpenWith(dialect::NewSqliteDialect(), ref_dir.Str());
-    EXPECT_EQ(schema, ReadSchema(*ref));
+    EXPECT_EQ(schema, ReadSchema(ref->DB(), ref->Dialect()));
     ref->Close();
   }
   if (!IsPostgres()) {
@@ -69,7 +57,7 @@ TEST_P(ControlOpenTest, FreshDatabaseRecordsEveryVersionAndIndexes) {
   // Reopening applies nothing and changes nothing.
   auto again = Control::OpenWith(Dialect(), DataDir());
   EXPECT_EQ(LedgerVersions(*again), OneTo(37));
-  EXPECT_EQ(ReadSchema(*again), schema);
+  EXPECT_EQ(ReadSchema(again->DB(), again->Dialect()), schema);
   again->Close();
 }
 

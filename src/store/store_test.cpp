@@ -26,19 +26,15 @@ namespace {
 using Peer = StoreTestPeer;
 constexpr const char* kTenant = "0123456789abcdef";
 
-using Schema = std::map<std::string, std::vector<std::string>>;  // table -> columns in order
+using vn::testing::ReadSchema;
+using Schema = vn::testing::SchemaColumns;
 
-Schema ReadSchema(Store& s) {
-  Schema out;
-  dialect::Rows rows = s.Dialect().Name() == "sqlite"
-                           ? s.DB().Query(
-                                 "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
-                                 "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid")
-                           : s.DB().Query(
-                                 "SELECT table_name, column_name FROM information_schema.columns "
-                                 "WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position");
-  for (const auto& r : rows) out[r.Text(0)].push_back(r.Text(1));
-  return out;
+// Tables with their columns sorted: the column order of `webhook_endpoints`
+// differs between the engines (three of its columns come from an upgrade at
+// open on SQLite), which nothing reads by position.
+Schema Sorted(Schema schema) {
+  for (auto& [table, columns] : schema) std::sort(columns.begin(), columns.end());
+  return schema;
 }
 
 std::vector<std::int64_t> LedgerVersions(Store& s) {
@@ -72,7 +68,16 @@ TEST_P(StoreTest, NewStoreIsFullyMigratedAndReopensUnchanged) {
     EXPECT_TRUE(Peer::hasColumn(*s, "alerts", col)) << col;
   }
   EXPECT_TRUE(s->DB().QueryOne("SELECT 1 FROM migrations WHERE name = 'configs_backfilled'"));
-  Schema schema = ReadSchema(*s);
+  Schema schema = ReadSchema(s->DB(), s->Dialect());
+  EXPECT_EQ(schema.size(), 58u) << "57 tables and the ledger";
+  if (IsPostgres()) {
+    // Both engines must end with the same tables and columns.
+    vn::testing::TempDir ref_dir;
+    auto d = dialect::NewSqliteDialect();
+    auto ref = OpenTestStore(*d, ref_dir.Str(), kTenant);
+    EXPECT_EQ(Sorted(schema), Sorted(ReadSchema(ref->DB(), ref->Dialect())));
+    ref->Close();
+  }
   // An alert written before identities existed.
   s->DB().Exec(
       "INSERT INTO alerts (id, project, rule, template_sha256, template, identity, state, level, count, "
@@ -82,7 +87,7 @@ TEST_P(StoreTest, NewStoreIsFullyMigratedAndReopensUnchanged) {
 
   auto again = Open();
   EXPECT_EQ(LedgerVersions(*again), want);
-  EXPECT_EQ(ReadSchema(*again), schema);
+  EXPECT_EQ(ReadSchema(again->DB(), again->Dialect()), schema);
   EXPECT_EQ(again->DB().QueryRow("SELECT value FROM seq").Int(0), 0);
   EXPECT_EQ(again->DB().QueryRow("SELECT identity FROM alerts WHERE id = 'a1'").Text(0), "tsha");
   again->Close();

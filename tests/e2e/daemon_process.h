@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ struct RunResult {
   std::string err;
 };
 RunResult RunDaemon(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+
+// One integer answered by `sql` on the SQLite file at `path` (opened
+// read-only), or -1 when it cannot be read.
+std::int64_t SqliteScalar(const std::string& path, const std::string& sql);
 
 // A free TCP port on 127.0.0.1 (bound, then released).
 int FreePort();

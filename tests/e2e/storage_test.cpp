@@ -32,20 +32,6 @@ void SqliteExec(const std::string& path, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << msg;
 }
 
-std::int64_t SqliteCount(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::int64_t out = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      out = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
 unsigned Mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -84,8 +70,8 @@ TEST_F(DataDir, BackupWritesEveryDatabaseWithPrivateModes) {
   EXPECT_EQ(Mode(out + "/tenants/" + kTenant), 0700u);
   EXPECT_EQ(Mode(out + "/control.db"), 0600u);
   EXPECT_EQ(Mode(out + "/tenants/" + kTenant + "/vigilnest.db"), 0600u);
-  EXPECT_EQ(SqliteCount(out + "/control.db", "SELECT COUNT(*) FROM tenants"), 1);
-  EXPECT_EQ(SqliteCount(out + "/tenants/" + kTenant + "/vigilnest.db", "SELECT COUNT(*) FROM projects"), 1);
+  EXPECT_EQ(SqliteScalar(out + "/control.db", "SELECT COUNT(*) FROM tenants"), 1);
+  EXPECT_EQ(SqliteScalar(out + "/tenants/" + kTenant + "/vigilnest.db", "SELECT COUNT(*) FROM projects"), 1);
 }
 
 TEST_F(DataDir, BadBackupDirectoriesAreRefused) {

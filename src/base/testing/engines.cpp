@@ -71,6 +71,19 @@ void EngineTest::TearDown() {
   }
 }
 
+SchemaColumns ReadSchema(dialect::Executor& db, const dialect::Dialect& dialect) {
+  SchemaColumns out;
+  dialect::Rows rows = dialect.Name() == "sqlite"
+                           ? db.Query(
+                                 "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+                                 "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid")
+                           : db.Query(
+                                 "SELECT table_name, column_name FROM information_schema.columns "
+                                 "WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position");
+  for (const auto& r : rows) out[r.Text(0)].push_back(r.Text(1));
+  return out;
+}
+
 std::unique_ptr<dialect::Database> EngineTest::OpenDB(const std::string& name) const {
   return dialect_->Open(dialect_->DSN(data_dir_, name));
 }

@@ -13,14 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/testing/temp_dir.h"
 
 namespace vn::dialect {
 class Database;
 class Dialect;
+class Executor;
 }  // namespace vn::dialect
 
 namespace vn::testing {
@@ -60,6 +63,11 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
 
 // The base URL of the test server, or empty when PostgreSQL tests are off.
 std::string TestPostgresURL();
+
+// Every table of the database's current schema (SQLite: the file) with its
+// columns in declaration order, for comparing what migrations built.
+using SchemaColumns = std::map<std::string, std::vector<std::string>>;
+SchemaColumns ReadSchema(dialect::Executor& db, const dialect::Dialect& dialect);
 
 }  // namespace vn::testing
 
