@@ -1,0 +1,138 @@
+// Fuzz target for the request-body path: JSON reading, record decoding and
+// validation, and the reply written for each refusal. Built as a libFuzzer
+// target with clang (VN_LIBFUZZER=ON) and, always, linked into the bounded
+// random-input driver that CTest runs (decode_fuzz_driver.cpp).
+//
+// Beyond "no crash, no unbounded memory" it checks two properties:
+//   - every refusal is a 400 JSON reply, and a success writes nothing;
+//   - what decodes also survives a round trip: encoding the record, reading
+//     the encoding back and encoding again gives the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/reply_internal.h"
+#include "http/request.h"
+#include "httpx/decode.h"
+#include "valid/json_value.h"
+#include "valid/record.h"
+
+namespace {
+
+using vn::valid::Fields;
+
+struct Condition {
+  std::string field;
+  std::string op;
+  vn::valid::JsonValue value;
+  static const Fields<Condition>& Describe() {
+    static const Fields<Condition> f{
+        {&Condition::field, "field", "required,max=100"},
+        {&Condition::op, "op", "required,oneof=eq ne gte lte contains"},
+        {&Condition::value, "value", "valuesize=1024"},
+    };
+    return f;
+  }
+};
+
+struct Target {
+  std::string url;
+  std::optional<std::string> email;
+  static const Fields<Target>& Describe() {
+    static const Fields<Target> f{
+        {&Target::url, "url", "omitempty,httpurl"},
+        {&Target::email, "email", "omitempty,email"},
+    };
+    return f;
+  }
+};
+
+struct FuzzBody {
+  std::string name;
+  std::string severity;
+  std::string password;
+  std::string hex;
+  std::int64_t min_level = 0;
+  std::optional<int> renotify_minutes;
+  double ratio = 0;
+  bool enabled = false;
+  std::uint32_t count = 0;
+  std::vector<std::string> sources;
+  std::map<std::string, std::string> labels;
+  std::vector<Condition> conditions;
+  Target target;
+  std::optional<std::vector<Target>> extra_targets;
+  std::string listen;
+
+  static const Fields<FuzzBody>& Describe() {
+    static const Fields<FuzzBody> f{
+        {&FuzzBody::name, "name", "required,max=200"},
+        {&FuzzBody::severity, "severity", "omitempty,oneof=info warning critical"},
+        {&FuzzBody::password, "password", "omitempty,bytelen=8-72"},
+        {&FuzzBody::hex, "hex", "omitempty,hexadecimal,len=8"},
+        {&FuzzBody::min_level, "min_level", "gte=0,lte=1000"},
+        {&FuzzBody::renotify_minutes, "renotify_minutes,omitempty", "omitempty,gte=1"},
+        {&FuzzBody::ratio, "ratio", "lte=1"},
+        {&FuzzBody::enabled, "enabled"},
+        {&FuzzBody::count, "count", "ltfield=min_level"},
+        {&FuzzBody::sources, "sources", "max=20,dive,required,printascii,max=64"},
+        {&FuzzBody::labels, "labels", "max=10,dive,keys,max=32,endkeys,max=256"},
+        {&FuzzBody::conditions, "conditions", "max=16,dive"},
+        {&FuzzBody::target, "target"},
+        {&FuzzBody::extra_targets, "extra_targets,omitempty", "omitempty,max=4,dive"},
+        {&FuzzBody::listen, "listen", "omitempty,listenaddr"},
+    };
+    return f;
+  }
+};
+
+[[noreturn]] void Fail(const char* what, const std::string& input) {
+  std::fprintf(stderr, "decode_fuzz: %s; input (%zu bytes):\n", what, input.size());
+  for (unsigned char c : input.substr(0, 4096)) std::fprintf(stderr, "%02x", c);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+
+  // The body path as a handler runs it.
+  vn::http::Request r;
+  r.SetMethod("POST");
+  r.SetBody(input);
+  vn::http::internal::BufferedWriter w;
+  FuzzBody body;
+  std::optional<vn::base::Error> err = vn::httpx::DecodeJSON(w, r, body);
+  vn::http::internal::Reply reply = w.Take();
+  if (err) {
+    if (reply.status != 400 || reply.body.empty() || reply.body.back() != '\n') Fail("refusal is not a 400 reply", input);
+  } else {
+    if (!reply.body.empty()) Fail("success wrote a reply", input);
+    std::string once = vn::valid::EncodeJSON(vn::valid::ToJSON(body));
+    vn::valid::JsonValue doc;
+    vn::valid::ParseJSON(once, doc);
+    FuzzBody again;
+    vn::valid::Decode(doc, again);
+    if (vn::valid::EncodeJSON(vn::valid::ToJSON(again)) != once) Fail("record round trip differs", input);
+  }
+
+  // The document reader alone: what parses re-encodes to a fixed point.
+  vn::valid::JsonValue doc;
+  try {
+    vn::valid::ParseJSON(input, doc);
+  } catch (const vn::base::Error&) {
+    return 0;
+  }
+  std::string first = vn::valid::EncodeJSON(doc);
+  vn::valid::JsonValue back;
+  std::size_t end = vn::valid::ParseJSON(first, back);
+  if (end != first.size() || vn::valid::EncodeJSON(back) != first) Fail("document round trip differs", input);
+  return 0;
+}
