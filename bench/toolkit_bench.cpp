@@ -130,7 +130,7 @@ void BM_LimiterOneKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(limiter.RetryAfter(key));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_LimiterOneKey)->Threads(1)->Threads(8);
+BENCHMARK(BM_LimiterOneKey)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_LimiterManyKeys(benchmark::State& state) {
   static vn::ratelimit::Limiter limiter(vn::ratelimit::Fixed(1e12, 1000000), vn::base::WallClock());
@@ -143,7 +143,7 @@ void BM_LimiterManyKeys(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_LimiterManyKeys)->Threads(1)->Threads(8);
+BENCHMARK(BM_LimiterManyKeys)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
