@@ -87,7 +87,7 @@ std::vector<ProjectGrant> decodeInviteProjects(std::string_view text);
 void applyInviteProjects(dialect::Tx& tx, const std::string& digest, const std::string& account_id,
                          bool was_member, std::int64_t now, const Invite& invite);
 
-// --- Creator standing (invite_creators.cpp) ----------------------------------
+// --- Creator standing (invites.cpp) ------------------------------------------
 
 // A seat pairing code, as seat-code redemption hands it to checkSeatCreator.
 struct Pairing {
