@@ -149,6 +149,7 @@ class Reader {
     ++pos_;  // '{'
     out = JsonValue::Object();
     auto& members = out.MutableMembers();
+    members.reserve(4);  // most objects are small; saves the first regrowths
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;

@@ -23,18 +23,35 @@ enum class ParamKind { kNone, kNumber, kAny, kField };
 struct KnownRule {
   std::string_view name;
   ParamKind param;
+  RuleOp op;
 };
 
 constexpr KnownRule kKnownRules[] = {
-    {"required", ParamKind::kNone},  {"omitempty", ParamKind::kNone},   {"min", ParamKind::kNumber},
-    {"max", ParamKind::kNumber},     {"len", ParamKind::kNumber},       {"gt", ParamKind::kNumber},
-    {"gte", ParamKind::kNumber},     {"lt", ParamKind::kNumber},        {"lte", ParamKind::kNumber},
-    {"oneof", ParamKind::kAny},      {"email", ParamKind::kNone},       {"hexadecimal", ParamKind::kNone},
-    {"printascii", ParamKind::kNone}, {"numeric", ParamKind::kNone},    {"httpurl", ParamKind::kNone},
-    {"dataplaneurl", ParamKind::kNone}, {"listenaddr", ParamKind::kNone}, {"bytelen", ParamKind::kAny},
-    {"valuesize", ParamKind::kAny},  {"eqfield", ParamKind::kField},    {"nefield", ParamKind::kField},
-    {"gtfield", ParamKind::kField},  {"gtefield", ParamKind::kField},   {"ltfield", ParamKind::kField},
-    {"ltefield", ParamKind::kField},
+    {"required", ParamKind::kNone, RuleOp::kRequired},
+    {"omitempty", ParamKind::kNone, RuleOp::kRequired},  // a flag, never run
+    {"min", ParamKind::kNumber, RuleOp::kMin},
+    {"max", ParamKind::kNumber, RuleOp::kMax},
+    {"len", ParamKind::kNumber, RuleOp::kLen},
+    {"gt", ParamKind::kNumber, RuleOp::kGt},
+    {"gte", ParamKind::kNumber, RuleOp::kGte},
+    {"lt", ParamKind::kNumber, RuleOp::kLt},
+    {"lte", ParamKind::kNumber, RuleOp::kLte},
+    {"oneof", ParamKind::kAny, RuleOp::kOneOf},
+    {"email", ParamKind::kNone, RuleOp::kEmail},
+    {"hexadecimal", ParamKind::kNone, RuleOp::kHexadecimal},
+    {"printascii", ParamKind::kNone, RuleOp::kPrintASCII},
+    {"numeric", ParamKind::kNone, RuleOp::kNumeric},
+    {"httpurl", ParamKind::kNone, RuleOp::kHTTPURL},
+    {"dataplaneurl", ParamKind::kNone, RuleOp::kDataPlaneURL},
+    {"listenaddr", ParamKind::kNone, RuleOp::kListenAddr},
+    {"bytelen", ParamKind::kAny, RuleOp::kByteLen},
+    {"valuesize", ParamKind::kAny, RuleOp::kValueSize},
+    {"eqfield", ParamKind::kField, RuleOp::kEqField},
+    {"nefield", ParamKind::kField, RuleOp::kNeField},
+    {"gtfield", ParamKind::kField, RuleOp::kGtField},
+    {"gtefield", ParamKind::kField, RuleOp::kGteField},
+    {"ltfield", ParamKind::kField, RuleOp::kLtField},
+    {"ltefield", ParamKind::kField, RuleOp::kLteField},
 };
 
 const KnownRule* FindRule(std::string_view name) {
@@ -83,6 +100,7 @@ std::shared_ptr<RuleSet> ParseFrom(const std::vector<std::string_view>& tokens, 
     if (eq != std::string_view::npos) r.param = std::string(tok.substr(eq + 1));
     const KnownRule* known = FindRule(r.name);
     if (known == nullptr) throw InvalidRuleError(tok, text);
+    r.op = known->op;
     switch (known->param) {
       case ParamKind::kNone:
         if (eq != std::string_view::npos) throw InvalidRuleError(tok, text);
@@ -150,12 +168,15 @@ bool NumberRule(const Probe& p, const Rule& r) {
   // Counts compare with whole numbers only.
   if (SizedByCount(p) && !r.int_param) return false;
   long double want = r.int_param ? static_cast<long double>(r.inum) : static_cast<long double>(r.num);
-  const std::string& n = r.name;
-  if (n == "min" || n == "gte") return m >= want;
-  if (n == "max" || n == "lte") return m <= want;
-  if (n == "len") return m == want;
-  if (n == "gt") return m > want;
-  return m < want;  // lt
+  switch (r.op) {
+    case RuleOp::kMin:
+    case RuleOp::kGte: return m >= want;
+    case RuleOp::kMax:
+    case RuleOp::kLte: return m <= want;
+    case RuleOp::kLen: return m == want;
+    case RuleOp::kGt: return m > want;
+    default: return m < want;  // kLt
+  }
 }
 
 bool IsNumberKind(Probe::Kind k) {
@@ -167,8 +188,7 @@ bool FieldRule(const Probe& p, const Rule& r, const Siblings* sib) {
   if (sib == nullptr || !sib->Find(r.param, other) || other.nil || p.nil) return false;
   bool same_kind = p.kind == other.kind || (IsNumberKind(p.kind) && IsNumberKind(other.kind));
   if (!same_kind) return false;
-  const std::string& n = r.name;
-  if (n == "eqfield" || n == "nefield") {
+  if (r.op == RuleOp::kEqField || r.op == RuleOp::kNeField) {
     bool eq;
     if (p.kind == Probe::Kind::kString) {
       eq = p.text == other.text;
@@ -179,22 +199,25 @@ bool FieldRule(const Probe& p, const Rule& r, const Siblings* sib) {
       if (!Measure(p, a) || !Measure(other, b)) return false;
       eq = a == b;
     }
-    return n == "eqfield" ? eq : !eq;
+    return r.op == RuleOp::kEqField ? eq : !eq;
   }
   long double a, b;
   if (!Measure(p, a) || !Measure(other, b)) return false;
-  if (n == "gtfield") return a > b;
-  if (n == "gtefield") return a >= b;
-  if (n == "ltfield") return a < b;
-  return a <= b;  // ltefield
+  switch (r.op) {
+    case RuleOp::kGtField: return a > b;
+    case RuleOp::kGteField: return a >= b;
+    case RuleOp::kLtField: return a < b;
+    default: return a <= b;  // kLteField
+  }
 }
 
 bool OneOf(const Probe& p, std::string_view words) {
-  std::string value;
+  char buf[24];
+  std::string_view value;
   switch (p.kind) {
-    case Probe::Kind::kString: value = std::string(p.text); break;
-    case Probe::Kind::kInt: value = std::to_string(p.i); break;
-    case Probe::Kind::kUint: value = std::to_string(p.u); break;
+    case Probe::Kind::kString: value = p.text; break;
+    case Probe::Kind::kInt: value = std::string_view(buf, std::to_chars(buf, buf + sizeof buf, p.i).ptr - buf); break;
+    case Probe::Kind::kUint: value = std::string_view(buf, std::to_chars(buf, buf + sizeof buf, p.u).ptr - buf); break;
     default: return false;
   }
   std::size_t start = 0;
@@ -208,38 +231,49 @@ bool OneOf(const Probe& p, std::string_view words) {
   return false;
 }
 
+bool ByteLen(std::string_view text, std::string_view param) {
+  if (text.empty()) return true;
+  std::size_t dash = param.find('-');
+  std::uint64_t lo, hi;
+  if (dash == std::string_view::npos || !ToUint(param.substr(0, dash), lo) || !ToUint(param.substr(dash + 1), hi)) {
+    return false;
+  }
+  return text.size() >= lo && text.size() <= hi;
+}
+
 bool Passes(const Probe& p, const Rule& r, const Siblings* sib) {
-  const std::string& n = r.name;
   bool text = p.kind == Probe::Kind::kString;
-  if (n == "required") return !p.empty;
-  if (n == "min" || n == "max" || n == "len" || n == "gt" || n == "gte" || n == "lt" || n == "lte") {
-    return NumberRule(p, r);
-  }
-  if (n.size() > 5 && n.compare(n.size() - 5, 5, "field") == 0) return FieldRule(p, r, sib);
-  if (n == "oneof") return OneOf(p, r.param);
-  if (n == "numeric") return IsNumberKind(p.kind) || (text && IsNumeric(p.text));
-  if (n == "valuesize") {
-    std::uint64_t limit;
-    if (!ToUint(r.param, limit)) return false;
-    if (text) return p.text.size() <= limit;
-    return p.encoded_size >= 0 && static_cast<std::uint64_t>(p.encoded_size) <= limit;
-  }
-  if (!text) return false;  // the rest judge text only
-  if (n == "email") return IsEmail(p.text);
-  if (n == "hexadecimal") return IsHexadecimal(p.text);
-  if (n == "printascii") return IsPrintASCII(p.text);
-  if (n == "httpurl") return IsHTTPURL(p.text);
-  if (n == "dataplaneurl") return IsDataPlaneURL(p.text);
-  if (n == "listenaddr") return IsListenAddr(p.text);
-  if (n == "bytelen") {
-    if (p.text.empty()) return true;
-    std::string_view param = r.param;
-    std::size_t dash = param.find('-');
-    std::uint64_t lo, hi;
-    if (dash == std::string_view::npos || !ToUint(param.substr(0, dash), lo) || !ToUint(param.substr(dash + 1), hi)) {
-      return false;
+  switch (r.op) {
+    case RuleOp::kRequired: return !p.empty;
+    case RuleOp::kMin:
+    case RuleOp::kMax:
+    case RuleOp::kLen:
+    case RuleOp::kGt:
+    case RuleOp::kGte:
+    case RuleOp::kLt:
+    case RuleOp::kLte: return NumberRule(p, r);
+    case RuleOp::kEqField:
+    case RuleOp::kNeField:
+    case RuleOp::kGtField:
+    case RuleOp::kGteField:
+    case RuleOp::kLtField:
+    case RuleOp::kLteField: return FieldRule(p, r, sib);
+    case RuleOp::kOneOf: return OneOf(p, r.param);
+    case RuleOp::kNumeric: return IsNumberKind(p.kind) || (text && IsNumeric(p.text));
+    case RuleOp::kValueSize: {
+      std::uint64_t limit;
+      if (!ToUint(r.param, limit)) return false;
+      if (text) return p.text.size() <= limit;
+      return p.encoded_size >= 0 && static_cast<std::uint64_t>(p.encoded_size) <= limit;
     }
-    return p.text.size() >= lo && p.text.size() <= hi;
+    // The rest judge text only.
+    case RuleOp::kEmail: return text && IsEmail(p.text);
+    case RuleOp::kHexadecimal: return text && IsHexadecimal(p.text);
+    case RuleOp::kPrintASCII: return text && IsPrintASCII(p.text);
+    case RuleOp::kHTTPURL: return text && IsHTTPURL(p.text);
+    case RuleOp::kDataPlaneURL: return text && IsDataPlaneURL(p.text);
+    case RuleOp::kListenAddr: return text && IsListenAddr(p.text);
+    case RuleOp::kByteLen: return text && ByteLen(p.text, r.param);
   }
   return false;
 }
@@ -272,9 +306,21 @@ Outcome RunRules(const Probe& p, const RuleSet& rs, std::string_view field, cons
   return Outcome::kPass;
 }
 
-std::string IndexName(std::string_view field, std::size_t i) { return fmt::format("{}[{}]", field, i); }
+std::string IndexName(std::string_view field, std::size_t i) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  std::string out;
+  out.reserve(field.size() + 2 + static_cast<std::size_t>(res.ptr - buf));
+  out.append(field).append("[").append(buf, res.ptr).append("]");
+  return out;
+}
 
-std::string KeyName(std::string_view field, std::string_view key) { return fmt::format("{}[{}]", field, key); }
+std::string KeyName(std::string_view field, std::string_view key) {
+  std::string out;
+  out.reserve(field.size() + key.size() + 2);
+  out.append(field).append("[").append(key).append("]");
+  return out;
+}
 
 void ThrowType(std::string_view want) { throw base::Wrapf(ErrJSONType, "want {}", want); }
 

@@ -127,9 +127,17 @@ class InvalidRuleError : public base::Error {
 
 // --- Rules -------------------------------------------------------------------
 
+// The rules the engine knows; resolved once when a rule string is parsed.
+enum class RuleOp : std::uint8_t {
+  kRequired, kMin, kMax, kLen, kGt, kGte, kLt, kLte, kOneOf, kEmail, kHexadecimal, kPrintASCII, kNumeric,
+  kHTTPURL, kDataPlaneURL, kListenAddr, kByteLen, kValueSize, kEqField, kNeField, kGtField, kGteField,
+  kLtField, kLteField,
+};
+
 struct Rule {
   std::string name;
   std::string param;
+  RuleOp op = RuleOp::kRequired;
   // The parameter as a number, for the rules that compare with one.
   double num = 0;
   std::int64_t inum = 0;
