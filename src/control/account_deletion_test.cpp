@@ -190,6 +190,36 @@ TEST_P(AccountDeletionTest, RacingDeletionsEraseASharedTenantExactlyOnceThroughT
   manager->Close();
 }
 
+TEST_P(AccountDeletionTest, ARedemptionRacingTheErasureOfItsTenantEitherWinsOrFindsNothing) {
+  auto other = Control::OpenWith(Dialect(), DataDir());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string n = std::to_string(round);
+    std::string a = NewAccount("a" + n);
+    std::string b = NewAccount("b" + n);
+    std::string team = Team(a);
+    std::string token = c_->CreateInvite(team, "b" + n + "@example.com", kRoleViewer, kRoleOwner, a, kNow);
+    std::string deleted, redeemed;
+    std::thread td([&] { deleted = ErrorText([&] { c_->DeleteAccount(a, kNow); }); });
+    std::thread tr([&] { redeemed = ErrorText([&] { other->RedeemInvite(token, b, "b" + n + "@example.com", kNow); }); });
+    td.join();
+    tr.join();
+    if (deleted == "<no error>") {
+      // The tenant went with its only member; the invite went with it.
+      EXPECT_EQ(redeemed, "control: not found");
+      EXPECT_FALSE(c_->TenantExists(team));
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM memberships WHERE tenant_id = ?", {team}), 0);
+    } else {
+      // The invitee joined first: the account is now the last owner of a
+      // shared tenant.
+      EXPECT_EQ(deleted, "control: cannot remove the last owner of a tenant");
+      EXPECT_EQ(redeemed, "<no error>");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM memberships WHERE tenant_id = ?", {team}), 2);
+    }
+  }
+  other->Close();
+}
+
 VN_INSTANTIATE_ENGINES(AccountDeletionTest);
 
 }  // namespace

@@ -458,9 +458,10 @@ class Control {
   // invites, or a storage error (nothing is written).
   std::string CreateInvite(const std::string& tenant_id, const std::string& email, const Role& role,
                            const Role& creator_role, const std::string& creator_id, std::int64_t now);
-  // As CreateInvite; a given grant list (even an empty one) will limit the
-  // new member to those projects. Throws as CreateInvite, and, for a given
-  // list, ErrOwnerLimited for an owner invite, ErrInvalidGrant, or
+  // As CreateInvite; a given grant list (sorted and stored with the invite)
+  // will limit the new member to those projects. Throws as CreateInvite,
+  // and, for a given list, ErrOwnerLimited for an owner invite,
+  // ErrInvalidGrant (an empty list included), or
   // ErrInvalidRole / ErrRoleAboveGranter for a grant's role. Whether the
   // projects exist is the caller's check: the tenant store knows them.
   std::string CreateLimitedInvite(const std::string& tenant_id, const std::string& email, const Role& role,
