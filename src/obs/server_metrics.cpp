@@ -68,7 +68,7 @@ std::string StatusClass(int code) {
   return fmt::format("{}xx", code / 100);
 }
 
-void RecordIngest(const ServerMetrics& m, int status, std::int64_t size) {
+void recordIngest(const ServerMetrics& m, int status, std::int64_t size) {
   if (status == 202) {
     m.ingest_events.Inc({"result", "accepted", "reason", ""});
     if (size > 0) m.ingest_bytes.Add({}, static_cast<std::uint64_t>(size));
@@ -83,7 +83,7 @@ void RecordIngest(const ServerMetrics& m, int status, std::int64_t size) {
   }
 }
 
-void RecordAuth(const ServerMetrics& m, std::string_view pattern, int status) {
+void recordAuth(const ServerMetrics& m, std::string_view pattern, int status) {
   if (pattern == "POST /v1/login") {
     std::string_view result = status == 200 ? "ok" : status == 403 ? "unverified" : status == 429 ? "throttled" : "invalid";
     m.auth_logins.Inc({"result", result});

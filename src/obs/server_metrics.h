@@ -4,7 +4,7 @@
 //
 //   vn::obs::ServerMetrics m = vn::obs::DeclareServerMetrics(vn::obs::Default());
 //   m.http_requests.Inc({"group", std::string(vn::obs::RouteGroup(pattern)), "class", "2xx"});
-//   vn::obs::RecordAuth(m, "POST /v1/login", 403);   // result="unverified"
+//   vn::obs::recordAuth(m, "POST /v1/login", 403);   // result="unverified"
 //   vn::obs::AppendSample(out, "vigilnest_tenants", "Registered tenants.", "gauge", {}, 3);
 //
 // Thread-safety: ServerMetrics holds handles into the registry and is safe
@@ -60,11 +60,11 @@ std::string StatusClass(int code);
 
 // Counts one ingest request by its status; a 202 adds `size` bytes when
 // positive.
-void RecordIngest(const ServerMetrics& m, int status, std::int64_t size);
+void recordIngest(const ServerMetrics& m, int status, std::int64_t size);
 
 // Counts logins, sign-ups, verifications and password resets by pattern and
 // status; other patterns count nothing.
-void RecordAuth(const ServerMetrics& m, std::string_view pattern, int status);
+void recordAuth(const ServerMetrics& m, std::string_view pattern, int status);
 
 // A writer that remembers the first status written (200 for a body written
 // without one) and forwards everything.

@@ -9,9 +9,9 @@
 
 namespace vn::ratelimit {
 
-std::string EmailKey(std::string_view email) { return base::Sha256Hex(control::normalizeEmail(email)); }
+std::string emailKey(std::string_view email) { return base::Sha256Hex(control::normalizeEmail(email)); }
 
-std::string ReverifyKey(std::string_view account_id, std::string_view session_token) {
+std::string reverifyKey(std::string_view account_id, std::string_view session_token) {
   std::string digest = base::Sha256(session_token);
   return std::string(account_id) + "|" + base::HexEncode(std::string_view(digest).substr(0, 16));
 }
@@ -48,7 +48,7 @@ void Limiters::Sweep(base::Duration idle) {
   }
 }
 
-std::optional<CredentialClient> Limiters::AdmitCredentialAttempt(http::ResponseWriter& w, const http::Request& r,
+std::optional<CredentialClient> Limiters::admitCredentialAttempt(http::ResponseWriter& w, const http::Request& r,
                                                                  const httpx::ClientIP& ips, bool ceiling) {
   httpx::IPAddr addr = ips.Resolve(r);
   CredentialClient c;
@@ -79,9 +79,9 @@ std::optional<CredentialClient> Limiters::AdmitCredentialAttempt(http::ResponseW
   return c;
 }
 
-std::optional<Settle> Limiters::TakeGuess(http::ResponseWriter& w, Limiter& limiter, const CredentialClient& client,
+std::optional<Settle> Limiters::takeGuess(http::ResponseWriter& w, Limiter& limiter, const CredentialClient& client,
                                           std::string_view email) {
-  std::string ekey = EmailKey(email);
+  std::string ekey = emailKey(email);
   Taken first = limiter.Take(ekey + "|" + client.guess);
   if (!first.ok) {
     httpx::WriteThrottled(w, first.retry);
@@ -103,9 +103,9 @@ std::optional<Settle> Limiters::TakeGuess(http::ResponseWriter& w, Limiter& limi
   });
 }
 
-std::optional<Settle> Limiters::AllowReverify(http::ResponseWriter& w, std::string_view account_id,
+std::optional<Settle> Limiters::allowReverify(http::ResponseWriter& w, std::string_view account_id,
                                               std::string_view session_token) {
-  Taken t = reverifyLimit.Take(ReverifyKey(account_id, session_token));
+  Taken t = reverifyLimit.Take(reverifyKey(account_id, session_token));
   if (!t.ok) {
     httpx::WriteThrottled(w, t.retry);
     return std::nullopt;

@@ -4,9 +4,9 @@
 // re-verification.
 //
 //   vn::ratelimit::Limiters limits(plan_of, clock);
-//   auto client = limits.AdmitCredentialAttempt(w, r, client_ip, /*ceiling=*/true);
+//   auto client = limits.admitCredentialAttempt(w, r, client_ip, /*ceiling=*/true);
 //   if (!client) return;                                   // 429 written
-//   auto settle = limits.TakeGuess(w, limits.loginLimit, *client, email);
+//   auto settle = limits.takeGuess(w, limits.loginLimit, *client, email);
 //   if (!settle) return;                                   // 429 written
 //   (*settle)(password_ok);
 //
@@ -49,11 +49,11 @@ struct CredentialClient {
 using Settle = std::function<void(bool succeeded)>;
 
 // Lowercase hex SHA-256 of the address trimmed and lower-cased.
-std::string EmailKey(std::string_view email);
+std::string emailKey(std::string_view email);
 
 // The account ID, "|", and the first 16 bytes of the SHA-256 of the
 // request's session token as 32 lowercase hex characters.
-std::string ReverifyKey(std::string_view account_id, std::string_view session_token);
+std::string reverifyKey(std::string_view account_id, std::string_view session_token);
 
 class Limiters {
  public:
@@ -67,21 +67,21 @@ class Limiters {
   // (identified clients only) and, when `ceiling` is set, checks the
   // network's failed-guess ceiling, which a client with 20 or more tokens of
   // its own still passes. Refused: 429 written, nullopt.
-  std::optional<CredentialClient> AdmitCredentialAttempt(http::ResponseWriter& w, const http::Request& r,
+  std::optional<CredentialClient> admitCredentialAttempt(http::ResponseWriter& w, const http::Request& r,
                                                          const httpx::ClientIP& ips, bool ceiling);
 
   // Charges one password guess against `email`: a token of `limiter` under
-  // EmailKey|guess key, then one of loginFailLimit under EmailKey.
+  // emailKey|guess key, then one of loginFailLimit under emailKey.
   // Refused: 429 written (the first token given back when the second
   // refuses), nullopt. Settling with success returns the loginFailLimit
   // token; with failure it takes one ceiling token from the client's network
   // when one is there.
-  std::optional<Settle> TakeGuess(http::ResponseWriter& w, Limiter& limiter, const CredentialClient& client,
+  std::optional<Settle> takeGuess(http::ResponseWriter& w, Limiter& limiter, const CredentialClient& client,
                                   std::string_view email);
 
-  // Charges reverifyLimit under ReverifyKey. Refused: 429 written, nullopt.
+  // Charges reverifyLimit under reverifyKey. Refused: 429 written, nullopt.
   // Settling with success returns the token.
-  std::optional<Settle> AllowReverify(http::ResponseWriter& w, std::string_view account_id,
+  std::optional<Settle> allowReverify(http::ResponseWriter& w, std::string_view account_id,
                                       std::string_view session_token);
 
   // Drops idle buckets of every limiter but operatorFailLimit.

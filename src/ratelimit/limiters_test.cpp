@@ -24,7 +24,7 @@ class LimitersTest : public ::testing::Test {
   std::optional<CredentialClient> Admit(const char* ip, bool ceiling, int* status = nullptr) {
     http::Request r = From(ip);
     http::internal::BufferedWriter w;
-    auto c = limits_.AdmitCredentialAttempt(w, r, ips_, ceiling);
+    auto c = limits_.admitCredentialAttempt(w, r, ips_, ceiling);
     if (status) *status = w.Take().status;
     return c;
   }
@@ -78,31 +78,31 @@ TEST_F(LimitersTest, GuessesRefundTheFailureTokenOnly) {
   CredentialClient c{"198.51.100.23", "198.51.100.23", "198.51.100.0/24"};
   http::internal::BufferedWriter w;
   for (int i = 0; i < 5; ++i) {
-    auto settle = limits_.TakeGuess(w, limits_.loginLimit, c, " A@Example.com ");
+    auto settle = limits_.takeGuess(w, limits_.loginLimit, c, " A@Example.com ");
     ASSERT_TRUE(settle) << i;
     (*settle)(true);
   }
-  EXPECT_DOUBLE_EQ(limits_.loginFailLimit.Tokens(EmailKey("a@example.com")), 30);
-  EXPECT_FALSE(limits_.TakeGuess(w, limits_.loginLimit, c, "a@example.com")) << "five logins spend loginLimit";
+  EXPECT_DOUBLE_EQ(limits_.loginFailLimit.Tokens(emailKey("a@example.com")), 30);
+  EXPECT_FALSE(limits_.takeGuess(w, limits_.loginLimit, c, "a@example.com")) << "five logins spend loginLimit";
   EXPECT_EQ(w.Take().status, 429);
 }
 
 TEST_F(LimitersTest, FailedGuessChargesTheCeiling) {
   CredentialClient c{"198.51.100.23", "198.51.100.23", "198.51.100.0/24"};
   http::internal::BufferedWriter w;
-  auto settle = limits_.TakeGuess(w, limits_.loginLimit, c, "a@example.com");
+  auto settle = limits_.takeGuess(w, limits_.loginLimit, c, "a@example.com");
   ASSERT_TRUE(settle);
   (*settle)(false);
   EXPECT_DOUBLE_EQ(limits_.credentialCeiling.Tokens("198.51.100.0/24"), 99);
-  EXPECT_DOUBLE_EQ(limits_.loginFailLimit.Tokens(EmailKey("a@example.com")), 29);
+  EXPECT_DOUBLE_EQ(limits_.loginFailLimit.Tokens(emailKey("a@example.com")), 29);
 }
 
 TEST_F(LimitersTest, SecondLimiterRefusalGivesTheFirstTokenBack) {
   CredentialClient c{"", "local", "local"};
-  std::string ekey = EmailKey("a@example.com");
+  std::string ekey = emailKey("a@example.com");
   for (int i = 0; i < 30; ++i) limits_.loginFailLimit.Allow(ekey);
   http::internal::BufferedWriter w;
-  EXPECT_FALSE(limits_.TakeGuess(w, limits_.loginLimit, c, "a@example.com"));
+  EXPECT_FALSE(limits_.takeGuess(w, limits_.loginLimit, c, "a@example.com"));
   auto reply = w.Take();
   EXPECT_EQ(reply.status, 429);
   EXPECT_EQ(reply.header.Get("Retry-After"), "60");
@@ -112,17 +112,17 @@ TEST_F(LimitersTest, SecondLimiterRefusalGivesTheFirstTokenBack) {
 TEST_F(LimitersTest, Reverify) {
   http::internal::BufferedWriter w;
   for (int i = 0; i < 5; ++i) {
-    auto s = limits_.AllowReverify(w, "acc", "tok");
+    auto s = limits_.allowReverify(w, "acc", "tok");
     ASSERT_TRUE(s);
     (*s)(i % 2 == 0);  // three successes give their tokens back
   }
-  EXPECT_DOUBLE_EQ(limits_.reverifyLimit.Tokens(ReverifyKey("acc", "tok")), 3);
-  EXPECT_EQ(ReverifyKey("acc", "tok").size(), 4u + 32u);
+  EXPECT_DOUBLE_EQ(limits_.reverifyLimit.Tokens(reverifyKey("acc", "tok")), 3);
+  EXPECT_EQ(reverifyKey("acc", "tok").size(), 4u + 32u);
 }
 
-TEST(EmailKey, Normalised) {
-  EXPECT_EQ(EmailKey(" A@B.C\n"), EmailKey("a@b.c"));
-  EXPECT_EQ(EmailKey("a@b.c").size(), 64u);
+TEST(emailKey, Normalised) {
+  EXPECT_EQ(emailKey(" A@B.C\n"), emailKey("a@b.c"));
+  EXPECT_EQ(emailKey("a@b.c").size(), 64u);
 }
 
 }  // namespace

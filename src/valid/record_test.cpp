@@ -113,7 +113,7 @@ TEST(Decode, WrongTypes) {
       R"({"name":1})",          R"({"count":"1"})",       R"({"count":1.5})",  R"({"count":1e2})",
       R"({"count":99999999999})", R"({"enabled":"true"})", R"({"sources":"a"})", R"({"sources":[1]})",
       R"({"accounts":[{"id":2}]})", R"({"labels":[]})",    R"({"window":5})",    R"([])",
-      R"("text")",              R"({"ratio":"x"})",
+      R"("text")",              R"({"ratio":"x"})",       R"({"ratio":1e400})", R"({"count":-0.0})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -164,6 +164,22 @@ TEST(Struct, DeclarationOrderDepthFirst) {
   EXPECT_EQ(errs[1].field, "count");
   EXPECT_EQ(errs[2], (FieldError{"start", "gte", "start must be >= 0"}));
   EXPECT_EQ(errs[3], (FieldError{"end", "gtfield", "end fails a comparison against another field"}));
+}
+
+struct Invite {
+  std::vector<std::string> accounts;
+  static const Fields<Invite>& Describe() {
+    static const Fields<Invite> f{{&Invite::accounts, "accounts", "required,max=5,dive,email"}};
+    return f;
+  }
+};
+
+TEST(Struct, ListElementPath) {
+  Invite inv{{"a@example.com", "b@example.com", "not-an-address"}};
+  EXPECT_EQ(Struct(inv), (std::vector<FieldError>{
+                             {"accounts[2]", "email", "accounts[2] must be a valid email address"}}));
+  inv.accounts = {};
+  EXPECT_EQ(Struct(inv), (std::vector<FieldError>{{"accounts", "required", "accounts is required"}}));
 }
 
 TEST(Struct, NullPointer) {
