@@ -17,6 +17,7 @@
 // the snapshot); RoleDef and RoleUsage are plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
