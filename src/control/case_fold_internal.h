@@ -15,14 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace vn::control {
 
-// The code points of `text`, or nullopt unless it is well-formed UTF-8
-// (no overlong forms, no surrogates, nothing above U+10FFFF).
-std::optional<std::u32string> DecodeUTF8(std::string_view text);
-
-// Appends the UTF-8 form of `cp` (a valid scalar value) to `out`.
-void AppendUTF8(std::string& out, char32_t cp);
+using base::DecodeUTF8;
+using base::AppendRune;
 
 // True for the Unicode White_Space code points.
 bool IsUnicodeSpace(char32_t cp);

@@ -110,7 +110,7 @@ std::string ValidateRoleName(std::string_view name) {
     if (cp < 0x20 || cp == 0x7F) throw ErrRoleName;
   }
   std::string trimmed;
-  for (char32_t cp : v) AppendUTF8(trimmed, cp);
+  for (char32_t cp : v) AppendRune(trimmed, cp);
   std::string key = FoldCase(trimmed);
   for (const Role& builtin : Roles()) {
     // Built-in names are lower-case ASCII, which folding leaves alone.

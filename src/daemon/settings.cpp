@@ -6,6 +6,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "server/operator_token.h"
 #include "valid/rules.h"
 
@@ -17,13 +18,6 @@ const base::Error errSealedWithoutKey = base::Error::Sentinel("invalid configura
 namespace {
 
 base::Error InvalidConfiguration() { return base::Error("invalid configuration"); }
-
-// Characters, not bytes: a UTF-8 continuation byte does not start one.
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 std::string programName(std::string_view role) { return role == kRoleHosted ? "vigilnest-hosted" : "vigilnest"; }
 
@@ -41,7 +35,7 @@ std::vector<valid::FieldError> validateRuntime(const Settings& s) {
   }
   if (s.data_dir.empty()) {
     fail("data_dir", "required", "");
-  } else if (runeCount(s.data_dir) > 4096) {
+  } else if (base::RuneCount(s.data_dir) > 4096) {
     fail("data_dir", "max", "4096");
   }
   auto range = [&](const char* field, std::int64_t v, std::int64_t lo, std::int64_t hi) {
