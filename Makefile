@@ -8,7 +8,9 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all setup build run test bench clean
+TSAN_BUILD ?= build-tsan
+
+.PHONY: all setup build run test test-tsan bench clean
 
 all: build
 
@@ -26,6 +28,16 @@ run: build
 
 test: build
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-tsan
+
+# The tenant-store manager's concurrency tests again under ThreadSanitizer,
+# on both engines.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+test-tsan: setup $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_test
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_test --gtest_filter='*Manager*'
 
 bench: build
 	scripts/bench
