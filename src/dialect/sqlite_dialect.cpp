@@ -182,8 +182,15 @@ class sqliteDialect final : public Dialect {
   void DropTenant(std::string_view root, std::string_view tenant_id) const override {
     std::string dir = containedTenantDir(root, tenant_id);
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) throw base::Wrapf(base::OSError("remove", dir, ec.value()), "dialect: drop tenant {}", tenant_id);
+    // A file that vanishes during the walk (SQLite deletes a store's -wal and
+    // -shm files when its last connection closes) interrupts the walk with
+    // "no such file": that is the goal, so walk again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ec.clear();
+      std::filesystem::remove_all(dir, ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) throw base::Wrapf(base::OSError("remove", dir, ec.value()), "dialect: drop tenant {}", tenant_id);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
       throw base::Errorf("dialect: drop tenant {}: storage still present at {} after erase", tenant_id, dir);
