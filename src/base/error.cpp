@@ -37,6 +37,13 @@ Error Wrap(const Error& cause, std::string_view context) {
   return Error(std::move(text), cause.Clone());
 }
 
+Error WithDetail(const Error& cause, std::string_view detail) {
+  std::string text;
+  text.reserve(cause.Message().size() + 2 + detail.size());
+  text.append(cause.Message()).append(": ").append(detail);
+  return Error(std::move(text), cause.Clone());
+}
+
 std::string ErrnoText(int code) {
   std::string text = std::error_code(code, std::generic_category()).message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

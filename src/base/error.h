@@ -73,6 +73,7 @@ class Error : public std::exception {
 
  private:
   friend Error Wrap(const Error& cause, std::string_view context);
+  friend Error WithDetail(const Error& cause, std::string_view detail);
 
   std::string message_;
   std::uintptr_t id_ = 0;  // non-zero for sentinels and their copies
@@ -84,6 +85,10 @@ class Error : public std::exception {
 
 // "context: cause" keeping `cause` (with its dynamic type) in the chain.
 Error Wrap(const Error& cause, std::string_view context);
+
+// "cause: detail" keeping `cause` in the chain: for fixed texts that name
+// their subject after themselves ("store: invalid tenant id: \"x\"").
+Error WithDetail(const Error& cause, std::string_view detail);
 
 // As Wrap, with the context formatted from a compile-time format string.
 template <class... Args>

@@ -29,6 +29,12 @@ TEST(Error, WrapKeepsIdentityAndText) {
   EXPECT_FALSE(kErrMissing.Is(Error("store: not found"))) << "a fresh error is no sentinel";
 }
 
+TEST(Error, WithDetailNamesTheSubjectAfterTheFixedText) {
+  Error e = WithDetail(kErrMissing, "\"t1\"");
+  EXPECT_STREQ(e.what(), "store: not found: \"t1\"");
+  EXPECT_TRUE(e.Is(kErrMissing));
+}
+
 TEST(Error, CopiesOfSentinelsMatch) {
   try {
     throw kErrMissing;

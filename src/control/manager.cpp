@@ -24,14 +24,6 @@ const base::Error ErrScopeCeiling = base::Error::Sentinel("control: too many ten
 
 namespace {
 
-// The sentinel's text, ": " and the quoted ID, still Is() the sentinel.
-class TenantError final : public base::Error {
- public:
-  TenantError(const base::Error& sentinel, std::string_view tenant_id)
-      : base::Error(sentinel.Message() + ": " + base::Quote(tenant_id), sentinel.Clone()) {}
-  VN_ERROR_CLONE(TenantError)
-};
-
 // A store used only by sweeps has this last use, which sorts before every
 // real time.
 constexpr base::TimePoint kNeverUsed{};
@@ -107,7 +99,7 @@ void Manager::checkTenantID(std::string_view tenant_id) {
   bool ok = tenant_id.size() == 16 && std::all_of(tenant_id.begin(), tenant_id.end(), [](char c) {
               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
             });
-  if (!ok) throw TenantError(ErrInvalidTenantID, tenant_id);
+  if (!ok) throw base::WithDetail(ErrInvalidTenantID, base::Quote(tenant_id));
 }
 
 std::string Manager::tenantDir(std::string_view tenant_id) const {
@@ -176,7 +168,7 @@ std::shared_ptr<managedStore> Manager::openLocked(const std::string& tenant_id, 
     std::lock_guard<std::mutex> lock(mu_);
     // Stable until open_mu_ is released: a drop begins under open_mu_.
     if (auto it = dropping_.find(tenant_id); it != dropping_.end() && it->second > 0) {
-      throw TenantError(ErrTenantDropping, tenant_id);
+      throw base::WithDetail(ErrTenantDropping, base::Quote(tenant_id));
     }
     if (must_be_registered) exists = tenant_exists_;
     quota = quota_;
@@ -189,7 +181,7 @@ std::shared_ptr<managedStore> Manager::openLocked(const std::string& tenant_id, 
     } catch (const base::Error& e) {
       throw base::Wrapf(e, "control: look up tenant {} before opening its store", base::Quote(tenant_id));
     }
-    if (!registered) throw TenantError(ErrTenantGone, tenant_id);
+    if (!registered) throw base::WithDetail(ErrTenantGone, base::Quote(tenant_id));
   }
 
   evictForCeilingLocked();

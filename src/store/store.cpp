@@ -20,15 +20,6 @@ const base::Error ErrInvalidTenantID = base::Error::Sentinel("store: invalid ten
 
 namespace {
 
-// An error whose text is its cause's text followed by ": " and a detail,
-// for the one message that names its subject after the fixed text.
-class DetailedError final : public base::Error {
- public:
-  DetailedError(const base::Error& cause, std::string_view detail)
-      : base::Error(cause.Message() + ": " + std::string(detail), cause.Clone()) {}
-  VN_ERROR_CLONE(DetailedError)
-};
-
 // Exactly 16 characters, each 0-9 or a-f. The dialect already refuses IDs
 // that would escape the tenants root; this keeps any other odd name (upper
 // case, odd length) from ever becoming a store.
@@ -65,7 +56,7 @@ std::unique_ptr<Store> Store::OpenScope(std::unique_ptr<dialect::TenantScope> sc
   if (!validTenantID(scope->TenantID())) {
     std::string id = scope->TenantID();
     closeAfterFailure(*scope);
-    throw DetailedError(ErrInvalidTenantID, base::Quote(id));
+    throw base::WithDetail(ErrInvalidTenantID, base::Quote(id));
   }
   std::unique_ptr<Store> store(new Store(std::move(scope)));
   try {
