@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "http/reply_internal.h"
+#include "testing/recorder.h"
 #include "http/request.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
@@ -98,7 +98,7 @@ void BM_DecodeValidateRuleBody(benchmark::State& state) {
   r.SetMethod("POST");
   r.SetBody(kBody);
   for (auto _ : state) {
-    vn::http::internal::BufferedWriter w;
+    vn::testing::Recorder w;
     RuleBody body;
     auto err = vn::httpx::DecodeJSON(w, r, body);
     if (err) state.SkipWithError("decode failed");
@@ -112,11 +112,11 @@ BENCHMARK(BM_DecodeValidateRuleBody);
 void BM_WriteRuleReply(benchmark::State& state) {
   vn::http::Request r;
   r.SetBody(kBody);
-  vn::http::internal::BufferedWriter w0;
+  vn::testing::Recorder w0;
   RuleBody body;
   (void)vn::httpx::DecodeJSON(w0, r, body);
   for (auto _ : state) {
-    vn::http::internal::BufferedWriter w;
+    vn::testing::Recorder w;
     vn::httpx::WriteJSON(w, 200, body);
     benchmark::DoNotOptimize(w.Take());
   }

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/testing/fake_clock.h"
+#include "testing/fake_clock.h"
 
 namespace vn::base {
 namespace {

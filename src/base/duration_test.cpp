@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 
 namespace vn::base {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 
 namespace vn::base {
 namespace {

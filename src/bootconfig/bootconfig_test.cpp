@@ -9,8 +9,8 @@
 
 #include "base/flags.h"
 #include "base/format.h"
-#include "base/testing/errors.h"
-#include "base/testing/temp_dir.h"
+#include "testing/errors.h"
+#include "testing/temp_dir.h"
 #include "dialect/dialect.h"
 
 namespace vn::bootconfig {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/log_capture.h"
-#include "http/reply_internal.h"
+#include "testing/log_capture.h"
+#include "testing/recorder.h"
 #include "obs/registry.h"
 #include "obs/server_metrics.h"
 #include "valid/json_value.h"
@@ -87,7 +87,7 @@ TEST(Table, ShippedAndRefused) {
 
 class HandshakeTest : public ::testing::Test {
  protected:
-  http::internal::Reply Serve(const std::string& path, const std::string& ua, Table table = ShippedTable()) {
+  testing::Reply Serve(const std::string& path, const std::string& ua, Table table = ShippedTable()) {
     reached_ = false;
     release_.reset();
     http::Handler h = VersionHandshake(
@@ -100,7 +100,7 @@ class HandshakeTest : public ::testing::Test {
     http::Request r;
     EXPECT_TRUE(r.SetTarget(path));
     if (!ua.empty()) r.MutableHeader().Add("User-Agent", ua);
-    http::internal::BufferedWriter w;
+    testing::Recorder w;
     h(w, r);
     return w.Take();
   }

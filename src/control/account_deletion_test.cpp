@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "control/manager.h"
 #include "control/teams_internal.h"
 #include "control/teams_test_fixture.h"

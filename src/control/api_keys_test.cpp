@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "control/identity_test_fixture.h"
 
 namespace vn::control {

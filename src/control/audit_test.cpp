@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/testing/engines.h"
+#include "testing/engines.h"
 #include "control/control.h"
 #include "dialect/database.h"
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
-#include "base/testing/log_capture.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
 #include "control/control.h"
 #include "control/manager.h"
 #include "control/manager_test_fixture.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <map>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
 #include "control/control_migrations.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"

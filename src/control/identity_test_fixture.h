@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/engines.h"
+#include "testing/engines.h"
 #include "control/bcrypt.h"
 #include "control/control.h"
 #include "dialect/database.h"

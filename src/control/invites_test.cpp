@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "control/teams_internal.h"
 #include "control/teams_test_fixture.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/log_capture.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 #include "control/control.h"
 #include "control/manager_test_fixture.h"
 #include "control/manager_test_peer.h"

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/testing/engines.h"
-#include "base/testing/fake_clock.h"
+#include "testing/engines.h"
+#include "testing/fake_clock.h"
 #include "control/control.h"
 #include "control/manager.h"
 #include "control/manager_test_peer.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "control/identity_test_fixture.h"
 
 namespace vn::control {

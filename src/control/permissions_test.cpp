@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 
 namespace vn::control {
 namespace {

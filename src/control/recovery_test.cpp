@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "control/bcrypt.h"
 #include "control/teams_test_fixture.h"
 #include "control/tokens_internal.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "control/case_fold_internal.h"
 
 namespace vn::control {

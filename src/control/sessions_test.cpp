@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "control/identity_test_fixture.h"
 
 namespace vn::control {

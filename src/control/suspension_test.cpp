@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "control/identity_test_fixture.h"
 #include "control/suspended_set.h"
 

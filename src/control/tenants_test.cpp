@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
-#include "base/testing/log_capture.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
 #include "control/control.h"
 #include "dialect/database.h"
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "base/flags.h"
-#include "base/testing/errors.h"
-#include "base/testing/log_capture.h"
-#include "base/testing/temp_dir.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "dialect/dialect.h"
 
 namespace vn::daemon {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/errors.h"
-#include "base/testing/temp_dir.h"
+#include "testing/errors.h"
+#include "testing/temp_dir.h"
 #include "dialect/dialect.h"
 #include "dialect/driver_error.h"
 #include "dialect/sqlite_conn_internal.h"

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/random.h"
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/driver_error.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/testing/errors.h"
-#include "base/testing/temp_dir.h"
+#include "testing/errors.h"
+#include "testing/temp_dir.h"
 #include "dialect/dialect.h"
 
 namespace vn::dialect {

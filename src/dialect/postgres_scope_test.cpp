@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/postgres_internal.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "dialect/value.h"
 
 namespace vn::dialect {

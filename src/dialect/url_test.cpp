@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "dialect/dialect.h"
 
 namespace vn::dialect {

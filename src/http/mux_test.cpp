@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "http/reply_internal.h"
 
 namespace vn::http {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/signal.h"
-#include "base/testing/errors.h"
-#include "base/testing/log_capture.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
 #include "http/mux.h"
 #include "http/test_client.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "http/reply_internal.h"
+#include "testing/recorder.h"
 #include "http/request.h"
 #include "httpx/decode.h"
 #include "valid/json_value.h"
@@ -107,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vn::http::Request r;
   r.SetMethod("POST");
   r.SetBody(input);
-  vn::http::internal::BufferedWriter w;
+  vn::testing::Recorder w;
   FuzzBody body;
   std::optional<vn::base::Error> err = vn::httpx::DecodeJSON(w, r, body);
-  vn::http::internal::Reply reply = w.Take();
+  vn::testing::Reply reply = w.Take();
   if (err) {
     if (reply.status != 400 || reply.body.empty() || reply.body.back() != '\n') Fail("refusal is not a 400 reply", input);
   } else {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/errors.h"
-#include "http/reply_internal.h"
+#include "testing/errors.h"
+#include "testing/recorder.h"
 #include "http/request.h"
 
 namespace vn::httpx {
@@ -25,7 +25,7 @@ struct Login {
 
 struct Outcome {
   std::optional<base::Error> err;
-  http::internal::Reply reply;
+  testing::Reply reply;
   Login body;
 };
 
@@ -34,7 +34,7 @@ Outcome Decode(std::string body, std::optional<std::int64_t> limit = std::nullop
   r.SetMethod("POST");
   r.SetBody(std::move(body));
   if (limit) WithBodyLimit(r, *limit);
-  http::internal::BufferedWriter w;
+  testing::Recorder w;
   Outcome out;
   out.err = validate ? DecodeJSON(w, r, out.body) : DecodeJSONOnly(w, r, out.body);
   out.reply = w.Take();

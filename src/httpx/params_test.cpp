@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/reply_internal.h"
+#include "testing/recorder.h"
 #include "http/request.h"
 
 namespace vn::httpx {
@@ -37,7 +37,7 @@ TEST(BearerToken, Cases) {
 TEST(PathParam, ChecksTheWildcard) {
   http::Request r;
   r.SetPathValue("tid", "abc123");
-  http::internal::BufferedWriter w;
+  testing::Recorder w;
   EXPECT_EQ(PathParam(w, r, "tid", kHexIDRule), "abc123");
 
   r.SetPathValue("tid", "xyz");
@@ -48,7 +48,7 @@ TEST(PathParam, ChecksTheWildcard) {
             R"({"error":"validation failed","fields":[{"field":"tid","message":"tid must be hexadecimal",)"
             R"("rule":"hexadecimal"}]})" "\n");
 
-  http::internal::BufferedWriter w2;
+  testing::Recorder w2;
   EXPECT_EQ(PathParam(w2, r, "id", kIDRule), std::nullopt);
   EXPECT_NE(w2.Take().body.find("id is required"), std::string::npos);
 }

@@ -6,13 +6,13 @@
 
 #include <limits>
 
-#include "http/reply_internal.h"
+#include "testing/recorder.h"
 
 namespace vn::httpx {
 namespace {
 
-http::internal::Reply Capture(const std::function<void(http::ResponseWriter&)>& fn) {
-  http::internal::BufferedWriter w;
+testing::Reply Capture(const std::function<void(http::ResponseWriter&)>& fn) {
+  testing::Recorder w;
   fn(w);
   return w.Take();
 }

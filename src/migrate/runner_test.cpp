@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/reply_internal.h"
+#include "testing/recorder.h"
 
 namespace vn::obs {
 namespace {
@@ -78,7 +78,7 @@ TEST(Recorders, IngestAndAuth) {
 }
 
 TEST(StatusRecorder, FirstStatusOrImplicit200) {
-  http::internal::BufferedWriter inner;
+  testing::Recorder inner;
   StatusRecorder rec(inner);
   EXPECT_EQ(rec.Status(), 0);
   rec.Write("x");
@@ -86,7 +86,7 @@ TEST(StatusRecorder, FirstStatusOrImplicit200) {
   EXPECT_EQ(rec.Status(), 200);
   EXPECT_EQ(inner.Take().status, 200);
 
-  http::internal::BufferedWriter inner2;
+  testing::Recorder inner2;
   StatusRecorder rec2(inner2);
   rec2.WriteHeader(404);
   rec2.WriteHeader(200);

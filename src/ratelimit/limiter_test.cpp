@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/fake_clock.h"
+#include "testing/fake_clock.h"
 #include "control/plans.h"
 
 namespace vn::ratelimit {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/fake_clock.h"
+#include "testing/fake_clock.h"
 #include "control/plans.h"
-#include "http/reply_internal.h"
+#include "testing/recorder.h"
 #include "http/request.h"
 #include "httpx/client_ip.h"
 
@@ -23,7 +23,7 @@ class LimitersTest : public ::testing::Test {
 
   std::optional<CredentialClient> Admit(const char* ip, bool ceiling, int* status = nullptr) {
     http::Request r = From(ip);
-    http::internal::BufferedWriter w;
+    testing::Recorder w;
     auto c = limits_.admitCredentialAttempt(w, r, ips_, ceiling);
     if (status) *status = w.Take().status;
     return c;
@@ -76,7 +76,7 @@ TEST_F(LimitersTest, LocalClientsShareTheLocalCeiling) {
 
 TEST_F(LimitersTest, GuessesRefundTheFailureTokenOnly) {
   CredentialClient c{"198.51.100.23", "198.51.100.23", "198.51.100.0/24"};
-  http::internal::BufferedWriter w;
+  testing::Recorder w;
   for (int i = 0; i < 5; ++i) {
     auto settle = limits_.takeGuess(w, limits_.loginLimit, c, " A@Example.com ");
     ASSERT_TRUE(settle) << i;
@@ -89,7 +89,7 @@ TEST_F(LimitersTest, GuessesRefundTheFailureTokenOnly) {
 
 TEST_F(LimitersTest, FailedGuessChargesTheCeiling) {
   CredentialClient c{"198.51.100.23", "198.51.100.23", "198.51.100.0/24"};
-  http::internal::BufferedWriter w;
+  testing::Recorder w;
   auto settle = limits_.takeGuess(w, limits_.loginLimit, c, "a@example.com");
   ASSERT_TRUE(settle);
   (*settle)(false);
@@ -101,7 +101,7 @@ TEST_F(LimitersTest, SecondLimiterRefusalGivesTheFirstTokenBack) {
   CredentialClient c{"", "local", "local"};
   std::string ekey = emailKey("a@example.com");
   for (int i = 0; i < 30; ++i) limits_.loginFailLimit.Allow(ekey);
-  http::internal::BufferedWriter w;
+  testing::Recorder w;
   EXPECT_FALSE(limits_.takeGuess(w, limits_.loginLimit, c, "a@example.com"));
   auto reply = w.Take();
   EXPECT_EQ(reply.status, 429);
@@ -110,7 +110,7 @@ TEST_F(LimitersTest, SecondLimiterRefusalGivesTheFirstTokenBack) {
 }
 
 TEST_F(LimitersTest, Reverify) {
-  http::internal::BufferedWriter w;
+  testing::Recorder w;
   for (int i = 0; i < 5; ++i) {
     auto s = limits_.allowReverify(w, "acc", "tok");
     ASSERT_TRUE(s);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 #include "server/operator_token.h"
 #include "server/portal_config.h"
 

@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"

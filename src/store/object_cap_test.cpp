@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/quota_error.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/testing/engines.h"
+#include "testing/engines.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"

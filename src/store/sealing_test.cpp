@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
-#include "base/testing/temp_dir.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+#include "testing/temp_dir.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/integration_config.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/signal.h"
-#include "base/testing/engines.h"
-#include "base/testing/errors.h"
-#include "base/testing/temp_dir.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+#include "testing/temp_dir.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store_test_peer.h"

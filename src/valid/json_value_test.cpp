@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 
 namespace vn::valid {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/errors.h"
+#include "testing/errors.h"
 
 namespace vn::valid {
 namespace {

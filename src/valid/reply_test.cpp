@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/reply_internal.h"
+#include "testing/recorder.h"
 #include "http/request.h"
 
 namespace vn::valid {
@@ -64,9 +64,9 @@ TEST(QueryString, MaxCharacters) {
 }
 
 TEST(WriteError, ExactReply) {
-  http::internal::BufferedWriter w;
+  testing::Recorder w;
   WriteError(w, {{"limit", "lte", "limit must be <= 500"}});
-  http::internal::Reply reply = w.Take();
+  testing::Reply reply = w.Take();
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(reply.header.Get("X-Content-Type-Options"), "nosniff");
@@ -74,7 +74,7 @@ TEST(WriteError, ExactReply) {
             R"({"error":"validation failed","fields":[{"field":"limit","message":"limit must be \u003c= 500",)"
             R"("rule":"lte"}]})"
             "\n");
-  http::internal::BufferedWriter w2;
+  testing::Recorder w2;
   WriteErrorStatus(w2, 422, {});
   reply = w2.Take();
   EXPECT_EQ(reply.status, 422);

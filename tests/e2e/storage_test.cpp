@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "e2e/daemon_process.h"
 
 namespace vn::e2e {

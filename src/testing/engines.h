@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace vn::dialect {
 class Database;

@@ -1,4 +1,4 @@
-#include "base/testing/engines.h"
+#include "testing/engines.h"
 
 #include <libpq-fe.h>
 

@@ -1,4 +1,4 @@
-#include "base/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 #include "base/log.h"
 

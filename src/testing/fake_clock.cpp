@@ -1,4 +1,4 @@
-#include "base/testing/fake_clock.h"
+#include "testing/fake_clock.h"
 
 namespace vn::testing {
 
