@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "control/control.h"
@@ -39,23 +40,6 @@ class PathError final : public base::Error {
       : base::Error(sentinel.Message() + ": " + base::Quote(path.string()), sentinel.Clone()) {}
   VN_ERROR_CLONE(PathError)
 };
-
-// Creates `path` and its missing parents with `mode`; an existing directory
-// is fine. Throws base::OSError.
-void makeDirs(const fs::path& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw base::OSError("mkdir", path.string(), ENOTDIR);
-  }
-  fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) makeDirs(parent, mode);
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw base::OSError("mkdir", path.string(), err);
-  }
-}
 
 // `p` made absolute, with the symbolic links of its existing leading part
 // resolved and the rest cleaned lexically, without a trailing separator.
@@ -139,7 +123,7 @@ class BackupRun {
 
   void run() {
     try {
-      makeDirs(dir_, kBackupDirMode);
+      base::MakeDirs(dir_.string(), kBackupDirMode);
       // Root passes permission bits, so this mostly catches read-only file
       // systems; it turns a late failure inside the first copy into a plain
       // refusal before anything is written.
@@ -188,7 +172,7 @@ class BackupRun {
     Manager::checkTenantID(id);
     fs::path dir = tenants_ / id;
     try {
-      makeDirs(dir, kBackupDirMode);
+      base::MakeDirs(dir.string(), kBackupDirMode);
     } catch (const base::Error& e) {
       throw base::Wrap(e, "control: backup tenant dir");
     }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "control/control.h"
 #include "control/backup.h"
@@ -23,23 +24,6 @@ namespace vn::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Creates `path` and every missing parent with `mode`; an existing directory
-// is left as it is.
-void makeDirs(const std::string& path, mode_t mode) {
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    prefix = path.substr(0, pos);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    throw base::OSError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
-  }
-}
 
 // Runs a closing step on every way out of the scope that armed it; a close
 // failure at that point has nobody left to report to.
@@ -72,7 +56,7 @@ void Run(const Config& config) {
   }
 
   try {
-    makeDirs(s.effective_data_dir, 0700);
+    base::MakeDirs(s.effective_data_dir, 0700);
   } catch (const base::Error& e) {
     throw base::Wrap(e, "data dir");
   }

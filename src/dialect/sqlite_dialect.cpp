@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/files.h"
 #include "dialect/dialect_internal.h"
 #include "dialect/sqlite_conn_internal.h"
 
@@ -77,24 +78,6 @@ void warmConnection(Database& db) {
 void renameOwnerOnly(const std::string& tmp, const std::string& dest) {
   if (::chmod(tmp.c_str(), 0600) != 0) throw base::OSError("chmod", tmp, errno);
   if (::rename(tmp.c_str(), dest.c_str()) != 0) throw base::OSError("rename", tmp + " " + dest, errno);
-}
-
-// Creates `path` and missing parents with `mode` (less the umask); an
-// existing directory is fine.
-void MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw base::OSError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = DirOf(path);
-  if (parent != path && parent != "." && parent != "/") MakeDirs(parent, mode);
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Lost a race with another creator: fine when it made a directory.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw base::OSError("mkdir", path, err);
-  }
 }
 
 mode_t TenantDirMode() {
@@ -228,7 +211,7 @@ class sqliteDialect final : public Dialect {
 
   std::unique_ptr<TenantScope> OpenTenant(std::string_view root, std::string_view tenant_id) const override {
     std::string dir = containedTenantDir(root, tenant_id);
-    MakeDirs(dir, TenantDirMode());
+    base::MakeDirs(dir, TenantDirMode());
     std::unique_ptr<Database> db = Open(DSN(dir, "vigilnest"));
     return std::make_unique<sqliteScope>(shared_from_this(), std::move(db), std::string(tenant_id));
   }

@@ -3,38 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "dialect/dialect_internal.h"
 
 namespace vn::dialect::internal {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding; false for a '%' without two hex digits.
-bool FormDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) return false;
-      out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::vector<QueryPiece> SplitQuery(std::string_view encoded) {
   std::vector<QueryPiece> pieces;
@@ -48,9 +20,11 @@ std::vector<QueryPiece> SplitQuery(std::string_view encoded) {
     std::size_t eq = raw.find('=');
     std::string_view key = raw.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : raw.substr(eq + 1);
-    bool key_ok = FormDecode(key, piece.key);
-    if (!key_ok) piece.key.clear();
-    piece.valid = key_ok && FormDecode(value, piece.value) && raw.find(';') == std::string_view::npos;
+    std::optional<std::string> k = base::PercentDecode(key, true);
+    std::optional<std::string> v = base::PercentDecode(value, true);
+    piece.valid = k.has_value() && v.has_value() && raw.find(';') == std::string_view::npos;
+    if (k) piece.key = std::move(*k);
+    if (v) piece.value = std::move(*v);
     pieces.push_back(std::move(piece));
   }
   return pieces;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/random.h"
 #include "dialect/database.h"
 #include "store/integration_config.h"
@@ -38,70 +39,6 @@ constexpr std::size_t kKeySize = 32;
 // value ever written.
 constexpr std::string_view kBoundLabel{"vigilnest-sealed-v2\0", 20};
 static_assert(kBoundLabel.size() == 20);
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-                      std::uint8_t(in[i + 2]);
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 6) & 63]);
-    out.push_back(kBase64Alphabet[n & 63]);
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding, strictly: whole quads, padding only at the
-// end. nullopt for anything else, so a damaged value never decodes to a
-// guess.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    std::uint32_t n = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      int d = 0;
-      if (c == '=') {
-        if (i + 4 != in.size() || j < 2) return std::nullopt;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        d = base64Digit(c);
-        if (d < 0) return std::nullopt;
-      }
-      n = (n << 6) | std::uint32_t(d);
-    }
-    out.push_back(char((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(char(n & 0xff));
-  }
-  return out;
-}
 
 // OpenSSL's newest reason as an Error; clears the thread's queue.
 base::Error openSSLError(std::string_view op) {
@@ -208,7 +145,7 @@ class Aead {
 
 bool isSealedValue(std::string_view value) {
   if (!HasReservedSecretPrefix(value)) return false;
-  std::optional<std::string> raw = decodeBase64(value.substr(kSealedV1Prefix.size()));
+  std::optional<std::string> raw = base::Base64Decode(value.substr(kSealedV1Prefix.size()));
   return raw && raw->size() > kNonceSize + kTagSize - 1;
 }
 
@@ -231,14 +168,14 @@ void Store::SetSecretKey(std::string_view key) {
 std::string Store::sealSecret(std::string_view plaintext) const {
   std::shared_ptr<const internal::Aead> aead = aead_.load();
   if (!aead) return std::string(plaintext);
-  return std::string(kSealedV1Prefix) + encodeBase64(aead->Seal(plaintext, {}));
+  return std::string(kSealedV1Prefix) + base::Base64Encode(aead->Seal(plaintext, {}));
 }
 
 std::string Store::openSecret(std::string_view stored) const {
   if (!stored.starts_with(kSealedV1Prefix)) return std::string(stored);
   std::shared_ptr<const internal::Aead> aead = aead_.load();
   if (!aead) throw errNoKeyToOpen;
-  std::optional<std::string> raw = decodeBase64(stored.substr(kSealedV1Prefix.size()));
+  std::optional<std::string> raw = base::Base64Decode(stored.substr(kSealedV1Prefix.size()));
   if (!raw) throw errSealedBase64;
   if (raw->size() < kNonceSize) throw errBoundSecretMalformed;
   return aead->Open(*raw, {});
@@ -249,7 +186,7 @@ std::string Store::sealBound(std::string_view table, std::string_view row, std::
   std::shared_ptr<const internal::Aead> aead = aead_.load();
   if (!aead || plaintext.empty()) return std::string(plaintext);
   return std::string(kSealedV2Prefix) +
-         encodeBase64(aead->Seal(plaintext, boundAssociatedData(tenant_id_, table, row, column)));
+         base::Base64Encode(aead->Seal(plaintext, boundAssociatedData(tenant_id_, table, row, column)));
 }
 
 std::string Store::openBound(std::string_view table, std::string_view row, std::string_view column,
@@ -257,7 +194,7 @@ std::string Store::openBound(std::string_view table, std::string_view row, std::
   if (!stored.starts_with(kSealedV2Prefix)) return openSecret(stored);
   std::shared_ptr<const internal::Aead> aead = aead_.load();
   if (!aead) throw errNoKeyToOpen;
-  std::optional<std::string> raw = decodeBase64(stored.substr(kSealedV2Prefix.size()));
+  std::optional<std::string> raw = base::Base64Decode(stored.substr(kSealedV2Prefix.size()));
   if (!raw) throw errSealedBase64;
   if (raw->size() < kNonceSize) throw errBoundSecretMalformed;
   return aead->Open(*raw, boundAssociatedData(tenant_id_, table, row, column));
