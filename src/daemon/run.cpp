@@ -7,8 +7,11 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "control/control.h"
 #include "control/backup.h"
@@ -25,23 +28,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a closing step on every way out of the scope that armed it; a close
-// failure at that point has nobody left to report to.
+// Runs a closing step on every way out of the scope that armed it. A close
+// failure there cannot change how Run ends (it may already be unwinding with
+// the error that matters), so it is logged, naming what failed to close.
 class Closer {
  public:
-  explicit Closer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  Closer(std::string_view what, std::function<void()> fn) : what_(what), fn_(std::move(fn)) {}
   ~Closer() {
     try {
       fn_();
-    } catch (const base::Error&) {
+    } catch (...) {
+      base::Log("{}: {}", what_, base::FromCurrentException().what());
     }
   }
   Closer(const Closer&) = delete;
   Closer& operator=(const Closer&) = delete;
 
  private:
+  std::string_view what_;
   std::function<void()> fn_;
 };
+
+// The data directory may predate the daemon with a wider mode than the 0700
+// it would create (a service manager's state directory is 0755, the "."
+// fallback is wherever the daemon was started). The databases in it are
+// private either way; the warning is about everything else that lands there.
+void warnIfOthersCanRead(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    base::Log("WARNING could not check the mode of data dir {}: {}", dir, base::ErrnoText(errno));
+    return;
+  }
+  if ((st.st_mode & (S_IROTH | S_IXOTH)) != 0) {
+    base::Log("WARNING data dir {} has mode {} and is open to other users; chmod 700 it", dir,
+              base::OctalMode(st.st_mode & 0777));
+  }
+}
 
 }  // namespace
 
@@ -60,6 +82,7 @@ void Run(const Config& config) {
   } catch (const base::Error& e) {
     throw base::Wrap(e, "data dir");
   }
+  warnIfOthersCanRead(s.effective_data_dir);
 
   std::unique_ptr<control::Control> control;
   try {
@@ -68,10 +91,10 @@ void Run(const Config& config) {
     throw base::Wrap(e, "open control db");
   }
   // Declared first among the closers, so the control database closes last.
-  Closer close_control([&] { control->Close(); });
+  Closer close_control("close control db", [&] { control->Close(); });
 
   std::unique_ptr<control::Manager> manager = newTenantManager(s, *control);
-  Closer close_manager([&] { manager->Close(); });
+  Closer close_manager("close tenant stores", [&] { manager->Close(); });
   applyScopeCeiling(*control, *manager, s.max_open_tenants);
   installSecretKey(s, *control, *manager);
 

@@ -13,16 +13,18 @@
 namespace vn::daemon {
 
 const base::Error ErrFlags = base::Error::Sentinel("invalid command line");
+const base::Error ErrInvalidSettings = base::Error::Sentinel("invalid configuration");
+const base::Error ErrInvalidOperatorToken = base::Error::Sentinel("invalid configuration");
+const base::Error ErrInvalidPortalConfig = base::Error::Sentinel("invalid configuration");
+const base::Error ErrSecretKeyTooShort = base::Error::Sentinel("invalid configuration");
 const base::Error errSealedWithoutKey = base::Error::Sentinel("invalid configuration");
 
 namespace {
 
-base::Error InvalidConfiguration() { return base::Error("invalid configuration"); }
-
 std::string programName(std::string_view role) { return role == kRoleHosted ? "vigilnest-hosted" : "vigilnest"; }
 
-// The five settings that are checked by rule, in the order their failures
-// are logged.
+// The settings that are checked by rule, in the order their failures are
+// logged.
 std::vector<valid::FieldError> validateRuntime(const Settings& s) {
   std::vector<valid::FieldError> out;
   auto fail = [&](const char* field, const char* rule, std::string param) {
@@ -48,6 +50,9 @@ std::vector<valid::FieldError> validateRuntime(const Settings& s) {
   range("retain_days", s.retain_days, 1, 3650);
   range("max_logs_per_source", s.max_logs_per_source, 1, 10000000);
   range("resolved_horizon_days", s.resolved_horizon_days, 1, 3650);
+  // -1 asks for a derived ceiling and 0 for none; anything lower is a typo,
+  // not a wish for no ceiling.
+  if (s.max_open_tenants < -1) fail("max_open_tenants", "gte", "-1");
   return out;
 }
 
@@ -62,31 +67,6 @@ void selectStorage(const bootconfig::Flags& boot, const base::FlagSet& set, Sett
   }
   s.storage = boot.resolve(s.data_dir, source, source != bootconfig::kFromDefault);
   s.effective_data_dir = s.storage.dir.empty() ? s.data_dir : s.storage.dir;
-}
-
-void warnDevelopmentFlags(Settings& s) {
-  using base::Duration;
-  if (s.tick_interval > Duration::zero()) {
-    base::Log("WARNING --tick-interval={} overrides every background tick cadence; dev only",
-              base::FormatDuration(s.tick_interval));
-  }
-  if (s.clock_offset != Duration::zero()) {
-    base::Log("WARNING --clock-offset={} shifts every clock this daemon reads; dev only",
-              base::FormatDuration(s.clock_offset));
-    s.clock = base::OffsetClock(s.clock_offset);
-  }
-  if (s.delivery_backoff_base > Duration::zero()) {
-    base::Log("WARNING --delivery-backoff-base={} overrides the webhook retry base delay; dev only",
-              base::FormatDuration(s.delivery_backoff_base));
-  }
-  if (s.delivery_backoff_max > Duration::zero()) {
-    base::Log("WARNING --delivery-backoff-max={} overrides the webhook retry delay cap; dev only",
-              base::FormatDuration(s.delivery_backoff_max));
-  }
-  if (s.delivery_stalled_grace > Duration::zero()) {
-    base::Log("WARNING --delivery-stalled-grace={} overrides the stalled-delivery abandon window; dev only",
-              base::FormatDuration(s.delivery_stalled_grace));
-  }
 }
 
 }  // namespace
@@ -223,7 +203,7 @@ Settings ParseSettings(const Config& config) {
 
   std::vector<valid::FieldError> failures = validateRuntime(s);
   for (const valid::FieldError& f : failures) base::Log("invalid {}: {}", f.field, f.message);
-  if (!failures.empty()) throw InvalidConfiguration();
+  if (!failures.empty()) throw ErrInvalidSettings;
 
   selectStorage(boot, set, s);
 
@@ -232,7 +212,7 @@ Settings ParseSettings(const Config& config) {
       server::ValidateOperatorToken(s.operator_token);
     } catch (const base::Error& e) {
       base::Log("invalid operator_token: {}", e.what());
-      throw InvalidConfiguration();
+      throw ErrInvalidOperatorToken;
     }
   }
 
@@ -240,10 +220,13 @@ Settings ParseSettings(const Config& config) {
     s.portal_config = server::ParsePortalConfig(s.portal_origin, s.portal, s.dev_insecure_cookies);
   } catch (const base::Error& e) {
     base::Log("invalid portal configuration: {}", e.what());
-    throw InvalidConfiguration();
+    throw ErrInvalidPortalConfig;
   }
 
-  warnDevelopmentFlags(s);
+  // No warning for the development overrides: the background work they
+  // tune is not built yet, and the only reader of the shifted clock orders
+  // open tenant stores by last use, which an offset does not change.
+  if (s.clock_offset != base::Duration::zero()) s.clock = base::OffsetClock(s.clock_offset);
   return s;
 }
 

@@ -1,7 +1,7 @@
 // The daemon's settings: the command line, the environment and the boot
 // file, parsed and validated before anything is created or opened.
 //
-//   Settings s = ParseSettings(config);   // throws ErrFlags, ErrHelp or "invalid configuration"
+//   Settings s = ParseSettings(config);   // throws ErrFlags, ErrHelp or a refusal below
 //   if (s.control_schema) ...
 //
 // Thread-safety: Settings is a plain value, built on the start-up thread.
@@ -24,7 +24,20 @@ namespace vn::daemon {
 // "invalid command line": the command line did not parse; the reason was
 // already printed with the usage.
 extern const base::Error ErrFlags;
-// "invalid configuration": a setting was refused; the reason was logged.
+
+// Refusals of configuration. The operator sees the same text for each,
+// "invalid configuration", after log lines that say what was refused; the
+// sentinels tell them apart for code and tests.
+//
+// One or more settings broke their rules (one "invalid <field>" line each).
+extern const base::Error ErrInvalidSettings;
+// --operator-token is not an operator token.
+extern const base::Error ErrInvalidOperatorToken;
+// The portal flags do not make a portal configuration.
+extern const base::Error ErrInvalidPortalConfig;
+// --secret-key is shorter than the sealing cipher can use safely.
+extern const base::Error ErrSecretKeyTooShort;
+// No --secret-key over a tenant store that holds sealed secrets.
 extern const base::Error errSealedWithoutKey;
 
 // The role the entry point always passes.
@@ -80,12 +93,13 @@ struct Settings {
 // directory is unknown.
 std::string DefaultDataDir();
 
-// Parses and validates the command line and environment, selects storage and
-// prints the development warnings. With --control-schema it stops after
-// parsing (storage is not selected and nothing is validated).
+// Parses and validates the command line and environment, and selects
+// storage. With --control-schema it stops after parsing (storage is not
+// selected and nothing is validated).
 // Throws: base::ErrHelp for a help request; ErrFlags when the command line
-// does not parse or an argument is not a flag; "invalid configuration" after
-// logging each refused setting; the storage selection's own errors.
+// does not parse or an argument is not a flag; ErrInvalidSettings,
+// ErrInvalidOperatorToken or ErrInvalidPortalConfig after logging what was
+// refused; the storage selection's own errors.
 Settings ParseSettings(const Config& config);
 
 }  // namespace vn::daemon

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/flags.h"
 #include "testing/errors.h"
@@ -53,16 +57,60 @@ TEST_F(SettingsTest, DefaultsSelectSqliteInTheDataDir) {
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
 
+TEST(SettingsErrors, EveryRefusalShowsTheSameTextButIsItsOwnSentinel) {
+  const base::Error* refusals[] = {&ErrInvalidSettings, &ErrInvalidOperatorToken, &ErrInvalidPortalConfig,
+                                   &ErrSecretKeyTooShort, &errSealedWithoutKey};
+  for (const base::Error* r : refusals) {
+    EXPECT_EQ(std::string(r->what()), "invalid configuration");
+    for (const base::Error* other : refusals) EXPECT_EQ(r->Is(*other), r == other);
+  }
+  EXPECT_EQ(std::string(ErrFlags.what()), "invalid command line");
+}
+
 TEST_F(SettingsTest, EachInvalidSettingLogsOneLine) {
   vn::testing::LogCapture logs;
-  EXPECT_THROW_MSG(Parse({"--listen", "localhost", "--retain-days", "0", "--max-logs-per-source", "10000001",
-                          "--resolved-horizon-days=3651"}),
-                   "invalid configuration");
+  EXPECT_THROW_IS(Parse({"--listen", "localhost", "--retain-days", "0", "--max-logs-per-source", "10000001",
+                         "--resolved-horizon-days=3651", "--max-open-tenants=-2"}),
+                  ErrInvalidSettings);
   EXPECT_THAT(logs.Lines(),
               ElementsAre("vigilnest: invalid listen: listen must be a host:port listen address",
                           "vigilnest: invalid retain_days: retain_days must be >= 1",
                           "vigilnest: invalid max_logs_per_source: max_logs_per_source must be <= 10000000",
-                          "vigilnest: invalid resolved_horizon_days: resolved_horizon_days must be <= 3650"));
+                          "vigilnest: invalid resolved_horizon_days: resolved_horizon_days must be <= 3650",
+                          "vigilnest: invalid max_open_tenants: max_open_tenants must be >= -1"));
+}
+
+TEST_F(SettingsTest, OpenTenantCeilings) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // VIGILNEST_MAX_OPEN_TENANTS, or nullptr
+    std::optional<std::int64_t> want;  // nullopt: refused
+  } cases[] = {
+      {{}, nullptr, -1},
+      {{"--max-open-tenants=0"}, nullptr, 0},
+      {{"--max-open-tenants", "7"}, nullptr, 7},
+      {{}, "12", 12},
+      {{"--max-open-tenants=3"}, "-5", 3},
+      {{"--max-open-tenants=-2"}, nullptr, std::nullopt},
+      {{"--max-open-tenants=-5"}, nullptr, std::nullopt},
+      {{}, "-2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " env " + (c.env ? c.env : "unset"));
+    if (c.env) {
+      ::setenv("VIGILNEST_MAX_OPEN_TENANTS", c.env, 1);
+    } else {
+      ::unsetenv("VIGILNEST_MAX_OPEN_TENANTS");
+    }
+    vn::testing::LogCapture logs;
+    if (c.want.has_value()) {
+      EXPECT_EQ(Parse(c.args).max_open_tenants, *c.want);
+      EXPECT_THAT(logs.Lines(), IsEmpty());
+    } else {
+      EXPECT_THROW_IS(Parse(c.args), ErrInvalidSettings);
+      EXPECT_THAT(logs.Lines(), ElementsAre("vigilnest: invalid max_open_tenants: max_open_tenants must be >= -1"));
+    }
+  }
 }
 
 TEST_F(SettingsTest, ListenAddresses) {
@@ -76,7 +124,7 @@ TEST_F(SettingsTest, ListenAddresses) {
     if (c.ok) {
       EXPECT_EQ(Parse({"--listen", c.listen}).listen, c.listen);
     } else {
-      EXPECT_THROW_MSG(Parse({"--listen", c.listen}), "invalid configuration");
+      EXPECT_THROW_IS(Parse({"--listen", c.listen}), ErrInvalidSettings);
     }
   }
 }
@@ -111,18 +159,17 @@ TEST_F(SettingsTest, EnvironmentRules) {
 
   ::setenv("VIGILNEST_TICK_INTERVAL", "soon", 1);
   EXPECT_EQ(Parse({}).tick_interval, base::Duration::zero());
-  ::setenv("VIGILNEST_MAX_OPEN_TENANTS", "12", 1);
-  EXPECT_EQ(Parse({}).max_open_tenants, 12);
-  EXPECT_EQ(Parse({"--max-open-tenants", "3"}).max_open_tenants, 3);
 }
 
-TEST_F(SettingsTest, DevelopmentWarnings) {
+TEST_F(SettingsTest, DevelopmentOverridesWarnAboutNothingThatIsNotBuilt) {
   vn::testing::LogCapture logs;
-  Settings s = Parse({"--tick-interval=-1s", "--clock-offset=-1h", "--delivery-backoff-base=1m30s"});
-  EXPECT_THAT(logs.Lines(),
-              ElementsAre("vigilnest: WARNING --clock-offset=-1h0m0s shifts every clock this daemon reads; dev only",
-                          "vigilnest: WARNING --delivery-backoff-base=1m30s overrides the webhook retry base delay; "
-                          "dev only"));
+  Settings s = Parse({"--tick-interval=5s", "--clock-offset=-1h", "--delivery-backoff-base=1m30s",
+                      "--delivery-backoff-max=1h", "--delivery-stalled-grace=1m", "--telegram-base=http://127.0.0.1:1",
+                      "--unsafe-loopback-webhooks", "--unsafe-loopback-actions"});
+  EXPECT_THAT(logs.Lines(), IsEmpty());
+  EXPECT_EQ(s.tick_interval, std::chrono::seconds(5));
+  EXPECT_TRUE(s.unsafe_loopback_webhooks);
+  // The clock is shifted all the same, for the parts that will read it.
   auto behind = std::chrono::system_clock::now() - s.clock();
   EXPECT_GT(behind, std::chrono::minutes(59));
   EXPECT_LT(behind, std::chrono::minutes(61));
@@ -130,8 +177,8 @@ TEST_F(SettingsTest, DevelopmentWarnings) {
 
 TEST_F(SettingsTest, OperatorTokenAndPortalRefusals) {
   vn::testing::LogCapture logs;
-  EXPECT_THROW_MSG(Parse({"--operator-token", "vno_short"}), "invalid configuration");
-  EXPECT_THROW_MSG(Parse({"--portal-origin", "http://portal.example"}), "invalid configuration");
+  EXPECT_THROW_IS(Parse({"--operator-token", "vno_short"}), ErrInvalidOperatorToken);
+  EXPECT_THROW_IS(Parse({"--portal-origin", "http://portal.example"}), ErrInvalidPortalConfig);
   EXPECT_THAT(logs.Lines(),
               ElementsAre("vigilnest: invalid operator_token: operator token must be at least 32 characters",
                           "vigilnest: invalid portal configuration: -portal-origin \"http://portal.example\" is plain "

@@ -74,6 +74,7 @@ void applyScopeCeiling(control::Control& control, control::Manager& manager, std
     ceiling = flag;
     base::Log("at most {} tenants open at once (--max-open-tenants)", ceiling);
   }
+  // 0 is no ceiling; values below -1 were refused with the other settings.
   manager.SetScopeCeiling(static_cast<int>(std::min<std::int64_t>(ceiling, INT32_MAX)));
 }
 
@@ -87,7 +88,7 @@ void installSecretKey(const Settings& s, control::Control& control, control::Man
         "FATAL: --secret-key (VIGILNEST_SECRET_KEY) is {} characters; it must be at least {}, and 32 or more random "
         "characters are recommended (for example: openssl rand -hex 32)",
         s.secret_key.size(), kMinSecretKeyBytes);
-    throw errSealedWithoutKey;
+    throw ErrSecretKeyTooShort;
   }
   if (s.secret_key.size() < kGoodSecretKeyBytes) {
     base::Log("WARNING: --secret-key is {} characters; use 32 or more random characters", s.secret_key.size());

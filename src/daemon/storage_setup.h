@@ -4,7 +4,7 @@
 //
 //   std::unique_ptr<control::Manager> m = newTenantManager(settings, control);
 //   applyScopeCeiling(control, *m, settings.max_open_tenants);
-//   installSecretKey(settings, control, *m);   // throws errSealedWithoutKey
+//   installSecretKey(settings, control, *m);   // throws a refusal of the key
 //
 // Runs on the start-up thread before anything is served.
 #pragma once
@@ -28,13 +28,15 @@ std::unique_ptr<control::Manager> newTenantManager(const Settings& s, control::C
 
 // Sets the open-store ceiling from --max-open-tenants: -1 derives it from
 // PostgreSQL's connection limits (none on SQLite), a positive value is taken
-// as it is, anything else means no ceiling. Logs the ceiling chosen.
+// as it is, 0 means no ceiling (ParseSettings refuses anything lower). Logs
+// the ceiling chosen.
 void applyScopeCeiling(control::Control& control, control::Manager& manager, std::int64_t flag);
 
-// Checks and installs --secret-key: under 16 bytes is refused, under 32
-// warned about. Without a key, refuses (errSealedWithoutKey) when a local
-// tenant store holds sealed secrets, naming the tenant. Throws "secret key:
-// ..." when the manager cannot install the key.
+// Checks and installs --secret-key: under 16 bytes is refused
+// (ErrSecretKeyTooShort), under 32 warned about. Without a key, refuses
+// (errSealedWithoutKey) when a local tenant store holds sealed secrets,
+// naming the tenant. Throws "secret key: ..." when the manager cannot
+// install the key. Each refusal is logged first.
 void installSecretKey(const Settings& s, control::Control& control, control::Manager& manager);
 
 }  // namespace vn::daemon

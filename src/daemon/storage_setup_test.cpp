@@ -1,0 +1,95 @@
+#include "daemon/storage_setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
+
+namespace vn::daemon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class StorageSetupTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    vn::testing::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    settings_.storage.dialect = Dialect();
+    settings_.effective_data_dir = DataDir().empty() ? Scratch().Str() : DataDir();
+    settings_.clock = base::WallClock();
+    control_ = control::Control::OpenWith(Dialect(), DataDir());
+    manager_ = newTenantManager(settings_, *control_);
+  }
+
+  void TearDown() override {
+    if (manager_) manager_->Close();
+    if (control_) control_->Close();
+    vn::testing::EngineTest::TearDown();
+  }
+
+  Settings settings_;
+  std::unique_ptr<control::Control> control_;
+  std::unique_ptr<control::Manager> manager_;
+};
+
+TEST_P(StorageSetupTest, SecretKeyLengths) {
+  {
+    vn::testing::LogCapture logs;
+    settings_.secret_key = std::string(15, 'k');
+    EXPECT_THROW_IS(installSecretKey(settings_, *control_, *manager_), ErrSecretKeyTooShort);
+    EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: FATAL: --secret-key (VIGILNEST_SECRET_KEY) is 15 "
+                                                     "characters; it must be at least 16")));
+  }
+  {
+    vn::testing::LogCapture logs;
+    settings_.secret_key = std::string(20, 'k');
+    installSecretKey(settings_, *control_, *manager_);
+    EXPECT_THAT(logs.Lines(),
+                ElementsAre("vigilnest: WARNING: --secret-key is 20 characters; use 32 or more random characters"));
+  }
+}
+
+TEST_P(StorageSetupTest, KeylessStartWithoutSealedDataSaysNothing) {
+  vn::testing::LogCapture logs;
+  installSecretKey(settings_, *control_, *manager_);
+  EXPECT_THAT(logs.Lines(), IsEmpty());
+}
+
+TEST_P(StorageSetupTest, OpenTenantCeilingLines) {
+  {
+    vn::testing::LogCapture logs;
+    applyScopeCeiling(*control_, *manager_, 0);
+    EXPECT_THAT(logs.Lines(), IsEmpty());
+  }
+  {
+    vn::testing::LogCapture logs;
+    applyScopeCeiling(*control_, *manager_, 5);
+    EXPECT_THAT(logs.Lines(), ElementsAre("vigilnest: at most 5 tenants open at once (--max-open-tenants)"));
+  }
+  {
+    vn::testing::LogCapture logs;
+    applyScopeCeiling(*control_, *manager_, -1);
+    if (IsPostgres()) {
+      // The figure depends on the test server; the formula has a test of its own.
+      EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: at most ")));
+    } else {
+      EXPECT_THAT(logs.Lines(), IsEmpty()) << "SQLite has no connection limit to derive a ceiling from";
+    }
+  }
+}
+
+VN_INSTANTIATE_ENGINES(StorageSetupTest);
+
+}  // namespace
+}  // namespace vn::daemon
