@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/url/url.hpp>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "base/flags.h"
@@ -70,6 +72,37 @@ std::string DecodeDocument(const YAML::Node& doc, const std::string& path) {
     }
   }
   return url;
+}
+
+// Parsing events with nowhere to go: enough to walk a document and find out
+// whether it parses.
+class IgnoreEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// True when anything but the end of input follows the first document: a
+// second document, even an empty or a broken one. Called only on text whose
+// first document parsed.
+bool MoreThanOneDocument(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents events;
+  try {
+    if (!parser.HandleNextDocument(events)) return false;
+    return parser.HandleNextDocument(events);
+  } catch (const YAML::Exception&) {
+    // The first document parsed, so the failure lies beyond it.
+    return true;
+  }
 }
 
 }  // namespace
@@ -167,15 +200,17 @@ std::string Load(const std::string& path) {
     }
   }
 
-  std::vector<YAML::Node> docs;
+  // The first document alone decides the URL; only then is the rest of the
+  // file looked at, so a second document is refused as one whether or not
+  // it parses.
+  YAML::Node first;
   try {
-    docs = YAML::LoadAll(text);
+    first = YAML::Load(text);
   } catch (const YAML::Exception&) {
     throw InvalidYAML(path);
   }
-  if (docs.empty()) return "";
-  std::string url = DecodeDocument(docs[0], path);
-  if (docs.size() > 1) throw base::Errorf("config {}: expected a single YAML document", base::Quote(path));
+  std::string url = DecodeDocument(first, path);
+  if (MoreThanOneDocument(text)) throw base::Errorf("config {}: expected a single YAML document", base::Quote(path));
   return url;
 }
 

@@ -65,6 +65,7 @@ TEST_F(BootFileTest, LoadCases) {
        "config %s: invalid YAML, unknown key, or invalid value type; expected database.url as a string"},
       {"two-docs", "database: {url: a}\n---\ndatabase: {url: b}\n", 0600, "",
        "config %s: expected a single YAML document"},
+      {"end-marker", "database: {url: a}\n...\n", 0600, "a", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +78,33 @@ TEST_F(BootFileTest, LoadCases) {
       EXPECT_EQ(ErrorText([&] { Load(path); }), want);
     }
   }
+}
+
+TEST_F(BootFileTest, AnythingAfterTheFirstDocumentIsASecondDocument) {
+  struct Case {
+    const char* name;
+    const char* rest;  // what follows a valid first document
+  } cases[] = {
+      {"valid", "---\ndatabase: {url: b}\n"},
+      {"empty", "---\n"},
+      {"null", "---\n~\n"},
+      {"comment-only", "---\n# nothing\n"},
+      {"unclosed-flow", "---\ndatabase: [\n"},
+      {"stray-bracket", "--- ]\n"},
+      {"tab-indent", "---\n\t- x\n"},
+      {"unknown-alias", "---\n*nowhere\n"},
+      {"directive-without-document", "%TAG !\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write(std::string("second-") + c.name, std::string("database: {url: a}\n") + c.rest);
+    EXPECT_EQ(ErrorText([&] { Load(path); }), "config " + base::Quote(path) + ": expected a single YAML document");
+  }
+  // A broken first document is the invalid-YAML refusal, whatever follows.
+  std::string path = Write("broken-first", "database: [\n---\ndatabase: {url: b}\n");
+  EXPECT_EQ(ErrorText([&] { Load(path); }),
+            "config " + base::Quote(path) +
+                ": invalid YAML, unknown key, or invalid value type; expected database.url as a string");
 }
 
 TEST_F(BootFileTest, MissingSymlinkAndSpecialFiles) {
