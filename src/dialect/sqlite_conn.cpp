@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -70,6 +74,39 @@ bool IsPlainPragma(std::string_view p) {
 std::string PlainFilename(const std::string& path) {
   if (path.starts_with(kFilePrefix) || path == ":memory:") return "./" + path;
   return path;
+}
+
+// Takes away every permission bit of the regular file `path` that `mode`
+// does not grant; widens nothing. A missing file is left missing.
+void narrowMode(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw base::OSError("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  const mode_t current = st.st_mode & 07777;
+  if ((current & ~mode) == 0) return;
+  if (::chmod(path.c_str(), current & mode) != 0) throw base::OSError("chmod", path, errno);
+}
+
+// Makes the database file exist with no permission beyond `mode` before
+// SQLite opens it, whatever the process umask: SQLite itself would create it
+// 0644 under the usual umask of 022, readable by every local user. SQLite
+// gives the -wal, -shm and -journal files it creates later the main file's
+// mode; ones left behind by an earlier run are narrowed here too.
+void prepareDatabaseFile(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd >= 0) {
+    // Nothing was written, so there is nothing a failed close could lose.
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    // Not creatable here (missing directory, no permission, a directory in
+    // the way): sqlite3_open_v2 meets the same obstacle and reports it as
+    // the engine error callers expect.
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) narrowMode(path + suffix, mode);
 }
 
 DriverError ErrorOf(sqlite3* db, int rc) {
@@ -352,14 +389,16 @@ class SqliteConn final : public Conn {
 
 class SqliteConnector final : public Connector {
  public:
-  explicit SqliteConnector(SqliteDSN dsn) : dsn_(std::move(dsn)) {}
+  SqliteConnector(SqliteDSN dsn, mode_t file_mode) : dsn_(std::move(dsn)), file_mode_(file_mode) {}
 
   std::unique_ptr<Conn> Connect() override {
+    const std::string filename = PlainFilename(dsn_.path);
+    prepareDatabaseFile(filename, file_mode_);
     sqlite3* db = nullptr;
     // NOMUTEX: the owning Database already lets one thread at a time use
     // the connection, so SQLite's own per-call mutex would be pure cost.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(PlainFilename(dsn_.path).c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       DriverError err = ErrorOf(db, rc);
       sqlite3_close(db);
@@ -373,6 +412,7 @@ class SqliteConnector final : public Connector {
 
  private:
   SqliteDSN dsn_;
+  const mode_t file_mode_;
 };
 
 }  // namespace
@@ -402,8 +442,8 @@ SqliteDSN ParseSqliteDSN(std::string_view dsn) {
   return out;
 }
 
-std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn) {
-  return std::make_unique<SqliteConnector>(ParseSqliteDSN(dsn));
+std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn, mode_t file_mode) {
+  return std::make_unique<SqliteConnector>(ParseSqliteDSN(dsn), file_mode);
 }
 
 bool IsSqliteBusy(const base::Error& err) {

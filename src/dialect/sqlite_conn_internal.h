@@ -5,6 +5,8 @@
 // Database under its mutex.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,9 +32,15 @@ struct SqliteDSN {
 // or a pragma that is not `name(arg)` or `name=arg` with plain words.
 SqliteDSN ParseSqliteDSN(std::string_view dsn);
 
-// A connector that opens the parsed file (created when missing) and applies
-// every pragma, in order, to each new connection. Throws ErrSqliteDSN.
-std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn);
+// Database files are private to the daemon unless a caller says otherwise.
+inline constexpr mode_t kDatabaseFileMode = 0600;
+
+// A connector that opens the parsed file and applies every pragma, in order,
+// to each new connection. Before each connection the file is created with
+// `file_mode` when missing, and it and its -wal, -shm and -journal files lose
+// any permission bit `file_mode` does not grant (base::OSError when that
+// fails). Throws ErrSqliteDSN.
+std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn, mode_t file_mode = kDatabaseFileMode);
 
 // True when `err`, or an error it wraps, is SQLite's busy failure
 // (SQLITE_BUSY and its extended codes).

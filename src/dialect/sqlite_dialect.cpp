@@ -73,17 +73,43 @@ void warmConnection(Database& db) {
   }
 }
 
-// Restricts `tmp` to its owner, then moves it over `dest` in one step, so
-// `dest` holds either its previous content or the complete new one.
-void renameOwnerOnly(const std::string& tmp, const std::string& dest) {
-  if (::chmod(tmp.c_str(), 0600) != 0) throw base::OSError("chmod", tmp, errno);
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) throw base::OSError("rename", tmp + " " + dest, errno);
+// Flushes what is written to `path`, a file or a directory, to the disk.
+void syncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::OSError("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  // Opened read-only: a failed close cannot lose anything fsync did not.
+  ::close(fd);
+  if (rc != 0) throw base::OSError("fsync", path, err);
 }
 
-mode_t TenantDirMode() {
-  const char* v = std::getenv(kGroupReadEnv);
-  return v != nullptr && std::string_view(v) == "1" ? 0750 : 0700;
+// Restricts `tmp` to its owner, then moves it over `dest` in one step, so
+// `dest` holds either its previous content or the complete new one, also
+// after a crash: the copy and its directory are flushed before the rename
+// (else a crash could leave `dest` naming a file whose blocks were never
+// written), and both again after it, so the new name itself survives. Both
+// names are in one directory.
+void renameOwnerOnly(const std::string& tmp, const std::string& dest) {
+  if (::chmod(tmp.c_str(), 0600) != 0) throw base::OSError("chmod", tmp, errno);
+  const std::string dir = DirOf(dest);
+  syncPath(tmp);
+  syncPath(dir);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) throw base::OSError("rename", tmp + " " + dest, errno);
+  syncPath(dest);
+  syncPath(dir);
 }
+
+bool groupMayRead() {
+  const char* v = std::getenv(kGroupReadEnv);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+mode_t TenantDirMode() { return groupMayRead() ? 0750 : 0700; }
+
+// A group that may enter a tenant's directory may read its store too;
+// otherwise the store is the daemon's alone, like control.db.
+mode_t TenantFileMode() { return groupMayRead() ? 0640 : kDatabaseFileMode; }
 
 class sqliteScope final : public TenantScope {
  public:
@@ -203,16 +229,12 @@ class sqliteDialect final : public Dialect {
 
   std::string_view Name() const override { return "sqlite"; }
 
-  std::unique_ptr<Database> Open(std::string_view dsn) const override {
-    auto db = std::make_unique<Database>(NewSqliteConnector(dsn));
-    warmConnection(*db);
-    return db;
-  }
+  std::unique_ptr<Database> Open(std::string_view dsn) const override { return open(dsn, kDatabaseFileMode); }
 
   std::unique_ptr<TenantScope> OpenTenant(std::string_view root, std::string_view tenant_id) const override {
     std::string dir = containedTenantDir(root, tenant_id);
     base::MakeDirs(dir, TenantDirMode());
-    std::unique_ptr<Database> db = Open(DSN(dir, "vigilnest"));
+    std::unique_ptr<Database> db = open(DSN(dir, "vigilnest"), TenantFileMode());
     return std::make_unique<sqliteScope>(shared_from_this(), std::move(db), std::string(tenant_id));
   }
 
@@ -230,8 +252,18 @@ class sqliteDialect final : public Dialect {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw base::OSError("create", tmp, errno);
     ::close(fd);
-    db.Exec("VACUUM INTO ?", {tmp});
-    renameOwnerOnly(tmp, target);
+    try {
+      db.Exec("VACUUM INTO ?", {tmp});
+      renameOwnerOnly(tmp, target);
+    } catch (const base::Error&) {
+      // A copy that failed half way is of no use. The snapshot's own error
+      // is what the caller hears, so a failure to remove the copy is only
+      // logged (the next snapshot to this path removes it anyway).
+      std::error_code rm;
+      std::filesystem::remove(tmp, rm);
+      if (rm) base::Log("dialect: snapshot: remove {}: {}", tmp, base::ErrnoText(rm.value()));
+      throw;
+    }
   }
 
   bool SupportsReturning() const override { return true; }
@@ -241,6 +273,13 @@ class sqliteDialect final : public Dialect {
   }
 
   bool TransactionalDDL() const override { return true; }
+
+ private:
+  static std::unique_ptr<Database> open(std::string_view dsn, mode_t file_mode) {
+    auto db = std::make_unique<Database>(NewSqliteConnector(dsn, file_mode));
+    warmConnection(*db);
+    return db;
+  }
 };
 
 }  // namespace

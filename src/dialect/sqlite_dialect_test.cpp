@@ -11,11 +11,16 @@
 #include "testing/errors.h"
 #include "testing/temp_dir.h"
 #include "dialect/dialect.h"
+#include "dialect/sqlite_conn_internal.h"
 
 namespace vn::dialect {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Far longer than any wake-up takes; reached only when one is lost.
+constexpr auto kWakeWithin = 30s;
 
 constexpr const char* kPragmas = "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(ON)";
 
@@ -123,17 +128,18 @@ TEST_F(SqliteDialectTest, LockRowTakesTheWriteLockAcrossHandles) {
   auto b = d_->Open(d_->DSN(dir_.Str(), "shared"));
   Tx tx = a->Begin();
   d_->LockRow(tx, "seq", "id", 1);
-  std::atomic<bool> written{false};
-  std::thread other([&] {
-    // Waits on the busy timeout until the lock holder commits.
+  // Without a busy timeout the other handle is told at once that the file
+  // is locked, rather than waiting for the commit.
+  b->Exec("PRAGMA busy_timeout = 0");
+  try {
     b->Exec("INSERT INTO seq VALUES (2)");
-    written.store(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(written.load());
+    ADD_FAILURE() << "wrote past the row lock";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(internal::IsSqliteBusy(e)) << e.what();
+  }
   tx.Commit();
-  other.join();
-  EXPECT_TRUE(written.load());
+  b->Exec("INSERT INTO seq VALUES (2)");
+  EXPECT_EQ(a->QueryRow("SELECT COUNT(*) FROM seq").Int(0), 2);
 }
 
 TEST_F(SqliteDialectTest, HasColumn) {
@@ -174,28 +180,85 @@ TEST_F(SqliteDialectTest, SnapshotFailureLeavesDestinationAlone) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
-TEST_F(SqliteDialectTest, OpenTenantCreatesOwnerOnlyDirectory) {
+TEST_F(SqliteDialectTest, FailedCopyLeavesNoTemporaryFile) {
+  auto db = d_->Open(d_->DSN(dir_.Str(), "live"));
+  db->Exec("CREATE TABLE t (x TEXT)");
+  fs::path dest = dir_.Path() / "control.db";
+  std::ofstream(dest) << "previous snapshot";
+  // The copy itself fails (the handle is closed) after the temporary file
+  // was made for it.
+  db->Close();
+  EXPECT_THROW_IS(d_->Snapshot(*db, dest.string()), ErrDatabaseClosed);
+  EXPECT_FALSE(fs::exists(dir_.Path() / "control.db.tmp"));
+  std::ifstream in(dest);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "previous snapshot");
+}
+
+TEST_F(SqliteDialectTest, DatabaseFilesArePrivateWhateverTheUmask) {
+  for (mode_t umask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(umask);
+    ::umask(umask);
+    const std::string name = "control" + std::to_string(umask);
+    auto db = d_->Open(d_->DSN(dir_.Str(), name));
+    db->Exec("CREATE TABLE t (x TEXT)");
+    db->Exec("INSERT INTO t VALUES ('secret')");
+    // While the database is open in WAL mode all three files exist.
+    for (const char* suffix : {".db", ".db-wal", ".db-shm"}) {
+      EXPECT_EQ(ModeOf(dir_.Path() / (name + suffix)), 0600u) << suffix;
+    }
+    db->Close();
+  }
+}
+
+TEST_F(SqliteDialectTest, ExistingDatabaseFilesAreNarrowed) {
+  for (mode_t before : {mode_t{0644}, mode_t{0666}, mode_t{0640}, mode_t{0604}, mode_t{0600}}) {
+    SCOPED_TRACE(before);
+    const std::string name = "db" + std::to_string(before);
+    fs::path file = dir_.Path() / (name + ".db");
+    fs::path shm = dir_.Path() / (name + ".db-shm");  // as a crash would leave it
+    for (const fs::path& p : {file, shm}) {
+      std::ofstream(p).close();
+      ASSERT_EQ(::chmod(p.c_str(), before), 0);
+    }
+    auto db = d_->Open(d_->DSN(dir_.Str(), name));
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(ModeOf(shm), 0600u);
+    db->Exec("CREATE TABLE t (x)");
+    db->Close();
+  }
+}
+
+TEST_F(SqliteDialectTest, OpenTenantCreatesOwnerOnlyDirectoryAndFiles) {
   ScopedEnv env("VIGILNEST_TENANT_DIR_GROUP_READ", nullptr);
   auto scope = d_->OpenTenant(Root(), "t1");
-  EXPECT_TRUE(fs::exists(fs::path(Root()) / "t1" / "vigilnest.db"));
   EXPECT_EQ(ModeOf(fs::path(Root()) / "t1"), 0700u);
   EXPECT_EQ(ModeOf(Root()), 0700u);
   EXPECT_EQ(scope->TenantID(), "t1");
   EXPECT_EQ(scope->Dialect().Name(), "sqlite");
   scope->DB().Exec("CREATE TABLE t (x)");
+  for (const char* file : {"vigilnest.db", "vigilnest.db-wal", "vigilnest.db-shm"}) {
+    EXPECT_EQ(ModeOf(fs::path(Root()) / "t1" / file), 0600u) << file;
+  }
   scope->Close();
 }
 
 TEST_F(SqliteDialectTest, GroupReadOnlyForExactlyOne) {
-  {
-    ScopedEnv env("VIGILNEST_TENANT_DIR_GROUP_READ", "1");
-    d_->OpenTenant(Root(), "g")->Close();
-    EXPECT_EQ(ModeOf(fs::path(Root()) / "g"), 0750u);
-  }
-  {
-    ScopedEnv env("VIGILNEST_TENANT_DIR_GROUP_READ", "true");
-    d_->OpenTenant(Root(), "h")->Close();
-    EXPECT_EQ(ModeOf(fs::path(Root()) / "h"), 0700u);
+  struct Case {
+    const char* value;
+    const char* tenant;
+    unsigned dir_mode, file_mode;
+  } cases[] = {{"1", "g", 0750, 0640}, {"true", "h", 0700, 0600}, {"0", "i", 0700, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv env("VIGILNEST_TENANT_DIR_GROUP_READ", c.value);
+    auto scope = d_->OpenTenant(Root(), c.tenant);
+    scope->DB().Exec("CREATE TABLE t (x)");
+    EXPECT_EQ(ModeOf(fs::path(Root()) / c.tenant), c.dir_mode);
+    for (const char* file : {"vigilnest.db", "vigilnest.db-wal", "vigilnest.db-shm"}) {
+      EXPECT_EQ(ModeOf(fs::path(Root()) / c.tenant / file), c.file_mode) << file;
+    }
+    scope->Close();
   }
 }
 
@@ -248,18 +311,17 @@ TEST_F(SqliteDialectTest, ScopeNotifiers) {
 
 TEST_F(SqliteDialectTest, CloseWakesEveryWaiterOfEveryStream) {
   auto scope = d_->OpenTenant(Root(), "t1");
+  const char* streams[] = {"alerts", "logs", "custom"};
   std::vector<std::thread> waiters;
-  std::atomic<int> woken{0};
-  for (const char* stream : {"alerts", "logs", "custom"}) {
-    auto signal = scope->Notifier(stream).Wait();
-    waiters.emplace_back([signal, &woken] {
-      signal->Wait();
-      woken.fetch_add(1);
-    });
+  // Each waiter's own verdict: a wake-up Close forgot shows as a timeout.
+  bool woken[3] = {false, false, false};
+  for (int i = 0; i < 3; ++i) {
+    auto signal = scope->Notifier(streams[i]).Wait();
+    waiters.emplace_back([signal, &woken, i] { woken[i] = signal->WaitUntil(base::Signal::Clock::now() + kWakeWithin); });
   }
   scope->Close();
   for (auto& t : waiters) t.join();
-  EXPECT_EQ(woken.load(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(woken[i]) << streams[i];
   // Closing again repeats the outcome and the handle stays closed.
   EXPECT_NO_THROW(scope->Close());
   EXPECT_THROW_IS(scope->DB().Exec("SELECT 1"), ErrDatabaseClosed);
