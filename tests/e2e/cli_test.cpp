@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 #include "e2e/daemon_process.h"
@@ -62,6 +65,28 @@ TEST(Cli, InvalidSettingsLogEachAndCreateNothing) {
   EXPECT_THAT(r.err, HasSubstr("vigilnest: invalid resolved_horizon_days: resolved_horizon_days must be >= 1\n"));
   EXPECT_THAT(r.err, HasSubstr("vigilnest: invalid configuration\n"));
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(Cli, OpenTenantCeilingBelowMinusOneIsRefused) {
+  testing::TempDir tmp;
+  std::string dir = tmp.Str() + "/data";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"--max-open-tenants=-2"}, {}},
+      {{"--max-open-tenants", "-5"}, {}},
+      {{}, {{"VIGILNEST_MAX_OPEN_TENANTS", "-2"}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    c.args.insert(c.args.end(), {"--data-dir", dir});
+    RunResult r = RunDaemon(c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("vigilnest: invalid max_open_tenants: max_open_tenants must be >= -1\n"));
+    EXPECT_THAT(r.err, HasSubstr("vigilnest: invalid configuration\n"));
+    EXPECT_FALSE(fs::exists(dir));
+  }
 }
 
 TEST(Cli, BootFileRefusalEndsStartUp) {

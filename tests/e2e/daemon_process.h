@@ -74,6 +74,10 @@ int FreePort();
 // Opens a TCP connection to 127.0.0.1:port; -1 on failure.
 int Connect(int port);
 
+// Polls until 127.0.0.1:port accepts a connection (the daemon logs that it
+// listens just before the socket opens); false when it never does.
+bool WaitForListener(int port);
+
 // Sends `request` on `fd` and reads one HTTP reply (headers plus a body of
 // Content-Length bytes; no body for HEAD when `head` is true).
 std::string Exchange(int fd, const std::string& request, bool head = false);

@@ -16,31 +16,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Starts the daemon on a free port with `extra` flags and waits until it
+// accepts connections; the umask is the common 022 for the whole run.
 class Served : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    old_umask_ = ::umask(022);
     data_dir_ = tmp_.Str() + "/nested/data";
-    daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_dir_});
+    Start({});
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  void Start(std::vector<std::string> extra) {
+    port_ = FreePort();
+    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_dir_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemon_ = std::make_unique<DaemonProcess>(args);
     ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    // The line is written just before the socket opens; wait for it.
-    for (int i = 0; i < 200; ++i) {
-      int fd = Connect(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
   }
 
   testing::TempDir tmp_;
   std::string data_dir_;
   int port_ = 0;
   std::unique_ptr<DaemonProcess> daemon_;
+  mode_t old_umask_ = 022;
 };
 
 TEST_F(Served, CreatesDataDirAndAnswersNotFound) {
@@ -61,6 +69,40 @@ TEST_F(Served, CreatesDataDirAndAnswersNotFound) {
   std::string head = HttpExchange(port_, "HEAD /v1/anything HTTP/1.1\r\nHost: localhost\r\n\r\n", true);
   EXPECT_THAT(head, StartsWith("HTTP/1.1 404"));
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(Served, DatabaseFilesArePrivateUnderTheCommonUmask) {
+  // The daemon holds control.db open in WAL mode, so all three files exist.
+  for (const char* file : {"/control.db", "/control.db-wal", "/control.db-shm"}) {
+    EXPECT_EQ(Mode(data_dir_ + file), 0600u) << file;
+  }
+  EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("WARNING"))) << "a data dir the daemon made itself is private";
+}
+
+TEST_F(Served, AnOpenDataDirIsWarnedAboutAndItsDatabasesStayPrivate) {
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+  // As a service manager's state directory, or the "." fallback, would be.
+  ASSERT_EQ(::chmod(data_dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data_dir_ + "/control.db").c_str(), 0644), 0);
+  Start({});
+  EXPECT_THAT(daemon_->Stderr(), HasSubstr("vigilnest: WARNING data dir " + data_dir_ +
+                                           " has mode 0755 and is open to other users; chmod 700 it\n"));
+  for (const char* file : {"/control.db", "/control.db-wal", "/control.db-shm"}) {
+    EXPECT_EQ(Mode(data_dir_ + file), 0600u) << file;
+  }
+}
+
+TEST_F(Served, NoWarningForOverridesOfUnbuiltBehaviour) {
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+  Start({"--tick-interval=1s", "--clock-offset=1h", "--delivery-backoff-base=1s", "--delivery-backoff-max=1m",
+         "--delivery-stalled-grace=1h", "--telegram-base=http://127.0.0.1:1", "--unsafe-loopback-webhooks",
+         "--unsafe-loopback-actions", "--retain-days=3", "--status-host={slug}.status.example"});
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+  EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("WARNING")));
+  EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("dev only")));
 }
 
 TEST_F(Served, SigtermWithIdleKeepAliveExitsZeroWithinASecond) {
@@ -98,7 +140,7 @@ TEST(Listen, AddressInUseExitsOne) {
   int port = FreePort();
   DaemonProcess first({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", tmp.Str() + "/a"});
   ASSERT_TRUE(first.WaitForLog("listening on"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitForListener(port)) << first.Stderr();
   RunResult second = RunDaemon({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", tmp.Str() + "/b"});
   EXPECT_EQ(second.status, 1);
   EXPECT_THAT(second.err, HasSubstr("vigilnest: listener: "));
