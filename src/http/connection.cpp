@@ -74,6 +74,17 @@ struct CappedBody {
   };
 };
 
+// A 503 with Retry-After, as every refusal for load the front makes.
+Reply BusyReply(std::string_view message) {
+  Reply r;
+  r.status = 503;
+  r.header.Set("Content-Type", "application/json");
+  r.header.Set("X-Content-Type-Options", "nosniff");
+  r.header.Set("Retry-After", "5");
+  r.body = JSONErrorBody(message);
+  return r;
+}
+
 Reply PlainReply(int status) {
   Reply r;
   r.status = status;
@@ -91,9 +102,10 @@ struct Connection::Parser {
   bhttp::request_parser<CappedBody> p;
 };
 
-Connection::Connection(ConnectionOwner& owner, tcp::socket socket)
+Connection::Connection(ConnectionOwner& owner, tcp::socket socket, bool refused)
     : owner_(owner),
       options_(owner.Options()),
+      refused_(refused),
       executor_(socket.get_executor()),
       socket_(std::move(socket)),
       timer_(executor_),
@@ -152,6 +164,13 @@ void Connection::OnTimeout() {
 
 void Connection::Start() {
   if (state_ == State::kClosed) return;  // drained before it started
+  if (refused_) {
+    // Answered before the request arrives: the client learns at once that
+    // it should come back later, and the lingering close reads (and drops)
+    // its request so the close does not reset the reply away.
+    SendLocal(BusyReply("too many connections"));
+    return;
+  }
   ArmTimer(options_.read_header_timeout);
   WaitForRequest();
 }
@@ -216,13 +235,7 @@ void Connection::OnRead(const boost::system::error_code& ec, std::size_t bytes) 
   if (state_ != State::kReading) return;
   buffer_.commit(bytes);
   if (slow_body_) {
-    Reply r;
-    r.status = 503;
-    r.header.Set("Content-Type", "application/json");
-    r.header.Set("X-Content-Type-Options", "nosniff");
-    r.header.Set("Retry-After", "5");
-    r.body = JSONErrorBody("request body arrived too slowly");
-    SendLocal(std::move(r));
+    SendLocal(BusyReply("request body arrived too slowly"));
     return;
   }
   if (ec) {
@@ -346,10 +359,15 @@ void Connection::Dispatch() {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   request_->SetContext(ctx);
+  request_->SetParkHook(&owner_.Parking());
   ctx_ = ctx;
+  handler_ctx_ = std::move(ctx);
   state_ = State::kHandling;
   peer_gone_ = false;
-  owner_.Dispatch([self = shared_from_this(), ctx = std::move(ctx)]() mutable { self->RunHandler(std::move(ctx)); });
+  self_ = shared_from_this();
+  // A refusal comes back through the executor like a reply, so the state
+  // below holds either way.
+  owner_.Submit(this);
   // A client whose next request is already here has not gone away; its end
   // of input (after pipelining) must not cancel this one.
   if (buffer_.size() == 0) Watch();
@@ -376,7 +394,7 @@ void Connection::OnWatch(const boost::system::error_code& ec) {
   ctx_->Cancel();
 }
 
-void Connection::RunHandler(base::Context ctx) {
+void Connection::Run() {
   BufferedWriter w;
   bool failed = false;
   try {
@@ -389,21 +407,34 @@ void Connection::RunHandler(base::Context ctx) {
     failed = true;
   }
   // The request is over for whatever the handler started with its context.
-  ctx.Cancel();
-  asio::post(executor_, [self = shared_from_this(), reply = w.Take(), failed]() mutable {
-    self->OnReply(std::move(reply), failed);
-  });
+  handler_ctx_->Cancel();
+  reply_ = w.Take();
+  failed_ = failed;
+  asio::post(executor_, [self = std::move(self_)] { self->OnReply(); });
 }
 
-void Connection::OnReply(Reply reply, bool failed) {
+void Connection::Refuse() {
+  asio::post(executor_, [self = std::move(self_)] { self->OnRefused(); });
+}
+
+void Connection::OnRefused() {
+  reply_ = BusyReply("server is busy");
+  failed_ = false;
+  OnReply();
+}
+
+void Connection::OnReply() {
   request_.reset();
   ctx_.reset();
+  handler_ctx_.reset();
+  Reply reply = std::move(reply_);
+  reply_ = Reply{};
   if (state_ != State::kHandling) return;  // force-closed meanwhile
   if (watching_) {
     boost::system::error_code ec;
     socket_.cancel(ec);
   }
-  if (failed) {
+  if (failed_) {
     Close();
     return;
   }

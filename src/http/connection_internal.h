@@ -8,10 +8,13 @@
 //   handling --reply--> writing --keep-alive--> idle --first byte--> reading
 //   any state --error, timeout, drain of new/idle, force--> closed
 //
+// A connection accepted past the server's connection cap is refused: it
+// answers 503 at once and closes.
+//
 // Thread-safety: every member runs on the connection's executor (one I/O
-// thread), except the worker-side RunHandler, which touches only the request
-// while the I/O side leaves it alone (state handling), and posts the reply
-// back in one call.
+// thread), except the worker-side Run and Refuse (WorkerPool::Task), which
+// touch only the request, the reply and the self-reference while the I/O
+// side leaves them alone (state handling), and post back in one call.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +33,7 @@
 #include "http/reply_internal.h"
 #include "http/request.h"
 #include "http/server.h"
+#include "http/worker_pool.h"
 
 namespace vn::http::internal {
 
@@ -43,17 +47,21 @@ class ConnectionOwner {
   virtual const ServerOptions& Options() const = 0;
   // True once Shutdown began: connections close after their current reply.
   virtual bool Draining() const = 0;
-  // Runs `task` on a worker thread.
-  virtual void Dispatch(std::function<void()> task) = 0;
+  // Runs `task` on a worker thread, or refuses it (see WorkerPool::Submit).
+  virtual void Submit(WorkerPool::Task* task) = 0;
+  // Where handlers park.
+  virtual ParkHook& Parking() = 0;
   // Runs the server's handler (on a worker thread).
   virtual void Serve(ResponseWriter& w, Request& r) = 0;
   // The connection closed; called once, on its executor.
   virtual void Closed(Connection* c) = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, public WorkerPool::Task {
  public:
-  Connection(ConnectionOwner& owner, boost::asio::ip::tcp::socket socket);
+  // `refused`: the server is at its connection cap; Start answers 503 and
+  // closes.
+  Connection(ConnectionOwner& owner, boost::asio::ip::tcp::socket socket, bool refused = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,6 +75,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ForceClose();
 
   const boost::asio::any_io_executor& Executor() const { return executor_; }
+  bool Refused() const { return refused_; }
+
+  // WorkerPool::Task, on a worker (Run) or any thread (Refuse): runs the
+  // handler, or has the I/O side answer 503; either posts back once.
+  void Run() override;
+  void Refuse() override;
 
  private:
   enum class State {
@@ -95,8 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch();
   void Watch();
   void OnWatch(const boost::system::error_code& ec);
-  void RunHandler(base::Context ctx);
-  void OnReply(Reply reply, bool failed);
+  void OnReply();
+  void OnRefused();
   void SendLocal(Reply reply);
   void Write(bool close);
   void OnWritten(const boost::system::error_code& ec);
@@ -106,6 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ConnectionOwner& owner_;
   const ServerOptions& options_;
+  const bool refused_;
   const boost::asio::any_io_executor executor_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
@@ -133,6 +148,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request in flight; the worker uses it while state is kHandling.
   std::unique_ptr<Request> request_;
   std::optional<base::Context> ctx_;
+  // Set before the request goes to the pool, then used by the worker alone
+  // until it posts back: the context to end when the handler returns, the
+  // reference that keeps this connection alive meanwhile, and the reply.
+  std::optional<base::Context> handler_ctx_;
+  std::shared_ptr<Connection> self_;
+  Reply reply_;
+  bool failed_ = false;
   std::string out_head_;
   std::string out_body_;
 };

@@ -12,6 +12,14 @@
 // layers may replace the context or attach values. Tests build Requests with
 // the setters.
 //
+// A handler about to wait a long time (a long poll) parks first, so that
+// its wait does not hold back other requests:
+//
+//   auto parked = r.Park();
+//   if (!parked) return WriteBusy(w);      // too many parked requests
+//   vn::base::WaitFor(r.Context(), *signal, deadline);
+//   // ~ParkToken (or parked.Unpark()) ends the park
+//
 // Thread-safety: one thread at a time. The front never touches a Request
 // while a handler has it.
 #pragma once
@@ -28,6 +36,19 @@
 #include "http/values.h"
 
 namespace vn::http {
+
+// What Request::Park reaches: the pool running the handler, which counts a
+// parked request against its own bound instead of the ceiling on busy
+// handler threads. Implemented by the server front.
+class ParkHook {
+ public:
+  // Parks the calling handler's thread; false when the bound is reached.
+  virtual bool Park() = 0;
+  virtual void Unpark() = 0;
+
+ protected:
+  ~ParkHook() = default;
+};
 
 class Request {
  public:
@@ -126,6 +147,58 @@ class Request {
   // front's cancellation still reaches it.
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
 
+  // --- Parking ---
+
+  // Holds a park: ends it when destroyed or on Unpark. Move-only. False
+  // when the park was refused (nothing to end then).
+  class ParkToken {
+   public:
+    ParkToken() = default;
+    ParkToken(ParkToken&& other) noexcept
+        : hook_(std::exchange(other.hook_, nullptr)), parked_(std::exchange(other.parked_, false)) {}
+    ParkToken& operator=(ParkToken&& other) noexcept {
+      if (this != &other) {
+        Unpark();
+        hook_ = std::exchange(other.hook_, nullptr);
+        parked_ = std::exchange(other.parked_, false);
+      }
+      return *this;
+    }
+    ParkToken(const ParkToken&) = delete;
+    ParkToken& operator=(const ParkToken&) = delete;
+    ~ParkToken() { Unpark(); }
+
+    explicit operator bool() const { return parked_; }
+    // Ends the park now (idempotent).
+    void Unpark() {
+      if (parked_ && hook_ != nullptr) hook_->Unpark();
+      parked_ = false;
+      hook_ = nullptr;
+    }
+
+   private:
+    friend class Request;
+    ParkToken(ParkHook* hook, bool parked) : hook_(hook), parked_(parked) {}
+
+    ParkHook* hook_ = nullptr;
+    bool parked_ = false;
+  };
+
+  // Marks the handler as parked, before a long wait: until the token ends,
+  // its thread does not count against the server's ceiling on busy handler
+  // threads (so parked requests never starve the others) but against a
+  // separate bound on parked requests. An empty token means that bound is
+  // reached: the handler should answer at once instead of waiting. Call from
+  // the handler's thread, at most one park at a time, and end it before the
+  // handler returns. A Request built without a server always parks.
+  [[nodiscard]] ParkToken Park() {
+    if (park_hook_ == nullptr) return ParkToken(nullptr, true);
+    return park_hook_->Park() ? ParkToken(park_hook_, true) : ParkToken();
+  }
+  // Set by the front before the handler runs; `hook` outlives the request's
+  // handler.
+  void SetParkHook(ParkHook* hook) { park_hook_ = hook; }
+
   // Per-request values (see values.h).
   template <class T>
   void SetValue(const Key<T>& key, T value) {
@@ -154,6 +227,7 @@ class Request {
   std::string pattern_;
   std::vector<std::pair<std::string, std::string>> path_values_;
   base::Context ctx_;
+  ParkHook* park_hook_ = nullptr;
   Values values_;
   // The decoded query, parsed on first look-up.
   mutable bool query_parsed_ = false;

@@ -110,5 +110,55 @@ TEST(RequestTest, ContextCanBeReplacedByADerivedOne) {
   EXPECT_TRUE(r.Context().Done());
 }
 
+// Counts parks against a bound, as the front's pool does.
+class CountingHook final : public ParkHook {
+ public:
+  explicit CountingHook(int bound) : bound_(bound) {}
+  bool Park() override {
+    if (parked >= bound_) return false;
+    ++parked;
+    return true;
+  }
+  void Unpark() override { --parked; }
+
+  int parked = 0;
+
+ private:
+  int bound_;
+};
+
+TEST(RequestTest, ParkTokensEndTheirParkOnce) {
+  CountingHook hook(1);
+  Request r;
+  r.SetParkHook(&hook);
+  {
+    Request::ParkToken first = r.Park();
+    EXPECT_TRUE(first);
+    EXPECT_EQ(hook.parked, 1);
+    // Past the bound: an empty token, which ends nothing.
+    Request::ParkToken second = r.Park();
+    EXPECT_FALSE(second);
+    Request::ParkToken moved = std::move(first);
+    EXPECT_TRUE(moved);
+    EXPECT_FALSE(first);  // a moved-from token is empty
+    moved.Unpark();
+    EXPECT_EQ(hook.parked, 0);
+    moved.Unpark();
+    EXPECT_EQ(hook.parked, 0) << "idempotent";
+  }
+  EXPECT_EQ(hook.parked, 0);
+  {
+    Request::ParkToken scoped = r.Park();
+    EXPECT_EQ(hook.parked, 1);
+  }
+  EXPECT_EQ(hook.parked, 0) << "ended by the destructor";
+}
+
+TEST(RequestTest, ARequestWithoutAServerAlwaysParks) {
+  Request r;
+  Request::ParkToken token = r.Park();
+  EXPECT_TRUE(token);
+}
+
 }  // namespace
 }  // namespace vn::http

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,16 +63,47 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// Connections past the cap that may be answering their 503 at once. Each
+// holds a descriptor for at most the lingering close's half second; past
+// this many the server stops accepting instead.
+constexpr std::size_t kMaxRefusing = 256;
+
+// Descriptors kept beside the connections for everything else the process
+// opens (listeners, databases, outbound calls, logs).
+constexpr rlim_t kDescriptorReserve = 1024;
+
+// Raises the soft descriptor limit so that `connections` fit, as far as the
+// hard limit allows; warns when they do not.
+void ReserveDescriptors(std::size_t connections) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(connections) + kMaxRefusing + kDescriptorReserve;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    base::Log("WARNING http: the descriptor limit ({}) is below what {} connections need ({}); accepting will "
+              "fail before the connection cap is reached",
+              lim.rlim_cur, connections, want);
+  }
+}
+
 }  // namespace
 
-class Server::Impl final : public internal::ConnectionOwner {
+class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
  public:
   Impl(ServerOptions options, Handler handler)
       : options_(std::move(options)),
         handler_(std::move(handler)),
-        pool_(WorkerPool::Options{.stack_bytes = options_.worker_stack_bytes,
+        pool_(WorkerPool::Options{.max_threads = std::max<std::size_t>(1, options_.max_handler_threads),
+                                  .max_queue = options_.max_queued_requests,
+                                  .max_parked = options_.max_parked_requests,
+                                  .stack_bytes = options_.worker_stack_bytes,
                                   .idle_timeout = options_.worker_idle_timeout,
-                                  .thread_name = "vn-http-worker"}) {}
+                                  .thread_name = "vn-http-worker",
+                                  .start_thread = options_.start_worker_for_test}) {}
 
   ~Impl() override {
     if (started_) {
@@ -106,22 +138,36 @@ class Server::Impl final : public internal::ConnectionOwner {
     return conns_.size();
   }
   std::size_t RequestsInFlight() const { return pool_.InFlight(); }
+  std::size_t WorkerThreads() const { return pool_.Threads(); }
+  std::size_t ParkedRequests() const { return pool_.Parked(); }
 
   // ConnectionOwner
   const ServerOptions& Options() const override { return options_; }
   bool Draining() const override { return draining_.load(); }
-  void Dispatch(std::function<void()> task) override { pool_.Submit(std::move(task)); }
+  void Submit(WorkerPool::Task* task) override { pool_.Submit(task); }
+  ParkHook& Parking() override { return *this; }
   void Serve(ResponseWriter& w, Request& r) override { handler_(w, r); }
   void Closed(internal::Connection* c) override {
     std::shared_ptr<internal::Connection> last;  // released outside the lock
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(c);
-    if (it != conns_.end()) {
-      last = std::move(it->second);
-      conns_.erase(it);
+    bool resume = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(c);
+      if (it != conns_.end()) {
+        last = std::move(it->second);
+        conns_.erase(it);
+        --(last->Refused() ? refusing_ : serving_);
+      }
+      if (conns_.empty()) closed_cv_.notify_all();
+      resume = accept_paused_ && !draining_.load();
+      accept_paused_ = false;
     }
-    if (conns_.empty()) closed_cv_.notify_all();
+    if (resume) asio::post(*contexts_[0], [this] { Accept(); });
   }
+
+  // ParkHook
+  bool Park() override { return pool_.Park(); }
+  void Unpark() override { pool_.Unpark(); }
 
  private:
   void Accept();
@@ -150,6 +196,12 @@ class Server::Impl final : public internal::ConnectionOwner {
   std::condition_variable closed_cv_;
   // Every open connection, kept alive here until it closes.
   std::unordered_map<internal::Connection*, std::shared_ptr<internal::Connection>> conns_ VN_GUARDED_BY(mu_);
+  // Of conns_: those served, and those refused at the cap (answering 503).
+  std::size_t serving_ VN_GUARDED_BY(mu_) = 0;
+  std::size_t refusing_ VN_GUARDED_BY(mu_) = 0;
+  // No accept is pending because both counts are full; the next close
+  // resumes accepting.
+  bool accept_paused_ VN_GUARDED_BY(mu_) = false;
   bool shut_down_ VN_GUARDED_BY(mu_) = false;
 };
 
@@ -196,6 +248,7 @@ void Server::Impl::Listen() {
 
 void Server::Impl::Start() {
   assert(!started_ && "Server::Start called twice");
+  ReserveDescriptors(options_.max_connections);
   unsigned n = options_.io_threads != 0 ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   try {
@@ -226,6 +279,16 @@ void Server::Impl::Start() {
 }
 
 void Server::Impl::Accept() {
+  if (!acceptor_->is_open()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (serving_ >= options_.max_connections && refusing_ >= kMaxRefusing) {
+      // Both full: the rest wait in the listen queue, costing nothing here,
+      // until a connection closes (Closed resumes).
+      accept_paused_ = true;
+      return;
+    }
+  }
   asio::io_context& target = *contexts_[next_context_];
   next_context_ = (next_context_ + 1) % contexts_.size();
   acceptor_->async_accept(target, [this](const boost::system::error_code& ec, tcp::socket socket) {
@@ -254,8 +317,15 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
     // Checked under the lock that Shutdown takes to list connections, so a
     // connection is either listed (and drained) or refused here.
     if (!draining_.load()) {
-      conn = std::make_shared<internal::Connection>(*this, std::move(socket));
+      // Past the cap a connection is answered 503 and closed rather than
+      // left unaccepted: the client learns at once to come back later
+      // (Retry-After) instead of waiting on its own timeout in the listen
+      // queue, and the refusal holds its descriptor only briefly. Only when
+      // refusals pile up too does Accept stop taking connections.
+      bool refused = serving_ >= options_.max_connections;
+      conn = std::make_shared<internal::Connection>(*this, std::move(socket), refused);
       conns_.emplace(conn.get(), conn);
+      ++(refused ? refusing_ : serving_);
     }
   }
   if (conn) {
@@ -319,5 +389,9 @@ bool Server::Shutdown(std::chrono::milliseconds budget) { return impl_->Shutdown
 std::size_t Server::OpenConnections() const { return impl_->OpenConnections(); }
 
 std::size_t Server::RequestsInFlight() const { return impl_->RequestsInFlight(); }
+
+std::size_t Server::WorkerThreads() const { return impl_->WorkerThreads(); }
+
+std::size_t Server::ParkedRequests() const { return impl_->ParkedRequests(); }
 
 }  // namespace vn::http

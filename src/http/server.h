@@ -12,9 +12,27 @@
 //   if (!server.Shutdown(std::chrono::seconds(5))) { /* budget exhausted */ }
 //
 // Connections are served by I/O threads that never run handler code; each
-// complete request runs on a worker of an elastic pool (a thread per request
-// in flight, idle threads reused, then retired), so a handler may block, and
-// a parked long poll holds only its own worker.
+// complete request runs on a worker of an elastic pool (idle threads reused,
+// then retired), so a handler may block, and a parked long poll holds only
+// its own worker.
+//
+// Bounds, so that a flood of connections or of slow requests cannot exhaust
+// threads, descriptors or memory:
+// - At most max_connections connections are served at once. Past that, a
+//   new connection is answered at once with 503 {"error":"too many
+//   connections"} (Retry-After: 5, Connection: close) and closed; should
+//   even those refusals pile up, the server stops accepting until a
+//   connection closes, leaving the rest in the kernel's listen queue.
+// - At most max_handler_threads handlers run at once (parked ones aside).
+//   Past that, requests wait in a queue of max_queued_requests; past that,
+//   and when no worker thread can be started at all, a request is answered
+//   503 {"error":"server is busy"} with Retry-After: 5 without running its
+//   handler (the connection stays usable).
+// - A handler that parks (Request::Park) stops counting against
+//   max_handler_threads; at most max_parked_requests are parked at once,
+//   and a park past that is refused.
+// Start raises the process's soft descriptor limit towards the hard one
+// when max_connections needs it, and warns when it cannot.
 //
 // Reading a request:
 // - The request header must arrive within the read-header timeout (for the
@@ -81,10 +99,21 @@ struct ServerOptions {
   std::function<std::size_t(const Request&)> body_limit;
   // Time allowed for the body (up to its limit) once the header is read.
   std::chrono::milliseconds body_read_budget{60'000};
+  // Connections served at once; see the bounds above.
+  std::size_t max_connections = 16'384;
+  // Handler threads running at once, parked ones aside.
+  std::size_t max_handler_threads = 512;
+  // Requests that may wait for a handler thread past that ceiling.
+  std::size_t max_queued_requests = 1024;
+  // Requests that may be parked at once.
+  std::size_t max_parked_requests = 1024;
   // Stack size of each worker thread.
   std::size_t worker_stack_bytes = 512 * 1024;
   // How long an idle worker thread lingers before it ends.
   std::chrono::milliseconds worker_idle_timeout{10'000};
+  // For tests: how worker threads are started (as pthread_create: 0 or an
+  // errno value). Empty: real threads.
+  std::function<int(void* (*)(void*), void*)> start_worker_for_test;
 };
 
 class Server {
@@ -120,10 +149,13 @@ class Server {
   // return false at once unless everything was already closed.
   bool Shutdown(std::chrono::milliseconds budget);
 
-  // Connections open now, and requests whose handler is running now. For
-  // tests and metrics.
+  // Connections open now (refused ones still closing included), requests
+  // accepted and not yet answered (queued, running or parked), worker
+  // threads alive, and requests parked now. For tests and metrics.
   std::size_t OpenConnections() const;
   std::size_t RequestsInFlight() const;
+  std::size_t WorkerThreads() const;
+  std::size_t ParkedRequests() const;
 
  private:
   class Impl;

@@ -86,6 +86,17 @@ class ServerTest : public ::testing::Test {
       gate_.Park(r);
       w.Write("parked");
     });
+    mux_.Handle("GET /longpoll", [this](ResponseWriter& w, Request& r) {
+      auto parked = r.Park();
+      if (!parked) {
+        ++park_refusals_;
+        w.WriteHeader(429);
+        w.Write("no park");
+        return;
+      }
+      gate_.Park(r);
+      w.Write("polled");
+    });
     mux_.Handle("GET /throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
     mux_.Handle("GET /close", [](ResponseWriter& w, Request&) {
       w.Header().Set("Connection", "close");
@@ -109,6 +120,7 @@ class ServerTest : public ::testing::Test {
   Mux mux_;
   Gate gate_;
   std::atomic<int> echo_calls_{0};
+  std::atomic<int> park_refusals_{0};
   std::unique_ptr<Server> server_;
 };
 
@@ -521,6 +533,174 @@ TEST(ServerIPv6Test, ListensOnLoopbackV6) {
   }
   EXPECT_EQ(server.LocalAddress(), fmt::format("[::1]:{}", server.Port()));
   EXPECT_TRUE(server.Shutdown(5s));
+}
+
+// --- Bounds ---
+
+void ExpectBusy(const std::optional<TestReply>& reply, std::string_view message) {
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, fmt::format("{{\"error\":\"{}\"}}\n", message));
+  EXPECT_EQ(reply->header.Get("Retry-After"), "5");
+  EXPECT_EQ(reply->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reply->header.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(ServerTest, PastTheThreadCeilingRequestsQueueThenGet503) {
+  ServerOptions options;
+  options.max_handler_threads = 2;
+  options.max_queued_requests = 1;
+  StartServer(options);
+  std::vector<std::unique_ptr<TestConn>> parked;
+  for (int i = 0; i < 3; ++i) {
+    parked.push_back(std::make_unique<TestConn>(Port()));
+    ASSERT_TRUE(parked.back()->Send(Get("/park")));
+    if (i < 2) {
+      ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == i + 1; }));
+    }
+  }
+  // Two run, the third waits in the queue.
+  ASSERT_TRUE(Eventually([&] { return server_->RequestsInFlight() == 3; }));
+  EXPECT_EQ(gate_.entered.load(), 2);
+  EXPECT_EQ(server_->WorkerThreads(), 2u);
+
+  // The queue is full: refused without running the handler, and the
+  // connection stays usable.
+  TestConn refused(Port());
+  ASSERT_TRUE(refused.Send(Post("/echo", "x")));
+  ExpectBusy(refused.ReadReply(), "server is busy");
+  EXPECT_EQ(echo_calls_.load(), 0);
+  EXPECT_EQ(server_->WorkerThreads(), 2u) << "no thread past the ceiling";
+
+  gate_.open->Close();
+  for (auto& c : parked) {
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "parked");
+  }
+  EXPECT_EQ(gate_.entered.load(), 3) << "the queued request ran";
+  ASSERT_TRUE(Eventually([&] { return server_->RequestsInFlight() == 0; }));
+  ASSERT_TRUE(refused.Send(Post("/echo", "again")));
+  auto later = refused.ReadReply();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->status, 200);
+  EXPECT_EQ(later->body, "again");
+}
+
+TEST_F(ServerTest, ParkedRequestsDoNotCountAgainstTheThreadCeiling) {
+  ServerOptions options;
+  options.max_handler_threads = 1;
+  options.max_queued_requests = 0;
+  options.max_parked_requests = 2;
+  StartServer(options);
+  std::vector<std::unique_ptr<TestConn>> polls;
+  for (int i = 0; i < 2; ++i) {
+    polls.push_back(std::make_unique<TestConn>(Port()));
+    ASSERT_TRUE(polls.back()->Send(Get("/longpoll")));
+    ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == i + 1; }));
+  }
+  EXPECT_EQ(server_->ParkedRequests(), 2u);
+  // Two parked long polls leave the one busy slot free for other requests.
+  auto hello = RoundTrip(Port(), Get("/hello"));
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->body, "hello");
+  // A third long poll runs but may not park: the handler answers at once.
+  auto third = RoundTrip(Port(), Get("/longpoll"));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->status, 429);
+  EXPECT_EQ(park_refusals_.load(), 1);
+  EXPECT_LE(server_->WorkerThreads(), 3u) << "max_handler_threads + max_parked_requests";
+
+  gate_.open->Close();
+  for (auto& c : polls) {
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "polled");
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->ParkedRequests() == 0; }));
+}
+
+TEST_F(ServerTest, NoWorkerThreadMeans503AndNoHang) {
+  ServerOptions options;
+  std::atomic<int> attempts{0};
+  options.start_worker_for_test = [&](void* (*)(void*), void*) {
+    ++attempts;
+    return EAGAIN;
+  };
+  StartServer(options);
+  TestConn c(Port());
+  ASSERT_TRUE(c.Send(Post("/echo", "x")));
+  ExpectBusy(c.ReadReply(), "server is busy");
+  EXPECT_EQ(echo_calls_.load(), 0);
+  EXPECT_GE(attempts.load(), 1);
+  EXPECT_EQ(server_->RequestsInFlight(), 0u);
+  EXPECT_TRUE(server_->Shutdown(30s));
+  server_.reset();  // the pool ends: nothing is stranded in its queue
+}
+
+TEST_F(ServerTest, PastTheConnectionCapConnectionsAreRefused) {
+  ServerOptions options;
+  options.max_connections = 2;
+  StartServer(options);
+  auto a = std::make_unique<TestConn>(Port());
+  TestConn b(Port());
+  for (TestConn* c : {a.get(), &b}) {
+    ASSERT_TRUE(c->Send(Get("/hello")));
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+  // The third is answered at once, before it sends anything, and closed.
+  TestConn over(Port());
+  auto refused = over.ReadReply();
+  ExpectBusy(refused, "too many connections");
+  EXPECT_EQ(refused->header.Get("Connection"), "close");
+  EXPECT_TRUE(over.WaitClosed());
+
+  // A refused client that sends its request anyway still reads the 503.
+  TestConn eager(Port());
+  ASSERT_TRUE(eager.Send(Get("/hello")));
+  ExpectBusy(eager.ReadReply(), "too many connections");
+  EXPECT_TRUE(eager.WaitClosed());
+
+  // A slot that frees is taken by the next connection.
+  a.reset();
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  auto served = RoundTrip(Port(), Get("/hello"));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
+  // The connections served meanwhile were not disturbed.
+  ASSERT_TRUE(b.Send(Get("/hello")));
+  auto again = b.ReadReply();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(ServerTest, RefusalsPastTheCapAreBoundedToo) {
+  ServerOptions options;
+  options.max_connections = 1;
+  StartServer(options);
+  TestConn served(Port());
+  ASSERT_TRUE(served.Send(Get("/hello")));
+  ASSERT_TRUE(served.ReadReply().has_value());
+  // Clients that never read nor close hold their refusal open for the
+  // lingering close; past the bound on those, the server stops accepting
+  // (the kernel holds the rest) and resumes as they close.
+  constexpr int kClients = 400;
+  std::vector<std::unique_ptr<TestConn>> flood;
+  for (int i = 0; i < kClients; ++i) flood.push_back(std::make_unique<TestConn>(Port(), 20s));
+  EXPECT_LE(server_->OpenConnections(), 1u + 256u);
+  int refused = 0;
+  for (auto& c : flood) {
+    auto reply = c->ReadReply();
+    if (reply && reply->status == 503) ++refused;
+  }
+  EXPECT_EQ(refused, kClients) << "every one is answered in the end";
+  EXPECT_LE(server_->OpenConnections(), 1u + 256u);
+  ASSERT_TRUE(served.Send(Get("/hello")));
+  auto reply = served.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
 }
 
 // --- Shutdown ---

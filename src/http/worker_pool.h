@@ -1,11 +1,23 @@
-// WorkerPool: an elastic pool of threads that runs blocking tasks, one
-// thread per task in flight. A task never waits for a free thread: an idle
-// thread takes it, or a new one is started. Threads left idle for the idle
-// timeout end, so a burst of long polls does not leave a thousand threads
-// behind.
+// WorkerPool: an elastic pool of threads that runs blocking tasks, with a
+// ceiling on busy threads, a bounded queue behind it and a separate bound on
+// parked tasks. An idle thread takes a new task; when none is idle and the
+// ceiling allows, a new thread is started; past the ceiling the task waits
+// in the queue for a thread to come free; past the queue it is refused.
+// Threads left idle for the idle timeout end, so a burst does not leave a
+// thousand threads behind.
 //
-//   vn::http::WorkerPool pool({.stack_bytes = 512 * 1024});
-//   pool.Submit([] { ServeOneRequest(); });
+//   struct Job final : vn::http::WorkerPool::Task {
+//     void Run() override { ServeOneRequest(); }
+//     void Refuse() override { AnswerBusy(); }
+//   };
+//   vn::http::WorkerPool pool({.max_threads = 256, .max_queue = 1024});
+//   pool.Submit(&job);   // job must live until Run or Refuse was called
+//
+// A task that is about to wait a long time (a long poll) calls Park from its
+// thread: from then until Unpark its thread counts against max_parked
+// instead of max_threads, so parked tasks never hold back other work; Park
+// refuses once max_parked tasks are parked. Threads alive never exceed
+// max_threads + max_parked.
 //
 // Threads are created with a modest stack (the option), so many parked
 // tasks stay cheap in memory. Under steady load a thread that finishes a
@@ -13,15 +25,15 @@
 // a time), which spares the submitter a wake-up and the task a context
 // switch.
 //
-// Thread-safety: Submit may be called from any thread. Destruction waits for
-// every submitted task to finish.
+// Thread-safety: every member may be called from any thread, except Park and
+// Unpark (from the thread running a task). Destruction waits for every
+// accepted task to run or be refused.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -31,32 +43,81 @@ namespace vn::http {
 
 class WorkerPool {
  public:
+  // A unit of work. Exactly one of Run and Refuse is called, once.
+  class Task {
+   public:
+    // Runs on a pool thread. Must not throw: an escaping exception ends the
+    // process.
+    virtual void Run() = 0;
+    // Called instead of Run when the pool cannot run the task: from Submit
+    // (queue full, or no thread can be started and none is alive) on the
+    // submitting thread, or later from whichever thread found that the
+    // threads meant to run it could not be started. Must not throw or block.
+    virtual void Refuse() = 0;
+
+   protected:
+    ~Task() = default;
+
+   private:
+    friend class WorkerPool;
+    Task* next_ = nullptr;  // the pool's queue link
+  };
+
+  // Starts a detached thread running `main(arg)`; returns 0, or an errno
+  // value when no thread could be started (as pthread_create).
+  using ThreadStarter = std::function<int(void* (*main)(void*), void* arg)>;
+
   struct Options {
+    // Ceiling on threads running tasks that are not parked.
+    std::size_t max_threads = 512;
+    // Tasks that may wait for a thread once max_threads are busy.
+    std::size_t max_queue = 1024;
+    // Tasks that may be parked at once.
+    std::size_t max_parked = 1024;
     // Stack size of each thread, in bytes (at least PTHREAD_STACK_MIN).
     std::size_t stack_bytes = 512 * 1024;
     // How long a thread waits for a new task before it ends.
     std::chrono::milliseconds idle_timeout{10'000};
     // Thread name shown by the system tools (at most 15 bytes).
     const char* thread_name = "vn-worker";
+    // For tests: how threads are started. Empty: detached pthreads with the
+    // stack size above.
+    ThreadStarter start_thread;
   };
 
   explicit WorkerPool(Options options);
   WorkerPool();
-  // Waits for every task, queued or running, then for the threads to end.
+  // Waits for every accepted task to run or be refused, then for the
+  // threads to end.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on a pool thread, starting one when none is idle. A task
-  // must not throw: an escaping exception ends the process. When no thread
-  // can be created (the system is out of threads), the task waits for the
-  // next one to become idle, and this is logged.
-  void Submit(std::function<void()> task);
+  // Runs `task` on a pool thread, or refuses it (calling task->Refuse()
+  // before returning) when max_threads are busy and max_queue tasks already
+  // wait, or when no thread can be started and none is alive to take it.
+  // A task accepted while no thread could be started waits for a live one;
+  // should every thread be gone then, it is refused. `task` must stay valid
+  // until Run or Refuse was called; the pool never touches it afterwards.
+  void Submit(Task* task);
 
-  // Tasks submitted and not yet finished.
+  // Marks the task running on the calling pool thread as parked. Returns
+  // false, changing nothing, when max_parked tasks are parked already. A
+  // task parks at most once at a time and unparks before it returns.
+  [[nodiscard]] bool Park();
+  // Ends the park of the task running on the calling pool thread. Its thread
+  // counts as busy again, even past max_threads for a moment; no new thread
+  // starts until the busy count is below the ceiling.
+  void Unpark();
+
+  // Tasks accepted and not yet finished (queued, running or parked).
   std::size_t InFlight() const;
-  // Threads alive now, idle or busy.
+  // Threads alive now, idle, busy or parked.
   std::size_t Threads() const;
+  // Tasks parked now.
+  std::size_t Parked() const;
+  // Tasks refused so far.
+  std::size_t Refused() const;
   // Blocks until no task is in flight.
   void WaitIdle() const;
 
@@ -66,25 +127,41 @@ class WorkerPool {
 
   static void* ThreadMain(void* self);
   void Run();
+  int StartThread();
+  // Starts one thread for the queue. REQUIRES: mu_ held (it is released
+  // around the start and held again on return).
+  void StartThreadLocked(std::unique_lock<std::mutex>& lock);
+  // Threads that will take a queued task without anyone starting one.
+  std::size_t TakersLocked() const VN_REQUIRES(mu_) { return spinning_ + sleeping_ + starting_; }
+  // True when a queued task has no taker and the ceiling allows one more
+  // thread.
+  bool ShouldStartLocked() const VN_REQUIRES(mu_);
+  void Push(Task* task) VN_REQUIRES(mu_);
+  Task* Pop() VN_REQUIRES(mu_);
 
   const Options options_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable work_cv_;   // a task was queued, or stopping
   mutable std::condition_variable state_cv_;  // a task finished, or a thread ended
-  std::deque<std::function<void()>> queue_ VN_GUARDED_BY(mu_);
-  // Threads spinning for work, and threads blocked on work_cv_. Each takes a
-  // queued task before it stops spinning or blocks, so a Submit that finds
-  // no more queued tasks than spinners needs no wake-up, and one that finds
-  // more than spinners and sleepers together starts a thread: every task
-  // has its thread.
+  // The queue: an intrusive FIFO list through Task::next_.
+  Task* head_ VN_GUARDED_BY(mu_) = nullptr;
+  Task* tail_ VN_GUARDED_BY(mu_) = nullptr;
+  std::size_t queued_ VN_GUARDED_BY(mu_) = 0;
+  // Threads spinning for work, blocked on work_cv_, and started but not yet
+  // running. Each takes a queued task before it stops spinning, blocks or
+  // first looks for work, so a Submit that finds fewer queued tasks than
+  // these needs no new thread.
   std::size_t spinning_ VN_GUARDED_BY(mu_) = 0;
   std::size_t sleeping_ VN_GUARDED_BY(mu_) = 0;
-  // queue_.size(), readable by spinners without the lock.
-  std::atomic<std::size_t> queued_{0};
+  std::size_t starting_ VN_GUARDED_BY(mu_) = 0;
   std::size_t threads_ VN_GUARDED_BY(mu_) = 0;
+  std::size_t parked_ VN_GUARDED_BY(mu_) = 0;
   std::size_t in_flight_ VN_GUARDED_BY(mu_) = 0;
+  std::size_t refused_ VN_GUARDED_BY(mu_) = 0;
   bool stopping_ VN_GUARDED_BY(mu_) = false;
+  // The spinners' view of queued_, read without the lock.
+  std::atomic<std::size_t> queued_hint_{0};
 };
 
 }  // namespace vn::http

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/signal.h"
 
@@ -23,53 +27,278 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-TEST(WorkerPoolTest, EveryTaskGetsItsOwnThread) {
+// A task that runs a function, and remembers whether it ran or was refused.
+class FuncTask final : public WorkerPool::Task {
+ public:
+  explicit FuncTask(std::function<void()> fn = [] {}) : fn_(std::move(fn)) {}
+  void Run() override {
+    fn_();
+    ran = true;
+  }
+  void Refuse() override { refused = true; }
+
+  std::atomic<bool> ran{false};
+  std::atomic<bool> refused{false};
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Tasks, kept alive past the pool (declare before the pool).
+class Tasks {
+ public:
+  FuncTask* Add(std::function<void()> fn = [] {}) {
+    tasks_.push_back(std::make_unique<FuncTask>(std::move(fn)));
+    return tasks_.back().get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<FuncTask>> tasks_;
+};
+
+// A signal that blocks tasks until the test opens it.
+std::shared_ptr<base::Signal> Gate() { return base::Signal::Make(); }
+
+void Block(const std::shared_ptr<base::Signal>& gate) { gate->WaitUntil(std::chrono::steady_clock::now() + 20s); }
+
+WorkerPool::Options Opts(std::size_t max_threads, std::size_t max_queue, std::size_t max_parked = 16) {
+  WorkerPool::Options o;
+  o.max_threads = max_threads;
+  o.max_queue = max_queue;
+  o.max_parked = max_parked;
+  o.stack_bytes = 256 * 1024;
+  return o;
+}
+
+TEST(WorkerPoolTest, EveryTaskGetsAThreadUpToTheCeiling) {
   // Tasks that block until all of them run at once can only finish when the
-  // pool never makes one wait for another.
+  // pool never makes one wait for another below the ceiling.
   constexpr int kTasks = 64;
-  WorkerPool pool({.stack_bytes = 256 * 1024, .idle_timeout = 10s});
+  Tasks tasks;
+  WorkerPool pool(Opts(kTasks, 0));
   std::atomic<int> started{0};
-  auto all = base::Signal::Make();
-  std::atomic<int> finished{0};
+  auto all = Gate();
   for (int i = 0; i < kTasks; ++i) {
-    pool.Submit([&] {
+    pool.Submit(tasks.Add([&] {
       if (++started == kTasks) all->Close();
-      all->WaitUntil(std::chrono::steady_clock::now() + 10s);
-      ++finished;
-    });
+      Block(all);
+    }));
   }
   pool.WaitIdle();
-  EXPECT_EQ(finished.load(), kTasks);
   EXPECT_TRUE(all->IsClosed());
   EXPECT_EQ(pool.Threads(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(pool.Refused(), 0u);
 }
 
 TEST(WorkerPoolTest, IdleThreadsAreReusedThenRetired) {
-  WorkerPool pool({.stack_bytes = 256 * 1024, .idle_timeout = 200ms});
+  Tasks tasks;
+  WorkerPool::Options o = Opts(8, 8);
+  o.idle_timeout = 200ms;
+  WorkerPool pool(o);
   for (int round = 0; round < 20; ++round) {
-    pool.Submit([] {});
+    pool.Submit(tasks.Add());
     pool.WaitIdle();
   }
   // Sequential tasks reuse the same thread (one may still be finishing).
   EXPECT_LE(pool.Threads(), 2u);
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
   // And a new task after retirement still runs.
-  std::atomic<bool> ran{false};
-  pool.Submit([&] { ran = true; });
+  FuncTask* late = tasks.Add();
+  pool.Submit(late);
   pool.WaitIdle();
-  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(late->ran.load());
 }
 
 TEST(WorkerPoolTest, DestructionWaitsForTasks) {
+  Tasks tasks;
+  std::atomic<bool> started{false};
   std::atomic<bool> done{false};
+  auto gate = Gate();
+  std::thread opener;
   {
-    WorkerPool pool;
-    pool.Submit([&] {
-      std::this_thread::sleep_for(50ms);
+    WorkerPool pool(Opts(4, 4));
+    pool.Submit(tasks.Add([&] {
+      started = true;
+      Block(gate);
       done = true;
+    }));
+    opener = std::thread([&started, gate] {
+      Eventually([&] { return started.load(); });
+      gate->Close();
     });
-  }
+  }  // waits for the task, which waits for the opener
   EXPECT_TRUE(done.load());
+  opener.join();
+}
+
+TEST(WorkerPoolTest, PastTheCeilingTasksQueueThenAreRefused) {
+  Tasks tasks;
+  WorkerPool pool(Opts(/*max_threads=*/2, /*max_queue=*/3));
+  auto gate = Gate();
+  std::atomic<int> running{0};
+  auto blocker = [&] {
+    ++running;
+    Block(gate);
+  };
+  std::vector<FuncTask*> accepted;
+  for (int i = 0; i < 2; ++i) {
+    accepted.push_back(tasks.Add(blocker));
+    pool.Submit(accepted.back());
+  }
+  ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    accepted.push_back(tasks.Add(blocker));
+    pool.Submit(accepted.back());
+  }
+  // The queue is full: the next one is refused before Submit returns.
+  FuncTask* over = tasks.Add(blocker);
+  pool.Submit(over);
+  EXPECT_TRUE(over->refused.load());
+  EXPECT_EQ(pool.Refused(), 1u);
+  EXPECT_EQ(pool.Threads(), 2u) << "no thread past the ceiling";
+  EXPECT_EQ(running.load(), 2) << "queued tasks wait for a busy thread";
+  EXPECT_EQ(pool.InFlight(), 5u);
+
+  gate->Close();
+  pool.WaitIdle();
+  for (FuncTask* t : accepted) {
+    EXPECT_TRUE(t->ran.load());
+    EXPECT_FALSE(t->refused.load());
+  }
+  EXPECT_FALSE(over->ran.load());
+  EXPECT_LE(pool.Threads(), 2u);
+}
+
+TEST(WorkerPoolTest, AParkedTaskLetsAQueuedOneRun) {
+  Tasks tasks;
+  WorkerPool pool(Opts(/*max_threads=*/1, /*max_queue=*/1, /*max_parked=*/1));
+  auto may_park = Gate();
+  auto unpark = Gate();
+  std::atomic<bool> parked{false};
+  pool.Submit(tasks.Add([&] {
+    Block(may_park);
+    parked = pool.Park();
+    Block(unpark);
+    if (parked) pool.Unpark();
+  }));
+  FuncTask* queued = tasks.Add();
+  pool.Submit(queued);
+  EXPECT_FALSE(queued->ran.load()) << "one busy thread at most";
+  EXPECT_EQ(pool.Threads(), 1u);
+
+  may_park->Close();
+  // The park frees the busy slot: the queued task runs while the first is
+  // still parked.
+  ASSERT_TRUE(Eventually([&] { return queued->ran.load(); }));
+  EXPECT_TRUE(parked.load());
+  EXPECT_EQ(pool.Parked(), 1u);
+  EXPECT_EQ(pool.Threads(), 2u);
+  unpark->Close();
+  pool.WaitIdle();
+  EXPECT_EQ(pool.Parked(), 0u);
+}
+
+TEST(WorkerPoolTest, ParksHaveTheirOwnBound) {
+  Tasks tasks;
+  WorkerPool pool(Opts(/*max_threads=*/1, /*max_queue=*/0, /*max_parked=*/2));
+  auto release = Gate();
+  std::atomic<int> parked{0};
+  std::atomic<int> refused_parks{0};
+  auto poll = [&] {
+    if (!pool.Park()) {
+      ++refused_parks;
+      return;
+    }
+    ++parked;
+    Block(release);
+    pool.Unpark();
+  };
+  // Each parked task frees the single busy slot for the next submission.
+  for (int i = 0; i < 2; ++i) {
+    pool.Submit(tasks.Add(poll));
+    ASSERT_TRUE(Eventually([&] { return parked.load() == i + 1; }));
+  }
+  // A third long poll runs (the busy slot is free) but may not park.
+  FuncTask* third = tasks.Add(poll);
+  pool.Submit(third);
+  ASSERT_TRUE(Eventually([&] { return third->ran.load(); }));
+  EXPECT_EQ(refused_parks.load(), 1);
+  EXPECT_EQ(pool.Parked(), 2u);
+  EXPECT_LE(pool.Threads(), 3u) << "max_threads + max_parked";
+  release->Close();
+  pool.WaitIdle();
+}
+
+TEST(WorkerPoolTest, UnparkedTasksPastTheCeilingLeaveNoExtraThreads) {
+  Tasks tasks;
+  WorkerPool pool(Opts(/*max_threads=*/1, /*max_queue=*/4, /*max_parked=*/4));
+  auto release = Gate();
+  std::atomic<int> parked{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Submit(tasks.Add([&] {
+      bool ok = pool.Park();
+      EXPECT_TRUE(ok);
+      ++parked;
+      Block(release);
+      if (ok) pool.Unpark();
+    }));
+    ASSERT_TRUE(Eventually([&] { return parked.load() == i + 1; }));
+  }
+  EXPECT_EQ(pool.Threads(), 3u);
+  // All three come back busy at once (past the ceiling of one); then the
+  // surplus threads retire rather than take more work.
+  release->Close();
+  pool.WaitIdle();
+  FuncTask* after = tasks.Add();
+  pool.Submit(after);
+  pool.WaitIdle();
+  EXPECT_TRUE(after->ran.load());
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() <= 1u; }));
+}
+
+TEST(WorkerPoolTest, NoThreadAtAllRefusesInsteadOfHanging) {
+  Tasks tasks;
+  std::atomic<int> attempts{0};
+  WorkerPool::Options o = Opts(4, 4);
+  o.start_thread = [&](void* (*)(void*), void*) {
+    ++attempts;
+    return EAGAIN;
+  };
+  {
+    WorkerPool pool(o);
+    FuncTask* t = tasks.Add();
+    pool.Submit(t);
+    EXPECT_TRUE(t->refused.load()) << "refused before Submit returned";
+    EXPECT_FALSE(t->ran.load());
+    EXPECT_EQ(pool.InFlight(), 0u);
+    EXPECT_EQ(pool.Threads(), 0u);
+    EXPECT_EQ(attempts.load(), 1);
+  }  // the destructor returns: nothing is stranded in the queue
+}
+
+TEST(WorkerPoolTest, AFailedStartWaitsForALiveThread) {
+  Tasks tasks;
+  std::atomic<int> starts{0};
+  WorkerPool::Options o = Opts(4, 4);
+  // The first thread starts; every later start fails.
+  o.start_thread = [&](void* (*main)(void*), void* arg) {
+    if (starts++ > 0) return EAGAIN;
+    std::thread(main, arg).detach();
+    return 0;
+  };
+  WorkerPool pool(o);
+  auto gate = Gate();
+  FuncTask* busy = tasks.Add([&] { Block(gate); });
+  pool.Submit(busy);
+  ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 1 && pool.Threads() == 1; }));
+  FuncTask* waiting = tasks.Add();
+  pool.Submit(waiting);
+  EXPECT_FALSE(waiting->refused.load()) << "a live thread will take it";
+  EXPECT_EQ(starts.load(), 2);
+  gate->Close();
+  pool.WaitIdle();
+  EXPECT_TRUE(busy->ran.load());
+  EXPECT_TRUE(waiting->ran.load());
 }
 
 }  // namespace
