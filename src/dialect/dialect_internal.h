@@ -1,11 +1,14 @@
 // Pieces shared by the two engines of src/dialect: path arithmetic with the
-// daemon's path rules, the in-process notifier, and the PostgreSQL dialect's
-// constructor and placeholder rewriting. Only src/dialect includes this.
+// daemon's path rules (CleanPath itself is public, in dialect.h), the in-process notifier, the run-once close of a
+// tenant scope, and the PostgreSQL dialect's constructor and placeholder
+// rewriting. Only src/dialect includes this.
 //
-// Thread-safety: the functions are pure; inProcessNotifier may be used from
-// any thread.
+// Thread-safety: the functions are pure; inProcessNotifier and CloseOnce may
+// be used from any thread.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +21,6 @@
 #include "dialect/notifier.h"
 
 namespace vn::dialect::internal {
-
-// Lexical path cleaning: repeated separators collapse, "." elements go,
-// ".." removes the element before it (and is dropped at the root), no
-// trailing separator, and an empty result is ".". Touches no file system.
-std::string CleanPath(std::string_view path);
 
 // The non-empty elements joined by "/" and cleaned; "" when both are empty.
 std::string JoinPath(std::string_view a, std::string_view b);
@@ -62,6 +60,27 @@ class inProcessNotifier final : public Notifier {
  private:
   std::mutex mu_;
   std::shared_ptr<base::Signal> current_ VN_GUARDED_BY(mu_);
+};
+
+// The close of a tenant scope, run once: the first Run does the closing
+// steps, and every Run, the first included, rethrows the error the steps
+// threw. A concurrent Run waits for the first one to finish rather than
+// report success early, so the lock is held across the steps.
+class CloseOnce {
+ public:
+  CloseOnce() = default;
+  CloseOnce(const CloseOnce&) = delete;
+  CloseOnce& operator=(const CloseOnce&) = delete;
+
+  // Runs `close` on the first call, then `always` whatever `close` did
+  // (`always` must not throw). Throws what `close` threw, on every call;
+  // returns at once when the close is over.
+  void Run(const std::function<void()>& close, const std::function<void()>& always);
+
+ private:
+  std::mutex mu_;
+  bool done_ VN_GUARDED_BY(mu_) = false;
+  std::exception_ptr error_ VN_GUARDED_BY(mu_);
 };
 
 // The PostgreSQL dialect for `url` (scheme already "postgres"). Throws

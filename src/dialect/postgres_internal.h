@@ -233,9 +233,16 @@ class PgSession {
 
 // A tenant scope over `db` (the pool, search path set to the tenant's
 // schema) listening on `channel` with a connection of its own made from
-// `settings`. Throws the failure to listen (`db` is then closed).
+// `settings`. Throws the failure to listen (`db` is then closed). After the
+// listening connection breaks, the scope tries to listen again once a
+// second until it succeeds or is closed.
 std::unique_ptr<TenantScope> newPGScope(std::shared_ptr<const Dialect> dialect, std::unique_ptr<Database> db,
                                         PgSettings settings, std::string channel, std::string tenant_id);
+
+// Test hook: the pause between attempts to listen again, for scopes opened
+// from now on (one second unless a test changes it). Returns the previous
+// pause.
+Clock::duration SetRelistenPauseForTest(Clock::duration pause);
 
 // A connector whose connections rewrite `?` placeholders on every statement
 // and obey the caller thread's StatementBounds.

@@ -2,6 +2,7 @@
 // that turns the server's notifications on the tenant's channel into local
 // wake-ups, so a Notify in any process wakes the waiters of every process
 // that has the tenant open.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,9 @@ namespace {
 constexpr auto kListenBudget = std::chrono::seconds(10);
 // Sending one notification.
 constexpr auto kNotifyBudget = std::chrono::seconds(5);
-// Between attempts to listen again after the connection broke.
-constexpr auto kRelistenPause = std::chrono::seconds(1);
+// Between attempts to listen again after the connection broke; read when a
+// scope is made, changed only by tests.
+std::atomic<Clock::rep> relisten_pause{std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()};
 // The server refuses payloads of this many bytes or more.
 constexpr std::size_t kMaxPayload = 8000;
 
@@ -59,7 +61,8 @@ class pgScope final : public TenantScope {
         db_(std::move(db)),
         settings_(std::move(settings)),
         channel_(std::move(channel)),
-        tenant_id_(std::move(tenant_id)) {}
+        tenant_id_(std::move(tenant_id)),
+        relisten_pause_(relisten_pause.load()) {}
 
   pgScope(const pgScope&) = delete;
   pgScope& operator=(const pgScope&) = delete;
@@ -87,23 +90,16 @@ class pgScope final : public TenantScope {
   }
 
   void Close() override {
-    // Held across the whole close on purpose: a concurrent second Close
-    // waits for the first one's outcome rather than reporting early.
-    std::lock_guard lock(close_mu_);
-    if (!closed_) {
-      closed_ = true;
-      cancel_.Cancel();
-      // The receiver is the only user of the listening connection; it ends
-      // before the pool goes so nothing it does can reach a closed handle.
-      if (receiver_.joinable()) receiver_.join();
-      try {
-        db_->Close();
-      } catch (const base::Error&) {
-        close_error_ = std::current_exception();
-      }
-      wakeAll();
-    }
-    if (close_error_) std::rethrow_exception(close_error_);
+    close_.Run(
+        [this] {
+          cancel_.Cancel();
+          // The receiver is the only user of the listening connection; it
+          // ends before the pool goes so nothing it does can reach a closed
+          // handle.
+          if (receiver_.joinable()) receiver_.join();
+          db_->Close();
+        },
+        [this] { wakeAll(); });
   }
 
   Database& DB() override { return *db_; }
@@ -168,7 +164,7 @@ class pgScope final : public TenantScope {
   // Tries to listen every second until it works (the connection) or the
   // scope is cancelled (nullptr).
   std::unique_ptr<PgSession> relisten() {
-    while (SleepUnlessCancelled(cancel_.fd(), kRelistenPause)) {
+    while (SleepUnlessCancelled(cancel_.fd(), relisten_pause_)) {
       try {
         return listen();
       } catch (const base::Error&) {
@@ -198,15 +194,14 @@ class pgScope final : public TenantScope {
   const PgSettings settings_;  // the tenant's connection, for listening
   const std::string channel_;  // the tenant's schema name
   const std::string tenant_id_;
+  const Clock::duration relisten_pause_;
   // Cancelled by Close (or a failed Start): ends the receiver's waits.
   Canceller cancel_;
   // Started by Start, joined by Close.
   std::thread receiver_;
 
-  // Taken before mu_; makes Close run once.
-  std::mutex close_mu_;
-  bool closed_ VN_GUARDED_BY(close_mu_) = false;
-  std::exception_ptr close_error_ VN_GUARDED_BY(close_mu_);
+  // Its lock is taken before mu_.
+  CloseOnce close_;
 
   std::mutex mu_;
   // Never shrinks: a notifier lives as long as the scope.
@@ -216,6 +211,10 @@ class pgScope final : public TenantScope {
 void pgNotifier::Notify() { scope_.Send(stream_); }
 
 }  // namespace
+
+Clock::duration SetRelistenPauseForTest(Clock::duration pause) {
+  return Clock::duration(relisten_pause.exchange(pause.count()));
+}
 
 std::unique_ptr<TenantScope> newPGScope(std::shared_ptr<const Dialect> dialect, std::unique_ptr<Database> db,
                                         PgSettings settings, std::string channel, std::string tenant_id) {

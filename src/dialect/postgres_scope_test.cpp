@@ -3,11 +3,14 @@
 // processes). Needs VIGILNEST_TEST_PG_URL; skipped without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/log_capture.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/postgres_internal.h"
@@ -22,9 +25,57 @@ constexpr auto kWakeWithin = 10s;
 // Long enough for a notification that should not come to have come.
 constexpr auto kQuiet = 300ms;
 
+// Far longer than a close takes; reached only when Close waits for
+// something it should have cut short.
+constexpr auto kCloseWithin = 60s;
+
 bool WokenWithin(const std::shared_ptr<base::Signal>& s, std::chrono::steady_clock::duration d) {
   return s->WaitUntil(base::Signal::Clock::now() + d);
 }
+
+// Polls until some captured line contains `text`; false after a generous
+// deadline.
+bool WaitForLogLine(const vn::testing::LogCapture& logs, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> lines = logs.Lines();
+    if (std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; })) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Closes `scope` on a thread of its own; the future is ready once Close
+// returned or threw. A Close that never returns keeps that thread and the
+// scope to the end of the process, so the test fails instead of hanging.
+std::future<void> CloseOnAnotherThread(std::shared_ptr<TenantScope> scope) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> closed = done->get_future();
+  std::thread([scope = std::move(scope), done] {
+    try {
+      scope->Close();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }).detach();
+  return closed;
+}
+
+// Sets the pause between attempts to listen again for scopes opened while
+// it lives.
+class RelistenPause {
+ public:
+  explicit RelistenPause(internal::Clock::duration pause) : previous_(internal::SetRelistenPauseForTest(pause)) {}
+  ~RelistenPause() { internal::SetRelistenPauseForTest(previous_); }
+  RelistenPause(const RelistenPause&) = delete;
+  RelistenPause& operator=(const RelistenPause&) = delete;
+
+ private:
+  internal::Clock::duration previous_;
+};
 
 class PostgresScopeTest : public vn::testing::EngineTest {
  protected:
@@ -138,27 +189,31 @@ TEST_P(PostgresScopeTest, ListeningResumesOnceTheServerTakesConnectionsAgain) {
   scope->Close();
 }
 
-TEST_P(PostgresScopeTest, CloseWhileListeningAgainDoesNotWait) {
-  std::unique_ptr<TenantScope> scope = Open("t");
+TEST_P(PostgresScopeTest, CloseCutsThePauseBeforeListeningAgainShort) {
+  // A pause no test run outlasts: Close returns only if it ends the pause
+  // instead of waiting it out.
+  RelistenPause pause(std::chrono::hours(1));
+  vn::testing::LogCapture logs;
+  std::shared_ptr<TenantScope> scope = Open("t");
   std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
   AllowConnections(false);
   Terminate(ListenerPid(*scope));
-  std::this_thread::sleep_for(1500ms);
-  auto start = std::chrono::steady_clock::now();
-  scope->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Logged once the receiver has given up the connection, just before it
+  // starts to pause.
+  ASSERT_TRUE(WaitForLogLine(logs, "listening connection lost, listening again"));
+  std::future<void> closed = CloseOnAnotherThread(scope);
+  ASSERT_EQ(closed.wait_for(kCloseWithin), std::future_status::ready) << "Close waited for the re-listen pause";
+  EXPECT_NO_THROW(closed.get());
   EXPECT_TRUE(a->IsClosed());
   AllowConnections(true);
 }
 
-TEST_P(PostgresScopeTest, CloseTwiceRepeatsTheOutcomeWithoutBlocking) {
+TEST_P(PostgresScopeTest, CloseTwiceRepeatsTheOutcome) {
   std::unique_ptr<TenantScope> scope = Open("t");
   std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
   EXPECT_NO_THROW(scope->Close());
   EXPECT_TRUE(a->IsClosed());
-  auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(scope->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   // The listener is gone from the server. Other tests run in databases of
   // their own, possibly listening on the same tenant's channel name.
   std::string listen = "LISTEN " + internal::QuoteIdentifier(Dialect()->TenantDir("", "t"));

@@ -128,19 +128,7 @@ class sqliteScope final : public TenantScope {
   }
 
   void Close() override {
-    // Held across the handle's close on purpose: a concurrent second Close
-    // must wait for the first one's outcome, not report success early.
-    std::lock_guard lock(close_mu_);
-    if (!closed_) {
-      closed_ = true;
-      try {
-        db_->Close();
-      } catch (const base::Error&) {
-        close_error_ = std::current_exception();
-      }
-      wakeAll();
-    }
-    if (close_error_) std::rethrow_exception(close_error_);
+    close_.Run([this] { db_->Close(); }, [this] { wakeAll(); });
   }
 
   Database& DB() override { return *db_; }
@@ -170,10 +158,8 @@ class sqliteScope final : public TenantScope {
   const std::unique_ptr<Database> db_;
   const std::string tenant_id_;
 
-  // Taken before mu_; makes Close run once.
-  std::mutex close_mu_;
-  bool closed_ VN_GUARDED_BY(close_mu_) = false;
-  std::exception_ptr close_error_ VN_GUARDED_BY(close_mu_);
+  // Its lock is taken before mu_.
+  CloseOnce close_;
 
   std::mutex mu_;
   // Never shrinks: a notifier lives as long as the scope.
