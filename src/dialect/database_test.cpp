@@ -32,51 +32,18 @@ class DatabaseTest : public ::testing::Test {
   std::unique_ptr<Database> db_;
 };
 
-TEST_F(DatabaseTest, ExecAndQuery) {
+// The rest of Exec and Query is checked on both engines in engines_test.
+TEST_F(DatabaseTest, ExecReportsTheLastRowid) {
   ExecResult r = db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?), (?, ?)", {"a", 1, "b", 2});
   EXPECT_EQ(r.rows_affected, 2);
   EXPECT_EQ(r.last_insert_id, 2);
-  Rows rows = db_->Query("SELECT k, v FROM kv ORDER BY k");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows.Columns(), (std::vector<std::string>{"k", "v"}));
-  EXPECT_EQ(rows[1].Text("k"), "b");
-  EXPECT_EQ(rows[1].Int("v"), 2);
-  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"a"}).Int(0), 1);
-  EXPECT_EQ(db_->QueryOne("SELECT v FROM kv WHERE k = ?", {"zz"}), std::nullopt);
-  EXPECT_THROW_IS(db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"zz"}), ErrNoRows);
-  // A read reports no changes even right after a write.
-  EXPECT_EQ(db_->Exec("SELECT 1").rows_affected, 0);
-  EXPECT_EQ(db_->Exec("UPDATE kv SET v = v WHERE k = ?", {"none"}).rows_affected, 0);
 }
 
-TEST_F(DatabaseTest, SingleRowReadsStillMakeEveryChange) {
-  Row first = db_->QueryRow("INSERT INTO kv (k, v) VALUES ('a', 1), ('b', 2), ('c', 3) RETURNING k");
-  EXPECT_EQ(first.Text(0), "a");
-  EXPECT_EQ(Count(), 3);
-  auto updated = db_->QueryOne("UPDATE kv SET v = v * 10 RETURNING v");
-  ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(db_->QueryRow("SELECT SUM(v) FROM kv").Int(0), 60);
-  EXPECT_EQ(db_->Query("SELECT k FROM kv").size(), 3u);
-}
-
-TEST_F(DatabaseTest, EveryValueTypeRoundTrips) {
-  db_->Exec("CREATE TABLE vals (i INTEGER, d REAL, t TEXT, b BLOB, n TEXT, f INTEGER)");
+// PostgreSQL refuses text holding a NUL byte; SQLite keeps it whole.
+TEST_F(DatabaseTest, TextKeepsNulBytes) {
   const std::string with_nul("a\0b", 3);
-  db_->Exec("INSERT INTO vals VALUES (?, ?, ?, ?, ?, ?)",
-            {std::int64_t{-9007199254740993}, 0.25, with_nul, Bytes{0, 255}, std::nullopt, true});
-  db_->Exec("INSERT INTO vals VALUES (?, ?, ?, ?, ?, ?)", {0, 0.0, "", Bytes{}, std::optional<int>(), false});
-  Rows rows = db_->Query("SELECT i, d, t, b, n, f FROM vals ORDER BY rowid");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Int("i"), -9007199254740993);
-  EXPECT_DOUBLE_EQ(rows[0].Double("d"), 0.25);
-  EXPECT_EQ(rows[0].Text("t"), with_nul);
-  EXPECT_EQ(rows[0].Blob("b"), (Bytes{0, 255}));
-  EXPECT_TRUE(rows[0].IsNull("n"));
-  EXPECT_EQ(rows[0].At("f"), Value(1));
-  EXPECT_EQ(rows[1].Text("t"), "");
-  EXPECT_EQ(rows[1].Blob("b"), Bytes{});
-  EXPECT_EQ(rows[1].At("b").type(), Value::Type::kBlob);
-  EXPECT_EQ(rows[1].At("f"), Value(0));
+  db_->Exec("INSERT INTO kv (k, v) VALUES (?, 1)", {with_nul});
+  EXPECT_EQ(db_->QueryRow("SELECT k FROM kv").Text(0), with_nul);
 }
 
 TEST_F(DatabaseTest, ArgumentsArePassedAsSpansToo) {
@@ -84,16 +51,6 @@ TEST_F(DatabaseTest, ArgumentsArePassedAsSpansToo) {
   db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", args);
   std::vector<Value> key = {"k1"};
   EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = ?", key).Int(0), 5);
-}
-
-TEST_F(DatabaseTest, WrongArgumentCountIsRefused) {
-  EXPECT_THROW_IS(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a"}), ErrArgumentCount);
-  EXPECT_THROW_MSG(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1, 2}),
-                   "2 placeholders, 3 arguments: dialect: wrong number of statement arguments");
-  // A correct call after a refused one still works (and is cached once).
-  db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
-  EXPECT_THROW_IS(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a"}), ErrArgumentCount);
-  EXPECT_EQ(std::string(ErrArgumentCount.what()), "dialect: wrong number of statement arguments");
 }
 
 TEST_F(DatabaseTest, ScriptsRunEveryStatement) {
@@ -121,16 +78,14 @@ TEST_F(DatabaseTest, CachedStatementsFollowSchemaChangesAndEviction) {
   EXPECT_EQ(db_->QueryRow("SELECT v FROM kv").Int(0), 1001);
 }
 
-TEST_F(DatabaseTest, EngineErrorsAreTyped) {
+TEST_F(DatabaseTest, EngineErrorsCarryTheirCodes) {
   try {
     db_->Exec("SELEC nonsense");
     FAIL() << "no error";
   } catch (const base::Error& e) {
     const auto* d = e.As<DriverError>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->engine(), DriverError::Engine::kSqlite);
     EXPECT_EQ(d->Code(), SQLITE_ERROR);
-    EXPECT_EQ(std::string(e.what()), "near \"SELEC\": syntax error (SQLITE_ERROR)");
   }
   try {
     db_->Exec("INSERT INTO kv (k, v) VALUES (?, NULL)", {"x"});
@@ -143,83 +98,10 @@ TEST_F(DatabaseTest, EngineErrorsAreTyped) {
   }
 }
 
-TEST_F(DatabaseTest, UniqueViolations) {
-  db_->Exec("INSERT INTO kv (k, v, note) VALUES ('a', 1, 'n')");
-  // Clone keeps the error's dynamic type, as a caller that stores it must.
-  auto violation = [&](std::string_view sql) -> std::shared_ptr<const base::Error> {
-    try {
-      db_->Exec(sql);
-    } catch (const base::Error& e) {
-      return e.Clone();
-    }
-    return nullptr;
-  };
-  auto pk = violation("INSERT INTO kv (k, v) VALUES ('a', 2)");
-  ASSERT_NE(pk, nullptr);
-  EXPECT_TRUE(dialect_->IsUniqueViolation(pk.get()));
-  EXPECT_NE(std::string(pk->what()).find("UNIQUE constraint failed"), std::string::npos);
-  auto unique = violation("INSERT INTO kv (k, v, note) VALUES ('b', 2, 'n')");
-  ASSERT_NE(unique, nullptr);
-  EXPECT_TRUE(dialect_->IsUniqueViolation(unique.get()));
-  base::Error wrapped = base::Wrap(*unique, "create thing");
-  EXPECT_TRUE(dialect_->IsUniqueViolation(&wrapped));
-  db_->Exec("CREATE TABLE r (id INTEGER PRIMARY KEY)");
-  db_->Exec("INSERT INTO r VALUES (1)");
-  auto rowid = violation("INSERT INTO r VALUES (1)");
-  ASSERT_NE(rowid, nullptr);
-  EXPECT_TRUE(dialect_->IsUniqueViolation(rowid.get()));
-  EXPECT_FALSE(dialect_->IsUniqueViolation(nullptr));
-  base::Error other("some other failure");
-  EXPECT_FALSE(dialect_->IsUniqueViolation(&other));
-}
-
-TEST_F(DatabaseTest, CommittedTransactionPersists) {
-  {
-    Tx tx = db_->Begin();
-    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
-    EXPECT_EQ(tx.QueryRow("SELECT COUNT(*) FROM kv").Int(0), 1);
-    tx.Commit();
-    EXPECT_THROW_IS(tx.Exec("SELECT 1"), ErrTxDone);
-    EXPECT_THROW_IS(tx.Commit(), ErrTxDone);
-    EXPECT_THROW_IS(tx.Rollback(), ErrTxDone);
-  }
-  EXPECT_EQ(Count(), 1);
+TEST(DatabaseErrors, SentinelTexts) {
   EXPECT_EQ(std::string(ErrTxDone.what()), "sql: transaction has already been committed or rolled back");
   EXPECT_EQ(std::string(ErrNoRows.what()), "sql: no rows in result set");
-}
-
-TEST_F(DatabaseTest, UncommittedTransactionRollsBack) {
-  {
-    Tx tx = db_->Begin();
-    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
-  }
-  EXPECT_EQ(Count(), 0);
-  {
-    Tx tx = db_->Begin();
-    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
-    tx.Rollback();
-  }
-  EXPECT_EQ(Count(), 0);
-  // A moved transaction is ended once, by its new owner.
-  {
-    Tx tx = db_->Begin();
-    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
-    Tx moved = std::move(tx);
-    moved.Commit();
-  }
-  EXPECT_EQ(Count(), 1);
-}
-
-TEST_F(DatabaseTest, FailedCommitReleasesTheConnection) {
-  db_->Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
-  db_->Exec("CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
-  Tx tx = db_->Begin();
-  tx.Exec("INSERT INTO child VALUES (42)");
-  EXPECT_THROW(tx.Commit(), DriverError);
-  // The transaction is gone and the handle usable again.
-  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM child").Int(0), 0);
-  Tx again = db_->Begin();
-  again.Rollback();
+  EXPECT_EQ(std::string(ErrArgumentCount.what()), "dialect: wrong number of statement arguments");
 }
 
 TEST_F(DatabaseTest, PragmasApplyToTheConnection) {
@@ -234,30 +116,6 @@ TEST_F(DatabaseTest, ClosedDatabaseRefusesWork) {
   EXPECT_THROW_IS(db_->Exec("SELECT 1"), ErrDatabaseClosed);
   EXPECT_THROW_IS((void)db_->Begin(), ErrDatabaseClosed);
   EXPECT_EQ(std::string(ErrDatabaseClosed.what()), "sql: database is closed");
-}
-
-TEST_F(DatabaseTest, ConcurrentTransactionsAreSerialised) {
-  db_->Exec("INSERT INTO kv (k, v) VALUES ('counter', 0)");
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 40;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        // Read, then write: lost updates would show if two transactions
-        // ever interleaved on the one connection.
-        Tx tx = db_->Begin();
-        std::int64_t v = tx.QueryRow("SELECT v FROM kv WHERE k = 'counter'").Int(0);
-        std::this_thread::yield();
-        tx.Exec("UPDATE kv SET v = ? WHERE k = 'counter'", {v + 1});
-        tx.Commit();
-        db_->Exec("INSERT INTO kv (k, v) VALUES (hex(randomblob(8)), 0)");
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = 'counter'").Int(0), kThreads * kRounds);
-  EXPECT_EQ(Count(), 1 + kThreads * kRounds);
 }
 
 TEST_F(DatabaseTest, StatementsWaitForAnOpenTransaction) {

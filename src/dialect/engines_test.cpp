@@ -106,6 +106,10 @@ TEST_P(DialectEngineTest, ExecReportsChangesAndReturningReadsThem) {
   Row first = db_->QueryRow("UPDATE kv SET v = v * 10 RETURNING v");
   EXPECT_GT(first.Int(0), 0);
   EXPECT_EQ(db_->QueryRow("SELECT SUM(v) FROM kv").Int(0), 320);
+  std::optional<Row> one = db_->QueryOne("UPDATE kv SET v = v + 1 RETURNING v");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(db_->QueryRow("SELECT SUM(v) FROM kv").Int(0), 322);
+  EXPECT_EQ(db_->Query("SELECT k FROM kv").size(), 2u);
   EXPECT_EQ(db_->QueryOne("SELECT v FROM kv WHERE k = ?", {"zz"}), std::nullopt);
   EXPECT_THROW_IS(db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"zz"}), ErrNoRows);
 }
@@ -118,6 +122,29 @@ TEST_P(DialectEngineTest, WrongArgumentCountIsRefused) {
   // A `?` inside a string is text, not a placeholder.
   db_->Exec("INSERT INTO kv (k, v) VALUES ('what?', ?)", {1});
   EXPECT_EQ(db_->QueryRow("SELECT k FROM kv WHERE v = ?", {1}).Text(0), "what?");
+  // A statement refused once still runs when called right, and is refused
+  // again when called wrong after that (the statement cache keeps no
+  // half-checked entry).
+  db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
+  EXPECT_THROW_IS(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a"}), ErrArgumentCount);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM kv").Int(0), 2);
+}
+
+TEST_P(DialectEngineTest, SyntaxErrorsAreDriverErrorsOfTheEngine) {
+  auto failure = Failure([&] { db_->Exec("SELEC nonsense"); });
+  ASSERT_NE(failure, nullptr);
+  const auto* d = failure->As<DriverError>();
+  ASSERT_NE(d, nullptr) << failure->what();
+  if (IsPostgres()) {
+    EXPECT_EQ(d->engine(), DriverError::Engine::kPostgres);
+    EXPECT_EQ(d->SqlState(), "42601");
+    EXPECT_EQ(std::string(failure->what()), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
+  } else {
+    EXPECT_EQ(d->engine(), DriverError::Engine::kSqlite);
+    EXPECT_EQ(std::string(failure->what()), "near \"SELEC\": syntax error (SQLITE_ERROR)");
+  }
+  // The handle is fine afterwards.
+  EXPECT_EQ(db_->QueryRow("SELECT 1").Int(0), 1);
 }
 
 TEST_P(DialectEngineTest, ScriptsInATransactionAreAllOrNothing) {
@@ -145,7 +172,9 @@ TEST_P(DialectEngineTest, TransactionsCommitOrRollBack) {
     tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"a", 1});
     EXPECT_EQ(tx.QueryRow("SELECT COUNT(*) FROM kv").Int(0), 1);
     tx.Commit();
+    EXPECT_THROW_IS(tx.Exec("SELECT 1"), ErrTxDone);
     EXPECT_THROW_IS(tx.Commit(), ErrTxDone);
+    EXPECT_THROW_IS(tx.Rollback(), ErrTxDone);
   }
   {
     Tx tx = db_->Begin();
@@ -157,27 +186,54 @@ TEST_P(DialectEngineTest, TransactionsCommitOrRollBack) {
     tx.Rollback();
   }
   EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM kv").Int(0), 1);
+  // A moved transaction is ended once, by its new owner.
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"d", 4});
+    Tx moved = std::move(tx);
+    moved.Commit();
+  }
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM kv").Int(0), 2);
+}
+
+TEST_P(DialectEngineTest, FailedCommitReleasesTheConnection) {
+  db_->Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  db_->Exec("CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  Tx tx = db_->Begin();
+  tx.Exec("INSERT INTO child VALUES (42)");
+  EXPECT_THROW(tx.Commit(), DriverError);
+  // The transaction is gone and the handle usable again.
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM child").Int(0), 0);
+  Tx again = db_->Begin();
+  again.Rollback();
 }
 
 TEST_P(DialectEngineTest, ConcurrentTransactionsAreSerialised) {
   db_->Exec("CREATE TABLE counter (k TEXT PRIMARY KEY, v INTEGER NOT NULL)");
   db_->Exec("INSERT INTO counter (k, v) VALUES ('n', 0)");
+  db_->Exec("CREATE TABLE events (id INTEGER PRIMARY KEY, t INTEGER NOT NULL)");
   constexpr int kThreads = 6;
   constexpr int kRounds = 20;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
+        // Read, then write: a lost update would show if two transactions
+        // ever interleaved.
         Tx tx = db_->Begin();
         Dialect()->LockRow(tx, "counter", "k", "n");
         std::int64_t v = tx.QueryRow("SELECT v FROM counter WHERE k = 'n'").Int(0);
+        std::this_thread::yield();
         tx.Exec("UPDATE counter SET v = ? WHERE k = 'n'", {v + 1});
         tx.Commit();
+        // A statement on the handle between transactions waits its turn too.
+        db_->Exec("INSERT INTO events (id, t) VALUES (?, ?)", {t * kRounds + i, t});
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(db_->QueryRow("SELECT v FROM counter").Int(0), kThreads * kRounds);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM events").Int(0), kThreads * kRounds);
 }
 
 TEST_P(DialectEngineTest, LockRowFindsTheRowAndChangesNothing) {
@@ -234,6 +290,12 @@ TEST_P(DialectEngineTest, IsUniqueViolation) {
   auto index = Failure([&] { db_->Exec("INSERT INTO kv (k, v) VALUES ('c', 1)"); });
   ASSERT_NE(index, nullptr);
   EXPECT_TRUE(Dialect()->IsUniqueViolation(index.get())) << index->what();
+  // An integer primary key (SQLite's rowid) too.
+  db_->Exec("CREATE TABLE r (id INTEGER PRIMARY KEY)");
+  db_->Exec("INSERT INTO r VALUES (1)");
+  auto rowid = Failure([&] { db_->Exec("INSERT INTO r VALUES (1)"); });
+  ASSERT_NE(rowid, nullptr);
+  EXPECT_TRUE(Dialect()->IsUniqueViolation(rowid.get())) << rowid->what();
 
   auto not_null = Failure([&] { db_->Exec("INSERT INTO kv (k, v) VALUES ('d', NULL)"); });
   ASSERT_NE(not_null, nullptr);
@@ -324,9 +386,11 @@ TEST_P(DialectEngineTest, CloseWakesEveryWaiterAndRepeatsItsOutcome) {
   scope->Close();
   EXPECT_TRUE(a->IsClosed());
   EXPECT_TRUE(l->IsClosed());
-  auto start = std::chrono::steady_clock::now();
-  scope->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // A second Close answers with the first one's outcome and does not close
+  // again: a signal taken after the first Close is not released by it.
+  std::shared_ptr<base::Signal> later = scope->Notifier("alerts").Wait();
+  EXPECT_NO_THROW(scope->Close());
+  EXPECT_FALSE(later->IsClosed());
   EXPECT_THROW_IS(scope->DB().Exec("SELECT 1"), ErrDatabaseClosed);
 }
 

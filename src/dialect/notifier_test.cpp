@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,11 @@
 
 namespace vn::dialect::internal {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Far longer than any wake-up takes; reached only when one is lost.
+constexpr auto kGenerous = 30s;
 
 TEST(InProcessNotifierTest, WaitThenNotifyCloses) {
   inProcessNotifier n;
@@ -35,37 +41,59 @@ TEST(InProcessNotifierTest, SameRoundSharesOneSignal) {
   EXPECT_NE(n.Wait(), before);
 }
 
-TEST(InProcessNotifierTest, OneNotifyWakesEveryEarlierWaiter) {
+TEST(InProcessNotifierTest, OneNotifyReleasesEveryWaiterThatTookItsSignalBefore) {
   inProcessNotifier n;
   constexpr int kWaiters = 4;
-  std::atomic<int> ready{0};
-  std::atomic<int> woken{0};
+  std::latch parked(kWaiters);
+  // Each waiter's own verdict: a waiter the Notify forgot times out and
+  // says so, instead of hanging the test.
+  std::vector<char> released(kWaiters, 0);
   std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<base::Signal>> taken(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
-    taken[i] = n.Wait();
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      taken[i]->Wait();
-      woken.fetch_add(1);
+    threads.emplace_back([&, i, s = n.Wait()] {
+      parked.count_down();
+      released[i] = s->WaitUntil(base::Signal::Clock::now() + kGenerous);
     });
   }
-  while (ready.load() < kWaiters) std::this_thread::yield();
+  parked.wait();
   n.Notify();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(woken.load(), kWaiters);
+  for (int i = 0; i < kWaiters; ++i) EXPECT_TRUE(released[i]) << "waiter " << i;
 }
 
-TEST(InProcessNotifierTest, ConcurrentNotifyAndWait) {
+// Waits and Notifies racing: whatever signal a Wait hands out, a later
+// Notify must close it. A lost wake-up (a signal swapped out without being
+// closed, as when two Notifies replace the same one) leaves a waiter parked
+// for good; here it shows as a timeout.
+TEST(InProcessNotifierTest, NoWakeUpIsLostBetweenAWaitAndTheNextNotify) {
   inProcessNotifier n;
+  constexpr int kWaiters = 4;
+  constexpr int kRounds = 500;
   std::atomic<bool> stop{false};
-  std::thread notifier([&] {
-    while (!stop.load()) n.Notify();
-  });
-  // Every signal taken is closed by some later Notify.
-  for (int i = 0; i < 200; ++i) n.Wait()->Wait();
+  // Two notifiers without pause, racing with each other and every Wait.
+  std::vector<std::thread> storm;
+  for (int i = 0; i < 2; ++i) {
+    storm.emplace_back([&] {
+      while (!stop.load()) n.Notify();
+    });
+  }
+  std::atomic<int> lost{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::shared_ptr<base::Signal> s = n.Wait();
+        if (!s->WaitUntil(base::Signal::Clock::now() + kGenerous)) {
+          lost.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : waiters) t.join();
   stop.store(true);
-  notifier.join();
+  for (auto& t : storm) t.join();
+  EXPECT_EQ(lost.load(), 0);
 }
 
 }  // namespace
