@@ -107,41 +107,12 @@ bool MoreThanOneDocument(const std::string& text) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view elem = path.substr(i, slash - i);
-    i = slash + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string absoluteDataDir(const std::string& data_dir) {
-  if (!data_dir.empty() && data_dir.front() == '/') return CleanPath(data_dir);
+  if (!data_dir.empty() && data_dir.front() == '/') return dialect::CleanPath(data_dir);
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) throw base::Wrap(base::OSError("getwd", "", ec.value()), "resolve data-dir");
-  return CleanPath(cwd.string() + "/" + data_dir);
+  return dialect::CleanPath(cwd.string() + "/" + data_dir);
 }
 
 Flags Register(base::FlagSet& set) {
@@ -156,7 +127,7 @@ ConfigPath Flags::configPath(const std::string& data_dir) const {
   if (!value_->empty()) return {*value_, named};
   if (named) throw base::Error("--config requires a non-empty file path");
   std::string path = data_dir.empty() ? "config.yaml" : data_dir + (data_dir.back() == '/' ? "" : "/") + "config.yaml";
-  return {CleanPath(path), false};
+  return {dialect::CleanPath(path), false};
 }
 
 std::string Load(const std::string& path) {

@@ -88,8 +88,4 @@ Storage sqliteIn(const std::string& data_dir);
 // when the working directory cannot be read.
 std::string absoluteDataDir(const std::string& data_dir);
 
-// Lexically cleans a slash-separated path: no empty or "." elements, ".."
-// folded where possible, no trailing slash; "" becomes ".".
-std::string CleanPath(std::string_view path);
-
 }  // namespace vn::bootconfig

@@ -131,19 +131,6 @@ TEST_F(BootFileTest, MissingSymlinkAndSpecialFiles) {
   EXPECT_EQ(ErrorText([&] { Load(huge); }), "config " + base::Quote(huge) + " is larger than 65536 bytes");
 }
 
-TEST(CleanPath, Cases) {
-  struct Case {
-    const char *in, *want;
-  } cases[] = {
-      {"", "."}, {"/", "/"}, {"/a/b/", "/a/b"}, {"a//b/./c", "a/b/c"}, {"/../a", "/a"},
-      {"../a/..", ".."}, {"a/../..", ".."}, {"/a/b/../../..", "/"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
-  }
-}
-
 class ResolveTest : public BootFileTest {
  protected:
   Storage Resolve(const std::vector<std::string>& args, const std::string& data_dir, std::string_view source) {

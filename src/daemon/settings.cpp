@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "dialect/dialect.h"
 #include "server/operator_token.h"
 #include "valid/rules.h"
 
@@ -74,7 +75,7 @@ void selectStorage(const bootconfig::Flags& boot, const base::FlagSet& set, Sett
 std::string DefaultDataDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return ".";
-  return bootconfig::CleanPath(std::string(home) + "/.vigilnest");
+  return dialect::CleanPath(std::string(home) + "/.vigilnest");
 }
 
 Settings ParseSettings(const Config& config) {

@@ -143,6 +143,13 @@ struct Backend {
 // refusal reads "database URL <redacted url>: <reason>".
 Backend FromURL(std::string_view url);
 
+// Lexical path cleaning, as FromURL applies it to a SQLite directory and as
+// the tenant paths are built: repeated separators collapse, "." elements
+// go, ".." removes the element before it (and is dropped at the root), no
+// trailing separator, and an empty result is ".". Touches no file system.
+// A directory compared with FromURL's sqlite_dir must be cleaned with it.
+std::string CleanPath(std::string_view path);
+
 // `url` safe for logs: user information replaced by "REDACTED" (no
 // password), a `password` query parameter set to "REDACTED", no fragment.
 // "[invalid database URL]" for text that is not an absolute URL.

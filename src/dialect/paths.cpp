@@ -3,7 +3,7 @@
 
 #include "dialect/dialect_internal.h"
 
-namespace vn::dialect::internal {
+namespace vn::dialect {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -34,6 +34,8 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+namespace internal {
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return CleanPath(b);
@@ -50,4 +52,5 @@ std::string DirOf(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
-}  // namespace vn::dialect::internal
+}  // namespace internal
+}  // namespace vn::dialect

@@ -73,7 +73,7 @@ Backend Choose(std::string_view text) {
     if (path.empty() || path.front() != '/') throw errSqlitePath;
     if (u.has_query() || text.find('#') != std::string_view::npos) throw errSqliteQuery;
     dsnCannotCarry(path);
-    return Backend{NewSqliteDialect(), internal::CleanPath(path)};
+    return Backend{NewSqliteDialect(), CleanPath(path)};
   }
   if (scheme == "postgres" || scheme == "postgresql") {
     if (IsOpaque(u) || !HasHost(u) || (u.has_fragment() && !u.fragment().empty())) throw errPostgresHost;

@@ -124,6 +124,19 @@ struct RedactCase {
   std::string want;
 };
 
+TEST(CleanPathTest, Cases) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"", "."}, {"/", "/"}, {"/a/b/", "/a/b"}, {"a//b/./c", "a/b/c"}, {"/../a", "/a"},
+      {"../a/..", ".."}, {"a/../..", ".."}, {"/a/b/../../..", "/"}, {"./", "."}, {"a/./", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
 TEST(RedactURLTest, Table) {
   const RedactCase cases[] = {
       {"postgres://alice:hunter2@db:5432/vn?sslmode=require#frag", "postgres://REDACTED@db:5432/vn?sslmode=require"},
