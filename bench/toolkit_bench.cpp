@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "testing/recorder.h"
 #include "http/request.h"
 #include "httpx/decode.h"
@@ -25,7 +26,7 @@ using vn::valid::Fields;
 struct Condition {
   std::string field;
   std::string op;
-  vn::valid::JsonValue value;
+  vn::base::JsonValue value;
   static const Fields<Condition>& Describe() {
     static const Fields<Condition> f{
         {&Condition::field, "field", "required,max=100"},

@@ -4,11 +4,11 @@
 
 #include <array>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "http/request.h"
 #include "httpx/reply.h"
 #include "obs/server_metrics.h"
-#include "valid/json_value.h"
 
 namespace vn::compat {
 namespace {
@@ -83,15 +83,15 @@ const Table& ShippedTable() {
   return table;
 }
 
-valid::JsonValue Wire(const Table& table) {
-  std::vector<valid::JsonValue::Member> members;
+base::JsonValue Wire(const Table& table) {
+  base::JsonValue wire = base::JsonValue::Map();
   for (const auto& [client, m] : table) {
-    members.emplace_back(client, valid::JsonValue::Object({
-                                     {"supported", valid::JsonValue::String(m.Supported.String())},
-                                     {"required", valid::JsonValue::String(m.Required.String())},
-                                 }));
+    wire.Add(client, base::JsonValue::Map({
+                         {"supported", base::JsonValue::String(m.Supported.String())},
+                         {"required", base::JsonValue::String(m.Required.String())},
+                     }));
   }
-  return valid::JsonValue::Object(std::move(members));
+  return wire;
 }
 
 std::optional<Version> ParseVersion(std::string_view text) {
@@ -187,11 +187,11 @@ http::Handler VersionHandshake(http::Handler next, HandshakeOptions options) {
         base::Log("refused {} {}: below required {}", id.client, id.version.String(), min.Required.String());
         w.Header().Set("Cache-Control", "no-store");
         httpx::WriteJSON(w, 426,
-                         valid::JsonValue::Object({
-                             {"error", valid::JsonValue::String("client version too old; update the app")},
-                             {"code", valid::JsonValue::String("client_outdated")},
-                             {"client", valid::JsonValue::String(id.client)},
-                             {"min_version", valid::JsonValue::String(min.Required.String())},
+                         base::JsonValue::Map({
+                             {"error", base::JsonValue::String("client version too old; update the app")},
+                             {"code", base::JsonValue::String("client_outdated")},
+                             {"client", base::JsonValue::String(id.client)},
+                             {"min_version", base::JsonValue::String(min.Required.String())},
                          }));
         return;
       }

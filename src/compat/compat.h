@@ -26,9 +26,9 @@ namespace vn::obs {
 class Registry;
 }  // namespace vn::obs
 
-namespace vn::valid {
+namespace vn::base {
 class JsonValue;
-}  // namespace vn::valid
+}  // namespace vn::base
 
 namespace vn::compat {
 
@@ -84,7 +84,7 @@ const Table& ShippedTable();
 
 // The table as the health answer shows it: {"addons":{"required":"0.4.0",
 // "supported":"0.4.0"},...}.
-valid::JsonValue Wire(const Table& table);
+base::JsonValue Wire(const Table& table);
 
 // "1.2.3" or "1.2" (patch 0), each number 1 to 9 digits; nothing else.
 std::optional<Version> ParseVersion(std::string_view text);

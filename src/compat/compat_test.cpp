@@ -6,7 +6,7 @@
 #include "testing/recorder.h"
 #include "obs/registry.h"
 #include "obs/server_metrics.h"
-#include "valid/json_value.h"
+#include "base/json.h"
 
 namespace vn::compat {
 namespace {
@@ -73,7 +73,7 @@ TEST(Table, ShippedAndRefused) {
   const Table& t = ShippedTable();
   ASSERT_EQ(t.size(), 4u);
   EXPECT_EQ(t.at("addons"), (Minimums{{0, 4, 0}, {0, 4, 0}}));
-  EXPECT_EQ(valid::EncodeJSON(Wire(t)),
+  EXPECT_EQ(base::EncodeJSON(Wire(t)),
             R"({"addons":{"required":"0.4.0","supported":"0.4.0"},"android":{"required":"0.0.0","supported":"0.0.0"},)"
             R"("ios":{"required":"0.0.0","supported":"0.0.0"},"macos":{"required":"0.0.0","supported":"0.0.0"}})");
   try {

@@ -1,8 +1,8 @@
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <optional>
 
+#include "base/json.h"
+#include "base/json_reader.h"
 #include "control/case_fold_internal.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
@@ -24,9 +24,9 @@ CheckedRole checkCustomRole(const std::string& name, const std::vector<Permissio
   c.name = ValidateRoleName(name);
   c.name_key = FoldCase(c.name);
   c.permissions = NormalizePermissions(permissions);
-  nlohmann::json list = nlohmann::json::array();
-  for (const Permission& p : c.permissions) list.push_back(p.str());
-  c.permissions_json = list.dump();
+  base::JsonValue list = base::JsonValue::Array();
+  for (const Permission& p : c.permissions) list.Push(base::JsonValue::String(p.str()));
+  c.permissions_json = base::EncodeJSON(list, base::JsonForm::kStored);
   return c;
 }
 
@@ -40,16 +40,32 @@ void nameFree(dialect::Executor& ex, const std::string& tenant_id, const std::st
   if (n > 0) throw ErrRoleNameTaken;
 }
 
+// The names in a stored permissions list (null reads as none).
+std::vector<std::string> permissionNames(std::string_view text) {
+  base::JsonValue list = base::ParseJSONDocument(text);
+  if (!list.IsNull() && list.kind() != base::JsonValue::Kind::kArray) {
+    throw base::Wrapf(base::ErrJSONType, "want a list of permissions");
+  }
+  std::vector<std::string> names;
+  for (const base::JsonValue& p : list.Items()) {
+    if (p.kind() != base::JsonValue::Kind::kString) throw base::Wrapf(base::ErrJSONType, "want a permission name");
+    names.emplace_back(p.Text());
+  }
+  return names;
+}
+
 std::vector<Permission> decodePermissions(const std::string& id, const std::string& text) {
-  std::vector<Permission> out;
+  std::vector<std::string> names;
   try {
-    for (const nlohmann::json& p : nlohmann::json::parse(text)) {
-      Permission perm(p.get<std::string>());
-      // Ownership, and permissions that left the catalogue, never come back.
-      if (perm.Grantable()) out.push_back(std::move(perm));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    throw base::Wrapf(base::ExternalError(e.what()), "control: custom role {} permissions", id);
+    names = permissionNames(text);
+  } catch (const base::Error& e) {
+    throw base::Wrapf(e, "control: custom role {} permissions", id);
+  }
+  std::vector<Permission> out;
+  for (std::string& name : names) {
+    Permission perm(std::move(name));
+    // Ownership, and permissions that left the catalogue, never come back.
+    if (perm.Grantable()) out.push_back(std::move(perm));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -1,8 +1,8 @@
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <functional>
 
+#include "base/json.h"
+#include "base/json_reader.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
 #include "control/teams_internal.h"
@@ -17,18 +17,23 @@ void sortByProject(std::vector<ProjectGrant>& grants) {
             [](const ProjectGrant& a, const ProjectGrant& b) { return a.Project < b.Project; });
 }
 
-// The decoded list, or the decoder's complaint as a bare error.
+// A grant's text member: absent reads as empty.
+std::string grantText(const base::JsonValue& grant, std::string_view name) {
+  const base::JsonValue* v = grant.Find(name);
+  if (v == nullptr) return "";
+  if (v->kind() != base::JsonValue::Kind::kString) throw base::Wrapf(base::ErrJSONType, "want {} text", name);
+  return std::string(v->Text());
+}
+
+// The decoded list (null reads as none), or the reader's complaint.
 std::vector<ProjectGrant> parseGrants(std::string_view text) {
   std::vector<ProjectGrant> out;
-  try {
-    nlohmann::json list = nlohmann::json::parse(text);
-    if (list.is_null()) return out;
-    if (!list.is_array()) throw base::Error("not a list of project grants");
-    for (const nlohmann::json& g : list) {
-      out.push_back({g.value("project", std::string()), Role(g.value("role", std::string()))});
-    }
-  } catch (const nlohmann::json::exception& e) {
-    throw base::ExternalError(e.what());
+  base::JsonValue list = base::ParseJSONDocument(text);
+  if (list.IsNull()) return out;
+  if (list.kind() != base::JsonValue::Kind::kArray) throw base::Wrapf(base::ErrJSONType, "want a list of project grants");
+  for (const base::JsonValue& g : list.Items()) {
+    if (g.kind() != base::JsonValue::Kind::kObject) throw base::Wrapf(base::ErrJSONType, "want a project grant");
+    out.push_back({grantText(g, "project"), Role(grantText(g, "role"))});
   }
   return out;
 }
@@ -74,9 +79,13 @@ void rewriteInviteGrants(dialect::Tx& tx, const std::string& tenant_id, const st
 }  // namespace
 
 std::string encodeGrants(const std::vector<ProjectGrant>& grants) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const ProjectGrant& g : grants) list.push_back({{"project", g.Project}, {"role", g.Role.str()}});
-  return list.dump();
+  base::JsonValue list = base::JsonValue::Array();
+  list.Reserve(grants.size());
+  for (const ProjectGrant& g : grants) {
+    list.Push(base::JsonValue::Object({{"project", base::JsonValue::String(g.Project)},
+                                       {"role", base::JsonValue::String(g.Role.str())}}));
+  }
+  return base::EncodeJSON(list, base::JsonForm::kStored);
 }
 
 std::vector<ProjectGrant> decodeInviteProjects(std::string_view text) {

@@ -1,6 +1,6 @@
 // The error replies the HTTP platform writes by itself (the router's 404 and
-// 405, the front's slow-body 503): {"error":"..."} and a line feed, with the
-// same headers as every JSON reply of the daemon.
+// 405, the front's slow-body 503): {"error":"..."} and a line feed, encoded
+// and headed like every JSON reply of the daemon (http/json_error.h).
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -12,12 +12,11 @@
 
 namespace vn::http::internal {
 
-// `{"error":"<message>"}\n` with the message escaped as a JSON string
-// (<, > and & as \u003c and so on).
+// `{"error":"<message>"}\n` with the message in the reply form of a JSON
+// string (<, > and & as \u003c, invalid UTF-8 as \ufffd, and so on).
 std::string JSONErrorBody(std::string_view message);
 
-// Sets Content-Type "application/json" and X-Content-Type-Options "nosniff",
-// writes `status` and the body above.
+// WriteJSONValue of the object above.
 void WriteJSONError(ResponseWriter& w, int status, std::string_view message);
 
 }  // namespace vn::http::internal

@@ -5,19 +5,34 @@
 //   if (auto err = vn::httpx::DecodeJSON(w, r, body)) return;  // the 400 is written
 //   // body is decoded and has passed its rules
 //
+// The body is read as if through a reader that yields its first `limit`
+// bytes and fails "too large" past them:
+//   1. one JSON value is decoded into the target, straight from the text
+//      (valid/record.h: unknown members are stepped over without being
+//      built, lists keep no more elements than their rules allow);
+//   2. then one more token is looked for: only white space up to the end of
+//      the body is success.
 // Refusals, each a 400 written before the call returns:
-//   "malformed JSON body"             not JSON, a value of the wrong type for
-//                                     its field, or a body over the limit
-//                                     (the connection then closes)
-//   "unexpected data after JSON body" anything but white space after the
-//                                     first value
+//   "malformed JSON body"             step 1 failed: not JSON, a value of the
+//                                     wrong type for its field, a value that
+//                                     does not end within the limit, or a
+//                                     kept JSON value too costly to hold
+//   "unexpected data after JSON body" step 2 found anything but white space
+//                                     within the limit, even when the body
+//                                     goes on past it
+//   "malformed JSON body"             step 2 reached the limit with more of
+//                                     the body beyond it
 //   "validation failed" + fields      DecodeJSON only: the rules failed
-// The caller writes nothing more after an error.
+// A body longer than its limit also closes the connection: the front did not
+// read the rest of it. The caller writes nothing more after an error.
 //
 // The limit is 262144 bytes unless WithBodyLimit set another for the
 // request. Body members match field names exactly or else without regard to
-// letter case; unknown members are ignored; a repeated member's last value
-// wins; a top-level null leaves the target as it was.
+// letter case; a repeated member's last value wins; a top-level null leaves
+// the target as it was. Values kept as sent (base::JsonValue members) may
+// spend at most kTreeBudgetPerByte times the body's length, plus
+// kTreeBudgetBase bytes, on their trees, so no body costs more than a small
+// multiple of its size however it is shaped.
 //
 // Thread-safety: one request, one thread; no shared state.
 #pragma once
@@ -27,7 +42,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "valid/json_value.h"
+#include "base/json_reader.h"
 #include "valid/record.h"
 #include "valid/reply.h"
 
@@ -40,6 +55,11 @@ namespace vn::httpx {
 
 // The default JSON body limit in bytes.
 inline constexpr std::int64_t kDefaultBodyLimit = 262144;
+
+// The memory that values kept as sent may take while a body decodes: this
+// many bytes per byte of the body, plus kTreeBudgetBase.
+inline constexpr std::size_t kTreeBudgetPerByte = 6;
+inline constexpr std::size_t kTreeBudgetBase = 16384;
 
 // "http: request body too large": the body passed its limit.
 extern const base::Error ErrBodyTooLarge;
@@ -54,37 +74,44 @@ void WithBodyLimit(http::Request& r, std::int64_t limit);
 
 namespace internal {
 
-struct Body {
-  valid::JsonValue doc;
-  bool trailing = false;  // something other than white space follows the value
-};
+// One request's body as the decoder reads it: the text within the limit,
+// and whether the body went on past it. Refers to the request's body, which
+// must outlive it.
+class Body {
+ public:
+  explicit Body(const http::Request& r);
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
 
-// Reads the first JSON value of r's body within its limit. On failure writes
-// the 400 "malformed JSON body" and returns the error.
-std::optional<base::Error> ReadBody(http::ResponseWriter& w, const http::Request& r, Body& out);
-void WriteMalformed(http::ResponseWriter& w);
-// Writes 400 "unexpected data after JSON body"; returns ErrTrailingData.
-base::Error WriteTrailing(http::ResponseWriter& w);
+  base::JsonReader& Reader() { return reader_; }
+  // Step 1 failed with `e`: writes "malformed JSON body" and returns the
+  // error to hand back (ErrBodyTooLarge when the value ran into the limit).
+  base::Error Malformed(http::ResponseWriter& w, const base::Error& e);
+  // Step 2: nullopt when only white space follows the value; otherwise
+  // writes the refusal and returns its error.
+  std::optional<base::Error> Finish(http::ResponseWriter& w);
+
+ private:
+  bool over_;  // the body is longer than its limit
+  base::JsonReader reader_;
+};
 
 }  // namespace internal
 
 // Reads one JSON value from r's body into `target`. Returns nullopt on
 // success; otherwise the reply is written and the error (ErrBodyTooLarge,
-// valid::ErrJSONSyntax, valid::ErrJSONTooDeep, valid::ErrJSONType or
-// ErrTrailingData, possibly wrapped) is returned.
+// base::ErrJSONSyntax, base::ErrJSONTooDeep, base::ErrJSONOverBudget,
+// base::ErrJSONType or ErrTrailingData, possibly wrapped) is returned.
 template <class T>
 [[nodiscard]] std::optional<base::Error> DecodeJSONOnly(http::ResponseWriter& w, const http::Request& r,
                                                         T& target) {
-  internal::Body body;
-  if (auto err = internal::ReadBody(w, r, body)) return err;
+  internal::Body body(r);
   try {
-    valid::Decode(body.doc, target);
+    valid::Decode(body.Reader(), target);
   } catch (const base::Error& e) {
-    internal::WriteMalformed(w);
-    return e;
+    return body.Malformed(w, e);
   }
-  if (body.trailing) return internal::WriteTrailing(w);
-  return std::nullopt;
+  return body.Finish(w);
 }
 
 // DecodeJSONOnly, then the target's rules (valid::Struct); failures answer

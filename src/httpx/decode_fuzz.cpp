@@ -1,12 +1,14 @@
 // Fuzz target for the request-body path: JSON reading, record decoding and
 // validation, and the reply written for each refusal. Built as a libFuzzer
-// target with clang (VN_LIBFUZZER=ON) and, always, linked into the bounded
-// random-input driver that CTest runs (decode_fuzz_driver.cpp).
+// target with clang (VN_LIBFUZZER=ON) and, always, linked into the
+// fixed-count random-input driver that CTest runs (decode_fuzz_driver.cpp).
 //
-// Beyond "no crash, no unbounded memory" it checks two properties:
+// Beyond "no crash, no unbounded memory" it checks these properties:
 //   - every refusal is a 400 JSON reply, and a success writes nothing;
 //   - what decodes also survives a round trip: encoding the record, reading
-//     the encoding back and encoding again gives the same bytes.
+//     the encoding back and encoding again gives the same bytes;
+//   - skipping a document checks its syntax exactly as reading it does;
+//   - a document read whole re-encodes to a fixed point, in both forms.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/recorder.h"
+#include "base/json.h"
+#include "base/json_reader.h"
 #include "http/request.h"
 #include "httpx/decode.h"
-#include "valid/json_value.h"
+#include "testing/recorder.h"
 #include "valid/record.h"
 
 namespace {
@@ -29,7 +32,7 @@ using vn::valid::Fields;
 struct Condition {
   std::string field;
   std::string op;
-  vn::valid::JsonValue value;
+  vn::base::JsonValue value;
   static const Fields<Condition>& Describe() {
     static const Fields<Condition> f{
         {&Condition::field, "field", "required,max=100"},
@@ -115,24 +118,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply.status != 400 || reply.body.empty() || reply.body.back() != '\n') Fail("refusal is not a 400 reply", input);
   } else {
     if (!reply.body.empty()) Fail("success wrote a reply", input);
-    std::string once = vn::valid::EncodeJSON(vn::valid::ToJSON(body));
-    vn::valid::JsonValue doc;
-    vn::valid::ParseJSON(once, doc);
+    std::string once = vn::base::EncodeJSON(vn::valid::ToJSON(body));
     FuzzBody again;
-    vn::valid::Decode(doc, again);
-    if (vn::valid::EncodeJSON(vn::valid::ToJSON(again)) != once) Fail("record round trip differs", input);
+    vn::valid::Decode(once, again);
+    if (vn::base::EncodeJSON(vn::valid::ToJSON(again)) != once) Fail("record round trip differs", input);
   }
 
-  // The document reader alone: what parses re-encodes to a fixed point.
-  vn::valid::JsonValue doc;
+  // The document reader alone.
+  std::optional<std::size_t> skipped;
   try {
-    vn::valid::ParseJSON(input, doc);
+    vn::base::JsonReader skip(input);
+    skip.Skip();
+    skipped = skip.Offset();
   } catch (const vn::base::Error&) {
+  }
+  vn::base::JsonValue doc;
+  std::size_t end;
+  try {
+    end = vn::base::ParseJSON(input, doc);
+  } catch (const vn::base::Error&) {
+    if (skipped) Fail("skip passed what the reader refused", input);
     return 0;
   }
-  std::string first = vn::valid::EncodeJSON(doc);
-  vn::valid::JsonValue back;
-  std::size_t end = vn::valid::ParseJSON(first, back);
-  if (end != first.size() || vn::valid::EncodeJSON(back) != first) Fail("document round trip differs", input);
+  if (skipped != end) Fail("skip and the reader disagree", input);
+  for (vn::base::JsonForm form : {vn::base::JsonForm::kReply, vn::base::JsonForm::kStored}) {
+    std::string first = vn::base::EncodeJSON(doc, form);
+    vn::base::JsonValue back;
+    std::size_t back_end = vn::base::ParseJSON(first, back);
+    if (back_end != first.size() || vn::base::EncodeJSON(back, form) != first) Fail("document round trip differs", input);
+    if (form == vn::base::JsonForm::kReply && vn::base::EncodedJSONSize(doc) != first.size()) {
+      Fail("encoded size differs", input);
+    }
+  }
   return 0;
 }

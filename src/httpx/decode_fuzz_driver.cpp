@@ -1,13 +1,14 @@
-// A bounded, deterministic random-input driver for the decode fuzz target,
-// so every build (GCC included) runs it under CTest:
+// A deterministic random-input driver for the decode fuzz target, so every
+// build (GCC included) runs it under CTest:
 //
-//   decode_fuzz --seconds 5 --seed 1 --iterations 1000000
+//   decode_fuzz --inputs 100000 --seed 1
 //
 // Inputs are seed bodies mutated by byte edits, splices and insertions of
 // the tokens hostile bodies are made of (deep nesting, huge numbers, invalid
-// UTF-8, lone surrogates, duplicate keys). Stops at whichever bound comes
-// first; a failing input is printed in hex by the target, which aborts.
-#include <chrono>
+// UTF-8, lone surrogates, duplicate keys). The same count and seed give the
+// same inputs on every machine, however fast; a failing input is printed in
+// hex by the target, which aborts. Longer, coverage-guided runs use the
+// libFuzzer build (src/httpx/CMakeLists.txt).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -97,31 +98,35 @@ std::string Mutate(std::mt19937_64& rng, std::string s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 5;
   std::uint64_t seed = 1;
-  std::uint64_t iterations = 10'000'000;
+  std::uint64_t inputs = 100'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (flag == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--iterations") iterations = std::strtoull(argv[i + 1], nullptr, 10);
-    else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--seed N] [--iterations N]\n", argv[0]);
+    char* end = nullptr;
+    std::uint64_t value = std::strtoull(argv[i + 1], &end, 10);
+    bool number = end != argv[i + 1] && *end == 0;
+    if (flag == "--seed" && number) {
+      seed = value;
+    } else if (flag == "--inputs" && number) {
+      inputs = value;
+    } else {
+      std::fprintf(stderr, "usage: %s [--inputs N] [--seed N]\n", argv[0]);
       return 2;
     }
   }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "usage: %s [--inputs N] [--seed N]\n", argv[0]);
+    return 2;
+  }
   std::mt19937_64 rng(seed);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::uint64_t n = 0;
   for (const std::string& s : kSeeds) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
-  for (; n < iterations; ++n) {
-    if (n % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  for (std::uint64_t n = 0; n < inputs; ++n) {
     std::string input = Mutate(rng, kSeeds[rng() % kSeeds.size()]);
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
   }
-  std::printf("decode_fuzz: %llu inputs, seed %llu, no failure\n", static_cast<unsigned long long>(n),
+  std::printf("decode_fuzz: %llu inputs, seed %llu, no failure\n", static_cast<unsigned long long>(inputs),
               static_cast<unsigned long long>(seed));
   return 0;
 }

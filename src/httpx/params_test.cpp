@@ -45,8 +45,8 @@ TEST(PathParam, ChecksTheWildcard) {
   auto reply = w.Take();
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body,
-            R"({"error":"validation failed","fields":[{"field":"tid","message":"tid must be hexadecimal",)"
-            R"("rule":"hexadecimal"}]})" "\n");
+            R"({"error":"validation failed","fields":[{"field":"tid","rule":"hexadecimal",)"
+            R"("message":"tid must be hexadecimal"}]})" "\n");
 
   testing::Recorder w2;
   EXPECT_EQ(PathParam(w2, r, "id", kIDRule), std::nullopt);

@@ -1,23 +1,22 @@
 // The JSON replies: the one writer every reply goes through and the error
 // shapes built on it.
 //
-//   vn::httpx::WriteJSON(w, 200, nlohmann::json{{"ok", true}, {"tenants", 3}});
+//   vn::httpx::WriteJSON(w, 200, vn::base::JsonValue::Object({{"ok", vn::base::JsonValue::Bool(true)}}));
 //   vn::httpx::WriteJSON(w, 201, created_alert);        // a described record (valid/record.h)
 //   vn::httpx::WriteError(w, 404, "unknown alert");     // {"error":"unknown alert"}
 //   vn::httpx::WriteThrottled(w, wait);                 // 429 with Retry-After
 //
-// Every reply is compact JSON with a trailing newline; object members in
-// ascending key order (records too); "<", ">", "&", U+2028 and U+2029
-// escaped; invalid UTF-8 written as \ufffd; Content-Type
-// "application/json" and X-Content-Type-Options "nosniff", replacing any
-// earlier values. A body that cannot be encoded (NaN, an infinity) leaves
-// the reply with its status and no body.
+// Every reply is compact JSON with a trailing newline, written by
+// http::WriteJSONValue: the fields of records in declaration order, the keys
+// of maps in ascending order; "<", ">", "&", U+2028 and U+2029 escaped;
+// invalid UTF-8 written as \ufffd; byte strings as standard base64;
+// Content-Type "application/json" and X-Content-Type-Options "nosniff",
+// replacing any earlier values. A body that cannot be encoded (NaN, an
+// infinity) leaves the reply with its status and no body.
 //
 // Thread-safety: pure functions of their arguments; the writer is the
 // caller's, one thread at a time.
 #pragma once
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>
@@ -25,7 +24,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "valid/json_value.h"
+#include "base/json.h"
 #include "valid/record.h"
 
 namespace vn::http {
@@ -35,8 +34,7 @@ class ResponseWriter;
 namespace vn::httpx {
 
 // Writes `body` with `status`.
-void WriteJSON(http::ResponseWriter& w, int status, const valid::JsonValue& body);
-void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::json& body);
+void WriteJSON(http::ResponseWriter& w, int status, const base::JsonValue& body);
 
 namespace internal {
 // Headers and status only: the encoding failed.
@@ -45,9 +43,9 @@ void WriteUnencodable(http::ResponseWriter& w, int status);
 
 // A described record, or a list, map or optional of them (valid/record.h).
 template <class T>
-  requires(!std::is_same_v<T, valid::JsonValue> && !std::is_same_v<T, nlohmann::json>)
+  requires(!std::is_same_v<T, base::JsonValue>)
 void WriteJSON(http::ResponseWriter& w, int status, const T& body) {
-  valid::JsonValue v;
+  base::JsonValue v;
   try {
     v = valid::ToJSON(body);
   } catch (const base::Error&) {

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <map>
 
 #include "testing/recorder.h"
 
 namespace vn::httpx {
 namespace {
+
+using base::JsonValue;
 
 testing::Reply Capture(const std::function<void(http::ResponseWriter&)>& fn) {
   testing::Recorder w;
@@ -22,12 +23,16 @@ struct Item {
   std::optional<std::vector<std::string>> tags;
   double score = 0;
   std::string note;
+  std::map<std::string, int> counts;
+  std::vector<std::uint8_t> blob;
   static const valid::Fields<Item>& Describe() {
     static const valid::Fields<Item> f{
         {&Item::name, "name"},
         {&Item::tags, "tags"},
         {&Item::score, "score"},
         {&Item::note, "note,omitempty"},
+        {&Item::counts, "counts,omitempty"},
+        {&Item::blob, "blob,omitempty"},
     };
     return f;
   }
@@ -36,37 +41,38 @@ struct Item {
 TEST(WriteJSON, BytesHeadersAndNewline) {
   auto reply = Capture([](auto& w) {
     w.Header().Set("Content-Type", "text/plain");
-    WriteJSON(w, 201, nlohmann::json{{"z", 1}, {"a", "<&>\u2028"}, {"m", {{"y", nullptr}, {"b", true}}}});
+    JsonValue m = JsonValue::Map();
+    m.Add("y", JsonValue());
+    m.Add("b", JsonValue::Bool(true));
+    WriteJSON(w, 201,
+              JsonValue::Object({{"z", JsonValue::Int(1)}, {"a", JsonValue::String("<&>\u2028\xff")}, {"m", m}}));
   });
   EXPECT_EQ(reply.status, 201);
-  EXPECT_EQ(reply.body, R"({"a":"\u003c\u0026\u003e\u2028","m":{"b":true,"y":null},"z":1})" "\n");
+  EXPECT_EQ(reply.body, R"({"z":1,"a":"\u003c\u0026\u003e\u2028\ufffd","m":{"b":true,"y":null}})" "\n");
   EXPECT_EQ(reply.header.Values("Content-Type").size(), 1u);
   EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(reply.header.Get("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(WriteJSON, Records) {
-  std::vector<Item> items = {{"b", std::nullopt, 1.5, ""}, {"a", std::vector<std::string>{}, 0, "n"}};
+TEST(WriteJSON, RecordsInDeclarationOrderMapsSorted) {
+  std::vector<Item> items = {{"b", std::nullopt, 1.5, "", {}, {}},
+                             {"a", std::vector<std::string>{}, 1e21, "n", {{"z", 1}, {"a", -2}}, {'h', 'i', '!', '?'}}};
   auto reply = Capture([&](auto& w) { WriteJSON(w, 200, items); });
-  EXPECT_EQ(reply.body, R"([{"name":"b","score":1.5,"tags":null},{"name":"a","note":"n","score":0,"tags":[]}])" "\n");
+  EXPECT_EQ(reply.body, R"([{"name":"b","tags":null,"score":1.5},)"
+                        R"({"name":"a","tags":[],"score":1e+21,"note":"n","counts":{"a":-2,"z":1},"blob":"aGkhPw=="}])"
+                        "\n");
 }
 
 TEST(WriteJSON, UnencodableLeavesStatusOnly) {
-  Item bad{"x", std::nullopt, std::numeric_limits<double>::quiet_NaN(), ""};
+  Item bad{"x", std::nullopt, std::numeric_limits<double>::quiet_NaN(), "", {}, {}};
   auto reply = Capture([&](auto& w) { WriteJSON(w, 200, bad); });
   EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(reply.body, "");
-  auto reply2 = Capture([](auto& w) { WriteJSON(w, 500, nlohmann::json(std::numeric_limits<double>::infinity())); });
+  std::map<std::string, double> inf{{"x", std::numeric_limits<double>::infinity()}};
+  auto reply2 = Capture([&](auto& w) { WriteJSON(w, 500, inf); });
   EXPECT_EQ(reply2.status, 500);
   EXPECT_EQ(reply2.body, "");
-}
-
-TEST(WriteJSON, NlohmannForms) {
-  auto reply = Capture([](auto& w) {
-    WriteJSON(w, 200, nlohmann::json{{"big", 18446744073709551615ull}, {"neg", -3}, {"f", 1e21},
-                                     {"bin", nlohmann::json::binary({'h', 'i', '!', '?'})}, {"bad", "\xff"}});
-  });
-  EXPECT_EQ(reply.body, R"({"bad":"\ufffd","big":18446744073709551615,"bin":"aGkhPw==","f":1e+21,"neg":-3})" "\n");
 }
 
 TEST(WriteError, Shapes) {

@@ -2,13 +2,14 @@
 // was a single JSON document in `configs`, into the `projects` and `rules`
 // tables. It never merges into existing data, and once it has run (or found
 // nothing to do) the marker "configs_backfilled" keeps it from running again.
-#include <nlohmann/json.hpp>
-
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/json_reader.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
@@ -34,25 +35,31 @@ struct legacyRule {
 };
 
 // The rules of one document. Each rule is copied as the JSON object it is,
-// with "name" set to "" (the name lives in its own column).
+// with "name" set to "" (the name lives in its own column), in the stored
+// form: keys sorted, a repeated key's last value kept.
 std::vector<legacyRule> decodeRules(const std::string& project, const std::string& config_json) {
-  nlohmann::json doc = nlohmann::json::parse(config_json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
+  auto refuse = [&] { return base::Wrapf(errConfigDocument, "store: backfill project {}", project); };
+  std::optional<base::JsonValue> doc;
+  try {
+    doc = base::ParseJSONDocument(config_json);
+  } catch (const base::Error&) {
+    throw refuse();
   }
+  if (doc->kind() != base::JsonValue::Kind::kObject) throw refuse();
   std::vector<legacyRule> out;
-  auto rules = doc.find("rules");
-  if (rules == doc.end() || rules->is_null()) return out;
-  if (!rules->is_array()) throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
-  for (nlohmann::json& rule : *rules) {
-    if (!rule.is_object()) throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
+  const base::JsonValue* rules = doc->Find("rules");
+  if (rules == nullptr || rules->IsNull()) return out;
+  if (rules->kind() != base::JsonValue::Kind::kArray) throw refuse();
+  for (const base::JsonValue& item : rules->Items()) {
+    if (item.kind() != base::JsonValue::Kind::kObject) throw refuse();
     std::string name;
-    if (auto it = rule.find("name"); it != rule.end() && !it->is_null()) {
-      if (!it->is_string()) throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
-      name = it->get<std::string>();
+    if (const base::JsonValue* n = item.Find("name"); n != nullptr && !n->IsNull()) {
+      if (n->kind() != base::JsonValue::Kind::kString) throw refuse();
+      name = n->Text();
     }
-    rule["name"] = "";
-    out.push_back({std::move(name), rule.dump()});
+    base::JsonValue rule = item;
+    rule.Set("name", base::JsonValue::String(""));
+    out.push_back({std::move(name), base::EncodeJSON(rule, base::JsonForm::kStored)});
   }
   return out;
 }

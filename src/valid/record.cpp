@@ -1,13 +1,15 @@
 #include "valid/record.h"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "base/log.h"
-#include "valid/utf8_internal.h"
+#include "base/utf8.h"
 
 namespace vn::valid {
-
-const base::Error ErrJSONType = base::Error::Sentinel("json: value of the wrong type");
 
 InvalidRuleError::InvalidRuleError(std::string_view rule, std::string_view rules)
     : base::Error(fmt::format("valid: bad rule {} in {}", rule, rules), nullptr) {}
@@ -73,6 +75,27 @@ std::vector<std::string_view> SplitTokens(std::string_view text) {
   }
 }
 
+// How many elements of a list or map are worth keeping while decoding: with
+// an upper bound among the rules, every count past the largest number any
+// count rule names gives each rule the same outcome (the upper bounds fail,
+// the lower ones pass). Rules that judge text fail a list whatever its size;
+// valuesize and the *field rules depend on every element, so they keep all.
+std::shared_ptr<RuleSet> WithElementCap(std::shared_ptr<RuleSet> rs) {
+  bool bounded = false;
+  std::int64_t largest = 0;
+  for (const Rule& r : rs->rules) {
+    if (r.op == RuleOp::kValueSize || (r.op >= RuleOp::kEqField && r.op <= RuleOp::kLteField)) return rs;
+    bool counts = r.op >= RuleOp::kMin && r.op <= RuleOp::kLte;  // min max len gt gte lt lte
+    if (!counts || !r.int_param) continue;
+    largest = std::max(largest, r.inum);
+    if (r.op == RuleOp::kMax || r.op == RuleOp::kLen || r.op == RuleOp::kLt || r.op == RuleOp::kLte) bounded = true;
+  }
+  if (bounded && largest < std::numeric_limits<std::int64_t>::max()) {
+    rs->max_elements = static_cast<std::size_t>(largest) + 1;
+  }
+  return rs;
+}
+
 std::shared_ptr<RuleSet> ParseFrom(const std::vector<std::string_view>& tokens, std::size_t& i,
                                    std::string_view text, bool stop_at_endkeys) {
   auto rs = std::make_shared<RuleSet>();
@@ -80,7 +103,7 @@ std::shared_ptr<RuleSet> ParseFrom(const std::vector<std::string_view>& tokens, 
     std::string_view tok = tokens[i];
     if (stop_at_endkeys && tok == "endkeys") {
       ++i;
-      return rs;
+      return WithElementCap(std::move(rs));
     }
     if (tok == "dive") {
       ++i;
@@ -92,7 +115,7 @@ std::shared_ptr<RuleSet> ParseFrom(const std::vector<std::string_view>& tokens, 
       auto dive = ParseFrom(tokens, i, text, false);
       rs->keys = std::move(keys);
       rs->dive = std::move(dive);
-      return rs;
+      return WithElementCap(std::move(rs));
     }
     std::size_t eq = tok.find('=');
     Rule r;
@@ -127,7 +150,7 @@ std::shared_ptr<RuleSet> ParseFrom(const std::vector<std::string_view>& tokens, 
     rs->rules.push_back(std::move(r));
   }
   if (stop_at_endkeys) throw InvalidRuleError("keys", text);
-  return rs;
+  return WithElementCap(std::move(rs));
 }
 
 bool AllDigits(std::string_view s) {
@@ -148,7 +171,7 @@ bool ToUint(std::string_view s, std::uint64_t& out) {
 // the value. Exact for every 64-bit integer.
 bool Measure(const Probe& p, long double& out) {
   switch (p.kind) {
-    case Probe::Kind::kString: out = static_cast<long double>(internal::RuneCount(p.text)); return true;
+    case Probe::Kind::kString: out = static_cast<long double>(base::RuneCount(p.text)); return true;
     case Probe::Kind::kList:
     case Probe::Kind::kMap: out = static_cast<long double>(p.len); return true;
     case Probe::Kind::kInt: out = static_cast<long double>(p.i); return true;
@@ -322,9 +345,21 @@ std::string KeyName(std::string_view field, std::string_view key) {
   return out;
 }
 
-void ThrowType(std::string_view want) { throw base::Wrapf(ErrJSONType, "want {}", want); }
+void DecodeState::Misfit(std::string_view want) {
+  if (error_) return;
+  base::Error err = base::Wrapf(base::ErrJSONType, "want {}", want);
+  if (!path.empty()) err = base::Wrapf(err, "field {}", fmt::join(path, "."));
+  error_ = std::move(err);
+}
 
-void ThrowInField(const base::Error& e, std::string_view field) { throw base::Wrapf(e, "field {}", field); }
+void DecodeState::Mismatch(base::JsonReader& r, std::string_view want) {
+  Misfit(want);
+  r.Skip();
+}
+
+void DecodeState::ThrowIfMismatched() const {
+  if (error_) throw *error_;
+}
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -337,7 +372,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::int64_t EncodedSize(const JsonValue& v) { return static_cast<std::int64_t>(EncodeJSON(v).size()); }
+std::int64_t EncodedSize(const base::JsonValue& v) { return static_cast<std::int64_t>(base::EncodedJSONSize(v)); }
 
 std::shared_ptr<const RuleSet> VarRules(std::string_view rules) {
   try {

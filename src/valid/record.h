@@ -24,9 +24,9 @@
 //   };
 //
 //   CreateRuleBody body;
-//   vn::valid::Decode(doc, body);                        // throws ErrJSONType
+//   vn::valid::Decode(text, body);                       // throws base::ErrJSONType
 //   std::vector<vn::valid::FieldError> bad = vn::valid::Struct(body);
-//   vn::valid::JsonValue out = vn::valid::ToJSON(body);
+//   vn::base::JsonValue out = vn::valid::ToJSON(body);   // fields in declaration order
 //
 // Handlers do not call these directly: httpx::DecodeJSON reads, decodes and
 // validates a request body in one call, and httpx::WriteJSON encodes.
@@ -34,16 +34,30 @@
 // JSON names. The second column is the member's JSON key; ",omitempty" after
 // it leaves the member out of encoded replies when it holds its zero value;
 // "-" keeps the member out of JSON altogether (it is still validated, under
-// the name "-"). Decoding matches body keys to names exactly first and then
-// without regard to ASCII letter case; keys that match nothing are ignored,
-// and when a key repeats the last one wins. A JSON null leaves a field as it
-// was (and empties a list, map or optional).
+// the name "-"). A record encodes its fields in declaration order, a map its
+// keys in ascending order.
 //
-// Member types: std::string, bool, integers, floating point, JsonValue (kept
-// as sent), other described records, and std::optional, std::vector and
-// std::map<std::string, X> of these. An optional is the way to tell "absent
-// or null" from a zero value, and encodes as null when empty; a vector or
-// map always encodes as a list or object (use an optional one for null).
+// Decoding reads the text straight into the record: body keys match names
+// exactly first and then without regard to ASCII letter case; keys that
+// match nothing are stepped over without being built, and when a key
+// repeats the last one wins. A JSON null leaves a field as it was (and
+// empties a list, map or optional). A value of the wrong type is reported
+// (ErrJSONType) only once the whole value has been read, so a syntax error
+// anywhere wins over it. Lists grow as their elements decode, and a list or
+// map whose rules put an upper bound on its size (max, len, lte or lt, with
+// no valuesize or *field rule beside them) keeps at most one element more
+// than any of its count rules names: the rest are decoded, so their types are
+// still checked, and dropped, since the field fails its rules either way.
+// That bound is what keeps a hostile body's memory in proportion to its
+// size, so every list and map read from a client should carry one.
+//
+// Member types: std::string, bool, integers, floating point, base::JsonValue
+// (kept as sent, objects as maps), std::vector<std::uint8_t> (a byte string,
+// written as standard base64), other described records, and std::optional,
+// std::vector and std::map<std::string, X> of these. An optional is the way
+// to tell "absent or null" from a zero value, and encodes as null when
+// empty; a vector or map always encodes as a list or object (use an optional
+// one for null).
 //
 // Rules, comma-separated and checked in order; the first failing rule is the
 // field's one failure:
@@ -97,8 +111,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
-#include "valid/json_value.h"
+#include "base/json.h"
+#include "base/json_reader.h"
 #include "valid/rules.h"
 
 namespace vn::valid {
@@ -114,9 +130,8 @@ concept Described = requires {
 
 // --- Errors ------------------------------------------------------------------
 
-// "json: value of the wrong type": a body value that does not fit its field
-// (wrapped with the field's name).
-extern const base::Error ErrJSONType;
+// A body value that does not fit its field is base::ErrJSONType, wrapped
+// with the field's name.
 
 // A rule table that does not parse: "valid: bad rule <rule> in <rules>".
 class InvalidRuleError : public base::Error {
@@ -128,6 +143,8 @@ class InvalidRuleError : public base::Error {
 // --- Rules -------------------------------------------------------------------
 
 // The rules the engine knows; resolved once when a rule string is parsed.
+// kMin to kLte (the size and number comparisons) and kEqField to kLteField
+// stay together: the decoder tests for them by range.
 enum class RuleOp : std::uint8_t {
   kRequired, kMin, kMax, kLen, kGt, kGte, kLt, kLte, kOneOf, kEmail, kHexadecimal, kPrintASCII, kNumeric,
   kHTTPURL, kDataPlaneURL, kListenAddr, kByteLen, kValueSize, kEqField, kNeField, kGtField, kGteField,
@@ -151,6 +168,9 @@ struct RuleSet {
   std::shared_ptr<const RuleSet> dive;  // after "dive" (and its keys)
   bool omitempty = false;
   bool needs_size = false;  // a valuesize rule wants the encoded length
+  // For a list or map: past this many elements the rules above fail
+  // whatever the elements are, so decoding keeps no more (see Decode).
+  std::size_t max_elements = static_cast<std::size_t>(-1);
 };
 
 // Parses "required,max=200". Throws InvalidRuleError.
@@ -201,11 +221,31 @@ Outcome RunRules(const Probe& p, const RuleSet& rs, std::string_view field, cons
 
 std::string IndexName(std::string_view field, std::size_t i);
 std::string KeyName(std::string_view field, std::string_view key);
-[[noreturn]] void ThrowType(std::string_view want);
-[[noreturn]] void ThrowInField(const base::Error& e, std::string_view field);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // The encoded length of `v` in the reply form.
-std::int64_t EncodedSize(const JsonValue& v);
+std::int64_t EncodedSize(const base::JsonValue& v);
+
+// One decode's bookkeeping: the field being read, and the first value that
+// did not fit its field.
+class DecodeState {
+ public:
+  // Records a mismatch (wanted `want`) at the current field, unless one is
+  // recorded already; the value is still at the reader's cursor and is
+  // skipped.
+  void Mismatch(base::JsonReader& r, std::string_view want);
+  // As Mismatch, for a value already read.
+  void Misfit(std::string_view want);
+  // Throws the recorded mismatch, if any.
+  void ThrowIfMismatched() const;
+
+  std::vector<std::string_view> path;  // JSON names, outermost first
+
+ private:
+  std::optional<base::Error> error_;
+};
+
+template <class V>
+struct IsBytes : std::is_same<V, std::vector<std::uint8_t>> {};
 
 template <class V>
 struct IsOptional : std::false_type {};
@@ -226,8 +266,8 @@ inline constexpr bool kUnsupported = false;
 template <class T>
 struct FieldOps {
   virtual ~FieldOps() = default;
-  virtual void Decode(const JsonValue& j, T& t) const = 0;
-  virtual JsonValue Encode(const T& t) const = 0;
+  virtual void Read(base::JsonReader& r, T& t, const RuleSet& rs, DecodeState& st) const = 0;
+  virtual base::JsonValue Encode(const T& t) const = 0;
   virtual bool IsZero(const T& t) const = 0;
   virtual Probe ProbeOf(const T& t) const = 0;
   virtual void Check(const T& t, const RuleSet& rs, std::string_view name, const Siblings* sib,
@@ -313,14 +353,22 @@ class Fields {
 
 // --- Operations on any supported value ----------------------------------------
 
-// Decodes `j` into `v` (see the header comment for the rules). Throws
-// ErrJSONType, wrapped with the failing field's name.
+// Reads one JSON value from `r` into `v` (see the header comment for the
+// rules). Throws what the reader throws (base::ErrJSONSyntax,
+// base::ErrJSONTooDeep, base::ErrJSONOverBudget) or, once the value is read,
+// base::ErrJSONType wrapped with the first failing field's name.
 template <class V>
-void Decode(const JsonValue& j, V& v);
+void Decode(base::JsonReader& r, V& v);
 
-// The JSON form of `v`. Throws ErrUnsupportedValue for NaN or infinity.
+// Decode of the one value `text` holds, with nothing but white space after
+// it (base::ErrJSONSyntax otherwise).
 template <class V>
-JsonValue ToJSON(const V& v);
+void Decode(std::string_view text, V& v);
+
+// The JSON form of `v`. Throws base::ErrJSONUnsupportedValue for NaN or an
+// infinity.
+template <class V>
+base::JsonValue ToJSON(const V& v);
 
 // True for the zero value of `v`'s type.
 template <class V>
@@ -395,7 +443,7 @@ Probe ProbeOf(const V& v) {
     p.kind = Probe::Kind::kMap;
     p.len = v.size();
     p.empty = v.empty();
-  } else if constexpr (std::is_same_v<V, JsonValue>) {
+  } else if constexpr (std::is_same_v<V, base::JsonValue>) {
     p.kind = Probe::Kind::kJSON;
     p.empty = v.IsNull();
   } else if constexpr (Described<V>) {
@@ -437,6 +485,16 @@ void Descend(const V& v, const RuleSet& rs, std::string_view field, std::vector<
   }
 }
 
+// The length of v's reply form; a kept value is measured where it stands.
+template <class V>
+std::int64_t EncodedSizeOf(const V& v) {
+  if constexpr (std::is_same_v<V, base::JsonValue>) {
+    return EncodedSize(v);
+  } else {
+    return EncodedSize(ToJSON(v));
+  }
+}
+
 template <class V>
 void CheckValue(const V& v, const RuleSet& rs, std::string_view field, const Siblings* sib,
                 std::vector<FieldError>& out) {
@@ -444,9 +502,9 @@ void CheckValue(const V& v, const RuleSet& rs, std::string_view field, const Sib
   if (rs.needs_size && p.kind != Probe::Kind::kString && !p.nil) {
     try {
       if constexpr (IsOptional<V>::value) {
-        p.encoded_size = EncodedSize(ToJSON(*v));
+        p.encoded_size = EncodedSizeOf(*v);
       } else {
-        p.encoded_size = EncodedSize(ToJSON(v));
+        p.encoded_size = EncodedSizeOf(v);
       }
     } catch (const base::Error&) {
       p.encoded_size = -1;  // not encodable: the rule fails
@@ -486,26 +544,33 @@ void CheckRecord(const T& v, std::vector<FieldError>& out) {
   }
 }
 
+template <class V>
+void Read(base::JsonReader& r, V& v, const RuleSet* rs, DecodeState& st);
+
 template <class T>
-void DecodeRecord(const JsonValue& j, T& v) {
-  if (j.kind() != JsonValue::Kind::kObject) ThrowType("object");
+void ReadRecord(base::JsonReader& r, T& v, DecodeState& st) {
   const Fields<T>& fields = T::Describe();
-  for (const auto& [key, value] : j.Members()) {
+  std::string key;
+  r.BeginObject();
+  while (r.NextMember(key)) {
     const auto* e = fields.Match(key);
-    if (e == nullptr) continue;
-    try {
-      e->Ops().Decode(value, v);
-    } catch (const base::Error& err) {
-      ThrowInField(err, e->Name());
+    if (e == nullptr) {
+      r.Skip();
+      continue;
     }
+    st.path.push_back(e->Name());
+    e->Ops().Read(r, v, e->Rules(), st);
+    st.path.pop_back();
   }
 }
 
 template <class T, class M>
 struct MemberOps final : FieldOps<T> {
   explicit MemberOps(M T::*m) : member(m) {}
-  void Decode(const JsonValue& j, T& t) const override { valid::Decode(j, t.*member); }
-  JsonValue Encode(const T& t) const override { return valid::ToJSON(t.*member); }
+  void Read(base::JsonReader& r, T& t, const RuleSet& rs, DecodeState& st) const override {
+    internal::Read(r, t.*member, &rs, st);
+  }
+  base::JsonValue Encode(const T& t) const override { return valid::ToJSON(t.*member); }
   bool IsZero(const T& t) const override { return valid::IsZero(t.*member); }
   Probe ProbeOf(const T& t) const override { return internal::ProbeOf(t.*member); }
   void Check(const T& t, const RuleSet& rs, std::string_view name, const Siblings* sib,
@@ -515,24 +580,84 @@ struct MemberOps final : FieldOps<T> {
   M T::*member;
 };
 
+// A number literal into an integer or floating-point member.
 template <class V>
-void DecodeInt(const JsonValue& j, V& v) {
-  if (j.kind() != JsonValue::Kind::kNumber) ThrowType("number");
-  const std::string& s = j.Text();
+void ReadNumber(std::string_view s, V& v, DecodeState& st) {
   V out{};
   auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) ThrowType("integer");
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+    st.Misfit(std::is_integral_v<V> ? "integer" : "number in range");
+    return;
+  }
   v = out;
 }
 
 template <class V>
-void DecodeFloat(const JsonValue& j, V& v) {
-  if (j.kind() != JsonValue::Kind::kNumber) ThrowType("number");
-  const std::string& s = j.Text();
-  V out{};
-  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) ThrowType("number in range");
-  v = out;
+void Read(base::JsonReader& r, V& v, const RuleSet* rs, DecodeState& st) {
+  using Next = base::JsonReader::Next;
+  if constexpr (IsOptional<V>::value) {
+    if (r.Peek() == Next::kNull) {
+      r.ReadNull();
+      v.reset();
+      return;
+    }
+    if (!v) v.emplace();
+    Read(r, *v, rs, st);
+  } else if constexpr (std::is_same_v<V, base::JsonValue>) {
+    r.ReadValue(v);
+  } else {
+    Next next = r.Peek();
+    if (next == Next::kNull) {
+      r.ReadNull();
+      if constexpr (IsVector<V>::value || IsStringMap<V>::value) v.clear();
+      return;
+    }
+    std::size_t cap = rs != nullptr ? rs->max_elements : static_cast<std::size_t>(-1);
+    const RuleSet* each = rs != nullptr ? rs->dive.get() : nullptr;
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (next != Next::kString) return st.Mismatch(r, "string");
+      r.ReadString(v);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      if (next != Next::kBool) return st.Mismatch(r, "boolean");
+      v = r.ReadBool();
+    } else if constexpr (std::is_arithmetic_v<V>) {
+      if (next != Next::kNumber) return st.Mismatch(r, "number");
+      ReadNumber(r.ReadNumber(), v, st);
+    } else if constexpr (IsBytes<V>::value) {
+      if (next != Next::kString) return st.Mismatch(r, "base64 string");
+      std::string text;
+      r.ReadString(text);
+      std::optional<std::string> raw = base::Base64Decode(text);
+      if (!raw) return st.Misfit("base64 string");
+      v.assign(raw->begin(), raw->end());
+    } else if constexpr (IsVector<V>::value) {
+      if (next != Next::kArray) return st.Mismatch(r, "array");
+      v.clear();
+      r.BeginArray();
+      while (r.NextItem()) {
+        if (v.size() < cap) {
+          Read(r, v.emplace_back(), each, st);
+        } else {
+          typename V::value_type dropped{};
+          Read(r, dropped, each, st);
+        }
+      }
+    } else if constexpr (IsStringMap<V>::value) {
+      if (next != Next::kObject) return st.Mismatch(r, "object");
+      std::string key;
+      r.BeginObject();
+      while (r.NextMember(key)) {
+        typename V::mapped_type elem{};
+        Read(r, elem, each, st);
+        if (v.size() < cap || v.contains(key)) v.insert_or_assign(key, std::move(elem));
+      }
+    } else if constexpr (Described<V>) {
+      if (next != Next::kObject) return st.Mismatch(r, "object");
+      ReadRecord(r, v, st);
+    } else {
+      static_assert(kUnsupported<V>, "unsupported member type");
+    }
+  }
 }
 
 }  // namespace internal
@@ -547,61 +672,28 @@ Fields<T>::Entry::Entry(M T::*member, std::string_view json, std::string_view ru
 }
 
 template <class V>
-void Decode(const JsonValue& j, V& v) {
-  using Kind = JsonValue::Kind;
-  if constexpr (internal::IsOptional<V>::value) {
-    if (j.IsNull()) {
-      v.reset();
-      return;
-    }
-    if (!v) v.emplace();
-    Decode(j, *v);
-  } else if constexpr (std::is_same_v<V, JsonValue>) {
-    v = j;
-  } else {
-    if (j.IsNull()) {
-      if constexpr (internal::IsVector<V>::value || internal::IsStringMap<V>::value) v.clear();
-      return;
-    }
-    if constexpr (std::is_same_v<V, std::string>) {
-      if (j.kind() != Kind::kString) internal::ThrowType("string");
-      v = j.Text();
-    } else if constexpr (std::is_same_v<V, bool>) {
-      if (j.kind() != Kind::kBool) internal::ThrowType("boolean");
-      v = j.BoolValue();
-    } else if constexpr (std::is_integral_v<V>) {
-      internal::DecodeInt(j, v);
-    } else if constexpr (std::is_floating_point_v<V>) {
-      internal::DecodeFloat(j, v);
-    } else if constexpr (internal::IsVector<V>::value) {
-      if (j.kind() != Kind::kArray) internal::ThrowType("array");
-      const auto& items = j.Items();
-      v.clear();
-      v.resize(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) Decode(items[i], v[i]);
-    } else if constexpr (internal::IsStringMap<V>::value) {
-      if (j.kind() != Kind::kObject) internal::ThrowType("object");
-      for (const auto& [key, value] : j.Members()) {
-        typename V::mapped_type elem{};
-        Decode(value, elem);
-        v.insert_or_assign(key, std::move(elem));
-      }
-    } else if constexpr (Described<V>) {
-      internal::DecodeRecord(j, v);
-    } else {
-      static_assert(internal::kUnsupported<V>, "unsupported member type");
-    }
-  }
+void Decode(base::JsonReader& r, V& v) {
+  internal::DecodeState st;
+  internal::Read(r, v, nullptr, st);
+  st.ThrowIfMismatched();
 }
 
 template <class V>
-JsonValue ToJSON(const V& v) {
+void Decode(std::string_view text, V& v) {
+  base::JsonReader r(text);
+  Decode(r, v);
+  if (r.Peek() != base::JsonReader::Next::kEnd) throw base::Wrapf(base::ErrJSONSyntax, "at offset {}", r.Offset());
+}
+
+template <class V>
+base::JsonValue ToJSON(const V& v) {
+  using base::JsonValue;
   if constexpr (internal::IsOptional<V>::value) {
     return v ? ToJSON(*v) : JsonValue();
   } else if constexpr (std::is_same_v<V, JsonValue>) {
     return v;
   } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>) {
-    return JsonValue::String(std::string(v));
+    return JsonValue::String(v);
   } else if constexpr (std::is_same_v<V, bool>) {
     return JsonValue::Bool(v);
   } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
@@ -610,23 +702,29 @@ JsonValue ToJSON(const V& v) {
     return JsonValue::Uint(v);
   } else if constexpr (std::is_floating_point_v<V>) {
     return JsonValue::Float(static_cast<double>(v));
+  } else if constexpr (internal::IsBytes<V>::value) {
+    return JsonValue::String(
+        base::Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
   } else if constexpr (internal::IsVector<V>::value) {
-    std::vector<JsonValue> items;
-    items.reserve(v.size());
-    for (const auto& e : v) items.push_back(ToJSON(e));
-    return JsonValue::Array(std::move(items));
+    JsonValue items = JsonValue::Array();
+    items.Reserve(v.size());
+    for (const auto& e : v) items.Push(ToJSON(e));
+    return items;
   } else if constexpr (internal::IsStringMap<V>::value) {
-    std::vector<JsonValue::Member> members;
-    members.reserve(v.size());
-    for (const auto& [key, e] : v) members.emplace_back(key, ToJSON(e));
-    return JsonValue::Object(std::move(members));
+    // std::map holds its keys in ascending byte order already.
+    JsonValue members = JsonValue::Map();
+    members.Reserve(v.size());
+    for (const auto& [key, e] : v) members.Add(key, ToJSON(e));
+    return members;
   } else if constexpr (Described<V>) {
-    std::vector<JsonValue::Member> members;
-    for (const auto& e : V::Describe().Entries()) {
+    const auto& entries = V::Describe().Entries();
+    JsonValue fields = JsonValue::Object();
+    fields.Reserve(entries.size());
+    for (const auto& e : entries) {
       if (!e.InJSON() || (e.OmitEmpty() && e.Ops().IsZero(v))) continue;
-      members.emplace_back(e.Name(), e.Ops().Encode(v));
+      fields.Add(e.Name(), e.Ops().Encode(v));
     }
-    return JsonValue::Object(std::move(members));
+    return fields;
   } else {
     static_assert(internal::kUnsupported<V>, "unsupported member type");
   }
@@ -636,7 +734,7 @@ template <class V>
 bool IsZero(const V& v) {
   if constexpr (internal::IsOptional<V>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<V, JsonValue>) {
+  } else if constexpr (std::is_same_v<V, base::JsonValue>) {
     return v.IsNull();
   } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view> ||
                        internal::IsVector<V>::value ||

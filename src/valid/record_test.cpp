@@ -12,6 +12,10 @@
 namespace vn::valid {
 namespace {
 
+using base::EncodeJSON;
+using base::ErrJSONType;
+using base::JsonValue;
+
 struct Account {
   std::string id;
   std::string email;
@@ -68,10 +72,8 @@ struct Body {
 };
 
 Body DecodeText(std::string_view text) {
-  JsonValue doc;
-  ParseJSON(text, doc);
   Body b;
-  Decode(doc, b);
+  Decode(text, b);
   return b;
 }
 
@@ -99,9 +101,7 @@ TEST(Decode, NestedListsMapsOptionals) {
 
 TEST(Decode, NullLeavesOrEmpties) {
   Body b = DecodeText(R"({"name":"x","count":2,"sources":["a"],"renotify_minutes":3})");
-  JsonValue doc;
-  ParseJSON(R"({"name":null,"count":null,"sources":null,"renotify_minutes":null})", doc);
-  Decode(doc, b);
+  Decode(R"({"name":null,"count":null,"sources":null,"renotify_minutes":null})", b);
   EXPECT_EQ(b.name, "x");
   EXPECT_EQ(b.count, 2);
   EXPECT_TRUE(b.sources.empty());
@@ -121,6 +121,124 @@ TEST(Decode, WrongTypes) {
   }
   EXPECT_EQ(DecodeText(R"({"count":-0,"ratio":1e-3})").ratio, 1e-3);
   EXPECT_NO_THROW(DecodeText("null"));
+}
+
+TEST(Decode, SyntaxErrorsWinOverWrongTypes) {
+  // The wrong type is found first, but the text is read to its end.
+  EXPECT_THROW_IS(DecodeText(R"({"count":"1","name":])"), base::ErrJSONSyntax);
+  EXPECT_THROW_IS(DecodeText(R"({"accounts":[{"id":2}],"window":{"start":1,}})"), base::ErrJSONSyntax);
+  EXPECT_THROW_IS(DecodeText(R"({"count":"1"} x)"), ErrJSONType);
+  EXPECT_THROW_IS(DecodeText(R"({"name":"x"} x)"), base::ErrJSONSyntax);
+  // The first mismatch is the one reported, with its field.
+  try {
+    DecodeText(R"({"name":"ok","accounts":[{"id":"ab"},{"id":7}],"count":"x"})");
+    ADD_FAILURE() << "decoded";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(e.Is(ErrJSONType));
+    EXPECT_STREQ(e.what(), "field accounts.id: want string: json: value of the wrong type");
+  }
+}
+
+TEST(Decode, UnknownMembersAreSkippedWhateverTheyHold) {
+  Body b = DecodeText(R"({"x":{"deep":[[[{"a":[1,2,{"b":null}]}]]]},"name":"n","y":"é","z":[],"count":3})");
+  EXPECT_EQ(b.name, "n");
+  EXPECT_EQ(b.count, 3);
+  EXPECT_THROW_IS(DecodeText(R"({"x":[1,}],"name":"n"})"), base::ErrJSONSyntax);
+  EXPECT_THROW_IS(DecodeText(R"({"x":"\q"})"), base::ErrJSONSyntax);
+}
+
+TEST(Decode, KeptValuesAreMaps) {
+  Body b = DecodeText(R"({"extra":{"z":[1],"a":{"y":true,"b":null}}})");
+  EXPECT_TRUE(b.extra.IsMap());
+  EXPECT_EQ(EncodeJSON(b.extra), R"({"a":{"b":null,"y":true},"z":[1]})");
+}
+
+struct Bounded {
+  std::vector<std::string> tags;
+  std::vector<int> open;
+  std::map<std::string, int> labels;
+  std::optional<std::vector<Account>> accounts;
+  std::vector<std::vector<int>> grid;
+  static const Fields<Bounded>& Describe() {
+    static const Fields<Bounded> f{
+        {&Bounded::tags, "tags", "required,max=3,dive,max=2"},
+        {&Bounded::open, "open", "dive,gte=0"},
+        {&Bounded::labels, "labels", "max=2"},
+        {&Bounded::accounts, "accounts", "omitempty,min=1,max=2,dive"},
+        {&Bounded::grid, "grid", "max=5,dive,max=1"},
+    };
+    return f;
+  }
+};
+
+TEST(Decode, ListsPastTheirBoundKeepOneMore) {
+  Bounded b;
+  Decode(R"({"tags":["a","b","c","d","e","f"],"open":[1,2,3,4,5,6],"labels":{"a":1,"b":2,"c":3,"d":4,"a":9},)"
+         R"("accounts":[{"id":"1"},{"id":"2"},{"id":"3"},{"id":"4"}],"grid":[[1,2,3],[4,5]]})",
+         b);
+  EXPECT_EQ(b.tags, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(b.open.size(), 6u) << "no upper bound, nothing dropped";
+  EXPECT_EQ(b.labels, (std::map<std::string, int>{{"a", 9}, {"b", 2}, {"c", 3}}));
+  ASSERT_TRUE(b.accounts.has_value());
+  EXPECT_EQ(b.accounts->size(), 3u);
+  EXPECT_EQ(b.grid, (std::vector<std::vector<int>>{{1, 2}, {4, 5}})) << "each element by its own bound";
+  auto errs = Struct(b);
+  ASSERT_EQ(errs.size(), 5u);
+  EXPECT_EQ(errs[0], (FieldError{"tags", "max", "tags must be at most 3"}));
+  EXPECT_EQ(errs[1].field, "labels");
+  EXPECT_EQ(errs[2].field, "accounts");
+  EXPECT_EQ(errs[3], (FieldError{"grid[0]", "max", "grid[0] must be at most 1"}));
+  EXPECT_EQ(errs[4], (FieldError{"grid[1]", "max", "grid[1] must be at most 1"}));
+
+  // Elements past the bound are still decoded, so their types are checked.
+  Bounded bad;
+  EXPECT_THROW_IS(Decode(R"({"tags":["a","b","c","d","e",7]})", bad), ErrJSONType);
+  EXPECT_THROW_IS(Decode(R"({"accounts":[{},{},{},{"id":1}]})", bad), ErrJSONType);
+}
+
+TEST(ParseRules, ElementCaps) {
+  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+  struct Case {
+    const char* rules;
+    std::size_t cap;
+  } cases[] = {
+      {"", kAll},
+      {"dive,required", kAll},
+      {"max=20,dive,max=64", 21},
+      {"required,max=3", 4},
+      {"min=10,max=3", 11},
+      {"len=8", 9},
+      {"lt=5", 6},
+      {"gte=1,lte=100", 101},
+      {"min=5", kAll},
+      {"max=1.5", kAll},
+      {"max=20,valuesize=100", kAll},
+      {"max=20,gtfield=other", kAll},
+      {"omitempty,max=4,email", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    EXPECT_EQ(ParseRules(c.rules)->max_elements, c.cap);
+  }
+  EXPECT_EQ(ParseRules("max=3,dive,max=7")->dive->max_elements, 8u);
+}
+
+struct Blob {
+  std::vector<std::uint8_t> data;
+  static const Fields<Blob>& Describe() {
+    static const Fields<Blob> f{{&Blob::data, "data"}};
+    return f;
+  }
+};
+
+TEST(Decode, ByteStringsAreBase64) {
+  Blob b{{'h', 'i', '!', '?', 0xFF}};
+  EXPECT_EQ(EncodeJSON(ToJSON(b)), R"({"data":"aGkhP/8="})");
+  Blob back;
+  Decode(R"({"data":"aGkhP/8="})", back);
+  EXPECT_EQ(back.data, b.data);
+  EXPECT_THROW_IS(Decode(R"({"data":"not base64"})", back), ErrJSONType);
+  EXPECT_THROW_IS(Decode(R"({"data":[1,2]})", back), ErrJSONType);
 }
 
 Body Valid() {
@@ -189,9 +307,7 @@ TEST(Struct, NullPointer) {
 
 TEST(Struct, ValueSizeOfNonText) {
   Body b = Valid();
-  JsonValue doc;
-  ParseJSON(R"({"a":"0123456789012345"})", doc);
-  b.extra = doc;
+  b.extra = base::ParseJSONDocument(R"({"a":"0123456789012345"})");
   auto errs = Struct(b);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0], (FieldError{"extra", "valuesize", "extra must be at most 20 bytes"}));
@@ -339,19 +455,19 @@ TEST(ParseRules, Refusals) {
   EXPECT_EQ(rs->dive->rules[0].name, "required");
 }
 
-TEST(ToJSON, SortedKeysAndOmitEmpty) {
+TEST(ToJSON, DeclarationOrderMapsSortedAndOmitEmpty) {
   Body b = Valid();
   b.sources = {"s"};
+  b.labels = {{"z", "1"}, {"a", "2"}};
   b.extra = JsonValue::Bool(true);
   EXPECT_EQ(EncodeJSON(ToJSON(b)),
-            R"({"accounts":[],"count":0,"enabled":false,"extra":true,"labels":{},"name":"ok","ratio":0,)"
-            R"("severity":"","sources":["s"],"window":{"end":2,"start":1}})");
+            R"({"name":"ok","severity":"","count":0,"ratio":0,"enabled":false,"sources":["s"],"accounts":[],)"
+            R"("labels":{"a":"2","z":"1"},"window":{"start":1,"end":2},"extra":true})");
   b.renotify = 0;
-  EXPECT_NE(EncodeJSON(ToJSON(b)).find(R"("renotify_minutes":0)"), std::string::npos);
+  EXPECT_NE(EncodeJSON(ToJSON(b)).find(R"("enabled":false,"renotify_minutes":0,"sources")"), std::string::npos);
 }
 
 TEST(Errors, Texts) {
-  EXPECT_STREQ(ErrJSONType.what(), "json: value of the wrong type");
   EXPECT_STREQ(InvalidRuleError("max=x", "required,max=x").what(), "valid: bad rule max=x in required,max=x");
 }
 

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include "base/json.h"
+#include "http/json_error.h"
 #include "http/request.h"
-#include "http/response_writer.h"
-#include "valid/json_value.h"
 #include "valid/record.h"
 
 namespace vn::valid {
@@ -45,26 +45,22 @@ std::pair<std::string, std::optional<FieldError>> QueryString(const http::Reques
   return {std::move(value), std::move(bad)};
 }
 
-void WriteJSONValue(http::ResponseWriter& w, int status, const JsonValue& body) {
-  std::string out = EncodeJSON(body);
-  out.push_back('\n');
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(out);
-}
-
 void WriteErrorStatus(http::ResponseWriter& w, int status, const std::vector<FieldError>& fields) {
-  std::vector<JsonValue> list;
-  list.reserve(fields.size());
+  using base::JsonValue;
+  JsonValue list = JsonValue::Array();
+  list.Reserve(fields.size());
   for (const FieldError& f : fields) {
-    list.push_back(JsonValue::Object({{"field", JsonValue::String(f.field)},
-                                      {"rule", JsonValue::String(f.rule)},
-                                      {"message", JsonValue::String(f.message)}}));
+    JsonValue one = JsonValue::Object();
+    one.Reserve(3);
+    one.Add("field", JsonValue::String(f.field));
+    one.Add("rule", JsonValue::String(f.rule));
+    one.Add("message", JsonValue::String(f.message));
+    list.Push(std::move(one));
   }
-  WriteJSONValue(w, status,
-                 JsonValue::Object({{"error", JsonValue::String("validation failed")},
-                                    {"fields", JsonValue::Array(std::move(list))}}));
+  JsonValue body = JsonValue::Object();
+  body.Add("error", JsonValue::String("validation failed"));
+  body.Add("fields", std::move(list));
+  http::WriteJSONValue(w, status, body);
 }
 
 void WriteError(http::ResponseWriter& w, const std::vector<FieldError>& fields) { WriteErrorStatus(w, 400, fields); }

@@ -2,7 +2,7 @@
 //
 //   auto [limit, bad] = vn::valid::QueryInt(r, "limit", 50, 1, 500);
 //   if (bad) { vn::valid::WriteError(w, {*bad}); return; }
-//   // 400 {"error":"validation failed","fields":[{"field":"limit","message":"limit must be <= 500","rule":"lte"}]}
+//   // 400 {"error":"validation failed","fields":[{"field":"limit","rule":"lte","message":"limit must be \u003c= 500"}]}
 //
 // Thread-safety: pure functions of their arguments.
 #pragma once
@@ -23,8 +23,6 @@ class ResponseWriter;
 
 namespace vn::valid {
 
-class JsonValue;
-
 // The first value of query parameter `name` as an int. Absent or empty: the
 // default, unchecked. Not a decimal integer: rule "numeric" with "<name>
 // must be an integer". Otherwise checked with "gte=<min>,lte=<max>".
@@ -40,14 +38,9 @@ std::pair<std::int64_t, std::optional<FieldError>> QueryInt64(const http::Reques
 std::pair<std::string, std::optional<FieldError>> QueryString(const http::Request& r, std::string_view name,
                                                               int max);
 
-// Sets Content-Type "application/json" and X-Content-Type-Options "nosniff"
-// (replacing earlier values), writes `status`, then `body` in the reply form
-// and a newline. The one place a JSON reply is written; httpx::WriteJSON
-// and the replies below go through it.
-void WriteJSONValue(http::ResponseWriter& w, int status, const JsonValue& body);
-
 // `status` with {"error":"validation failed","fields":[...]}, each field
-// error as {"field","message","rule"}.
+// error a record {"field","rule","message"}, written by
+// http::WriteJSONValue.
 void WriteErrorStatus(http::ResponseWriter& w, int status, const std::vector<FieldError>& fields);
 
 // WriteErrorStatus with 400: bodies, paths and queries that fail their rules.

@@ -71,8 +71,8 @@ TEST(WriteError, ExactReply) {
   EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(reply.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(reply.body,
-            R"({"error":"validation failed","fields":[{"field":"limit","message":"limit must be \u003c= 500",)"
-            R"("rule":"lte"}]})"
+            R"({"error":"validation failed","fields":[{"field":"limit","rule":"lte",)"
+            R"("message":"limit must be \u003c= 500"}]})"
             "\n");
   testing::Recorder w2;
   WriteErrorStatus(w2, 422, {});
