@@ -16,6 +16,9 @@ Error::Error(std::string message) : message_(std::move(message)) {}
 Error::Error(std::string message, std::shared_ptr<const Error> cause)
     : message_(std::move(message)), cause_(std::move(cause)) {}
 
+Error::Error(std::string message, std::shared_ptr<const Error> cause, std::shared_ptr<const Error> also)
+    : message_(std::move(message)), cause_(std::move(cause)), also_(std::move(also)) {}
+
 Error Error::Sentinel(std::string message) {
   Error e(std::move(message));
   e.id_ = next_sentinel_id.fetch_add(1, std::memory_order_relaxed);
@@ -26,6 +29,7 @@ bool Error::Is(const Error& target) const noexcept {
   if (target.id_ == 0) return false;
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->id_ == target.id_) return true;
+    if (e->also_ && e->also_->Is(target)) return true;
   }
   return false;
 }

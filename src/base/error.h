@@ -52,17 +52,23 @@ class Error : public std::exception {
   bool Is(const Error& target) const noexcept;
 
   // The first error of type T in the chain, starting with this one; nullptr
-  // when none. The pointer lives as long as this Error.
+  // when none. The pointer lives as long as this Error. An error with two
+  // causes is searched through Cause() first, then through Also().
   template <class T>
   const T* As() const noexcept {
     for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
       if (auto* t = dynamic_cast<const T*>(e)) return t;
+      if (e->also_) {
+        if (auto* t = e->also_->template As<T>()) return t;
+      }
     }
     return nullptr;
   }
 
   // The wrapped error, or nullptr for a leaf.
   const Error* Cause() const noexcept { return cause_.get(); }
+  // The second wrapped error of a typed error that wraps two, or nullptr.
+  const Error* Also() const noexcept { return also_.get(); }
 
   // A heap copy of the dynamic type, used to keep typed causes intact.
   virtual std::shared_ptr<const Error> Clone() const { return std::make_shared<Error>(*this); }
@@ -70,6 +76,10 @@ class Error : public std::exception {
  protected:
   // For typed errors and Wrap: full text plus the wrapped cause (may be null).
   Error(std::string message, std::shared_ptr<const Error> cause);
+  // For typed errors that wrap two errors at once, such as "<sentinel>:
+  // <subject>: <last failure>" where both the sentinel and the last failure
+  // must stay recognisable: Is and As search `cause`, then `also`.
+  Error(std::string message, std::shared_ptr<const Error> cause, std::shared_ptr<const Error> also);
 
  private:
   friend Error Wrap(const Error& cause, std::string_view context);
@@ -78,6 +88,7 @@ class Error : public std::exception {
   std::string message_;
   std::uintptr_t id_ = 0;  // non-zero for sentinels and their copies
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const Error> also_;  // null unless a typed error wraps two
 };
 
 #define VN_ERROR_CLONE(Type) \

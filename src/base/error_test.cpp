@@ -53,6 +53,31 @@ TEST(Error, AsFindsTypedErrorAnywhereInChain) {
   EXPECT_EQ(Error("x").As<QuotaLike>(), nullptr);
 }
 
+// A give-up error naming both why it gave up and the last failure.
+class GaveUp : public Error {
+ public:
+  GaveUp(const Error& sentinel, const Error& last)
+      : Error(sentinel.Message() + ": after 3 attempts: " + last.Message(), sentinel.Clone(), last.Clone()) {}
+  VN_ERROR_CLONE(GaveUp)
+};
+
+TEST(Error, TwoCausesAreBothFound) {
+  const Error gave_up = Error::Sentinel("control: gave up");
+  QuotaLike last("max_rules", kErrMissing);
+  Error chain = Wrap(GaveUp(gave_up, last), "delete");
+  EXPECT_STREQ(chain.what(), "delete: control: gave up: after 3 attempts: store: max_rules");
+  EXPECT_TRUE(chain.Is(gave_up));
+  EXPECT_TRUE(chain.Is(kErrMissing)) << "the second cause's chain is searched too";
+  EXPECT_FALSE(chain.Is(kErrOther));
+  const QuotaLike* q = chain.As<QuotaLike>();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->Limit(), "max_rules");
+  ASSERT_NE(chain.As<GaveUp>(), nullptr);
+  ASSERT_NE(chain.As<GaveUp>()->Also(), nullptr);
+  EXPECT_TRUE(chain.As<GaveUp>()->Also()->Is(kErrMissing));
+  EXPECT_EQ(Wrap(last, "x").Also(), nullptr);
+}
+
 TEST(Error, OSErrorText) {
   OSError e("open", "/nope", ENOENT);
   EXPECT_STREQ(e.what(), "open /nope: no such file or directory");

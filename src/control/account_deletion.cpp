@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
+#include <memory>
 #include <set>
 
 #include "base/log.h"
@@ -95,26 +95,26 @@ const base::Error errDeleteAccountLockSetStale =
 const base::Error errDeleteAccountNotConverged = base::Error::Sentinel("control: DeleteAccount did not converge");
 
 DeleteAccountNotConvergedError::DeleteAccountNotConvergedError(std::string account_id, int attempts,
-                                                               base::Error last)
+                                                               const base::Error& last)
     : base::Error(fmt::format("{}: {} after {} attempts: {}", errDeleteAccountNotConverged.Message(), account_id,
                               attempts, last.Message()),
-                  errDeleteAccountNotConverged.Clone()),
+                  errDeleteAccountNotConverged.Clone(), last.Clone()),
       account_id_(std::move(account_id)),
-      attempts_(attempts),
-      last_(std::move(last)) {}
+      attempts_(attempts) {}
 
 AccountDeletion Control::PlanAccountDeletion(const std::string& account_id) {
   return classify(accountMemberships(*db_, account_id));
 }
 
 AccountDeletion Control::DeleteAccount(const std::string& account_id, std::int64_t now) {
-  std::optional<base::Error> last;
+  // Kept as a clone so the last failure keeps its own type in the chain.
+  std::shared_ptr<const base::Error> last;
   for (int attempt = 0; attempt < kDeleteAccountAttempts; ++attempt) {
     try {
       return deleteAccountAttempt(account_id, attempt, now);
     } catch (const base::Error& e) {
       if (!e.Is(errDeleteAccountLockSetStale)) throw;
-      last = e;
+      last = e.Clone();
     }
   }
   throw DeleteAccountNotConvergedError(account_id, kDeleteAccountAttempts, *last);

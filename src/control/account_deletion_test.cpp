@@ -133,6 +133,7 @@ TEST_P(AccountDeletionTest, GivesUpAfterThreeStaleAttempts) {
     ADD_FAILURE() << "converged";
   } catch (const base::Error& e) {
     EXPECT_TRUE(e.Is(errDeleteAccountNotConverged));
+    EXPECT_TRUE(e.Is(errDeleteAccountLockSetStale)) << "both causes are in the chain";
     const auto* nc = e.As<DeleteAccountNotConvergedError>();
     ASSERT_NE(nc, nullptr);
     EXPECT_EQ(nc->Attempts(), 3);

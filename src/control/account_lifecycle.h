@@ -72,21 +72,20 @@ extern const base::Error ErrInvalidResetToken;
 
 // Every attempt of an account deletion found the account in a tenant it had
 // not locked: "control: DeleteAccount did not converge: <account> after 3
-// attempts: <last attempt's error>". Is(errDeleteAccountNotConverged)
-// holds; the last attempt's error (which Is the lock-set-stale error) is
-// kept as Last().
+// attempts: <last attempt's error>". Both errors stay in the chain:
+// Is(errDeleteAccountNotConverged) holds, and so does Is() of the last
+// attempt's error (the lock-set-stale error), which Last() also gives.
 class DeleteAccountNotConvergedError : public base::Error {
  public:
-  DeleteAccountNotConvergedError(std::string account_id, int attempts, base::Error last);
+  DeleteAccountNotConvergedError(std::string account_id, int attempts, const base::Error& last);
   const std::string& AccountID() const { return account_id_; }
   int Attempts() const { return attempts_; }
-  const base::Error& Last() const { return last_; }
+  const base::Error& Last() const { return *Also(); }
   VN_ERROR_CLONE(DeleteAccountNotConvergedError)
 
  private:
   std::string account_id_;
   int attempts_;
-  base::Error last_;
 };
 
 // Control::DeleteAccount, then, once it has committed, the manager's Drop of
