@@ -2,8 +2,15 @@
 
 namespace vn::control {
 
+namespace {
+
+// Reads tried before a load gives up on keeping its result.
+constexpr int kMaxLoadAttempts = 3;
+
+}  // namespace
+
 std::shared_ptr<const SuspendedSet::Snapshot> SuspendedSet::load(const Loader& load) {
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     std::uint64_t before;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -16,6 +23,14 @@ std::shared_ptr<const SuspendedSet::Snapshot> SuspendedSet::load(const Loader& l
     std::lock_guard<std::mutex> lock(mu_);
     if (generation_ == before) {
       snapshot_ = fresh;
+      return fresh;
+    }
+    if (attempt == kMaxLoadAttempts) {
+      // Changes keep landing during every read. This read answers its own
+      // caller, as a read made a moment earlier would have, but nothing is
+      // cached: the next caller reads the database again, and so sees every
+      // change committed before it.
+      snapshot_.reset();
       return fresh;
     }
   }

@@ -34,12 +34,17 @@ class SuspendedSet {
   SuspendedSet& operator=(const SuspendedSet&) = delete;
 
   // True when `account_id` is suspended. The first call (and the first after
-  // a failed load) fills the set with `load`; its error is thrown and nothing
-  // is kept, so the next call tries again.
+  // a failed or abandoned load) fills the set with `load`; its error is
+  // thrown and nothing is kept, so the next call tries again. A load during
+  // which Set recorded a change is read again, at most three times in all;
+  // when changes land during all three, the last read answers this call
+  // and the set is left empty, so the next call loads afresh.
   bool Contains(const std::string& account_id, const Loader& load);
 
   // Replaces the set with a fresh `load`, for changes made outside this
-  // process. Throws the loader's error (the old set stays).
+  // process, retrying as Contains does; when all three reads are overtaken
+  // by changes the set is left empty, so the next Contains loads afresh.
+  // Throws the loader's error (the old set stays).
   void Reload(const Loader& load);
 
   // Records a committed suspension (true) or reinstatement (false). Before

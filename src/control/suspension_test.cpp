@@ -175,6 +175,44 @@ TEST(SuspendedSet, ChangeDuringLoadIsNotLost) {
   EXPECT_EQ(loads, 2);
 }
 
+TEST(SuspendedSet, LoadsOvertakenByChangesGiveUpAfterThreeReads) {
+  SuspendedSet set;
+  bool db_suspended = false;
+  int loads = 0;
+  // Every read is overtaken by a change: the account is suspended and
+  // reinstated in turn, each committed and recorded right after the read.
+  auto busy = [&]() -> std::vector<std::string> {
+    // An unbounded retry would never end: fail it instead of hanging.
+    if (++loads > 10) throw base::Error("load retried without end");
+    std::vector<std::string> read;
+    if (db_suspended) read.push_back("a");
+    db_suspended = !db_suspended;
+    set.Set("a", db_suspended);
+    return read;
+  };
+  // The third read answers: "a" was not suspended at the moment it read.
+  EXPECT_FALSE(set.Contains("a", busy));
+  EXPECT_EQ(loads, 3);
+  // Nothing was cached, so the next call reads again and sees the last
+  // committed change (the suspension recorded after the third read).
+  auto quiet = [&]() -> std::vector<std::string> {
+    ++loads;
+    if (db_suspended) return {"a"};
+    return {};
+  };
+  EXPECT_TRUE(set.Contains("a", quiet));
+  EXPECT_EQ(loads, 4);
+  EXPECT_TRUE(set.Contains("a", quiet));
+  EXPECT_EQ(loads, 4) << "a quiet load is kept";
+
+  // Reload gives up the same way and leaves the next reader to load.
+  loads = 0;
+  set.Reload(busy);
+  EXPECT_EQ(loads, 3);
+  EXPECT_EQ(set.Contains("a", quiet), db_suspended);
+  EXPECT_EQ(loads, 4);
+}
+
 TEST(SuspendedSet, ReadersAndWritersRace) {
   SuspendedSet set;
   auto load = [] { return std::vector<std::string>{}; };
