@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -204,7 +205,6 @@ std::shared_ptr<managedStore> Manager::openLocked(const std::string& tenant_id, 
     closeQuietly(*entry);
     throw;
   }
-  ++opens_;
 
   base::TimePoint now = stamp ? clock_() : kNeverUsed;
   std::lock_guard<std::mutex> lock(mu_);
@@ -225,6 +225,9 @@ std::unique_ptr<store::Store> Manager::timedOpenScope(std::unique_ptr<dialect::T
     // OpenScope closes the scope itself when it fails.
     std::unique_ptr<store::Store> s = store::Store::OpenScope(std::move(scope));
     observe();
+    // Counted here, where the store has opened: a later refusal of the lease
+    // (the key or the plan limits) closes it again, but it was opened.
+    ++opens_;
     return s;
   } catch (...) {
     observe();
@@ -304,15 +307,16 @@ void Manager::SetSecretKey(std::string key) {
     open.reserve(entries_.size());
     for (const auto& kv : entries_) open.push_back(kv.second);
   }
-  std::optional<base::Error> first;
+  // The first failure is kept as thrown, so callers still find its type.
+  std::exception_ptr first;
   for (const auto& e : open) {
     try {
       e->store->SetSecretKey(key);
-    } catch (const base::Error& err) {
-      if (!first) first = err;
+    } catch (const base::Error&) {
+      if (!first) first = std::current_exception();
     }
   }
-  if (first) throw *first;
+  if (first) std::rethrow_exception(first);
 }
 
 void Manager::RefreshQuota(std::string_view tenant_id) {

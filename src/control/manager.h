@@ -174,7 +174,7 @@ class ParkMark {
 
 // What the metrics endpoint shows of the manager; each a running total.
 struct ManagerCounters {
-  std::int64_t store_opens = 0;           // stores opened successfully
+  std::int64_t store_opens = 0;           // stores opened successfully, kept or not
   std::int64_t store_open_attempts = 0;   // opens timed, successful or not
   double store_open_seconds = 0;          // time spent in those opens
   std::int64_t store_evictions = 0;       // closed for the ceiling or for idleness

@@ -32,24 +32,34 @@ class Manager::TimerQueue {
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
 
-  // Drops pending actions and waits for a running one to end.
+  // Drops pending actions and waits for a running one to end. The thread
+  // handle is taken out under the lock, and once done_ is set no call
+  // starts a thread or queues an action, so an After racing with the
+  // destructor (from the running action or any other thread) never touches
+  // the handle being joined.
   ~TimerQueue() {
+    std::thread worker;
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = true;
       pending_.clear();
+      worker = std::move(thread_);
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (worker.joinable()) worker.join();
   }
 
+  // Runs `action` on the queue's thread after `delay`. Once the queue is
+  // being destroyed the action is dropped and the timer does nothing.
   std::unique_ptr<EraseTimer> After(base::Duration delay, std::function<void()> action) {
     std::uint64_t id;
     {
       std::lock_guard<std::mutex> lock(mu_);
       id = ++next_id_;
-      pending_.emplace(Key{std::chrono::steady_clock::now() + delay, id}, std::move(action));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!done_) {
+        pending_.emplace(Key{std::chrono::steady_clock::now() + delay, id}, std::move(action));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      }
     }
     cv_.notify_all();
     return std::make_unique<Timer>(this, id);
@@ -137,6 +147,7 @@ void Manager::closeQuietly(managedStore& entry) noexcept {
   } catch (...) {
     // The entry is gone either way; holders of a lease see the closed
     // database on their next call.
+    base::Log("tenant {}: close store: {}", entry.store->TenantID(), base::FromCurrentException().what());
   }
 }
 

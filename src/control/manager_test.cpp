@@ -19,6 +19,7 @@
 #include "control/manager_test_peer.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/driver_error.h"
 #include "store/sealing.h"
 #include "store/store.h"
 
@@ -154,6 +155,16 @@ TEST_P(ManagerTest, ConcurrentFirstLeasesOpenTheStoreOnce) {
   EXPECT_EQ(Peer::RefCount(*manager_, id), 0);
 }
 
+TEST_P(ManagerTest, AnOpenIsCountedEvenWhenTheLeaseIsThenRefused) {
+  std::string id = NewTenant();
+  const base::Error plan_down = base::Error::Sentinel("plan read failed");
+  manager_->SetQuotaResolver([&](const std::string&) -> Quota { throw plan_down; });
+  EXPECT_THROW_IS((void)manager_->Acquire(id), plan_down);
+  EXPECT_EQ(manager_->OpenCount(), 0) << "the refused store is closed again";
+  EXPECT_EQ(manager_->Counters().store_opens, 1);
+  EXPECT_EQ(manager_->Counters().store_open_attempts, 1);
+}
+
 TEST_P(ManagerTest, PlanLimitsAreAppliedAtOpenAndRefreshed) {
   std::string id = NewTenant();
   SetQuota(id, PlanFor("free").Quota());
@@ -199,7 +210,8 @@ TEST_P(ManagerTest, SecretKeyIsInstalledBeforeAStoreIsPublished) {
     EXPECT_TRUE(store::IsSealedWithoutKey(e)) << e.what();
   }
   EXPECT_EQ(keyless->OpenCount(), 0);
-  EXPECT_EQ(keyless->Counters().store_opens, 0);
+  // The store itself opened; the refusal came after, at the key.
+  EXPECT_EQ(keyless->Counters().store_opens, 1);
 
   keyless->SetSecretKey(key);
   Lease lease = keyless->Acquire(id);
@@ -212,6 +224,19 @@ TEST_P(ManagerTest, SecretKeyIsInstalledBeforeAStoreIsPublished) {
   }
   lease.Release();
   keyless->Close();
+}
+
+TEST_P(ManagerTest, SecretKeyFailureKeepsItsType) {
+  std::string id = NewTenant();
+  Lease lease = manager_->Acquire(id);
+  // The keyless probe reads this table; without it the engine refuses.
+  lease.Store().DB().Exec("DROP TABLE issue_trackers");
+  try {
+    manager_->SetSecretKey("");
+    ADD_FAILURE() << "the probe succeeded";
+  } catch (const base::Error& e) {
+    EXPECT_NE(e.As<dialect::DriverError>(), nullptr) << "the engine's error lost its type: " << e.what();
+  }
 }
 
 // --- The ceiling --------------------------------------------------------------
