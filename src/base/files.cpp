@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -32,6 +34,15 @@ void MakeDirs(const std::string& path, mode_t mode) {
     if (err == EEXIST && IsDir(prefix)) continue;
     throw OSError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
   }
+}
+
+void SyncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw OSError("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw OSError("fsync", path, err);
 }
 
 }  // namespace vn::base

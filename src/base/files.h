@@ -2,6 +2,7 @@
 // nothing it writes depends on the umask it was started with.
 //
 //   vn::base::MakeDirs("/var/lib/vigilnest/tenants/0123456789abcdef", 0700);
+//   vn::base::SyncDir("/var/lib/vigilnest/tenants");   // the new entry is durable
 //
 // Thread-safety: functions callable from any thread; two callers creating
 // the same directory at once both succeed.
@@ -18,5 +19,10 @@ namespace vn::base {
 // ("mkdir <dir>: ...") naming the first directory that could not be made,
 // with ENOTDIR when something other than a directory stands in the way.
 void MakeDirs(const std::string& path, mode_t mode);
+
+// Flushes the directory `path` itself to stable storage: the names created,
+// renamed or removed in it survive a crash once this returns. Throws OSError
+// ("open <dir>: ..." or "fsync <dir>: ...").
+void SyncDir(const std::string& path);
 
 }  // namespace vn::base

@@ -33,13 +33,26 @@ namespace {
 constexpr mode_t kBackupDirMode = 0700;
 constexpr std::string_view kStoreFile = "vigilnest.db";
 
-// The sentinel's text, ": " and a quoted path, still Is() the sentinel.
-class PathError final : public base::Error {
- public:
-  PathError(const base::Error& sentinel, const fs::path& path)
-      : base::Error(sentinel.Message() + ": " + base::Quote(path.string()), sentinel.Clone()) {}
-  VN_ERROR_CLONE(PathError)
-};
+// Creates `dir` and its missing parents with the backup mode, then flushes
+// the entry of every directory it created, so that after a crash the copies
+// written below (each flushed by the snapshot itself) are still reachable
+// by their paths. Throws base::OSError.
+void makeDurableDirs(const fs::path& dir) {
+  // The directories about to be created, deepest first.
+  std::vector<fs::path> created;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p, ec) || ec) break;
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  base::MakeDirs(dir.string(), kBackupDirMode);
+  // Each new directory's entry lives in its parent.
+  for (const fs::path& p : created) {
+    fs::path parent = p.parent_path();
+    base::SyncDir(parent.empty() ? "." : parent.string());
+  }
+}
 
 // `p` made absolute, with the symbolic links of its existing leading part
 // resolved and the rest cleaned lexically, without a trailing separator.
@@ -106,14 +119,16 @@ class BackupRun {
     fs::path backup;
     try {
       backup = resolved(dir_.string());
-      if (!data_dir.empty() && within(backup, resolved(data_dir))) throw PathError(ErrBackupInsideDataDir, backup);
+      if (!data_dir.empty() && within(backup, resolved(data_dir))) {
+        throw base::WithDetail(ErrBackupInsideDataDir, base::Quote(backup.string()));
+      }
       if (!manager_.TenantsDir().empty()) {
         // A copy or a prune of backup/tenants/<id> must never touch
         // root/<id>.
         fs::path root = resolved(manager_.TenantsDir());
         fs::path copies = resolved((backup / "tenants").string());
         if (within(backup, root) || within(copies, root) || within(root, copies)) {
-          throw PathError(ErrBackupOverlapsTenantsDir, backup);
+          throw base::WithDetail(ErrBackupOverlapsTenantsDir, base::Quote(backup.string()));
         }
       }
     } catch (const fs::filesystem_error& e) {
@@ -123,7 +138,7 @@ class BackupRun {
 
   void run() {
     try {
-      base::MakeDirs(dir_.string(), kBackupDirMode);
+      makeDurableDirs(dir_);
       // Root passes permission bits, so this mostly catches read-only file
       // systems; it turns a late failure inside the first copy into a plain
       // refusal before anything is written.
@@ -172,7 +187,7 @@ class BackupRun {
     Manager::checkTenantID(id);
     fs::path dir = tenants_ / id;
     try {
-      base::MakeDirs(dir.string(), kBackupDirMode);
+      makeDurableDirs(dir);
     } catch (const base::Error& e) {
       throw base::Wrap(e, "control: backup tenant dir");
     }

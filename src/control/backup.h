@@ -8,7 +8,9 @@
 //   // /var/backups/vigilnest/control.db
 //   // /var/backups/vigilnest/tenants/<16-hex id>/vigilnest.db
 //
-// Directories are created with mode 0700 and files end with mode 0600. A
+// Directories are created with mode 0700 (their new entries flushed to
+// stable storage before anything is copied into them) and files end with
+// mode 0600. A
 // copy is written beside its final name with ".tmp" appended and renamed
 // over it when complete, so no reader sees a half-written database under a
 // final name.
