@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "testing/errors.h"
+#include "control/bcrypt.h"
 #include "control/identity_test_fixture.h"
 
 namespace vn::control {
@@ -33,12 +32,31 @@ TEST_P(AccountsTest, CreateNormalisesAndAuthenticatesInAnyCase) {
   EXPECT_FALSE(c_->Account("000000000000000000000000"));
 }
 
-TEST_P(AccountsTest, UnknownAddressStillPaysOneComparison) {
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c_->Authenticate("nobody@example.com", "whatever"));
-  // One bcrypt comparison at cost 10 takes tens of milliseconds on any
-  // machine; a skipped comparison takes microseconds.
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+TEST_P(AccountsTest, EveryAnswerPaysOneComparisonAtTheStoredCost) {
+  c_->CreateAccount("known@example.com", "s3cret-pass", 1);
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* password;
+    bool found;
+  } cases[] = {
+      {"unknown address", "nobody@example.com", "whatever", false},
+      {"wrong password", "known@example.com", "whatever", false},
+      {"right password", "known@example.com", "s3cret-pass", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t before = BcryptRunsForTest();
+    EXPECT_EQ(c_->Authenticate(c.email, c.password).has_value(), c.found);
+    EXPECT_EQ(BcryptRunsForTest() - before, 1);
+  }
+  // An unknown address is compared against a hash of the same cost as a
+  // stored one, so that comparison is the same work.
+  std::string stored =
+      c_->DB().QueryRow("SELECT password_hash FROM accounts WHERE email = ?", {"known@example.com"}).Text(0);
+  EXPECT_EQ(stored.substr(0, 7), "$2b$10$");
+  EXPECT_EQ(kDummyPasswordHash.substr(3, 4), stored.substr(3, 4)) << "cost field";
+  EXPECT_EQ(kDummyPasswordHash.size(), stored.size());
 }
 
 TEST_P(AccountsTest, OldBcryptVariantSignsIn) {

@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::size_t kMaxPasswordBytes = 72;
 constexpr std::size_t kSaltBytes = 16;
+
+std::atomic<std::int64_t> bcrypt_runs{0};
 
 }  // namespace
 
@@ -34,16 +37,20 @@ std::string HashPassword(std::string_view password) {
   // library requires before first use.
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
+  bcrypt_runs.fetch_add(1, std::memory_order_relaxed);
   const char* out = crypt_r(phrase.c_str(), setting, data.get());
   if (out == nullptr || out[0] == '*') throw base::Errorf("bcrypt: hash failed: {}", base::ErrnoText(errno));
   return out;
 }
+
+std::int64_t BcryptRunsForTest() { return bcrypt_runs.load(std::memory_order_relaxed); }
 
 bool PasswordMatches(std::string_view password, const std::string& hash) {
   auto data = std::make_unique<crypt_data>();
   // Always hash: an over-long or NUL-holding password is refused only after
   // paying the same cost as any other.
   std::string phrase(password.substr(0, kMaxPasswordBytes));
+  bcrypt_runs.fetch_add(1, std::memory_order_relaxed);
   const char* out = crypt_r(phrase.c_str(), hash.c_str(), data.get());
   bool equal = out != nullptr && out[0] != '*' && base::ConstantTimeEqual(out, hash);
   return equal && password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;

@@ -9,6 +9,7 @@
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::string HashPassword(std::string_view password);
 // a NUL byte is hashed as well and then refused), so the time taken does not
 // tell a caller which check failed. A malformed hash never matches.
 [[nodiscard]] bool PasswordMatches(std::string_view password, const std::string& hash);
+
+// How many bcrypt computations (hashes and comparisons) this process has
+// run. For tests, which show with it that a path pays exactly one.
+std::int64_t BcryptRunsForTest();
 
 // A well-formed "$2a$10$" hash of a random password that was thrown away:
 // compared against when an address matches no account, so a failed login
