@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/crypto.h"
-#include "base/random.h"
+#include "base/log.h"
 #include "control/control_migrations.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -28,8 +27,10 @@ std::unique_ptr<Control> Control::OpenWith(std::shared_ptr<const dialect::Dialec
   } catch (...) {
     try {
       control->db_->Close();
-    } catch (const base::Error&) {
-      // The migration error is the one worth reporting.
+    } catch (const base::Error& e) {
+      // The migration error is the one worth reporting; this one only goes
+      // to the log.
+      base::Log("control: close after failed open: {}", e.what());
     }
     throw;
   }
@@ -80,10 +81,6 @@ void Control::convergeAfterMigrations() {
       "WHERE box_paired_at IS NULL AND id IN ("
       "SELECT tenant_id FROM box_pairings UNION SELECT tenant_id FROM audit_log WHERE action = 'pair.create')");
 }
-
-std::string hashToken(std::string_view token) { return base::Sha256Hex(token); }
-
-std::string randomHex(std::size_t n) { return base::RandomHex(n); }
 
 bool isUniqueConstraint(const base::Error* err) {
   return err != nullptr && std::string_view(err->what()).find("UNIQUE constraint failed") != std::string_view::npos;

@@ -33,6 +33,7 @@
 #include "control/roles.h"
 #include "control/suspended_set.h"
 #include "dialect/value.h"
+#include "store/tokens.h"
 
 namespace vn::dialect {
 class Database;
@@ -634,12 +635,9 @@ class Control {
   std::function<void(int attempt)> delete_account_hook_;
 };
 
-// Lowercase hex SHA-256 of `token`: the only form in which credentials are
-// stored and looked up.
-std::string hashToken(std::string_view token);
-
-// `n` random bytes as 2n lowercase hex characters.
-std::string randomHex(std::size_t n);
+// The credential digest and random hex of every token (store/tokens.h).
+using store::hashToken;
+using store::randomHex;
 
 // True when `err` is SQLite's unique-constraint failure. It does not know
 // PostgreSQL's conflicts: callers that must detect a duplicate on both

@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "dialect/value.h"
+#include "store/tokens.h"
 
 namespace vn::base {
 class Signal;
@@ -291,14 +292,5 @@ class Store {
   // The sealing cipher; null when no key is configured.
   std::atomic<std::shared_ptr<const internal::Aead>> aead_;
 };
-
-// Lowercase hex SHA-256 of `token` (64 characters): the only form in which
-// ingest tokens are stored and looked up.
-std::string hashToken(std::string_view token);
-
-// `n` bytes from the cryptographic random source as 2n lowercase hex
-// characters. A failing random source throws; the running operation is
-// abandoned.
-std::string randomHex(std::size_t n);
 
 }  // namespace vn::store

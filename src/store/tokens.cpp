@@ -1,7 +1,9 @@
+#include "base/log.h"
 #include "base/crypto.h"
 #include "base/random.h"
 #include "dialect/database.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace vn::store {
 
@@ -22,9 +24,10 @@ std::optional<SourceIdentity> Store::SourceByToken(std::string_view token) {
     // the engine's own comparison does.
     if (!base::ConstantTimeEqual(row->Text(3), digest)) return std::nullopt;
     return SourceIdentity{row->Text(0), row->Text(1), row->Bool(2)};
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // Ingest answers a failed look-up exactly like an unknown token: the
     // caller cannot act on the difference, and the agent retries anyway.
+    base::Log("tenant {}: look up ingest token: {}", tenant_id_, e.what());
     return std::nullopt;
   }
 }
