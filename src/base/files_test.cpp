@@ -48,5 +48,24 @@ TEST(MakeDirs, AFileInTheWayIsNotADirectory) {
   }
 }
 
+TEST(SyncDir, FlushesADirectoryAndRefusesAnythingElse) {
+  testing::TempDir dir;
+  SyncDir(dir.Str());
+  std::ofstream(dir.Path() / "f") << "x";
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {{dir.Str() + "/f", ENOTDIR}, {dir.Str() + "/missing", ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      SyncDir(c.path);
+      ADD_FAILURE() << "no error";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.Code(), c.code);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vn::base

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "base/log.h"
 #include "control/bcrypt.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
@@ -52,9 +53,10 @@ std::optional<control::Account> Control::Authenticate(const std::string& email, 
       hash = r->Text("password_hash");
       found = std::move(a);
     }
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // Every failure is "not found"; the dummy comparison below still runs so
     // that the answer takes as long as any other.
+    base::Log("authenticate: look up account: {}", e.what());
     found.reset();
     hash = kDummyPasswordHash;
   }
@@ -68,8 +70,9 @@ std::optional<control::Account> Control::Account(const std::string& account_id) 
     std::optional<dialect::Row> r =
         db_->QueryOne("SELECT id, email, display_name, created_at FROM accounts WHERE id = ?", {account_id});
     if (r) return accountFromRow(*r);
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A failed read answers "not found", as a missing row does.
+    base::Log("look up account {}: {}", account_id, e.what());
   }
   return std::nullopt;
 }
@@ -83,8 +86,9 @@ std::optional<control::Account> Control::accountByEmail(const std::string& norma
     std::optional<dialect::Row> r = db_->QueryOne(
         "SELECT id, email, display_name, created_at FROM accounts WHERE email = ?", {normalized_email});
     if (r) return accountFromRow(*r);
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A failed read answers "not found", as a missing row does.
+    base::Log("look up account by email: {}", e.what());
   }
   return std::nullopt;
 }
@@ -94,9 +98,10 @@ void Control::VerifyOwnPassword(const std::string& account_id, const std::string
   try {
     std::optional<dialect::Row> r = db_->QueryOne("SELECT password_hash FROM accounts WHERE id = ?", {account_id});
     if (r) hash = r->Text(0);
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // An unreadable account cannot prove the password: same answer as a
     // wrong one.
+    base::Log("verify password of account {}: {}", account_id, e.what());
   }
   if (!hash || !PasswordMatches(password, *hash)) throw ErrInvalidCredentials;
 }

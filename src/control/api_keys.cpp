@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "base/log.h"
 #include "base/crypto.h"
 #include "control/control.h"
 #include "control/tokens_internal.h"
@@ -49,8 +50,9 @@ std::optional<control::APIKeyIdentity> Control::APIKeyIdentity(const std::string
         {digest});
     if (!r || !base::ConstantTimeEqual(digest, r->Text(3)) || !r->IsNull(4)) return std::nullopt;
     return control::APIKeyIdentity{r->Text(0), r->Text(1), r->Text(2), Role(r->Text(5))};
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A failed read answers "not found": the caller is unauthenticated.
+    base::Log("resolve API key: {}", e.what());
     return std::nullopt;
   }
 }

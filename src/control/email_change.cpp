@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "base/log.h"
 #include "base/crypto.h"
 #include "control/control.h"
 #include "control/tokens_internal.h"
@@ -42,8 +43,9 @@ EmailChangeRequest Control::RequestEmailReverify(const std::string& account_id, 
   if (!normalized.empty()) {
     try {
       r = db_->QueryOne("SELECT email, email_verified_at FROM accounts WHERE id = ?", {account_id});
-    } catch (const base::Error&) {
+    } catch (const base::Error& e) {
       // Handed over below, where the password check decides.
+      base::Log("email re-verification: read account {}: {}", account_id, e.what());
       r.reset();
     }
   }

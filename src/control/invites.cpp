@@ -1,3 +1,4 @@
+#include "base/log.h"
 #include "control/invites.h"
 
 #include <optional>
@@ -27,8 +28,9 @@ std::optional<StoredInvite> readInvite(dialect::Executor& ex, const std::string&
         "SELECT tenant_id, email, role, expires_at, redeemed_at, revoked_at, token_sha256 FROM invites "
         "WHERE token_sha256 = ?",
         {digest});
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // An unreadable invite is no invite: the token's owner cannot be probed.
+    base::Log("read invite: {}", e.what());
     return std::nullopt;
   }
   if (!r || !base::ConstantTimeEqual(digest, r->Text(6))) return std::nullopt;

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "base/log.h"
 #include "base/format.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
@@ -124,8 +125,9 @@ std::optional<control::Membership> Control::Membership(const std::string& accoun
     m.Role = Role(r->Text(2));
     m.CreatedAt = r->Int(3);
     return m;
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A failed read answers "not a member", as a missing row does.
+    base::Log("look up membership of account {} in tenant {}: {}", account_id, tenant_id, e.what());
     return std::nullopt;
   }
 }

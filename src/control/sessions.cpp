@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "base/log.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/hex.h"
@@ -50,8 +51,9 @@ std::optional<control::Account> Control::SessionAccount(const std::string& token
     if (!r || !base::ConstantTimeEqual(digest, r->Text("token_sha256"))) return std::nullopt;
     if (now >= r->Int("expires_at")) return std::nullopt;
     account_id = r->Text("account_id");
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A failed read answers "not found": the caller is unauthenticated.
+    base::Log("resolve session: {}", e.what());
     return std::nullopt;
   }
   return Account(account_id);
@@ -90,8 +92,9 @@ std::optional<control::WebSession> Control::WebSession(const std::string& token,
     ws.LastSeen = r->Int("last_seen_at");
     ws.Persistent = r->Int("persistent") != 0;
     account_id = r->Text("account_id");
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A failed read answers "not found": the caller is unauthenticated.
+    base::Log("resolve web session: {}", e.what());
     return std::nullopt;
   }
   if (now >= ws.ExpiresAt || now >= ws.LastSeen + kWebIdleLife) return std::nullopt;

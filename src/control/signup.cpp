@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "base/log.h"
 #include "base/crypto.h"
 #include "control/bcrypt.h"
 #include "control/control.h"
@@ -82,9 +83,10 @@ control::Account Control::AuthenticateLogin(const std::string& email, const std:
       hash = p->Text(0);
       pending = true;
     }
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A failed read is a failed login; the comparison still runs, so the
     // answer takes as long as any other.
+    base::Log("login: look up account: {}", e.what());
     found.reset();
     pending = false;
     hash = kDummyPasswordHash;
@@ -101,8 +103,9 @@ bool Control::EmailVerifiedFor(const std::string& account_id, const std::string&
     std::optional<dialect::Row> r =
         db_->QueryOne("SELECT email, email_verified_at FROM accounts WHERE id = ?", {account_id});
     return r && r->Int(1) > 0 && normalizeEmail(email) == r->Text(0);
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // Unreadable means unproven.
+    base::Log("check verified email of account {}: {}", account_id, e.what());
     return false;
   }
 }

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "base/log.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "control/control.h"
@@ -46,8 +47,9 @@ std::int64_t Control::OwnedTenantCap(const std::string& account_id) {
     std::optional<dialect::Row> r =
         db_->QueryOne("SELECT max_owned_tenants FROM accounts WHERE id = ?", {account_id});
     if (r) return r->OptInt(0).value_or(kDefaultOwnedTenantCap);
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // Never fails: an unreadable cap is the default one.
+    base::Log("read owned-tenant cap of account {}; using {}: {}", account_id, kDefaultOwnedTenantCap, e.what());
   }
   return kDefaultOwnedTenantCap;
 }
@@ -125,8 +127,9 @@ ReissuedSignup Control::ReissueSignup(const std::string& handle, std::int64_t no
   std::optional<dialect::Row> r;
   try {
     r = db_->QueryOne("SELECT email FROM pending_signups WHERE substr(token_sha256, 1, 16) = ?", {handle});
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // Any read failure reads as "no such sign-up".
+    base::Log("reissue sign-up {}: {}", handle, e.what());
   }
   if (!r) throw ErrNotFound;
   ReissuedSignup out{r->Text(0), "vnv_" + randomHex(24)};

@@ -38,8 +38,9 @@ std::optional<control::Tenant> Control::Tenant(const std::string& tenant_id) {
     std::optional<dialect::Row> r =
         db_->QueryOne("SELECT id, name, created_at, data_plane_url FROM tenants WHERE id = ?", {tenant_id});
     if (r) return tenantFromRow(*r);
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A failed read answers "not found", as a missing row does.
+    base::Log("look up tenant {}: {}", tenant_id, e.what());
   }
   return std::nullopt;
 }

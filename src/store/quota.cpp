@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "base/log.h"
 #include "dialect/database.h"
 #include "store/store.h"
 
@@ -8,10 +9,11 @@ namespace {
 
 // One COUNT(*); a failing count reads 0, because the usage read-out is
 // informational and must not fail the page that shows it.
-std::int64_t countOrZero(dialect::Database& db, std::string_view sql) {
+std::int64_t countOrZero(dialect::Database& db, std::string_view tenant_id, std::string_view sql) {
   try {
     return db.QueryRow(sql).Int(0);
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
+    base::Log("tenant {}: usage count ({}): {}", tenant_id, sql, e.what());
     return 0;
   }
 }
@@ -28,9 +30,9 @@ void Store::SetCheckQuota(const CheckQuota& quota) { check_quota_.store(std::mak
 
 UsageCounts Store::Usage() {
   UsageCounts u;
-  u.alerts = countOrZero(*db_, "SELECT COUNT(*) FROM alerts");
-  u.logs = countOrZero(*db_, "SELECT COUNT(*) FROM logs");
-  u.projects = countOrZero(*db_, "SELECT COUNT(*) FROM projects");
+  u.alerts = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM alerts");
+  u.logs = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM logs");
+  u.projects = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM projects");
   return u;
 }
 

@@ -34,8 +34,10 @@ bool validTenantID(std::string_view id) {
 void closeAfterFailure(dialect::TenantScope& scope) {
   try {
     scope.Close();
-  } catch (const base::Error&) {
-    // The open failure is the error worth reporting.
+  } catch (const base::Error& e) {
+    // The open failure is the error worth reporting; this one only goes to
+    // the log.
+    base::Log("tenant {}: close after failed open: {}", scope.TenantID(), e.what());
   }
 }
 
