@@ -87,7 +87,7 @@ TEST_P(AccountDeletionTest, ErasesTheTenantsItAloneBelongedToAndKeepsTheOthers) 
   }
   std::vector<AuditEntry> flagged = c_->ListAudit(co_owned, "", "account.delete.relay-key-live", 10);
   ASSERT_EQ(flagged.size(), 1u);
-  EXPECT_EQ(flagged[0].detail, "rk_aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(flagged[0].Detail, "rk_aaaaaaaaaaaaaaaa");
   // The address is free again.
   EXPECT_FALSE(c_->RequestSignup("a@example.com", "pw", kNow).Existing);
 }

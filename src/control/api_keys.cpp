@@ -25,7 +25,7 @@ MintedAPIKey Control::MintAPIKey(const std::string& account_id, const std::strin
 MintedAPIKey Control::MintPairingAPIKey(const std::string& account_id, const std::string& tenant_id, bool pairing,
                                         std::int64_t now) {
   MintedAPIKey key{"vnk_" + tenant_id + "_" + randomHex(24), randomHex(8)};
-  tenantCap cap{"max_api_keys", kMaxAPIKeysPerMember, "active API keys per member",
+  TenantCap cap{"max_api_keys", kMaxAPIKeysPerMember, "active API keys per member",
                 "SELECT COUNT(*) FROM api_keys WHERE tenant_id = ? AND account_id = ? AND revoked_at IS NULL",
                 {tenant_id, account_id}};
   // Keys minted by box pairing are marked so that a password change leaves

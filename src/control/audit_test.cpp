@@ -29,7 +29,7 @@ class AuditTest : public vn::testing::EngineTest {
   }
   std::vector<std::string> Ids(const std::vector<AuditEntry>& page) {
     std::vector<std::string> out;
-    for (const auto& e : page) out.push_back(e.id);
+    for (const auto& e : page) out.push_back(e.ID);
     return out;
   }
   std::unique_ptr<Control> c_;
@@ -54,12 +54,12 @@ TEST_P(AuditTest, AuditWritesFreshEntries) {
   c_->Audit("t1", "a1", "invite.create", "", 1235);
   std::vector<AuditEntry> page = c_->ListAudit("t1", "", "", 50);
   ASSERT_EQ(page.size(), 2u);
-  EXPECT_EQ(page[0].action, "invite.create");
-  EXPECT_EQ(page[0].detail, "");
-  EXPECT_EQ(page[1].actor, "operator");
-  EXPECT_EQ(page[1].detail, "free -> team");
-  EXPECT_EQ(page[1].created_at, 1234);
-  EXPECT_EQ(page[1].id.size(), 16u);
+  EXPECT_EQ(page[0].Action, "invite.create");
+  EXPECT_EQ(page[0].Detail, "");
+  EXPECT_EQ(page[1].Actor, "operator");
+  EXPECT_EQ(page[1].Detail, "free -> team");
+  EXPECT_EQ(page[1].CreatedAt, 1234);
+  EXPECT_EQ(page[1].ID.size(), 16u);
 }
 
 TEST_P(AuditTest, OwedDeparturesKeepTheFirstDebt) {

@@ -57,20 +57,20 @@ struct ConnectionLimits {
 
 // One audit log entry as members read it.
 struct AuditEntry {
-  std::string id;
-  std::string actor;   // an account ID, or a word such as "operator"
-  std::string action;  // dotted, e.g. "invite.create"
-  std::string detail;  // empty when there is nothing to add
-  std::int64_t created_at = 0;  // Unix seconds
+  std::string ID;
+  std::string Actor;   // an account ID, or a word such as "operator"
+  std::string Action;  // dotted, e.g. "invite.create"
+  std::string Detail;  // empty when there is nothing to add
+  std::int64_t CreatedAt = 0;  // Unix seconds
   bool operator==(const AuditEntry&) const = default;
 };
 
 // A departed member whose objects in the tenant store still wait to be
 // handed over.
 struct OwedDeparture {
-  std::string tenant_id;
-  std::string account_id;
-  std::int64_t owed_since = 0;  // Unix seconds of the first failed clean-up
+  std::string TenantID;
+  std::string AccountID;
+  std::int64_t OwedSince = 0;  // Unix seconds of the first failed clean-up
   bool operator==(const OwedDeparture&) const = default;
 };
 
@@ -86,7 +86,7 @@ struct Tenant {
 };
 
 // One per-tenant cap: at most `max` rows counted by `count` (with `args`).
-struct tenantCap {
+struct TenantCap {
   std::string limit;  // the QuotaError limit name, e.g. "max_pending_invites"
   std::int64_t max = 0;
   std::string noun;   // plural, for the refusal sentence
@@ -193,7 +193,7 @@ class Control {
   // `check` (may be empty) and the insert, commits. Throws QuotaError at the
   // cap, else the first failure (nothing is written).
   void insertUnderTenantCap(const std::string& tenant_id, const std::function<void(dialect::Tx&)>& check,
-                            const std::string& insert, const std::vector<dialect::Value>& args, const tenantCap& cap);
+                            const std::string& insert, const std::vector<dialect::Value>& args, const TenantCap& cap);
 
   // Assistant switches; ErrNotFound for a missing tenant.
   void SetAIActions(const std::string& tenant_id, bool enabled);

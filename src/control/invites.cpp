@@ -122,7 +122,7 @@ std::string Control::createInvite(const std::string& tenant_id, const std::strin
   if (grants) projects = encodeGrants(*grants);
 
   std::string token = randomHex(24);
-  tenantCap cap{"max_pending_invites", kMaxPendingInvites, "pending invites",
+  TenantCap cap{"max_pending_invites", kMaxPendingInvites, "pending invites",
                 "SELECT COUNT(*) FROM invites WHERE tenant_id = ? AND redeemed_at IS NULL AND revoked_at IS NULL "
                 "AND expires_at > ?",
                 {tenant_id, now}};

@@ -119,19 +119,19 @@ int ScopeCeilingFromLimits(std::int64_t max_connections, std::int64_t reserved) 
 Lease Manager::Acquire(std::string_view tenant_id) { return acquire(tenant_id, true); }
 
 Lease Manager::acquire(std::string_view tenant_id, bool must_be_registered) {
-  std::shared_ptr<managedStore> entry = reserve(tenant_id, true, must_be_registered);
+  std::shared_ptr<ManagedStore> entry = reserve(tenant_id, true, must_be_registered);
   store::Store* s = entry->store.get();
   return Lease(this, std::move(entry), s);
 }
 
-void Manager::release(const std::shared_ptr<managedStore>& entry) noexcept {
+void Manager::release(const std::shared_ptr<ManagedStore>& entry) noexcept {
   base::TimePoint now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   --entry->ref_count;
   entry->last_used = now;
 }
 
-std::shared_ptr<managedStore> Manager::takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now) {
+std::shared_ptr<ManagedStore> Manager::takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now) {
   auto it = entries_.find(tenant_id);
   if (it == entries_.end()) return nullptr;
   ++it->second->ref_count;
@@ -139,7 +139,7 @@ std::shared_ptr<managedStore> Manager::takeLocked(std::string_view tenant_id, bo
   return it->second;
 }
 
-std::shared_ptr<managedStore> Manager::reserve(std::string_view tenant_id, bool stamp, bool must_be_registered) {
+std::shared_ptr<ManagedStore> Manager::reserve(std::string_view tenant_id, bool stamp, bool must_be_registered) {
   // The clock is read before the lock so the common case, an open store,
   // holds mu_ only for one look-up and two counter writes.
   {
@@ -158,7 +158,7 @@ std::shared_ptr<managedStore> Manager::reserve(std::string_view tenant_id, bool 
   return openLocked(std::string(tenant_id), must_be_registered, stamp);
 }
 
-std::shared_ptr<managedStore> Manager::openLocked(const std::string& tenant_id, bool must_be_registered,
+std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, bool must_be_registered,
                                                   bool stamp) {
   if (self_hosted_(tenant_id)) throw ErrSelfHosted;
   checkTenantID(tenant_id);
@@ -196,7 +196,7 @@ std::shared_ptr<managedStore> Manager::openLocked(const std::string& tenant_id, 
   }
 
   std::unique_ptr<store::Store> s = timedOpenScope(dialect_->OpenTenant(tenants_dir_, tenant_id));
-  auto entry = std::make_shared<managedStore>(std::move(s));
+  auto entry = std::make_shared<ManagedStore>(std::move(s));
   try {
     // With no key configured this refuses a store that holds sealed values.
     entry->store->SetSecretKey(key);
@@ -238,7 +238,7 @@ std::unique_ptr<store::Store> Manager::timedOpenScope(std::unique_ptr<dialect::T
 // --- The ceiling --------------------------------------------------------------
 
 void Manager::evictForCeilingLocked() {
-  std::vector<std::shared_ptr<managedStore>> victims;
+  std::vector<std::shared_ptr<ManagedStore>> victims;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (max_open_scopes_ <= 0) return;
@@ -257,13 +257,13 @@ void Manager::evictForCeilingLocked() {
   }
 }
 
-Manager::ByTenant<std::shared_ptr<managedStore>>::iterator Manager::coldestUnreferencedLocked() {
+Manager::ByTenant<std::shared_ptr<ManagedStore>>::iterator Manager::coldestUnreferencedLocked() {
   bool unparked_exists = std::any_of(entries_.begin(), entries_.end(), [](const auto& kv) {
     return kv.second->ref_count <= 0 && kv.second->parked <= 0;
   });
   auto best = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    const managedStore& e = *it->second;
+    const ManagedStore& e = *it->second;
     if (e.ref_count > 0) continue;
     if (unparked_exists && e.parked > 0) continue;
     if (best == entries_.end() || usedEarlier(e.last_used, best->second->last_used)) best = it;
@@ -300,7 +300,7 @@ void Manager::SetSecretKey(std::string key) {
   // Under open_mu_, no open can publish a store keyed with the old key after
   // this has listed the open ones.
   std::lock_guard<std::mutex> open_lock(open_mu_);
-  std::vector<std::shared_ptr<managedStore>> open;
+  std::vector<std::shared_ptr<ManagedStore>> open;
   {
     std::lock_guard<std::mutex> lock(mu_);
     secret_key_ = key;
@@ -320,7 +320,7 @@ void Manager::SetSecretKey(std::string key) {
 }
 
 void Manager::RefreshQuota(std::string_view tenant_id) {
-  std::shared_ptr<managedStore> entry;
+  std::shared_ptr<ManagedStore> entry;
   QuotaFn quota;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -341,10 +341,10 @@ int Manager::OpenCount() {
 
 ManagerCounters Manager::Counters() const {
   ManagerCounters c;
-  c.store_opens = opens_.load();
-  c.store_open_attempts = open_attempts_.load();
-  c.store_open_seconds = static_cast<double>(open_nanos_.load()) / 1e9;
-  c.store_evictions = evictions_.load();
+  c.StoreOpens = opens_.load();
+  c.StoreOpenAttempts = open_attempts_.load();
+  c.StoreOpenSeconds = static_cast<double>(open_nanos_.load()) / 1e9;
+  c.StoreEvictions = evictions_.load();
   return c;
 }
 

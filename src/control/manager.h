@@ -86,7 +86,7 @@ extern const base::Error ErrScopeCeiling;
 class Manager;
 class ManagerTestPeer;
 class BackupRun;
-struct managedStore;
+struct ManagedStore;
 
 // The plan limits of a tenant (an empty function: no limits).
 using QuotaFn = std::function<Quota(const std::string& tenant_id)>;
@@ -138,11 +138,11 @@ class Lease {
 
  private:
   friend class Manager;
-  Lease(Manager* manager, std::shared_ptr<managedStore> entry, store::Store* store) noexcept
+  Lease(Manager* manager, std::shared_ptr<ManagedStore> entry, store::Store* store) noexcept
       : manager_(manager), entry_(std::move(entry)), store_(store) {}
 
   Manager* manager_ = nullptr;
-  std::shared_ptr<managedStore> entry_;
+  std::shared_ptr<ManagedStore> entry_;
   store::Store* store_ = nullptr;
 };
 
@@ -165,19 +165,19 @@ class ParkMark {
 
  private:
   friend class Manager;
-  ParkMark(Manager* manager, std::shared_ptr<managedStore> entry) noexcept
+  ParkMark(Manager* manager, std::shared_ptr<ManagedStore> entry) noexcept
       : manager_(manager), entry_(std::move(entry)) {}
 
   Manager* manager_ = nullptr;
-  std::shared_ptr<managedStore> entry_;  // null: the store was not open
+  std::shared_ptr<ManagedStore> entry_;  // null: the store was not open
 };
 
 // What the metrics endpoint shows of the manager; each a running total.
 struct ManagerCounters {
-  std::int64_t store_opens = 0;           // stores opened successfully, kept or not
-  std::int64_t store_open_attempts = 0;   // opens timed, successful or not
-  double store_open_seconds = 0;          // time spent in those opens
-  std::int64_t store_evictions = 0;       // closed for the ceiling or for idleness
+  std::int64_t StoreOpens = 0;           // stores opened successfully, kept or not
+  std::int64_t StoreOpenAttempts = 0;    // opens timed, successful or not
+  double StoreOpenSeconds = 0;           // time spent in those opens
+  std::int64_t StoreEvictions = 0;       // closed for the ceiling or for idleness
 };
 
 class Manager {
@@ -309,29 +309,29 @@ class Manager {
 
   // Takes one hold on the tenant's entry, opening the store if needed;
   // stamps the last use when `stamp`.
-  std::shared_ptr<managedStore> reserve(std::string_view tenant_id, bool stamp, bool must_be_registered)
+  std::shared_ptr<ManagedStore> reserve(std::string_view tenant_id, bool stamp, bool must_be_registered)
       VN_EXCLUDES(open_mu_) VN_EXCLUDES(mu_);
   // REQUIRES: mu_ held. The entry, with one more hold, or null.
-  std::shared_ptr<managedStore> takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now)
+  std::shared_ptr<ManagedStore> takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now)
       VN_REQUIRES(mu_);
   // Opens the store and publishes its entry with one hold.
   // REQUIRES: open_mu_ held, mu_ not held.
-  std::shared_ptr<managedStore> openLocked(const std::string& tenant_id, bool must_be_registered, bool stamp)
+  std::shared_ptr<ManagedStore> openLocked(const std::string& tenant_id, bool must_be_registered, bool stamp)
       VN_REQUIRES(open_mu_);
   // Makes room for one more store when a ceiling is set.
   // REQUIRES: open_mu_ held, mu_ not held.
   void evictForCeilingLocked() VN_REQUIRES(open_mu_);
   // REQUIRES: mu_ held. The unreferenced entry to evict first, or end().
-  ByTenant<std::shared_ptr<managedStore>>::iterator coldestUnreferencedLocked() VN_REQUIRES(mu_);
+  ByTenant<std::shared_ptr<ManagedStore>>::iterator coldestUnreferencedLocked() VN_REQUIRES(mu_);
   // Store::OpenScope, timed and counted.
   std::unique_ptr<store::Store> timedOpenScope(std::unique_ptr<dialect::TenantScope> scope);
 
-  void release(const std::shared_ptr<managedStore>& entry) noexcept VN_EXCLUDES(mu_);
-  void unpark(const std::shared_ptr<managedStore>& entry) noexcept VN_EXCLUDES(mu_);
-  void endSweep(std::string_view tenant_id, const std::shared_ptr<managedStore>& entry) noexcept;
+  void release(const std::shared_ptr<ManagedStore>& entry) noexcept VN_EXCLUDES(mu_);
+  void unpark(const std::shared_ptr<ManagedStore>& entry) noexcept VN_EXCLUDES(mu_);
+  void endSweep(std::string_view tenant_id, const std::shared_ptr<ManagedStore>& entry) noexcept;
 
   // Raises the drop count and takes the tenant's entry out of the table.
-  std::shared_ptr<managedStore> beginDrop(std::string_view tenant_id) VN_EXCLUDES(open_mu_) VN_EXCLUDES(mu_);
+  std::shared_ptr<ManagedStore> beginDrop(std::string_view tenant_id) VN_EXCLUDES(open_mu_) VN_EXCLUDES(mu_);
   void endDrop(std::string_view tenant_id) noexcept VN_EXCLUDES(mu_);
   void scheduleEraseRetry(std::string_view tenant_id) VN_EXCLUDES(mu_);
   void cancelEraseRetry(std::string_view tenant_id) VN_EXCLUDES(mu_);
@@ -342,7 +342,7 @@ class Manager {
   void eraseRetryFired(const std::string& tenant_id, std::uint64_t generation, base::Duration delay) noexcept;
 
   // Closes an entry's store, ignoring (logging) its close error.
-  static void closeQuietly(managedStore& entry) noexcept;
+  static void closeQuietly(ManagedStore& entry) noexcept;
 
   // --- Constants --------------------------------------------------------
   const std::shared_ptr<const dialect::Dialect> dialect_;
@@ -355,7 +355,7 @@ class Manager {
   std::mutex open_mu_;
 
   mutable std::mutex mu_;
-  ByTenant<std::shared_ptr<managedStore>> entries_ VN_GUARDED_BY(mu_);
+  ByTenant<std::shared_ptr<ManagedStore>> entries_ VN_GUARDED_BY(mu_);
   QuotaFn quota_ VN_GUARDED_BY(mu_);
   int max_open_scopes_ VN_GUARDED_BY(mu_) = 0;  // 0 or less: no ceiling
   bool hard_ceiling_ VN_GUARDED_BY(mu_) = false;

@@ -12,8 +12,8 @@
 
 namespace vn::control {
 
-struct managedStore {
-  explicit managedStore(std::unique_ptr<store::Store> s) : store(std::move(s)) {}
+struct ManagedStore {
+  explicit ManagedStore(std::unique_ptr<store::Store> s) : store(std::move(s)) {}
 
   const std::unique_ptr<store::Store> store;
   // Leases and sweeps holding the store now.

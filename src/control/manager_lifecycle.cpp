@@ -141,7 +141,7 @@ Manager::~Manager() {
   }
 }
 
-void Manager::closeQuietly(managedStore& entry) noexcept {
+void Manager::closeQuietly(ManagedStore& entry) noexcept {
   try {
     entry.store->Close();
   } catch (...) {
@@ -154,17 +154,17 @@ void Manager::closeQuietly(managedStore& entry) noexcept {
 // --- Sweeps -------------------------------------------------------------------
 
 void Manager::Sweep(std::string_view tenant_id, const std::function<void(store::Store&)>& fn) {
-  std::shared_ptr<managedStore> entry = reserve(tenant_id, false, true);
+  std::shared_ptr<ManagedStore> entry = reserve(tenant_id, false, true);
   struct End {
     Manager* m;
     std::string_view id;
-    const std::shared_ptr<managedStore>& entry;
+    const std::shared_ptr<ManagedStore>& entry;
     ~End() { m->endSweep(id, entry); }
   } end{this, tenant_id, entry};
   fn(*entry->store);
 }
 
-void Manager::endSweep(std::string_view tenant_id, const std::shared_ptr<managedStore>& entry) noexcept {
+void Manager::endSweep(std::string_view tenant_id, const std::shared_ptr<ManagedStore>& entry) noexcept {
   // Only a store that no request has touched since the sweep opened it, and
   // that nobody holds, is closed; the table must still name this very entry.
   auto closable = [&]() VN_REQUIRES(mu_) {
@@ -198,7 +198,7 @@ ParkMark Manager::ParkScope(std::string_view tenant_id) {
   return ParkMark(this, it->second);
 }
 
-void Manager::unpark(const std::shared_ptr<managedStore>& entry) noexcept {
+void Manager::unpark(const std::shared_ptr<ManagedStore>& entry) noexcept {
   std::lock_guard<std::mutex> lock(mu_);
   --entry->parked;
 }
@@ -217,11 +217,11 @@ bool Manager::ResumeWouldDisplaceParked(std::string_view tenant_id) {
 int Manager::EvictIdle() {
   base::TimePoint now = clock_();
   std::lock_guard<std::mutex> open_lock(open_mu_);
-  std::vector<std::shared_ptr<managedStore>> idle;
+  std::vector<std::shared_ptr<ManagedStore>> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-      const managedStore& e = *it->second;
+      const ManagedStore& e = *it->second;
       if (e.ref_count <= 0 && now - e.last_used >= idle_timeout_) {
         idle.push_back(std::move(it->second));
         it = entries_.erase(it);
@@ -241,7 +241,7 @@ int Manager::EvictIdle() {
 
 void Manager::Drop(std::string_view tenant_id) {
   checkTenantID(tenant_id);
-  std::shared_ptr<managedStore> entry = beginDrop(tenant_id);
+  std::shared_ptr<ManagedStore> entry = beginDrop(tenant_id);
   struct End {
     Manager* m;
     std::string_view id;
@@ -260,7 +260,7 @@ void Manager::Drop(std::string_view tenant_id) {
   cancelEraseRetry(tenant_id);
 }
 
-std::shared_ptr<managedStore> Manager::beginDrop(std::string_view tenant_id) {
+std::shared_ptr<ManagedStore> Manager::beginDrop(std::string_view tenant_id) {
   // open_mu_ first: an open of this tenant in progress finishes (and is
   // taken out below) before the drop count rises, and no open can start
   // after it without seeing the count.
@@ -271,7 +271,7 @@ std::shared_ptr<managedStore> Manager::beginDrop(std::string_view tenant_id) {
   ++d->second;
   auto it = entries_.find(tenant_id);
   if (it == entries_.end()) return nullptr;
-  std::shared_ptr<managedStore> entry = std::move(it->second);
+  std::shared_ptr<ManagedStore> entry = std::move(it->second);
   entries_.erase(it);
   return entry;
 }
@@ -360,7 +360,7 @@ void Manager::SetEraseAfterFuncForTest(EraseAfterFunc fn) {
 void Manager::Close() {
   std::lock_guard<std::mutex> open_lock(open_mu_);
   std::vector<std::unique_ptr<EraseTimer>> timers;
-  std::vector<std::shared_ptr<managedStore>> open;
+  std::vector<std::shared_ptr<ManagedStore>> open;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;

@@ -115,7 +115,7 @@ TEST_P(ManagerTest, LeaseOpensOnceAndReleaseRunsOnce) {
   Lease b = manager_->Acquire(id);
   EXPECT_EQ(&a.Store(), &b.Store());
   EXPECT_EQ(Peer::RefCount(*manager_, id), 2);
-  EXPECT_EQ(manager_->Counters().store_opens, 1);
+  EXPECT_EQ(manager_->Counters().StoreOpens, 1);
 
   clock_.Advance(5s);
   a.Release();
@@ -147,7 +147,7 @@ TEST_P(ManagerTest, ConcurrentFirstLeasesOpenTheStoreOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(manager_->Counters().store_opens, 1);
+  EXPECT_EQ(manager_->Counters().StoreOpens, 1);
   EXPECT_EQ(manager_->OpenCount(), 1);
   EXPECT_EQ(Peer::RefCount(*manager_, id), kCallers);
   for (const Lease& l : leases) EXPECT_EQ(&l.Store(), &leases[0].Store());
@@ -161,8 +161,8 @@ TEST_P(ManagerTest, AnOpenIsCountedEvenWhenTheLeaseIsThenRefused) {
   manager_->SetQuotaResolver([&](const std::string&) -> Quota { throw plan_down; });
   EXPECT_THROW_IS((void)manager_->Acquire(id), plan_down);
   EXPECT_EQ(manager_->OpenCount(), 0) << "the refused store is closed again";
-  EXPECT_EQ(manager_->Counters().store_opens, 1);
-  EXPECT_EQ(manager_->Counters().store_open_attempts, 1);
+  EXPECT_EQ(manager_->Counters().StoreOpens, 1);
+  EXPECT_EQ(manager_->Counters().StoreOpenAttempts, 1);
 }
 
 TEST_P(ManagerTest, PlanLimitsAreAppliedAtOpenAndRefreshed) {
@@ -211,7 +211,7 @@ TEST_P(ManagerTest, SecretKeyIsInstalledBeforeAStoreIsPublished) {
   }
   EXPECT_EQ(keyless->OpenCount(), 0);
   // The store itself opened; the refusal came after, at the key.
-  EXPECT_EQ(keyless->Counters().store_opens, 1);
+  EXPECT_EQ(keyless->Counters().StoreOpens, 1);
 
   keyless->SetSecretKey(key);
   Lease lease = keyless->Acquire(id);
@@ -255,7 +255,7 @@ TEST_P(ManagerTest, HardCeilingRefusesWhenEveryStoreIsLeased) {
   EXPECT_EQ(manager_->OpenCount(), 2);
   EXPECT_FALSE(Peer::IsOpen(*manager_, b));
   EXPECT_TRUE(Peer::IsOpen(*manager_, a));
-  EXPECT_EQ(manager_->Counters().store_evictions, 1);
+  EXPECT_EQ(manager_->Counters().StoreEvictions, 1);
 }
 
 TEST_P(ManagerTest, SoftCeilingEvictsButNeverRefuses) {
@@ -355,8 +355,8 @@ TEST_P(ManagerTest, SweepOpensAndClosesAStoreThatWasNotOpen) {
   EXPECT_EQ(manager_->OpenCount(), before);
   EXPECT_TRUE(Peer::IsOpen(*manager_, ids[0]));
   EXPECT_EQ(Peer::LastUsed(*manager_, ids[0]), stamped);  // a sweep never moves it
-  EXPECT_EQ(manager_->Counters().store_evictions, 0);
-  EXPECT_EQ(manager_->Counters().store_opens, 5);
+  EXPECT_EQ(manager_->Counters().StoreEvictions, 0);
+  EXPECT_EQ(manager_->Counters().StoreOpens, 5);
 }
 
 TEST_P(ManagerTest, LeaseTakenDuringASweepKeepsTheStoreOpen) {
@@ -428,7 +428,7 @@ TEST_P(ManagerTest, EvictIdleClosesUnreferencedIdleStoresOnly) {
   EXPECT_FALSE(Peer::IsOpen(*manager_, parked));
   EXPECT_TRUE(Peer::IsOpen(*manager_, recent));
   EXPECT_TRUE(Peer::IsOpen(*manager_, held));
-  EXPECT_EQ(manager_->Counters().store_evictions, 2);
+  EXPECT_EQ(manager_->Counters().StoreEvictions, 2);
 
   clock_.Advance(1h);
   EXPECT_EQ(manager_->EvictIdle(), 1);

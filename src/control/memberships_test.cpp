@@ -75,10 +75,10 @@ TEST_P(MembershipsTest, SecondOwnerLetsGoAndFlagsLiveRelayKeys) {
   ASSERT_EQ(entries.size(), 2u);
   std::vector<std::string> details;
   for (const AuditEntry& e : entries) {
-    EXPECT_EQ(e.actor, owner_);
-    EXPECT_EQ(e.created_at, 6);
-    EXPECT_EQ(e.id.size(), 32u + 16u);
-    details.push_back(e.detail);
+    EXPECT_EQ(e.Actor, owner_);
+    EXPECT_EQ(e.CreatedAt, 6);
+    EXPECT_EQ(e.ID.size(), 32u + 16u);
+    details.push_back(e.Detail);
   }
   std::sort(details.begin(), details.end());
   EXPECT_EQ(details, (std::vector<std::string>{"rk_aaaaaaaaaaaaaaaa", "rk_bbbbbbbbbbbbbbbb"}));

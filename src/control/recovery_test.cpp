@@ -119,9 +119,9 @@ TEST_P(RecoveryTest, AResetEndsEverySessionKeyAndHandout) {
 
   std::vector<AuditEntry> flagged = c_->ListAudit(box, "", "account.password-reset.relay-key-live", 10);
   ASSERT_EQ(flagged.size(), 1u);
-  EXPECT_EQ(flagged[0].detail, "rk_aaaaaaaaaaaaaaaa");
-  EXPECT_EQ(flagged[0].actor, owner_);
-  EXPECT_EQ(flagged[0].id.size(), 48u);
+  EXPECT_EQ(flagged[0].Detail, "rk_aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(flagged[0].Actor, owner_);
+  EXPECT_EQ(flagged[0].ID.size(), 48u);
   EXPECT_TRUE(c_->ListAudit(other_box, "", "", 10).empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM relay_keys WHERE revoked_at IS NULL"), 2);  // the keys stay live
 }

@@ -110,7 +110,7 @@ std::int64_t Control::OwnedTenants(const std::string& account_id) {
 
 void Control::insertUnderTenantCap(const std::string& tenant_id, const std::function<void(dialect::Tx&)>& check,
                                    const std::string& insert, const std::vector<dialect::Value>& args,
-                                   const tenantCap& cap) {
+                                   const TenantCap& cap) {
   dialect::Tx tx = db_->Begin();
   try {
     dialect_->LockRow(tx, "tenants", "id", tenant_id);

@@ -93,7 +93,7 @@ TEST_P(TenantsTest, DeleteRemovesControlRowsButKeepsOwedDepartures) {
 TEST_P(TenantsTest, InsertUnderTenantCapRefusesAtTheCapEvenWhenRacing) {
   Tenant t = c_->CreateTenant("Ops", "owner1", 1);
   auto capFor = [&](const std::string& tenant) {
-    return tenantCap{"max_pending_invites", 3, "pending invites",
+    return TenantCap{"max_pending_invites", 3, "pending invites",
                      "SELECT COUNT(*) FROM invites WHERE tenant_id = ? AND revoked_at IS NULL", {tenant}};
   };
   auto invite = [&](Control& c, const std::string& digest) {

@@ -9,33 +9,33 @@
 
 namespace vn::store {
 
-void objectCap::check(dialect::Tx& tx) const {
+void ObjectCap::check(dialect::Tx& tx) const {
   std::int64_t found = tx.QueryRow(count, std::span<const dialect::Value>(args)).Int(0);
   if (found < max) return;
   throw QuotaError(limit, fmt::format("a {} may hold at most {} {} and {} exist", scope, max, noun, found));
 }
 
-objectCap rulesPerProjectCap(std::string_view project) {
+ObjectCap rulesPerProjectCap(std::string_view project) {
   return {"max_rules_per_project", 500, "project", "rules", "SELECT COUNT(*) FROM rules WHERE project = ?",
           {project}};
 }
 
-objectCap sourcesPerProjectCap(std::string_view project) {
+ObjectCap sourcesPerProjectCap(std::string_view project) {
   return {"max_sources_per_project", 200, "project", "sources", "SELECT COUNT(*) FROM sources WHERE project = ?",
           {project}};
 }
 
-objectCap schedulesPerProjectCap(std::string_view project) {
+ObjectCap schedulesPerProjectCap(std::string_view project) {
   return {"max_schedules_per_project", 50, "project", "on-call schedules",
           "SELECT COUNT(*) FROM oncall_schedules WHERE project = ?", {project}};
 }
 
-objectCap overridesPerScheduleCap(std::string_view schedule_id, std::int64_t now) {
+ObjectCap overridesPerScheduleCap(std::string_view schedule_id, std::int64_t now) {
   return {"max_overrides_per_schedule", 500, "schedule", "current or upcoming overrides",
           "SELECT COUNT(*) FROM oncall_overrides WHERE schedule_id = ? AND ends_at > ?", {schedule_id, now}};
 }
 
-objectCap maintenanceWindowsPerProjectCap(std::string_view project, std::int64_t now) {
+ObjectCap maintenanceWindowsPerProjectCap(std::string_view project, std::int64_t now) {
   // A window whose occurrences are not materialised yet still lies ahead.
   return {"max_maintenance_windows_per_project", 100, "project", "upcoming maintenance windows",
           "SELECT COUNT(*) FROM maintenance_windows w WHERE w.project = ? AND w.deleted_at IS NULL AND ("
@@ -44,41 +44,41 @@ objectCap maintenanceWindowsPerProjectCap(std::string_view project, std::int64_t
           {project, now}};
 }
 
-objectCap integrationsPerProjectCap(std::string_view project) {
+ObjectCap integrationsPerProjectCap(std::string_view project) {
   return {"max_integrations_per_project", 50, "project", "webhooks and integrations",
           "SELECT COUNT(*) FROM webhook_endpoints WHERE project = ?", {project}};
 }
 
-objectCap reportsPerProjectCap(std::string_view project) {
+ObjectCap reportsPerProjectCap(std::string_view project) {
   return {"max_reports_per_project", 200, "project", "reports", "SELECT COUNT(*) FROM reports WHERE project = ?",
           {project}};
 }
 
-objectCap teamIncidentsCap() {
+ObjectCap teamIncidentsCap() {
   return {"max_team_incidents", 5000, "team", "team-wide incidents",
           "SELECT COUNT(*) FROM reports WHERE project = ''", {}};
 }
 
-objectCap entriesPerReportCap(std::string_view report_id) {
+ObjectCap entriesPerReportCap(std::string_view report_id) {
   return {"max_entries_per_report", 1000, "report", "entries",
           "SELECT COUNT(*) FROM report_entries WHERE report_id = ?", {report_id}};
 }
 
-objectCap statusPagesCap() {
+ObjectCap statusPagesCap() {
   return {"max_status_pages", 20, "tenant", "status pages", "SELECT COUNT(*) FROM status_pages", {}};
 }
 
-objectCap sharedViewsCap() {
+ObjectCap sharedViewsCap() {
   return {"max_views", 500, "tenant", "shared views", "SELECT COUNT(*) FROM views WHERE shared <> 0", {}};
 }
 
-objectCap privateViewsCap(std::string_view account_id) {
+ObjectCap privateViewsCap(std::string_view account_id) {
   return {"max_private_views", 100, "member", "private views",
           "SELECT COUNT(*) FROM views WHERE shared = 0 AND created_by = ?", {account_id}};
 }
 
 void Store::insertUnderCap(std::string_view project, std::string_view insert, const std::vector<dialect::Value>& args,
-                           const objectCap& cap) {
+                           const ObjectCap& cap) {
   dialect::Tx tx = db_->Begin();
   if (!lockProjectBestEffort(tx, project)) {
     // With no project row to hold, two creations could both count below

@@ -29,7 +29,7 @@ class Tx;
 
 namespace vn::store {
 
-struct objectCap {
+struct ObjectCap {
   std::string limit;                // the limit's name reported to clients
   std::int64_t max = 0;             // creation is refused when the count is at or above it
   std::string scope;                // the container's word: "project", "schedule", "tenant", ...
@@ -43,24 +43,24 @@ struct objectCap {
 };
 
 // The caps. Each takes the arguments of its count; `now` is Unix seconds.
-objectCap rulesPerProjectCap(std::string_view project);                       // 500
-objectCap sourcesPerProjectCap(std::string_view project);                     // 200
-objectCap schedulesPerProjectCap(std::string_view project);                   // 50
+ObjectCap rulesPerProjectCap(std::string_view project);                       // 500
+ObjectCap sourcesPerProjectCap(std::string_view project);                     // 200
+ObjectCap schedulesPerProjectCap(std::string_view project);                   // 50
 // Counts only overrides that end after `now`: past ones never block.
-objectCap overridesPerScheduleCap(std::string_view schedule_id, std::int64_t now);  // 500
+ObjectCap overridesPerScheduleCap(std::string_view schedule_id, std::int64_t now);  // 500
 // Counts live windows with an occurrence ending after `now`, or with none.
-objectCap maintenanceWindowsPerProjectCap(std::string_view project, std::int64_t now);  // 100
+ObjectCap maintenanceWindowsPerProjectCap(std::string_view project, std::int64_t now);  // 100
 // Plain webhooks, typed integrations and the relay row together.
-objectCap integrationsPerProjectCap(std::string_view project);                // 50
-objectCap reportsPerProjectCap(std::string_view project);                     // 200
+ObjectCap integrationsPerProjectCap(std::string_view project);                // 50
+ObjectCap reportsPerProjectCap(std::string_view project);                     // 200
 // Incidents without a project.
-objectCap teamIncidentsCap();                                                 // 5000
-objectCap entriesPerReportCap(std::string_view report_id);                    // 1000
-objectCap statusPagesCap();                                                   // 20
-objectCap sharedViewsCap();                                                   // 500
+ObjectCap teamIncidentsCap();                                                 // 5000
+ObjectCap entriesPerReportCap(std::string_view report_id);                    // 1000
+ObjectCap statusPagesCap();                                                   // 20
+ObjectCap sharedViewsCap();                                                   // 500
 // The member's private views. The views feature appends
 // "; delete one to save another" to this cap's refusal message.
-objectCap privateViewsCap(std::string_view account_id);                       // 100
+ObjectCap privateViewsCap(std::string_view account_id);                       // 100
 
 // The message-template cap of ingest: templates of all projects together.
 inline constexpr std::int64_t kMaxTemplates = 10000;

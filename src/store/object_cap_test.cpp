@@ -52,7 +52,7 @@ class ObjectCapTest : public vn::testing::EngineTest {
 
 struct CapCase {
   const char* name;
-  std::function<objectCap()> cap;
+  std::function<ObjectCap()> cap;
   const char* project;                // whose row insertUnderCap locks
   std::vector<std::string> fill;      // max - 1 counted rows, and rows that must not count
   const char* insert;                 // one counted row; every `?` takes a fresh key
@@ -178,7 +178,7 @@ void InsertUnderCap(Store& s, const CapCase& c, const std::string& key) {
   Peer::insertUnderCap(s, c.project, c.insert, args, c.cap());
 }
 
-std::int64_t Count(Store& s, const objectCap& cap) {
+std::int64_t Count(Store& s, const ObjectCap& cap) {
   return s.DB().QueryRow(cap.count, std::span<const dialect::Value>(cap.args)).Int(0);
 }
 
@@ -188,7 +188,7 @@ TEST_P(ObjectCapTest, EachCapRefusesTheFirstInsertPastItsLimit) {
   for (const CapCase& c : CapCases()) {
     SCOPED_TRACE(c.name);
     for (const std::string& sql : c.fill) s->DB().Exec(sql);
-    objectCap cap = c.cap();
+    ObjectCap cap = c.cap();
     ASSERT_EQ(Count(*s, cap), cap.max - 1);
     InsertUnderCap(*s, c, std::string(c.name) + " last");
     EXPECT_EQ(Count(*s, cap), cap.max);
@@ -213,17 +213,17 @@ TEST_P(ObjectCapTest, ConcurrentInsertsAtTheLimitCannotBothPass) {
   struct Race {
     const char* name;
     const char* project;  // "" for a tenant-wide cap
-    objectCap cap;
+    ObjectCap cap;
     const char* clear;
     const char* insert;
   };
   const Race races[] = {
       {"project cap", "race",
-       objectCap{"max_test", 3, "project", "rules", "SELECT COUNT(*) FROM rules WHERE project = ?", {"race"}},
+       ObjectCap{"max_test", 3, "project", "rules", "SELECT COUNT(*) FROM rules WHERE project = ?", {"race"}},
        "DELETE FROM rules",
        "INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES ('race', ?, '{}', 0, 0)"},
       {"tenant-wide cap", "",
-       objectCap{"max_test", 3, "tenant", "views", "SELECT COUNT(*) FROM views", {}}, "DELETE FROM views",
+       ObjectCap{"max_test", 3, "tenant", "views", "SELECT COUNT(*) FROM views", {}}, "DELETE FROM views",
        "INSERT INTO views (id, name, q, filters_json, time_range, columns_json, created_by, shared, created_at, "
        "updated_at) VALUES (?, 'v', '', '{}', '', '[]', 'acct', 1, 0, 0)"},
   };

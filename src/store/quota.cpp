@@ -30,9 +30,9 @@ void Store::SetCheckQuota(const CheckQuota& quota) { check_quota_.store(std::mak
 
 UsageCounts Store::Usage() {
   UsageCounts u;
-  u.alerts = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM alerts");
-  u.logs = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM logs");
-  u.projects = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM projects");
+  u.Alerts = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM alerts");
+  u.Logs = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM logs");
+  u.Projects = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM projects");
   return u;
 }
 

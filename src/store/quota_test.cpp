@@ -62,23 +62,23 @@ TEST_P(QuotaTest, LimitsAreSetAndReadAtomically) {
 TEST_P(QuotaTest, UsageCountsAlertsLogsAndProjects) {
   auto s = Open();
   UsageCounts u = s->Usage();
-  EXPECT_EQ(u.alerts, 0);
-  EXPECT_EQ(u.logs, 0);
-  EXPECT_EQ(u.projects, 0);
+  EXPECT_EQ(u.Alerts, 0);
+  EXPECT_EQ(u.Logs, 0);
+  EXPECT_EQ(u.Projects, 0);
   s->DB().Exec("INSERT INTO projects (name, version, created_at) VALUES ('a', 1, 0), ('b', 1, 0)");
   s->DB().Exec(
       "INSERT INTO alerts (id, project, rule, template_sha256, template, state, level, count, last_message, "
       "first_seen, last_seen, last_notified_at, updated_seq) VALUES ('x', 'a', 'r', 't', 'tpl', 'firing', 1, 1, 'm', "
       "0, 0, 0, 1)");
   u = s->Usage();
-  EXPECT_EQ(u.alerts, 1);
-  EXPECT_EQ(u.projects, 2);
+  EXPECT_EQ(u.Alerts, 1);
+  EXPECT_EQ(u.Projects, 2);
 
   // A count that cannot be read is 0; the others are still counted.
   s->DB().Exec("DROP TABLE alerts");
   u = s->Usage();
-  EXPECT_EQ(u.alerts, 0);
-  EXPECT_EQ(u.projects, 2);
+  EXPECT_EQ(u.Alerts, 0);
+  EXPECT_EQ(u.Projects, 2);
   s->Close();
 }
 

@@ -340,7 +340,7 @@ TEST_P(SealedStoreTest, InstallingAKeySealsLegacyWebhookAndRelaySecrets) {
   EXPECT_THAT(relay, ::testing::StartsWith("enc:v2:"));
   std::optional<RelayCredentials> cred = s->RelayCredential();
   ASSERT_TRUE(cred);
-  EXPECT_EQ(cred->secret, "relay-plain");
+  EXPECT_EQ(cred->Secret, "relay-plain");
 
   IntegrationConfig cfg;
   Peer::webhookSendConfig(*s, "e1", "https://a", e1, cfg);

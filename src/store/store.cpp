@@ -142,8 +142,8 @@ std::optional<RelayCredentials> Store::RelayCredential() {
   std::optional<dialect::Row> row = db_->QueryOne("SELECT url, secret FROM relay_config WHERE id = 1");
   if (!row) return std::nullopt;
   RelayCredentials out;
-  out.url = row->Text(0);
-  out.secret = openBound("relay_config", "1", "secret", row->Text(1));
+  out.URL = row->Text(0);
+  out.Secret = openBound("relay_config", "1", "secret", row->Text(1));
   return out;
 }
 

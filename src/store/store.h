@@ -52,7 +52,7 @@ class Tx;
 namespace vn::store {
 
 struct IntegrationConfig;
-struct objectCap;
+struct ObjectCap;
 class StoreTestPeer;
 
 namespace internal {
@@ -88,15 +88,15 @@ struct SourceIdentity {
 
 // The relay configuration's destination and its opened secret.
 struct RelayCredentials {
-  std::string url;
-  std::string secret;  // plaintext
+  std::string URL;
+  std::string Secret;  // plaintext
 };
 
 // The numbers the plan read-out shows beside the plan's limits.
 struct UsageCounts {
-  std::int64_t alerts = 0;
-  std::int64_t logs = 0;      // stored log lines
-  std::int64_t projects = 0;
+  std::int64_t Alerts = 0;
+  std::int64_t Logs = 0;      // stored log lines
+  std::int64_t Projects = 0;
 };
 
 class Store {
@@ -266,7 +266,7 @@ class Store {
   // `insert` with `args`, commit. Throws QuotaError at the cap, or the
   // database error; nothing is written on failure.
   void insertUnderCap(std::string_view project, std::string_view insert, const std::vector<dialect::Value>& args,
-                      const objectCap& cap);
+                      const ObjectCap& cap);
   // The checks before an override is created, in the creating transaction:
   // the schedule must belong to the project (dialect::ErrNoRows otherwise),
   // and the schedule's current or upcoming overrides must be under their

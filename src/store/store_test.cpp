@@ -193,8 +193,8 @@ TEST_P(StoreTest, CoreReads) {
   s->DB().Exec("INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://relay', 'plain', 0)");
   std::optional<RelayCredentials> relay = s->RelayCredential();
   ASSERT_TRUE(relay);
-  EXPECT_EQ(relay->url, "https://relay");
-  EXPECT_EQ(relay->secret, "plain");
+  EXPECT_EQ(relay->URL, "https://relay");
+  EXPECT_EQ(relay->Secret, "plain");
 }
 
 TEST_P(StoreTest, WakeReleasesTheCurrentWaiters) {

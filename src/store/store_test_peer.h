@@ -53,7 +53,7 @@ class StoreTestPeer {
     s.webhookSendConfig(id, url, secret, cfg);
   }
   static void insertUnderCap(Store& s, std::string_view project, std::string_view insert,
-                             const std::vector<dialect::Value>& args, const objectCap& cap) {
+                             const std::vector<dialect::Value>& args, const ObjectCap& cap) {
     s.insertUnderCap(project, insert, args, cap);
   }
   static void overrideScheduleOpen(Store& s, dialect::Tx& tx, std::string_view project, std::string_view schedule,
