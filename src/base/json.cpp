@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -294,6 +295,7 @@ void JsonValue::Reserve(std::size_t n) {
 }
 
 void JsonValue::Push(JsonValue item) {
+  assert(kind() == Kind::kArray);
   if (kind() != Kind::kArray) return;
   Block* b = GetBlock();
   if (b == nullptr || b->size == b->cap) {
@@ -305,6 +307,7 @@ void JsonValue::Push(JsonValue item) {
 }
 
 void JsonValue::Add(std::string_view key, JsonValue value) {
+  assert(kind() == Kind::kObject);
   if (kind() != Kind::kObject) return;
   Block* b = GetBlock();
   if (b == nullptr || b->size == b->cap) {
@@ -320,6 +323,7 @@ void JsonValue::Add(std::string_view key, JsonValue value) {
 }
 
 void JsonValue::Set(std::string_view key, JsonValue value) {
+  assert(kind() == Kind::kObject);
   std::span<Member> members = MutableMembers();
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->Key() == key) {

@@ -106,11 +106,13 @@ class JsonValue {
 
   // kArray or kObject: room for `n` elements or members without regrowth.
   void Reserve(std::size_t n);
-  // kArray: appends an element.
+  // kArray: appends an element. On another kind: asserts, or does nothing.
   void Push(JsonValue item);
   // kObject: appends a member (a repeated key is kept as a second member).
+  // On another kind: asserts, or does nothing.
   void Add(std::string_view key, JsonValue value);
   // kObject: replaces the value of the last member named `key`, or appends.
+  // On another kind: asserts, or does nothing.
   void Set(std::string_view key, JsonValue value);
 
   // Same kind and same content, members compared in the order held; a map
