@@ -18,8 +18,9 @@
 //
 // The node is 16 bytes: texts of up to 14 bytes (keys, numbers, short
 // strings) live inside it, longer ones and the elements of arrays and objects
-// in one exactly sized heap block each, so a document costs little more
-// than its text.
+// in one exactly sized heap block each (the reader sizes them before it
+// builds), so even a document of one-byte values costs only a few times its
+// text.
 //
 // Thread-safety: a JsonValue is a plain value (one writer at a time, any
 // number of readers); the functions are pure.

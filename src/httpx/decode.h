@@ -30,9 +30,10 @@
 // request. Body members match field names exactly or else without regard to
 // letter case; a repeated member's last value wins; a top-level null leaves
 // the target as it was. Values kept as sent (base::JsonValue members) may
-// spend at most kTreeBudgetPerByte times the body's length, plus
-// kTreeBudgetBase bytes, on their trees, so no body costs more than a small
-// multiple of its size however it is shaped.
+// spend at most kTreeBudgetPerByte times the length read, plus
+// kTreeBudgetBase bytes, on their trees. With that, and with every list and
+// map of the target bounded by its rules, a body costs a small multiple of
+// its size at most, however it is shaped (decode_memory_test measures it).
 //
 // Thread-safety: one request, one thread; no shared state.
 #pragma once
