@@ -4,14 +4,14 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -27,9 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Bytes asked of the socket per read. Small enough that a header costs
-// little, large enough that a 256 KiB body takes few reads.
-constexpr std::size_t kReadChunk = 16 * 1024;
 // Room in the buffer beyond the header limit, so the parser (not the
 // buffer) is what refuses an oversized header.
 constexpr std::size_t kBufferSlack = 8 * 1024;
@@ -38,41 +35,6 @@ constexpr std::size_t kBufferSlack = 8 * 1024;
 // reset the connection under the client before it has read the reply.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 4 << 20;
-
-// A request body kept in a string, of which at most `cap` bytes are kept:
-// the rest of a longer body is consumed and dropped, and the connection is
-// not reused.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    std::size_t cap = 0;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      std::size_t total = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        total += b.size();
-        std::size_t room = body_.cap > body_.data.size() ? body_.cap - body_.data.size() : 0;
-        body_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
-      }
-      return total;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
 
 // A 503 with Retry-After, as every refusal for load the front makes.
 Reply BusyReply(std::string_view message) {
@@ -96,19 +58,114 @@ Reply PlainReply(int status) {
   return r;
 }
 
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 }  // namespace
 
-struct Connection::Parser {
-  bhttp::request_parser<CappedBody> p;
+// Parses one request straight into a Request: the request line and header
+// fields as they arrive, and at most `cap` bytes of the body (the rest of a
+// longer body is consumed and dropped; the connection is not reused then).
+class Connection::Parser final : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(std::size_t header_limit) : request(std::make_unique<Request>()) {
+    this->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
+    // The body keeps its own cap; the parser must not refuse a long
+    // declared length before we have read what we keep.
+    this->body_limit(boost::none);
+  }
+
+  std::unique_ptr<Request> request;
+  std::string body;
+  std::size_t cap = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code& ec) override {
+    request->SetMethod(std::string(method));
+    if (!request->SetTarget(std::string_view(target.data(), target.size()))) {
+      ec = bhttp::error::bad_target;
+      return;
+    }
+    request->SetVersion(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    request->MutableHeader().Add(std::string_view(name.data(), name.size()),
+                                 std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, cap)));
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    Keep(data);
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+    Keep(data);
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  void Keep(beast::string_view data) {
+    std::size_t room = cap > body.size() ? cap - body.size() : 0;
+    body.append(data.data(), std::min(room, data.size()));
+  }
 };
 
-Connection::Connection(ConnectionOwner& owner, tcp::socket socket, bool refused)
+// --- IoLoop ---
+
+IoLoop::IoLoop(ConnectionOwner& owner) : owner_(owner), scratch_(new char[kReadChunk]) {}
+
+void IoLoop::Run() { ioc_.run(); }
+
+void IoLoop::Submit(Connection* c) {
+  if (pending_.empty()) asio::post(ioc_, [this] { Flush(); });
+  pending_.push_back(c);
+}
+
+void IoLoop::Flush() {
+  // Refusals come back through Reply, never through Submit: pending_ does
+  // not change under the call.
+  owner_.Submit(pending_.data(), pending_.size());
+  pending_.clear();
+}
+
+void IoLoop::Reply(std::shared_ptr<Connection> c) {
+  bool post;
+  {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(c));
+    post = !delivery_posted_;
+    delivery_posted_ = true;
+  }
+  // Only the first reply of a batch wakes the loop; the others ride along.
+  if (post) asio::post(ioc_, [this] { DeliverReplies(); });
+}
+
+void IoLoop::DeliverReplies() {
+  {
+    std::lock_guard lock(mu_);
+    delivering_.swap(replies_);
+    delivery_posted_ = false;
+  }
+  for (auto& c : delivering_) c->OnReply();
+  delivering_.clear();
+}
+
+// --- Connection ---
+
+Connection::Connection(ConnectionOwner& owner, IoLoop& loop, tcp::socket socket, bool refused)
     : owner_(owner),
+      loop_(loop),
       options_(owner.Options()),
       refused_(refused),
-      executor_(socket.get_executor()),
       socket_(std::move(socket)),
-      timer_(executor_),
+      timer_(loop.Context()),
       buffer_(options_.max_header_bytes + kBufferSlack) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -123,31 +180,49 @@ Connection::Connection(ConnectionOwner& owner, tcp::socket socket, bool refused)
   }
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
+  // Reads and writes are tried at once and only wait when the socket says
+  // so.
+  socket_.non_blocking(true, ec);
 }
 
 Connection::~Connection() = default;
 
-void Connection::ArmTimer(std::chrono::milliseconds d) {
-  std::uint64_t gen = ++timer_gen_;
-  timer_.expires_after(d);
-  timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-    if (!ec && gen == self->timer_gen_) self->OnTimeout();
-  });
+void Connection::SetDeadline(std::chrono::milliseconds d) {
+  deadline_ = Clock::now() + d;
+  ArmTimer(deadline_);
 }
 
-void Connection::DisarmTimer() {
-  ++timer_gen_;
-  timer_.cancel();
+void Connection::ArmTimer(Clock::time_point at) {
+  if (timer_pending_ && timer_expiry_ <= at) return;  // OnTimer re-arms for the rest
+  timer_pending_ = true;
+  timer_expiry_ = at;
+  std::uint64_t gen = ++timer_gen_;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code&) { self->OnTimer(gen); });
+}
+
+void Connection::OnTimer(std::uint64_t gen) {
+  if (gen != timer_gen_) return;  // re-armed or cancelled since
+  timer_pending_ = false;
+  if (state_ == State::kClosed || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) {
+    ArmTimer(deadline_);  // the deadline moved later since this expiry was set
+    return;
+  }
+  OnTimeout();
 }
 
 void Connection::OnTimeout() {
-  boost::system::error_code ec;
   switch (state_) {
     case State::kReading:
       if (header_done_) {
-        // The body is late: stop the read; OnRead answers 503.
-        slow_body_ = true;
-        socket_.cancel(ec);
+        // The body is late.
+        if (waiting_) {
+          boost::system::error_code ec;
+          socket_.cancel(ec);
+          waiting_ = false;
+        }
+        SendLocal(BusyReply("request body arrived too slowly"));
         return;
       }
       Close();
@@ -171,8 +246,8 @@ void Connection::Start() {
     SendLocal(BusyReply("too many connections"));
     return;
   }
-  ArmTimer(options_.read_header_timeout);
-  WaitForRequest();
+  SetDeadline(options_.read_header_timeout);
+  WaitReadable();
 }
 
 void Connection::Drain() {
@@ -182,121 +257,150 @@ void Connection::Drain() {
 
 void Connection::ForceClose() { Close(); }
 
-void Connection::WaitForRequest() {
-  if (buffer_.size() > 0) {
-    // A pipelined request is already here.
-    BeginRequest();
-    Parse();
-    return;
-  }
-  // Wait for readability rather than read: no buffer is held while idle.
+void Connection::WaitReadable() {
+  waiting_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
 }
 
 void Connection::OnReadable(const boost::system::error_code& ec) {
-  if (state_ != State::kNew && state_ != State::kIdle) return;
-  if (ec) {
-    Close();
-    return;
+  // A cancelled wait: whoever cancelled it has moved on (and cleared
+  // waiting_, which may belong to a newer wait by now).
+  if (ec == asio::error::operation_aborted) return;
+  waiting_ = false;
+  switch (state_) {
+    case State::kNew:
+    case State::kIdle:
+      if (ec) {
+        Close();
+        return;
+      }
+      // The idle timeout ends with the first byte; the header has its own
+      // (counted from the accept for the first request).
+      if (state_ == State::kIdle) SetDeadline(options_.read_header_timeout);
+      BeginRequest();
+      ReadAvailable();
+      return;
+    case State::kReading:
+      if (ec) {
+        Close();
+        return;
+      }
+      ReadAvailable();
+      return;
+    case State::kHandling:
+      if (!ec) CheckPeer();
+      return;
+    case State::kWriting:
+      // The next request, or the end: looked at once the reply is out.
+      readable_ = true;
+      return;
+    case State::kLingering:
+      Discard();
+      return;
+    case State::kClosed:
+      return;
   }
-  // The idle timeout ends with the first byte; the header has its own.
-  if (state_ == State::kIdle) ArmTimer(options_.read_header_timeout);
-  BeginRequest();
-  ReadMore();
 }
 
 void Connection::BeginRequest() {
   state_ = State::kReading;
   header_done_ = false;
-  slow_body_ = false;
-  parser_ = std::make_unique<Parser>();
-  parser_->p.header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  // The body reader keeps its own cap; the parser must not refuse a long
-  // declared length before we have read what we keep.
-  parser_->p.body_limit(boost::none);
+  parser_ = std::make_unique<Parser>(options_.max_header_bytes);
 }
 
-void Connection::ReadMore() {
-  std::size_t room = buffer_.max_size() - buffer_.size();
-  if (room == 0) {
-    // Only a header can fill the buffer: bodies are consumed as they come.
-    SendLocal(PlainReply(431));
-    return;
-  }
-  socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                            self->OnRead(ec, n);
-                          });
-}
-
-void Connection::OnRead(const boost::system::error_code& ec, std::size_t bytes) {
-  if (state_ != State::kReading) return;
-  buffer_.commit(bytes);
-  if (slow_body_) {
-    SendLocal(BusyReply("request body arrived too slowly"));
-    return;
-  }
-  if (ec) {
-    // The client closed or failed before its request was complete.
-    Close();
-    return;
-  }
-  Parse();
-}
-
-void Connection::Parse() {
-  auto& p = parser_->p;
+void Connection::ReadAvailable() {
+  // Bytes already buffered (pipelined, or a header in progress) first.
+  if (buffer_.size() > 0 && !ParseBuffered()) return;
   for (;;) {
-    if (buffer_.size() == 0) {
-      ReadMore();
-      return;
-    }
-    beast::error_code ec;
-    std::size_t n = p.put(buffer_.data(), ec);
-    buffer_.consume(n);
-    if (header_done_ && p.get().body().data.size() > body_limit_) {
-      // Past the limit: the handler gets limit+1 bytes, the rest is never
-      // read, and the connection closes after the reply.
-      keep_alive_ = false;
-      Dispatch();
-      return;
-    }
-    if (ec == bhttp::error::need_more) {
-      ReadMore();
+    char* scratch = loop_.Scratch();
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(scratch, kReadChunk), ec);
+    if (WouldBlock(ec)) {
+      if (!waiting_) WaitReadable();
       return;
     }
     if (ec) {
-      SendLocal(PlainReply(ec == bhttp::error::header_limit ? 431 : 400));
+      // The client closed or failed before its request was complete.
+      Close();
       return;
+    }
+    if (buffer_.size() > 0) {
+      if (n > buffer_.max_size() - buffer_.size()) {
+        // Only a header can fill the buffer: bodies are consumed as they
+        // come.
+        SendLocal(PlainReply(431));
+        return;
+      }
+      Keep(scratch, n);
+      if (!ParseBuffered()) return;
+      continue;
+    }
+    // Nothing buffered: parse straight from the scratch, and keep only what
+    // the parser could not use yet (a header in progress, or the start of
+    // the next request).
+    std::size_t used = 0;
+    Fed fed = Feed(scratch, n, used);
+    if (fed == Fed::kAnswered) return;
+    if (used < n) Keep(scratch + used, n - used);
+    if (fed == Fed::kComplete) {
+      Dispatch();
+      return;
+    }
+  }
+}
+
+void Connection::Keep(const char* data, std::size_t n) {
+  auto dst = buffer_.prepare(n);
+  std::memcpy(dst.data(), data, n);
+  buffer_.commit(n);
+}
+
+bool Connection::ParseBuffered() {
+  std::size_t used = 0;
+  Fed fed = Feed(static_cast<const char*>(buffer_.data().data()), buffer_.size(), used);
+  if (fed == Fed::kAnswered) return false;
+  buffer_.consume(used);
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  if (fed == Fed::kComplete) {
+    Dispatch();
+    return false;
+  }
+  return true;
+}
+
+Connection::Fed Connection::Feed(const char* data, std::size_t n, std::size_t& used) {
+  auto& p = *parser_;
+  used = 0;
+  for (;;) {
+    if (used == n) return Fed::kMore;
+    beast::error_code ec;
+    used += p.put(asio::buffer(data + used, n - used), ec);
+    if (header_done_ && p.body.size() > body_limit_) {
+      // Past the limit: the handler gets limit+1 bytes, the rest is never
+      // read, and the connection closes after the reply.
+      keep_alive_ = false;
+      return Fed::kComplete;
+    }
+    if (ec == bhttp::error::need_more) return Fed::kMore;
+    if (ec) {
+      SendLocal(PlainReply(ec == bhttp::error::header_limit ? 431 : 400));
+      return Fed::kAnswered;
     }
     if (!header_done_) {
       if (!p.is_header_done()) continue;
       header_done_ = true;
-      if (!OnHeader()) return;
+      if (!OnHeader()) return Fed::kAnswered;
     }
-    if (p.is_done()) {
-      Dispatch();
-      return;
-    }
+    if (p.is_done()) return Fed::kComplete;
   }
 }
 
 bool Connection::OnHeader() {
-  auto& p = parser_->p;
-  auto& msg = p.get();
-  request_ = std::make_unique<Request>();
-  Request& r = *request_;
-  r.SetMethod(std::string(msg.method_string()));
-  if (!r.SetTarget(msg.target())) {
-    SendLocal(PlainReply(400));
-    return false;
-  }
-  r.SetVersion(static_cast<int>(msg.version()));
+  auto& p = *parser_;
+  Request& r = *p.request;
   version_ = r.Version();
   HeaderMap& h = r.MutableHeader();
-  for (const auto& field : msg) h.Add(field.name_string(), field.value());
   if (r.Host().empty()) {
     if (auto host = h.Get("Host")) {
       r.SetHost(std::string(*host));
@@ -308,7 +412,7 @@ bool Connection::OnHeader() {
   }
   if (auto len = p.content_length()) r.SetContentLength(*len);
   r.SetRemote(remote_ip_, remote_port_);
-  keep_alive_ = msg.keep_alive();
+  keep_alive_ = p.keep_alive();
   head_request_ = r.Method() == "HEAD";
 
   body_limit_ = kDefaultBodyLimit;
@@ -321,39 +425,35 @@ bool Connection::OnHeader() {
   }
   if (p.is_done()) return true;  // no body: nothing to wait for
 
-  auto& body = msg.body();
-  body.cap = body_limit_ == std::numeric_limits<std::size_t>::max() ? body_limit_ : body_limit_ + 1;
-  if (auto len = p.content_length()) body.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, body.cap)));
+  p.cap = body_limit_ == std::numeric_limits<std::size_t>::max() ? body_limit_ : body_limit_ + 1;
   p.eager(true);
   // The header timeout ends here; the body has its own budget.
-  ArmTimer(options_.body_read_budget);
+  SetDeadline(options_.body_read_budget);
 
   if (version_ >= 11) {
     auto expect = h.Get("Expect");
     if (expect && HasToken(*expect, "100-continue")) {
+      // Tiny, and the client waits for it: written at once. Should the
+      // socket not take it whole, the client's body is not coming anyway
+      // until it does; the body budget still runs.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                          if (self->state_ != State::kReading) return;
-                          if (self->slow_body_) {
-                            self->OnRead({}, 0);
-                            return;
-                          }
-                          if (ec) {
-                            self->Close();
-                            return;
-                          }
-                          self->Parse();
-                        });
-      return false;
+      // Tiny, and sent before anything else on this request: the socket's
+      // buffer takes it whole, unless the client is gone.
+      boost::system::error_code ec;
+      std::size_t n = socket_.write_some(asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec || n != kContinue.size()) {
+        Close();
+        return false;
+      }
     }
   }
   return true;
 }
 
 void Connection::Dispatch() {
-  DisarmTimer();
-  request_->SetBody(std::move(parser_->p.get().body().data));
+  ClearDeadline();
+  request_ = std::move(parser_->request);
+  request_->SetBody(std::move(parser_->body));
   parser_.reset();
   // A handler may park for long; an empty read buffer is not kept meanwhile.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -364,29 +464,24 @@ void Connection::Dispatch() {
   handler_ctx_ = std::move(ctx);
   state_ = State::kHandling;
   peer_gone_ = false;
+  readable_ = false;
   self_ = shared_from_this();
-  // A refusal comes back through the executor like a reply, so the state
-  // below holds either way.
-  owner_.Submit(this);
-  // A client whose next request is already here has not gone away; its end
-  // of input (after pipelining) must not cancel this one.
-  if (buffer_.size() == 0) Watch();
+  loop_.Submit(this);
+  // Watch for the client going away; the same wait then serves for the
+  // next request. A client whose next request is already here has not gone
+  // away: its end of input (after pipelining) must not cancel this one.
+  if (buffer_.size() == 0 && !waiting_) WaitReadable();
 }
 
-void Connection::Watch() {
-  watching_ = true;
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& ec) { self->OnWatch(ec); });
-}
-
-void Connection::OnWatch(const boost::system::error_code& ec) {
-  watching_ = false;
-  if (ec || state_ != State::kHandling) return;
+void Connection::CheckPeer() {
   char c;
   ssize_t r = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r > 0) return;  // the next pipelined request: it waits its turn
+  if (r > 0) {
+    readable_ = true;  // the next request: it waits its turn
+    return;
+  }
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    Watch();
+    WaitReadable();
     return;
   }
   // End of input or a reset: the client is gone.
@@ -410,17 +505,15 @@ void Connection::Run() {
   handler_ctx_->Cancel();
   reply_ = w.Take();
   failed_ = failed;
-  asio::post(executor_, [self = std::move(self_)] { self->OnReply(); });
+  IoLoop& loop = loop_;
+  loop.Reply(std::move(self_));
 }
 
 void Connection::Refuse() {
-  asio::post(executor_, [self = std::move(self_)] { self->OnRefused(); });
-}
-
-void Connection::OnRefused() {
   reply_ = BusyReply("server is busy");
   failed_ = false;
-  OnReply();
+  IoLoop& loop = loop_;
+  loop.Reply(std::move(self_));
 }
 
 void Connection::OnReply() {
@@ -430,10 +523,6 @@ void Connection::OnReply() {
   Reply reply = std::move(reply_);
   reply_ = Reply{};
   if (state_ != State::kHandling) return;  // force-closed meanwhile
-  if (watching_) {
-    boost::system::error_code ec;
-    socket_.cancel(ec);
-  }
   if (failed_) {
     Close();
     return;
@@ -441,24 +530,43 @@ void Connection::OnReply() {
   bool close = !keep_alive_ || peer_gone_ || draining_ || owner_.Draining() || WantsClose(reply);
   out_head_ = SerializeHead(reply, {.version = version_, .head_request = head_request_, .close = close});
   if (!head_request_ && !BodyForbidden(reply.status)) out_body_ = std::move(reply.body);
-  Write(close);
+  Send(close);
 }
 
 void Connection::SendLocal(Reply reply) {
-  DisarmTimer();
+  ClearDeadline();
   request_.reset();
   parser_.reset();
   out_head_ = SerializeHead(reply, {.version = 11, .head_request = false, .close = true});
   out_body_ = std::move(reply.body);
-  Write(true);
+  Send(true);
 }
 
-void Connection::Write(bool close) {
+void Connection::Send(bool close) {
   state_ = State::kWriting;
   close_after_write_ = close;
+  // Most replies fit the socket's buffer: one write, no wait.
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
-  asio::async_write(socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-    self->OnWritten(ec);
+  boost::system::error_code ec;
+  std::size_t n = socket_.write_some(buffers, ec);
+  if (ec && !WouldBlock(ec)) {
+    OnWritten(ec);
+    return;
+  }
+  if (!ec && n == out_head_.size() + out_body_.size()) {
+    OnWritten({});
+    return;
+  }
+  if (ec) n = 0;
+  if (n < out_head_.size()) {
+    out_head_.erase(0, n);
+  } else {
+    out_body_.erase(0, n - out_head_.size());
+    out_head_.clear();
+  }
+  buffers = {asio::buffer(out_head_), asio::buffer(out_body_)};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](const boost::system::error_code& wec, std::size_t) {
+    self->OnWritten(wec);
   });
 }
 
@@ -476,13 +584,17 @@ void Connection::OnWritten(const boost::system::error_code& ec) {
     return;
   }
   state_ = State::kIdle;
-  if (buffer_.size() > 0) {
-    ArmTimer(options_.read_header_timeout);
-  } else {
-    buffer_.shrink_to_fit();
-    ArmTimer(options_.idle_timeout);
+  if (buffer_.size() > 0 || readable_) {
+    // The next request has begun.
+    readable_ = false;
+    SetDeadline(options_.read_header_timeout);
+    BeginRequest();
+    ReadAvailable();
+    return;
   }
-  WaitForRequest();
+  buffer_.shrink_to_fit();
+  SetDeadline(options_.idle_timeout);
+  if (!waiting_) WaitReadable();
 }
 
 void Connection::LingeringClose() {
@@ -493,31 +605,37 @@ void Connection::LingeringClose() {
     Close();
     return;
   }
-  ArmTimer(kLingerTime);
+  SetDeadline(kLingerTime);
   buffer_.clear();
+  buffer_.shrink_to_fit();
   discarded_ = 0;
   Discard();
 }
 
 void Connection::Discard() {
-  std::size_t room = std::min(buffer_.max_size(), kReadChunk);
-  socket_.async_read_some(buffer_.prepare(room),
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                            if (self->state_ != State::kLingering) return;
-                            self->discarded_ += n;
-                            if (ec || self->discarded_ > kLingerBytes) {
-                              self->Close();
-                              return;
-                            }
-                            self->Discard();
-                          });
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(loop_.Scratch(), kReadChunk), ec);
+    if (WouldBlock(ec)) {
+      if (!waiting_) WaitReadable();
+      return;
+    }
+    discarded_ += n;
+    if (ec || discarded_ > kLingerBytes) {
+      Close();
+      return;
+    }
+  }
 }
 
 void Connection::Close() {
   if (state_ == State::kClosed) return;
   bool handling = state_ == State::kHandling;
   state_ = State::kClosed;
-  DisarmTimer();
+  ClearDeadline();
+  ++timer_gen_;
+  timer_pending_ = false;
+  timer_.cancel();
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);

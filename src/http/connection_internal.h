@@ -1,8 +1,9 @@
 // Connection: one accepted TCP connection of the Server, as a state machine
-// on its I/O thread. It reads requests (header, then body within the limit
-// and budget), hands each complete one to its owner for a worker thread,
-// watches for the client going away while the handler runs, and writes the
-// reply that comes back.
+// on its I/O thread; IoLoop: one I/O thread's share of the front. A
+// connection reads requests (header, then body within the limit and
+// budget), hands each complete one to the worker pool, watches for the
+// client going away while the handler runs, and writes the reply that comes
+// back.
 //
 //   new (accepted, nothing read) --first byte--> reading --complete--> handling
 //   handling --reply--> writing --keep-alive--> idle --first byte--> reading
@@ -11,25 +12,37 @@
 // A connection accepted past the server's connection cap is refused: it
 // answers 503 at once and closes.
 //
-// Thread-safety: every member runs on the connection's executor (one I/O
-// thread), except the worker-side Run and Refuse (WorkerPool::Task), which
-// touch only the request, the reply and the self-reference while the I/O
-// side leaves them alone (state handling), and post back in one call.
+// The crossing to the pool and back is what costs most per request, so an
+// IoLoop batches it: the requests completed in one round of its event loop
+// go to the pool together, and replies that come back while a batch of them
+// is already on its way to the loop join it instead of waking the loop
+// again. Reads go through the loop's scratch buffer, so a connection keeps
+// a buffer of its own only for a partial header or pipelined bytes.
+//
+// Thread-safety: every Connection member runs on its loop's thread, except
+// the worker-side Run and Refuse (WorkerPool::Task), which touch only the
+// request, the reply and the self-reference while the loop's side leaves
+// them alone (state handling), and hand the connection back in one call
+// (IoLoop::Reply, callable from any thread). Other IoLoop members run on
+// its thread.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "http/reply_internal.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -47,38 +60,82 @@ class ConnectionOwner {
   virtual const ServerOptions& Options() const = 0;
   // True once Shutdown began: connections close after their current reply.
   virtual bool Draining() const = 0;
-  // Runs `task` on a worker thread, or refuses it (see WorkerPool::Submit).
-  virtual void Submit(WorkerPool::Task* task) = 0;
+  // Runs each task on a worker thread, or refuses it (see
+  // WorkerPool::SubmitBatch).
+  virtual void Submit(WorkerPool::Task* const* tasks, std::size_t n) = 0;
   // Where handlers park.
   virtual ParkHook& Parking() = 0;
   // Runs the server's handler (on a worker thread).
   virtual void Serve(ResponseWriter& w, Request& r) = 0;
-  // The connection closed; called once, on its executor.
+  // The connection closed; called once, on its loop's thread.
   virtual void Closed(Connection* c) = 0;
+};
+
+// Bytes asked of the socket per read.
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+
+class IoLoop {
+ public:
+  explicit IoLoop(ConnectionOwner& owner);
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  boost::asio::io_context& Context() { return ioc_; }
+  // Runs the loop until its context is stopped.
+  void Run();
+  // Scratch space for one read, used and released within one handler.
+  char* Scratch() { return scratch_.get(); }
+
+  // Queues `c` for the pool; the batch leaves once the completions ready in
+  // this round of the loop have run.
+  void Submit(Connection* c);
+  // Any thread: `c` has its reply (or refusal) ready; its OnReply runs on
+  // this loop soon after.
+  void Reply(std::shared_ptr<Connection> c);
+
+ private:
+  void Flush();
+  void DeliverReplies();
+
+  ConnectionOwner& owner_;
+  boost::asio::io_context ioc_{1};
+  std::unique_ptr<char[]> scratch_;
+  // Hand-offs waiting for the end of the round; a flush is posted when the
+  // first one arrives.
+  std::vector<WorkerPool::Task*> pending_;
+  // Replies swapped out of replies_ for delivery, kept for their capacity.
+  std::vector<std::shared_ptr<Connection>> delivering_;
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> replies_ VN_GUARDED_BY(mu_);
+  // A DeliverReplies is posted and has not yet taken replies_.
+  bool delivery_posted_ VN_GUARDED_BY(mu_) = false;
 };
 
 class Connection final : public std::enable_shared_from_this<Connection>, public WorkerPool::Task {
  public:
   // `refused`: the server is at its connection cap; Start answers 503 and
-  // closes.
-  Connection(ConnectionOwner& owner, boost::asio::ip::tcp::socket socket, bool refused = false);
+  // closes. `socket` belongs to `loop`'s context.
+  Connection(ConnectionOwner& owner, IoLoop& loop, boost::asio::ip::tcp::socket socket, bool refused = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The rest run on Executor().
+  // The rest run on the loop's thread.
   void Start();
   // Closes the connection if it has not begun a request (new or idle);
   // otherwise it closes after the current reply.
   void Drain();
   // Closes now, cancelling the context of a running request.
   void ForceClose();
+  // The reply (or the pool's refusal) is back: writes it.
+  void OnReply();
 
-  const boost::asio::any_io_executor& Executor() const { return executor_; }
+  IoLoop& Loop() const { return loop_; }
   bool Refused() const { return refused_; }
 
   // WorkerPool::Task, on a worker (Run) or any thread (Refuse): runs the
-  // handler, or has the I/O side answer 503; either posts back once.
+  // handler, or prepares the 503; either hands the connection back once.
   void Run() override;
   void Refuse() override;
 
@@ -92,52 +149,74 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     kLingering,  // reply sent with close: draining input before closing
     kClosed,
   };
-  struct Parser;
+  class Parser;
+  using Clock = std::chrono::steady_clock;
 
-  void ArmTimer(std::chrono::milliseconds d);
-  void DisarmTimer();
+  // Deadlines: one timer per connection, re-armed only when a deadline
+  // comes earlier than the pending expiry, so the steady flow of requests
+  // on a keep-alive connection costs no timer work.
+  void SetDeadline(std::chrono::milliseconds d);
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  void ArmTimer(Clock::time_point at);
+  void OnTimer(std::uint64_t gen);
   void OnTimeout();
-  void WaitForRequest();
+
+  // Readability: one wait at a time, which serves for the next request, for
+  // more of the current one, and to notice the client leaving while its
+  // handler runs.
+  void WaitReadable();
   void OnReadable(const boost::system::error_code& ec);
   void BeginRequest();
-  void ReadMore();
-  void OnRead(const boost::system::error_code& ec, std::size_t bytes);
-  void Parse();
-  // Builds the Request from the parsed header; false when parsing must not
-  // continue now (a local reply or a 100 Continue is being written).
+  // Reads what the socket has and feeds it to the parser, until the request
+  // is complete or answered, or the socket has no more for now.
+  void ReadAvailable();
+  enum class Fed {
+    kMore,      // the parser wants more input
+    kComplete,  // the request is complete (bytes left over are the next one's)
+    kAnswered,  // a local reply was sent (or the connection closed)
+  };
+  // Feeds [data, data+n) to the parser; `used` gets the bytes it took.
+  Fed Feed(const char* data, std::size_t n, std::size_t& used);
+  // Feeds the buffered bytes and dispatches a complete request; true when
+  // more input is wanted.
+  bool ParseBuffered();
+  // Appends bytes to buffer_, which must have room.
+  void Keep(const char* data, std::size_t n);
+  // Completes the Request once its header is parsed; false when it was
+  // answered instead (or the connection closed).
   bool OnHeader();
   void Dispatch();
-  void Watch();
-  void OnWatch(const boost::system::error_code& ec);
-  void OnReply();
-  void OnRefused();
+  void CheckPeer();
   void SendLocal(Reply reply);
-  void Write(bool close);
+  void Send(bool close);
   void OnWritten(const boost::system::error_code& ec);
   void LingeringClose();
   void Discard();
   void Close();
 
   ConnectionOwner& owner_;
+  IoLoop& loop_;
   const ServerOptions& options_;
   const bool refused_;
-  const boost::asio::any_io_executor executor_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
-  // Holds bytes read but not yet parsed: a header in progress, or the start
-  // of a pipelined request. Released whenever it is empty between requests,
-  // so an idle connection holds no buffer.
+  // Bytes read but not yet parsed: a header in progress, or the start of a
+  // pipelined request. Released whenever it empties, so an idle connection
+  // holds no buffer.
   boost::beast::flat_buffer buffer_;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
 
   State state_ = State::kNew;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_expiry_ = Clock::time_point::max();
   std::uint64_t timer_gen_ = 0;  // a timer callback acts only for its own arming
+  bool timer_pending_ = false;
+  bool waiting_ = false;         // a readability wait is pending
+  bool readable_ = false;        // input arrived while the handler ran
   bool header_done_ = false;
-  bool slow_body_ = false;   // the body budget ran out; answer 503 once the read stops
   bool peer_gone_ = false;   // the client closed while its handler ran
   bool draining_ = false;    // Drain was called
-  bool watching_ = false;    // a readability wait is pending during handling
   bool keep_alive_ = false;  // the request allows another one on this connection
   bool head_request_ = false;
   bool close_after_write_ = false;
@@ -149,7 +228,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unique_ptr<Request> request_;
   std::optional<base::Context> ctx_;
   // Set before the request goes to the pool, then used by the worker alone
-  // until it posts back: the context to end when the handler returns, the
+  // until it hands back: the context to end when the handler returns, the
   // reference that keeps this connection alive meanwhile, and the reply.
   std::optional<base::Context> handler_ctx_;
   std::shared_ptr<Connection> self_;

@@ -123,7 +123,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
         closed_cv_.wait(lock, [this] { return conns_.empty(); });
       }
       guards_.clear();
-      for (auto& ctx : contexts_) ctx->stop();
+      for (auto& loop : loops_) loop->Context().stop();
       for (auto& t : threads_) t.join();
     }
   }
@@ -144,7 +144,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   // ConnectionOwner
   const ServerOptions& Options() const override { return options_; }
   bool Draining() const override { return draining_.load(); }
-  void Submit(WorkerPool::Task* task) override { pool_.Submit(task); }
+  void Submit(WorkerPool::Task* const* tasks, std::size_t n) override { pool_.SubmitBatch(tasks, n); }
   ParkHook& Parking() override { return *this; }
   void Serve(ResponseWriter& w, Request& r) override { handler_(w, r); }
   void Closed(internal::Connection* c) override {
@@ -162,7 +162,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
       resume = accept_paused_ && !draining_.load();
       accept_paused_ = false;
     }
-    if (resume) asio::post(*contexts_[0], [this] { Accept(); });
+    if (resume) asio::post(loops_[0]->Context(), [this] { Accept(); });
   }
 
   // ParkHook
@@ -171,23 +171,23 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
 
  private:
   void Accept();
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, tcp::socket socket);
   void Listen();
 
   const ServerOptions options_;
   const Handler handler_;
   WorkerPool pool_;
 
-  // One io_context per I/O thread: a connection lives on one thread, so its
-  // handlers never race and need no strand.
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // One loop (io_context) per I/O thread: a connection lives on one thread,
+  // so its handlers never race and need no strand.
+  std::vector<std::unique_ptr<internal::IoLoop>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
-  // The listener and its retry timer live on contexts_[0].
+  // The listener and its retry timer live on loops_[0].
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> retry_;
   std::chrono::milliseconds retry_delay_{0};
-  std::size_t next_context_ = 0;
+  std::size_t next_loop_ = 0;
   tcp::endpoint local_;
   bool started_ = false;
   std::atomic<bool> draining_{false};
@@ -208,7 +208,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
 void Server::Impl::Listen() {
   auto parts = SplitHostPort(options_.address);
   if (!parts) throw base::Wrapf(ErrInvalidAddress, "listen \"{}\"", options_.address);
-  asio::io_context& ioc = *contexts_[0];
+  asio::io_context& ioc = loops_[0]->Context();
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
   if (parts->host.empty()) {
@@ -250,21 +250,21 @@ void Server::Impl::Start() {
   assert(!started_ && "Server::Start called twice");
   ReserveDescriptors(options_.max_connections);
   unsigned n = options_.io_threads != 0 ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<internal::IoLoop>(*this));
   try {
     Listen();  // throws before any thread starts
   } catch (...) {
-    contexts_.clear();
+    loops_.clear();
     throw;
   }
-  retry_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
-  for (auto& ctx : contexts_) guards_.push_back(asio::make_work_guard(*ctx));
-  for (auto& ctx : contexts_) {
-    threads_.emplace_back([ioc = ctx.get()] {
+  retry_ = std::make_unique<asio::steady_timer>(loops_[0]->Context());
+  for (auto& loop : loops_) guards_.push_back(asio::make_work_guard(loop->Context()));
+  for (auto& loop : loops_) {
+    threads_.emplace_back([loop = loop.get()] {
       pthread_setname_np(pthread_self(), "vn-http-io");
       for (;;) {
         try {
-          ioc->run();
+          loop->Run();
           return;
         } catch (const std::exception& e) {
           // Completion handlers catch their own errors; this is a bug, but
@@ -275,7 +275,7 @@ void Server::Impl::Start() {
     });
   }
   started_ = true;
-  asio::post(*contexts_[0], [this] { Accept(); });
+  asio::post(loops_[0]->Context(), [this] { Accept(); });
 }
 
 void Server::Impl::Accept() {
@@ -289,14 +289,14 @@ void Server::Impl::Accept() {
       return;
     }
   }
-  asio::io_context& target = *contexts_[next_context_];
-  next_context_ = (next_context_ + 1) % contexts_.size();
-  acceptor_->async_accept(target, [this](const boost::system::error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
+  internal::IoLoop& target = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  acceptor_->async_accept(target.Context(), [this, &target](const boost::system::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, target, std::move(socket));
   });
 }
 
-void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
   if (ec) {
     // Out of descriptors or memory, typically: back off and retry rather
@@ -323,13 +323,13 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
       // queue, and the refusal holds its descriptor only briefly. Only when
       // refusals pile up too does Accept stop taking connections.
       bool refused = serving_ >= options_.max_connections;
-      conn = std::make_shared<internal::Connection>(*this, std::move(socket), refused);
+      conn = std::make_shared<internal::Connection>(*this, loop, std::move(socket), refused);
       conns_.emplace(conn.get(), conn);
       ++(refused ? refusing_ : serving_);
     }
   }
   if (conn) {
-    asio::post(conn->Executor(), [conn] { conn->Start(); });
+    asio::post(loop.Context(), [conn] { conn->Start(); });
   } else {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -348,7 +348,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
   }
   // Stop accepting, and wait until the listener is really closed.
   std::promise<void> closed;
-  asio::post(*contexts_[0], [this, &closed] {
+  asio::post(loops_[0]->Context(), [this, &closed] {
     boost::system::error_code ec;
     acceptor_->close(ec);
     retry_->cancel();
@@ -361,7 +361,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
     std::lock_guard lock(mu_);
     for (auto& [ptr, conn] : conns_) conns.push_back(conn);
   }
-  for (auto& conn : conns) asio::post(conn->Executor(), [conn] { conn->Drain(); });
+  for (auto& conn : conns) asio::post(conn->Loop().Context(), [conn] { conn->Drain(); });
   conns.clear();
 
   {
@@ -369,7 +369,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
     if (closed_cv_.wait_until(lock, deadline, [this] { return conns_.empty(); })) return true;
     for (auto& [ptr, conn] : conns_) conns.push_back(conn);
   }
-  for (auto& conn : conns) asio::post(conn->Executor(), [conn] { conn->ForceClose(); });
+  for (auto& conn : conns) asio::post(conn->Loop().Context(), [conn] { conn->ForceClose(); });
   return false;
 }
 

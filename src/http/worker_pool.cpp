@@ -34,7 +34,15 @@ WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
   state_cv_.wait(lock, [this] { return in_flight_ == 0; });
   stopping_ = true;
-  work_cv_.notify_all();
+  std::vector<Slot*> wake;
+  while (idle_head_ != nullptr) {
+    wake.push_back(idle_head_);
+    RemoveIdleLocked(idle_head_);
+  }
+  searching_ += wake.size();
+  lock.unlock();
+  for (Slot* slot : wake) slot->wake.release();
+  lock.lock();
   state_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
@@ -61,62 +69,66 @@ WorkerPool::Task* WorkerPool::Pop() {
   return task;
 }
 
-bool WorkerPool::ShouldStartLocked() const {
-  return queued_ > TakersLocked() && threads_ - parked_ < options_.max_threads;
+WorkerPool::Slot* WorkerPool::TakeSlotLocked() {
+  if (!free_slots_.empty()) {
+    Slot* slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+  }
+  slots_.push_back(std::make_unique<Slot>());
+  return slots_.back().get();
 }
 
-void WorkerPool::Submit(Task* task) {
-  std::unique_lock lock(mu_);
-  std::size_t takers = TakersLocked();
-  if (queued_ < takers) {
-    // An idle thread takes it; wake a sleeper when the spinners and the
-    // threads starting up are all spoken for.
-    Push(task);
-    ++in_flight_;
-    bool wake = queued_ > spinning_ + starting_;
-    lock.unlock();
-    if (wake) work_cv_.notify_one();
-    return;
-  }
-  if (threads_ - parked_ < options_.max_threads) {
-    Push(task);
-    ++in_flight_;
-    StartThreadLocked(lock);
-    return;
-  }
-  if (queued_ - takers < options_.max_queue) {
-    // Waits for a busy thread to finish its task.
-    Push(task);
-    ++in_flight_;
-    return;
-  }
-  ++refused_;
-  lock.unlock();
-  task->Refuse();
+void WorkerPool::PushIdleLocked(Slot* slot) {
+  slot->idle = true;
+  slot->prev = nullptr;
+  slot->next = idle_head_;
+  if (idle_head_ != nullptr) idle_head_->prev = slot;
+  idle_head_ = slot;
+  ++idle_;
 }
 
-int WorkerPool::StartThread() {
-  if (options_.start_thread) return options_.start_thread(&WorkerPool::ThreadMain, this);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  std::size_t stack = std::max<std::size_t>(options_.stack_bytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
-  pthread_attr_setstacksize(&attr, stack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &WorkerPool::ThreadMain, this);
-  pthread_attr_destroy(&attr);
-  return rc;
+void WorkerPool::RemoveIdleLocked(Slot* slot) {
+  if (slot->prev != nullptr) {
+    slot->prev->next = slot->next;
+  } else {
+    idle_head_ = slot->next;
+  }
+  if (slot->next != nullptr) slot->next->prev = slot->prev;
+  slot->prev = slot->next = nullptr;
+  slot->idle = false;
+  --idle_;
 }
 
-void WorkerPool::StartThreadLocked(std::unique_lock<std::mutex>& lock) {
-  ++threads_;
-  ++starting_;
-  lock.unlock();
+std::size_t WorkerPool::CapacityLocked() const {
+  std::size_t unparked = threads_ - parked_;
+  std::size_t startable = unparked < options_.max_threads ? options_.max_threads - unparked : 0;
+  return searching_ + idle_ + startable + options_.max_queue;
+}
+
+WorkerPool::Searcher WorkerPool::EnsureSearcherLocked() {
+  Searcher s;
+  if (queued_ == 0 || searching_ > 0 || stopping_) return s;
+  if (idle_head_ != nullptr) {
+    s.wake = idle_head_;
+    RemoveIdleLocked(idle_head_);
+    ++searching_;
+  } else if (threads_ - parked_ < options_.max_threads) {
+    s.start = true;
+    ++threads_;
+    ++searching_;
+  }
+  return s;
+}
+
+void WorkerPool::Act(Searcher s) {
+  if (s.wake != nullptr) s.wake->wake.release();
+  if (!s.start) return;
   int rc = StartThread();
-  lock.lock();
   if (rc == 0) return;
+  std::unique_lock lock(mu_);
   --threads_;
-  --starting_;
+  --searching_;
   if (threads_ > 0) {
     // A live thread takes the queued tasks when it finishes its own.
     base::Log("WARNING http: cannot start a worker thread ({}); the request waits for a busy one",
@@ -127,6 +139,10 @@ void WorkerPool::StartThreadLocked(std::unique_lock<std::mutex>& lock) {
   // those tasks would wait for ever (and the destructor with them).
   base::Log("WARNING http: cannot start a worker thread ({}); refusing {} queued request(s)", base::ErrnoText(rc),
             queued_);
+  RefuseQueuedLocked(lock);
+}
+
+void WorkerPool::RefuseQueuedLocked(std::unique_lock<std::mutex>& lock) {
   Task* refused = head_;
   std::size_t n = queued_;
   head_ = tail_ = nullptr;
@@ -145,6 +161,48 @@ void WorkerPool::StartThreadLocked(std::unique_lock<std::mutex>& lock) {
   state_cv_.notify_all();
 }
 
+void WorkerPool::SubmitBatch(Task* const* tasks, std::size_t n) {
+  Task* refused = nullptr;  // linked through next_, refused outside the lock
+  Task** refused_tail = &refused;
+  Searcher searcher;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      Task* task = tasks[i];
+      if (queued_ < CapacityLocked()) {
+        Push(task);
+        ++in_flight_;
+      } else {
+        ++refused_;
+        task->next_ = nullptr;
+        *refused_tail = task;
+        refused_tail = &task->next_;
+      }
+    }
+    searcher = EnsureSearcherLocked();
+  }
+  Act(searcher);
+  while (refused != nullptr) {
+    Task* next = refused->next_;
+    refused->next_ = nullptr;
+    refused->Refuse();
+    refused = next;
+  }
+}
+
+int WorkerPool::StartThread() {
+  if (options_.start_thread) return options_.start_thread(&WorkerPool::ThreadMain, this);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  std::size_t stack = std::max<std::size_t>(options_.stack_bytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &WorkerPool::ThreadMain, this);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 void* WorkerPool::ThreadMain(void* self) {
   auto* pool = static_cast<WorkerPool*>(self);
   pthread_setname_np(pthread_self(), pool->options_.thread_name);
@@ -154,17 +212,23 @@ void* WorkerPool::ThreadMain(void* self) {
 
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
-  --starting_;
+  Slot* slot = TakeSlotLocked();
+  bool searching = true;  // a new thread was started to look for work
   for (;;) {
     if (threads_ - parked_ > options_.max_threads) {
       // Tasks that unparked pushed the busy count past the ceiling: this
-      // thread retires rather than take more work. It may have been woken
-      // for a queued task: pass the wake on.
-      if (queued_ > 0) work_cv_.notify_one();
+      // thread retires rather than take more work.
       break;
     }
     if (Task* task = Pop()) {
+      Searcher next;
+      if (searching) {
+        searching = false;
+        --searching_;
+        next = EnsureSearcherLocked();  // more may be queued behind this one
+      }
       lock.unlock();
+      Act(next);
       task->Run();
       lock.lock();
       --in_flight_;
@@ -172,8 +236,11 @@ void WorkerPool::Run() {
       continue;
     }
     if (stopping_) break;
-    if (spinning_ < kMaxSpinners) {
-      ++spinning_;
+    if (!searching && searching_ < kMaxSpinners) {
+      searching = true;
+      ++searching_;
+    }
+    if (searching) {
       lock.unlock();
       auto until = std::chrono::steady_clock::now() + kSpinTime;
       for (unsigned i = 1; queued_hint_.load(std::memory_order_relaxed) == 0; ++i) {
@@ -181,29 +248,45 @@ void WorkerPool::Run() {
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       }
       lock.lock();
-      --spinning_;
-      if (queued_ > 0) continue;
+      if (queued_ > 0 || stopping_) continue;
+      searching = false;
+      --searching_;
     }
-    // A task taken by a thread that finished first leaves the woken one
-    // without work; the predicate sends it back to wait.
-    ++sleeping_;
-    bool woke = work_cv_.wait_for(lock, options_.idle_timeout, [this] { return queued_ > 0 || stopping_; });
-    --sleeping_;
-    if (!woke) break;
+    PushIdleLocked(slot);
+    lock.unlock();
+    bool woken = slot->wake.try_acquire_for(options_.idle_timeout);
+    lock.lock();
+    if (!woken) {
+      if (slot->idle) {
+        RemoveIdleLocked(slot);
+        break;  // idle for the whole timeout: retire
+      }
+      // A waker took this slot off the list just now: take its release.
+      lock.unlock();
+      slot->wake.acquire();
+      lock.lock();
+    }
+    searching = true;  // the waker counted this thread as searching
   }
+  if (searching) --searching_;
   --threads_;
-  // A retiring thread leaves at least max_threads others; an idle one leaves
-  // nothing queued: no task is stranded.
-  assert(queued_ == 0 || threads_ > 0);
+  free_slots_.push_back(slot);
+  Searcher next = EnsureSearcherLocked();  // should this thread have been the one
   state_cv_.notify_all();
+  lock.unlock();
+  Act(next);
 }
 
 bool WorkerPool::Park() {
-  std::unique_lock lock(mu_);
-  if (parked_ >= options_.max_parked) return false;
-  ++parked_;
-  // One busy thread fewer: a task waiting for the ceiling may start now.
-  if (ShouldStartLocked()) StartThreadLocked(lock);
+  Searcher next;
+  {
+    std::lock_guard lock(mu_);
+    if (parked_ >= options_.max_parked) return false;
+    ++parked_;
+    // One busy thread fewer: a task waiting for the ceiling may start now.
+    next = EnsureSearcherLocked();
+  }
+  Act(next);
   return true;
 }
 

@@ -20,10 +20,13 @@
 // max_threads + max_parked.
 //
 // Threads are created with a modest stack (the option), so many parked
-// tasks stay cheap in memory. Under steady load a thread that finishes a
-// task first spins briefly for the next one (at most kMaxSpinners threads at
-// a time), which spares the submitter a wake-up and the task a context
-// switch.
+// tasks stay cheap in memory. Waking a thread is the dearest part of a
+// hand-off, so the pool wakes as few as it can: a submitter wakes (or
+// starts) a thread only when none is already looking for work, and a thread
+// that finds a task wakes the next one only if more are queued. Under
+// steady load a thread that finishes a task first spins briefly for the
+// next one (at most kMaxSpinners threads at a time), which spares the
+// submitter a wake-up and the task a context switch.
 //
 // Thread-safety: every member may be called from any thread, except Park and
 // Unpark (from the thread running a task). Destruction waits for every
@@ -35,7 +38,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
+#include <vector>
 
 #include "base/thread_annotations.h"
 
@@ -99,7 +105,10 @@ class WorkerPool {
   // A task accepted while no thread could be started waits for a live one;
   // should every thread be gone then, it is refused. `task` must stay valid
   // until Run or Refuse was called; the pool never touches it afterwards.
-  void Submit(Task* task);
+  void Submit(Task* task) { SubmitBatch(&task, 1); }
+  // Submit for each of `tasks` in order, under one lock and with one round
+  // of wake-ups.
+  void SubmitBatch(Task* const* tasks, std::size_t n);
 
   // Marks the task running on the calling pool thread as parked. Returns
   // false, changing nothing, when max_parked tasks are parked already. A
@@ -125,41 +134,68 @@ class WorkerPool {
   static constexpr std::size_t kMaxSpinners = 2;
   static constexpr std::chrono::microseconds kSpinTime{50};
 
+  // Where an idle thread sleeps until it is woken or its idle timeout ends.
+  // Slots outlive their threads (they are reused), so a waker may release
+  // one after dropping the lock.
+  struct Slot {
+    std::binary_semaphore wake{0};
+    Slot* prev = nullptr;  // the idle list, most recently idle first
+    Slot* next = nullptr;
+    bool idle = false;  // on the idle list
+  };
+  // What must happen once the lock is dropped so that a queued task has a
+  // thread looking for it.
+  struct Searcher {
+    Slot* wake = nullptr;  // release this idle thread
+    bool start = false;    // start a thread
+  };
+
   static void* ThreadMain(void* self);
   void Run();
   int StartThread();
-  // Starts one thread for the queue. REQUIRES: mu_ held (it is released
-  // around the start and held again on return).
-  void StartThreadLocked(std::unique_lock<std::mutex>& lock);
-  // Threads that will take a queued task without anyone starting one.
-  std::size_t TakersLocked() const VN_REQUIRES(mu_) { return spinning_ + sleeping_ + starting_; }
-  // True when a queued task has no taker and the ceiling allows one more
-  // thread.
-  bool ShouldStartLocked() const VN_REQUIRES(mu_);
+  // Sees that some thread looks for queued work: wakes an idle one or
+  // starts one (within the ceiling) when none is searching. Callers carry
+  // out the returned action after dropping the lock.
+  Searcher EnsureSearcherLocked() VN_REQUIRES(mu_);
+  // Carries out `s`. REQUIRES: mu_ not held.
+  void Act(Searcher s);
+  // Tasks that may be queued now: those a thread (searching, idle, or
+  // startable within the ceiling) will take, plus max_queue.
+  std::size_t CapacityLocked() const VN_REQUIRES(mu_);
   void Push(Task* task) VN_REQUIRES(mu_);
   Task* Pop() VN_REQUIRES(mu_);
+  Slot* TakeSlotLocked() VN_REQUIRES(mu_);
+  void PushIdleLocked(Slot* slot) VN_REQUIRES(mu_);
+  void RemoveIdleLocked(Slot* slot) VN_REQUIRES(mu_);
+  // Refuses every queued task. REQUIRES: mu_ held through `lock`, which is
+  // dropped around the refusals.
+  void RefuseQueuedLocked(std::unique_lock<std::mutex>& lock);
 
   const Options options_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable work_cv_;   // a task was queued, or stopping
   mutable std::condition_variable state_cv_;  // a task finished, or a thread ended
   // The queue: an intrusive FIFO list through Task::next_.
   Task* head_ VN_GUARDED_BY(mu_) = nullptr;
   Task* tail_ VN_GUARDED_BY(mu_) = nullptr;
   std::size_t queued_ VN_GUARDED_BY(mu_) = 0;
-  // Threads spinning for work, blocked on work_cv_, and started but not yet
-  // running. Each takes a queued task before it stops spinning, blocks or
-  // first looks for work, so a Submit that finds fewer queued tasks than
-  // these needs no new thread.
-  std::size_t spinning_ VN_GUARDED_BY(mu_) = 0;
-  std::size_t sleeping_ VN_GUARDED_BY(mu_) = 0;
-  std::size_t starting_ VN_GUARDED_BY(mu_) = 0;
+  // Threads looking for queued work: spinning, woken, or starting. While a
+  // task is queued and a thread could take it, at least one searches; one
+  // that finds a task makes sure another searches before it runs the task.
+  // So a burst costs its submitter one wake-up at most, and a steady flow
+  // none while a spinner is about.
+  std::size_t searching_ VN_GUARDED_BY(mu_) = 0;
   std::size_t threads_ VN_GUARDED_BY(mu_) = 0;
   std::size_t parked_ VN_GUARDED_BY(mu_) = 0;
   std::size_t in_flight_ VN_GUARDED_BY(mu_) = 0;
   std::size_t refused_ VN_GUARDED_BY(mu_) = 0;
   bool stopping_ VN_GUARDED_BY(mu_) = false;
+  // Idle threads, most recently idle first (woken first, so the others
+  // reach their idle timeout and end).
+  Slot* idle_head_ VN_GUARDED_BY(mu_) = nullptr;
+  std::size_t idle_ VN_GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Slot>> slots_ VN_GUARDED_BY(mu_);
+  std::vector<Slot*> free_slots_ VN_GUARDED_BY(mu_);
   // The spinners' view of queued_, read without the lock.
   std::atomic<std::size_t> queued_hint_{0};
 };

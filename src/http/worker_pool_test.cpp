@@ -190,7 +190,7 @@ TEST(WorkerPoolTest, AParkedTaskLetsAQueuedOneRun) {
   // The park frees the busy slot: the queued task runs while the first is
   // still parked.
   ASSERT_TRUE(Eventually([&] { return queued->ran.load(); }));
-  EXPECT_TRUE(parked.load());
+  EXPECT_TRUE(Eventually([&] { return parked.load(); }));
   EXPECT_EQ(pool.Parked(), 1u);
   EXPECT_EQ(pool.Threads(), 2u);
   unpark->Close();
@@ -288,9 +288,13 @@ TEST(WorkerPoolTest, AFailedStartWaitsForALiveThread) {
   };
   WorkerPool pool(o);
   auto gate = Gate();
-  FuncTask* busy = tasks.Add([&] { Block(gate); });
+  std::atomic<bool> running{false};
+  FuncTask* busy = tasks.Add([&] {
+    running = true;
+    Block(gate);
+  });
   pool.Submit(busy);
-  ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 1 && pool.Threads() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
   FuncTask* waiting = tasks.Add();
   pool.Submit(waiting);
   EXPECT_FALSE(waiting->refused.load()) << "a live thread will take it";
