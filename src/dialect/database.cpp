@@ -39,15 +39,29 @@ internal::Conn& Database::ConnLocked() {
   if (closed_) throw ErrDatabaseClosed;
   if (conn_ != nullptr && conn_->Broken()) {
     // A broken connection has nothing left to flush; its close error would
-    // only repeat the failure the caller already saw.
+    // only repeat the failure the caller already saw, so it is logged, not
+    // thrown, and the statement goes on with a new connection.
     try {
       conn_->Close();
-    } catch (const base::Error&) {
+    } catch (const base::Error& e) {
+      base::Log("dialect: close broken connection: {}", e.what());
     }
     conn_.reset();
   }
   if (conn_ == nullptr) conn_ = connector_->Connect();
   return *conn_;
+}
+
+std::unique_lock<std::mutex> Database::Acquire() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  struct Arrived {
+    std::atomic<int>& waiting;
+    ~Arrived() { waiting.fetch_sub(1, std::memory_order_acq_rel); }
+  } arrived{waiting_};
+  lock.lock();
+  return lock;
 }
 
 void Database::AssertNotInOwnTx() const {
@@ -57,19 +71,19 @@ void Database::AssertNotInOwnTx() const {
 
 ExecResult Database::DoExec(std::string_view sql, std::span<const Value> args) {
   AssertNotInOwnTx();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock = Acquire();
   return ConnLocked().Exec(sql, args);
 }
 
 Rows Database::DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) {
   AssertNotInOwnTx();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock = Acquire();
   return ConnLocked().Query(sql, args, max_rows);
 }
 
 Tx Database::Begin() {
   AssertNotInOwnTx();
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = Acquire();
   internal::Conn& conn = ConnLocked();
   conn.Begin();
   tx_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -78,7 +92,7 @@ Tx Database::Begin() {
 
 void Database::Close() {
   AssertNotInOwnTx();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock = Acquire();
   if (closed_) return;
   closed_ = true;
   connector_.reset();

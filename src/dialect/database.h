@@ -125,6 +125,10 @@ class Database final : public Executor {
   // Throws the engine's close error, if any (the handle is closed anyway).
   void Close();
 
+  // Test hook: how many callers (statements, Begin, Close) are blocked right
+  // now waiting for the connection that another caller holds.
+  int WaitingForTest() const { return waiting_.load(std::memory_order_acquire); }
+
  protected:
   ExecResult DoExec(std::string_view sql, std::span<const Value> args) override;
   Rows DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) override;
@@ -137,12 +141,17 @@ class Database final : public Executor {
   // REQUIRES: mu_ held.
   internal::Conn& ConnLocked() VN_REQUIRES(mu_);
 
+  // Takes mu_, counting the caller in waiting_ while it has to wait.
+  std::unique_lock<std::mutex> Acquire();
+
   // Debug builds assert that a thread holding a Tx never waits for its own
   // connection (the deadlock described above).
   void AssertNotInOwnTx() const;
 
   // The thread that holds an open Tx, or a default id; read without mu_.
   std::atomic<std::thread::id> tx_thread_{};
+  // Callers blocked in Acquire; read without mu_.
+  std::atomic<int> waiting_{0};
 
   // Held for one statement, or by a Tx for its whole life.
   std::mutex mu_;

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "testing/errors.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "dialect/dialect.h"
 #include "dialect/driver_error.h"
@@ -122,18 +124,21 @@ TEST_F(DatabaseTest, StatementsWaitForAnOpenTransaction) {
   std::atomic<bool> done{false};
   std::optional<std::int64_t> seen;
   Tx tx = db_->Begin();
-  tx.Exec("INSERT INTO kv (k, v) VALUES ('uncommitted', 1)");
+  tx.Exec("INSERT INTO kv (k, v) VALUES ('committed', 1)");
   std::thread other([&] {
     seen = db_->QueryRow("SELECT COUNT(*) FROM kv").Int(0);
     done.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Ends early too when the statement finishes without waiting.
+  ASSERT_TRUE(vn::testing::Eventually([&] { return db_->WaitingForTest() == 1 || done.load(); }));
+  EXPECT_EQ(db_->WaitingForTest(), 1) << "the statement did not wait for the transaction";
   EXPECT_FALSE(done.load());
-  tx.Rollback();
+  tx.Commit();
   other.join();
-  // Run on the shared connection inside the transaction, the query would
-  // have seen the uncommitted row.
-  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(db_->WaitingForTest(), 0);
+  // It ran after the commit: beside the transaction on a connection of its
+  // own it would have counted no row.
+  EXPECT_EQ(seen, 1);
 }
 
 #ifndef NDEBUG

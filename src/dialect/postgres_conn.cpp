@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "dialect/conn_internal.h"
 #include "dialect/database.h"
 #include "dialect/dialect_internal.h"
@@ -42,8 +43,9 @@ class postgresConn final : public Conn {
       if (!session_->Broken() && session_->InTransaction()) {
         try {
           Plain("ROLLBACK");
-        } catch (const base::Error&) {
+        } catch (const base::Error& e) {
           // The COMMIT error is the one the caller needs.
+          base::Log("dialect: roll back after failed commit: {}", e.what());
         }
       }
       throw;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "dialect/conn_internal.h"
 #include "dialect/dialect_internal.h"
 #include "dialect/driver_error.h"
@@ -53,8 +54,9 @@ void ensureSchema(Database& db, const std::string& schema) {
     bool exists = false;
     try {
       exists = db.QueryRow(kSchemaExistsSQL, {schema}).Bool(0);
-    } catch (const base::Error&) {
+    } catch (const base::Error& e) {
       // The create error says more than this one.
+      base::Log("dialect: look for schema {}: {}", schema, e.what());
     }
     if (!exists) throw;
   }
@@ -134,8 +136,9 @@ class postgresDialect final : public Dialect {
       } catch (const base::Error&) {
         try {
           db->Close();
-        } catch (const base::Error&) {
+        } catch (const base::Error& close_error) {
           // The open error is the one worth reporting.
+          base::Log("dialect: close database after failed open: {}", close_error.what());
         }
         throw;
       }

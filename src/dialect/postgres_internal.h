@@ -244,6 +244,11 @@ std::unique_ptr<TenantScope> newPGScope(std::shared_ptr<const Dialect> dialect, 
 // pause.
 Clock::duration SetRelistenPauseForTest(Clock::duration pause);
 
+// Test hook: how many attempts to listen again have failed since `scope`, a
+// scope made by newPGScope, opened. A rising count shows the listener is
+// down and retrying; it stops rising once listening works again.
+int FailedRelistensForTest(const TenantScope& scope);
+
 // A connector whose connections rewrite `?` placeholders on every statement
 // and obey the caller thread's StatementBounds.
 std::unique_ptr<Connector> NewPgConnector(PgSettings settings);

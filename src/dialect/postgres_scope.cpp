@@ -3,6 +3,8 @@
 // wake-ups, so a Notify in any process wakes the waiters of every process
 // that has the tenant open.
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +119,8 @@ class pgScope final : public TenantScope {
 
   const std::string& TenantID() const override { return tenant_id_; }
 
+  int FailedRelistens() const { return failed_relistens_.load(std::memory_order_acquire); }
+
   // Sends `stream` on the tenant's channel through the pool.
   void Send(const std::string& stream) {
     if (stream.size() >= kMaxPayload) throw ErrStreamNameTooLong;
@@ -162,14 +166,19 @@ class pgScope final : public TenantScope {
   }
 
   // Tries to listen every second until it works (the connection) or the
-  // scope is cancelled (nullptr).
+  // scope is cancelled (nullptr). Failed attempts 1, 2, 4, 8, ... are
+  // logged, so an outage of hours leaves a dozen lines, not thousands.
   std::unique_ptr<PgSession> relisten() {
-    while (SleepUnlessCancelled(cancel_.fd(), relisten_pause_)) {
+    for (std::uint64_t attempt = 1; SleepUnlessCancelled(cancel_.fd(), relisten_pause_); ++attempt) {
       try {
         return listen();
-      } catch (const base::Error&) {
-        // Still unreachable; the loss was logged once, the next second
-        // tries again.
+      } catch (const base::Error& e) {
+        // An attempt that Close cut short did not fail: nobody waits for it.
+        if (cancel_.Cancelled()) return nullptr;
+        failed_relistens_.fetch_add(1, std::memory_order_acq_rel);
+        if (std::has_single_bit(attempt)) {
+          base::Log("dialect: tenant {}: listening again failed (attempt {}): {}", tenant_id_, attempt, e.what());
+        }
       }
     }
     return nullptr;
@@ -199,6 +208,9 @@ class pgScope final : public TenantScope {
   Canceller cancel_;
   // Started by Start, joined by Close.
   std::thread receiver_;
+  // Attempts to listen again that failed, over the scope's life; written by
+  // the receiver only.
+  std::atomic<int> failed_relistens_{0};
 
   // Its lock is taken before mu_.
   CloseOnce close_;
@@ -211,6 +223,10 @@ class pgScope final : public TenantScope {
 void pgNotifier::Notify() { scope_.Send(stream_); }
 
 }  // namespace
+
+int FailedRelistensForTest(const TenantScope& scope) {
+  return dynamic_cast<const pgScope&>(scope).FailedRelistens();
+}
 
 Clock::duration SetRelistenPauseForTest(Clock::duration pause) {
   return Clock::duration(relisten_pause.exchange(pause.count()));

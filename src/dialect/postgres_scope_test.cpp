@@ -10,6 +10,7 @@
 
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -22,8 +23,6 @@ using namespace std::chrono_literals;
 
 // Long enough for a notification, or a re-listen after a 1 s pause.
 constexpr auto kWakeWithin = 10s;
-// Long enough for a notification that should not come to have come.
-constexpr auto kQuiet = 300ms;
 
 // Far longer than a close takes; reached only when Close waits for
 // something it should have cut short.
@@ -33,18 +32,23 @@ bool WokenWithin(const std::shared_ptr<base::Signal>& s, std::chrono::steady_clo
   return s->WaitUntil(base::Signal::Clock::now() + d);
 }
 
+// Waits until `scope`'s listener has handled every notification sent on its
+// tenant before the call: a listener receives notifications in the order
+// they were committed, so once one sent now wakes `scope`, the earlier ones
+// have had all their effect there. False if even this one never arrives.
+bool Drained(TenantScope& scope) {
+  std::shared_ptr<base::Signal> mark = scope.Notifier("drained").Wait();
+  scope.Notifier("drained").Notify();
+  return WokenWithin(mark, kWakeWithin);
+}
+
 // Polls until some captured line contains `text`; false after a generous
 // deadline.
 bool WaitForLogLine(const vn::testing::LogCapture& logs, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return vn::testing::Eventually([&] {
     std::vector<std::string> lines = logs.Lines();
-    if (std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; })) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  });
 }
 
 // Closes `scope` on a thread of its own; the future is ready once Close
@@ -144,7 +148,10 @@ TEST_P(PostgresScopeTest, ANotifyInOneProcessWakesWaitersInBoth) {
   one->Notifier("alerts").Notify();
   EXPECT_TRUE(WokenWithin(a1, kWakeWithin));
   EXPECT_TRUE(WokenWithin(a2, kWakeWithin));
-  EXPECT_FALSE(WokenWithin(l2, kQuiet));
+  // Handled everywhere, and it woke only its own stream of its own tenant.
+  ASSERT_TRUE(Drained(*two));
+  EXPECT_FALSE(l2->IsClosed());
+  ASSERT_TRUE(Drained(*stranger));
   EXPECT_FALSE(s->IsClosed());
   // The other way round, on the other stream.
   two->Notifier("logs").Notify();
@@ -152,7 +159,8 @@ TEST_P(PostgresScopeTest, ANotifyInOneProcessWakesWaitersInBoth) {
   // A stream nobody waits on in a scope is ignored there.
   std::shared_ptr<base::Signal> a1_next = one->Notifier("alerts").Wait();
   two->Notifier("only-here").Notify();
-  EXPECT_FALSE(WokenWithin(a1_next, kQuiet));
+  ASSERT_TRUE(Drained(*one));
+  EXPECT_FALSE(a1_next->IsClosed());
   one->Close();
   two->Close();
   stranger->Close();
@@ -177,15 +185,24 @@ TEST_P(PostgresScopeTest, ALostListeningConnectionComesBackAndWakesEveryStream) 
 }
 
 TEST_P(PostgresScopeTest, ListeningResumesOnceTheServerTakesConnectionsAgain) {
+  // Short, so attempts to listen again come quickly; how often they come
+  // is not what is tested.
+  RelistenPause pause(10ms);
   std::unique_ptr<TenantScope> scope = Open("t");
   // Makes the notifier before the outage so it is woken after it.
   std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
   AllowConnections(false);
   Terminate(ListenerPid(*scope));
-  // Several attempts fail while the database refuses connections.
-  EXPECT_FALSE(WokenWithin(a, 2500ms));
+  // The listener keeps trying while the database refuses connections, and
+  // wakes nobody before it listens again.
+  ASSERT_TRUE(vn::testing::Eventually([&] { return internal::FailedRelistensForTest(*scope) >= 3; }));
+  EXPECT_FALSE(a->IsClosed());
   AllowConnections(true);
   EXPECT_TRUE(WokenWithin(a, kWakeWithin));
+  // Listening for real: a Notify arrives.
+  std::shared_ptr<base::Signal> next = scope->Notifier("alerts").Wait();
+  scope->Notifier("alerts").Notify();
+  EXPECT_TRUE(WokenWithin(next, kWakeWithin));
   scope->Close();
 }
 

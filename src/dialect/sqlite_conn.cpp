@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/log.h"
 #include "dialect/database.h"
 #include "dialect/driver_error.h"
 #include "dialect/sqlite_conn_internal.h"
@@ -175,10 +176,13 @@ class SqliteConn final : public Conn {
   explicit SqliteConn(sqlite3* db) : db_(db) {}
   SqliteConn(const SqliteConn&) = delete;
   SqliteConn& operator=(const SqliteConn&) = delete;
+  // Reached without Close only when the connection never served (a pragma
+  // failed while connecting); that error is the one thrown.
   ~SqliteConn() override {
     if (db_ != nullptr) {
       cache_.Clear();
-      sqlite3_close(db_);
+      int rc = sqlite3_close(db_);
+      if (rc != SQLITE_OK) base::Log("dialect: close sqlite connection: {}", sqlite3_errstr(rc));
     }
   }
 
@@ -200,11 +204,12 @@ class SqliteConn final : public Conn {
     } catch (const base::Error&) {
       // A failed COMMIT (busy, I/O) can leave the transaction open; end it
       // so the connection goes back clean. The COMMIT error is the one the
-      // caller needs.
+      // caller needs, so a failed ROLLBACK is only logged.
       if (sqlite3_get_autocommit(db_) == 0) {
         try {
           Run("ROLLBACK", {}, nullptr, 0);
-        } catch (const base::Error&) {
+        } catch (const base::Error& e) {
+          base::Log("dialect: roll back after failed commit: {}", e.what());
         }
       }
       throw;

@@ -63,8 +63,9 @@ void warmConnection(Database& db) {
       if (!isBusy(e) || std::chrono::steady_clock::now() - start >= kWarmDeadline) {
         try {
           db.Close();
-        } catch (const base::Error&) {
+        } catch (const base::Error& close_error) {
           // The warm-up error is the one worth reporting.
+          base::Log("dialect: close database after failed first statement: {}", close_error.what());
         }
         throw;
       }
