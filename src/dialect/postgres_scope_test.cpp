@@ -42,13 +42,16 @@ bool Drained(TenantScope& scope) {
   return WokenWithin(mark, kWakeWithin);
 }
 
+// True when some captured line contains `text`.
+bool HasLogLine(const vn::testing::LogCapture& logs, const std::string& text) {
+  std::vector<std::string> lines = logs.Lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+}
+
 // Polls until some captured line contains `text`; false after a generous
 // deadline.
 bool WaitForLogLine(const vn::testing::LogCapture& logs, const std::string& text) {
-  return vn::testing::Eventually([&] {
-    std::vector<std::string> lines = logs.Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-  });
+  return vn::testing::Eventually([&] { return HasLogLine(logs, text); });
 }
 
 // Closes `scope` on a thread of its own; the future is ready once Close
@@ -188,6 +191,7 @@ TEST_P(PostgresScopeTest, ListeningResumesOnceTheServerTakesConnectionsAgain) {
   // Short, so attempts to listen again come quickly; how often they come
   // is not what is tested.
   RelistenPause pause(10ms);
+  vn::testing::LogCapture logs;
   std::unique_ptr<TenantScope> scope = Open("t");
   // Makes the notifier before the outage so it is woken after it.
   std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
@@ -197,6 +201,7 @@ TEST_P(PostgresScopeTest, ListeningResumesOnceTheServerTakesConnectionsAgain) {
   // wakes nobody before it listens again.
   ASSERT_TRUE(vn::testing::Eventually([&] { return internal::FailedRelistensForTest(*scope) >= 3; }));
   EXPECT_FALSE(a->IsClosed());
+  EXPECT_TRUE(HasLogLine(logs, "listening again failed (attempt 1)")) << "a failed attempt was not logged";
   AllowConnections(true);
   EXPECT_TRUE(WokenWithin(a, kWakeWithin));
   // Listening for real: a Notify arrives.
