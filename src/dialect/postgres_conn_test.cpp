@@ -17,6 +17,7 @@
 #include "base/random.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/eventually.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/driver_error.h"
@@ -198,11 +199,9 @@ class PostgresConnTest : public vn::testing::EngineTest {
   // Ends the server session `pid` and waits until it is gone.
   void Terminate(std::int64_t pid) {
     admin_->Exec("SELECT pg_terminate_backend(?)", {pid});
-    for (int i = 0; i < 500; ++i) {
-      if (admin_->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?", {pid}).Int(0) == 0) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "session " << pid << " still there";
+    EXPECT_TRUE(vn::testing::Eventually(
+        [&] { return admin_->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?", {pid}).Int(0) == 0; }))
+        << "session " << pid << " still there";
   }
 
   std::int64_t Pid(Executor& e) { return e.QueryRow("SELECT pg_backend_pid()").Int(0); }

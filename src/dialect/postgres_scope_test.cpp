@@ -239,11 +239,11 @@ TEST_P(PostgresScopeTest, CloseTwiceRepeatsTheOutcome) {
   // The listener is gone from the server. Other tests run in databases of
   // their own, possibly listening on the same tenant's channel name.
   std::string listen = "LISTEN " + internal::QuoteIdentifier(Dialect()->TenantDir("", "t"));
-  for (int i = 0; i < 200; ++i) {
-    if (admin_->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND query = ?", {listen}).Int(0) == 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(admin_->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND query = ?", {listen}).Int(0), 0);
+  EXPECT_TRUE(vn::testing::Eventually([&] {
+    return admin_->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND query = ?",
+                            {listen})
+               .Int(0) == 0;
+  }));
   // Notifying a closed tenant fails; its notifiers still answer Wait.
   EXPECT_THROW_IS(scope->Notifier("alerts").Notify(), ErrDatabaseClosed);
   EXPECT_NE(scope->Notifier("alerts").Wait(), nullptr);
