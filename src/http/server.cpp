@@ -69,25 +69,30 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 constexpr std::size_t kMaxRefusing = 256;
 
 // Descriptors kept beside the connections for everything else the process
-// opens (listeners, databases, outbound calls, logs).
+// opens (listeners, databases, outbound calls, logs): this many, or a
+// quarter of a smaller limit.
 constexpr rlim_t kDescriptorReserve = 1024;
 
 // Raises the soft descriptor limit so that `connections` fit, as far as the
-// hard limit allows; warns when they do not.
-void ReserveDescriptors(std::size_t connections) {
+// hard limit allows, and returns how many connections fit: `connections`,
+// or fewer when the limit is too low (so that a connection past them is
+// refused with a 503 rather than failing to be accepted at all).
+std::size_t ReserveDescriptors(std::size_t connections) {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return connections;
   rlim_t want = static_cast<rlim_t>(connections) + kMaxRefusing + kDescriptorReserve;
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
     rlimit raised = lim;
     raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
-    base::Log("WARNING http: the descriptor limit ({}) is below what {} connections need ({}); accepting will "
-              "fail before the connection cap is reached",
-              lim.rlim_cur, connections, want);
-  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return connections;
+  rlim_t reserve = std::min(kDescriptorReserve, lim.rlim_cur / 4);
+  rlim_t room = lim.rlim_cur > reserve + kMaxRefusing ? lim.rlim_cur - reserve - kMaxRefusing : 1;
+  std::size_t fit = std::max<std::size_t>(1, static_cast<std::size_t>(room));
+  base::Log("http: the descriptor limit ({}) leaves room for {} connections; serving at most that many", lim.rlim_cur,
+            fit);
+  return fit;
 }
 
 }  // namespace
@@ -188,6 +193,8 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   std::unique_ptr<asio::steady_timer> retry_;
   std::chrono::milliseconds retry_delay_{0};
   std::size_t next_loop_ = 0;
+  // options_.max_connections, or fewer when the descriptor limit is lower.
+  std::size_t max_connections_ = 0;
   tcp::endpoint local_;
   bool started_ = false;
   std::atomic<bool> draining_{false};
@@ -248,7 +255,7 @@ void Server::Impl::Listen() {
 
 void Server::Impl::Start() {
   assert(!started_ && "Server::Start called twice");
-  ReserveDescriptors(options_.max_connections);
+  max_connections_ = ReserveDescriptors(options_.max_connections);
   unsigned n = options_.io_threads != 0 ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<internal::IoLoop>(*this));
   try {
@@ -282,7 +289,7 @@ void Server::Impl::Accept() {
   if (!acceptor_->is_open()) return;
   {
     std::lock_guard lock(mu_);
-    if (serving_ >= options_.max_connections && refusing_ >= kMaxRefusing) {
+    if (serving_ >= max_connections_ && refusing_ >= kMaxRefusing) {
       // Both full: the rest wait in the listen queue, costing nothing here,
       // until a connection closes (Closed resumes).
       accept_paused_ = true;
@@ -322,7 +329,7 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
       // (Retry-After) instead of waiting on its own timeout in the listen
       // queue, and the refusal holds its descriptor only briefly. Only when
       // refusals pile up too does Accept stop taking connections.
-      bool refused = serving_ >= options_.max_connections;
+      bool refused = serving_ >= max_connections_;
       conn = std::make_shared<internal::Connection>(*this, loop, std::move(socket), refused);
       conns_.emplace(conn.get(), conn);
       ++(refused ? refusing_ : serving_);

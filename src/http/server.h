@@ -32,7 +32,8 @@
 //   max_handler_threads; at most max_parked_requests are parked at once,
 //   and a park past that is refused.
 // Start raises the process's soft descriptor limit towards the hard one
-// when max_connections needs it, and warns when it cannot.
+// when max_connections needs it; when even the hard limit is too low, it
+// serves as many connections as fit (and logs how many).
 //
 // Reading a request:
 // - The request header must arrive within the read-header timeout (for the
