@@ -32,6 +32,14 @@ TEST_P(AccountsTest, CreateNormalisesAndAuthenticatesInAnyCase) {
   EXPECT_FALSE(c_->Account("000000000000000000000000"));
 }
 
+TEST_P(AccountsTest, AddressesMatchWhateverTheScriptsCase) {
+  Account a = c_->CreateAccount("  \u00C9LODIE@X.COM\u00A0", "s3cret-pass", 1);
+  EXPECT_EQ(a.Email, "\u00E9lodie@x.com");
+  EXPECT_EQ(c_->Authenticate("\u00E9lodie@x.com", "s3cret-pass"), a);
+  EXPECT_EQ(c_->AccountByEmail("\u3000\u00C9lodie@X.com"), a);
+  EXPECT_THROW_IS(c_->CreateAccount("\u00E9LODIE@x.com", "s3cret-pass", 2), ErrEmailTaken);
+}
+
 TEST_P(AccountsTest, EveryAnswerPaysOneComparisonAtTheStoredCost) {
   c_->CreateAccount("known@example.com", "s3cret-pass", 1);
   struct Case {

@@ -1,9 +1,7 @@
 #include "control/control.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/log.h"
+#include "base/unicode.h"
 #include "control/control_migrations.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -86,13 +84,6 @@ bool isUniqueConstraint(const base::Error* err) {
   return err != nullptr && std::string_view(err->what()).find("UNIQUE constraint failed") != std::string_view::npos;
 }
 
-std::string normalizeEmail(std::string_view email) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!email.empty() && space(email.front())) email.remove_prefix(1);
-  while (!email.empty() && space(email.back())) email.remove_suffix(1);
-  std::string out(email);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string normalizeEmail(std::string_view email) { return base::LowerCase(base::TrimSpace(email)); }
 
 }  // namespace vn::control

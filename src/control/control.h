@@ -644,8 +644,10 @@ using store::randomHex;
 // engines also ask the dialect's IsUniqueViolation.
 bool isUniqueConstraint(const base::Error* err);
 
-// `email` without surrounding white space, in lower case: the form every
-// address is stored and compared in.
+// `email` without surrounding Unicode white space, with every letter in
+// lower case (Unicode's simple lowercase mapping, any script): the form
+// every address is stored and compared in. Bytes that are not UTF-8 are
+// kept as they are.
 std::string normalizeEmail(std::string_view email);
 
 }  // namespace vn::control

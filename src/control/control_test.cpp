@@ -97,10 +97,30 @@ TEST(ControlHelpers, TokensIdsAndEmails) {
   EXPECT_EQ(randomHex(0), "");
   EXPECT_EQ(randomHex(8).size(), 16u);
   EXPECT_EQ(randomHex(24).size(), 48u);
-  EXPECT_EQ(normalizeEmail(" Alice@Example.COM\n"), "alice@example.com");
   base::Error dup("UNIQUE constraint failed: accounts.email (SQLITE_CONSTRAINT_UNIQUE)");
   EXPECT_TRUE(isUniqueConstraint(&dup));
   EXPECT_FALSE(isUniqueConstraint(nullptr));
+}
+
+TEST(ControlHelpers, NormalizeEmail) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" Alice@Example.COM\n", "alice@example.com"},
+      {"  \u00C9LODIE@X.COM\u00A0", "\u00E9lodie@x.com"},
+      {"\u3000\u2003J\u00DCRGEN@B\u00DCRO.DE\u2029", "j\u00FCrgen@b\u00FCro.de"},
+      {"\u0394\u0397\u039C\u0397\u03A4\u03A1\u0397\u03A3@X.GR", "\u03B4\u03B7\u03BC\u03B7\u03C4\u03C1\u03B7\u03C3@x.gr"},
+      {"\u0418\u0412\u0410\u041D@\u041F\u0420\u0418\u041C\u0415\u0420.\u0420\u0424",
+       "\u0438\u0432\u0430\u043D@\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444"},
+      {"STRASSE@\u00DF.DE", "strasse@\u00DF.de"},  // lower case, not folding: \u00DF stays
+      {"a\u200Bb@x", "a\u200Bb@x"},                // a zero-width space is no white space
+      {"\t\xff" "A@X\xff ", "\xff" "a@x\xff"},       // bytes that are not UTF-8 stay as they are
+      {" \u00A0\t", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalizeEmail(c.in), c.want);
+  }
 }
 
 }  // namespace

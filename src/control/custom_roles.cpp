@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "base/json_reader.h"
-#include "control/case_fold_internal.h"
+#include "base/unicode.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
 #include "control/teams_internal.h"
@@ -22,7 +22,7 @@ struct CheckedRole {
 CheckedRole checkCustomRole(const std::string& name, const std::vector<Permission>& permissions) {
   CheckedRole c;
   c.name = ValidateRoleName(name);
-  c.name_key = FoldCase(c.name);
+  c.name_key = base::FoldCase(c.name);
   c.permissions = NormalizePermissions(permissions);
   base::JsonValue list = base::JsonValue::Array();
   for (const Permission& p : c.permissions) list.Push(base::JsonValue::String(p.str()));

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "control/case_fold_internal.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace vn::control {
 namespace {
@@ -87,7 +88,7 @@ std::vector<RoleDef> TenantRoles::All() const {
 std::vector<RoleDef> TenantRoles::Custom() const {
   std::vector<std::pair<std::string, RoleDef>> keyed;
   if (custom_) {
-    for (const auto& [id, entry] : *custom_) keyed.emplace_back(FoldCase(entry.def.Name), entry.def);
+    for (const auto& [id, entry] : *custom_) keyed.emplace_back(base::FoldCase(entry.def.Name), entry.def);
   }
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
@@ -100,23 +101,20 @@ std::vector<RoleDef> TenantRoles::Custom() const {
 }
 
 std::string ValidateRoleName(std::string_view name) {
-  std::optional<std::u32string> cps = DecodeUTF8(name);
-  if (!cps) throw ErrRoleName;
-  std::u32string_view v = *cps;
-  while (!v.empty() && IsUnicodeSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsUnicodeSpace(v.back())) v.remove_suffix(1);
-  if (v.empty() || v.size() > kMaxRoleNameLength) throw ErrRoleName;
-  for (char32_t cp : v) {
-    if (cp < 0x20 || cp == 0x7F) throw ErrRoleName;
+  if (!base::DecodeUTF8(name)) throw ErrRoleName;
+  std::string_view trimmed = base::TrimSpace(name);
+  if (trimmed.empty() || base::RuneCount(trimmed) > kMaxRoleNameLength) throw ErrRoleName;
+  // Every byte of a multi-byte sequence is 0x80 or above, so the control
+  // characters are found byte by byte.
+  for (unsigned char c : trimmed) {
+    if (c < 0x20 || c == 0x7F) throw ErrRoleName;
   }
-  std::string trimmed;
-  for (char32_t cp : v) AppendRune(trimmed, cp);
-  std::string key = FoldCase(trimmed);
+  std::string key = base::FoldCase(trimmed);
   for (const Role& builtin : Roles()) {
     // Built-in names are lower-case ASCII, which folding leaves alone.
     if (key == builtin.str()) throw ErrRoleNameReserved;
   }
-  return trimmed;
+  return std::string(trimmed);
 }
 
 }  // namespace vn::control

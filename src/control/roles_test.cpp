@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/errors.h"
-#include "control/case_fold_internal.h"
 
 namespace vn::control {
 namespace {
@@ -79,23 +78,6 @@ TEST(ValidateRoleName, Table) {
       got = e.what();
     }
     EXPECT_EQ(got, c.want);
-  }
-}
-
-TEST(FoldCase, Table) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"Ops", "ops"},           {"STRASSE", "strasse"},       {"Straße", "strasse"},
-      {"ΣΟΦΊΑ", "σοφία"},       {"σοφίας", "σοφίασ"},         {"ДЕЖУРНЫЕ", "дежурные"},
-      {"ÆØÅ", "æøå"},           {"\u212a", "k"},              {"Ǆ", "ǆ"},
-      {"ﬁx", "fix"},            {"ՀԱՅ", "հայ"},               {"日本", "日本"},
-      {"\xff", "\xff"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(FoldCase(c.in), c.want);
   }
 }
 

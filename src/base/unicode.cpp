@@ -1,0 +1,117 @@
+#include "base/unicode.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/unicode_internal.h"
+#include "base/utf8.h"
+
+namespace vn::base {
+namespace {
+
+using internal::CaseRun;
+using internal::FoldMulti;
+
+// The run of `runs` that maps `cp`, or null.
+const CaseRun* findRun(const CaseRun* runs, std::size_t count, char32_t cp) {
+  const CaseRun* end = runs + count;
+  // The last run starting at or before `cp`.
+  const CaseRun* r = std::upper_bound(runs, end, cp, [](char32_t c, const CaseRun& run) { return c < run.first; });
+  if (r == runs) return nullptr;
+  --r;
+  if (cp > r->last || (cp - r->first) % static_cast<char32_t>(r->stride) != 0) return nullptr;
+  return r;
+}
+
+char32_t applyRun(const CaseRun* r, char32_t cp) {
+  return r == nullptr ? cp : static_cast<char32_t>(static_cast<std::int64_t>(cp) + r->delta);
+}
+
+// The folding of one code point, appended to `out`.
+void foldOne(char32_t cp, std::u32string& out) {
+  const FoldMulti* multi_end = internal::kFoldMulti + internal::kFoldMultiCount;
+  const FoldMulti* m =
+      std::lower_bound(internal::kFoldMulti, multi_end, cp, [](const FoldMulti& f, char32_t c) { return f.from < c; });
+  if (m != multi_end && m->from == cp) {
+    for (char32_t to : m->to) {
+      if (to != 0) out.push_back(to);
+    }
+    return;
+  }
+  out.push_back(applyRun(findRun(internal::kFoldRuns, internal::kFoldRunsCount, cp), cp));
+}
+
+// The code point of the valid sequence of `n` bytes at the start of `s`.
+char32_t decodeOne(std::string_view s, std::size_t n) { return (*DecodeUTF8(s.substr(0, n)))[0]; }
+
+// The length of the valid sequence that ends `s`, or 0.
+std::size_t validSuffix(std::string_view s) {
+  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    if (ValidUTF8Prefix(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsUnicodeSpace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t n = ValidUTF8Prefix(text);
+    if (n == 0 || !IsUnicodeSpace(decodeOne(text, n))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t n = validSuffix(text);
+    if (n == 0 || !IsUnicodeSpace(decodeOne(text.substr(text.size() - n), n))) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+char32_t ToLower(char32_t cp) { return applyRun(findRun(internal::kLowerRuns, internal::kLowerRunsCount, cp), cp); }
+
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t n = ValidUTF8Prefix(text);
+    if (n == 0) {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    AppendRune(out, ToLower(decodeOne(text, n)));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::u32string FoldCase(std::u32string_view cps) {
+  std::u32string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) foldOne(cp, out);
+  return out;
+}
+
+std::string FoldCase(std::string_view text) {
+  std::optional<std::u32string> cps = DecodeUTF8(text);
+  // Names are validated before they are folded; anything else keeps its
+  // bytes rather than being half-folded.
+  if (!cps) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : FoldCase(*cps)) AppendRune(out, cp);
+  return out;
+}
+
+}  // namespace vn::base

@@ -1,0 +1,84 @@
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vn::base {
+namespace {
+
+TEST(Unicode, TrimSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\u00A0\u3000x\u2003\u205F", "x"},
+      {"\u0085\u2028\u2029\u1680y\u202F", "y"},
+      {"\u200B z \u200B", "\u200B z \u200B"},  // zero width space is not White_Space
+      {"\xff \xff", "\xff \xff"},              // invalid bytes stop the trimming
+      {" \xffx ", "\xffx"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(Unicode, LowerCase) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ABC xyz 123", "abc xyz 123"},
+      {"ÉLODIE", "élodie"},
+      {"STRASSE Straße", "strasse straße"},  // lower-casing never lengthens: ß stays
+      {"ΣΟΦΊΑ", "σοφία"},
+      {"ДЕЖУРНЫЕ", "дежурные"},
+      {"İ", "i"},                              // simple mapping: one code point
+      {"\u212A", "k"},                         // Kelvin sign
+      {"ǅ", "ǆ"},
+      {"ՀԱՅ", "հայ"},
+      {"\U00010400", "\U00010428"},             // Deseret, four bytes
+      {"日本", "日本"},
+      {"A\xff" "B", "a\xff" "b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(LowerCase(c.in), c.want);
+  }
+  EXPECT_EQ(ToLower(U'Z'), U'z');
+  EXPECT_EQ(ToLower(U'z'), U'z');
+  EXPECT_EQ(ToLower(0x10FFFF), char32_t{0x10FFFF});
+}
+
+TEST(Unicode, FoldCase) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Ops", "ops"},           {"STRASSE", "strasse"},       {"Straße", "strasse"},
+      {"ΣΟΦΊΑ", "σοφία"},       {"σοφίας", "σοφίασ"},         {"ДЕЖУРНЫЕ", "дежурные"},
+      {"ÆØÅ", "æøå"},           {"\u212a", "k"},              {"Ǆ", "ǆ"},
+      {"ﬁx", "fix"},            {"ՀԱՅ", "հայ"},               {"日本", "日本"},
+      {"\xff", "\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FoldCase(c.in), c.want);
+  }
+}
+
+TEST(Unicode, IsUnicodeSpace) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
+                      0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(IsUnicodeSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  for (char32_t cp : {0x00, 0x1C, 0x1F, 0x41, 0x180E, 0x200B, 0xFEFF}) {
+    EXPECT_FALSE(IsUnicodeSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+}
+
+}  // namespace
+}  // namespace vn::base
