@@ -158,13 +158,11 @@ std::shared_ptr<ManagedStore> Manager::reserve(std::string_view tenant_id, bool 
   return openLocked(std::string(tenant_id), must_be_registered, stamp);
 }
 
-std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, bool must_be_registered,
-                                                  bool stamp) {
+Manager::OpenSettings Manager::admitOpenLocked(const std::string& tenant_id, bool must_be_registered) {
   if (self_hosted_(tenant_id)) throw ErrSelfHosted;
   checkTenantID(tenant_id);
   TenantExistsFn exists;
-  QuotaFn quota;
-  std::string key;
+  OpenSettings settings;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Stable until open_mu_ is released: a drop begins under open_mu_.
@@ -172,8 +170,8 @@ std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, 
       throw base::WithDetail(ErrTenantDropping, base::Quote(tenant_id));
     }
     if (must_be_registered) exists = tenant_exists_;
-    quota = quota_;
-    key = secret_key_;
+    settings.quota = quota_;
+    settings.key = secret_key_;
   }
   if (exists) {
     bool registered = false;
@@ -184,6 +182,14 @@ std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, 
     }
     if (!registered) throw base::WithDetail(ErrTenantGone, base::Quote(tenant_id));
   }
+  return settings;
+}
+
+std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, bool must_be_registered,
+                                                  bool stamp) {
+  OpenSettings settings = admitOpenLocked(tenant_id, must_be_registered);
+  const QuotaFn& quota = settings.quota;
+  const std::string& key = settings.key;
 
   evictForCeilingLocked();
   {
@@ -317,6 +323,44 @@ void Manager::SetSecretKey(std::string key) {
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+void Manager::CheckSecretKey(std::string_view tenant_id, std::string_view key) {
+  std::lock_guard<std::mutex> open_lock(open_mu_);
+  std::shared_ptr<ManagedStore> entry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = entries_.find(tenant_id); it != entries_.end()) {
+      entry = it->second;
+      ++entry->ref_count;  // no eviction closes it meanwhile
+    }
+  }
+  if (entry) {
+    struct Hold {
+      Manager* m;
+      ManagedStore* e;
+      ~Hold() {
+        std::lock_guard<std::mutex> lock(m->mu_);
+        --e->ref_count;  // the last use stays as it was
+      }
+    } hold{this, entry.get()};
+    entry->store->CheckSecretKey(key);
+    return;
+  }
+  std::string id(tenant_id);
+  admitOpenLocked(id, true);
+  // Opened beside the table, under open_mu_ like every open, and never
+  // published: no lease can reach a store that holds no key yet, and the
+  // ceiling is exceeded by this one store for the length of the check.
+  std::unique_ptr<store::Store> s = timedOpenScope(dialect_->OpenTenant(tenants_dir_, id));
+  ManagedStore probe(std::move(s));
+  try {
+    probe.store->CheckSecretKey(key);
+  } catch (...) {
+    closeQuietly(probe);
+    throw;
+  }
+  closeQuietly(probe);
 }
 
 void Manager::RefreshQuota(std::string_view tenant_id) {

@@ -246,6 +246,16 @@ class Manager {
   // (each store is tried). Throws the first store failure.
   void SetSecretKey(std::string key);
 
+  // Whether `key` is the one the tenant's secrets were sealed under
+  // (store::Store::CheckSecretKey), without installing it anywhere: an open
+  // store is checked in place; otherwise the store is opened beside the
+  // table (never leased, given no key and no plan limits) and closed again,
+  // so nothing is sealed whatever the answer. Throws the refusals of Acquire
+  // that come before the open (ErrSelfHosted, ErrInvalidTenantID,
+  // ErrTenantDropping, the registration check's, ErrTenantGone), the open's
+  // error, store::ErrWrongSecretKey, or the probe's database error.
+  void CheckSecretKey(std::string_view tenant_id, std::string_view key);
+
   // A hard ceiling of `n` open stores (opens beyond it evict the coldest
   // unreferenced store, or are refused with ErrScopeCeiling); 0 or less
   // removes the ceiling. Takes effect at the next open.
@@ -314,6 +324,15 @@ class Manager {
   // REQUIRES: mu_ held. The entry, with one more hold, or null.
   std::shared_ptr<ManagedStore> takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now)
       VN_REQUIRES(mu_);
+  // What an open installs on the new store.
+  struct OpenSettings {
+    QuotaFn quota;
+    std::string key;
+  };
+  // The refusals that come before an open (self-hosted, ID, dropping,
+  // registration), then the settings the open installs.
+  // REQUIRES: open_mu_ held, mu_ not held.
+  OpenSettings admitOpenLocked(const std::string& tenant_id, bool must_be_registered) VN_REQUIRES(open_mu_);
   // Opens the store and publishes its entry with one hold.
   // REQUIRES: open_mu_ held, mu_ not held.
   std::shared_ptr<ManagedStore> openLocked(const std::string& tenant_id, bool must_be_registered, bool stamp)

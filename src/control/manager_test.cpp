@@ -22,6 +22,7 @@
 #include "dialect/driver_error.h"
 #include "store/sealing.h"
 #include "store/store.h"
+#include "store/store_test_peer.h"
 
 namespace vn::control {
 namespace {
@@ -190,15 +191,19 @@ TEST_P(ManagerTest, PlanLimitsAreAppliedAtOpenAndRefreshed) {
   EXPECT_EQ(lease.Store().MaxAlerts(), 0);
 }
 
+// Stores a relay secret sealed under the key `m` holds in the tenant's store.
+void SealRelaySecret(Manager& m, const std::string& id) {
+  Lease lease = m.Acquire(id);
+  lease.Store().DB().Exec(
+      "INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://r', ?, 1)",
+      {store::StoreTestPeer::sealBound(lease.Store(), "relay_config", "1", "secret", "relay-secret")});
+}
+
 TEST_P(ManagerTest, SecretKeyIsInstalledBeforeAStoreIsPublished) {
   const std::string key(32, 'k');
   std::string id = NewTenant();
   manager_->SetSecretKey(key);
-  {
-    Lease lease = manager_->Acquire(id);
-    lease.Store().DB().Exec("INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://r', ?, 1)",
-                            {std::string(store::kSealedV2Prefix) + std::string(64, 'A')});
-  }
+  SealRelaySecret(*manager_, id);
   manager_->Close();
 
   // A keyless manager refuses the sealed store and leaves nothing open.
@@ -223,6 +228,30 @@ TEST_P(ManagerTest, SecretKeyIsInstalledBeforeAStoreIsPublished) {
     EXPECT_TRUE(store::IsSealedWithoutKey(e)) << e.what();
   }
   lease.Release();
+  keyless->Close();
+}
+
+TEST_P(ManagerTest, CheckSecretKeyInstallsNothing) {
+  const std::string key(32, 'k'), typo = std::string(31, 'k') + "j";
+  std::string id = NewTenant();
+  manager_->SetSecretKey(key);
+  SealRelaySecret(*manager_, id);
+  // An open store is checked in place; its holds and last use stay.
+  base::TimePoint used = Peer::LastUsed(*manager_, id);
+  clock_.Advance(5s);
+  manager_->CheckSecretKey(id, key);
+  EXPECT_THROW_IS(manager_->CheckSecretKey(id, typo), store::ErrWrongSecretKey);
+  EXPECT_EQ(Peer::RefCount(*manager_, id), 0);
+  EXPECT_EQ(Peer::LastUsed(*manager_, id), used);
+  manager_->Close();
+
+  // A store that is not open is opened beside the table and closed again.
+  auto keyless = NewManager(Dialect(), TenantsRoot(), 10min, clock_.Fn(), nullptr, nullptr);
+  keyless->CheckSecretKey(id, key);
+  EXPECT_THROW_IS(keyless->CheckSecretKey(id, typo), store::ErrWrongSecretKey);
+  EXPECT_THROW_IS(keyless->CheckSecretKey("0123456789ABCDEF", key), ErrInvalidTenantID);
+  EXPECT_EQ(keyless->OpenCount(), 0);
+  EXPECT_EQ(keyless->Counters().StoreOpens, 2);
   keyless->Close();
 }
 

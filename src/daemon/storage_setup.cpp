@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "control/secret_key.h"
 #include "store/sealing.h"
 #include "store/store.h"
 
@@ -94,7 +95,7 @@ void installSecretKey(const Settings& s, control::Control& control, control::Man
     base::Log("WARNING: --secret-key is {} characters; use 32 or more random characters", s.secret_key.size());
   }
   try {
-    manager.SetSecretKey(s.secret_key);
+    control::InstallSecretKey(control, manager, s.secret_key, base::UnixSeconds(s.clock()));
   } catch (const base::Error& e) {
     throw base::Wrap(e, "secret key");
   }

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "store/sealing.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
@@ -86,6 +87,21 @@ TEST_P(StorageSetupTest, OpenTenantCeilingLines) {
     } else {
       EXPECT_THAT(logs.Lines(), IsEmpty()) << "SQLite has no connection limit to derive a ceiling from";
     }
+  }
+}
+
+TEST_P(StorageSetupTest, AKeyOtherThanTheFirstIsRefused) {
+  settings_.secret_key = std::string(32, 'k');
+  installSecretKey(settings_, *control_, *manager_);
+  manager_->Close();
+  manager_ = newTenantManager(settings_, *control_);
+  settings_.secret_key = std::string(31, 'k') + "j";
+  try {
+    installSecretKey(settings_, *control_, *manager_);
+    ADD_FAILURE() << "a mistyped key was installed";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(e.Is(store::ErrWrongSecretKey)) << e.what();
+    EXPECT_EQ(std::string(e.what()).find(settings_.secret_key), std::string::npos) << "the key never shows";
   }
 }
 

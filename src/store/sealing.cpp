@@ -1,5 +1,6 @@
 #include "store/sealing.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -27,6 +28,8 @@ const base::Error errNoKeyToOpen = base::Error::Sentinel("store: encrypted secre
 const base::Error errBoundSecretMalformed = base::Error::Sentinel("store: sealed secret too short");
 const base::Error errSealedBase64 = base::Error::Sentinel("store: sealed secret is not valid base64");
 const base::Error errSealedAuth = base::Error::Sentinel("store: sealed secret failed authentication");
+const base::Error ErrWrongSecretKey =
+    base::Error::Sentinel("store: secret key does not match the key this data was sealed under");
 
 namespace {
 
@@ -39,6 +42,16 @@ constexpr std::size_t kKeySize = 32;
 // value ever written.
 constexpr std::string_view kBoundLabel{"vigilnest-sealed-v2\0", 20};
 static_assert(kBoundLabel.size() == 20);
+
+// The associated data and the plaintext of key checks: a label of their own,
+// so no sealed secret can pass for a key check or the other way round. The
+// plaintext is four bytes so that a check is exactly 32 bytes.
+constexpr std::string_view kKeyCheckLabel = "vigilnest-key-check";
+constexpr std::string_view kKeyCheckPlaintext = "vnkc";
+
+// Sealed values tried by CheckSecretKey: a few suffice, since one that opens
+// proves the key.
+constexpr int kKeyProbeValues = 16;
 
 // OpenSSL's newest reason as an Error; clears the thread's queue.
 base::Error openSSLError(std::string_view op) {
@@ -155,14 +168,72 @@ bool HasReservedSecretPrefix(std::string_view value) {
 
 bool IsSealedWithoutKey(const base::Error& err) { return err.Is(errSealedNoKey); }
 
+std::string SealKeyCheck(std::string_view key) {
+  return internal::Aead(base::Sha256(key)).Seal(kKeyCheckPlaintext, kKeyCheckLabel);
+}
+
+bool KeyCheckOpens(std::string_view key, std::string_view check) {
+  try {
+    return internal::Aead(base::Sha256(key)).Open(check, kKeyCheckLabel) == kKeyCheckPlaintext;
+  } catch (const base::Error& e) {
+    if (e.Is(errSealedAuth)) return false;
+    throw;
+  }
+}
+
 void Store::SetSecretKey(std::string_view key) {
   if (!key.empty()) {
+    // Before anything is sealed: a mistyped key must not seal the legacy
+    // plaintext below under itself.
+    CheckSecretKey(key);
     aead_.store(std::make_shared<const internal::Aead>(base::Sha256(key)));
     sealLegacyWebhookSecrets();
     return;
   }
   if (hasSealedSecret()) throw errSealedNoKey;
   aead_.store(nullptr);
+}
+
+void Store::CheckSecretKey(std::string_view key) {
+  // Form-2 candidates carry what rebuilds their associated data; form-1
+  // ones need none. Issue-tracker credentials count here too.
+  static constexpr const char* kQuery =
+      "SELECT CAST('webhook_endpoints' AS TEXT), id, CAST('' AS TEXT), CAST('secret' AS TEXT), secret "
+      "FROM webhook_endpoints WHERE secret LIKE 'enc:v1:%' OR secret LIKE 'enc:v2:%' "
+      "UNION ALL SELECT 'relay_config', '1', '', 'secret', secret FROM relay_config WHERE secret LIKE 'enc:v2:%' "
+      "UNION ALL SELECT 'checks', project, name, 'env_sealed', env_sealed FROM checks "
+      "WHERE env_sealed LIKE 'enc:v2:%' "
+      "UNION ALL SELECT '', '', '', '', config_json FROM webhook_endpoints WHERE config_json LIKE 'enc:v1:%' "
+      "UNION ALL SELECT '', '', '', '', headers_json FROM actions WHERE headers_json LIKE 'enc:v1:%' "
+      "UNION ALL SELECT '', '', '', '', body FROM actions WHERE body LIKE 'enc:v1:%' "
+      "UNION ALL SELECT '', '', '', '', token_sealed FROM issue_trackers WHERE token_sealed LIKE 'enc:v1:%' "
+      "UNION ALL SELECT '', '', '', '', webhook_secret_sealed FROM issue_trackers "
+      "WHERE webhook_secret_sealed LIKE 'enc:v1:%' "
+      "LIMIT ?";
+  internal::Aead aead(base::Sha256(key));
+  bool tried = false;
+  for (const dialect::Row& r : db_->Query(kQuery, {static_cast<std::int64_t>(kKeyProbeValues)})) {
+    std::optional<std::string> v = r.OptText(4);
+    if (!v || !isSealedValue(*v)) continue;
+    std::optional<std::string> raw = base::Base64Decode(std::string_view(*v).substr(kSealedV1Prefix.size()));
+    if (!raw) continue;
+    std::string ad;
+    if (v->starts_with(kSealedV2Prefix)) {
+      std::string row = r.Text(1);
+      // A check's row identity: "<project length>:<project>/<name>".
+      if (r.Text(0) == "checks") row = fmt::format("{}:{}/{}", row.size(), row, r.Text(2));
+      ad = boundAssociatedData(tenant_id_, r.Text(0), row, r.Text(3));
+    }
+    tried = true;
+    try {
+      aead.Open(*raw, ad);
+      return;
+    } catch (const base::Error& e) {
+      // A damaged value proves nothing either way; the next may open.
+      if (!e.Is(errSealedAuth)) throw;
+    }
+  }
+  if (tried) throw ErrWrongSecretKey;
 }
 
 std::string Store::sealSecret(std::string_view plaintext) const {

@@ -12,10 +12,12 @@
 //
 //   if (HasReservedSecretPrefix(body)) return FieldError("body", "reserved prefix");
 //   if (IsSealedWithoutKey(err)) ...   // start-up refuses to run keyless
+//   std::string check = SealKeyCheck(key);   // later: KeyCheckOpens(key, check)
 //
 // Thread-safety: pure functions and immutable error values.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -39,6 +41,12 @@ extern const base::Error errSealedBase64;
 // another tenant, table, row or column, or damaged bytes.
 extern const base::Error errSealedAuth;
 
+// "store: secret key does not match the key this data was sealed under":
+// the configured key opens neither the key check recorded when a key was
+// first installed nor any sealed value it was tried on. Installing it
+// would leave every sealed secret unreadable and seal new ones under it.
+extern const base::Error ErrWrongSecretKey;
+
 // The form prefixes.
 inline constexpr std::string_view kSealedV1Prefix = "enc:v1:";
 inline constexpr std::string_view kSealedV2Prefix = "enc:v2:";
@@ -53,5 +61,14 @@ bool HasReservedSecretPrefix(std::string_view value);
 
 // True when `err` is errSealedNoKey or wraps it.
 bool IsSealedWithoutKey(const base::Error& err);
+
+// A key check for `key`: 32 bytes (a fresh nonce, a fixed four-byte label
+// sealed under the key's cipher, the tag) that prove later whether a
+// configured key is this one, without revealing it. Throws only when the
+// random source or the cipher library fails.
+std::string SealKeyCheck(std::string_view key);
+
+// True when `check` was made by SealKeyCheck with `key`.
+bool KeyCheckOpens(std::string_view key, std::string_view check);
 
 }  // namespace vn::store

@@ -40,6 +40,7 @@ TEST(SealingErrorsTest, TextsArePinned) {
   EXPECT_STREQ(errBoundSecretMalformed.what(), "store: sealed secret too short");
   EXPECT_STREQ(errSealedBase64.what(), "store: sealed secret is not valid base64");
   EXPECT_STREQ(errSealedAuth.what(), "store: sealed secret failed authentication");
+  EXPECT_STREQ(ErrWrongSecretKey.what(), "store: secret key does not match the key this data was sealed under");
   EXPECT_TRUE(IsSealedWithoutKey(base::Wrap(errSealedNoKey, "open tenant")));
   EXPECT_FALSE(IsSealedWithoutKey(errNoKeyToOpen));
 }
@@ -192,6 +193,34 @@ TEST_F(SealingTest, WebhookSendConfig) {
   cfg = IntegrationConfig{"old", "old", "token", "chat", "https://hook"};
   EXPECT_THROW_IS(Peer::webhookSendConfig(S(), "e2", "https://dest", sealed, cfg), errSealedAuth);
   EXPECT_EQ(cfg, IntegrationConfig{});
+}
+
+TEST(KeyCheckTest, OpensOnlyUnderItsOwnKey) {
+  std::string check = SealKeyCheck(kKey);
+  EXPECT_EQ(check.size(), 32u) << "a server secret's size";
+  EXPECT_NE(SealKeyCheck(kKey), check) << "fresh nonce per check";
+  EXPECT_TRUE(KeyCheckOpens(kKey, check));
+  auto flip = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 1);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string check;
+  } cases[] = {
+      {"other key", "correct horse battery stapler", check},
+      {"empty key", "", check},
+      {"nonce flipped", kKey, flip(check, 0)},
+      {"label flipped", kKey, flip(check, 13)},
+      {"tag flipped", kKey, flip(check, 31)},
+      {"cut short", kKey, check.substr(0, 31)},
+      {"empty check", kKey, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(KeyCheckOpens(c.key, c.check));
+  }
 }
 
 // Everything that touches the tenant's tables runs on both engines.
@@ -358,6 +387,52 @@ TEST_P(SealedStoreTest, RelayCredentialOpeningFailureIsReturned) {
   s->DB().Exec("INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://relay', ?, 0)",
                {Peer::sealBound(*s, "relay_config", "2", "secret", "x")});
   EXPECT_THROW_IS(s->RelayCredential(), errSealedAuth);
+  s->Close();
+}
+
+TEST_P(SealedStoreTest, EverySealedColumnProvesOrRefusesAKey) {
+  const std::string wrong = "correct horse battery stapler";
+  auto keyed = Open();
+  keyed->SetSecretKey(kKey);
+  for (const SealedColumn& c : kSealedColumns) {
+    SCOPED_TRACE(c.name);
+    std::string value = c.bound ? Peer::sealBound(*keyed, c.table, c.row, c.column, "secret")
+                                : Peer::sealSecret(*keyed, "secret");
+    keyed->DB().Exec(c.insert, {value});
+    EXPECT_NO_THROW(keyed->CheckSecretKey(kKey));
+    EXPECT_THROW_IS(keyed->CheckSecretKey(wrong), ErrWrongSecretKey);
+    keyed->DB().Exec(c.clear);
+    EXPECT_NO_THROW(keyed->CheckSecretKey(wrong)) << "nothing sealed: any key may be the first";
+  }
+  keyed->Close();
+}
+
+TEST_P(SealedStoreTest, AWrongKeySealsNothing) {
+  std::string sealed_relay;
+  {
+    auto s = Open();
+    s->SetSecretKey(kKey);
+    sealed_relay = Peer::sealBound(*s, "relay_config", "1", "secret", "relay-secret");
+    s->DB().Exec("INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://r', ?, 1)",
+                 {sealed_relay});
+    // A legacy plaintext secret, as an older build wrote it.
+    s->DB().Exec("INSERT INTO webhook_endpoints (id, project, url, secret, created_at) "
+                 "VALUES ('e1', 'p', 'https://h', 'whsec-plain', 0)");
+    s->Close();
+  }
+  auto s = Open();
+  EXPECT_THROW_IS(s->SetSecretKey("correct horse battery stapler"), ErrWrongSecretKey);
+  EXPECT_EQ(s->DB().QueryRow("SELECT secret FROM webhook_endpoints WHERE id = 'e1'").Text(0), "whsec-plain");
+  EXPECT_EQ(Peer::sealSecret(*s, "x"), "x") << "no cipher was installed";
+
+  // A damaged value beside a good one does not decide: the good one opens.
+  s->DB().Exec("INSERT INTO webhook_endpoints (id, project, url, secret, created_at) VALUES ('e0', 'p', '', ?, 0)",
+               {std::string("enc:v2:") + ZeroBase64(40)});
+  s->SetSecretKey(kKey);
+  EXPECT_THAT(s->DB().QueryRow("SELECT secret FROM webhook_endpoints WHERE id = 'e1'").Text(0),
+              ::testing::StartsWith("enc:v2:"))
+      << "the right key seals the legacy secret";
+  EXPECT_EQ(s->RelayCredential()->Secret, "relay-secret");
   s->Close();
 }
 

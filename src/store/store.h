@@ -185,13 +185,22 @@ class Store {
 
   // --- Sealing -------------------------------------------------------------
 
-  // Non-empty `key`: installs AES-256-GCM under SHA-256(key), then seals
-  // legacy plaintext webhook and relay secrets (failures there are only
-  // logged). Empty `key`: removes the cipher, unless the store holds a
-  // sealed value, which throws errSealedNoKey and leaves the store as it
-  // was. Throws a cipher construction error or the probe's database error.
-  // Called before the store is shared.
+  // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
+  // SHA-256(key), then seals legacy plaintext webhook and relay secrets
+  // (failures there are only logged). A key that fails the check throws
+  // ErrWrongSecretKey before anything changes. Empty `key`: removes the
+  // cipher, unless the store holds a sealed value, which throws
+  // errSealedNoKey and leaves the store as it was. Throws a cipher
+  // construction error or the probe's database error. Called before the
+  // store is shared.
   void SetSecretKey(std::string_view key);
+
+  // Whether `key` is the one this store's secrets were sealed under, without
+  // installing it: passes when the store holds no sealed value or when one
+  // of the first sixteen it finds opens under the key (a damaged value is
+  // passed over); throws ErrWrongSecretKey when none of them opens, or the
+  // database error. Writes nothing.
+  void CheckSecretKey(std::string_view key);
 
  private:
   friend class StoreTestPeer;

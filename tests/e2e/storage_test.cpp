@@ -98,6 +98,8 @@ TEST_F(DataDir, SecretKeyLengths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
+    // Each case's key is another key: forget the check the previous one left.
+    SqliteExec(data_ + "/control.db", "DELETE FROM server_secrets WHERE name = 'secret_key_check'");
     RunResult r = RunDaemon({"--data-dir", data_, "--backup", tmp_.Str() + "/k" + std::to_string(c.length)},
                             {{"VIGILNEST_SECRET_KEY", std::string(c.length, 'k')}});
     EXPECT_EQ(r.status, c.status) << r.err;

@@ -1,0 +1,66 @@
+#include "control/secret_key.h"
+
+#include <optional>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/log.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "dialect/database.h"
+#include "store/sealing.h"
+
+namespace vn::control {
+namespace {
+
+// The recorded key check, or nullopt when none is recorded.
+std::optional<std::string> readKeyCheck(Control& control) {
+  try {
+    return control.readSecret(kSecretKeyCheckName);
+  } catch (const base::Error& e) {
+    if (e.Is(dialect::ErrNoRows)) return std::nullopt;
+    throw;
+  }
+}
+
+// Tries the key on every local tenant store that holds sealed values,
+// installing it nowhere.
+void checkAgainstSealedData(Control& control, Manager& manager, const std::string& key) {
+  std::vector<Tenant> tenants;
+  try {
+    tenants = control.Tenants();
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "secret key check: list tenants");
+  }
+  for (const Tenant& t : tenants) {
+    if (t.SelfHosted()) continue;
+    try {
+      manager.CheckSecretKey(t.ID, key);
+    } catch (const base::Error& e) {
+      if (e.Is(store::ErrWrongSecretKey)) throw base::Wrapf(e, "tenant {}", t.ID);
+      // A store that cannot be opened now tells nothing about the key; it
+      // refuses to open later, not to be sealed under a wrong key, because
+      // every keyed open checks the key again.
+      base::Log("secret key check: tenant {} passed over: {}", t.ID, e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void InstallSecretKey(Control& control, Manager& manager, const std::string& key, std::int64_t now) {
+  std::optional<std::string> check = readKeyCheck(control);
+  if (!check) {
+    checkAgainstSealedData(control, manager, key);
+    // A second daemon on the same database may record its own check first;
+    // both read back the one that was stored and test against it.
+    control.DB().Exec(
+        "INSERT INTO server_secrets (name, secret, created_at) VALUES (?, ?, ?) ON CONFLICT (name) DO NOTHING",
+        {std::string(kSecretKeyCheckName), base::HexEncode(store::SealKeyCheck(key)), now});
+    check = control.readSecret(kSecretKeyCheckName);
+  }
+  if (!store::KeyCheckOpens(key, *check)) throw store::ErrWrongSecretKey;
+  manager.SetSecretKey(key);
+}
+
+}  // namespace vn::control
