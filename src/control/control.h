@@ -160,7 +160,8 @@ class Control {
     return CreateTenantAt(name, owner_account_id, "", now);
   }
 
-  // The tenant, or nullopt when it is missing or cannot be read.
+  // The tenant, or nullopt when it is missing or cannot be read (a read
+  // failure is logged).
   std::optional<control::Tenant> Tenant(const std::string& tenant_id);
 
   // True when the tenant exists and its data lives on its own box.
@@ -246,7 +247,9 @@ class Control {
   // included, is nullopt. Checks neither suspension nor verification.
   std::optional<control::Account> Authenticate(const std::string& email, const std::string& password);
 
-  // The account, or nullopt when it is missing or cannot be read.
+  // The account, or nullopt when it is missing or cannot be read (a read
+  // failure is logged; so it is in every look-up below that answers one as
+  // "not found").
   std::optional<control::Account> Account(const std::string& account_id);
   // Normalises `email`, then accountByEmail.
   std::optional<control::Account> AccountByEmail(const std::string& email);

@@ -147,7 +147,8 @@ class Store {
   std::shared_ptr<const CheckQuota> CurrentCheckQuota() const { return check_quota_.load(); }
 
   // The numbers of alerts, log lines and projects, each counted on its own.
-  // Never throws for a database failure: a count that cannot be read is 0.
+  // Never throws for a database failure: a count that cannot be read is 0
+  // (and the failure is logged).
   UsageCounts Usage();
 
   // --- Wake-up streams ---------------------------------------------------
@@ -168,8 +169,8 @@ class Store {
   std::string MintToken() const;
 
   // The source whose stored digest is the token's; nullopt for an unknown
-  // token. A database failure reads as an unknown token, so the ingest path
-  // answers it the same way.
+  // token. A database failure reads as an unknown token (and is logged), so
+  // the ingest path answers it the same way.
   std::optional<SourceIdentity> SourceByToken(std::string_view token);
 
   // --- Core reads -----------------------------------------------------------
