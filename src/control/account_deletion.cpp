@@ -16,20 +16,20 @@ namespace {
 constexpr int kDeleteAccountAttempts = 3;
 
 // One of the account's memberships with the head counts of its tenant.
-struct membershipRow {
-  std::string tenantID;
-  Role role;
-  std::int64_t memberCount = 0;  // every member of the tenant
-  std::int64_t ownerCount = 0;   // its members with role "owner"
+struct MembershipRow {
+  std::string TenantID;
+  control::Role Role;
+  std::int64_t MemberCount = 0;  // every member of the tenant
+  std::int64_t OwnerCount = 0;   // its members with role "owner"
 };
 
 // The account joined a tenant that the attempt had not locked.
-class lockSetStaleError : public base::Error {
+class LockSetStaleError : public base::Error {
  public:
-  explicit lockSetStaleError(const std::string& tenant_id)
+  explicit LockSetStaleError(const std::string& tenant_id)
       : base::Error(fmt::format("{}: tenant {}", errDeleteAccountLockSetStale.Message(), tenant_id),
                     errDeleteAccountLockSetStale.Clone()) {}
-  VN_ERROR_CLONE(lockSetStaleError)
+  VN_ERROR_CLONE(LockSetStaleError)
 };
 
 std::vector<std::string> accountTenantIDs(dialect::Executor& ex, const std::string& account_id) {
@@ -40,8 +40,8 @@ std::vector<std::string> accountTenantIDs(dialect::Executor& ex, const std::stri
   return out;
 }
 
-std::vector<membershipRow> accountMemberships(dialect::Executor& ex, const std::string& account_id) {
-  std::vector<membershipRow> out;
+std::vector<MembershipRow> accountMemberships(dialect::Executor& ex, const std::string& account_id) {
+  std::vector<MembershipRow> out;
   for (const dialect::Row& r : ex.Query(
            "SELECT m.tenant_id, m.role, "
            "(SELECT COUNT(*) FROM memberships a WHERE a.tenant_id = m.tenant_id), "
@@ -52,21 +52,21 @@ std::vector<membershipRow> accountMemberships(dialect::Executor& ex, const std::
   }
   // One order for the dry run and the deletion, whatever the engine.
   std::sort(out.begin(), out.end(),
-            [](const membershipRow& a, const membershipRow& b) { return a.tenantID < b.tenantID; });
+            [](const MembershipRow& a, const MembershipRow& b) { return a.TenantID < b.TenantID; });
   return out;
 }
 
 // Which tenants go with the account and which stay. Throws ErrLastOwner at
 // the first shared tenant the account is the only owner of.
-AccountDeletion classify(const std::vector<membershipRow>& rows) {
+AccountDeletion classify(const std::vector<MembershipRow>& rows) {
   AccountDeletion out;
-  for (const membershipRow& m : rows) {
-    if (m.memberCount == 1) {
-      out.Erased.push_back(m.tenantID);
-    } else if (m.role == kRoleOwner && m.ownerCount < 2) {
+  for (const MembershipRow& m : rows) {
+    if (m.MemberCount == 1) {
+      out.Erased.push_back(m.TenantID);
+    } else if (m.Role == kRoleOwner && m.OwnerCount < 2) {
       throw ErrLastOwner;
     } else {
-      out.Retained.push_back(m.tenantID);
+      out.Retained.push_back(m.TenantID);
     }
   }
   return out;
@@ -144,17 +144,17 @@ AccountDeletion Control::deleteAccountAttempt(const std::string& account_id, int
     if (!e.Is(dialect::ErrNoRows)) throw;
   }
 
-  std::vector<membershipRow> rows = accountMemberships(tx, account_id);
-  for (const membershipRow& m : rows) {
-    if (!locked.contains(m.tenantID)) throw lockSetStaleError(m.tenantID);
+  std::vector<MembershipRow> rows = accountMemberships(tx, account_id);
+  for (const MembershipRow& m : rows) {
+    if (!locked.contains(m.TenantID)) throw LockSetStaleError(m.TenantID);
   }
   AccountDeletion out = classify(rows);
   for (const std::string& tenant_id : out.Erased) eraseTenant(tx, tenant_id);
-  for (const membershipRow& m : rows) {
-    if (m.memberCount == 1) continue;
-    tx.Exec("DELETE FROM memberships WHERE account_id = ? AND tenant_id = ?", {account_id, m.tenantID});
-    if (m.role == kRoleOwner) {
-      flagLiveRelayKeysOnCustodyEnd(tx, m.tenantID, account_id, "account.delete.relay-key-live", now);
+  for (const MembershipRow& m : rows) {
+    if (m.MemberCount == 1) continue;
+    tx.Exec("DELETE FROM memberships WHERE account_id = ? AND tenant_id = ?", {account_id, m.TenantID});
+    if (m.Role == kRoleOwner) {
+      flagLiveRelayKeysOnCustodyEnd(tx, m.TenantID, account_id, "account.delete.relay-key-live", now);
     }
   }
   sweepAccountTenantRows(tx, account_id);

@@ -14,11 +14,11 @@
 namespace vn::store {
 
 void Store::sealLegacyWebhookSecrets() {
-  struct plainSecret {
+  struct PlainSecret {
     std::string id;
     std::string secret;
   };
-  std::vector<plainSecret> pending;
+  std::vector<PlainSecret> pending;
   try {
     for (const dialect::Row& r : db_->Query("SELECT id, secret FROM webhook_endpoints WHERE secret <> ''")) {
       std::string secret = r.Text(1);
@@ -29,7 +29,7 @@ void Store::sealLegacyWebhookSecrets() {
     base::Log("tenant {}: scan webhook secrets for sealing: {}", tenant_id_, e.what());
     return;
   }
-  for (const plainSecret& p : pending) {
+  for (const PlainSecret& p : pending) {
     try {
       // Guarded by the old plaintext: a secret changed meanwhile is left to
       // its writer.

@@ -62,10 +62,10 @@ base::Error openSSLError(std::string_view op) {
   return base::Wrapf(base::ExternalError(buf), "store: {}", op);
 }
 
-struct ctxDeleter {
+struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-using ctxPtr = std::unique_ptr<EVP_CIPHER_CTX, ctxDeleter>;
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -109,7 +109,7 @@ class Aead {
   // nonce || ciphertext || tag.
   std::string Seal(std::string_view plaintext, std::string_view ad) const {
     std::string nonce = base::RandomBytes(kNonceSize);
-    ctxPtr ctx(EVP_CIPHER_CTX_new());
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     std::string out = nonce;
     out.resize(kNonceSize + plaintext.size() + kTagSize);
@@ -133,7 +133,7 @@ class Aead {
     std::string tag(sealed.substr(sealed.size() - kTagSize));
     std::string out(ct.size(), '\0');
     auto* pt = reinterpret_cast<unsigned char*>(out.data());
-    ctxPtr ctx(EVP_CIPHER_CTX_new());
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher_, key_.data(), bytes(nonce), nullptr) != 1 ||
         (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(ad), int(ad.size())) != 1) ||

@@ -79,14 +79,14 @@ namespace {
 // migration step goes with its ledger row (and the backfill with its marker),
 // so the next open simply runs it again. The connection's own setting is
 // restored afterwards, for every later write.
-class relaxedSqliteSync {
+class RelaxedSqliteSync {
  public:
-  relaxedSqliteSync(dialect::Database& db, const dialect::Dialect& d) : db_(db) {
+  RelaxedSqliteSync(dialect::Database& db, const dialect::Dialect& d) : db_(db) {
     if (d.Name() != "sqlite") return;
     level_ = db_.QueryRow("PRAGMA synchronous").Int(0);
     db_.Exec("PRAGMA synchronous = NORMAL");
   }
-  ~relaxedSqliteSync() {
+  ~RelaxedSqliteSync() {
     if (!level_) return;
     try {
       db_.Exec(fmt::format("PRAGMA synchronous = {}", *level_));
@@ -96,8 +96,8 @@ class relaxedSqliteSync {
       base::Log("store: restore synchronous setting: {}", e.what());
     }
   }
-  relaxedSqliteSync(const relaxedSqliteSync&) = delete;
-  relaxedSqliteSync& operator=(const relaxedSqliteSync&) = delete;
+  RelaxedSqliteSync(const RelaxedSqliteSync&) = delete;
+  RelaxedSqliteSync& operator=(const RelaxedSqliteSync&) = delete;
 
  private:
   dialect::Database& db_;
@@ -107,7 +107,7 @@ class relaxedSqliteSync {
 }  // namespace
 
 void Store::migrate() {
-  relaxedSqliteSync relaxed(*db_, *dialect_);
+  RelaxedSqliteSync relaxed(*db_, *dialect_);
   migrate::Run(*db_, *dialect_, allStoreMigrations());
   upgradeAlertsIdentityColumns();
   upgradeWebhookEndpointsIntegrationColumns();
