@@ -114,7 +114,8 @@ wait_line "$WORK/srv.out" "listening on"
 PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/srv.out")
 echo "fresh:"
 sample
-sampler &
+# Without the server's standard input, or the server would never see it end.
+sampler 3>&- &
 SAMPLER_PID=$!
 
 echo "phase 1: $SLOW slow requests (each holds a handler thread until released)"
