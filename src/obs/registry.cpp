@@ -71,6 +71,15 @@ std::size_t Family::Size() const {
   return series_.size() + (overflow_ ? 1 : 0);
 }
 
+std::vector<const Series*> Family::AllSeries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<const Series*> out;
+  out.reserve(order_.size() + 1);
+  for (const std::string& key : order_) out.push_back(series_.at(key).get());
+  if (overflow_) out.push_back(overflow_.get());
+  return out;
+}
+
 void Counter::Add(Labels labels, std::uint64_t n) const {
   f_->SeriesFor(labels).value.fetch_add(n, std::memory_order_relaxed);
 }

@@ -74,6 +74,9 @@ class Family {
   const Series* Find(Labels labels) const;
   // Series held, the overflow series included.
   std::size_t Size() const;
+  // Every series in creation order, the overflow series last. The pointers
+  // live as long as the family.
+  std::vector<const Series*> AllSeries() const;
 
  private:
   const std::string name_;

@@ -1,0 +1,112 @@
+// The middleware chain around the router. Each layer passes the request on
+// or answers it, never both; none matches paths itself: those that need the
+// route ask the router.
+//
+// The body pre-read, outermost of all, is the front's: it reads each body
+// up to the matched route's limit (Server::BodyLimit) within 60 seconds
+// before any handler runs, and answers a body that arrives too slowly with
+// 503 "request body arrived too slowly" itself.
+#include <chrono>
+#include <exception>
+
+#include "endpointcoverage/recorder.h"
+#include "http/mux.h"
+#include "server/server.h"
+
+namespace vn::server {
+
+http::Handler Server::chain(http::Handler router) {
+  // Outermost first.
+  std::vector<http::Middleware> layers = {
+      [this](http::Handler next) { return versionHandshake(std::move(next)); },
+      [this](http::Handler next) { return statusHostFront(std::move(next)); },
+      [this](http::Handler next) { return noStoreAPI(std::move(next)); },
+      [this](http::Handler next) { return portalFront(std::move(next)); },
+      [this](http::Handler next) { return obsHTTP(std::move(next)); },
+  };
+  if (coverageObserver_ != nullptr) {
+    layers.push_back([this](http::Handler next) { return coverage(std::move(next)); });
+  }
+  return http::Chain(std::move(router), layers);
+}
+
+http::Handler Server::versionHandshake(http::Handler next) {
+  return compat::VersionHandshake(std::move(next), {.version = version_, .table = clientMins_});
+}
+
+http::Handler Server::statusHostFront(http::Handler next) {
+  // The front of status hosts and custom domains belongs to the status
+  // pages, which are not built: no status host or custom domain exists, so
+  // every request passes on unchanged.
+  return next;
+}
+
+http::Handler Server::noStoreAPI(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const std::string& path = r.Path();
+    if (path == "/v1" || path.starts_with("/v1/")) w.Header().Set("Cache-Control", "no-store");
+    next(w, r);
+  };
+}
+
+http::Handler Server::portalFront(http::Handler next) {
+  // The portal front (strict transport, /v1/web kept to the portal host,
+  // the single-page application for unrouted paths). The portal is not
+  // served yet (PortalOrigin is empty), so every request passes on
+  // unchanged.
+  return next;
+}
+
+http::Handler Server::obsHTTP(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::optional<std::string_view> matched = router_->Match(r);
+    std::string_view pattern = matched.value_or("");
+    std::string group(obs::RouteGroup(pattern));
+    auto start = std::chrono::steady_clock::now();
+    obs_.http_in_flight.Add({}, 1);
+    obs::StatusRecorder rec(w);
+    // Recorded on every way out, a handler's exception included.
+    struct Done {
+      Server* s;
+      obs::StatusRecorder& rec;
+      http::Request& r;
+      std::string_view pattern;
+      const std::string& group;
+      std::chrono::steady_clock::time_point start;
+      ~Done() {
+        s->obs_.http_in_flight.Add({}, -1);
+        int status = rec.Status() == 0 ? 200 : rec.Status();
+        s->obs_.http_requests.Inc({"group", group, "class", obs::StatusClass(status)});
+        s->obs_.http_duration.Since(start, {"group", group});
+        if (pattern == "POST /v1/ingest") {
+          std::int64_t size = r.ContentLength() ? static_cast<std::int64_t>(*r.ContentLength()) : -1;
+          obs::recordIngest(s->obs_, status, size);
+        }
+        obs::recordAuth(s->obs_, pattern, status);
+      }
+    } done{this, rec, r, pattern, group, start};
+    next(rec, r);
+  };
+}
+
+http::Handler Server::coverage(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    obs::StatusRecorder rec(w);
+    next(rec, r);
+    // The router set the pattern when it matched one; unrouted requests are
+    // not recorded.
+    if (r.Pattern().empty()) return;
+    std::optional<std::string_view> test = r.Header().Get("X-Vigilnest-Coverage-Test");
+    std::optional<std::string_view> scenario = r.Header().Get("X-Vigilnest-Coverage-Scenario");
+    coverageObserver_->Record({
+        .test = test && !test->empty() ? std::string(*test) : "unknown",
+        .suite = coverageSuite_,
+        .route = r.Pattern(),
+        .handler = "",
+        .scenario = std::string(endpointcoverage::ScenarioOf(scenario.value_or(""))),
+        .status = rec.Status() == 0 ? 200 : rec.Status(),
+    });
+  };
+}
+
+}  // namespace vn::server

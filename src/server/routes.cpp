@@ -1,0 +1,54 @@
+// The route table and its registration.
+#include "server/routes.h"
+
+#include <cassert>
+#include <cstdlib>
+
+#include "http/mux.h"
+#include "server/server.h"
+
+namespace vn::server {
+
+const std::vector<Route>& Server::RouteTable() {
+  static const std::vector<Route> kRoutes = {
+      {"GET /healthz", Wrapper::kPublic, &Server::handleHealthz},
+      {"GET /metrics", Wrapper::kOperator, &Server::handleMetrics},
+  };
+  return kRoutes;
+}
+
+http::Handler Server::wrap(Wrapper wrapper, http::Handler handler) {
+  switch (wrapper) {
+    case Wrapper::kPublic:
+      return handler;
+    case Wrapper::kOperator:
+      return operatorAuth(std::move(handler));
+  }
+  // Unreachable (the compiler checks that every wrapper is handled above).
+  // Registering the handler bare would make the route public, so stop.
+  std::abort();
+}
+
+http::Handler Server::Mux(const std::vector<Registrar>& extra) {
+  assert(router_ == nullptr && "Mux is called once");
+  router_ = std::make_unique<http::Mux>();
+  for (const Route& route : RouteTable()) {
+    RouteHandler fn = route.handler;
+    router_->Handle(route.pattern, wrap(route.wrapper, [this, fn](http::ResponseWriter& w, http::Request& r) {
+                      (this->*fn)(w, r);
+                    }));
+    if (route.bodyLimit != http::kDefaultBodyLimit) bodyLimits_.emplace(route.pattern, route.bodyLimit);
+  }
+  for (const Registrar& registrar : extra) registrar(*router_);
+  return chain(router_->AsHandler());
+}
+
+std::size_t Server::BodyLimit(const http::Request& r) const {
+  if (router_ == nullptr || bodyLimits_.empty()) return http::kDefaultBodyLimit;
+  std::optional<std::string_view> pattern = router_->Match(r);
+  if (!pattern) return http::kDefaultBodyLimit;
+  auto it = bodyLimits_.find(*pattern);
+  return it == bodyLimits_.end() ? http::kDefaultBodyLimit : it->second;
+}
+
+}  // namespace vn::server

@@ -1,0 +1,113 @@
+#include "server/server.h"
+
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "control/control.h"
+#include "http/mux.h"
+#include "httpx/reply.h"
+#include "server/server_internal.h"
+
+namespace vn::server {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Server> Server::New(control::Control& control, control::Manager& manager, std::string version,
+                                    std::string role, base::ClockFn now) {
+  return std::unique_ptr<Server>(new Server(control, manager, std::move(version), std::move(role), std::move(now)));
+}
+
+Server::Server(control::Control& control, control::Manager& manager, std::string version, std::string role,
+               base::ClockFn now)
+    : control_(control),
+      manager_(manager),
+      version_(std::move(version)),
+      role_(std::move(role)),
+      now_(now ? std::move(now) : base::WallClock()),
+      // The limiters read the time through the server's clock at every call.
+      limits_([&control](const std::string& tenant_id) -> const control::Plan& { return control.TenantPlan(tenant_id); },
+              [this] { return now_(); }),
+      logTokens_(role_ != "hosted"),
+      draining_(base::Signal::Make()),
+      // A copy, so that nothing the server does can reach the shipped table.
+      clientMins_(compat::ShippedTable()),
+      obs_(obs::DeclareServerMetrics(obs::Default())),
+      auditFailures_(obs::Default().NewCounter("vigilnest_audit_write_failures_total",
+                                               "Audit entries that could not be written and went to the log.")) {}
+
+Server::~Server() = default;
+
+void Server::SetOperatorToken(std::string_view token) {
+  operatorTokenHash_ = token.empty() ? std::string() : base::Sha256Hex(token);
+}
+
+void Server::SetLogTokens(bool on) { logTokens_.store(on); }
+
+void Server::SetRetention(std::int64_t retain_days, std::int64_t max_lines_per_source) {
+  retention_ = Retention{retain_days, max_lines_per_source};
+}
+
+void Server::SetClientIPHeader(std::string_view header) { clientIP_ = httpx::NewClientIP(header); }
+
+void Server::AllowInsecureDataPlaneURL() { insecureDataPlaneURL_ = true; }
+
+void Server::SetEndpointCoverageObserver(endpointcoverage::FileRecorder& recorder, std::string suite) {
+  coverageObserver_ = &recorder;
+  coverageSuite_ = std::move(suite);
+}
+
+void Server::StartDrain() { draining_->Close(); }
+
+void Server::SweepLimiters(base::Duration idle) { limits_.Sweep(idle); }
+
+std::string Server::PortalOrigin() const {
+  // The portal (its settings come with the portal sessions) is not served
+  // yet, so it has no origin.
+  return "";
+}
+
+void Server::writeError(http::ResponseWriter& w, int status, std::string_view message) const {
+  httpx::WriteError(w, status, message);
+}
+
+void Server::writeThrottled(http::ResponseWriter& w, base::Duration retry_after) const {
+  httpx::WriteThrottled(w, retry_after);
+}
+
+namespace internal {
+
+std::optional<base::Error> retryBriefly(const std::function<void()>& write,
+                                       const std::function<void(base::Duration)>& sleep) {
+  std::optional<base::Error> last;
+  for (std::size_t attempt = 0; attempt < kAuditBackoff.size() + 1; ++attempt) {
+    if (attempt > 0) sleep(kAuditBackoff[attempt - 1]);
+    try {
+      write();
+      return std::nullopt;
+    } catch (...) {
+      last = base::FromCurrentException();
+    }
+  }
+  return last;
+}
+
+}  // namespace internal
+
+void Server::audit(const std::string& tenant_id, const std::string& actor, const std::string& action,
+                   const std::string& detail) {
+  std::int64_t at = base::UnixSeconds(now_());
+  std::optional<base::Error> err = internal::retryBriefly(
+      [&] { control_.Audit(tenant_id, actor, action, detail, at); },
+      [](base::Duration d) { std::this_thread::sleep_for(d); });
+  if (!err) return;
+  // The change is committed and answered as done; the entry survives in the
+  // log, whole, for the operator to restore.
+  auditFailures_.Inc();
+  base::Log("ERROR audit write failed; entry kept here instead: tenant={} actor={} action={} detail={} time={}: {}",
+            base::Quote(tenant_id), base::Quote(actor), base::Quote(action), base::Quote(detail), at, err->what());
+}
+
+}  // namespace vn::server

@@ -1,0 +1,234 @@
+// Server: the HTTP API server. One value, built once at start-up, of which
+// every route handler and every authentication wrapper is an operation. It
+// owns the rate limiters, the operator-token digest, the draining signal and
+// the router; it shares the control handle and the tenant-store manager with
+// the background work.
+//
+//   std::unique_ptr<Server> api = Server::New(control, manager, "api-1.1.0", "self-host", clock);
+//   api->SetOperatorToken(token);
+//   api->SetRetention(7, 10000);
+//   http::ServerOptions options;
+//   options.body_limit = [&](const http::Request& r) { return api->BodyLimit(r); };
+//   http::Server front(options, api->Mux());
+//   ...
+//   api->StartDrain();  // at shutdown: parked long polls return at once
+//
+// Life cycle: build with New, configure with the setters, then call Mux once;
+// from then on the Server is read-only except for its limiters, the draining
+// signal and its caches, which guard themselves.
+//
+// Thread-safety: the setters and Mux on the start-up thread, before the
+// listener starts. Everything else (handlers, wrappers, BodyLimit,
+// StartDrain, SweepLimiters, audit) may run on any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/signal.h"
+#include "compat/compat.h"
+#include "http/handler.h"
+#include "httpx/client_ip.h"
+#include "obs/server_metrics.h"
+#include "ratelimit/limiters.h"
+#include "server/routes.h"
+
+namespace vn::control {
+class Control;
+class Manager;
+}  // namespace vn::control
+
+namespace vn::http {
+class Mux;
+}  // namespace vn::http
+
+namespace vn::endpointcoverage {
+class FileRecorder;
+}  // namespace vn::endpointcoverage
+
+namespace vn::server {
+
+// Log retention, read by the log search and tail handlers.
+struct Retention {
+  std::int64_t retainDays = 0;
+  std::int64_t maxLinesPerSource = 0;
+};
+
+// Registers routes beside the route table (tests; deployments with extra
+// routes). Called by Mux with the router before it is wrapped.
+using Registrar = std::function<void(http::Mux&)>;
+
+class Server {
+ public:
+  // Builds the server over `control` and `manager`, which must outlive it.
+  // `version` is the build's version text ("api-1.1.0"), `role` "self-host"
+  // or "hosted"; an empty `now` means the wall clock. Every limiter reads the
+  // time through the server's clock. Never throws.
+  static std::unique_ptr<Server> New(control::Control& control, control::Manager& manager, std::string version,
+                                     std::string role, base::ClockFn now = {});
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // --- Setters (start-up, before Mux) ------------------------------------------
+
+  // Keeps the lowercase hex SHA-256 of `token`; an empty token keeps an empty
+  // digest, which refuses every operator route. The token's form is checked
+  // by ValidateOperatorToken at start-up, not here.
+  void SetOperatorToken(std::string_view token);
+  // Whether password-reset and verification tokens that are not mailed are
+  // written to the log. New sets it on unless the role is "hosted".
+  void SetLogTokens(bool on);
+  void SetRetention(std::int64_t retain_days, std::int64_t max_lines_per_source);
+  // Trusts `header` (trimmed; empty trusts none) from loopback peers as the
+  // client address. Throws httpx::BadClientIPHeaderError and leaves the
+  // server unchanged when `header` is not a header name.
+  void SetClientIPHeader(std::string_view header);
+  // Validates tenants' data-plane URLs and relay URLs as any http or https
+  // URL (only with the loopback-webhooks development flag).
+  void AllowInsecureDataPlaneURL();
+  // Records the route and status of every routed request into `recorder`
+  // under `suite`. `recorder` must outlive the server's handler.
+  void SetEndpointCoverageObserver(endpointcoverage::FileRecorder& recorder, std::string suite);
+
+  // --- Serving -------------------------------------------------------------------
+
+  // Builds the router from the route table, lets each of `extra` register
+  // more routes on it, and returns it wrapped in the middleware chain: the
+  // one handler for the listener. Call once, after the setters. The returned
+  // handler refers to the Server, which must outlive it. Throws
+  // http::ErrDuplicatePattern or http::ErrInvalidPattern (wrapped) when an
+  // extra registrar collides with the table.
+  http::Handler Mux(const std::vector<Registrar>& extra = {});
+
+  // The body byte limit of a request (for http::ServerOptions::body_limit):
+  // the matched route's limit, else http::kDefaultBodyLimit. Quick and
+  // non-blocking; valid after Mux.
+  std::size_t BodyLimit(const http::Request& r) const;
+
+  // The route table, in registration order (routes.cpp).
+  static const std::vector<Route>& RouteTable();
+
+  // --- Lifecycle -----------------------------------------------------------------
+
+  // Raises the draining signal, once; later calls do nothing.
+  void StartDrain();
+  // Closed by StartDrain; parked long polls wait on it.
+  const std::shared_ptr<base::Signal>& Draining() const { return draining_; }
+
+  // Drops rate-limit buckets idle for longer than `idle` in every limiter
+  // but the operator-failure one (which only ever holds one bucket).
+  void SweepLimiters(base::Duration idle);
+
+  // The portal's canonical origin, or empty when the portal is off.
+  std::string PortalOrigin() const;
+
+  // --- Replies and audit (for handlers) ------------------------------------------
+
+  // `status` with {"error": message}.
+  void writeError(http::ResponseWriter& w, int status, std::string_view message) const;
+  // 429 {"error":"rate limit exceeded"} with Retry-After in whole seconds,
+  // rounded up, when the wait is positive.
+  void writeThrottled(http::ResponseWriter& w, base::Duration retry_after) const;
+
+  // Writes one audit entry (tenant, actor, action, detail, the server's
+  // time). The change it records is already committed, so a failure never
+  // fails the request: the write is retried briefly, and if it still fails
+  // the whole entry goes to the log as an ERROR line and is counted in
+  // vigilnest_audit_write_failures_total. Never throws.
+  void audit(const std::string& tenant_id, const std::string& actor, const std::string& action,
+             const std::string& detail);
+
+  // --- Authentication wrappers ---------------------------------------------------
+
+  // Passes requests bearing the operator token ("Bearer vno_..."); refuses
+  // everything else with 401 "operator credential required", or 429 once
+  // the shared budget of failed attempts (10, refilled at 1/s) is spent. A
+  // correct token is never throttled.
+  http::Handler operatorAuth(http::Handler next);
+
+  // True when an operator token is configured and `token` hashes to its
+  // digest (compared in constant time).
+  bool operatorTokenMatches(std::string_view token) const;
+
+ private:
+  Server(control::Control& control, control::Manager& manager, std::string version, std::string role,
+         base::ClockFn now);
+
+  // Wraps a route's handler in its wrapper (routes.cpp).
+  http::Handler wrap(Wrapper wrapper, http::Handler handler);
+
+  // The middleware chain around the router, outermost first (chain.cpp).
+  http::Handler chain(http::Handler router);
+  http::Handler versionHandshake(http::Handler next);
+  http::Handler statusHostFront(http::Handler next);
+  http::Handler noStoreAPI(http::Handler next);
+  http::Handler portalFront(http::Handler next);
+  http::Handler obsHTTP(http::Handler next);
+  http::Handler coverage(http::Handler next);
+
+  // --- Route handlers --------------------------------------------------------------
+  void handleHealthz(http::ResponseWriter& w, http::Request& r);  // health.cpp
+  void handleMetrics(http::ResponseWriter& w, http::Request& r);  // metrics.cpp
+
+  // The fields, in the order of the server's record. Fields of subsystems
+  // not built yet are named where they will go.
+
+  Retention retention_;
+  control::Control& control_;
+  control::Manager& manager_;
+  // The suspended-account set lives in the control handle
+  // (control::Control::AccountSuspended), so a suspension is seen at once.
+  std::mutex tenantCreateMu_;  // held around the owned-tenant cap check and the insert
+  const std::string version_;
+  const std::string role_;
+  const base::ClockFn now_;
+  // sender_, actionExecutor_: the outbound delivery sender and the runbook
+  // action executor (with the notification and runbook subsystems).
+  // The eleven limiters of the request and credential plane, the status and
+  // report limiters, the agent-tool limiters, issueWebhookFailLimit,
+  // reverifyLimit, operatorFailLimit and relayTestLimit, built in that order
+  // with the server's clock.
+  ratelimit::Limiters limits_;
+  httpx::ClientIP clientIP_;
+  // resetMail_: the reset and verification mail queue (with the account
+  // routes); until then the token-logging flag it will hold lives here.
+  std::atomic<bool> logTokens_{true};
+  bool emailVerification_ = false;  // sign-up requires e-mail verification; off in this daemon
+  // statusCache_, statusHost_, customDomains_ (with the status pages).
+  // issueHTTP_ (with the issue trackers).
+  endpointcoverage::FileRecorder* coverageObserver_ = nullptr;  // null: no coverage file
+  std::string coverageSuite_;
+  // evaluateStatusPage_ (with the status pages).
+  bool insecureDataPlaneURL_ = false;
+  // pushRegistry_: a hook of the hosted deployment; absent here.
+  const std::shared_ptr<base::Signal> draining_;  // closed once, by StartDrain
+  // sourceGate_, resolveTarget_, artifactRelay_, browserRunNow_,
+  // checkAdmission_, singlePlacer_, checkRelease_: hooks of the hosted check
+  // plane; absent here.
+  std::string operatorTokenHash_;  // lowercase hex SHA-256, or empty
+  std::vector<std::function<std::string()>> metrics_;  // extra /metrics renderers; none here
+  // portal_: the web portal's settings (with the portal sessions).
+  compat::Table clientMins_;  // the server's own copy of the client minimums
+  compat::VersionRecorder* versions_ = nullptr;  // a hook of the hosted deployment; absent here
+  // agentFloorLog_, agentVersions_: per-source caches of the agent routes.
+
+  // Serving state, built by Mux.
+  const obs::ServerMetrics obs_;
+  obs::Counter auditFailures_;
+  std::unique_ptr<http::Mux> router_;
+  std::map<std::string, std::size_t, std::less<>> bodyLimits_;  // raised limits by pattern
+};
+
+}  // namespace vn::server
