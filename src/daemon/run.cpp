@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -20,8 +21,9 @@
 #include "daemon/shutdown.h"
 #include "daemon/signals.h"
 #include "daemon/storage_setup.h"
-#include "http/mux.h"
+#include "endpointcoverage/recorder.h"
 #include "http/server.h"
+#include "server/server.h"
 
 namespace vn::daemon {
 namespace {
@@ -63,6 +65,58 @@ void warnIfOthersCanRead(const std::string& dir) {
     base::Log("WARNING data dir {} has mode {} and is open to other users; chmod 700 it", dir,
               base::OctalMode(st.st_mode & 0777));
   }
+}
+
+// The endpoint-coverage recorder on the file VIGILNEST_ENDPOINT_COVERAGE_FILE
+// names, or null when it names none.
+std::unique_ptr<endpointcoverage::FileRecorder> openCoverage() {
+  const char* path = std::getenv("VIGILNEST_ENDPOINT_COVERAGE_FILE");
+  if (path == nullptr || *path == '\0') return nullptr;
+  try {
+    return endpointcoverage::FileRecorder::OpenFile(path, "e2e");
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "endpoint coverage");
+  }
+}
+
+// The API server, configured from the settings.
+std::unique_ptr<server::Server> newAPIServer(const Config& config, const Settings& s, control::Control& control,
+                                             control::Manager& manager, endpointcoverage::FileRecorder* coverage) {
+  std::unique_ptr<server::Server> api = server::Server::New(control, manager, config.version, config.role, s.clock);
+  if (s.operator_token.empty()) {
+    base::Log("no --operator-token is set; operator-plane routes (plan changes) are refused");
+  }
+  api->SetOperatorToken(s.operator_token);
+
+  bool hosted = config.role == kRoleHosted;
+  bool log_tokens = s.log_reset_tokens.value_or(!hosted);
+  api->SetLogTokens(log_tokens);
+  api->SetRetention(s.retain_days, s.max_logs_per_source);
+  if (log_tokens) {
+    if (hosted) {
+      base::Log("WARNING: --log-reset-tokens is set; reset and verification tokens that are not mailed are written "
+                "to this log in plaintext");
+    } else {
+      base::Log("reset tokens are written to this log for the operator to relay (--log-reset-tokens=false to "
+                "withhold them)");
+    }
+  }
+
+  try {
+    api->SetClientIPHeader(s.client_ip_header);
+  } catch (const base::Error& e) {
+    base::Log("invalid client_ip_header: {}", e.what());
+    throw ErrInvalidSettings;
+  }
+  if (api->TrustedClientIPHeader().empty()) {
+    base::Log("no --client-ip-header is set; credential rate limits key on the TCP peer, and a loopback peer (a "
+              "local reverse proxy) gets no per-client limit");
+  } else {
+    base::Log("trusting {} from loopback peers as the client address", api->TrustedClientIPHeader());
+  }
+  if (s.unsafe_loopback_webhooks) api->AllowInsecureDataPlaneURL();
+  if (coverage != nullptr) api->SetEndpointCoverageObserver(*coverage, "e2e");
+  return api;
 }
 
 }  // namespace
@@ -108,16 +162,24 @@ void Run(const Config& config) {
     return;
   }
 
+  std::unique_ptr<endpointcoverage::FileRecorder> coverage = openCoverage();
+  Closer close_coverage("close endpoint coverage", [&] {
+    if (coverage) coverage->Close();
+  });
+  std::unique_ptr<server::Server> api = newAPIServer(config, s, *control, *manager, coverage.get());
+
   // Signals are blocked before the server starts its threads, so only the
   // catcher's thread ever sees them.
   SignalCatcher signals;
 
-  http::Mux mux;
   http::ServerOptions options;
   options.address = s.listen;
   options.read_header_timeout = 10s;
   options.idle_timeout = 120s;
-  http::Server server(options, mux.AsHandler());
+  options.body_limit = [&api](const http::Request& r) { return api->BodyLimit(r); };
+  // Declared after the API server, so it stops (and lets every handler
+  // return) before the API server goes away.
+  http::Server server(options, api->Mux());
 
   base::LogRaw(fmt::format("vigilnest {} ({}): listening on {}", config.version, config.role, s.listen));
   try {
@@ -127,6 +189,8 @@ void Run(const Config& config) {
   }
 
   signals.Context().Cancelled()->Wait();
+  // Parked long polls return at once instead of holding the shutdown.
+  api->StartDrain();
   gracefulShutdown(server);
 }
 

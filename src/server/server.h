@@ -90,11 +90,15 @@ class Server {
   // Whether password-reset and verification tokens that are not mailed are
   // written to the log. New sets it on unless the role is "hosted".
   void SetLogTokens(bool on);
+  bool LogTokens() const { return logTokens_.load(); }
   void SetRetention(std::int64_t retain_days, std::int64_t max_lines_per_source);
   // Trusts `header` (trimmed; empty trusts none) from loopback peers as the
   // client address. Throws httpx::BadClientIPHeaderError and leaves the
   // server unchanged when `header` is not a header name.
   void SetClientIPHeader(std::string_view header);
+  // The canonical name of the trusted client-address header; empty when
+  // none is trusted.
+  const std::string& TrustedClientIPHeader() const { return clientIP_.Header(); }
   // Validates tenants' data-plane URLs and relay URLs as any http or https
   // URL (only with the loopback-webhooks development flag).
   void AllowInsecureDataPlaneURL();
@@ -163,6 +167,8 @@ class Server {
   bool operatorTokenMatches(std::string_view token) const;
 
  private:
+  friend class ServerTestPeer;
+
   Server(control::Control& control, control::Manager& manager, std::string version, std::string role,
          base::ClockFn now);
 
