@@ -105,16 +105,18 @@ TEST_F(OpsRoutes, MetricsForTheOperator) {
   EXPECT_THAT(Body(ok), HasSubstr("\nvigilnest_http_requests_total{group=\"ops\",class=\"4xx\"} 1\n"));
 
   // One budget of ten failures for everyone (the one above was the first),
-  // then 429; the right token passes all along.
-  int throttled = 0;
+  // refilled at one a second, then 429; the right token passes all along.
+  // However slowly the requests go, the budget runs out long before the
+  // attempts do.
   std::string last;
-  for (int i = 0; i < 12; ++i) {
+  int failures = 1;
+  for (int i = 0; i < 100 && !last.starts_with("HTTP/1.1 429"); ++i) {
     last = Get(port_, "/metrics", "Authorization: Bearer vno_wrong" + std::to_string(i) + "\r\n");
-    if (last.starts_with("HTTP/1.1 429")) ++throttled;
+    if (last.starts_with("HTTP/1.1 401")) ++failures;
   }
-  EXPECT_GE(throttled, 1);
-  EXPECT_THAT(last, StartsWith("HTTP/1.1 429"));
-  EXPECT_THAT(Head(last), HasSubstr("\r\nRetry-After: "));
+  ASSERT_THAT(last, StartsWith("HTTP/1.1 429"));
+  EXPECT_GE(failures, 10);
+  EXPECT_THAT(Head(last), HasSubstr("\r\nRetry-After: 1\r\n"));
   EXPECT_EQ(Body(last), "{\"error\":\"rate limit exceeded\"}\n");
   EXPECT_THAT(Get(port_, "/metrics", std::string("Authorization: Bearer ") + kToken + "\r\n"),
               StartsWith("HTTP/1.1 200"));
