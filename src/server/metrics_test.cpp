@@ -65,7 +65,8 @@ TEST_P(MetricsTest, FourFixedSeriesComeFirst) {
   EXPECT_THAT(reply.body, HasSubstr("\nvigilnest_store_opens_total 1\n"));
   EXPECT_THAT(reply.body, HasSubstr("\nvigilnest_store_open_duration_seconds_count 1\n"));
   EXPECT_THAT(reply.body, HasSubstr("\n# TYPE vigilnest_http_requests_total counter\n"));
-  EXPECT_THAT(reply.body, HasSubstr("\n# TYPE vigilnest_audit_write_failures_total counter\n"));
+  EXPECT_THAT(reply.body, HasSubstr("\n# TYPE vigilnest_audit_write_failures_total counter\n"
+                                    "vigilnest_audit_write_failures_total "));
   // Each family once.
   int store_types = 0;
   for (const std::string& l : lines) store_types += l == "# TYPE vigilnest_store_opens_total counter";

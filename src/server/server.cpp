@@ -36,7 +36,11 @@ Server::Server(control::Control& control, control::Manager& manager, std::string
       clientMins_(compat::ShippedTable()),
       obs_(obs::DeclareServerMetrics(obs::Default())),
       auditFailures_(obs::Default().NewCounter("vigilnest_audit_write_failures_total",
-                                               "Audit entries that could not be written and went to the log.")) {}
+                                               "Audit entries that could not be written and went to the log.")) {
+  // Shown as 0 from the start, so that a rate over it is defined before the
+  // first failure.
+  auditFailures_.Add({}, 0);
+}
 
 Server::~Server() = default;
 
