@@ -40,21 +40,22 @@ MintedAPIKey Control::MintPairingAPIKey(const std::string& account_id, const std
 std::optional<control::APIKeyIdentity> Control::APIKeyIdentity(const std::string& token) {
   if (!apiKeyTokenShaped(token)) return std::nullopt;
   std::string digest = hashToken(token);
+  std::optional<dialect::Row> r;
   try {
     // The join makes a key of a departed member resolve to nothing, and a
     // role change count from the key's next request.
-    std::optional<dialect::Row> r = db_->QueryOne(
+    r = db_->QueryOne(
         "SELECT ak.id, ak.account_id, ak.tenant_id, ak.key_sha256, ak.revoked_at, m.role FROM api_keys ak "
         "JOIN memberships m ON m.account_id = ak.account_id AND m.tenant_id = ak.tenant_id "
         "WHERE ak.key_sha256 = ?",
         {digest});
-    if (!r || !base::ConstantTimeEqual(digest, r->Text(3)) || !r->IsNull(4)) return std::nullopt;
-    return control::APIKeyIdentity{r->Text(0), r->Text(1), r->Text(2), Role(r->Text(5))};
   } catch (const base::Error& e) {
-    // A failed read answers "not found": the caller is unauthenticated.
-    base::Log("resolve API key: {}", e.what());
-    return std::nullopt;
+    // An outage must not read as a revoked key: the caller answers a
+    // server failure, not "unknown api key".
+    throw base::Wrap(e, "resolve API key");
   }
+  if (!r || !base::ConstantTimeEqual(digest, r->Text(3)) || !r->IsNull(4)) return std::nullopt;
+  return control::APIKeyIdentity{r->Text(0), r->Text(1), r->Text(2), Role(r->Text(5))};
 }
 
 std::vector<APIKeyInfo> Control::ListAPIKeys(const std::string& tenant_id) {

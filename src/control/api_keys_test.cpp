@@ -121,6 +121,15 @@ TEST_P(APIKeysTest, NearMissesResolveToNothing) {
   EXPECT_TRUE(c_->APIKeyIdentity(k.Token));
 }
 
+TEST_P(APIKeysTest, StorageFailureIsThrownNotAnsweredAsUnknown) {
+  MintedAPIKey k = c_->MintAPIKey(owner_, tenant_, 1);
+  c_->DB().Exec("ALTER TABLE api_keys RENAME TO api_keys_away");
+  std::string text = ErrorText([&] { c_->APIKeyIdentity(k.Token); });
+  EXPECT_EQ(text.rfind("resolve API key: ", 0), 0u) << text;
+  // A malformed token is still refused before any query.
+  EXPECT_FALSE(c_->APIKeyIdentity("vnk_short"));
+}
+
 VN_INSTANTIATE_ENGINES(APIKeysTest);
 
 }  // namespace

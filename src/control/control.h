@@ -163,6 +163,10 @@ class Control {
   // The tenant, or nullopt when it is missing or cannot be read (a read
   // failure is logged).
   std::optional<control::Tenant> Tenant(const std::string& tenant_id);
+  // The tenant, or nullopt when it is missing. Throws the read error, for
+  // callers that must not answer an outage as a missing tenant (credential
+  // checks).
+  std::optional<control::Tenant> FindTenant(const std::string& tenant_id);
 
   // True when the tenant exists and its data lives on its own box.
   bool TenantSelfHosted(const std::string& tenant_id);
@@ -288,8 +292,9 @@ class Control {
   // A bearer session; the token is handed out once. Throws the insert's
   // error.
   std::string CreateSession(const std::string& account_id, std::int64_t now);
-  // The account of a live bearer session; nullopt for anything else
-  // (web sessions and storage failures included).
+  // The account of a live bearer session; nullopt for anything else (web
+  // sessions included). Throws the read error as "resolve session: ...", so
+  // that an outage is not answered as an ended session.
   std::optional<control::Account> SessionAccount(const std::string& token, std::int64_t now);
   // Bearer logout: deletes the token's session of any kind. Throws storage
   // errors unwrapped.
@@ -338,7 +343,8 @@ class Control {
   MintedAPIKey MintPairingAPIKey(const std::string& account_id, const std::string& tenant_id, bool pairing,
                                  std::int64_t now);
   // What a live key of a current member resolves to; nullopt for anything
-  // else (storage failures included). One query.
+  // else. One query. Throws the read error as "resolve API key: ...", so
+  // that an outage is not answered as a revoked key.
   std::optional<control::APIKeyIdentity> APIKeyIdentity(const std::string& token);
   // Every key of the tenant, live and revoked, oldest first. Throws read
   // errors.

@@ -43,20 +43,21 @@ std::string Control::CreateSession(const std::string& account_id, std::int64_t n
 std::optional<control::Account> Control::SessionAccount(const std::string& token, std::int64_t now) {
   if (!sessionTokenShaped(token)) return std::nullopt;
   std::string digest = hashToken(token);
-  std::string account_id;
+  std::optional<dialect::Row> r;
   try {
-    std::optional<dialect::Row> r = db_->QueryOne(
-        "SELECT account_id, expires_at, token_sha256 FROM sessions WHERE token_sha256 = ? AND kind = ?",
+    // One read for the session and its account, so that a failure anywhere
+    // is a failure, never a missing account.
+    r = db_->QueryOne(
+        "SELECT s.expires_at, s.token_sha256, a.id, a.email, a.display_name, a.created_at FROM sessions s "
+        "JOIN accounts a ON a.id = s.account_id WHERE s.token_sha256 = ? AND s.kind = ?",
         {digest, kBearer});
-    if (!r || !base::ConstantTimeEqual(digest, r->Text("token_sha256"))) return std::nullopt;
-    if (now >= r->Int("expires_at")) return std::nullopt;
-    account_id = r->Text("account_id");
   } catch (const base::Error& e) {
-    // A failed read answers "not found": the caller is unauthenticated.
-    base::Log("resolve session: {}", e.what());
-    return std::nullopt;
+    // An outage must not read as an ended session.
+    throw base::Wrap(e, "resolve session");
   }
-  return Account(account_id);
+  if (!r || !base::ConstantTimeEqual(digest, r->Text("token_sha256"))) return std::nullopt;
+  if (now >= r->Int("expires_at")) return std::nullopt;
+  return control::Account{r->Text("id"), r->Text("email"), r->Text("display_name"), r->Int("created_at")};
 }
 
 void Control::DeleteSession(const std::string& token) {

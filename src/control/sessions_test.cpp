@@ -185,6 +185,13 @@ TEST_P(SessionsTest, FailuresAreWrapped) {
   EXPECT_EQ(text.rfind("create web session: ", 0), 0u) << text;
 }
 
+TEST_P(SessionsTest, StorageFailureIsThrownNotAnsweredAsEnded) {
+  std::string token = c_->CreateSession(account_, kT);
+  c_->DB().Exec("ALTER TABLE accounts RENAME TO accounts_away");
+  std::string text = ErrorText([&] { c_->SessionAccount(token, kT); });
+  EXPECT_EQ(text.rfind("resolve session: ", 0), 0u) << text;
+}
+
 VN_INSTANTIATE_ENGINES(SessionsTest);
 
 }  // namespace

@@ -56,6 +56,17 @@ TEST_P(TenantsTest, CreateReadAndSelfHosted) {
   c_->RenameTenant("0000000000000000", "x");
 }
 
+TEST_P(TenantsTest, FindTenantThrowsWhatTenantLogs) {
+  Tenant t = c_->CreateTenantAt("Ops", "owner1", "", 1000);
+  EXPECT_EQ(c_->FindTenant(t.ID), t);
+  EXPECT_EQ(c_->FindTenant("0000000000000000"), std::nullopt);
+  c_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
+  EXPECT_NE(ErrorText([&] { c_->FindTenant(t.ID); }), "<no error>");
+  vn::testing::LogCapture log;
+  EXPECT_EQ(c_->Tenant(t.ID), std::nullopt);
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::HasSubstr("look up tenant " + t.ID)));
+}
+
 TEST_P(TenantsTest, CreateWithMissingOwnerKeepsNothing) {
   EXPECT_NE(ErrorText([&] { c_->CreateTenantAt("Ghost", "nobody", "", 1); }), "<no error>");
   EXPECT_TRUE(c_->Tenants().empty());

@@ -13,6 +13,10 @@ void Store::lockProject(dialect::Tx& tx, std::string_view project) {
   }
 }
 
+bool Store::ProjectExists(std::string_view project) {
+  return db_->QueryOne("SELECT 1 FROM projects WHERE name = ?", {dialect::Value(project)}).has_value();
+}
+
 bool Store::lockProjectBestEffort(dialect::Tx& tx, std::string_view project) {
   if (project.empty()) return false;
   try {

@@ -169,11 +169,21 @@ class Store {
   std::string MintToken() const;
 
   // The source whose stored digest is the token's; nullopt for an unknown
-  // token. A database failure reads as an unknown token (and is logged), so
-  // the ingest path answers it the same way.
+  // token. Throws the read error as "store: look up ingest token: ...": an
+  // outage is answered as a server failure, never as an unknown token.
   std::optional<SourceIdentity> SourceByToken(std::string_view token);
 
+  // The source of an agent token ("vnp_", the tenant ID, "_", 48 hex): the
+  // row of source_agent_tokens whose digest is the token's, with its
+  // source's retain_logs; nullopt for an unknown token or a token whose
+  // source row is gone. Throws the read error as "store: look up agent
+  // token: ...".
+  std::optional<SourceIdentity> SourceByAgentToken(std::string_view token);
+
   // --- Core reads -----------------------------------------------------------
+
+  // Whether a project of that name exists. Throws the read error.
+  bool ProjectExists(std::string_view project);
 
   // Every project's configuration version, by project name. Throws the
   // database error.

@@ -160,6 +160,42 @@ TEST_P(StoreTest, MintedTokenFindsItsSourceOnlyByDigest) {
   EXPECT_EQ(s->SourceByToken(hashToken(token)), std::nullopt) << "the digest itself is not a token";
 }
 
+TEST_P(StoreTest, AgentTokenFindsItsSourceWhileTheSourceExists) {
+  auto s = Open();
+  std::string token = std::string("vnp_") + kTenant + "_" + std::string(48, 'a');
+  EXPECT_EQ(s->SourceByAgentToken(token), std::nullopt);
+  s->DB().Exec("INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
+               {"web", "host1", hashToken("vni_other"), 1, 100});
+  s->DB().Exec("INSERT INTO source_agent_tokens (project, name, token_sha256, created_at) VALUES (?, ?, ?, ?)",
+               {"web", "host1", hashToken(token), 100});
+  EXPECT_EQ(s->SourceByAgentToken(token), (SourceIdentity{"web", "host1", true}));
+  EXPECT_EQ(s->SourceByToken(token), std::nullopt) << "an agent token is no ingest token";
+  EXPECT_EQ(s->SourceByAgentToken(token.substr(0, token.size() - 1)), std::nullopt);
+  EXPECT_EQ(s->SourceByAgentToken(hashToken(token)), std::nullopt);
+
+  s->DB().Exec("DELETE FROM sources WHERE name = ?", {"host1"});
+  EXPECT_EQ(s->SourceByAgentToken(token), std::nullopt) << "the token of a deleted source";
+}
+
+TEST_P(StoreTest, TokenLookUpsThrowStorageFailuresInsteadOfAnsweringUnknown) {
+  auto s = Open();
+  std::string token = s->MintToken();
+  s->Close();
+  EXPECT_THROW_IS(s->SourceByToken(token), dialect::ErrDatabaseClosed);
+  EXPECT_THROW_IS(s->SourceByAgentToken(token), dialect::ErrDatabaseClosed);
+  EXPECT_THROW_IS(s->ProjectExists("web"), dialect::ErrDatabaseClosed);
+  EXPECT_EQ(vn::testing::ErrorText([&] { s->SourceByToken(token); }).rfind("store: look up ingest token: ", 0), 0u);
+}
+
+TEST_P(StoreTest, ProjectExists) {
+  auto s = Open();
+  EXPECT_FALSE(s->ProjectExists("web"));
+  s->DB().Exec("INSERT INTO projects (name, created_at) VALUES (?, ?)", {"web", 1});
+  EXPECT_TRUE(s->ProjectExists("web"));
+  EXPECT_FALSE(s->ProjectExists("WEB"));
+  EXPECT_FALSE(s->ProjectExists(""));
+}
+
 TEST(StoreErrorsTest, TextsArePinned) {
   EXPECT_STREQ(ErrUnknownProject.what(), "store: unknown project");
   EXPECT_STREQ(ErrInvalidTenantID.what(), "store: invalid tenant id");

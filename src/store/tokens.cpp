@@ -1,4 +1,3 @@
-#include "base/log.h"
 #include "base/crypto.h"
 #include "base/random.h"
 #include "dialect/database.h"
@@ -13,22 +12,40 @@ std::string randomHex(std::size_t n) { return base::RandomHex(n); }
 
 std::string Store::MintToken() const { return "vni_" + tenant_id_ + "_" + randomHex(24); }
 
+namespace {
+
+// The one row whose stored digest is `digest`, or nullopt. The equality
+// look-up already matched; comparing again in constant time keeps the
+// decision free of early exits on the digest, whatever the engine's own
+// comparison does.
+std::optional<SourceIdentity> identityByDigest(dialect::Database& db, const char* query, const std::string& digest) {
+  std::optional<dialect::Row> row = db.QueryOne(query, {digest});
+  if (!row || !base::ConstantTimeEqual(row->Text(3), digest)) return std::nullopt;
+  return SourceIdentity{row->Text(0), row->Text(1), row->Bool(2)};
+}
+
+}  // namespace
+
 std::optional<SourceIdentity> Store::SourceByToken(std::string_view token) {
-  std::string digest = hashToken(token);
   try {
-    std::optional<dialect::Row> row = db_->QueryOne(
-        "SELECT project, name, retain_logs, token_sha256 FROM sources WHERE token_sha256 = ?", {digest});
-    if (!row) return std::nullopt;
-    // The equality look-up already matched; comparing again in constant
-    // time keeps the decision free of early exits on the digest, whatever
-    // the engine's own comparison does.
-    if (!base::ConstantTimeEqual(row->Text(3), digest)) return std::nullopt;
-    return SourceIdentity{row->Text(0), row->Text(1), row->Bool(2)};
+    return identityByDigest(*db_, "SELECT project, name, retain_logs, token_sha256 FROM sources WHERE token_sha256 = ?",
+                            hashToken(token));
   } catch (const base::Error& e) {
-    // Ingest answers a failed look-up exactly like an unknown token: the
-    // caller cannot act on the difference, and the agent retries anyway.
-    base::Log("tenant {}: look up ingest token: {}", tenant_id_, e.what());
-    return std::nullopt;
+    // An outage must not look like a revoked token: the caller answers a
+    // server failure and the source retries.
+    throw base::Wrap(e, "store: look up ingest token");
+  }
+}
+
+std::optional<SourceIdentity> Store::SourceByAgentToken(std::string_view token) {
+  try {
+    // The join drops a token whose source was deleted under it.
+    return identityByDigest(*db_,
+                            "SELECT t.project, t.name, s.retain_logs, t.token_sha256 FROM source_agent_tokens t "
+                            "JOIN sources s ON s.project = t.project AND s.name = t.name WHERE t.token_sha256 = ?",
+                            hashToken(token));
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "store: look up agent token");
   }
 }
 
