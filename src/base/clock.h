@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/duration.h"
 
@@ -37,5 +38,9 @@ std::int64_t UnixMillis(TimePoint t);
 
 // The time `seconds` after the epoch (before it when negative).
 TimePoint FromUnixSeconds(std::int64_t seconds);
+
+// The UTC time `seconds` after the epoch in RFC 3339 with whole seconds:
+// "2026-12-14T08:30:00Z".
+std::string RFC3339(std::int64_t seconds);
 
 }  // namespace vn::base

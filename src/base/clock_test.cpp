@@ -34,6 +34,24 @@ TEST(Clock, UnixConversions) {
   }
 }
 
+TEST(Clock, RFC3339) {
+  struct Case {
+    std::int64_t seconds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1'700'000'000, "2023-11-14T22:13:20Z"},
+      {951'782'400, "2000-02-29T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {253'402'300'799, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(RFC3339(c.seconds), c.want);
+  }
+}
+
 TEST(Clock, WallAndOffset) {
   const TimePoint before = std::chrono::system_clock::now();
   const TimePoint wall = WallClock()();

@@ -96,11 +96,14 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<const dialect::Dialect> dial
                                               std::move(clock), std::move(quota), std::move(self_hosted)));
 }
 
+bool IsTenantID(std::string_view tenant_id) {
+  return tenant_id.size() == 16 && std::all_of(tenant_id.begin(), tenant_id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 void Manager::checkTenantID(std::string_view tenant_id) {
-  bool ok = tenant_id.size() == 16 && std::all_of(tenant_id.begin(), tenant_id.end(), [](char c) {
-              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-            });
-  if (!ok) throw base::WithDetail(ErrInvalidTenantID, base::Quote(tenant_id));
+  if (!IsTenantID(tenant_id)) throw base::WithDetail(ErrInvalidTenantID, base::Quote(tenant_id));
 }
 
 std::string Manager::tenantDir(std::string_view tenant_id) const {

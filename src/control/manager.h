@@ -405,6 +405,10 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<const dialect::Dialect> dial
                                     base::Duration idle_timeout, base::ClockFn clock, QuotaFn quota,
                                     SelfHostedFn self_hosted);
 
+// True when `tenant_id` has the form of every tenant ID: exactly 16 of 0-9
+// and a-f.
+bool IsTenantID(std::string_view tenant_id);
+
 // The open-store ceiling for a PostgreSQL server with `max_connections` and
 // `reserved` superuser connections: two connections per open tenant, after
 // the reservation and a margin of max(10, max_connections / 10); at least 1.

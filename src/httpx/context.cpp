@@ -47,5 +47,8 @@ AgentIdentity AgentIdentityFromContext(const http::Request& r) { return ValueOr(
 std::vector<std::string> ScopesFromContext(const http::Request& r) { return ValueOr(r, kScopesKey); }
 control::ProjectAccess ProjectAccessFromContext(const http::Request& r) { return ValueOr(r, kAccessKey); }
 control::TenantRoles TenantRolesFromContext(const http::Request& r) { return ValueOr(r, kRolesKey); }
+control::PermSet PermsFromContext(const http::Request& r) {
+  return TenantRolesFromContext(r).Perms(RoleFromContext(r));
+}
 
 }  // namespace vn::httpx

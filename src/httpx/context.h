@@ -80,5 +80,8 @@ std::vector<std::string> ScopesFromContext(const http::Request& r);
 control::ProjectAccess ProjectAccessFromContext(const http::Request& r);
 // Built-in roles only when absent.
 control::TenantRoles TenantRolesFromContext(const http::Request& r);
+// The permissions the request's role set gives the request's role: empty
+// when either is absent (a role the built-in set lacks has none).
+control::PermSet PermsFromContext(const http::Request& r);
 
 }  // namespace vn::httpx

@@ -45,6 +45,20 @@ TEST(Context, ValuesReadBack) {
   EXPECT_FALSE(ProjectAccessFromContext(r).Sees("web"));
 }
 
+TEST(Context, PermsComeFromTheRoleSetForTheRole) {
+  http::Request r;
+  EXPECT_TRUE(PermsFromContext(r).empty()) << "no role";
+  SetRole(r, control::kRoleViewer);
+  EXPECT_EQ(PermsFromContext(r), control::PresetPerms(control::kRoleViewer)) << "built-in roles without a set";
+  control::RoleDef custom{control::Role("cr_0123456789abcdef"), "Readers", false,
+                          {control::Permission("alerts:read")}, 1, 1};
+  SetTenantRoles(r, control::TenantRoles({custom}));
+  SetRole(r, custom.ID);
+  EXPECT_EQ(PermsFromContext(r).List(), std::vector<control::Permission>{control::Permission("alerts:read")});
+  SetRole(r, control::Role("cr_ffffffffffffffff"));
+  EXPECT_TRUE(PermsFromContext(r).empty()) << "a role the set lacks";
+}
+
 TEST(Context, SameTypeUnderAnotherKeyIsAbsent) {
   // A text under some other module's key is not the tenant ID.
   static const http::Key<std::string> kOther("other");

@@ -13,6 +13,7 @@ const std::vector<Route>& Server::RouteTable() {
   static const std::vector<Route> kRoutes = {
       {"GET /healthz", Wrapper::kPublic, &Server::handleHealthz},
       {"GET /metrics", Wrapper::kOperator, &Server::handleMetrics},
+      {"GET /v1/roles", Wrapper::kAPIKey, &Server::handleRoles},
   };
   return kRoutes;
 }
@@ -23,6 +24,14 @@ http::Handler Server::wrap(Wrapper wrapper, http::Handler handler) {
       return handler;
     case Wrapper::kOperator:
       return operatorAuth(std::move(handler));
+    case Wrapper::kIngest:
+      return ingestAuth(std::move(handler));
+    case Wrapper::kAPIKey:
+      return apiKeyAuth(std::move(handler));
+    case Wrapper::kSession:
+      return sessionAuth(std::move(handler));
+    case Wrapper::kAgent:
+      return agentAuth(std::move(handler));
   }
   // Unreachable (the compiler checks that every wrapper is handled above).
   // Registering the handler bare would make the route public, so stop.

@@ -33,6 +33,10 @@ class Server;
 enum class Wrapper {
   kPublic,    // P: none; the handler checks whatever it needs itself
   kOperator,  // O: operatorAuth, the operator token
+  kIngest,    // I: ingestAuth, a source's ingest token
+  kAPIKey,    // A: apiKeyAuth, an API key; the route's authorization rule applies
+  kSession,   // S: sessionAuth, a session token
+  kAgent,     // G: agentAuth, an agent token
 };
 
 // A route handler: an operation of the Server.

@@ -23,12 +23,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +39,12 @@
 #include "base/duration.h"
 #include "base/signal.h"
 #include "compat/compat.h"
+#include "control/permissions.h"
 #include "http/handler.h"
 #include "httpx/client_ip.h"
 #include "obs/server_metrics.h"
 #include "ratelimit/limiters.h"
+#include "server/park.h"
 #include "server/routes.h"
 
 namespace vn::control {
@@ -52,11 +56,17 @@ namespace vn::http {
 class Mux;
 }  // namespace vn::http
 
+namespace vn::store {
+class Store;
+}  // namespace vn::store
+
 namespace vn::endpointcoverage {
 class FileRecorder;
 }  // namespace vn::endpointcoverage
 
 namespace vn::server {
+
+class ScopeLease;
 
 // Log retention, read by the log search and tail handlers.
 struct Retention {
@@ -166,6 +176,48 @@ class Server {
   // digest (compared in constant time).
   bool operatorTokenMatches(std::string_view token) const;
 
+  // The tenant-plane wrappers (auth.cpp, agent_auth.cpp). Each refuses what
+  // it cannot accept with a fixed status and text ({"error": ...}); a
+  // storage failure while resolving a credential answers 500 "storage
+  // failure" (the failure is logged), never 401. A wrapper that leases the
+  // tenant's store releases the lease exactly once on every way out, after
+  // the handler has returned or thrown.
+  //
+  // ingestAuth: a source's ingest token ("Bearer vni_<tenant>_<hex>"); puts
+  // the leased store and the source on the request.
+  http::Handler ingestAuth(http::Handler next);
+  // apiKeyAuth: an API key ("Bearer vnk_..."); refuses a suspended account,
+  // charges the tenant's data rate, leases the store, puts tenant, account,
+  // role, project access and role set on the request and judges the route's
+  // authorization rule (roleGate) before the handler runs.
+  http::Handler apiKeyAuth(http::Handler next);
+  // sessionAuth: a bearer session token ("Bearer vns_..."); puts the
+  // signed-in account on the request. No tenant, no store.
+  http::Handler sessionAuth(http::Handler next);
+  // agentAuth: an agent token ("Bearer vnp_<tenant>_<hex>"); leases the
+  // store, charges the tenant's ingest rate and puts the store, the tenant
+  // and the agent's source on the request. Every refusal of the credential
+  // itself is 401 "unknown token".
+  http::Handler agentAuth(http::Handler next);
+
+  // --- Long polls (park.cpp) -----------------------------------------------------
+
+  // Waits for `wake` (may be null: no wake-up source), the server's
+  // draining signal, `deadline` or the client's going away, whichever comes
+  // first, without holding the request's store: the scope lease is released
+  // for the wait (the tenant is marked parked meanwhile) and a fresh one is
+  // taken afterwards, for which an API key is judged again (revoked or
+  // moved: 401 "unknown api key"; role lowered: the role gate's refusal). A
+  // bearer session is judged again too (ended: 401 "invalid or expired
+  // session"), and so is the account's suspension (403).
+  // `st` is the store the caller used before; it must not be touched after
+  // the call, only the answer's store. With ok false the request is
+  // finished (a refusal was written, or the client is gone and nothing was
+  // written). Call from a handler behind apiKeyAuth or agentAuth, or any
+  // handler without a scope lease (then only the wait happens).
+  Parked parkReleased(http::ResponseWriter& w, http::Request& r, store::Store& st,
+                      const std::shared_ptr<base::Signal>& wake, std::chrono::steady_clock::time_point deadline);
+
  private:
   friend class ServerTestPeer;
 
@@ -184,9 +236,38 @@ class Server {
   http::Handler obsHTTP(http::Handler next);
   http::Handler coverage(http::Handler next);
 
+  // --- Tenant plane (auth.cpp, role_gate.cpp, suspension.cpp, park.cpp) ------------
+
+  // What an authenticated tenant-plane credential grants.
+  struct TenantGrant {
+    std::string accountID;
+    std::string tenantID;
+    control::Role role;
+    std::optional<std::vector<std::string>> scopes;  // absent for API keys
+  };
+  // Enters the grant's tenant and runs `next`; `deny` answers a tenant whose
+  // data lives on its own box.
+  void enterTenantPlane(http::ResponseWriter& w, http::Request& r, const TenantGrant& grant,
+                        void (*deny)(http::ResponseWriter&), const http::Handler& next);
+  // Judges the request against its route's authorization rule, putting the
+  // caller's project access and the tenant's role set on it; false when it
+  // wrote a refusal.
+  bool roleGate(http::ResponseWriter& w, http::Request& r);
+  // Whether the account is suspended. Throws the control plane's failure to
+  // read the suspended set.
+  bool accountSuspended(const std::string& account_id);
+  // Re-validates an API key after a park, against the fresh store `st`.
+  bool recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::Store& st);
+  // Re-validates a bearer session after a park.
+  bool recheckParkedSession(http::ResponseWriter& w, http::Request& r);
+  // Waits (at most 500 ms) while re-opening the lease's tenant would close a
+  // store a parked poll waits on.
+  void awaitIdleScope(const http::Request& r, const ScopeLease& lease);
+
   // --- Route handlers --------------------------------------------------------------
   void handleHealthz(http::ResponseWriter& w, http::Request& r);  // health.cpp
   void handleMetrics(http::ResponseWriter& w, http::Request& r);  // metrics.cpp
+  void handleRoles(http::ResponseWriter& w, http::Request& r);    // roles_handler.cpp
 
   // The fields, in the order of the server's record. Fields of subsystems
   // not built yet are named where they will go.

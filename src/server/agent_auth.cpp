@@ -1,0 +1,78 @@
+// agentAuth: the wrapper of the agent routes. An agent token acts for its
+// source only: no account, role or suspension is involved. Every refusal of
+// the credential itself is the same 401 "unknown token", so a caller cannot
+// tell a wrong tenant from a wrong secret.
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "http/request.h"
+#include "httpx/context.h"
+#include "httpx/params.h"
+#include "httpx/reply.h"
+#include "server/auth_internal.h"
+#include "server/lease.h"
+#include "server/server.h"
+#include "server/store_replies.h"
+#include "store/store.h"
+
+namespace vn::server {
+namespace {
+
+// Seam: the check plane's note of the agent's version on its source (the
+// stored version is refreshed when a per-source cache says it is stale).
+// The check plane is not built, so there is nothing to note it for.
+void noteAgentVersion(const http::Request& /*r*/, store::Store& /*st*/, const store::SourceIdentity& /*source*/) {}
+
+}  // namespace
+
+http::Handler Server::agentAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::optional<std::string> token = httpx::BearerToken(r);
+    std::optional<std::string_view> tenant_id;
+    if (token) tenant_id = internal::tenantOfToken(*token, "vnp_");
+    if (!tenant_id) return httpx::WriteError(w, 401, "unknown token");
+    std::string tid(*tenant_id);
+
+    std::optional<control::Tenant> tenant;
+    try {
+      tenant = control_.FindTenant(tid);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "agent: look up tenant", e);
+    }
+    if (!tenant || tenant->SelfHosted()) return httpx::WriteError(w, 401, "unknown token");
+
+    control::Lease acquired;
+    try {
+      acquired = manager_.Acquire(tid);
+    } catch (const base::Error& e) {
+      return writeAcquireErr(w, e);
+    }
+    // Recorded so that the agent's long poll parks like an API-key request.
+    std::shared_ptr<ScopeLease> lease = withScopeLease(r, manager_, tid, std::move(acquired));
+    EndLease ending(*lease);
+    store::Store& st = *lease->Store();
+
+    std::optional<store::SourceIdentity> source;
+    try {
+      source = st.SourceByAgentToken(*token);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "agent: resolve token", e);
+    }
+    if (!source) return httpx::WriteError(w, 401, "unknown token");
+
+    ratelimit::Wait charge = limits_.ingestLimit.RetryAfter(tid);
+    if (!charge.allowed) return writeThrottled(w, charge.wait);
+
+    compat::recordAgentRelease(versions_, r, tid, source->Project, source->Name);
+    noteAgentVersion(r, st, *source);
+    httpx::SetStore(r, st);
+    httpx::SetTenantID(r, tid);
+    httpx::SetAgentIdentity(r, httpx::AgentIdentity{source->Project, source->Name, source->RetainLogs});
+    next(w, r);
+  };
+}
+
+}  // namespace vn::server

@@ -1,0 +1,185 @@
+// The ingest, API-key and session wrappers, and the shared entry into a
+// tenant. Each refusal is one fixed status and text; a credential that
+// cannot be resolved because storage failed answers 500, so that an outage
+// never looks like a revoked credential to the client (or to a monitoring
+// agent that would stop retrying).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "httpx/context.h"
+#include "httpx/params.h"
+#include "httpx/reply.h"
+#include "server/auth_internal.h"
+#include "server/lease.h"
+#include "server/server.h"
+#include "server/store_replies.h"
+#include "store/store.h"
+
+namespace vn::server {
+
+namespace internal {
+
+std::optional<std::string_view> tenantOfToken(std::string_view token, std::string_view prefix) {
+  if (!token.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = token.substr(prefix.size());
+  std::size_t cut = rest.find('_');
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string_view tenant = rest.substr(0, cut);
+  // Every tenant ID has this form: anything else names no tenant and costs
+  // no query.
+  if (!control::IsTenantID(tenant)) return std::nullopt;
+  return tenant;
+}
+
+void refuseUnknownAPIKey(http::ResponseWriter& w) { httpx::WriteError(w, 401, "unknown api key"); }
+
+void refuseSuspended(http::ResponseWriter& w) { httpx::WriteError(w, 403, "account suspended"); }
+
+void refuseStorageFailure(http::ResponseWriter& w, std::string_view what, const base::Error& err) {
+  base::Log("{}: {}", what, err.what());
+  httpx::WriteError(w, 500, "storage failure");
+}
+
+bool portalJudges(http::ResponseWriter&, http::Request&, const http::Handler&, PortalForm) {
+  // The portal's session cookies come with the portal sessions; until then
+  // the portal is never on, so no request is the portal's to judge and the
+  // bearer checks judge every request.
+  return false;
+}
+
+}  // namespace internal
+
+http::Handler Server::ingestAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::optional<std::string> token = httpx::BearerToken(r);
+    if (!token || !token->starts_with("vni_")) return httpx::WriteError(w, 401, "missing bearer token");
+    std::optional<std::string_view> tenant_id = internal::tenantOfToken(*token, "vni_");
+    if (!tenant_id) return httpx::WriteError(w, 401, "unknown token");
+    std::string tid(*tenant_id);
+
+    std::optional<control::Tenant> tenant;
+    try {
+      tenant = control_.FindTenant(tid);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "ingest: look up tenant", e);
+    }
+    if (!tenant || tenant->SelfHosted()) return httpx::WriteError(w, 401, "unknown token");
+
+    control::Lease lease;
+    try {
+      lease = manager_.Acquire(tid);
+    } catch (const base::Error& e) {
+      return writeAcquireErr(w, e);
+    }
+    // From here the lease is released when it goes out of scope: after the
+    // handler, on every refusal and when anything throws. Ingest never parks,
+    // so no scope lease is recorded.
+    store::Store& st = lease.Store();
+
+    std::optional<store::SourceIdentity> source;
+    try {
+      source = st.SourceByToken(*token);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "ingest: resolve token", e);
+    }
+    if (!source) return httpx::WriteError(w, 401, "unknown token");
+
+    ratelimit::Wait charge = limits_.ingestLimit.RetryAfter(tid);
+    if (!charge.allowed) return writeThrottled(w, charge.wait);
+
+    compat::recordAgentRelease(versions_, r, tid, source->Project, source->Name);
+    httpx::SetStore(r, st);
+    httpx::SetSourceIdentity(r, *source);
+    next(w, r);
+  };
+}
+
+http::Handler Server::apiKeyAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (internal::portalJudges(w, r, next, internal::PortalForm::kData)) return;
+    std::optional<std::string> token = httpx::BearerToken(r);
+    if (!token || !token->starts_with("vnk_")) return httpx::WriteError(w, 401, "missing or invalid api key");
+
+    std::optional<control::APIKeyIdentity> key;
+    try {
+      key = control_.APIKeyIdentity(*token);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "api key", e);
+    }
+    if (!key) return internal::refuseUnknownAPIKey(w);
+    enterTenantPlane(w, r, TenantGrant{key->AccountID, key->TenantID, key->Role, std::nullopt}, &internal::refuseUnknownAPIKey,
+                     next);
+  };
+}
+
+void Server::enterTenantPlane(http::ResponseWriter& w, http::Request& r, const TenantGrant& grant,
+                              void (*deny)(http::ResponseWriter&), const http::Handler& next) {
+  try {
+    if (accountSuspended(grant.accountID)) return internal::refuseSuspended(w);
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "load suspended accounts", e);
+  }
+
+  // Charged before the lease, so a tenant over its rate costs no store.
+  ratelimit::Wait charge = limits_.dataLimit.RetryAfter(grant.tenantID);
+  if (!charge.allowed) return writeThrottled(w, charge.wait);
+
+  control::Lease acquired;
+  try {
+    acquired = manager_.Acquire(grant.tenantID);
+  } catch (const base::Error& e) {
+    // A tenant whose data lives on its own box has no store here; the
+    // credential's own refusal keeps that fact from the caller.
+    if (e.Is(control::ErrSelfHosted)) return deny(w);
+    return writeAcquireErr(w, e);
+  }
+  std::shared_ptr<ScopeLease> lease = withScopeLease(r, manager_, grant.tenantID, std::move(acquired));
+  EndLease ending(*lease);
+
+  httpx::SetStore(r, *lease->Store());
+  httpx::SetTenantID(r, grant.tenantID);
+  httpx::SetAccountID(r, grant.accountID);
+  httpx::SetRole(r, grant.role);
+  if (grant.scopes) httpx::SetScopes(r, *grant.scopes);
+  if (!roleGate(w, r)) return;
+
+  compat::recordAppRelease(versions_, r, grant.accountID);
+  next(w, r);
+}
+
+http::Handler Server::sessionAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (internal::portalJudges(w, r, next, internal::PortalForm::kSession)) return;
+    std::optional<std::string> token = httpx::BearerToken(r);
+    if (!token || !token->starts_with("vns_")) {
+      return httpx::WriteError(w, 401, "missing or invalid session token");
+    }
+
+    std::optional<control::Account> account;
+    try {
+      account = control_.SessionAccount(*token, base::UnixSeconds(now_()));
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "session", e);
+    }
+    if (!account) return httpx::WriteError(w, 401, "invalid or expired session");
+
+    try {
+      if (accountSuspended(account->ID)) return internal::refuseSuspended(w);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "load suspended accounts", e);
+    }
+
+    compat::recordAppRelease(versions_, r, account->ID);
+    httpx::WithAccount(r, std::move(*account));
+    next(w, r);
+  };
+}
+
+}  // namespace vn::server

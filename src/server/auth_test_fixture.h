@@ -1,0 +1,166 @@
+// Test fixture for the tenant-plane wrappers: a control database, a
+// tenant-store manager and a Server on each engine, with routes the test
+// registers itself (behind the real wrappers) and requests served in
+// process through the whole middleware chain.
+//
+//   class WrapperTest : public AuthTest {};
+//   TEST_P(WrapperTest, X) {
+//     Route("GET /v1/projects/{id}/sources", Wrapper::kAPIKey, [](auto& w, auto& r) { ... });
+//     vn::testing::Reply reply = Serve("GET", "/v1/projects/web/sources", "Bearer " + key);
+//   }
+//   VN_INSTANTIATE_ENGINES(WrapperTest);
+//
+// Thread-safety: one test thread; Serve may be called from threads the test
+// starts once every route is registered.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "control/bcrypt.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "control/manager_test_peer.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "server/server.h"
+#include "dialect/database.h"
+#include "store/store.h"
+#include "testing/engines.h"
+#include "testing/fake_clock.h"
+#include "testing/recorder.h"
+
+namespace vn::server {
+
+class AuthTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    control_ = control::Control::OpenWith(Dialect(), DataDir());
+    manager_ = control::NewManager(Dialect(), TenantsRoot(), std::chrono::minutes(10), clock_.Fn(), {},
+                                   [this](const std::string& id) { return control_->TenantSelfHosted(id); });
+    manager_->SetTenantExists([this](const std::string& id) { return control_->TenantExists(id); });
+    server_ = Server::New(*control_, *manager_, "api-1.1.0", "self-host", clock_.Fn());
+    owner_ = NewAccount("owner");
+    tenant_ = control_->CreateTenant("Team", owner_, 1).ID;
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (manager_) manager_->Close();
+    if (control_) control_->Close();
+    EngineTest::TearDown();
+  }
+
+  // Registers `handler` under `pattern` behind `wrapper`. Call before the
+  // first Serve.
+  void Route(std::string pattern, Wrapper wrapper, http::Handler handler) {
+    routes_.push_back({std::move(pattern), wrapper, std::move(handler)});
+  }
+
+  // Serves one request through the whole chain; `auth` is the Authorization
+  // header (none when empty). Exceptions of handlers come through.
+  vn::testing::Reply Serve(const std::string& method, const std::string& target, const std::string& auth = "",
+                           const base::Context& ctx = base::Context::Background()) {
+    http::Request r = NewRequest(method, target, auth);
+    r.SetContext(ctx);
+    return Serve(r);
+  }
+  vn::testing::Reply Serve(http::Request& r) {
+    vn::testing::Recorder w;
+    Handler()(w, r);
+    return w.Take();
+  }
+
+  static http::Request NewRequest(const std::string& method, const std::string& target, const std::string& auth) {
+    http::Request r;
+    r.SetMethod(method);
+    EXPECT_TRUE(r.SetTarget(target)) << target;
+    r.SetHost("api.example");
+    if (!auth.empty()) r.MutableHeader().Add("Authorization", auth);
+    return r;
+  }
+
+  // The chain around the router with the test's routes, built once.
+  const http::Handler& Handler() {
+    if (!handler_) {
+      handler_ = server_->Mux({[this](http::Mux& mux) {
+        for (const TestRoute& route : routes_) mux.Handle(route.pattern, Wrap(route.wrapper, route.handler));
+      }});
+    }
+    return handler_;
+  }
+
+  http::Handler Wrap(Wrapper wrapper, http::Handler h) {
+    switch (wrapper) {
+      case Wrapper::kIngest:
+        return server_->ingestAuth(std::move(h));
+      case Wrapper::kAPIKey:
+        return server_->apiKeyAuth(std::move(h));
+      case Wrapper::kSession:
+        return server_->sessionAuth(std::move(h));
+      case Wrapper::kAgent:
+        return server_->agentAuth(std::move(h));
+      case Wrapper::kOperator:
+        return server_->operatorAuth(std::move(h));
+      case Wrapper::kPublic:
+        return h;
+    }
+    return h;
+  }
+
+  // An account "<name>@example.com" with a password nobody knows (inserted
+  // directly: no bcrypt cost).
+  std::string NewAccount(const std::string& name) {
+    std::string id = store::randomHex(12);
+    control_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, ?, 1)",
+                        {id, name + "@example.com", control::kDummyPasswordHash});
+    return id;
+  }
+
+  // A member of the tenant with `role`, and an API key of it.
+  std::string MemberKey(const std::string& name, const control::Role& role, std::string* account = nullptr) {
+    std::string id = NewAccount(name);
+    control_->AddMembership(id, tenant_, role, 1);
+    if (account != nullptr) *account = id;
+    return control_->MintAPIKey(id, tenant_, 1).Token;
+  }
+
+  // The tenant's leases and sweeps holding its store now; -1 when closed.
+  int Holders(const std::string& tenant) { return control::ManagerTestPeer::RefCount(*manager_, tenant); }
+  int ParkedOn(const std::string& tenant) { return control::ManagerTestPeer::Parked(*manager_, tenant); }
+
+  // Adds a project row to the tenant's store.
+  void AddProject(const std::string& name) {
+    control::Lease lease = manager_->Acquire(tenant_);
+    lease.Store().DB().Exec("INSERT INTO projects (name, created_at) VALUES (?, ?)", {name, 1});
+  }
+
+  vn::testing::FakeClock clock_;
+  std::unique_ptr<control::Control> control_;
+  std::unique_ptr<control::Manager> manager_;
+  std::unique_ptr<Server> server_;
+  std::string owner_;
+  std::string tenant_;
+
+ private:
+  struct TestRoute {
+    std::string pattern;
+    Wrapper wrapper;
+    http::Handler handler;
+  };
+  std::vector<TestRoute> routes_;
+  http::Handler handler_;
+};
+
+}  // namespace vn::server

@@ -1,0 +1,79 @@
+// ScopeLease: the lease on a tenant's store that a tenant-plane request
+// holds from authentication until its handler returns. The wrapper that
+// entered the tenant records it on the request; a long poll gives it back
+// while it waits and takes a fresh one when it wakes (Server::parkReleased),
+// so the wrapper's closing end always releases whatever lease is held then.
+//
+//   std::shared_ptr<ScopeLease> lease = withScopeLease(r, manager, tenant_id, manager.Acquire(tenant_id));
+//   EndLease ending(*lease);      // ends it on every way out, exceptions included
+//   next(w, r);
+//
+// Thread-safety: one thread at a time, the request's. The manager must
+// outlive the lease.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "control/manager.h"
+
+namespace vn::http {
+class Request;
+}  // namespace vn::http
+
+namespace vn::store {
+class Store;
+}  // namespace vn::store
+
+namespace vn::server {
+
+class ScopeLease {
+ public:
+  ScopeLease(control::Manager& manager, std::string tenant_id, control::Lease lease)
+      : manager_(manager), tenant_id_(std::move(tenant_id)), lease_(std::move(lease)) {}
+  ScopeLease(const ScopeLease&) = delete;
+  ScopeLease& operator=(const ScopeLease&) = delete;
+
+  control::Manager& Manager() const { return manager_; }
+  const std::string& TenantID() const { return tenant_id_; }
+  // The leased store; nullptr once ended (and while a long poll is parked).
+  store::Store* Store() const { return lease_ ? &lease_.Store() : nullptr; }
+
+  // Releases the lease when one is held; later calls do nothing, so every
+  // lease a request takes is released exactly once. Never throws.
+  void end() noexcept { lease_.Release(); }
+
+  // Holds `fresh` from now on (a long poll's lease after its wait); a lease
+  // still held is released first.
+  void Replace(control::Lease fresh) noexcept { lease_ = std::move(fresh); }
+
+ private:
+  control::Manager& manager_;
+  const std::string tenant_id_;
+  control::Lease lease_;
+};
+
+// Records `lease` on the request as its scope lease (replacing any earlier
+// one) and returns it; the request shares it with the caller.
+std::shared_ptr<ScopeLease> withScopeLease(http::Request& r, control::Manager& manager, std::string tenant_id,
+                                           control::Lease lease);
+
+// The request's scope lease, or nullptr when it entered no tenant that way
+// (ingest, session and operator requests, and requests built by tests).
+ScopeLease* scopeLeaseFromContext(const http::Request& r);
+
+// Ends a scope lease when it goes out of scope: the wrappers' "on every way
+// out", a handler's exception included.
+class EndLease {
+ public:
+  explicit EndLease(ScopeLease& lease) : lease_(lease) {}
+  EndLease(const EndLease&) = delete;
+  EndLease& operator=(const EndLease&) = delete;
+  ~EndLease() { lease_.end(); }
+
+ private:
+  ScopeLease& lease_;
+};
+
+}  // namespace vn::server

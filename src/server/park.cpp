@@ -1,0 +1,205 @@
+// Long-poll parking: a long poll gives its store back while it waits, so
+// that a parked tenant's store can be closed under the open-store ceiling,
+// and takes a fresh lease (re-checking the caller) when the wait ends.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "http/request.h"
+#include "httpx/context.h"
+#include "httpx/params.h"
+#include "httpx/reply.h"
+#include "server/auth_internal.h"
+#include "server/lease.h"
+#include "server/server.h"
+#include "server/store_replies.h"
+
+namespace vn::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a returning poll waits for room before it re-opens a store that
+// would displace a parked one, and how often it looks.
+constexpr auto kIdleScopeWait = 500ms;
+constexpr auto kIdleScopePoll = 10ms;
+
+// Runs `fn` on destruction: the park's closing steps on every way out.
+template <class Fn>
+class Finally {
+ public:
+  explicit Finally(Fn fn) : fn_(std::move(fn)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { fn_(); }
+
+ private:
+  Fn fn_;
+};
+
+// Closes one shared signal when any of the watched signals closes, so one
+// wait covers them all; forgets its callbacks when destroyed.
+class AnyOf {
+ public:
+  AnyOf() : any_(base::Signal::Make()) {}
+  AnyOf(const AnyOf&) = delete;
+  AnyOf& operator=(const AnyOf&) = delete;
+  ~AnyOf() {
+    for (const auto& [signal, id] : watched_) signal->RemoveCallback(id);
+  }
+
+  void Watch(const std::shared_ptr<base::Signal>& signal) {
+    if (signal == nullptr) return;
+    // The callback holds the shared signal, not this object: it may run on
+    // another thread just as this object goes away.
+    std::uint64_t id = signal->OnClose([any = any_] { any->Close(); });
+    if (id != 0) watched_.emplace_back(signal, id);
+  }
+
+  // True when a watched signal closed before `deadline`.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const { return any_->WaitUntil(deadline); }
+
+ private:
+  std::shared_ptr<base::Signal> any_;
+  std::vector<std::pair<std::shared_ptr<base::Signal>, std::uint64_t>> watched_;
+};
+
+}  // namespace
+
+Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::Store& st,
+                            const std::shared_ptr<base::Signal>& wake,
+                            std::chrono::steady_clock::time_point deadline) {
+  // The portal's per-session count of open long polls comes with the portal
+  // sessions; no request is a portal request until then.
+
+  // The front counts a parked handler against its own bound instead of the
+  // ceiling on busy handlers, so parked polls never starve other requests.
+  http::Request::ParkToken front = r.Park();
+  if (!front) {
+    writeBusy(w);
+    return {};
+  }
+
+  ScopeLease* lease = scopeLeaseFromContext(r);
+  control::ParkMark mark;
+  if (lease != nullptr) {
+    // The mark comes first: it keeps the store object alive across the wait
+    // (an evicted store is closed, not freed), so the same-store answer
+    // below compares live objects.
+    mark = manager_.ParkScope(lease->TenantID());
+    lease->end();
+  }
+  obs_.longpoll_parked.Add({}, 1);
+  Finally lower([this] { obs_.longpoll_parked.Add({}, -1); });
+
+  const base::Context& ctx = r.Context();
+  if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  {
+    AnyOf any;
+    any.Watch(ctx.Cancelled());
+    any.Watch(draining_);
+    any.Watch(wake);
+    any.WaitUntil(deadline);
+  }
+  // The client going away wins: nothing may be written then.
+  if (ctx.Done()) return {nullptr, false, ParkOutcome::kGone, false};
+  ParkOutcome outcome = draining_->IsClosed()             ? ParkOutcome::kDrained
+                        : wake != nullptr && wake->IsClosed() ? ParkOutcome::kWoken
+                                                            : ParkOutcome::kTimedOut;
+  front.Unpark();
+
+  // The portal's re-check of a cookie session after the wait comes with the
+  // portal sessions; a bearer session is re-checked here.
+  if (!recheckParkedSession(w, r)) return {nullptr, false, outcome, false};
+
+  if (lease == nullptr) return {&st, true, outcome, true};
+  awaitIdleScope(r, *lease);
+  control::Lease fresh;
+  try {
+    fresh = manager_.Acquire(lease->TenantID());
+  } catch (const base::Error& e) {
+    writeAcquireErr(w, e);
+    return {nullptr, false, outcome, false};
+  }
+  store::Store& now_store = fresh.Store();
+  // The wrapper's closing end releases this lease from now on.
+  lease->Replace(std::move(fresh));
+  httpx::SetStore(r, now_store);
+  if (!recheckParkedKey(w, r, now_store)) return {nullptr, false, outcome, false};
+  return {&now_store, &now_store == &st, outcome, true};
+}
+
+void Server::awaitIdleScope(const http::Request& r, const ScopeLease& lease) {
+  auto deadline = std::chrono::steady_clock::now() + kIdleScopeWait;
+  while (manager_.ResumeWouldDisplaceParked(lease.TenantID()) && std::chrono::steady_clock::now() < deadline) {
+    if (!base::SleepFor(r.Context(), kIdleScopePoll)) return;
+  }
+}
+
+bool Server::recheckParkedSession(http::ResponseWriter& w, http::Request& r) {
+  // Only a request that sessionAuth let in carries the signed-in account.
+  std::string account_id = httpx::AccountFromContext(r).ID;
+  std::optional<std::string> token = httpx::BearerToken(r);
+  if (account_id.empty() || !token || !token->starts_with("vns_")) return true;
+  std::optional<control::Account> account;
+  try {
+    account = control_.SessionAccount(*token, base::UnixSeconds(now_()));
+  } catch (const base::Error& e) {
+    internal::refuseStorageFailure(w, "session after park", e);
+    return false;
+  }
+  if (!account || account->ID != account_id) {
+    httpx::WriteError(w, 401, "invalid or expired session");
+    return false;
+  }
+  try {
+    if (accountSuspended(account_id)) {
+      internal::refuseSuspended(w);
+      return false;
+    }
+  } catch (const base::Error& e) {
+    internal::refuseStorageFailure(w, "load suspended accounts", e);
+    return false;
+  }
+  httpx::WithAccount(r, std::move(*account));
+  return true;
+}
+
+bool Server::recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::Store& st) {
+  std::optional<std::string> token = httpx::BearerToken(r);
+  if (!token || !token->starts_with("vnk_")) return true;
+  std::optional<control::APIKeyIdentity> key;
+  try {
+    key = control_.APIKeyIdentity(*token);
+  } catch (const base::Error& e) {
+    internal::refuseStorageFailure(w, "api key after park", e);
+    return false;
+  }
+  if (!key || key->TenantID != httpx::TenantIDFromContext(r) || key->AccountID != httpx::AccountIDFromContext(r)) {
+    internal::refuseUnknownAPIKey(w);
+    return false;
+  }
+  // A suspension made during the wait counts too: the poll would otherwise
+  // hand a suspended account fresh data.
+  try {
+    if (accountSuspended(key->AccountID)) {
+      internal::refuseSuspended(w);
+      return false;
+    }
+  } catch (const base::Error& e) {
+    internal::refuseStorageFailure(w, "load suspended accounts", e);
+    return false;
+  }
+  httpx::SetRole(r, key->Role);
+  httpx::SetStore(r, st);
+  return roleGate(w, r);
+}
+
+}  // namespace vn::server

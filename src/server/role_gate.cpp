@@ -1,0 +1,97 @@
+// The role gate: authorization of every API-key request (and of a parked
+// one again after its wait) against its route's rule.
+#include "server/role_gate.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "authz/decision.h"
+#include "base/error.h"
+#include "control/control.h"
+#include "http/request.h"
+#include "httpx/context.h"
+#include "httpx/reply.h"
+#include "server/auth_internal.h"
+#include "server/server.h"
+
+namespace vn::server {
+namespace {
+
+// A path value read as a signed 64-bit decimal (log line IDs, incident
+// numbers); nullopt when it is not one.
+std::optional<std::int64_t> parseID(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// Seam: the projects of the alert, log line or incident a path names. The
+// reads that answer them (the alert records, the log store, the incident
+// store) belong to subsystems not built yet, and no route naming such an
+// object is served. Until those reads exist, every object counts as
+// missing: a project-limited member is answered the object's 404, the
+// answer that reveals and allows nothing.
+std::vector<std::string> objectProjects(const store::Store* /*st*/, std::string_view /*kind*/,
+                                        std::string_view /*id*/) {
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> requestProjects(const http::Request& r) {
+  const authz::Rule* rule = authz::Lookup(r.Pattern());
+  if (rule == nullptr) return {};
+  if (rule->Scope == authz::kScopeProject) return {std::string(r.PathValue("id"))};
+  if (rule->Scope != authz::kScopeObject) return {};
+  const store::Store* st = httpx::StoreFromContext(r);
+  if (rule->Object == "alert") return objectProjects(st, rule->Object, r.PathValue("id"));
+  // Log lines and incidents are named by numbers; anything else names none.
+  std::string_view id = rule->Object == "log" ? r.PathValue("id") : r.PathValue("number");
+  if (!parseID(id)) return {};
+  return objectProjects(st, rule->Object, id);
+}
+
+bool Server::roleGate(http::ResponseWriter& w, http::Request& r) {
+  const std::string account_id = httpx::AccountIDFromContext(r);
+  const std::string tenant_id = httpx::TenantIDFromContext(r);
+  control::ProjectAccess access;
+  control::TenantRoles roles;
+  try {
+    access = control_.ProjectAccess(account_id, tenant_id);
+    roles = control_.TenantRoles(tenant_id);
+  } catch (const base::Error& e) {
+    internal::refuseStorageFailure(w, "role gate: read project access and roles", e);
+    return false;
+  }
+  httpx::SetProjectAccess(r, access);
+  httpx::SetTenantRoles(r, roles);
+
+  const std::string& pattern = r.Pattern();
+  if (access.Limited) {
+    std::vector<std::string> projects;
+    try {
+      projects = requestProjects(r);
+    } catch (const base::Error& e) {
+      internal::refuseStorageFailure(w, "role gate: resolve the request's projects", e);
+      return false;
+    }
+    authz::Decision d = authz::Decide(pattern, roles, httpx::RoleFromContext(r), access, projects);
+    if (!d.Allowed()) {
+      httpx::WriteError(w, d.Status, d.Message);
+      return false;
+    }
+    control::ProjectAccess narrowed = authz::Narrow(pattern, roles, access);
+    if (narrowed.Grants.size() != access.Grants.size()) httpx::SetProjectAccess(r, std::move(narrowed));
+    return true;
+  }
+  if (!authz::Allows(pattern, httpx::PermsFromContext(r))) {
+    httpx::WriteError(w, 403, authz::RefusalFor(pattern));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vn::server

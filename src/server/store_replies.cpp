@@ -1,0 +1,66 @@
+#include "server/store_replies.h"
+
+#include "authz/visibility.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "control/manager.h"
+#include "control/quota_error.h"
+#include "http/response_writer.h"
+#include "httpx/context.h"
+#include "httpx/reply.h"
+#include "store/quota_error.h"
+#include "store/store.h"
+
+namespace vn::server {
+
+void writeAcquireErr(http::ResponseWriter& w, const base::Error& err) {
+  if (err.Is(control::ErrScopeCeiling)) return writeBusy(w);
+  if (err.Is(control::ErrTenantGone) || err.Is(control::ErrTenantDropping)) {
+    return httpx::WriteError(w, 404, "tenant not found");
+  }
+  base::Log("lease tenant store: {}", err.what());
+  httpx::WriteError(w, 500, "storage failure");
+}
+
+void writeBusy(http::ResponseWriter& w) {
+  w.Header().Set("Retry-After", "5");
+  httpx::WriteError(w, 503, "server busy; retry shortly");
+}
+
+void writeStorageErr(http::ResponseWriter& w, const base::Error& err) {
+  if (err.Is(store::ErrUnknownProject)) return httpx::WriteError(w, 404, "unknown project");
+  base::Log("storage failure: {}", err.what());
+  httpx::WriteError(w, 500, "storage failure");
+}
+
+bool writeCapRefusal(http::ResponseWriter& w, const base::Error& err) {
+  if (const auto* q = err.As<store::QuotaError>()) {
+    httpx::WriteError(w, 429, q->Limit() + ": " + q->Message());
+    return true;
+  }
+  if (const auto* q = err.As<control::QuotaError>()) {
+    httpx::WriteError(w, 429, q->Limit() + ": " + q->Message());
+    return true;
+  }
+  return false;
+}
+
+store::Store* projectStore(http::ResponseWriter& w, const http::Request& r, std::string_view project) {
+  store::Store* st = httpx::StoreFromContext(r);
+  bool exists = false;
+  try {
+    exists = st != nullptr && st->ProjectExists(project);
+  } catch (const base::Error& e) {
+    base::Log("look up project {}: {}", project, e.what());
+    httpx::WriteError(w, 500, "storage failure");
+    return nullptr;
+  }
+  // A project the caller may not see answers exactly like a missing one.
+  if (!exists || !authz::callerSees(r, project)) {
+    httpx::WriteError(w, 404, "unknown project");
+    return nullptr;
+  }
+  return st;
+}
+
+}  // namespace vn::server
