@@ -73,7 +73,7 @@ class AnyOf {
 
 }  // namespace
 
-Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::Store& st,
+Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::Store* st,
                             const std::shared_ptr<base::Signal>& wake,
                             std::chrono::steady_clock::time_point deadline) {
   // The portal's per-session count of open long polls comes with the portal
@@ -119,7 +119,7 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   // portal sessions; a bearer session is re-checked here.
   if (!recheckParkedSession(w, r)) return {nullptr, false, outcome, false};
 
-  if (lease == nullptr) return {&st, true, outcome, true};
+  if (lease == nullptr) return {st, true, outcome, true};
   awaitIdleScope(r, *lease);
   control::Lease fresh;
   try {
@@ -133,7 +133,7 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   lease->Replace(std::move(fresh));
   httpx::SetStore(r, now_store);
   if (!recheckParkedKey(w, r, now_store)) return {nullptr, false, outcome, false};
-  return {&now_store, &now_store == &st, outcome, true};
+  return {&now_store, &now_store == st, outcome, true};
 }
 
 void Server::awaitIdleScope(const http::Request& r, const ScopeLease& lease) {

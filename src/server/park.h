@@ -1,7 +1,7 @@
 // What a long poll learns from parking (Server::parkReleased): how the wait
 // ended, and the store to continue with.
 //
-//   Parked p = parkReleased(w, r, *st, st->WakeChannel(), deadline);
+//   Parked p = parkReleased(w, r, st, st->WakeChannel(), deadline);
 //   if (!p.ok) return;                                   // answered, or the client is gone
 //   if (p.outcome == ParkOutcome::kWoken) alerts = Read(*p.store);
 //   WriteJSON(w, 200, alerts);
@@ -25,7 +25,7 @@ enum class ParkOutcome {
 struct Parked {
   // The store to continue with: a fresh lease's store, which may be another
   // object than the one the poll parked with (the old one was closed while
-  // it waited). Null when !ok.
+  // it waited). Null when !ok, and for a request that has no store.
   store::Store* store = nullptr;
   // True when `store` is the very store the poll parked with.
   bool sameStore = false;

@@ -210,12 +210,12 @@ class Server {
   // moved: 401 "unknown api key"; role lowered: the role gate's refusal). A
   // bearer session is judged again too (ended: 401 "invalid or expired
   // session"), and so is the account's suspension (403).
-  // `st` is the store the caller used before; it must not be touched after
-  // the call, only the answer's store. With ok false the request is
+  // `st` is the store the caller used before (null when it has none); it
+  // must not be touched after the call, only the answer's store. With ok false the request is
   // finished (a refusal was written, or the client is gone and nothing was
   // written). Call from a handler behind apiKeyAuth or agentAuth, or any
   // handler without a scope lease (then only the wait happens).
-  Parked parkReleased(http::ResponseWriter& w, http::Request& r, store::Store& st,
+  Parked parkReleased(http::ResponseWriter& w, http::Request& r, store::Store* st,
                       const std::shared_ptr<base::Signal>& wake, std::chrono::steady_clock::time_point deadline);
 
  private:

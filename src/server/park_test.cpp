@@ -1,0 +1,307 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/signal.h"
+#include "http/server.h"
+#include "http/test_client.h"
+#include "httpx/context.h"
+#include "httpx/reply.h"
+#include "obs/server_metrics.h"
+#include "server/auth_test_fixture.h"
+#include "testing/eventually.h"
+
+namespace vn::server {
+namespace {
+
+using namespace std::chrono_literals;
+using vn::testing::Eventually;
+
+std::string ErrorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
+
+double ParkedGauge() { return obs::DeclareServerMetrics(obs::Default()).longpoll_parked.Value(); }
+
+// What the parking handler saw after its park.
+struct ParkSeen {
+  std::atomic<int> parks{0};
+  Parked result;
+  bool store_usable = false;
+};
+
+class ParkTest : public AuthTest {
+ protected:
+  // A long poll: parks on `wake_` until `deadline_`, then answers 200 with
+  // a read of the store it continues with.
+  http::Handler LongPoll() {
+    return [this](http::ResponseWriter& w, http::Request& r) {
+      ++seen_.parks;
+      store::Store* st = httpx::StoreFromContext(r);
+      Parked p = server_->parkReleased(w, r, st, wake_, std::chrono::steady_clock::now() + deadline_);
+      seen_.result = p;
+      if (!p.ok) return;
+      if (p.store != nullptr) {
+        p.store->DB().QueryRow("SELECT COUNT(*) FROM projects");
+        seen_.store_usable = httpx::StoreFromContext(r) == p.store;
+      }
+      httpx::WriteJSON(w, 200, base::JsonValue::Object({{"parked", base::JsonValue::Bool(true)}}));
+    };
+  }
+
+  // Serves on another thread; the future holds the reply.
+  std::future<vn::testing::Reply> ServeAsync(const std::string& method, const std::string& target,
+                                             const std::string& auth,
+                                             const base::Context& ctx = base::Context::Background()) {
+    Handler();  // built here, before another thread uses it
+    return std::async(std::launch::async, [=, this] { return Serve(method, target, auth, ctx); });
+  }
+
+  // Waits until the poll is parked on the tenant without holding its store.
+  bool ParkedWithoutLease(const std::string& tenant) {
+    return Eventually([&] { return ParkedOn(tenant) == 1 && Holders(tenant) == 0; });
+  }
+
+  std::shared_ptr<base::Signal> wake_ = base::Signal::Make();
+  std::chrono::steady_clock::duration deadline_ = 60s;
+  ParkSeen seen_;
+};
+
+TEST_P(ParkTest, ReleasesItsLeaseWhileParkedAndContinuesWithTheSameStore) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  std::string key = MemberKey("v", control::kRoleViewer);
+  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  EXPECT_EQ(ParkedGauge(), 1);
+  wake_->Close();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kWoken);
+  EXPECT_TRUE(seen_.result.sameStore);
+  EXPECT_TRUE(seen_.store_usable) << "the request carries the store it continues with";
+  EXPECT_EQ(Holders(tenant_), 0) << "the fresh lease ended with the handler";
+  EXPECT_EQ(ParkedOn(tenant_), 0);
+  EXPECT_EQ(ParkedGauge(), 0);
+}
+
+TEST_P(ParkTest, ContinuesOnAReopenedStoreAfterEviction) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  manager_->SetScopeCeiling(1);
+  std::string key = MemberKey("v", control::kRoleViewer);
+  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+
+  // Another tenant's request takes the only slot: the parked tenant's store,
+  // held by nobody, is closed for it.
+  std::string other = control_->CreateTenant("Other", owner_, 1).ID;
+  {
+    control::Lease lease = manager_->Acquire(other);
+    EXPECT_EQ(Holders(tenant_), -1) << "the parked tenant's store was closed";
+  }
+  wake_->Close();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kWoken);
+  EXPECT_FALSE(seen_.result.sameStore);
+  EXPECT_TRUE(seen_.store_usable);
+  EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_EQ(Holders(other), -1) << "closed in turn for the returning poll";
+}
+
+TEST_P(ParkTest, FullCeilingAfterTheWaitAnswersBusy) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  manager_->SetScopeCeiling(1);
+  std::string key = MemberKey("v", control::kRoleViewer);
+  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  std::string other = control_->CreateTenant("Other", owner_, 1).ID;
+  control::Lease held = manager_->Acquire(other);
+  wake_->Close();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, ErrorBody("server busy; retry shortly"));
+  EXPECT_EQ(r.header.Get("Retry-After"), "5");
+  EXPECT_FALSE(seen_.result.ok);
+  EXPECT_EQ(Holders(tenant_), -1);
+  EXPECT_EQ(Holders(other), 1) << "only the test's own lease";
+}
+
+TEST_P(ParkTest, RevokedKeyAfterTheWaitIsUnknown) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  std::string account = NewAccount("v");
+  control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
+  control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
+  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key.Token);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  control_->RevokeAPIKey(key.KeyID, tenant_, 2);
+  wake_->Close();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, ErrorBody("unknown api key"));
+  EXPECT_EQ(Holders(tenant_), 0) << "the fresh lease ended once";
+}
+
+TEST_P(ParkTest, LoweredRoleAfterTheWaitMeetsTheRoleGate) {
+  Route("POST /v1/projects/{id}/sources", Wrapper::kAPIKey, LongPoll());
+  std::string account;
+  std::string key = MemberKey("m", control::kRoleMember, &account);
+  auto reply = ServeAsync("POST", "/v1/projects/web/sources", "Bearer " + key);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
+  wake_->Close();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, ErrorBody("member role or above required"));
+  EXPECT_EQ(Holders(tenant_), 0);
+}
+
+TEST_P(ParkTest, SuspensionDuringTheWaitIsRefused) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  std::string account;
+  std::string key = MemberKey("v", control::kRoleViewer, &account);
+  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  control_->SuspendAccount(account, "x", 2);
+  wake_->Close();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, ErrorBody("account suspended"));
+  EXPECT_EQ(Holders(tenant_), 0);
+}
+
+TEST_P(ParkTest, SessionDeletedDuringTheWaitIsAnswered401) {
+  Route("GET /v1/me-poll", Wrapper::kSession, LongPoll());
+  std::string account = NewAccount("s");
+  std::string token = control_->CreateSession(account, base::UnixSeconds(clock_.Now()));
+  auto reply = ServeAsync("GET", "/v1/me-poll", "Bearer " + token);
+  ASSERT_TRUE(Eventually([&] { return ParkedGauge() == 1; }));
+  control_->DeleteSession(token);
+  wake_->Close();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, ErrorBody("invalid or expired session"));
+  EXPECT_EQ(ParkedGauge(), 0);
+}
+
+TEST_P(ParkTest, SessionStillLiveAfterTheWaitContinues) {
+  Route("GET /v1/me-poll", Wrapper::kSession, LongPoll());
+  std::string account = NewAccount("s");
+  std::string token = control_->CreateSession(account, base::UnixSeconds(clock_.Now()));
+  wake_->Close();
+  vn::testing::Reply r = Serve("GET", "/v1/me-poll", "Bearer " + token);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kWoken);
+  EXPECT_EQ(seen_.result.store, nullptr) << "account routes hold no store";
+}
+
+TEST_P(ParkTest, DrainingReturnsParkedPollsAtOnce) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  std::string key = MemberKey("v", control::kRoleViewer);
+  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  server_->StartDrain();
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kDrained);
+  EXPECT_EQ(Holders(tenant_), 0);
+}
+
+TEST_P(ParkTest, DeadlineAnswersWithAFreshLease) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  deadline_ = 1ms;
+  std::string key = MemberKey("v", control::kRoleViewer);
+  EXPECT_EQ(Serve("GET", "/v1/pull", "Bearer " + key).status, 200);
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kTimedOut);
+  EXPECT_TRUE(seen_.store_usable);
+  EXPECT_EQ(Holders(tenant_), 0);
+}
+
+TEST_P(ParkTest, ClientGoneWhileParkedWritesNothing) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  std::string key = MemberKey("v", control::kRoleViewer);
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key, ctx);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  ctx.Cancel();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.body, "") << "nothing written";
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kGone);
+  EXPECT_FALSE(seen_.result.ok);
+  EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_EQ(ParkedOn(tenant_), 0);
+  EXPECT_EQ(ParkedGauge(), 0);
+}
+
+TEST_P(ParkTest, AgentPollParksLikeAnAPIKeyRequest) {
+  Route("GET /v1/agent/config", Wrapper::kAgent, LongPoll());
+  std::string token = "vnp_" + tenant_ + "_" + std::string(48, 'c');
+  {
+    control::Lease lease = manager_->Acquire(tenant_);
+    lease.Store().DB().Exec(
+        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
+        {"web", "host1", store::hashToken("vni_unused"), 0, 1});
+    lease.Store().DB().Exec(
+        "INSERT INTO source_agent_tokens (project, name, token_sha256, created_at) VALUES (?, ?, ?, ?)",
+        {"web", "host1", store::hashToken(token), 1});
+  }
+  auto reply = ServeAsync("GET", "/v1/agent/config", "Bearer " + token);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  wake_->Close();
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_TRUE(seen_.result.sameStore);
+  EXPECT_EQ(Holders(tenant_), 0);
+}
+
+// Over a real connection: the client hangs up while its poll is parked.
+TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  std::string key = MemberKey("v", control::kRoleViewer);
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  http::Server front(options, Handler());
+  front.Start();
+  {
+    http::testing::TestConn conn(front.Port());
+    ASSERT_TRUE(conn.Send("GET /v1/pull HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n"));
+    ASSERT_TRUE(ParkedWithoutLease(tenant_));
+    EXPECT_EQ(front.ParkedRequests(), 1u);
+    conn.Close();
+  }
+  ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kGone);
+  EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_EQ(ParkedOn(tenant_), 0);
+  EXPECT_EQ(front.ParkedRequests(), 0u);
+  EXPECT_EQ(ParkedGauge(), 0);
+  EXPECT_TRUE(front.Shutdown(5s));
+}
+
+// The front's bound on parked requests is reached: the poll answers busy
+// at once, keeping its lease for the wrapper to end.
+TEST_P(ParkTest, RefusedParkAnswersBusy) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  std::string key = MemberKey("v", control::kRoleViewer);
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  options.max_parked_requests = 0;
+  http::Server front(options, Handler());
+  front.Start();
+  std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(
+      front.Port(), "GET /v1/pull HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, ErrorBody("server busy; retry shortly"));
+  EXPECT_EQ(reply->header.Get("Retry-After"), "5");
+  EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_EQ(ParkedOn(tenant_), 0);
+  EXPECT_TRUE(front.Shutdown(5s));
+}
+
+VN_INSTANTIATE_ENGINES(ParkTest);
+
+}  // namespace
+}  // namespace vn::server
