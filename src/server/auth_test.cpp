@@ -85,7 +85,7 @@ TEST_P(WrapperTest, APIKeyRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vn::testing::Reply reply = Serve("GET", "/v1/roles-test", c.auth);
+    vn::testing::Reply reply = Call("GET", "/v1/roles-test", c.auth);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, ErrorBody(c.error));
     EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
@@ -100,14 +100,14 @@ TEST_P(WrapperTest, APIKeyPutsTheCallerOnTheRequestAndEndsItsLease) {
   Route("GET /v1/roles-test", Wrapper::kAPIKey, Recording(seen));
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
-  vn::testing::Reply reply = Serve("GET", "/v1/roles-test", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/roles-test", "Bearer " + key);
   // The test pattern has no authorization rule: only an owner passes it.
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, ErrorBody("owner role required"));
   EXPECT_EQ(Holders(tenant_), 0);
 
   std::string owner_key = control_->MintAPIKey(owner_, tenant_, 1).Token;
-  reply = Serve("GET", "/v1/roles-test", "Bearer " + owner_key);
+  reply = Call("GET", "/v1/roles-test", "Bearer " + owner_key);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.tenant, tenant_);
@@ -124,18 +124,18 @@ TEST_P(WrapperTest, RepeatedAuthorizationHeadersAreJudgedByTheFirst) {
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
   http::Request r = NewRequest("GET", "/v1/pull", "Bearer vnk_garbage");
   r.MutableHeader().Add("Authorization", "Bearer " + key);
-  EXPECT_EQ(Serve(r).body, ErrorBody("unknown api key"));
+  EXPECT_EQ(Call(r).body, ErrorBody("unknown api key"));
 
   http::Request good = NewRequest("GET", "/v1/pull", "Bearer " + key);
   good.MutableHeader().Add("Authorization", "Bearer vnk_garbage");
-  EXPECT_EQ(Serve(good).status, 200);
+  EXPECT_EQ(Call(good).status, 200);
 }
 
 TEST_P(WrapperTest, KeyOfATenantOnItsOwnBoxAnswersLikeAnUnknownKey) {
   Route("GET /v1/pull", Wrapper::kAPIKey, OK());
   std::string box = control_->CreateTenantAt("Box", owner_, "https://box.example", 1).ID;
   std::string key = control_->MintAPIKey(owner_, box, 1).Token;
-  vn::testing::Reply reply = Serve("GET", "/v1/pull", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/pull", "Bearer " + key);
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(reply.body, ErrorBody("unknown api key"));
 }
@@ -146,7 +146,7 @@ TEST_P(WrapperTest, StorageFailureDuringTheKeyLookUpIs500NotUnauthorized) {
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
   control_->DB().Exec("ALTER TABLE api_keys RENAME TO api_keys_away");
   vn::testing::LogCapture log;
-  vn::testing::Reply reply = Serve("GET", "/v1/pull", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/pull", "Bearer " + key);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure")) << "no detail reaches the client";
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("resolve API key")));
@@ -159,7 +159,7 @@ TEST_P(WrapperTest, StorageFailureInTheRoleGateIs500AndEndsTheLease) {
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
   control_->DB().Exec("ALTER TABLE custom_roles RENAME TO custom_roles_away");
   vn::testing::LogCapture log;
-  vn::testing::Reply reply = Serve("GET", "/v1/pull", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/pull", "Bearer " + key);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure"));
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("role gate")));
@@ -171,14 +171,14 @@ TEST_P(WrapperTest, SuspendedAccountIsRefusedOnItsNextRequest) {
   Route("GET /v1/pull", Wrapper::kAPIKey, Recording(seen));
   std::string account;
   std::string key = MemberKey("m", control::kRoleViewer, &account);
-  EXPECT_EQ(Serve("GET", "/v1/pull", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/pull", "Bearer " + key).status, 200);
   control_->SuspendAccount(account, "abuse", 2);
-  vn::testing::Reply reply = Serve("GET", "/v1/pull", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/pull", "Bearer " + key);
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, ErrorBody("account suspended"));
   EXPECT_EQ(seen.calls, 1);
   control_->UnsuspendAccount(account);
-  EXPECT_EQ(Serve("GET", "/v1/pull", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/pull", "Bearer " + key).status, 200);
 }
 
 TEST_P(WrapperTest, EveryLeaseEndsOnceWhenTheHandlerThrows) {
@@ -186,7 +186,7 @@ TEST_P(WrapperTest, EveryLeaseEndsOnceWhenTheHandlerThrows) {
         [](http::ResponseWriter&, http::Request&) { throw base::Error("test: handler failed"); });
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THROW(Serve("GET", "/v1/pull", "Bearer " + key), base::Error);
+    EXPECT_THROW(Call("GET", "/v1/pull", "Bearer " + key), base::Error);
     EXPECT_EQ(Holders(tenant_), 0);
   }
 }
@@ -214,7 +214,7 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    vn::testing::Reply reply = Serve(c.method, c.path, "Bearer " + viewer);
+    vn::testing::Reply reply = Call(c.method, c.path, "Bearer " + viewer);
     EXPECT_EQ(reply.status, c.status);
     if (c.error != nullptr) {
       EXPECT_EQ(reply.body, ErrorBody(c.error));
@@ -251,7 +251,7 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    vn::testing::Reply reply = Serve(c.method, c.path, "Bearer " + key);
+    vn::testing::Reply reply = Call(c.method, c.path, "Bearer " + key);
     EXPECT_EQ(reply.status, c.status);
     if (c.error != nullptr) {
       EXPECT_EQ(reply.body, ErrorBody(c.error));
@@ -270,13 +270,13 @@ TEST_P(WrapperTest, GrantReadRouteNarrowsTheLimitedMembersGrants) {
   std::string key = MemberKey("limited", control::kRoleMember, &account);
   control_->SetProjectGrants(account, tenant_,
                              std::vector<control::ProjectGrant>{{"api", blind.ID}, {"web", control::kRoleViewer}}, 2);
-  vn::testing::Reply reply = Serve("GET", "/v1/logs", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/logs", "Bearer " + key);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(seen.access, (control::ProjectAccess{true, {{"web", control::kRoleViewer}}}));
 
   // Without any grant that reads logs, the union of the grants refuses.
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"api", blind.ID}}, 3);
-  reply = Serve("GET", "/v1/logs", "Bearer " + key);
+  reply = Call("GET", "/v1/logs", "Bearer " + key);
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, ErrorBody("viewer role or above required"));
 }
@@ -285,9 +285,9 @@ TEST_P(WrapperTest, RoleChangesCountFromTheNextRequest) {
   Route("POST /v1/projects/{id}/sources", Wrapper::kAPIKey, OK());
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
-  EXPECT_EQ(Serve("POST", "/v1/projects/web/sources", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/projects/web/sources", "Bearer " + key).status, 200);
   control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
-  EXPECT_EQ(Serve("POST", "/v1/projects/web/sources", "Bearer " + key).body,
+  EXPECT_EQ(Call("POST", "/v1/projects/web/sources", "Bearer " + key).body,
             ErrorBody("member role or above required"));
 }
 
@@ -316,20 +316,20 @@ TEST_P(WrapperTest, SessionRefusalsAndTheSignedInAccount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vn::testing::Reply reply = Serve("GET", "/v1/me-test", c.auth);
+    vn::testing::Reply reply = Call("GET", "/v1/me-test", c.auth);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, ErrorBody(c.error));
   }
-  EXPECT_EQ(Serve("GET", "/v1/me-test", "Bearer " + token).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/me-test", "Bearer " + token).status, 200);
   EXPECT_EQ(seen.signed_in.ID, account);
   EXPECT_EQ(seen.signed_in.Email, "s@example.com");
   EXPECT_FALSE(seen.store) << "account routes hold no store";
 
   control_->SuspendAccount(account, "x", 2);
-  EXPECT_EQ(Serve("GET", "/v1/me-test", "Bearer " + token).body, ErrorBody("account suspended"));
+  EXPECT_EQ(Call("GET", "/v1/me-test", "Bearer " + token).body, ErrorBody("account suspended"));
 
   control_->DB().Exec("ALTER TABLE sessions RENAME TO sessions_away");
-  vn::testing::Reply reply = Serve("GET", "/v1/me-test", "Bearer " + token);
+  vn::testing::Reply reply = Call("GET", "/v1/me-test", "Bearer " + token);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure"));
 }
@@ -372,14 +372,14 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vn::testing::Reply reply = Serve("POST", "/v1/ingest-test", c.auth);
+    vn::testing::Reply reply = Call("POST", "/v1/ingest-test", c.auth);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, ErrorBody(c.error));
     EXPECT_THAT(Holders(tenant_), ::testing::Le(0));
   }
   EXPECT_EQ(seen.calls, 0);
 
-  EXPECT_EQ(Serve("POST", "/v1/ingest-test", "Bearer " + token).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/ingest-test", "Bearer " + token).status, 200);
   EXPECT_EQ(seen.source, (store::SourceIdentity{"web", "nginx", true}));
   EXPECT_TRUE(seen.store);
   EXPECT_EQ(Holders(tenant_), 0);
@@ -389,7 +389,7 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
     control::Lease lease = manager_->Acquire(tenant_);
     lease.Store().DB().Exec("ALTER TABLE sources RENAME TO sources_away");
   }
-  vn::testing::Reply reply = Serve("POST", "/v1/ingest-test", "Bearer " + token);
+  vn::testing::Reply reply = Call("POST", "/v1/ingest-test", "Bearer " + token);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure"));
   EXPECT_EQ(Holders(tenant_), 0);
@@ -422,12 +422,12 @@ TEST_P(WrapperTest, AgentRefusalsAndTheAgent) {
   };
   for (const std::string& auth : refusals) {
     SCOPED_TRACE(auth);
-    vn::testing::Reply reply = Serve("GET", "/v1/agent/config-test", auth);
+    vn::testing::Reply reply = Call("GET", "/v1/agent/config-test", auth);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, ErrorBody("unknown token"));
     EXPECT_THAT(Holders(tenant_), ::testing::Le(0));
   }
-  EXPECT_EQ(Serve("GET", "/v1/agent/config-test", "Bearer " + token).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/agent/config-test", "Bearer " + token).status, 200);
   EXPECT_EQ(seen.agent, (httpx::AgentIdentity{"web", "host1", false}));
   EXPECT_EQ(seen.tenant, tenant_);
   EXPECT_TRUE(seen.store);

@@ -1,26 +1,21 @@
-// Test fixture for the tenant-plane wrappers: a control database, a
-// tenant-store manager and a Server on each engine, with routes the test
-// registers itself (behind the real wrappers) and requests served in
-// process through the whole middleware chain.
+// Test fixture for the tenant-plane wrappers: the server fixture (a control
+// database, a tenant-store manager and a Server on each engine) with a
+// tenant and its owner, routes the test registers itself behind the real
+// wrappers, and requests served in process through the whole chain.
 //
 //   class WrapperTest : public AuthTest {};
 //   TEST_P(WrapperTest, X) {
 //     Route("GET /v1/projects/{id}/sources", Wrapper::kAPIKey, [](auto& w, auto& r) { ... });
-//     vn::testing::Reply reply = Serve("GET", "/v1/projects/web/sources", "Bearer " + key);
+//     vn::testing::Reply reply = Call("GET", "/v1/projects/web/sources", "Bearer " + key);
 //   }
 //   VN_INSTANTIATE_ENGINES(WrapperTest);
 //
-// Thread-safety: one test thread; Serve may be called from threads the test
-// starts once every route is registered.
+// Thread-safety: one test thread; Call may be called from threads the test
+// starts once Handler() has built the chain.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,53 +25,40 @@
 #include "control/control.h"
 #include "control/manager.h"
 #include "control/manager_test_peer.h"
+#include "dialect/database.h"
 #include "http/mux.h"
 #include "http/request.h"
 #include "server/server.h"
-#include "dialect/database.h"
+#include "server/server_test_fixture.h"
 #include "store/store.h"
-#include "testing/engines.h"
-#include "testing/fake_clock.h"
 #include "testing/recorder.h"
 
 namespace vn::server {
 
-class AuthTest : public vn::testing::EngineTest {
+class AuthTest : public ServerFixture {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    ServerFixture::SetUp();
     if (IsSkipped()) return;
-    control_ = control::Control::OpenWith(Dialect(), DataDir());
-    manager_ = control::NewManager(Dialect(), TenantsRoot(), std::chrono::minutes(10), clock_.Fn(), {},
-                                   [this](const std::string& id) { return control_->TenantSelfHosted(id); });
-    manager_->SetTenantExists([this](const std::string& id) { return control_->TenantExists(id); });
-    server_ = Server::New(*control_, *manager_, "api-1.1.0", "self-host", clock_.Fn());
     owner_ = NewAccount("owner");
     tenant_ = control_->CreateTenant("Team", owner_, 1).ID;
   }
 
-  void TearDown() override {
-    server_.reset();
-    if (manager_) manager_->Close();
-    if (control_) control_->Close();
-    EngineTest::TearDown();
-  }
-
   // Registers `handler` under `pattern` behind `wrapper`. Call before the
-  // first Serve.
+  // first Call.
   void Route(std::string pattern, Wrapper wrapper, http::Handler handler) {
     routes_.push_back({std::move(pattern), wrapper, std::move(handler)});
   }
 
   // Serves one request through the whole chain; `auth` is the Authorization
   // header (none when empty). Exceptions of handlers come through.
-  vn::testing::Reply Serve(const std::string& method, const std::string& target, const std::string& auth = "",
-                           const base::Context& ctx = base::Context::Background()) {
+  vn::testing::Reply Call(const std::string& method, const std::string& target, const std::string& auth = "",
+                          const base::Context& ctx = base::Context::Background()) {
     http::Request r = NewRequest(method, target, auth);
     r.SetContext(ctx);
-    return Serve(r);
+    return Call(r);
   }
-  vn::testing::Reply Serve(http::Request& r) {
+  vn::testing::Reply Call(http::Request& r) {
     vn::testing::Recorder w;
     Handler()(w, r);
     return w.Take();
@@ -91,10 +73,10 @@ class AuthTest : public vn::testing::EngineTest {
     return r;
   }
 
-  // The chain around the router with the test's routes, built once.
+  // The chain around the router with the test's routes, built on first use.
   const http::Handler& Handler() {
     if (!handler_) {
-      handler_ = server_->Mux({[this](http::Mux& mux) {
+      Build({[this](http::Mux& mux) {
         for (const TestRoute& route : routes_) mux.Handle(route.pattern, Wrap(route.wrapper, route.handler));
       }});
     }
@@ -146,10 +128,6 @@ class AuthTest : public vn::testing::EngineTest {
     lease.Store().DB().Exec("INSERT INTO projects (name, created_at) VALUES (?, ?)", {name, 1});
   }
 
-  vn::testing::FakeClock clock_;
-  std::unique_ptr<control::Control> control_;
-  std::unique_ptr<control::Manager> manager_;
-  std::unique_ptr<Server> server_;
   std::string owner_;
   std::string tenant_;
 
@@ -160,7 +138,6 @@ class AuthTest : public vn::testing::EngineTest {
     http::Handler handler;
   };
   std::vector<TestRoute> routes_;
-  http::Handler handler_;
 };
 
 }  // namespace vn::server

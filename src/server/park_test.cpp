@@ -57,7 +57,7 @@ class ParkTest : public AuthTest {
                                              const std::string& auth,
                                              const base::Context& ctx = base::Context::Background()) {
     Handler();  // built here, before another thread uses it
-    return std::async(std::launch::async, [=, this] { return Serve(method, target, auth, ctx); });
+    return std::async(std::launch::async, [=, this] { return Call(method, target, auth, ctx); });
   }
 
   // Waits until the poll is parked on the tenant without holding its store.
@@ -191,7 +191,7 @@ TEST_P(ParkTest, SessionStillLiveAfterTheWaitContinues) {
   std::string account = NewAccount("s");
   std::string token = control_->CreateSession(account, base::UnixSeconds(clock_.Now()));
   wake_->Close();
-  vn::testing::Reply r = Serve("GET", "/v1/me-poll", "Bearer " + token);
+  vn::testing::Reply r = Call("GET", "/v1/me-poll", "Bearer " + token);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(seen_.result.outcome, ParkOutcome::kWoken);
   EXPECT_EQ(seen_.result.store, nullptr) << "account routes hold no store";
@@ -212,7 +212,7 @@ TEST_P(ParkTest, DeadlineAnswersWithAFreshLease) {
   Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
   deadline_ = 1ms;
   std::string key = MemberKey("v", control::kRoleViewer);
-  EXPECT_EQ(Serve("GET", "/v1/pull", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/pull", "Bearer " + key).status, 200);
   EXPECT_EQ(seen_.result.outcome, ParkOutcome::kTimedOut);
   EXPECT_TRUE(seen_.store_usable);
   EXPECT_EQ(Holders(tenant_), 0);

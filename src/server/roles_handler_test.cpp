@@ -33,7 +33,7 @@ class RolesHandlerTest : public AuthTest {
   // The answer, parsed (members kept in the order sent); its text stays in
   // body_ for checks of exact forms.
   base::JsonValue Roles(const std::string& key) {
-    vn::testing::Reply reply = Serve("GET", "/v1/roles", "Bearer " + key);
+    vn::testing::Reply reply = Call("GET", "/v1/roles", "Bearer " + key);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
     EXPECT_EQ(reply.header.Get("Cache-Control"), "no-store");
@@ -110,9 +110,9 @@ TEST_P(RolesHandlerTest, LimitedMemberWithoutGrantsGetsAnEmptyList) {
 }
 
 TEST_P(RolesHandlerTest, RefusalsOfTheRealRoute) {
-  EXPECT_EQ(Serve("GET", "/v1/roles", "").body, "{\"error\":\"missing or invalid api key\"}\n");
-  EXPECT_EQ(Serve("GET", "/v1/roles", "bearer vnk_x").body, "{\"error\":\"missing or invalid api key\"}\n");
-  EXPECT_EQ(Serve("GET", "/v1/roles", "Bearer vnk_" + tenant_ + "_" + std::string(48, 'a')).body,
+  EXPECT_EQ(Call("GET", "/v1/roles", "").body, "{\"error\":\"missing or invalid api key\"}\n");
+  EXPECT_EQ(Call("GET", "/v1/roles", "bearer vnk_x").body, "{\"error\":\"missing or invalid api key\"}\n");
+  EXPECT_EQ(Call("GET", "/v1/roles", "Bearer vnk_" + tenant_ + "_" + std::string(48, 'a')).body,
             "{\"error\":\"unknown api key\"}\n");
 }
 

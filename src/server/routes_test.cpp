@@ -25,8 +25,14 @@ std::string_view PathOf(std::string_view pattern) { return pattern.substr(patter
 // applies the rule after its membership check). Every other route has none.
 bool JudgedByRule(const Route& route) {
   switch (route.wrapper) {
+    case Wrapper::kAPIKey:
+      return true;
+    case Wrapper::kSession:
+      return route.pattern.find(" /v1/tenants/{tid}/") != std::string_view::npos;
     case Wrapper::kPublic:
     case Wrapper::kOperator:
+    case Wrapper::kIngest:
+    case Wrapper::kAgent:
       return false;
   }
   return false;
@@ -137,6 +143,12 @@ TEST(RouteTable, PatternsAreUniqueAndWellFormed) {
     EXPECT_NE(route.handler, nullptr) << route.pattern;
     EXPECT_GT(route.bodyLimit, 0u) << route.pattern;
   }
+}
+
+TEST(RouteTable, TheRolesRoute) {
+  std::map<std::string_view, Wrapper> got;
+  for (const Route& route : Server::RouteTable()) got[route.pattern] = route.wrapper;
+  EXPECT_EQ(got.at("GET /v1/roles"), Wrapper::kAPIKey);
 }
 
 TEST(RouteTable, TheOperationsRoutes) {
