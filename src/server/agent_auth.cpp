@@ -31,25 +31,10 @@ void noteAgentVersion(const http::Request& /*r*/, store::Store& /*st*/, const st
 http::Handler Server::agentAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::optional<std::string> token = httpx::BearerToken(r);
-    std::optional<std::string_view> tenant_id;
-    if (token) tenant_id = internal::tenantOfToken(*token, "vnp_");
-    if (!tenant_id) return httpx::WriteError(w, 401, "unknown token");
-    std::string tid(*tenant_id);
-
-    std::optional<control::Tenant> tenant;
-    try {
-      tenant = control_.FindTenant(tid);
-    } catch (const base::Error& e) {
-      return internal::refuseStorageFailure(w, "agent: look up tenant", e);
-    }
-    if (!tenant || tenant->SelfHosted()) return httpx::WriteError(w, 401, "unknown token");
-
-    control::Lease acquired;
-    try {
-      acquired = manager_.Acquire(tid);
-    } catch (const base::Error& e) {
-      return writeAcquireErr(w, e);
-    }
+    if (!token) return httpx::WriteError(w, 401, "unknown token");
+    control::Lease acquired = leaseTokenTenant(w, *token, "vnp_");
+    if (!acquired) return;
+    const std::string tid = acquired.Store().TenantID();
     // Recorded so that the agent's long poll parks like an API-key request.
     std::shared_ptr<ScopeLease> lease = withScopeLease(r, manager_, tid, std::move(acquired));
     EndLease ending(*lease);

@@ -60,28 +60,13 @@ http::Handler Server::ingestAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::optional<std::string> token = httpx::BearerToken(r);
     if (!token || !token->starts_with("vni_")) return httpx::WriteError(w, 401, "missing bearer token");
-    std::optional<std::string_view> tenant_id = internal::tenantOfToken(*token, "vni_");
-    if (!tenant_id) return httpx::WriteError(w, 401, "unknown token");
-    std::string tid(*tenant_id);
-
-    std::optional<control::Tenant> tenant;
-    try {
-      tenant = control_.FindTenant(tid);
-    } catch (const base::Error& e) {
-      return internal::refuseStorageFailure(w, "ingest: look up tenant", e);
-    }
-    if (!tenant || tenant->SelfHosted()) return httpx::WriteError(w, 401, "unknown token");
-
-    control::Lease lease;
-    try {
-      lease = manager_.Acquire(tid);
-    } catch (const base::Error& e) {
-      return writeAcquireErr(w, e);
-    }
+    control::Lease lease = leaseTokenTenant(w, *token, "vni_");
+    if (!lease) return;
     // From here the lease is released when it goes out of scope: after the
     // handler, on every refusal and when anything throws. Ingest never parks,
     // so no scope lease is recorded.
     store::Store& st = lease.Store();
+    const std::string tid = st.TenantID();
 
     std::optional<store::SourceIdentity> source;
     try {
@@ -99,6 +84,34 @@ http::Handler Server::ingestAuth(http::Handler next) {
     httpx::SetSourceIdentity(r, *source);
     next(w, r);
   };
+}
+
+control::Lease Server::leaseTokenTenant(http::ResponseWriter& w, std::string_view token, std::string_view prefix) {
+  std::optional<std::string_view> tenant_id = internal::tenantOfToken(token, prefix);
+  if (!tenant_id) {
+    httpx::WriteError(w, 401, "unknown token");
+    return {};
+  }
+  std::string tid(*tenant_id);
+  std::optional<control::Tenant> tenant;
+  try {
+    tenant = control_.FindTenant(tid);
+  } catch (const base::Error& e) {
+    internal::refuseStorageFailure(w, "look up the tenant of a source token", e);
+    return {};
+  }
+  // A tenant served on its own box has no store here: its tokens are as
+  // unknown as any other.
+  if (!tenant || tenant->SelfHosted()) {
+    httpx::WriteError(w, 401, "unknown token");
+    return {};
+  }
+  try {
+    return manager_.Acquire(tid);
+  } catch (const base::Error& e) {
+    writeAcquireErr(w, e);
+    return {};
+  }
 }
 
 http::Handler Server::apiKeyAuth(http::Handler next) {

@@ -54,7 +54,30 @@ http::Handler OK() {
   return [](http::ResponseWriter& w, http::Request&) { httpx::WriteJSON(w, 200, base::JsonValue::Object()); };
 }
 
-class WrapperTest : public AuthTest {};
+// One request of a role-gate table: the answer expected (the body only when
+// `error` is set).
+struct GateCase {
+  const char* method;
+  const char* path;
+  int status;
+  const char* error;
+};
+
+class WrapperTest : public AuthTest {
+ protected:
+  template <std::size_t N>
+  void ExpectGate(const std::string& key, const GateCase (&cases)[N]) {
+    for (const GateCase& c : cases) {
+      SCOPED_TRACE(c.path);
+      vn::testing::Reply reply = Call(c.method, c.path, "Bearer " + key);
+      EXPECT_EQ(reply.status, c.status);
+      if (c.error != nullptr) {
+        EXPECT_EQ(reply.body, ErrorBody(c.error));
+      }
+      EXPECT_EQ(Holders(tenant_), 0) << "every lease ended";
+    }
+  }
+};
 
 // --- apiKeyAuth -------------------------------------------------------------
 
@@ -199,28 +222,14 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
     Route(p, Wrapper::kAPIKey, OK());
   }
   std::string viewer = MemberKey("v", control::kRoleViewer);
-  struct Case {
-    const char* method;
-    const char* path;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const GateCase cases[] = {
       {"POST", "/v1/projects/web/sources", 403, "member role or above required"},
       {"DELETE", "/v1/projects/web", 403, "owner or admin role required"},
       {"POST", "/v1/projects", 403, "member role or above required"},
       {"GET", "/v1/unruled/x", 403, "owner role required"},
       {"GET", "/v1/projects/web/sources", 200, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    vn::testing::Reply reply = Call(c.method, c.path, "Bearer " + viewer);
-    EXPECT_EQ(reply.status, c.status);
-    if (c.error != nullptr) {
-      EXPECT_EQ(reply.body, ErrorBody(c.error));
-    }
-    EXPECT_EQ(Holders(tenant_), 0);
-  }
+  ExpectGate(viewer, cases);
 }
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
@@ -233,13 +242,7 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
   std::string key = MemberKey("limited", control::kRoleAdmin, &account);
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"web", control::kRoleViewer}}, 2);
 
-  struct Case {
-    const char* method;
-    const char* path;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const GateCase cases[] = {
       {"POST", "/v1/projects", 403, "not available to project-limited members"},
       {"GET", "/v1/projects/api/sources", 404, "unknown project"},
       {"POST", "/v1/projects/web/sources", 403, "member role or above required"},
@@ -249,15 +252,7 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
       {"GET", "/v1/incidents/99999999999999999999", 404, "unknown incident"},
       {"GET", "/v1/projects/web/sources", 200, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    vn::testing::Reply reply = Call(c.method, c.path, "Bearer " + key);
-    EXPECT_EQ(reply.status, c.status);
-    if (c.error != nullptr) {
-      EXPECT_EQ(reply.body, ErrorBody(c.error));
-    }
-    EXPECT_EQ(Holders(tenant_), 0);
-  }
+  ExpectGate(key, cases);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_TRUE(seen.access.Limited);
 }
@@ -400,16 +395,7 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
 TEST_P(WrapperTest, AgentRefusalsAndTheAgent) {
   Seen seen;
   Route("GET /v1/agent/config-test", Wrapper::kAgent, Recording(seen));
-  std::string token = "vnp_" + tenant_ + "_" + std::string(48, 'c');
-  {
-    control::Lease lease = manager_->Acquire(tenant_);
-    lease.Store().DB().Exec(
-        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-        {"web", "host1", store::hashToken("vni_unused"), 0, 1});
-    lease.Store().DB().Exec(
-        "INSERT INTO source_agent_tokens (project, name, token_sha256, created_at) VALUES (?, ?, ?, ?)",
-        {"web", "host1", store::hashToken(token), 1});
-  }
+  std::string token = AddAgentToken();
   std::string wrong = "vnp_" + tenant_ + "_" + std::string(48, 'd');
   const std::string refusals[] = {
       "",

@@ -128,6 +128,19 @@ class AuthTest : public ServerFixture {
     lease.Store().DB().Exec("INSERT INTO projects (name, created_at) VALUES (?, ?)", {name, 1});
   }
 
+  // A source "web/host1" of the tenant with an agent token; the token.
+  std::string AddAgentToken() {
+    std::string token = "vnp_" + tenant_ + "_" + std::string(48, 'c');
+    control::Lease lease = manager_->Acquire(tenant_);
+    lease.Store().DB().Exec(
+        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
+        {"web", "host1", store::hashToken("vni_unused"), 0, 1});
+    lease.Store().DB().Exec(
+        "INSERT INTO source_agent_tokens (project, name, token_sha256, created_at) VALUES (?, ?, ?, ?)",
+        {"web", "host1", store::hashToken(token), 1});
+    return token;
+  }
+
   std::string owner_;
   std::string tenant_;
 

@@ -236,16 +236,7 @@ TEST_P(ParkTest, ClientGoneWhileParkedWritesNothing) {
 
 TEST_P(ParkTest, AgentPollParksLikeAnAPIKeyRequest) {
   Route("GET /v1/agent/config", Wrapper::kAgent, LongPoll());
-  std::string token = "vnp_" + tenant_ + "_" + std::string(48, 'c');
-  {
-    control::Lease lease = manager_->Acquire(tenant_);
-    lease.Store().DB().Exec(
-        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-        {"web", "host1", store::hashToken("vni_unused"), 0, 1});
-    lease.Store().DB().Exec(
-        "INSERT INTO source_agent_tokens (project, name, token_sha256, created_at) VALUES (?, ?, ?, ?)",
-        {"web", "host1", store::hashToken(token), 1});
-  }
+  std::string token = AddAgentToken();
   auto reply = ServeAsync("GET", "/v1/agent/config", "Bearer " + token);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   wake_->Close();

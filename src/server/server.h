@@ -49,6 +49,7 @@
 
 namespace vn::control {
 class Control;
+class Lease;
 class Manager;
 }  // namespace vn::control
 
@@ -249,6 +250,11 @@ class Server {
   // data lives on its own box.
   void enterTenantPlane(http::ResponseWriter& w, http::Request& r, const TenantGrant& grant,
                         void (*deny)(http::ResponseWriter&), const http::Handler& next);
+  // A lease on the store of the tenant that a source credential names after
+  // `prefix` ("vni_" or "vnp_"); an empty lease when it answered instead:
+  // 401 "unknown token" for a token naming no tenant served here, 500 for a
+  // storage failure, or writeAcquireErr's answer.
+  control::Lease leaseTokenTenant(http::ResponseWriter& w, std::string_view token, std::string_view prefix);
   // Judges the request against its route's authorization rule, putting the
   // caller's project access and the tenant's role set on it; false when it
   // wrote a refusal.
