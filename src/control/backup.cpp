@@ -109,8 +109,8 @@ void Control::BackupTo(const std::string& dest) {
 // One run; the manager's internals it needs are reached as its friend.
 class BackupRun {
  public:
-  BackupRun(Control& control, Manager& manager, const std::string& backup_dir)
-      : control_(control), manager_(manager), dir_(backup_dir), tenants_(dir_ / "tenants") {}
+  BackupRun(Control& control, Manager& manager, const std::string& backup_dir, const base::Context& ctx)
+      : control_(control), manager_(manager), dir_(backup_dir), tenants_(dir_ / "tenants"), ctx_(ctx) {}
 
   void refuseLiveLocation(const std::string& data_dir) const {
     // On PostgreSQL the live data is in the server, and the run must fail
@@ -150,6 +150,7 @@ class BackupRun {
     std::vector<Tenant> tenants = control_.Tenants();
     for (const Tenant& t : tenants) seen_.insert(t.ID);
     for (const Tenant& t : tenants) {
+      ctx_.ThrowIfDone();
       if (!t.SelfHosted()) backupListedTenant(t.ID);
     }
     backupOrphanTenants();
@@ -205,6 +206,7 @@ class BackupRun {
     }
     if (!names) return;
     for (const std::string& name : *names) {
+      ctx_.ThrowIfDone();
       if (seen_.count(name) > 0 || manager_.ErasePending(name)) continue;
       fs::path path = root / name;
       if (existence(path / kStoreFile) != Existence::kYes) continue;
@@ -252,12 +254,14 @@ class BackupRun {
   Manager& manager_;
   const fs::path dir_;
   const fs::path tenants_;
+  const base::Context ctx_;  // a shutdown ends the run between copies
   // Every tenant the control database lists, self-hosted ones included.
   std::set<std::string, std::less<>> seen_;
 };
 
-void Backup(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir) {
-  BackupRun run(control, manager, backup_dir);
+void Backup(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir,
+            const base::Context& ctx) {
+  BackupRun run(control, manager, backup_dir, ctx);
   run.refuseLiveLocation(data_dir);
   run.run();
 }

@@ -23,6 +23,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vn::control {
@@ -55,7 +56,10 @@ extern const base::Error ErrBackupOverlapsTenantsDir;
 // being dropped or is gone; "control: scan tenants dir: ..." and "control:
 // scan backup tenants dir: ...". Copies already written by the run stay.
 // Unusable IDs, tenants being erased, orphan directories that fail to copy
-// and failed prunes are logged and passed over.
-void Backup(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir);
+// and failed prunes are logged and passed over. Once `ctx` is done the run
+// ends before its next tenant copy with base::ErrCanceled or
+// base::ErrDeadlineExceeded (a copy in progress is finished).
+void Backup(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir,
+            const base::Context& ctx = base::Context::Background());
 
 }  // namespace vn::control

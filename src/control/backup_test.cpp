@@ -115,6 +115,16 @@ TEST_P(BackupTest, WritesControlAndTenantCopies) {
   }
 }
 
+// A shutdown ends a run between tenant copies, not in the middle of one.
+TEST_P(SqliteBackupTest, ACancelledRunStopsBeforeTheNextTenantCopy) {
+  std::string a = NewTenant("a");
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  ctx.Cancel();
+  EXPECT_THROW_IS(Backup(*control_, *manager_, backup_, DataDir(), ctx), base::ErrCanceled);
+  EXPECT_TRUE(fs::exists(fs::path(backup_) / "control.db"));
+  EXPECT_FALSE(fs::exists(TenantCopy(a)));
+}
+
 TEST_P(SqliteBackupTest, TenantWithoutStorageGetsAnEmptyMigratedCopy) {
   std::string id = NewTenant("never opened");
   vn::testing::LogCapture logs;

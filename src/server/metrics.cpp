@@ -9,6 +9,7 @@
 #include "control/manager.h"
 #include "obs/exposition.h"
 #include "obs/registry.h"
+#include "safe/safe.h"
 #include "server/server.h"
 
 namespace vn::server {
@@ -39,10 +40,6 @@ void AppendStoreFamilies(std::string& out, const control::ManagerCounters& c) {
       kStoreFamilies[2], c.StoreOpenAttempts, obs::FormatValue(c.StoreOpenSeconds));
 }
 
-// Panics caught in background work since start. No background loops run
-// yet (they come with the daemon lifecycle), so none has been caught.
-std::int64_t panicsRecovered() { return 0; }
-
 }  // namespace
 
 void Server::handleMetrics(http::ResponseWriter& w, http::Request&) {
@@ -61,7 +58,7 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request&) {
                     manager_.OpenCount());
   obs::AppendSample(out, "vigilnest_build_info", "Build metadata.", "gauge", "version", version_, 1);
   obs::AppendSample(out, "vigilnest_panics_recovered_total", "Panics recovered in background workers since start.",
-                    "counter", "", "", panicsRecovered());
+                    "counter", "", "", safe::Recovered());
   // The in-process families: requests by route group and status class,
   // latency, version refusals, audit failures and the rest.
   AppendStoreFamilies(out, manager_.Counters());

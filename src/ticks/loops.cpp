@@ -1,0 +1,148 @@
+#include "ticks/loops.h"
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/signal.h"
+#include "control/backup.h"
+#include "control/control.h"
+#include "control/manager.h"
+#include "server/server.h"
+#include "ticks/steps.h"
+#include "ticks/tick.h"
+#include "ticks/ticker.h"
+
+namespace vn::ticks {
+
+struct Loops::Loop {
+  std::string label;
+  base::Duration interval;
+  RunFn run;
+  std::thread thread;
+  // True while a run is in progress.
+  std::atomic<bool> in_run{false};
+  // Closed when the loop's thread has left its last run for good.
+  std::shared_ptr<base::Signal> ended = base::Signal::Make();
+};
+
+Loops::Loops(control::Control& control, control::Manager& manager, server::Server& server, LoopSettings settings)
+    : control_(control),
+      manager_(manager),
+      server_(server),
+      settings_(std::move(settings)),
+      tick_clock_(settings_.tick_clock != nullptr ? *settings_.tick_clock : SteadyTickClock()),
+      clock_(settings_.clock ? settings_.clock : base::WallClock()),
+      stop_(base::Context::WithCancel(base::Context::Background())),
+      runs_(base::Context::WithCancel(base::Context::Background())) {
+  const LoopDeps deps{control_, manager_, server_, settings_};
+
+  add("escalation", cadence(kEscalationEvery),
+      [this, steps = EscalationSteps(deps)](const base::Context& ctx, base::TimePoint now) {
+        RunTenantLoop(ctx, control_, manager_, steps, now);
+      });
+
+  add("prune", cadence(kPruneEvery),
+      [this, tenant_steps = PruneTenantSteps(deps), control_steps = PruneControlSteps(deps)](
+          const base::Context& ctx, base::TimePoint now) {
+        RunTenantLoop(ctx, control_, manager_, tenant_steps, now);
+        RunControlSteps(ctx, control_steps, now);
+      });
+
+  add("evict", cadence(kEvictEvery), [this](const base::Context&, base::TimePoint) {
+    manager_.EvictIdle();
+    server_.SweepLimiters(kLimiterIdleAge);
+  });
+
+  // The hosted service is the relay: it sends itself no heartbeats.
+  if (settings_.role != "hosted" && settings_.relay_heartbeat && settings_.relay_poster) {
+    add("relay heartbeat", cadence(kRelayHeartbeatEvery), [this](const base::Context& ctx, base::TimePoint now) {
+      SendRelayHeartbeats(ctx, control_, manager_, settings_.relay_poster, settings_.version, now);
+    });
+  }
+
+  if (!settings_.backup_dir.empty()) {
+    add("backup", kBackupEvery, [this](const base::Context& ctx, base::TimePoint) {
+      try {
+        control::Backup(control_, manager_, settings_.backup_dir, settings_.data_dir, ctx);
+      } catch (const base::Error& e) {
+        base::Log("nightly backup: {}", e.what());
+      }
+    });
+  }
+}
+
+Loops::~Loops() { Stop(std::chrono::steady_clock::time_point::min()); }
+
+void Loops::AddDrain(std::string label, DrainCycle cycle) {
+  add(std::move(label), cadence(kDrainEvery),
+      [cycle = std::move(cycle)](const base::Context& ctx, base::TimePoint) { cycle(ctx); });
+}
+
+std::vector<Loops::Schedule> Loops::Schedules() const {
+  std::vector<Schedule> out;
+  for (const auto& loop : loops_) out.push_back({loop->label, loop->interval});
+  return out;
+}
+
+void Loops::Start() {
+  if (started_) return;
+  started_ = true;
+  for (auto& loop : loops_) {
+    Loop* l = loop.get();
+    l->thread = std::thread([this, l] {
+      Tick(stop_, runs_, l->label, l->interval, clock_, tick_clock_,
+           [l](const base::Context& ctx, base::TimePoint now) {
+             struct InRun {
+               std::atomic<bool>& flag;
+               explicit InRun(std::atomic<bool>& f) : flag(f) { flag = true; }
+               ~InRun() { flag = false; }
+             } in_run(l->in_run);
+             l->run(ctx, now);
+           });
+      l->ended->Close();
+    });
+  }
+}
+
+bool Loops::Stop(std::chrono::steady_clock::time_point deadline) {
+  if (!started_ || stopped_) return true;
+  stopped_ = true;
+  stop_.Cancel();
+  bool all_ended = true;
+  for (auto& loop : loops_) {
+    if (!loop->ended->WaitUntil(deadline)) all_ended = false;
+  }
+  bool in_time = true;
+  if (!all_ended) {
+    // A loop that has not ended yet but is not in a run is on its way out
+    // of its wait; only a run in progress is late.
+    for (auto& loop : loops_) {
+      if (!loop->ended->IsClosed() && loop->in_run) {
+        in_time = false;
+        base::Log("tick {} is still running at the shutdown deadline; cancelling it", loop->label);
+      }
+    }
+    runs_.Cancel();
+  }
+  // Past the deadline this waits for the cancelled runs to notice: a store
+  // or database they use must not be closed under them.
+  for (auto& loop : loops_) loop->thread.join();
+  return in_time;
+}
+
+void Loops::add(std::string label, base::Duration interval,
+                std::function<void(const base::Context&, base::TimePoint)> run) {
+  auto loop = std::make_unique<Loop>();
+  loop->label = std::move(label);
+  loop->interval = interval;
+  loop->run = std::move(run);
+  loops_.push_back(std::move(loop));
+}
+
+base::Duration Loops::cadence(base::Duration every) const {
+  return settings_.tick_interval > base::Duration::zero() ? settings_.tick_interval : every;
+}
+
+}  // namespace vn::ticks

@@ -1,0 +1,293 @@
+#include "ticks/loops.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "dialect/dialect.h"
+#include "store/store.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "ticks/fake_tick_clock.h"
+#include "ticks/ticks_test_fixture.h"
+
+namespace vn::ticks {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Schedule = Loops::Schedule;
+
+RelayPostResult postNothing(const base::Context&, const std::string&, const std::string&, const std::string&,
+                            base::TimePoint) {
+  return {};
+}
+
+class LoopsTest : public TicksFixture {
+ protected:
+  LoopSettings Settings() {
+    LoopSettings s;
+    s.version = "api-1.1.0";
+    s.role = "self-host";
+    s.data_dir = DataDir();
+    s.clock = clock_.Fn();
+    s.tick_clock = &ticks_;
+    return s;
+  }
+
+  std::unique_ptr<Loops> Make(LoopSettings s) {
+    return std::make_unique<Loops>(*control_, *manager_, *server_, std::move(s));
+  }
+
+  // Starts the loops and waits until each waits for its first tick.
+  void Start(Loops& loops) {
+    loops.Start();
+    ASSERT_TRUE(ticks_.AwaitSleepers(static_cast<int>(loops.Schedules().size())));
+  }
+
+  // Moves the grid clock by `d` and waits until the loop `label` has
+  // finished one more run.
+  void Fire(base::Duration d, const std::string& label) {
+    std::uint64_t before = TickRuns(label);
+    ticks_.Advance(d);
+    ASSERT_TRUE(vn::testing::Eventually([&] { return TickRuns(label) > before; })) << label;
+  }
+
+  FakeTickClock ticks_;
+};
+VN_INSTANTIATE_ENGINES(LoopsTest);
+
+TEST_P(LoopsTest, CadencesAndWhichLoopsExist) {
+  struct Case {
+    const char* name;
+    std::function<void(LoopSettings&)> change;
+    std::vector<Schedule> want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](LoopSettings&) {},
+       {{"escalation", 30s}, {"prune", 1h}, {"evict", 10min}, {"webhook drain", 5s}, {"action drain", 5s}}},
+      {"relay heartbeat with a poster", [](LoopSettings& s) { s.relay_poster = postNothing; },
+       {{"escalation", 30s},
+        {"prune", 1h},
+        {"evict", 10min},
+        {"relay heartbeat", 5min},
+        {"webhook drain", 5s},
+        {"action drain", 5s}}},
+      {"relay heartbeat off",
+       [](LoopSettings& s) {
+         s.relay_poster = postNothing;
+         s.relay_heartbeat = false;
+       },
+       {{"escalation", 30s}, {"prune", 1h}, {"evict", 10min}, {"webhook drain", 5s}, {"action drain", 5s}}},
+      {"hosted role",
+       [](LoopSettings& s) {
+         s.relay_poster = postNothing;
+         s.role = "hosted";
+       },
+       {{"escalation", 30s}, {"prune", 1h}, {"evict", 10min}, {"webhook drain", 5s}, {"action drain", 5s}}},
+      {"backup dir", [](LoopSettings& s) { s.backup_dir = "/nonexistent/backups"; },
+       {{"escalation", 30s},
+        {"prune", 1h},
+        {"evict", 10min},
+        {"backup", 24h},
+        {"webhook drain", 5s},
+        {"action drain", 5s}}},
+      // The tick interval replaces every cadence but the backup's.
+      {"tick interval",
+       [](LoopSettings& s) {
+         s.tick_interval = 1s;
+         s.relay_poster = postNothing;
+         s.backup_dir = "/nonexistent/backups";
+       },
+       {{"escalation", 1s},
+        {"prune", 1s},
+        {"evict", 1s},
+        {"relay heartbeat", 1s},
+        {"backup", 24h},
+        {"webhook drain", 1s},
+        {"action drain", 1s}}},
+      {"negative tick interval", [](LoopSettings& s) { s.tick_interval = -1s; },
+       {{"escalation", 30s}, {"prune", 1h}, {"evict", 10min}, {"webhook drain", 5s}, {"action drain", 5s}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopSettings s = Settings();
+    c.change(s);
+    Loops loops(*control_, *manager_, *server_, s);
+    loops.AddDrain("webhook drain", [](const base::Context&) {});
+    loops.AddDrain("action drain", [](const base::Context&) {});
+    EXPECT_EQ(loops.Schedules(), c.want);
+  }
+}
+
+TEST_P(LoopsTest, ThePruneTickDeletesEndedSessions) {
+  std::string ended = control_->CreateSession("owner1", base::UnixSeconds(clock_.Now()));
+  clock_.Advance(24h * 31);
+  std::string live = control_->CreateSession("owner1", base::UnixSeconds(clock_.Now()));
+  auto loops = Make(Settings());
+  Start(*loops);
+  Fire(1h, "prune");
+  EXPECT_TRUE(loops->Stop(std::chrono::steady_clock::now() + 1h));
+  EXPECT_EQ(control_->DB().QueryOne("SELECT COUNT(*) FROM sessions")->Int(0), 1);
+  EXPECT_TRUE(control_->SessionAccount(live, base::UnixSeconds(clock_.Now())).has_value());
+}
+
+TEST_P(LoopsTest, TheEvictTickClosesIdleStores) {
+  std::string tenant = NewTenant();
+  { control::Lease lease = manager_->Acquire(tenant); }
+  ASSERT_EQ(manager_->OpenCount(), 1);
+  clock_.Advance(10min);
+  auto loops = Make(Settings());
+  Start(*loops);
+  Fire(10min, "evict");
+  EXPECT_EQ(manager_->OpenCount(), 0);
+}
+
+class BackupLoopTest : public LoopsTest {
+ protected:
+  void SetUp() override {
+    LoopsTest::SetUp();
+    if (IsSkipped()) return;
+    backup_ = Scratch().Path() / "backups" / "nightly";
+  }
+  LoopSettings WithBackups() {
+    LoopSettings s = Settings();
+    s.backup_dir = backup_.string();
+    return s;
+  }
+  fs::path backup_;
+};
+VN_INSTANTIATE_ENGINES(BackupLoopTest);
+
+// Whatever the tick interval, the backup runs once a day; its copies are
+// databases that open and hold what the live ones held.
+TEST_P(BackupLoopTest, WritesAValidBackupWhenItsTickerFires) {
+  std::string tenant = NewTenant("ops");
+  manager_->Sweep(tenant, [](store::Store& s) {
+    s.DB().Exec("INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://r.example', 's', 7)");
+  });
+  LoopSettings s = WithBackups();
+  s.tick_interval = 1s;
+  auto loops = Make(s);
+  vn::testing::LogCapture logs;
+  Start(*loops);
+  std::uint64_t runs = TickRuns("backup");
+  std::int64_t sleeps = ticks_.Sleeps();
+  ticks_.Advance(1h);  // the three other loops run and wait again; the backup does not
+  ASSERT_TRUE(ticks_.AwaitSleeps(sleeps + 3));
+  EXPECT_EQ(TickRuns("backup"), runs);
+  Fire(23h, "backup");
+  ASSERT_TRUE(loops->Stop(std::chrono::steady_clock::now() + 1h));
+
+  if (IsPostgres()) {
+    // The database's own tools back it up; the daemon says so once a day.
+    EXPECT_THAT(logs.Lines(), Contains(StartsWith("vigilnest: nightly backup: control: backup: ")));
+    return;
+  }
+  auto copied = control::Control::OpenWith(Dialect(), backup_.string());
+  std::vector<control::Tenant> tenants = copied->Tenants();
+  ASSERT_EQ(tenants.size(), 1u);
+  EXPECT_EQ(tenants[0].ID, tenant);
+  copied->Close();
+  auto copies = control::NewManager(Dialect(), (backup_ / "tenants").string(), 10min, clock_.Fn(), {}, {});
+  copies->Sweep(tenant, [](store::Store& st) {
+    std::optional<store::RelayCredentials> relay = st.RelayCredential();
+    ASSERT_TRUE(relay.has_value());
+    EXPECT_EQ(relay->URL, "https://r.example");
+  });
+  copies->Close();
+  EXPECT_THAT(logs.Lines(), ::testing::Not(Contains(HasSubstr("nightly backup"))));
+}
+
+// A backup directory that cannot be written is logged; the loop and the
+// daemon go on, and the next day's run writes the backup again.
+TEST_P(BackupLoopTest, AnUnwritableBackupDirIsLoggedAndTheLoopGoesOn) {
+  if (IsPostgres()) GTEST_SKIP() << "on PostgreSQL every run is refused, so no later run can succeed";
+  NewTenant("ops");
+  fs::create_directories(backup_.parent_path());
+  std::ofstream(backup_.string()) << "not a directory";
+  auto loops = Make(WithBackups());
+  vn::testing::LogCapture logs;
+  Start(*loops);
+  Fire(24h, "backup");
+  EXPECT_THAT(logs.Lines(), Contains(StartsWith("vigilnest: nightly backup: control: backup dir: ")));
+  EXPECT_FALSE(fs::exists(backup_ / "control.db"));
+
+  fs::remove(backup_);
+  Fire(24h, "backup");
+  EXPECT_TRUE(loops->Stop(std::chrono::steady_clock::now() + 1h));
+  EXPECT_TRUE(fs::exists(backup_ / "control.db"));
+}
+
+class StopTest : public LoopsTest {};
+VN_INSTANTIATE_ENGINES(StopTest);
+
+TEST_P(StopTest, StopWaitsForARunInProgress) {
+  auto loops = Make(Settings());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  loops->AddDrain("webhook drain", [&](const base::Context&) {
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  Start(*loops);
+  ticks_.Advance(5s);
+  entered.get_future().wait();
+  // Stop runs while the drain's cycle is still in progress; what Stop saw
+  // when it returned is kept.
+  auto stopped = std::async(std::launch::async, [&] {
+    bool in_time = loops->Stop(std::chrono::steady_clock::now() + 1h);
+    return std::make_pair(in_time, finished.load());
+  });
+  // Idle loops end at once; only the drain is still going.
+  ASSERT_TRUE(vn::testing::Eventually([&] { return ticks_.Sleepers() == 0; }));
+  release.set_value();
+  auto [in_time, finished_first] = stopped.get();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(finished_first);
+}
+
+// Past the deadline a run is cancelled through its context, and Stop still
+// returns only once it has returned.
+TEST_P(StopTest, ARunPastTheDeadlineIsCancelledAndWaitedFor) {
+  auto loops = Make(Settings());
+  std::promise<void> entered;
+  std::atomic<bool> saw_cancel{false};
+  loops->AddDrain("action drain", [&](const base::Context& ctx) {
+    entered.set_value();
+    ctx.Cancelled()->Wait();
+    saw_cancel = true;
+  });
+  vn::testing::LogCapture logs;
+  Start(*loops);
+  ticks_.Advance(5s);
+  entered.get_future().wait();
+  EXPECT_FALSE(loops->Stop(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("vigilnest: tick action drain is still running at the shutdown deadline; cancelling it"));
+}
+
+TEST_P(StopTest, StopBeforeStartAndTwiceIsHarmless) {
+  auto loops = Make(Settings());
+  EXPECT_TRUE(loops->Stop(std::chrono::steady_clock::now()));
+  auto started = Make(Settings());
+  Start(*started);
+  EXPECT_TRUE(started->Stop(std::chrono::steady_clock::now() + 1h));
+  EXPECT_TRUE(started->Stop(std::chrono::steady_clock::now()));
+}
+
+}  // namespace
+}  // namespace vn::ticks

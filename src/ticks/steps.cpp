@@ -1,0 +1,60 @@
+#include "ticks/steps.h"
+
+#include "base/log.h"
+#include "control/control.h"
+#include "store/store.h"
+
+namespace vn::ticks {
+
+TenantSteps EscalationSteps(const LoopDeps&) {
+  // For each tenant, in this order: source health, single-check placement,
+  // refill of maintenance windows, release of muted alerts, escalation,
+  // status page evaluation, incident alert bookkeeping (open alerts, then
+  // all resolved), issue jobs. Each step comes with the subsystem that owns
+  // its data; none of them is built yet.
+  return {};
+}
+
+TenantSteps PruneTenantSteps(const LoopDeps&) {
+  // For each tenant, in this order: archive of resolved alerts, then (only
+  // after a successful archive, "after") the retention prune, then check
+  // history, status phases and maintenance windows. Each step comes with the
+  // subsystem that owns its data; none of them is built yet.
+  return {};
+}
+
+ControlSteps PruneControlSteps(const LoopDeps& deps) {
+  // After the tenants, in this order: the relay ledger (with the relay), the
+  // pending e-mail verifications, the sessions, the version history and the
+  // version recorder (with the check fleet), and last the retry of owed
+  // member departures (with the account routes).
+  control::Control& control = deps.control;
+  return {
+      {"prune email verifications",
+       [&control](const base::Context&, base::TimePoint now) {
+         control.PruneEmailVerifications(base::UnixSeconds(now));
+       }},
+      {"prune sessions",
+       [&control](const base::Context&, base::TimePoint now) { control.PruneExpiredSessions(base::UnixSeconds(now)); }},
+  };
+}
+
+void RunTenantLoop(const base::Context& ctx, control::Control& control, control::Manager& manager,
+                   const TenantSteps& steps, base::TimePoint now) {
+  if (steps.empty()) return;
+  forEachTenant(ctx, control, manager,
+                [&](const std::string& id, store::Store& store) { RunTenantSteps(ctx, steps, id, store, now); });
+}
+
+void RunControlSteps(const base::Context& ctx, const ControlSteps& steps, base::TimePoint now) {
+  for (const ControlStep& step : steps) {
+    if (ctx.Done()) return;
+    try {
+      step.run(ctx, now);
+    } catch (const base::Error& e) {
+      base::Log("{}: {}", step.name, e.what());
+    }
+  }
+}
+
+}  // namespace vn::ticks
