@@ -32,7 +32,9 @@ class Control;
 class Manager;
 
 // "control: backup directory lies inside the data directory", followed by
-// ": " and the quoted, resolved backup directory.
+// ": " and the quoted, resolved backup directory. Refused because a backup
+// kept beside the data dies with the disk it should survive, and the data
+// directory's own copies would be swept into every later backup.
 extern const base::Error ErrBackupInsideDataDir;
 // "control: backup directory overlaps the tenants directory", followed by
 // ": " and the quoted, resolved backup directory.

@@ -14,7 +14,9 @@ namespace {
 // A checked custom role, ready to store.
 struct CheckedRole {
   std::string name;      // trimmed
-  std::string name_key;  // case-folded: unique within the tenant
+  // Full Unicode case folding, not lower-casing: "STRASSE" and "straße"
+  // would otherwise be two roles that members cannot tell apart.
+  std::string name_key;  // unique within the tenant
   std::vector<Permission> permissions;
   std::string permissions_json;  // compact, sorted: ["alerts:read","alerts:write"]
 };
