@@ -304,6 +304,7 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
 }
 
 void Connection::BeginRequest() {
+  owner_.Began();
   state_ = State::kReading;
   header_done_ = false;
   parser_ = std::make_unique<Parser>(options_.max_header_bytes);

@@ -69,6 +69,8 @@ class ConnectionOwner {
   virtual void Serve(ResponseWriter& w, Request& r) = 0;
   // The connection closed; called once, on its loop's thread.
   virtual void Closed(Connection* c) = 0;
+  // A request's first byte arrived (a connection became "begun").
+  virtual void Began() = 0;
 };
 
 // Bytes asked of the socket per read.

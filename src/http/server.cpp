@@ -143,6 +143,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
     return conns_.size();
   }
   std::size_t RequestsInFlight() const { return pool_.InFlight(); }
+  std::uint64_t RequestsBegun() const { return begun_.load(std::memory_order_relaxed); }
   std::size_t WorkerThreads() const { return pool_.Threads(); }
   std::size_t ParkedRequests() const { return pool_.Parked(); }
 
@@ -151,6 +152,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   bool Draining() const override { return draining_.load(); }
   void Submit(WorkerPool::Task* const* tasks, std::size_t n) override { pool_.SubmitBatch(tasks, n); }
   ParkHook& Parking() override { return *this; }
+  void Began() override { begun_.fetch_add(1, std::memory_order_relaxed); }
   void Serve(ResponseWriter& w, Request& r) override { handler_(w, r); }
   void Closed(internal::Connection* c) override {
     std::shared_ptr<internal::Connection> last;  // released outside the lock
@@ -198,6 +200,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   tcp::endpoint local_;
   bool started_ = false;
   std::atomic<bool> draining_{false};
+  std::atomic<std::uint64_t> begun_{0};
 
   mutable std::mutex mu_;
   std::condition_variable closed_cv_;
@@ -400,5 +403,6 @@ std::size_t Server::RequestsInFlight() const { return impl_->RequestsInFlight();
 std::size_t Server::WorkerThreads() const { return impl_->WorkerThreads(); }
 
 std::size_t Server::ParkedRequests() const { return impl_->ParkedRequests(); }
+std::uint64_t Server::RequestsBegun() const { return impl_->RequestsBegun(); }
 
 }  // namespace vn::http

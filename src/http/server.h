@@ -157,6 +157,9 @@ class Server {
   std::size_t RequestsInFlight() const;
   std::size_t WorkerThreads() const;
   std::size_t ParkedRequests() const;
+  // Requests begun since Start (counted at their first byte, complete or
+  // not): shows that the server has seen a partial request.
+  std::uint64_t RequestsBegun() const;
 
  private:
   class Impl;

@@ -736,7 +736,9 @@ TEST_F(ServerTest, ShutdownLetsAnInFlightRequestFinish) {
   // A client halfway through its header has begun a request: it is served.
   TestConn sending(Port());
   ASSERT_TRUE(sending.Send("GET /hello HTTP/1.1\r\n"));
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 2; }));
+  // Until the server has read those bytes the connection is one that has not
+  // begun a request, which shutdown closes at once.
+  ASSERT_TRUE(Eventually([&] { return server_->RequestsBegun() == 2; }));
 
   auto done = std::async(std::launch::async, [&] { return server_->Shutdown(30s); });
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "shutdown waits for the handler";
