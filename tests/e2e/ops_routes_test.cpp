@@ -132,7 +132,8 @@ TEST_F(OpsRoutes, OutdatedAgentIsRefused) {
             "{\"client\":\"addons\",\"code\":\"client_outdated\",\"error\":\"client version too old; update the "
             "app\",\"min_version\":\"0.4.0\"}\n");
   EXPECT_THAT(Get(port_, "/v1/agent/config", "User-Agent: vigilnest-addons/0.4.0\r\n"), StartsWith("HTTP/1.1 404"));
-  EXPECT_THAT(daemon_->Stderr(), HasSubstr("vigilnest: refused addons 0.3.9: below required 0.4.0\n"));
+  // The refusal is logged after the reply is written.
+  EXPECT_TRUE(daemon_->WaitForLog("vigilnest: refused addons 0.3.9: below required 0.4.0\n")) << daemon_->Stderr();
   Stop();
 }
 
