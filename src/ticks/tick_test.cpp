@@ -70,6 +70,7 @@ TEST(Tick, ASlowRunIsFollowedAtOnceAndNeverOverlapped) {
   std::vector<base::TimePoint> times;
   const std::uint64_t runs_before = TickRuns(label);
   const std::uint64_t overruns_before = TickOverruns(label);
+  const double seconds_before = TickSecondsTotal(label);
 
   LoopThread loop(label, 30s, wall.Fn(), ticks, [&](const base::Context&, base::TimePoint now) {
     int n = ++in_flight;
@@ -96,7 +97,7 @@ TEST(Tick, ASlowRunIsFollowedAtOnceAndNeverOverlapped) {
   EXPECT_EQ(TickRuns(label), runs_before + 2);
   EXPECT_EQ(TickLag(label), 40.0);  // due at 60 s, started at 100 s
   EXPECT_EQ(TickOverruns(label), overruns_before + 1);
-  EXPECT_EQ(TickSecondsTotal(label), 70.0);
+  EXPECT_EQ(TickSecondsTotal(label) - seconds_before, 70.0);
   EXPECT_GT(TickLastCompletion(label), 0.0);
 
   ticks.Advance(20s);  // 120 s: back on the grid

@@ -11,9 +11,12 @@
 // from threads the test starts.
 #pragma once
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "control/control.h"
 #include "control/manager.h"
@@ -25,28 +28,38 @@
 
 namespace vn::ticks {
 
-// Read-outs of the tick metric families for one loop's label.
+// Read-outs of the tick metric families for one loop's label; 0 while the
+// family or the series does not exist (reading never creates a family, so
+// the runner's own help texts stay).
+inline const obs::Family* TickFamily(std::string_view name) {
+  for (const obs::Family* f : obs::Default().Families()) {
+    if (f->Name() == name) return f;
+  }
+  return nullptr;
+}
+inline const obs::Series* TickSeries(std::string_view family, const std::string& label) {
+  const obs::Family* f = TickFamily(family);
+  return f != nullptr ? f->Find({"tick", label}) : nullptr;
+}
 inline std::uint64_t TickRuns(const std::string& label) {
-  obs::Histogram h(obs::Default().GetFamily("vigilnest_tick_duration_seconds", "", obs::Kind::kHistogram,
-                                            obs::LatencyBuckets()));
-  return h.Read({"tick", label}).count;
+  const obs::Series* s = TickSeries("vigilnest_tick_duration_seconds", label);
+  return s != nullptr ? s->count.load() : 0;
 }
 inline double TickSecondsTotal(const std::string& label) {
-  obs::Histogram h(obs::Default().GetFamily("vigilnest_tick_duration_seconds", "", obs::Kind::kHistogram,
-                                            obs::LatencyBuckets()));
-  return h.Read({"tick", label}).sum;
+  const obs::Series* s = TickSeries("vigilnest_tick_duration_seconds", label);
+  return s != nullptr ? std::bit_cast<double>(s->sum_bits.load()) : 0;
 }
 inline double TickLag(const std::string& label) {
-  return obs::Gauge(obs::Default().GetFamily("vigilnest_tick_lag_seconds", "", obs::Kind::kGauge)).Value({"tick", label});
+  const obs::Series* s = TickSeries("vigilnest_tick_lag_seconds", label);
+  return s != nullptr ? std::bit_cast<double>(s->value.load()) : 0;
 }
 inline std::uint64_t TickOverruns(const std::string& label) {
-  return obs::Counter(obs::Default().GetFamily("vigilnest_tick_overruns_total", "", obs::Kind::kCounter))
-      .Value({"tick", label});
+  const obs::Series* s = TickSeries("vigilnest_tick_overruns_total", label);
+  return s != nullptr ? s->value.load() : 0;
 }
 inline double TickLastCompletion(const std::string& label) {
-  return obs::Gauge(obs::Default().GetFamily("vigilnest_tick_last_completion_timestamp_seconds", "",
-                                             obs::Kind::kGauge))
-      .Value({"tick", label});
+  const obs::Series* s = TickSeries("vigilnest_tick_last_completion_timestamp_seconds", label);
+  return s != nullptr ? std::bit_cast<double>(s->value.load()) : 0;
 }
 
 class TicksFixture : public vn::testing::EngineTest {
