@@ -208,6 +208,10 @@ class Request {
   const T* Value(const Key<T>& key) const {
     return values_.Get(key);
   }
+  template <class T>
+  T* MutableValue(const Key<T>& key) {
+    return values_.GetMutable(key);
+  }
 
  private:
   void ParseQueryOnce() const;

@@ -100,6 +100,15 @@ TEST(RequestTest, ValuesAreTypedAndKeyedByIdentity) {
   EXPECT_EQ(*r.Value(kCount), 4);
 }
 
+TEST(RequestTest, ValuesCanBeChangedInPlace) {
+  Request r;
+  EXPECT_EQ(r.MutableValue(kIdentity), nullptr);
+  r.SetValue(kIdentity, Identity{"acc-1"});
+  r.MutableValue(kIdentity)->account = "acc-2";
+  EXPECT_EQ(r.Value(kIdentity)->account, "acc-2");
+  EXPECT_EQ(r.MutableValue(kIdentity), r.Value(kIdentity)) << "the stored value itself";
+}
+
 TEST(RequestTest, ContextCanBeReplacedByADerivedOne) {
   Request r;
   base::Context parent = base::Context::WithCancel(base::Context::Background());

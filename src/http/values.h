@@ -64,6 +64,14 @@ class Values {
     return nullptr;
   }
 
+  // As Get, for changing the value in place (a value whose state moves
+  // during the request, such as a lease given back and taken again).
+  template <class T>
+  T* GetMutable(const Key<T>& key) {
+    // Values are stored as non-const objects (Set), so changing one is sound.
+    return const_cast<T*>(std::as_const(*this).Get(key));
+  }
+
   // Removes the value under `key`; a no-op when none.
   template <class T>
   void Erase(const Key<T>& key) {

@@ -36,9 +36,9 @@ http::Handler Server::agentAuth(http::Handler next) {
     if (!acquired) return;
     const std::string tid = acquired.Store().TenantID();
     // Recorded so that the agent's long poll parks like an API-key request.
-    std::shared_ptr<ScopeLease> lease = withScopeLease(r, manager_, tid, std::move(acquired));
-    EndLease ending(*lease);
-    store::Store& st = *lease->Store();
+    ScopeLease& lease = withScopeLease(r, manager_, tid, std::move(acquired));
+    EndLease ending(lease);
+    store::Store& st = *lease.Store();
 
     std::optional<store::SourceIdentity> source;
     try {

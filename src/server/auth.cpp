@@ -117,22 +117,26 @@ control::Lease Server::leaseTokenTenant(http::ResponseWriter& w, std::string_vie
 http::Handler Server::apiKeyAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (internal::portalJudges(w, r, next, internal::PortalForm::kData)) return;
-    std::optional<std::string> token = httpx::BearerToken(r);
-    if (!token || !token->starts_with("vnk_")) return httpx::WriteError(w, 401, "missing or invalid api key");
-
-    std::optional<control::APIKeyIdentity> key;
-    try {
-      key = control_.APIKeyIdentity(*token);
-    } catch (const base::Error& e) {
-      return internal::refuseStorageFailure(w, "api key", e);
+    TenantGrant grant;
+    {
+      // Scoped so that the token and the key's texts are not kept on this
+      // frame while the handler runs (a long poll may wait a minute).
+      std::optional<std::string> token = httpx::BearerToken(r);
+      if (!token || !token->starts_with("vnk_")) return httpx::WriteError(w, 401, "missing or invalid api key");
+      std::optional<control::APIKeyIdentity> key;
+      try {
+        key = control_.APIKeyIdentity(*token);
+      } catch (const base::Error& e) {
+        return internal::refuseStorageFailure(w, "api key", e);
+      }
+      if (!key) return internal::refuseUnknownAPIKey(w);
+      grant = TenantGrant{std::move(key->AccountID), std::move(key->TenantID), std::move(key->Role), std::nullopt};
     }
-    if (!key) return internal::refuseUnknownAPIKey(w);
-    enterTenantPlane(w, r, TenantGrant{key->AccountID, key->TenantID, key->Role, std::nullopt}, &internal::refuseUnknownAPIKey,
-                     next);
+    enterTenantPlane(w, r, std::move(grant), &internal::refuseUnknownAPIKey, next);
   };
 }
 
-void Server::enterTenantPlane(http::ResponseWriter& w, http::Request& r, const TenantGrant& grant,
+void Server::enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantGrant grant,
                               void (*deny)(http::ResponseWriter&), const http::Handler& next) {
   try {
     if (accountSuspended(grant.accountID)) return internal::refuseSuspended(w);
@@ -153,17 +157,17 @@ void Server::enterTenantPlane(http::ResponseWriter& w, http::Request& r, const T
     if (e.Is(control::ErrSelfHosted)) return deny(w);
     return writeAcquireErr(w, e);
   }
-  std::shared_ptr<ScopeLease> lease = withScopeLease(r, manager_, grant.tenantID, std::move(acquired));
-  EndLease ending(*lease);
+  ScopeLease& lease = withScopeLease(r, manager_, grant.tenantID, std::move(acquired));
+  EndLease ending(lease);
 
-  httpx::SetStore(r, *lease->Store());
-  httpx::SetTenantID(r, grant.tenantID);
-  httpx::SetAccountID(r, grant.accountID);
-  httpx::SetRole(r, grant.role);
-  if (grant.scopes) httpx::SetScopes(r, *grant.scopes);
+  httpx::SetStore(r, *lease.Store());
+  httpx::SetTenantID(r, std::move(grant.tenantID));
+  httpx::SetAccountID(r, std::move(grant.accountID));
+  httpx::SetRole(r, std::move(grant.role));
+  if (grant.scopes) httpx::SetScopes(r, std::move(*grant.scopes));
   if (!roleGate(w, r)) return;
 
-  compat::recordAppRelease(versions_, r, grant.accountID);
+  compat::recordAppRelease(versions_, r, httpx::AccountIDFromContext(r));
   next(w, r);
 }
 

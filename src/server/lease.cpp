@@ -7,20 +7,15 @@ namespace vn::server {
 namespace {
 
 // Private to this file, so only withScopeLease can put a lease on a request.
-const http::Key<std::shared_ptr<ScopeLease>> kScopeLeaseKey("server.scope_lease");
+const http::Key<ScopeLease> kScopeLeaseKey("server.scope_lease");
 
 }  // namespace
 
-std::shared_ptr<ScopeLease> withScopeLease(http::Request& r, control::Manager& manager, std::string tenant_id,
-                                           control::Lease lease) {
-  auto held = std::make_shared<ScopeLease>(manager, std::move(tenant_id), std::move(lease));
-  r.SetValue(kScopeLeaseKey, held);
-  return held;
+ScopeLease& withScopeLease(http::Request& r, control::Manager& manager, std::string tenant_id, control::Lease lease) {
+  r.SetValue(kScopeLeaseKey, ScopeLease(manager, std::move(tenant_id), std::move(lease)));
+  return *r.MutableValue(kScopeLeaseKey);
 }
 
-ScopeLease* scopeLeaseFromContext(const http::Request& r) {
-  const std::shared_ptr<ScopeLease>* held = r.Value(kScopeLeaseKey);
-  return held != nullptr ? held->get() : nullptr;
-}
+ScopeLease* scopeLeaseFromContext(http::Request& r) { return r.MutableValue(kScopeLeaseKey); }
 
 }  // namespace vn::server

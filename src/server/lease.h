@@ -4,15 +4,14 @@
 // while it waits and takes a fresh one when it wakes (Server::parkReleased),
 // so the wrapper's closing end always releases whatever lease is held then.
 //
-//   std::shared_ptr<ScopeLease> lease = withScopeLease(r, manager, tenant_id, manager.Acquire(tenant_id));
-//   EndLease ending(*lease);      // ends it on every way out, exceptions included
+//   ScopeLease& lease = withScopeLease(r, manager, tenant_id, manager.Acquire(tenant_id));
+//   EndLease ending(lease);       // ends it on every way out, exceptions included
 //   next(w, r);
 //
 // Thread-safety: one thread at a time, the request's. The manager must
 // outlive the lease.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -31,11 +30,14 @@ namespace vn::server {
 class ScopeLease {
  public:
   ScopeLease(control::Manager& manager, std::string tenant_id, control::Lease lease)
-      : manager_(manager), tenant_id_(std::move(tenant_id)), lease_(std::move(lease)) {}
+      : manager_(&manager), tenant_id_(std::move(tenant_id)), lease_(std::move(lease)) {}
+  // Movable only to be placed on the request; once there it stays put.
+  ScopeLease(ScopeLease&&) noexcept = default;
+  ScopeLease& operator=(ScopeLease&&) noexcept = default;
   ScopeLease(const ScopeLease&) = delete;
   ScopeLease& operator=(const ScopeLease&) = delete;
 
-  control::Manager& Manager() const { return manager_; }
+  control::Manager& Manager() const { return *manager_; }
   const std::string& TenantID() const { return tenant_id_; }
   // The leased store; nullptr once ended (and while a long poll is parked).
   store::Store* Store() const { return lease_ ? &lease_.Store() : nullptr; }
@@ -49,19 +51,18 @@ class ScopeLease {
   void Replace(control::Lease fresh) noexcept { lease_ = std::move(fresh); }
 
  private:
-  control::Manager& manager_;
-  const std::string tenant_id_;
+  control::Manager* manager_;
+  std::string tenant_id_;
   control::Lease lease_;
 };
 
 // Records `lease` on the request as its scope lease (replacing any earlier
-// one) and returns it; the request shares it with the caller.
-std::shared_ptr<ScopeLease> withScopeLease(http::Request& r, control::Manager& manager, std::string tenant_id,
-                                           control::Lease lease);
+// one, which is released) and returns it; it lives as long as the request.
+ScopeLease& withScopeLease(http::Request& r, control::Manager& manager, std::string tenant_id, control::Lease lease);
 
 // The request's scope lease, or nullptr when it entered no tenant that way
 // (ingest, session and operator requests, and requests built by tests).
-ScopeLease* scopeLeaseFromContext(const http::Request& r);
+ScopeLease* scopeLeaseFromContext(http::Request& r);
 
 // Ends a scope lease when it goes out of scope: the wrappers' "on every way
 // out", a handler's exception included.

@@ -13,8 +13,8 @@ class LeaseTest : public AuthTest {};
 TEST_P(LeaseTest, EndReleasesOnceAndReplaceTakesOver) {
   http::Request r;
   EXPECT_EQ(scopeLeaseFromContext(r), nullptr);
-  std::shared_ptr<ScopeLease> lease = withScopeLease(r, *manager_, tenant_, manager_->Acquire(tenant_));
-  EXPECT_EQ(scopeLeaseFromContext(r), lease.get());
+  ScopeLease* lease = &withScopeLease(r, *manager_, tenant_, manager_->Acquire(tenant_));
+  EXPECT_EQ(scopeLeaseFromContext(r), lease);
   EXPECT_EQ(lease->TenantID(), tenant_);
   ASSERT_NE(lease->Store(), nullptr);
   control::Lease other = manager_->Acquire(tenant_);
@@ -32,6 +32,14 @@ TEST_P(LeaseTest, EndReleasesOnceAndReplaceTakesOver) {
   {
     EndLease ending(*lease);
   }
+  EXPECT_EQ(Holders(tenant_), 1);
+
+  // A second lease recorded on the request replaces the first, releasing it.
+  lease->Replace(manager_->Acquire(tenant_));
+  EXPECT_EQ(Holders(tenant_), 2);
+  withScopeLease(r, *manager_, tenant_, manager_->Acquire(tenant_));
+  EXPECT_EQ(Holders(tenant_), 2);
+  scopeLeaseFromContext(r)->end();
   EXPECT_EQ(Holders(tenant_), 1);
 }
 

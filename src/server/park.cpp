@@ -2,6 +2,7 @@
 // that a parked tenant's store can be closed under the open-store ceiling,
 // and takes a fresh lease (re-checking the caller) when the wait ends.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,30 +46,41 @@ class Finally {
 };
 
 // Closes one shared signal when any of the watched signals closes, so one
-// wait covers them all; forgets its callbacks when destroyed.
+// wait covers them all; forgets its callbacks when destroyed. Watches at
+// most kMax signals, kept in place: a parked poll holds this for its whole
+// wait, so it allocates only the shared signal.
 class AnyOf {
  public:
+  static constexpr std::size_t kMax = 3;
+
   AnyOf() : any_(base::Signal::Make()) {}
   AnyOf(const AnyOf&) = delete;
   AnyOf& operator=(const AnyOf&) = delete;
   ~AnyOf() {
-    for (const auto& [signal, id] : watched_) signal->RemoveCallback(id);
+    for (std::size_t i = 0; i < count_; ++i) watched_[i].signal->RemoveCallback(watched_[i].id);
   }
 
+  // REQUIRES: fewer than kMax signals watched so far.
   void Watch(const std::shared_ptr<base::Signal>& signal) {
     if (signal == nullptr) return;
     // The callback holds the shared signal, not this object: it may run on
     // another thread just as this object goes away.
     std::uint64_t id = signal->OnClose([any = any_] { any->Close(); });
-    if (id != 0) watched_.emplace_back(signal, id);
+    if (id != 0) watched_[count_++] = {signal.get(), id};
   }
 
   // True when a watched signal closed before `deadline`.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const { return any_->WaitUntil(deadline); }
 
  private:
+  struct Watched {
+    // Outlives this object: the caller holds every watched signal longer.
+    const base::Signal* signal = nullptr;
+    std::uint64_t id = 0;
+  };
   std::shared_ptr<base::Signal> any_;
-  std::vector<std::pair<std::shared_ptr<base::Signal>, std::uint64_t>> watched_;
+  std::array<Watched, kMax> watched_{};
+  std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -199,7 +211,7 @@ bool Server::recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::
   }
   httpx::SetRole(r, key->Role);
   httpx::SetStore(r, st);
-  return roleGate(w, r);
+  return roleGate(w, r, /*again=*/true);
 }
 
 }  // namespace vn::server

@@ -44,6 +44,7 @@ class ParkTest : public AuthTest {
       Parked p = server_->parkReleased(w, r, st, wake_, std::chrono::steady_clock::now() + deadline_);
       seen_.result = p;
       if (!p.ok) return;
+      access_after_ = httpx::ProjectAccessFromContext(r);
       if (p.store != nullptr) {
         p.store->DB().QueryRow("SELECT COUNT(*) FROM projects");
         seen_.store_usable = httpx::StoreFromContext(r) == p.store;
@@ -68,6 +69,7 @@ class ParkTest : public AuthTest {
   std::shared_ptr<base::Signal> wake_ = base::Signal::Make();
   std::chrono::steady_clock::duration deadline_ = 60s;
   ParkSeen seen_;
+  control::ProjectAccess access_after_;
 };
 
 TEST_P(ParkTest, ReleasesItsLeaseWhileParkedAndContinuesWithTheSameStore) {
@@ -155,6 +157,32 @@ TEST_P(ParkTest, LoweredRoleAfterTheWaitMeetsTheRoleGate) {
   vn::testing::Reply r = reply.get();
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, ErrorBody("member role or above required"));
+  EXPECT_EQ(Holders(tenant_), 0);
+}
+
+TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
+  Route("GET /v1/projects/{id}/sources", Wrapper::kAPIKey, LongPoll());
+  std::string account;
+  std::string key = MemberKey("m", control::kRoleMember, &account);
+  control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"web", control::kRoleViewer}}, 2);
+
+  // Lifted while parked: the request goes on as unrestricted.
+  auto reply = ServeAsync("GET", "/v1/projects/web/sources", "Bearer " + key);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  control_->SetProjectGrants(account, tenant_, std::nullopt, 3);
+  wake_->Close();
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_FALSE(access_after_.Limited) << "the limited access of before the wait was replaced";
+
+  // Limited to another project while parked: the project is unknown now.
+  wake_ = base::Signal::Make();
+  reply = ServeAsync("GET", "/v1/projects/web/sources", "Bearer " + key);
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"api", control::kRoleViewer}}, 4);
+  wake_->Close();
+  vn::testing::Reply r = reply.get();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, ErrorBody("unknown project"));
   EXPECT_EQ(Holders(tenant_), 0);
 }
 

@@ -54,7 +54,7 @@ std::vector<std::string> requestProjects(const http::Request& r) {
   return objectProjects(st, rule->Object, id);
 }
 
-bool Server::roleGate(http::ResponseWriter& w, http::Request& r) {
+bool Server::roleGate(http::ResponseWriter& w, http::Request& r, bool again) {
   const std::string account_id = httpx::AccountIDFromContext(r);
   const std::string tenant_id = httpx::TenantIDFromContext(r);
   control::ProjectAccess access;
@@ -66,8 +66,11 @@ bool Server::roleGate(http::ResponseWriter& w, http::Request& r) {
     internal::refuseStorageFailure(w, "role gate: read project access and roles", e);
     return false;
   }
-  httpx::SetProjectAccess(r, access);
-  httpx::SetTenantRoles(r, roles);
+  // An unrestricted access and the built-in role set are what the request
+  // reads when it carries none; a first judgement leaves them off, which
+  // spares a parked long poll two allocations for its whole wait.
+  if (again || access.Limited) httpx::SetProjectAccess(r, access);
+  if (again || !roles.NoCustom()) httpx::SetTenantRoles(r, roles);
 
   const std::string& pattern = r.Pattern();
   if (access.Limited) {

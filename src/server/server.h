@@ -247,8 +247,8 @@ class Server {
     std::optional<std::vector<std::string>> scopes;  // absent for API keys
   };
   // Enters the grant's tenant and runs `next`; `deny` answers a tenant whose
-  // data lives on its own box.
-  void enterTenantPlane(http::ResponseWriter& w, http::Request& r, const TenantGrant& grant,
+  // data lives on its own box. The grant's texts move onto the request.
+  void enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantGrant grant,
                         void (*deny)(http::ResponseWriter&), const http::Handler& next);
   // A lease on the store of the tenant that a source credential names after
   // `prefix` ("vni_" or "vnp_"); an empty lease when it answered instead:
@@ -257,8 +257,9 @@ class Server {
   control::Lease leaseTokenTenant(http::ResponseWriter& w, std::string_view token, std::string_view prefix);
   // Judges the request against its route's authorization rule, putting the
   // caller's project access and the tenant's role set on it; false when it
-  // wrote a refusal.
-  bool roleGate(http::ResponseWriter& w, http::Request& r);
+  // wrote a refusal. `again` when the request was judged before (after a
+  // park): values it carries from then are replaced.
+  bool roleGate(http::ResponseWriter& w, http::Request& r, bool again = false);
   // Whether the account is suspended. Throws the control plane's failure to
   // read the suspended set.
   bool accountSuspended(const std::string& account_id);
