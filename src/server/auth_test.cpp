@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -214,6 +215,26 @@ TEST_P(WrapperTest, EveryLeaseEndsOnceWhenTheHandlerThrows) {
   }
 }
 
+TEST_P(WrapperTest, TheTenantsDataRateThrottlesAfterItsBurst) {
+  Route("GET /v1/pull", Wrapper::kAPIKey, OK());
+  std::string suspended;
+  std::string suspended_key = MemberKey("s", control::kRoleViewer, &suspended);
+  control_->SuspendAccount(suspended, "x", 1);
+  std::string key = MemberKey("v", control::kRoleViewer);
+  // A suspended account is refused before the tenant's rate is charged:
+  // its attempts leave the members' budget whole.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Call("GET", "/v1/pull", "Bearer " + suspended_key).status, 403);
+  const control::Plan& free = control_->TenantPlan(tenant_);
+  for (std::int64_t i = 0; i < free.DataBurst; ++i) ASSERT_EQ(Call("GET", "/v1/pull", "Bearer " + key).status, 200) << i;
+  vn::testing::Reply reply = Call("GET", "/v1/pull", "Bearer " + key);
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.body, ErrorBody("rate limit exceeded"));
+  EXPECT_EQ(reply.header.Get("Retry-After"), "1");
+  EXPECT_EQ(Holders(tenant_), 0);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Call("GET", "/v1/pull", "Bearer " + key).status, 200) << "refilled with the server's clock";
+}
+
 // --- roleGate ---------------------------------------------------------------
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
@@ -387,6 +408,34 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
   vn::testing::Reply reply = Call("POST", "/v1/ingest-test", "Bearer " + token);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure"));
+  EXPECT_EQ(Holders(tenant_), 0);
+}
+
+TEST_P(WrapperTest, TheTenantsIngestRateThrottlesIngestAndAgents) {
+  Route("POST /v1/ingest-test", Wrapper::kIngest, OK());
+  Route("GET /v1/agent/config-test", Wrapper::kAgent, OK());
+  std::string agent = AddAgentToken();
+  std::string token;
+  {
+    control::Lease lease = manager_->Acquire(tenant_);
+    token = lease.Store().MintToken();
+    lease.Store().DB().Exec(
+        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
+        {"web", "nginx", store::hashToken(token), 0, 1});
+  }
+  const control::Plan& free = control_->TenantPlan(tenant_);
+  for (std::int64_t i = 0; i < free.IngestBurst; ++i) {
+    const std::string& auth = i % 2 == 0 ? token : agent;
+    const char* target = i % 2 == 0 ? "/v1/ingest-test" : "/v1/agent/config-test";
+    ASSERT_EQ(Call(i % 2 == 0 ? "POST" : "GET", target, "Bearer " + auth).status, 200) << i;
+  }
+  for (const auto& [method, target, auth] : {std::tuple{"POST", "/v1/ingest-test", token},
+                                             std::tuple{"GET", "/v1/agent/config-test", agent}}) {
+    vn::testing::Reply reply = Call(method, target, "Bearer " + auth);
+    EXPECT_EQ(reply.status, 429) << target;
+    EXPECT_EQ(reply.body, ErrorBody("rate limit exceeded"));
+    EXPECT_EQ(reply.header.Get("Retry-After"), "1");
+  }
   EXPECT_EQ(Holders(tenant_), 0);
 }
 
