@@ -21,9 +21,11 @@
 #include "daemon/shutdown.h"
 #include "daemon/signals.h"
 #include "daemon/storage_setup.h"
+#include "drain/scheduler.h"
 #include "endpointcoverage/recorder.h"
 #include "http/server.h"
 #include "server/server.h"
+#include "ticks/loops.h"
 
 namespace vn::daemon {
 namespace {
@@ -119,9 +121,28 @@ std::unique_ptr<server::Server> newAPIServer(const Config& config, const Setting
   return api;
 }
 
+// What the loops take from the settings. The daemon has no outbound
+// delivery sender yet, so no relay heartbeat poster either: without one
+// there is no "relay heartbeat" loop.
+ticks::LoopSettings loopSettings(const Config& config, const Settings& s) {
+  ticks::LoopSettings ls;
+  ls.version = config.version;
+  ls.role = config.role;
+  ls.tick_interval = s.tick_interval;
+  ls.relay_heartbeat = s.relay_heartbeat;
+  ls.backup_dir = s.backup_dir;
+  ls.data_dir = s.effective_data_dir;
+  ls.retain_days = s.retain_days;
+  ls.max_logs_per_source = s.max_logs_per_source;
+  ls.resolved_horizon_days = s.resolved_horizon_days;
+  ls.delivery_stalled_grace = s.delivery_stalled_grace;
+  ls.clock = s.clock;
+  return ls;
+}
+
 }  // namespace
 
-void Run(const Config& config) {
+void Run(const Config& config, const Options& options) {
   Settings s = ParseSettings(config);
   if (s.control_schema) {
     std::ostream& out = config.out ? *config.out : std::cout;
@@ -167,31 +188,53 @@ void Run(const Config& config) {
     if (coverage) coverage->Close();
   });
   std::unique_ptr<server::Server> api = newAPIServer(config, s, *control, *manager, coverage.get());
+  const Runtime runtime{*control, *manager, *api, s.clock};
+  std::vector<server::Registrar> extra_routes;
+  for (const auto& hook : options.routes) {
+    extra_routes.push_back([&runtime, &hook](http::Mux& mux) { hook(mux, runtime); });
+  }
+  http::Handler handler = api->Mux(extra_routes);
 
-  // Signals are blocked before the server starts its threads, so only the
-  // catcher's thread ever sees them.
+  // Signals are blocked before any thread starts (the schedulers' workers
+  // are the first), so only the catcher's thread ever sees them.
   SignalCatcher signals;
 
-  http::ServerOptions options;
-  options.address = s.listen;
-  options.read_header_timeout = 10s;
-  options.idle_timeout = 120s;
-  options.body_limit = [&api](const http::Request& r) { return api->BodyLimit(r); };
-  // Declared after the API server, so it stops (and lets every handler
-  // return) before the API server goes away.
-  http::Server server(options, api->Mux());
+  // Declared before the loops that tick them, so they outlive the loops; on
+  // a way out without the graceful shutdown their destructors cancel and
+  // wait for their passes before the stores close.
+  std::vector<DrainSpec> drain_specs = builtInDrains();
+  drain_specs.insert(drain_specs.end(), options.drains.begin(), options.drains.end());
+  std::vector<std::unique_ptr<drain::Scheduler>> schedulers;
+  std::vector<drain::Scheduler*> scheduler_ptrs;
+  for (const DrainSpec& spec : drain_specs) {
+    schedulers.push_back(newDrainScheduler(spec, *control, *manager, s.clock));
+    scheduler_ptrs.push_back(schedulers.back().get());
+  }
+
+  ticks::Loops loops(*control, *manager, *api, loopSettings(config, s));
+  for (std::size_t i = 0; i < drain_specs.size(); ++i) {
+    loops.AddDrain(drain_specs[i].label, [sched = scheduler_ptrs[i]](const base::Context&) { sched->Tick(); });
+  }
+
+  http::ServerOptions front_options;
+  front_options.address = s.listen;
+  front_options.read_header_timeout = 10s;
+  front_options.idle_timeout = 120s;
+  front_options.body_limit = [&api](const http::Request& r) { return api->BodyLimit(r); };
+  // Declared after the API server and the loops, so it stops (and lets
+  // every handler return) before either goes away.
+  http::Server front(front_options, handler);
 
   base::LogRaw(fmt::format("vigilnest {} ({}): listening on {}", config.version, config.role, s.listen));
   try {
-    server.Start();
+    front.Start();
   } catch (const base::Error& e) {
     throw base::Wrap(e, "listener");
   }
+  loops.Start();
 
   signals.Context().Cancelled()->Wait();
-  // Parked long polls return at once instead of holding the shutdown.
-  api->StartDrain();
-  gracefulShutdown(server);
+  gracefulShutdown(*api, front, loops, scheduler_ptrs);
 }
 
 }  // namespace vn::daemon

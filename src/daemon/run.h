@@ -1,4 +1,5 @@
-// The daemon's life: settings, storage, serving, and shutdown on a signal.
+// The daemon's life: settings, storage, serving, background work, and
+// shutdown on a signal.
 //
 //   vn::daemon::Run({.version = "api-1.1.0", .role = "self-host", .args = args});
 //
@@ -8,14 +9,52 @@
 // exists: it blocks SIGINT and SIGTERM for every thread it starts.
 #pragma once
 
+#include <functional>
+#include <vector>
+
+#include "base/clock.h"
+#include "daemon/drains.h"
 #include "daemon/settings.h"
+
+namespace vn::control {
+class Control;
+class Manager;
+}  // namespace vn::control
+
+namespace vn::http {
+class Mux;
+}  // namespace vn::http
+
+namespace vn::server {
+class Server;
+}  // namespace vn::server
 
 namespace vn::daemon {
 
+// What a hook of Options is handed: the daemon's parts, valid until Run
+// returns.
+struct Runtime {
+  control::Control& control;
+  control::Manager& manager;
+  server::Server& server;
+  base::ClockFn clock;  // the daemon's clock
+};
+
+// Hooks for a caller of Run that extends the daemon: a deployment with more
+// routes or more outbound work, or a test. The entry point passes none.
+struct Options {
+  // Each registers routes beside the route table, behind the same
+  // middleware chain. Called once, on the start-up thread, before serving.
+  std::vector<std::function<void(http::Mux&, const Runtime&)>> routes;
+  // Drains that run after the built-in ones, each on a scheduler and a loop
+  // of its own.
+  std::vector<DrainSpec> drains;
+};
+
 // Runs the daemon. Returns after a graceful shutdown, after printing the
-// control-schema version, or (later) after a one-shot backup.
+// control-schema version, or after a one-shot backup.
 // Throws: base::ErrHelp (a help request: exit 0), ErrFlags (exit 2), and any
 // other base::Error for a refused setting or a failed start (exit 1).
-void Run(const Config& config);
+void Run(const Config& config, const Options& options = {});
 
 }  // namespace vn::daemon

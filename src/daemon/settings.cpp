@@ -224,10 +224,18 @@ Settings ParseSettings(const Config& config) {
     throw ErrInvalidPortalConfig;
   }
 
-  // No warning for the development overrides: the background work they
-  // tune is not built yet, and the only reader of the shifted clock orders
-  // open tenant stores by last use, which an offset does not change.
-  if (s.clock_offset != base::Duration::zero()) s.clock = base::OffsetClock(s.clock_offset);
+  // The development overrides warn only where they change something: the
+  // loops follow the tick interval and hand the shifted clock's time to
+  // their work. The delivery overrides tune outbound work not built yet.
+  if (s.tick_interval > base::Duration::zero()) {
+    base::Log("WARNING --tick-interval={} overrides every background tick cadence; dev only",
+              base::FormatDuration(s.tick_interval));
+  }
+  if (s.clock_offset != base::Duration::zero()) {
+    base::Log("WARNING --clock-offset={} shifts every clock this daemon reads; dev only",
+              base::FormatDuration(s.clock_offset));
+    s.clock = base::OffsetClock(s.clock_offset);
+  }
   return s;
 }
 

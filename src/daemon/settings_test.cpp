@@ -161,18 +161,27 @@ TEST_F(SettingsTest, EnvironmentRules) {
   EXPECT_EQ(Parse({}).tick_interval, base::Duration::zero());
 }
 
-TEST_F(SettingsTest, DevelopmentOverridesWarnAboutNothingThatIsNotBuilt) {
+TEST_F(SettingsTest, DevelopmentOverridesWarnOnlyWhereTheyAct) {
   vn::testing::LogCapture logs;
-  Settings s = Parse({"--tick-interval=5s", "--clock-offset=-1h", "--delivery-backoff-base=1m30s",
+  Settings s = Parse({"--tick-interval=1m30s", "--clock-offset=-1h", "--delivery-backoff-base=1m30s",
                       "--delivery-backoff-max=1h", "--delivery-stalled-grace=1m", "--telegram-base=http://127.0.0.1:1",
                       "--unsafe-loopback-webhooks", "--unsafe-loopback-actions"});
-  EXPECT_THAT(logs.Lines(), IsEmpty());
-  EXPECT_EQ(s.tick_interval, std::chrono::seconds(5));
+  // The delivery and runbook overrides tune work that is not built yet.
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("vigilnest: WARNING --tick-interval=1m30s overrides every background tick cadence; dev only",
+                          "vigilnest: WARNING --clock-offset=-1h0m0s shifts every clock this daemon reads; dev only"));
+  EXPECT_EQ(s.tick_interval, std::chrono::seconds(90));
   EXPECT_TRUE(s.unsafe_loopback_webhooks);
-  // The clock is shifted all the same, for the parts that will read it.
   auto behind = std::chrono::system_clock::now() - s.clock();
   EXPECT_GT(behind, std::chrono::minutes(59));
   EXPECT_LT(behind, std::chrono::minutes(61));
+}
+
+TEST_F(SettingsTest, ZeroOrNegativeTickIntervalAndNoOffsetWarnNothing) {
+  vn::testing::LogCapture logs;
+  Settings s = Parse({"--tick-interval=-5s", "--clock-offset=0s"});
+  EXPECT_THAT(logs.Lines(), IsEmpty());
+  EXPECT_EQ(s.tick_interval, std::chrono::seconds(-5));
 }
 
 TEST_F(SettingsTest, OperatorTokenAndPortalRefusals) {

@@ -97,9 +97,7 @@ PassFn TestPasses::Pass() {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
     });
-    cv_.wait(lock, [&] {
-      return !(hold_all_ || held_.contains(tenant)) || opened_.contains(tenant) || ctx.Done();
-    });
+    cv_.wait(lock, [&] { return !(hold_all_ || held_.contains(tenant)) || opened_.contains(tenant) || ctx.Done(); });
     opened_.erase(tenant);
     running_.erase(tenant);
     yields_.erase(tenant);
@@ -136,8 +134,8 @@ int TestPasses::MaxConcurrent(const std::set<std::string>& among) const {
   std::lock_guard<std::mutex> lock(mu_);
   int best = 0;
   for (const auto& snapshot : snapshots_) {
-    int n = static_cast<int>(std::count_if(snapshot.begin(), snapshot.end(),
-                                           [&](const std::string& t) { return among.contains(t); }));
+    int n = static_cast<int>(
+        std::count_if(snapshot.begin(), snapshot.end(), [&](const std::string& t) { return among.contains(t); }));
     best = std::max(best, n);
   }
   return best;

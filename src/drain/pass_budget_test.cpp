@@ -46,7 +46,11 @@ TEST(PassBudget, DecidesBeforeEachItem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int asked = 0;
-    PassBudget budget(PassLimits{}, [&] { ++asked; return c.others_wait; }, FakeNow);
+    const YieldFn yield = [&] {
+      ++asked;
+      return c.others_wait;
+    };
+    PassBudget budget(PassLimits{}, yield, FakeNow);
     ASSERT_TRUE(budget.Continue(c.item_limit)) << "the first item always runs";
     FakeSleep(c.elapsed);
     EXPECT_EQ(budget.Continue(c.item_limit), c.go_on);
@@ -55,7 +59,8 @@ TEST(PassBudget, DecidesBeforeEachItem) {
 }
 
 TEST(PassBudget, FirstItemRunsWhateverItsLimit) {
-  PassBudget budget(PassLimits{}, [] { return true; }, FakeNow);
+  const YieldFn always = [] { return true; };
+  PassBudget budget(PassLimits{}, always, FakeNow);
   EXPECT_TRUE(budget.Continue(1h));
   EXPECT_FALSE(budget.Continue(1h));
 }

@@ -38,9 +38,7 @@ Scheduler::Scheduler(SchedulerOptions options, TenantsFn tenants, PassFn pass)
 
 Scheduler::~Scheduler() { Stop(std::chrono::steady_clock::now()); }
 
-SteadyTime Scheduler::now() const {
-  return options_.now ? options_.now() : std::chrono::steady_clock::now();
-}
+SteadyTime Scheduler::now() const { return options_.now ? options_.now() : std::chrono::steady_clock::now(); }
 
 void Scheduler::Tick() {
   {
@@ -112,8 +110,13 @@ bool Scheduler::Stop(SteadyTime deadline) {
   beginStopLocked();
   const bool in_time = idle_.wait_until(lock, deadline, [this] { return busy_ == 0; });
   if (!in_time) {
-    base::Log("{}: {} passes still running at the shutdown deadline; cancelling them", options_.label, busy_);
+    const std::size_t late = busy_;
+    // Cancelling runs the context's callbacks on this thread; a pass's own
+    // callback may need the lock.
+    lock.unlock();
+    base::Log("{}: {} passes still running at the shutdown deadline; cancelling them", options_.label, late);
     pass_ctx_.Cancel();
+    lock.lock();
     // Waited for without a bound: a pass past its cancellation still uses
     // its tenant's store, which the caller closes once this returns.
     idle_.wait(lock, [this] { return busy_ == 0; });
@@ -204,8 +207,8 @@ void Scheduler::dispatchLocked() {
 }
 
 std::optional<std::pair<std::string, Scheduler::Lane>> Scheduler::nextLocked() {
-  const bool take_fast = slow_.empty() || (busy_slow_ >= options_.slow_cap && !fast_.empty()) ||
-                         (!slow_turn_ && !fast_.empty());
+  const bool take_fast =
+      slow_.empty() || (busy_slow_ >= options_.slow_cap && !fast_.empty()) || (!slow_turn_ && !fast_.empty());
   if (take_fast) {
     if (fast_.empty()) return std::nullopt;
     slow_turn_ = !slow_.empty();

@@ -168,7 +168,7 @@ class Scheduler {
   std::size_t rotate_ VN_GUARDED_BY(mu_) = 0;     // where the next cycle's queueing starts
   bool slow_turn_ VN_GUARDED_BY(mu_) = false;     // the next pick should come from the slow lane
   bool stopping_ VN_GUARDED_BY(mu_) = false;
-  bool stopped_ VN_GUARDED_BY(mu_) = false;     // every pass has returned
+  bool stopped_ VN_GUARDED_BY(mu_) = false;       // every pass has returned
   std::vector<Worker*> free_ VN_GUARDED_BY(mu_);  // workers with nothing assigned or running
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed after construction
 

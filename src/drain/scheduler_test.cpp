@@ -19,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using vn::testing::Eventually;
 using testing::FakeNow;
 using testing::TenantIDs;
 using testing::TestPasses;
+using vn::testing::Eventually;
 
 SchedulerOptions Options(std::size_t workers = 8, std::size_t slow_cap = 4) {
   return SchedulerOptions{
@@ -33,8 +33,7 @@ std::set<std::string> SetOf(const std::vector<std::string>& v) { return {v.begin
 
 // Runs one cycle over `tenants` to completion, each pass over a tenant in
 // `slow` taking 6 s, so that those tenants are slow at the next tick.
-void MakeSlow(Scheduler& s, TestPasses& p, const std::vector<std::string>& tenants,
-              const std::set<std::string>& slow) {
+void MakeSlow(Scheduler& s, TestPasses& p, const std::vector<std::string>& tenants, const std::set<std::string>& slow) {
   for (const std::string& t : tenants) p.SetTakes(t, slow.contains(t) ? 6s : 0s);
   p.SetTenants(tenants);
   const int before = p.TotalPasses();
@@ -137,7 +136,8 @@ TEST(Scheduler, FastTenantsNeverWaitBehindASlowOne) {
         if (p.Passes(f) != cycle + 1) return false;
       }
       return true;
-    })) << "cycle " << cycle;
+    })) << "cycle "
+        << cycle;
   }
   EXPECT_EQ(p.Passes("slow"), 2);
   p.ReleaseAll();
@@ -159,8 +159,7 @@ TEST(Scheduler, SlowLaneHoldsAtMostItsCapWhileFastTenantsWaitAndPicksAlternate) 
   ASSERT_TRUE(Eventually([&] { return p.TotalPasses() == before + 8; }));
   const std::vector<std::string> started = p.Started();
   std::vector<std::string> picks(started.begin() + before, started.end());
-  EXPECT_EQ(std::count_if(picks.begin(), picks.end(), [&](const std::string& t) { return slow_set.contains(t); }),
-            4);
+  EXPECT_EQ(std::count_if(picks.begin(), picks.end(), [&](const std::string& t) { return slow_set.contains(t); }), 4);
 
   // Each worker freed while fast tenants wait goes to a fast tenant: the
   // slow lane stays at four. One release at a time, each followed by the
@@ -309,8 +308,9 @@ TEST(Scheduler, YieldTestAnswersWhetherAnotherTenantWaits) {
 
   // Nobody waits once every tenant runs or ran.
   p.Release(running_slow[0]);
-  ASSERT_TRUE(Eventually([&] { return p.MaxConcurrent(SetOf(slow)) == 4 && p.RunningNow().size() == 5 &&
-                                      !p.RunningNow().contains(running_slow[0]); }));
+  ASSERT_TRUE(Eventually([&] {
+    return p.MaxConcurrent(SetOf(slow)) == 4 && p.RunningNow().size() == 5 && !p.RunningNow().contains(running_slow[0]);
+  }));
   EXPECT_FALSE(p.YieldOf(running_fast[0])());
   EXPECT_FALSE(p.YieldOf(running_slow[1])());
   p.ReleaseAll();

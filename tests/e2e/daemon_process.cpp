@@ -17,7 +17,8 @@ extern char** environ;
 
 namespace vn::e2e {
 
-DaemonProcess::DaemonProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {
+DaemonProcess::DaemonProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                             std::string binary) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
@@ -29,7 +30,7 @@ DaemonProcess::DaemonProcess(std::vector<std::string> args, std::map<std::string
   }
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
 
-  args.insert(args.begin(), VN_DAEMON_PATH);
+  args.insert(args.begin(), binary);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -41,7 +42,7 @@ DaemonProcess::DaemonProcess(std::vector<std::string> args, std::map<std::string
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  int rc = posix_spawn(&pid_, VN_DAEMON_PATH, &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -138,6 +139,14 @@ std::int64_t SqliteScalar(const std::string& path, const std::string& sql) {
   }
   sqlite3_close(db);
   return out;
+}
+
+bool SqliteExec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
 }
 
 int FreePort() {

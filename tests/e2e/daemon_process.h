@@ -22,11 +22,20 @@
 
 namespace vn::e2e {
 
+// The daemon as it is installed.
+inline constexpr const char* kDaemonBinary = VN_DAEMON_PATH;
+// The same daemon with the test-only hooks of testhooks_main.cpp: a parking
+// route, and a test drain when VIGILNEST_TEST_DRAIN_PASS is set.
+inline constexpr const char* kTestHooksBinary = VN_TESTHOOKS_PATH;
+
 class DaemonProcess {
  public:
   // Starts the binary with `args`; `env` entries are added to (or replace in)
-  // the current environment. Standard input is /dev/null.
-  explicit DaemonProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  // the current environment. Standard input is /dev/null. `binary` is the
+  // executable to run: the daemon, or the daemon with its test hooks
+  // (kTestHooksBinary).
+  explicit DaemonProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                         std::string binary = kDaemonBinary);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -67,6 +76,10 @@ RunResult RunDaemon(std::vector<std::string> args, std::map<std::string, std::st
 // One integer answered by `sql` on the SQLite file at `path` (opened
 // read-only), or -1 when it cannot be read.
 std::int64_t SqliteScalar(const std::string& path, const std::string& sql);
+
+// Runs `sql` (one or more statements) on the SQLite file at `path`, which
+// no running daemon may hold; false when it fails.
+bool SqliteExec(const std::string& path, const std::string& sql);
 
 // A free TCP port on 127.0.0.1 (bound, then released).
 int FreePort();

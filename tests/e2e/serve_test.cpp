@@ -93,7 +93,7 @@ TEST_F(Served, AnOpenDataDirIsWarnedAboutAndItsDatabasesStayPrivate) {
   }
 }
 
-TEST_F(Served, NoWarningForOverridesOfUnbuiltBehaviour) {
+TEST_F(Served, DevelopmentOverridesWarnOnlyWhereTheyAct) {
   daemon_->Signal(SIGTERM);
   ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
   Start({"--tick-interval=1s", "--clock-offset=1h", "--delivery-backoff-base=1s", "--delivery-backoff-max=1m",
@@ -101,8 +101,16 @@ TEST_F(Served, NoWarningForOverridesOfUnbuiltBehaviour) {
          "--unsafe-loopback-actions", "--retain-days=3", "--status-host={slug}.status.example"});
   daemon_->Signal(SIGTERM);
   ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("WARNING")));
-  EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("dev only")));
+  // The loops follow the tick interval and read the shifted clock; the
+  // delivery and runbook overrides tune outbound work that is not built.
+  const std::string err = daemon_->Stderr();
+  EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --tick-interval=1s overrides every background tick cadence; "
+                             "dev only\n"));
+  EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --clock-offset=1h0m0s shifts every clock this daemon reads; "
+                             "dev only\n"));
+  std::size_t warnings = 0;
+  for (std::size_t at = err.find("WARNING"); at != std::string::npos; at = err.find("WARNING", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << err;
 }
 
 TEST_F(Served, SigtermWithIdleKeepAliveExitsZeroWithinASecond) {

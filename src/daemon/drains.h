@@ -1,0 +1,65 @@
+// The daemon's drains: outbound work queued in tenant stores (deliveries,
+// runbook actions) is sent by passes over one tenant at a time, each drain
+// on a drain::Scheduler of its own, ticked by a loop every 5 seconds.
+//
+//   std::vector<DrainSpec> specs = builtInDrains();
+//   for (const DrainSpec& spec : specs) {
+//     schedulers.push_back(newDrainScheduler(spec, *control, *manager, clock));
+//   }
+//
+// Thread-safety: builtInDrains and newDrainScheduler on the start-up
+// thread; the scheduler's passes run on its workers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "drain/scheduler.h"
+
+namespace vn::control {
+class Control;
+class Manager;
+}  // namespace vn::control
+
+namespace vn::store {
+class Store;
+}  // namespace vn::store
+
+namespace vn::daemon {
+
+// One pass of a drain over one tenant's store. `ctx` is cancelled only when
+// a shutdown's deadline passes while the pass runs; `now` is the daemon's
+// time read when the pass began; `yield` answers whether the pass should
+// end at its next item (see drain::PassBudget). A base::Error thrown is
+// logged "<label> (tenant <id>): <error>"; any other exception is a fault,
+// recovered, logged and counted by the sweep.
+using StorePass = std::function<void(const base::Context& ctx, const std::string& tenant_id, store::Store& store,
+                                     base::TimePoint now, const drain::YieldFn& yield)>;
+
+struct DrainSpec {
+  std::string label;  // "webhook drain", "action drain"
+  StorePass pass;
+};
+
+// The drains this build runs, in start order: "webhook drain" (outbound
+// deliveries) and "action drain" (runbook actions), each once its pass
+// exists. Neither exists yet, so today the list is empty: a drain without a
+// pass would open every tenant's store every 5 seconds for nothing.
+std::vector<DrainSpec> builtInDrains();
+
+// The IDs of the tenants whose stores live here (tenants with a data-plane
+// URL are left out), oldest first. Throws the control database's read error.
+std::vector<std::string> localTenantIDs(control::Control& control);
+
+// A scheduler running `spec`'s pass over every local tenant, each pass on
+// the tenant's store through the manager's sweep (a store the sweep opened
+// is closed again when the pass ends). `control`, `manager` and `clock`
+// must outlive the scheduler.
+std::unique_ptr<drain::Scheduler> newDrainScheduler(DrainSpec spec, control::Control& control,
+                                                    control::Manager& manager, base::ClockFn clock);
+
+}  // namespace vn::daemon
