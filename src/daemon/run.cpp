@@ -118,6 +118,7 @@ std::unique_ptr<server::Server> newAPIServer(const Config& config, const Setting
   }
   if (s.unsafe_loopback_webhooks) api->AllowInsecureDataPlaneURL();
   if (coverage != nullptr) api->SetEndpointCoverageObserver(*coverage, "e2e");
+  if (s.portal_config) api->EnablePortal(*s.portal_config);
   return api;
 }
 

@@ -49,7 +49,7 @@ void refuseStorageFailure(http::ResponseWriter& w, std::string_view what, const 
 
 bool portalJudges(http::ResponseWriter&, http::Request&, const http::Handler&, PortalForm) {
   // The portal's session cookies come with the portal sessions; until then
-  // the portal is never on, so no request is the portal's to judge and the
+  // no request carries a portal session, even on the portal host, so the
   // bearer checks judge every request.
   return false;
 }

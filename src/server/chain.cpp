@@ -2,6 +2,8 @@
 // or answers it, never both; none matches paths itself: those that need the
 // route ask the router.
 //
+// The portal front is in portal_front.cpp.
+//
 // The body pre-read, outermost of all, is the front's: it reads each body
 // up to the matched route's limit (Server::BodyLimit) within 60 seconds
 // before any handler runs, and answers a body that arrives too slowly with
@@ -47,14 +49,6 @@ http::Handler Server::noStoreAPI(http::Handler next) {
     if (path == "/v1" || path.starts_with("/v1/")) w.Header().Set("Cache-Control", "no-store");
     next(w, r);
   };
-}
-
-http::Handler Server::portalFront(http::Handler next) {
-  // The portal front (strict transport, /v1/web kept to the portal host,
-  // the single-page application for unrouted paths). The portal is not
-  // served yet (PortalOrigin is empty), so every request passes on
-  // unchanged.
-  return next;
 }
 
 http::Handler Server::obsHTTP(http::Handler next) {

@@ -73,6 +73,47 @@ CanonicalOrigin canonicalOrigin(std::string_view origin) {
   return out;
 }
 
+namespace {
+
+std::optional<HostPort> finishHost(std::string_view name, std::string_view port, bool secure) {
+  if (name.empty()) return std::nullopt;
+  if (port.empty()) return HostPort{std::string(name), static_cast<std::uint16_t>(secure ? 443 : 80)};
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return HostPort{std::string(name), static_cast<std::uint16_t>(value)};
+}
+
+std::string_view dropTrailingDot(std::string_view s) {
+  if (s.ends_with('.')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<HostPort> splitHost(std::string_view authority, bool secure) {
+  std::string lower = Lower(authority);
+  std::string_view a = lower;
+  if (a.starts_with('[')) {
+    std::size_t close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view name = a.substr(1, close - 1);
+    std::string_view rest = a.substr(close + 1);
+    if (rest.empty()) return finishHost(name, "", secure);
+    if (!rest.starts_with(':')) return std::nullopt;
+    return finishHost(name, dropTrailingDot(rest.substr(1)), secure);
+  }
+  std::size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) return finishHost(dropTrailingDot(a), "", secure);
+  std::string_view name = a.substr(0, colon);
+  if (name.find(':') != std::string_view::npos) return std::nullopt;
+  return finishHost(dropTrailingDot(name), dropTrailingDot(a.substr(colon + 1)), secure);
+}
+
 std::optional<PortalConfig> ParsePortalConfig(std::string_view origin, bool enabled, bool dev_cookies) {
   if (origin.empty()) {
     if (dev_cookies) throw base::Error("-dev-insecure-cookies needs a loopback http:// -portal-origin");

@@ -7,6 +7,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,16 @@ CanonicalOrigin canonicalOrigin(std::string_view origin);
 
 // "localhost", a name under ".localhost", or a loopback IP literal.
 bool isLoopbackHost(std::string_view host);
+
+// The host name (lower case, without brackets or one trailing dot) and port
+// of an authority such as a request's Host or an origin's host part; the
+// port defaults to 443 when `secure`, else 80. nullopt when the authority is
+// not a usable host[:port].
+struct HostPort {
+  std::string name;
+  std::uint16_t port = 0;
+  bool operator==(const HostPort&) const = default;
+};
+std::optional<HostPort> splitHost(std::string_view authority, bool secure);
 
 }  // namespace vn::server

@@ -9,6 +9,7 @@
 #include "control/control.h"
 #include "http/mux.h"
 #include "httpx/reply.h"
+#include "server/portal_front.h"
 #include "server/server_internal.h"
 
 namespace vn::server {
@@ -67,11 +68,6 @@ void Server::StartDrain() { draining_->Close(); }
 
 void Server::SweepLimiters(base::Duration idle) { limits_.Sweep(idle); }
 
-std::string Server::PortalOrigin() const {
-  // The portal (its settings come with the portal sessions) is not served
-  // yet, so it has no origin.
-  return "";
-}
 
 void Server::writeError(http::ResponseWriter& w, int status, std::string_view message) const {
   httpx::WriteError(w, status, message);

@@ -44,7 +44,9 @@
 #include "httpx/client_ip.h"
 #include "obs/server_metrics.h"
 #include "ratelimit/limiters.h"
+#include "portal/bundle.h"
 #include "server/park.h"
+#include "server/portal_config.h"
 #include "server/routes.h"
 
 namespace vn::control {
@@ -116,6 +118,14 @@ class Server {
   // Records the route and status of every routed request into `recorder`
   // under `suite`. `recorder` must outlive the server's handler.
   void SetEndpointCoverageObserver(endpointcoverage::FileRecorder& recorder, std::string suite);
+  // Serves the web portal at `config`'s origin: on that host, page requests
+  // that no route matches get the single-page application from `bundle`
+  // (the one compiled into this executable unless given), /v1/web stays on
+  // that host, and with secure cookies every answer there carries
+  // Strict-Transport-Security. Throws base::Error "portal origin %q:
+  // unusable host" when the origin's host cannot be matched against a Host.
+  void EnablePortal(const PortalConfig& config);
+  void EnablePortal(const PortalConfig& config, portal::Bundle bundle);
 
   // --- Serving -------------------------------------------------------------------
 
@@ -237,6 +247,16 @@ class Server {
   http::Handler obsHTTP(http::Handler next);
   http::Handler coverage(http::Handler next);
 
+  // --- Portal front (portal_front.cpp) ---------------------------------------------
+
+  struct WebPortal;
+  // The request arrived on the portal's host and port (always false while
+  // the portal is off).
+  bool onHost(const http::Request& r) const;
+  // A GET or HEAD outside /v1 and /public, other than /healthz, that no
+  // route matches: a page of the single-page application.
+  bool servesSPA(const http::Request& r) const;
+
   // --- Tenant plane (auth.cpp, role_gate.cpp, suspension.cpp, park.cpp) ------------
 
   // What an authenticated tenant-plane credential grants.
@@ -313,7 +333,10 @@ class Server {
   // plane; absent here.
   std::string operatorTokenHash_;  // lowercase hex SHA-256, or empty
   std::vector<std::function<std::string()>> metrics_;  // extra /metrics renderers; none here
-  // portal_: the web portal's settings (with the portal sessions).
+  // portal_: the web portal (origin, host, file handler); null while the
+  // portal is off. Its cookie settings and anti-forgery key come with the
+  // portal sessions.
+  std::unique_ptr<WebPortal> portal_;
   compat::Table clientMins_;  // the server's own copy of the client minimums
   compat::VersionRecorder* versions_ = nullptr;  // a hook of the hosted deployment; absent here
   // agentFloorLog_, agentVersions_: per-source caches of the agent routes.
