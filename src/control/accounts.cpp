@@ -93,6 +93,10 @@ std::optional<control::Account> Control::accountByEmail(const std::string& norma
   return std::nullopt;
 }
 
+void Control::SetDisplayName(const std::string& account_id, const std::string& display_name) {
+  db_->Exec("UPDATE accounts SET display_name = ? WHERE id = ?", {display_name, account_id});
+}
+
 void Control::VerifyOwnPassword(const std::string& account_id, const std::string& password) {
   std::optional<std::string> hash;
   try {

@@ -32,6 +32,17 @@ TEST_P(AccountsTest, CreateNormalisesAndAuthenticatesInAnyCase) {
   EXPECT_FALSE(c_->Account("000000000000000000000000"));
 }
 
+TEST_P(AccountsTest, SetDisplayNameStoresAndClears) {
+  Account a = c_->CreateAccount("dn@example.com", "s3cret-pass", 1);
+  Account b = c_->CreateAccount("other@example.com", "s3cret-pass", 1);
+  c_->SetDisplayName(a.ID, "Ann Lee");
+  EXPECT_EQ(c_->Account(a.ID)->DisplayName, "Ann Lee");
+  EXPECT_EQ(c_->Account(b.ID)->DisplayName, "") << "only the named account changes";
+  c_->SetDisplayName(a.ID, "");
+  EXPECT_EQ(c_->Account(a.ID)->DisplayName, "");
+  c_->SetDisplayName("000000000000000000000000", "Nobody");  // no such account: nothing written, no error
+}
+
 TEST_P(AccountsTest, AddressesMatchWhateverTheScriptsCase) {
   Account a = c_->CreateAccount("  \u00C9LODIE@X.COM\u00A0", "s3cret-pass", 1);
   EXPECT_EQ(a.Email, "\u00E9lodie@x.com");

@@ -260,6 +260,11 @@ class Control {
   // Exact match on the stored (normalised) address.
   std::optional<control::Account> accountByEmail(const std::string& normalized_email);
 
+  // Stores the display name as given (empty clears it). The caller has
+  // trimmed and checked it. Throws storage errors; an unknown account is no
+  // error (nothing is written).
+  void SetDisplayName(const std::string& account_id, const std::string& display_name);
+
   // Throws ErrInvalidCredentials unless the account exists and `password`
   // matches its hash.
   void VerifyOwnPassword(const std::string& account_id, const std::string& password);

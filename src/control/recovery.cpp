@@ -78,20 +78,26 @@ void flagLiveRelayKeysForAccount(dialect::Executor& ex, const std::string& accou
 
 PasswordResetRequest Control::RequestPasswordReset(const std::string& email, std::int64_t now) {
   std::optional<control::Account> account = accountByEmail(normalizeEmail(email));
-  // An unknown address is answered like a known one by the caller.
-  if (!account) return {};
+  // An unknown address runs the same transaction as a known one, with an
+  // account ID that matches no row, so that the time taken does not tell
+  // whether the address is registered; it writes nothing.
+  const std::string account_id = account ? account->ID : std::string();
   dialect::Tx tx = db_->Begin();
   // Requests for one account run one after the other.
   try {
-    dialect_->LockRow(tx, "accounts", "id", account->ID);
+    dialect_->LockRow(tx, "accounts", "id", account_id);
   } catch (const base::Error& e) {
     if (!e.Is(dialect::ErrNoRows)) throw;
   }
-  pruneLiveResets(tx, account->ID, now);
+  pruneLiveResets(tx, account_id, now);
   std::string token = "vnr_" + randomHex(24);
-  tx.Exec("INSERT INTO password_resets (token_sha256, account_id, created_at, expires_at) VALUES (?, ?, ?, ?)",
-          {hashToken(token), account->ID, now, now + kResetTokenLife});
+  // Inserts through the account's row: one row for a known account, none
+  // for the empty ID.
+  tx.Exec("INSERT INTO password_resets (token_sha256, account_id, created_at, expires_at) "
+          "SELECT CAST(? AS TEXT), id, CAST(? AS BIGINT), CAST(? AS BIGINT) FROM accounts WHERE id = ?",
+          {hashToken(token), now, now + kResetTokenLife, account_id});
   tx.Commit();
+  if (!account) return {};
   return {token, std::move(account)};
 }
 

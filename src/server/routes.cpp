@@ -14,6 +14,17 @@ const std::vector<Route>& Server::RouteTable() {
       {"GET /healthz", Wrapper::kPublic, &Server::handleHealthz},
       {"GET /metrics", Wrapper::kOperator, &Server::handleMetrics},
       {"GET /v1/roles", Wrapper::kAPIKey, &Server::handleRoles},
+      {"POST /v1/signup", Wrapper::kPublic, &Server::handleSignup},
+      {"POST /v1/signup/verify", Wrapper::kPublic, &Server::handleSignupVerify},
+      {"POST /v1/login", Wrapper::kPublic, &Server::handleLogin},
+      {"POST /v1/logout", Wrapper::kSession, &Server::handleLogout},
+      {"GET /v1/me", Wrapper::kSession, &Server::handleMe},
+      {"PUT /v1/account/profile", Wrapper::kSession, &Server::handleUpdateProfile},
+      {"POST /v1/account/email", Wrapper::kSession, &Server::handleChangeEmail},
+      {"POST /v1/account/email/verify", Wrapper::kSession, &Server::handleEmailChangeVerify},
+      {"POST /v1/account/password", Wrapper::kSession, &Server::handleChangePassword},
+      {"POST /v1/account/password/reset-request", Wrapper::kPublic, &Server::handleRequestPasswordReset},
+      {"POST /v1/account/password/reset", Wrapper::kPublic, &Server::handleResetPassword},
   };
   return kRoutes;
 }

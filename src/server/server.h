@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -50,6 +51,8 @@
 #include "server/routes.h"
 
 namespace vn::control {
+struct Account;
+struct Membership;
 class Control;
 class Lease;
 class Manager;
@@ -175,6 +178,31 @@ class Server {
   void audit(const std::string& tenant_id, const std::string& actor, const std::string& action,
              const std::string& detail);
 
+  // --- Owner checks (for handlers; reprove.cpp) ----------------------------------
+  // Proves the account's current password again: an empty one answers 400
+  // "validation failed" with `missing` as the field's message; the
+  // re-verification limiter (by account and session) answers 429 when spent;
+  // a wrong password answers 401 "invalid password" and keeps its token
+  // spent, a right one gives it back. True when proven; otherwise answered.
+  bool reproveOwnerAct(http::ResponseWriter& w, const http::Request& r, const std::string& password,
+                       const std::string& missing, const std::string& account_id);
+  bool reproveOwnerRemoval(http::ResponseWriter& w, const http::Request& r, const std::string& password,
+                           const std::string& account_id);
+  // True when granting `role` needs no re-proof (it is not "owner" and lacks
+  // members:write in the request's role set) or the re-proof succeeded.
+  bool reproveGrant(http::ResponseWriter& w, const http::Request& r, const std::string& account_id,
+                    const control::Role& role, const std::string& password);
+  // The tenant's owners in membership order; none when unreadable (logged).
+  std::vector<control::Membership> owners(const std::string& tenant_id);
+  bool soleOwner(const std::string& tenant_id);
+  std::vector<std::string> coOwners(const std::string& tenant_id, const std::string& account_id);
+  // Logs a tenant deleted while it had other owners; nothing when none.
+  void logTenantDeletedOverCoOwners(const std::string& tenant_id, const std::string& account_id,
+                                    const std::vector<std::string>& co_owners);
+  // (present, go on): whether the request has a body that is not blank, and
+  // false for go-on when a body over 256 KiB was answered 400.
+  std::pair<bool, bool> bodyPresent(http::ResponseWriter& w, const http::Request& r);
+
   // --- Authentication wrappers ---------------------------------------------------
 
   // Passes requests bearing the operator token ("Bearer vno_..."); refuses
@@ -295,6 +323,30 @@ class Server {
   void handleHealthz(http::ResponseWriter& w, http::Request& r);  // health.cpp
   void handleMetrics(http::ResponseWriter& w, http::Request& r);  // metrics.cpp
   void handleRoles(http::ResponseWriter& w, http::Request& r);    // roles_handler.cpp
+  // Accounts (account_handlers.cpp, account_recovery.cpp).
+  void handleSignup(http::ResponseWriter& w, http::Request& r);
+  void handleLogin(http::ResponseWriter& w, http::Request& r);
+  void handleLogout(http::ResponseWriter& w, http::Request& r);
+  void handleMe(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateProfile(http::ResponseWriter& w, http::Request& r);
+  void handleChangeEmail(http::ResponseWriter& w, http::Request& r);
+  void handleChangePassword(http::ResponseWriter& w, http::Request& r);
+  void handleSignupVerify(http::ResponseWriter& w, http::Request& r);
+  void handleEmailChangeVerify(http::ResponseWriter& w, http::Request& r);
+  void handleRequestPasswordReset(http::ResponseWriter& w, http::Request& r);
+  void handleResetPassword(http::ResponseWriter& w, http::Request& r);
+  // The shared sign-up and login bodies (also the portal's): the account, or
+  // nullopt when the refusal has been written.
+  std::optional<control::Account> signupAccount(http::ResponseWriter& w, const http::Request& r,
+                                                const std::string& email, const std::string& password);
+  std::optional<control::Account> loginAccount(http::ResponseWriter& w, const http::Request& r,
+                                               const std::string& email, const std::string& password);
+  // Mints a bearer session and answers `status` with the account and the
+  // token; 500 "storage failure" when the session cannot be stored.
+  void answerWithSession(http::ResponseWriter& w, int status, const control::Account& account);
+  // Answers 404 when e-mail verification is off (always, in this daemon).
+  bool refuseUnlessVerifying(http::ResponseWriter& w) const;
+
 
   // The fields, in the order of the server's record. Fields of subsystems
   // not built yet are named where they will go.
