@@ -73,7 +73,7 @@ void BM_Login(benchmark::State& state) {
     f.minutes.fetch_add(1);
     vn::http::Request r;
     r.SetMethod("POST");
-    r.SetTarget("/v1/login");
+    if (!r.SetTarget("/v1/login")) state.SkipWithError("bad target");
     r.SetHost("localhost");
     r.SetContentLength(std::string_view(kBody).size());
     r.SetBody(kBody);

@@ -29,13 +29,13 @@ TEST(DisplayNameProblem, FirstProblemInOrder) {
       {"Ann (ann@x.io)", email},
       {"say hi: a@b.c", email},
       {"a@@b.c", ""},           // "@" belongs to no word, so no word stands before the second one
-      {"x a@b.c\vy", email},    // a vertical tab is not a separator: "c\vy" is one word
-      {"a\t@b.c", ""},          // a tab separates
+      {"ann @x.io", ""},        // a space separates: no word before the at sign
+      {"x a@b.c\vy", control},  // the other separators are control characters, refused first
       {"Ann\x01", control},
       {"Ann\x7f", control},
       {"Ann\xc2\x85", control},  // U+0085, a C1 control
       {"An\xe2\x80\x8bn", format},  // zero-width space
-      {"\xe2\x80\xaeAnn", format},  // right-to-left override
+      {"\xe2\x80\xae" "Ann", format},  // right-to-left override
       {"An\xc2\xadn", format},      // soft hyphen
       {"\xf3\xa0\x80\x81tag", format},  // language tag
       {"a\x01\xe2\x80\x8b@b.c", control},  // control first

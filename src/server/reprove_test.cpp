@@ -26,7 +26,7 @@ class ReproveTest : public ServerFixture {
   http::Request Req(const std::string& body = "") {
     http::Request r;
     r.SetMethod("POST");
-    r.SetTarget("/x");
+    EXPECT_TRUE(r.SetTarget("/x"));
     r.MutableHeader().Add("Authorization", "Bearer " + token_);
     r.SetBody(body);
     return r;
@@ -60,7 +60,7 @@ TEST_P(ReproveTest, WrongPasswordsSpendTheBurstRightOnesNothing) {
   }
   vn::testing::Reply sixth = Reprove("correct-horse");
   EXPECT_EQ(sixth.status, 429);
-  EXPECT_FALSE(sixth.header.Get("Retry-After").empty());
+  EXPECT_TRUE(sixth.header.Get("Retry-After").has_value());
 }
 
 TEST_P(ReproveTest, GrantsThatCanTakeTheTenantOverNeedThePassword) {
@@ -133,7 +133,9 @@ TEST_P(ReproveTest, BodyPresent) {
     auto [present, go_on] = server_->bodyPresent(w, r);
     EXPECT_EQ(present, c.present);
     EXPECT_EQ(go_on, c.go_on);
-    if (!go_on) EXPECT_EQ(w.Take().body, "{\"error\":\"malformed JSON body\"}\n");
+    if (!go_on) {
+      EXPECT_EQ(w.Take().body, "{\"error\":\"malformed JSON body\"}\n");
+    }
     EXPECT_EQ(r.Body(), c.body) << "the body stays for decoding";
   }
 }

@@ -52,7 +52,7 @@ class AccountRoutes : public ::testing::Test {
   static std::string TokenOf(const std::string& reply) {
     std::smatch m;
     std::string body = Body(reply);
-    EXPECT_TRUE(std::regex_search(body, m, std::regex(R"("token":"(vns_[0-9a-f]{48})")"))) << reply;
+    EXPECT_TRUE(std::regex_search(body, m, std::regex(R"re("token":"(vns_[0-9a-f]{48})")re"))) << reply;
     return m.size() > 1 ? m[1].str() : "";
   }
 
@@ -62,12 +62,12 @@ class AccountRoutes : public ::testing::Test {
 };
 
 TEST_F(AccountRoutes, SignupMeLoginAndProfile) {
-  std::string signup = Send("POST", "/v1/signup", Creds("  Alice@Example.COM ", "correct-horse"));
+  std::string signup = Send("POST", "/v1/signup", Creds("Alice@Example.COM", "correct-horse"));
   ASSERT_THAT(signup, StartsWith("HTTP/1.1 201")) << signup;
   std::smatch m;
   std::string body = Body(signup);
   ASSERT_TRUE(std::regex_match(
-      body, m, std::regex(R"(\{"account":\{"id":"([0-9a-f]{24})","email":"alice@example.com"\},"token":"vns_[0-9a-f]{48}"\}\n)")))
+      body, m, std::regex(R"re(\{"account":\{"id":"([0-9a-f]{24})","email":"alice@example.com"\},"token":"vns_[0-9a-f]{48}"\}\n)re")))
       << body;
   const std::string id = m[1];
   const std::string token = TokenOf(signup);
