@@ -78,14 +78,18 @@ void flagLiveRelayKeysForAccount(dialect::Executor& ex, const std::string& accou
 
 PasswordResetRequest Control::RequestPasswordReset(const std::string& email, std::int64_t now) {
   std::optional<control::Account> account = accountByEmail(normalizeEmail(email));
-  // An unknown address runs the same transaction as a known one, with an
-  // account ID that matches no row, so that the time taken does not tell
-  // whether the address is registered; it writes nothing.
+  // An unknown address runs the same transaction as a known one, so that
+  // the time taken does not tell whether the address is registered: it
+  // locks a stand-in account's row (on SQLite the lock is a write that
+  // changes nothing, and its commit costs what a real one does), and its
+  // prune and insert match no row.
   const std::string account_id = account ? account->ID : std::string();
   dialect::Tx tx = db_->Begin();
+  std::string lock_id = account_id;
+  if (!account) lock_id = tx.QueryRow("SELECT COALESCE(MIN(id), '') FROM accounts").Text(0);
   // Requests for one account run one after the other.
   try {
-    dialect_->LockRow(tx, "accounts", "id", account_id);
+    dialect_->LockRow(tx, "accounts", "id", lock_id);
   } catch (const base::Error& e) {
     if (!e.Is(dialect::ErrNoRows)) throw;
   }

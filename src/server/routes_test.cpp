@@ -79,6 +79,11 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/pair", "pairing"},
       {"/v1/relay", "pairing"},
       {"/v1/tenants", "teams"},
+      {"/v1/signup", "accounts"},
+      {"/v1/login", "accounts"},
+      {"/v1/logout", "accounts"},
+      {"/v1/me", "accounts"},
+      {"/v1/account", "accounts"},
       // Rules of routes that only the hosted deployment serves.
       {"/v1/devices", "hosted"},
       {"/v1/regions", "hosted"},
@@ -149,6 +154,19 @@ TEST(RouteTable, TheRolesRoute) {
   std::map<std::string_view, Wrapper> got;
   for (const Route& route : Server::RouteTable()) got[route.pattern] = route.wrapper;
   EXPECT_EQ(got.at("GET /v1/roles"), Wrapper::kAPIKey);
+}
+
+TEST(RouteTable, TheAccountRoutes) {
+  std::map<std::string_view, Wrapper> got;
+  for (const Route& route : Server::RouteTable()) got[route.pattern] = route.wrapper;
+  for (const char* p : {"POST /v1/signup", "POST /v1/signup/verify", "POST /v1/login",
+                        "POST /v1/account/password/reset-request", "POST /v1/account/password/reset"}) {
+    EXPECT_EQ(got.at(p), Wrapper::kPublic) << p;
+  }
+  for (const char* p : {"POST /v1/logout", "GET /v1/me", "PUT /v1/account/profile", "POST /v1/account/email",
+                        "POST /v1/account/email/verify", "POST /v1/account/password"}) {
+    EXPECT_EQ(got.at(p), Wrapper::kSession) << p;
+  }
 }
 
 TEST(RouteTable, TheOperationsRoutes) {
