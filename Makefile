@@ -9,8 +9,9 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
 
-.PHONY: all setup build run test test-tsan bench clean
+.PHONY: all setup build run test test-tsan test-asan bench clean
 
 all: build
 
@@ -29,6 +30,7 @@ run: build
 test: build
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-tsan
+	$(MAKE) test-asan
 
 # The concurrency tests again under ThreadSanitizer: the tenant-store
 # manager (both engines), the drain scheduler, and the shutdown's ordering of
@@ -42,6 +44,16 @@ test-tsan: setup $(TSAN_BUILD)/build.ninja
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/src/drain/drain_test
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/daemon/daemon_test \
 	  --gtest_filter='*ShutdownTest*:*DrainsTest*'
+
+# The daemon's start, background work and shutdown under AddressSanitizer:
+# the end-to-end tests of the loops and of shutting down while requests,
+# parked polls and drain passes are in progress, on a daemon built with it.
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_ASAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+test-asan: setup $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_test
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 $(ASAN_BUILD)/tests/e2e/e2e_test --gtest_filter='Lifecycle.*:Served.*'
 
 bench: build
 	scripts/bench

@@ -192,6 +192,10 @@ bool WaitForListener(int port) {
 
 std::string Exchange(int fd, const std::string& request, bool head) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  return ReadReply(fd, head);
+}
+
+std::string ReadReply(int fd, bool head) {
   std::string got;
   char buf[4096];
   while (true) {

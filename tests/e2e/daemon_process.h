@@ -95,6 +95,10 @@ bool WaitForListener(int port);
 // Content-Length bytes; no body for HEAD when `head` is true).
 std::string Exchange(int fd, const std::string& request, bool head = false);
 
+// Reads one HTTP reply from `fd`, as Exchange does after sending (what
+// arrived when the connection ends first).
+std::string ReadReply(int fd, bool head = false);
+
 // One request on a fresh connection.
 std::string HttpExchange(int port, const std::string& request, bool head = false);
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "e2e/daemon_process.h"
 #include "testing/eventually.h"
@@ -40,17 +41,6 @@ long long Sample(const std::string& metrics, const std::string& name) {
 
 void SendRaw(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
-
-// Everything the peer sends until it closes the connection.
-std::string ReadToClose(int fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 class Lifecycle : public ::testing::Test {
@@ -127,18 +117,25 @@ TEST_F(Lifecycle, SigtermWithAnIdleKeepAliveAndAParkedPollExitsZeroWithinASecond
   int silent = Connect(port_);  // accepted, never sends a request
   ASSERT_GE(silent, 0);
 
+  // The poll's client reads its answer as it comes and then hangs up, as a
+  // real one does (the daemon holds a closing connection open briefly for
+  // a client that does not).
+  std::string reply;
+  std::thread client([&] {
+    reply = ReadReply(poll);
+    ::close(poll);
+  });
   auto start = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  client.join();
   EXPECT_THAT(daemon_->Stderr(), HasSubstr("vigilnest: shutting down\n"));
   EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("exhausted")));
 
-  // The parked poll was answered, as drained, before the daemon ended.
-  std::string reply = ReadToClose(poll);
+  // The parked poll was answered, as drained.
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\n{\"outcome\":2}\n"));
-  ::close(poll);
   ::close(idle);
   ::close(silent);
 }
