@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # requests/s of an API-key route end to end, on loopback: wrk against
 # GET /v1/pull of bench/api_route_serve (the HTTP front, the API server's
-# chain, apiKeyAuth leasing a SQLite tenant store, one store read).
+# chain, apiKeyAuth leasing a SQLite tenant store, one store read), the
+# requests spread over the keys of 8 tenants.
 #
 #   bench/api_route.sh [path/to/api_route_serve] [seconds]
 #
 # Prints wrk's report, the server's CPU per request and how idle the machine
 # was meanwhile (the figures mean little on a machine busy with other work).
-# Needs wrk (Debian package "wrk").
+# SERVE_ARGS passes flags to the server ("--max-threads 16"). Needs wrk
+# (Debian package "wrk").
 set -euo pipefail
 
 BIN=${1:-build/bench/api_route_serve}
@@ -28,12 +30,27 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$WORK/in"
-"$BIN" serve <"$WORK/in" >"$WORK/out" &
+"$BIN" serve ${SERVE_ARGS:-} <"$WORK/in" >"$WORK/out" &
 SERVER_PID=$!
 exec 3>"$WORK/in"  # the server runs until fd 3 closes
 for _ in $(seq 300); do grep -q '^key ' "$WORK/out" 2>/dev/null && break; sleep 0.1; done
 PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/out")
-KEY=$(sed -n 's/^key //p' "$WORK/out")
+KEY=$(sed -n 's/^key //p' "$WORK/out" | head -1)
+# Each connection of wrk uses the key of one of the 8 tenants in turn.
+{
+  echo 'local keys = {'
+  sed -n 's/^key \(.*\)$/  "\1",/p' "$WORK/out"
+  echo '}'
+  cat <<'LUA'
+local n = 0
+function setup(thread) n = n + 1; thread:set("first", n) end
+function init(args) i = first end
+function request()
+  i = i + 1
+  return wrk.format("GET", "/v1/pull", {["Authorization"] = "Bearer " .. keys[i % #keys + 1]})
+end
+LUA
+} >"$WORK/keys.lua"
 [ -n "$PORT" ] && [ -n "$KEY" ] || { echo "server did not start" >&2; cat "$WORK/out" >&2; exit 1; }
 
 # One warm-up request opens the tenant's store.
@@ -41,7 +58,7 @@ curl -s -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/pull" >/dev/n
 
 read -r _ u1 n1 s1 i1 w1 q1 sq1 st1 _ < /proc/stat
 CPU1=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
-wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_WRK}s" -H "Authorization: Bearer $KEY" \
+wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_WRK}s" -s "$WORK/keys.lua" \
   "http://127.0.0.1:$PORT/v1/pull" | tee "$WORK/wrk.txt"
 CPU2=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
 read -r _ u2 n2 s2 i2 w2 q2 sq2 st2 _ < /proc/stat
@@ -55,6 +72,6 @@ TICK=$(getconf CLK_TCK)
 US_PER_REQ=$(( (CPU2 - CPU1) * 1000000 / TICK / REQS ))
 echo
 echo "== summary"
-echo "requests/s (GET /v1/pull with an API key, $WRK_CONNS keep-alive connections): $RPS" \
+echo "requests/s (GET /v1/pull with the API keys of 8 tenants, $WRK_CONNS keep-alive connections): $RPS" \
   "(non-2xx: ${NON2XX:-0}; server CPU ${US_PER_REQ} us/request; machine ${IDLE_PCT}% idle meanwhile;" \
   "load before: $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -3,7 +3,7 @@
 // an API-key route with wrk) and bench/park_memory.sh (memory of 10,000
 // parked long polls).
 //
-//   api_route_serve serve [--io-threads N]
+//   api_route_serve serve [--io-threads N] [--max-threads N]
 //       routes, each behind apiKeyAuth (SQLite control database and tenant
 //       stores in a temp dir, 8 tenants of 16 members with a key each):
 //         GET /v1/pull          reads the leased store once and answers
@@ -11,7 +11,8 @@
 //       and, without any wrapper, for comparison:
 //         GET /bench/park       parks on the front alone (Request::Park) until
 //                               released
-//       prints "listening on 127.0.0.1:PORT" and "key vnk_...", then reads
+//       prints "listening on 127.0.0.1:PORT" and "key vnk_..." (one line per
+//       tenant), then reads
 //       commands on standard input, one a line:
 //         stats    prints {"rss_kb":..,"heap_bytes":..,"threads":..,"parked":..,
 //                  "connections":..} (heap: bytes malloc holds in use)
@@ -107,7 +108,7 @@ void ReadCommands(const std::function<void(const std::string&)>& on_line) {
   }
 }
 
-int Serve(unsigned io_threads) {
+int Serve(unsigned io_threads, std::size_t max_threads) {
   RaiseFileLimit();
   vn::server::Server* api = nullptr;
   auto route = [&api](vn::http::ResponseWriter& w, vn::http::Request& r) {
@@ -137,9 +138,12 @@ int Serve(unsigned io_threads) {
   options.io_threads = io_threads;
   options.max_connections = 30'000;
   options.max_parked_requests = 20'000;
+  if (max_threads > 0) options.max_handler_threads = max_threads;
   vn::http::Server front(options, f.Handler());
   front.Start();
-  fmt::print("listening on {}\nkey {}\n", front.LocalAddress(), f.keys.front());
+  // One key of each tenant, so a driver can spread its load over them.
+  fmt::print("listening on {}\n", front.LocalAddress());
+  for (std::size_t i = 0; i < f.keys.size(); i += 16) fmt::print("key {}\n", f.keys[i]);
   std::fflush(stdout);
   ReadCommands([&](const std::string& line) {
     if (line == "release") f.Server().StartDrain();
@@ -246,14 +250,17 @@ int Hold(std::uint16_t port, int conns, const std::string& key, bool wait, bool 
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve") return Serve(static_cast<unsigned>(std::stoul(Flag(argc, argv, "--io-threads", "0"))));
+  if (mode == "serve") {
+    return Serve(static_cast<unsigned>(std::stoul(Flag(argc, argv, "--io-threads", "0"))),
+                 std::stoul(Flag(argc, argv, "--max-threads", "0")));
+  }
   if (mode == "hold") {
     return Hold(static_cast<std::uint16_t>(std::stoul(Flag(argc, argv, "--port", "0"))),
                 std::stoi(Flag(argc, argv, "--conns", "1")), Flag(argc, argv, "--key", ""),
                 HasFlag(argc, argv, "--wait"), HasFlag(argc, argv, "--bare"));
   }
   std::fprintf(stderr,
-               "usage: api_route_serve serve [--io-threads N]\n"
+               "usage: api_route_serve serve [--io-threads N] [--max-threads N]\n"
                "       api_route_serve hold --port P --conns N --key K [--wait | --bare]\n");
   return 2;
 }

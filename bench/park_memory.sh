@@ -61,7 +61,7 @@ start_server() {
   exec 3>"$WORK/srv_in"
   wait_line "$WORK/srv_out" '^key '
   PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/srv_out")
-  KEY=$(sed -n 's/^key //p' "$WORK/srv_out")
+  KEY=$(sed -n 's/^key //p' "$WORK/srv_out" | head -1)
   # Warm up: the tenant's store is open, every cache filled.
   for _ in 1 2 3; do curl -s -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/pull" >/dev/null; done
 }

@@ -1,8 +1,8 @@
 #include <optional>
 
-#include "base/log.h"
 #include "base/crypto.h"
 #include "control/control.h"
+#include "control/teams_internal.h"
 #include "control/tokens_internal.h"
 #include "dialect/database.h"
 
@@ -37,25 +37,50 @@ MintedAPIKey Control::MintPairingAPIKey(const std::string& account_id, const std
   return key;
 }
 
+namespace {
+
+// The live key of a current member whose digest is `digest`, read on `ex`;
+// nullopt for none. Throws the read error.
+std::optional<control::APIKeyIdentity> identityByDigest(dialect::Executor& ex, const std::string& digest) {
+  // The join makes a key of a departed member resolve to nothing, and a role
+  // change count from the key's next request.
+  std::optional<dialect::Row> r = ex.QueryOne(
+      "SELECT ak.id, ak.account_id, ak.tenant_id, ak.key_sha256, ak.revoked_at, m.role FROM api_keys ak "
+      "JOIN memberships m ON m.account_id = ak.account_id AND m.tenant_id = ak.tenant_id "
+      "WHERE ak.key_sha256 = ?",
+      {digest});
+  if (!r || !base::ConstantTimeEqual(digest, r->Text(3)) || !r->IsNull(4)) return std::nullopt;
+  return control::APIKeyIdentity{r->Text(0), r->Text(1), r->Text(2), Role(r->Text(5))};
+}
+
+}  // namespace
+
 std::optional<control::APIKeyIdentity> Control::APIKeyIdentity(const std::string& token) {
   if (!apiKeyTokenShaped(token)) return std::nullopt;
-  std::string digest = hashToken(token);
-  std::optional<dialect::Row> r;
   try {
-    // The join makes a key of a departed member resolve to nothing, and a
-    // role change count from the key's next request.
-    r = db_->QueryOne(
-        "SELECT ak.id, ak.account_id, ak.tenant_id, ak.key_sha256, ak.revoked_at, m.role FROM api_keys ak "
-        "JOIN memberships m ON m.account_id = ak.account_id AND m.tenant_id = ak.tenant_id "
-        "WHERE ak.key_sha256 = ?",
-        {digest});
+    return identityByDigest(*db_, hashToken(token));
   } catch (const base::Error& e) {
     // An outage must not read as a revoked key: the caller answers a
     // server failure, not "unknown api key".
     throw base::Wrap(e, "resolve API key");
   }
-  if (!r || !base::ConstantTimeEqual(digest, r->Text(3)) || !r->IsNull(4)) return std::nullopt;
-  return control::APIKeyIdentity{r->Text(0), r->Text(1), r->Text(2), Role(r->Text(5))};
+}
+
+std::optional<control::APIKeyAccess> Control::APIKeyAccess(const std::string& token) {
+  if (!apiKeyTokenShaped(token)) return std::nullopt;
+  try {
+    // One read transaction: the connection is taken once for the three
+    // reads every API-key request makes (on SQLite the file's read lock
+    // too), and they see one state.
+    dialect::Tx tx = db_->Begin();
+    std::optional<control::APIKeyIdentity> key = identityByDigest(tx, hashToken(token));
+    if (!key) return std::nullopt;
+    control::APIKeyAccess out{*key, projectAccess(tx, key->AccountID, key->TenantID), tenantRoles(tx, key->TenantID)};
+    tx.Commit();
+    return out;
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "resolve API key");
+  }
 }
 
 std::vector<APIKeyInfo> Control::ListAPIKeys(const std::string& tenant_id) {

@@ -130,6 +130,33 @@ TEST_P(APIKeysTest, StorageFailureIsThrownNotAnsweredAsUnknown) {
   EXPECT_FALSE(c_->APIKeyIdentity("vnk_short"));
 }
 
+TEST_P(APIKeysTest, AccessComesWithTheKey) {
+  MintedAPIKey k = c_->MintAPIKey(owner_, tenant_, 1);
+  std::optional<APIKeyAccess> got = c_->APIKeyAccess(k.Token);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Key, (APIKeyIdentity{k.KeyID, owner_, tenant_, kRoleOwner}));
+  EXPECT_FALSE(got->Access.Limited);
+  EXPECT_TRUE(got->Roles.NoCustom());
+
+  std::string member = NewAccount("member");
+  c_->AddMembership(member, tenant_, kRoleMember, 2);
+  RoleDef triage = c_->CreateCustomRole(tenant_, "Triage", {Permission("alerts:read")}, 3);
+  c_->SetProjectGrants(member, tenant_, std::vector<ProjectGrant>{{"web", triage.ID}}, 4);
+  MintedAPIKey mk = c_->MintAPIKey(member, tenant_, 5);
+  got = c_->APIKeyAccess(mk.Token);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Key.Role, kRoleMember);
+  EXPECT_EQ(got->Access, (ProjectAccess{true, {{"web", triage.ID}}}));
+  EXPECT_EQ(got->Roles.Name(triage.ID), "Triage");
+
+  c_->RevokeAPIKey(mk.KeyID, tenant_, 6);
+  EXPECT_FALSE(c_->APIKeyAccess(mk.Token));
+  EXPECT_FALSE(c_->APIKeyAccess("vnk_short"));
+  c_->DB().Exec("ALTER TABLE custom_roles RENAME TO custom_roles_away");
+  std::string text = ErrorText([&] { c_->APIKeyAccess(k.Token); });
+  EXPECT_EQ(text.rfind("resolve API key: ", 0), 0u) << text;
+}
+
 VN_INSTANTIATE_ENGINES(APIKeysTest);
 
 }  // namespace

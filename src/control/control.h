@@ -55,6 +55,14 @@ struct ConnectionLimits {
   bool operator==(const ConnectionLimits&) const = default;
 };
 
+// What a presented API key grants now: the key, its owner's project access
+// in the key's tenant and the tenant's role set.
+struct APIKeyAccess {
+  control::APIKeyIdentity Key;
+  control::ProjectAccess Access;
+  control::TenantRoles Roles;
+};
+
 // One audit log entry as members read it.
 struct AuditEntry {
   std::string ID;
@@ -351,6 +359,10 @@ class Control {
   // else. One query. Throws the read error as "resolve API key: ...", so
   // that an outage is not answered as a revoked key.
   std::optional<control::APIKeyIdentity> APIKeyIdentity(const std::string& token);
+  // As APIKeyIdentity, with the owner's project access and the tenant's role
+  // set, read together in one transaction: what every API-key request
+  // reads. Throws as APIKeyIdentity.
+  std::optional<control::APIKeyAccess> APIKeyAccess(const std::string& token);
   // Every key of the tenant, live and revoked, oldest first. Throws read
   // errors.
   std::vector<APIKeyInfo> ListAPIKeys(const std::string& tenant_id);

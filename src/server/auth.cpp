@@ -123,14 +123,15 @@ http::Handler Server::apiKeyAuth(http::Handler next) {
       // frame while the handler runs (a long poll may wait a minute).
       std::optional<std::string> token = httpx::BearerToken(r);
       if (!token || !token->starts_with("vnk_")) return httpx::WriteError(w, 401, "missing or invalid api key");
-      std::optional<control::APIKeyIdentity> key;
+      std::optional<control::APIKeyAccess> key;
       try {
-        key = control_.APIKeyIdentity(*token);
+        key = control_.APIKeyAccess(*token);
       } catch (const base::Error& e) {
         return internal::refuseStorageFailure(w, "api key", e);
       }
       if (!key) return internal::refuseUnknownAPIKey(w);
-      grant = TenantGrant{std::move(key->AccountID), std::move(key->TenantID), std::move(key->Role), std::nullopt};
+      grant = TenantGrant{std::move(key->Key.AccountID), std::move(key->Key.TenantID), std::move(key->Key.Role),
+                          std::nullopt,  std::move(key->Access),        std::move(key->Roles)};
     }
     enterTenantPlane(w, r, std::move(grant), &internal::refuseUnknownAPIKey, next);
   };
@@ -165,7 +166,7 @@ void Server::enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantG
   httpx::SetAccountID(r, std::move(grant.accountID));
   httpx::SetRole(r, std::move(grant.role));
   if (grant.scopes) httpx::SetScopes(r, std::move(*grant.scopes));
-  if (!roleGate(w, r)) return;
+  if (!roleGate(w, r, std::move(grant.access), std::move(grant.roles))) return;
 
   compat::recordAppRelease(versions_, r, httpx::AccountIDFromContext(r));
   next(w, r);

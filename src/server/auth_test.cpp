@@ -177,7 +177,7 @@ TEST_P(WrapperTest, StorageFailureDuringTheKeyLookUpIs500NotUnauthorized) {
   EXPECT_EQ(seen.calls, 0);
 }
 
-TEST_P(WrapperTest, StorageFailureInTheRoleGateIs500AndEndsTheLease) {
+TEST_P(WrapperTest, StorageFailureReadingTheCallersRolesIs500) {
   Seen seen;
   Route("GET /v1/pull", Wrapper::kAPIKey, Recording(seen));
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
@@ -186,8 +186,9 @@ TEST_P(WrapperTest, StorageFailureInTheRoleGateIs500AndEndsTheLease) {
   vn::testing::Reply reply = Call("GET", "/v1/pull", "Bearer " + key);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure"));
-  EXPECT_THAT(log.Lines(), Contains(HasSubstr("role gate")));
-  EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_THAT(log.Lines(), Contains(HasSubstr("resolve API key")));
+  EXPECT_EQ(seen.calls, 0);
+  EXPECT_EQ(Holders(tenant_), -1) << "refused before the tenant's store was opened";
 }
 
 TEST_P(WrapperTest, SuspendedAccountIsRefusedOnItsNextRequest) {

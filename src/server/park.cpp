@@ -187,21 +187,22 @@ bool Server::recheckParkedSession(http::ResponseWriter& w, http::Request& r) {
 bool Server::recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::Store& st) {
   std::optional<std::string> token = httpx::BearerToken(r);
   if (!token || !token->starts_with("vnk_")) return true;
-  std::optional<control::APIKeyIdentity> key;
+  std::optional<control::APIKeyAccess> key;
   try {
-    key = control_.APIKeyIdentity(*token);
+    key = control_.APIKeyAccess(*token);
   } catch (const base::Error& e) {
     internal::refuseStorageFailure(w, "api key after park", e);
     return false;
   }
-  if (!key || key->TenantID != httpx::TenantIDFromContext(r) || key->AccountID != httpx::AccountIDFromContext(r)) {
+  if (!key || key->Key.TenantID != httpx::TenantIDFromContext(r) ||
+      key->Key.AccountID != httpx::AccountIDFromContext(r)) {
     internal::refuseUnknownAPIKey(w);
     return false;
   }
   // A suspension made during the wait counts too: the poll would otherwise
   // hand a suspended account fresh data.
   try {
-    if (accountSuspended(key->AccountID)) {
+    if (accountSuspended(key->Key.AccountID)) {
       internal::refuseSuspended(w);
       return false;
     }
@@ -209,9 +210,9 @@ bool Server::recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::
     internal::refuseStorageFailure(w, "load suspended accounts", e);
     return false;
   }
-  httpx::SetRole(r, key->Role);
+  httpx::SetRole(r, std::move(key->Key.Role));
   httpx::SetStore(r, st);
-  return roleGate(w, r, /*again=*/true);
+  return roleGate(w, r, std::move(key->Access), std::move(key->Roles), /*again=*/true);
 }
 
 }  // namespace vn::server

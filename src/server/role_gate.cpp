@@ -9,7 +9,6 @@
 
 #include "authz/decision.h"
 #include "base/error.h"
-#include "control/control.h"
 #include "http/request.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
@@ -54,18 +53,8 @@ std::vector<std::string> requestProjects(const http::Request& r) {
   return objectProjects(st, rule->Object, id);
 }
 
-bool Server::roleGate(http::ResponseWriter& w, http::Request& r, bool again) {
-  const std::string account_id = httpx::AccountIDFromContext(r);
-  const std::string tenant_id = httpx::TenantIDFromContext(r);
-  control::ProjectAccess access;
-  control::TenantRoles roles;
-  try {
-    access = control_.ProjectAccess(account_id, tenant_id);
-    roles = control_.TenantRoles(tenant_id);
-  } catch (const base::Error& e) {
-    internal::refuseStorageFailure(w, "role gate: read project access and roles", e);
-    return false;
-  }
+bool Server::roleGate(http::ResponseWriter& w, http::Request& r, control::ProjectAccess access,
+                      control::TenantRoles roles, bool again) {
   // An unrestricted access and the built-in role set are what the request
   // reads when it carries none; a first judgement leaves them off, which
   // spares a parked long poll two allocations for its whole wait.

@@ -41,6 +41,8 @@
 #include "base/signal.h"
 #include "compat/compat.h"
 #include "control/permissions.h"
+#include "control/project_access.h"
+#include "control/roles.h"
 #include "http/handler.h"
 #include "httpx/client_ip.h"
 #include "obs/server_metrics.h"
@@ -287,12 +289,15 @@ class Server {
 
   // --- Tenant plane (auth.cpp, role_gate.cpp, suspension.cpp, park.cpp) ------------
 
-  // What an authenticated tenant-plane credential grants.
+  // What an authenticated tenant-plane credential grants, with the caller's
+  // project access and the tenant's role set read along with it.
   struct TenantGrant {
     std::string accountID;
     std::string tenantID;
     control::Role role;
     std::optional<std::vector<std::string>> scopes;  // absent for API keys
+    control::ProjectAccess access;
+    control::TenantRoles roles;
   };
   // Enters the grant's tenant and runs `next`; `deny` answers a tenant whose
   // data lives on its own box. The grant's texts move onto the request.
@@ -303,11 +308,13 @@ class Server {
   // 401 "unknown token" for a token naming no tenant served here, 500 for a
   // storage failure, or writeAcquireErr's answer.
   control::Lease leaseTokenTenant(http::ResponseWriter& w, std::string_view token, std::string_view prefix);
-  // Judges the request against its route's authorization rule, putting the
-  // caller's project access and the tenant's role set on it; false when it
-  // wrote a refusal. `again` when the request was judged before (after a
-  // park): values it carries from then are replaced.
-  bool roleGate(http::ResponseWriter& w, http::Request& r, bool again = false);
+  // Judges the request against its route's authorization rule, given the
+  // caller's project access and the tenant's role set as just read (with
+  // the credential), and puts both on it; false when it wrote a refusal.
+  // `again` when the request was judged before (after a park): values it
+  // carries from then are replaced.
+  bool roleGate(http::ResponseWriter& w, http::Request& r, control::ProjectAccess access, control::TenantRoles roles,
+                bool again = false);
   // Whether the account is suspended. Throws the control plane's failure to
   // read the suspended set.
   bool accountSuspended(const std::string& account_id);
