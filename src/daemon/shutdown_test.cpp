@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/json.h"
+#include "base/signal.h"
 #include "daemon/drains.h"
 #include "drain/scheduler.h"
 #include "http/mux.h"
@@ -177,7 +179,8 @@ TEST_P(ShutdownTest, LoopRunPastTheBudgetIsCancelledAndWaitedFor) {
   std::atomic<bool> returned{false};
   loops.AddDrain("stuck", [&](const base::Context& ctx) {
     started = true;
-    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    const base::Signal never;  // only the cancelled context ends the wait
+    base::WaitFor(ctx, never);
     returned = true;
   });
   loops.Start();
