@@ -1,21 +1,18 @@
-// A deterministic random-input driver for the decode fuzz target, so every
-// build (GCC included) runs it under CTest:
+// The decode fuzz target's corpus, run by the shared deterministic driver
+// (testing/fuzz_driver.h) under CTest:
 //
 //   decode_fuzz --inputs 100000 --seed 1
 //
-// Inputs are seed bodies mutated by byte edits, splices and insertions of
-// the tokens hostile bodies are made of (deep nesting, huge numbers, invalid
-// UTF-8, lone surrogates, duplicate keys). The same count and seed give the
-// same inputs on every machine, however fast; a failing input is printed in
-// hex by the target, which aborts. Longer, coverage-guided runs use the
-// libFuzzer build (src/httpx/CMakeLists.txt).
+// Seeds are request bodies; the tokens are what hostile bodies are made of
+// (huge numbers, invalid UTF-8, lone surrogates, duplicate keys), and the
+// driver adds deep nesting and bodies at the size limit. A failing input is
+// printed in hex by the target, which aborts. Longer, coverage-guided runs
+// use the libFuzzer build (src/httpx/CMakeLists.txt).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "testing/fuzz_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -42,91 +39,10 @@ const std::vector<std::string> kTokens = {
     "\"value\":{\"a\":[[[[",
 };
 
-std::string Mutate(std::mt19937_64& rng, std::string s) {
-  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
-  int edits = 1 + static_cast<int>(rng() % 8);
-  for (int e = 0; e < edits; ++e) {
-    switch (rng() % 8) {
-      case 0:  // flip a byte
-        if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1 << (rng() % 8));
-        break;
-      case 1:  // random byte
-        s.insert(pick(s.size() + 1), 1, static_cast<char>(rng() & 0xFF));
-        break;
-      case 2:  // delete a range
-        if (!s.empty()) {
-          std::size_t at = pick(s.size());
-          s.erase(at, 1 + pick(16));
-        }
-        break;
-      case 3:  // duplicate a range
-        if (!s.empty()) {
-          std::size_t at = pick(s.size());
-          std::string piece = s.substr(at, 1 + pick(32));
-          s.insert(pick(s.size() + 1), piece);
-        }
-        break;
-      case 4:  // a hostile token
-        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
-        break;
-      case 5:  // splice with another seed
-      {
-        const std::string& other = kSeeds[pick(kSeeds.size())];
-        s = s.substr(0, pick(s.size() + 1)) + other.substr(pick(other.size() + 1));
-        break;
-      }
-      case 6:  // deep nesting
-      {
-        std::size_t depth = 1 + pick(2000);
-        std::string open = rng() % 2 ? std::string(depth, '[') : [&] {
-          std::string o;
-          for (std::size_t i = 0; i < depth; ++i) o += "{\"a\":";
-          return o;
-        }();
-        s.insert(pick(s.size() + 1), open);
-        break;
-      }
-      default:  // a long run
-        s.insert(pick(s.size() + 1), std::string(1 + pick(4096), "ax\"0\\"[pick(5)]));
-    }
-  }
-  // Now and then a body at or just past the size limit.
-  if (rng() % 500 == 0) s.resize(262144 + (rng() % 2), ' ');
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t seed = 1;
-  std::uint64_t inputs = 100'000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view flag = argv[i];
-    char* end = nullptr;
-    std::uint64_t value = std::strtoull(argv[i + 1], &end, 10);
-    bool number = end != argv[i + 1] && *end == 0;
-    if (flag == "--seed" && number) {
-      seed = value;
-    } else if (flag == "--inputs" && number) {
-      inputs = value;
-    } else {
-      std::fprintf(stderr, "usage: %s [--inputs N] [--seed N]\n", argv[0]);
-      return 2;
-    }
-  }
-  if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s [--inputs N] [--seed N]\n", argv[0]);
-    return 2;
-  }
-  std::mt19937_64 rng(seed);
-  for (const std::string& s : kSeeds) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  }
-  for (std::uint64_t n = 0; n < inputs; ++n) {
-    std::string input = Mutate(rng, kSeeds[rng() % kSeeds.size()]);
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  }
-  std::printf("decode_fuzz: %llu inputs, seed %llu, no failure\n", static_cast<unsigned long long>(inputs),
-              static_cast<unsigned long long>(seed));
-  return 0;
+  return vn::testing::RunFuzzDriver(argc, argv, "decode_fuzz",
+                                    {.seeds = kSeeds, .tokens = kTokens, .json_nesting = true, .size_limit = 262144},
+                                    LLVMFuzzerTestOneInput);
 }
