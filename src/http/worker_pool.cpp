@@ -9,20 +9,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/spin.h"
 
 namespace vn::http {
-
-namespace {
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool(Options options) : options_(std::move(options)) {
   assert(options_.max_threads > 0 && "a pool needs room for one busy thread");
@@ -244,7 +233,7 @@ void WorkerPool::Run() {
       lock.unlock();
       auto until = std::chrono::steady_clock::now() + kSpinTime;
       for (unsigned i = 1; queued_hint_.load(std::memory_order_relaxed) == 0; ++i) {
-        CpuRelax();
+        base::CpuRelax();
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       }
       lock.lock();
