@@ -21,6 +21,10 @@ namespace {
 // length of a read transaction, so a write holding it for an fsync costs each
 // waiter only this much CPU.
 constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+// At most this many callers spin at once; the others sleep at once. On a
+// machine with more runnable threads than cores, a crowd of spinners takes
+// the CPU from the very holder they wait for.
+constexpr int kMaxSpinners = 1;
 
 }  // namespace
 
@@ -69,7 +73,13 @@ std::unique_lock<std::mutex> Database::Acquire() {
   // Statements and read transactions hold the connection for a few tens of
   // microseconds; waiting that long beats sleeping (see base/spin.h). This
   // took an API-key route from 15,400 to 26,300 requests/s on 8 cores.
-  if (base::SpinTryLock(mu_, kSpinBeforeSleep)) return lock;
+  if (spinners_.fetch_add(1, std::memory_order_acquire) < kMaxSpinners) {
+    bool got = base::SpinTryLock(lock, kSpinBeforeSleep);
+    spinners_.fetch_sub(1, std::memory_order_release);
+    if (got) return lock;
+  } else {
+    spinners_.fetch_sub(1, std::memory_order_release);
+  }
   waiting_.fetch_add(1, std::memory_order_acq_rel);
   struct Arrived {
     std::atomic<int>& waiting;

@@ -152,6 +152,8 @@ class Database final : public Executor {
   std::atomic<std::thread::id> tx_thread_{};
   // Callers blocked in Acquire; read without mu_.
   std::atomic<int> waiting_{0};
+  // Callers spinning in Acquire before they block.
+  std::atomic<int> spinners_{0};
 
   // Held for one statement, or by a Tx for its whole life.
   std::mutex mu_;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -139,6 +141,41 @@ TEST_F(DatabaseTest, StatementsWaitForAnOpenTransaction) {
   // It ran after the commit: beside the transaction on a connection of its
   // own it would have counted no row.
   EXPECT_EQ(seen, 1);
+}
+
+// Many callers fighting for the one connection, in statements and in
+// transactions (short reads mostly, as requests make them): every one gets
+// it, in turn, and lets it go again, whether it slept for it or took it
+// while spinning.
+TEST_F(DatabaseTest, ContendedHandleServesEveryCaller) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  constexpr int kWriteEvery = 100;
+  db_->Exec("INSERT INTO kv (k, v) VALUES ('n', 0)");
+  std::atomic<int> finished{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        Tx tx = db_->Begin();
+        std::int64_t n = tx.QueryRow("SELECT v FROM kv WHERE k = 'n'").Int(0);
+        if (i % kWriteEvery == 0) tx.Exec("UPDATE kv SET v = ? WHERE k = 'n'", {n + 1});
+        tx.Commit();
+        db_->QueryRow("SELECT COUNT(*) FROM kv");
+      }
+      finished.fetch_add(1);
+    });
+  }
+  if (!vn::testing::Eventually([&] { return finished.load() == kThreads; }, std::chrono::seconds(120))) {
+    // The callers are stuck on the connection for good: joining them would
+    // hang the binary instead of failing it.
+    ADD_FAILURE() << "callers still waiting for the connection: " << kThreads - finished.load();
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  threads.clear();
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = 'n'").Int(0), kThreads * kRounds / kWriteEvery);
+  EXPECT_EQ(db_->WaitingForTest(), 0);
 }
 
 #ifndef NDEBUG
