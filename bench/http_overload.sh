@@ -25,7 +25,8 @@ IDLE=${IDLE:-18000}
 PER_CLIENT=${PER_CLIENT:-9000}
 RSS_BUDGET_MB=${RSS_BUDGET_MB:-256}
 
-[ -x "$BIN" ] || { echo "no benchmark binary at $BIN" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
+bench_require "$BIN"
 # Raise the descriptor limit as far as the hard limit allows (the server
 # raises its own soft limit too).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -35,29 +36,7 @@ if [ "$(ulimit -n)" -lt "$need" ]; then
   exit 1
 fi
 
-WORK=$(mktemp -d)
-SERVER_PID=""
-CLIENT_PIDS=()
-cleanup() {
-  for fd in 3 4 5 6 7 8; do eval "exec $fd>&-" 2>/dev/null || true; done
-  for p in "${CLIENT_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# Waits (at most $3 seconds) for a line matching $2 in file $1.
-wait_line() {
-  local limit=$((${3:-30} * 10))
-  for _ in $(seq "$limit"); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  tail -3 "$1" >&2
-  return 1
-}
+bench_workdir
 
 # Waits until the last status line of file $1 has waiting=0 and has not
 # changed for 2 s (at most $2 seconds).
@@ -99,19 +78,14 @@ flood() {
   mkfifo "$WORK/$1.in"
   "$BIN" flood --port "$PORT" --conns "$2" --path "$3" --bind "$4" --seconds 600 \
     <"$WORK/$1.in" >"$WORK/$1.out" &
-  CLIENT_PIDS+=($!)
+  BENCH_PIDS+=($!)
 }
 
 echo "== overload: ceilings connections=$MAX_CONNECTIONS threads=$MAX_THREADS queue=$MAX_QUEUE parked=$MAX_PARKED," \
   "io threads=$IO_THREADS; $SLOW slow requests, then $IDLE more connections"
 echo "machine: $(uptime)"
-mkfifo "$WORK/srv.in"
-"$BIN" serve --io-threads "$IO_THREADS" --max-connections "$MAX_CONNECTIONS" --max-threads "$MAX_THREADS" \
-  --max-queue "$MAX_QUEUE" --max-parked "$MAX_PARKED" <"$WORK/srv.in" >"$WORK/srv.out" &
-SERVER_PID=$!
-exec 3>"$WORK/srv.in"
-wait_line "$WORK/srv.out" "listening on"
-PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/srv.out")
+serve 3 "$BIN" serve --io-threads "$IO_THREADS" --max-connections "$MAX_CONNECTIONS" --max-threads "$MAX_THREADS" \
+  --max-queue "$MAX_QUEUE" --max-parked "$MAX_PARKED"
 echo "fresh:"
 sample
 # Without the server's standard input, or the server would never see it end.
@@ -172,11 +146,8 @@ echo "  client: $SLOW_FINAL"
 sample
 
 for fd in 4 5 6 7 8; do eval "exec $fd>&-" 2>/dev/null || true; done
-for p in "${CLIENT_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-CLIENT_PIDS=()
-exec 3>&-
-wait "$SERVER_PID" || true
-SERVER_PID=""
+for p in "${BENCH_PIDS[@]}"; do [ "$p" != "$SERVER_PID" ] && { wait "$p" 2>/dev/null || true; }; done
+serve_stop 3
 wait "$SAMPLER_PID" 2>/dev/null || true
 read -r PEAK_RSS PEAK_THREADS PEAK_FDS < <(awk '$1 > r {r = $1} $2 > t {t = $2} $3 > f {f = $3}
   END {print r + 0, t + 0, f + 0}' "$WORK/samples")

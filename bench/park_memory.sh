@@ -25,42 +25,18 @@ set -euo pipefail
 BIN=${1:-build/bench/api_route_serve}
 COUNT=${2:-10000}
 
-[ -x "$BIN" ] || { echo "no benchmark binary at $BIN" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
+bench_require "$BIN"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-WORK=$(mktemp -d)
-SERVER_PID=""
-HOLD_PID=""
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
-  [ -n "$HOLD_PID" ] && wait "$HOLD_PID" 2>/dev/null || true
-  [ -n "$SERVER_PID" ] && wait "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_line() {  # file, pattern
-  for _ in $(seq 600); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  cat "$1" >&2
-  return 1
-}
+bench_workdir
 
 start_server() {
-  rm -f "$WORK/srv_in" "$WORK/srv_out"
-  mkfifo "$WORK/srv_in"
   if [ "${KEEP_TCACHE:-0}" = 1 ]; then
-    "$BIN" serve <"$WORK/srv_in" >"$WORK/srv_out" &
+    SERVE_ENV="" serve 3 "$BIN" serve
   else
-    GLIBC_TUNABLES=glibc.malloc.tcache_count=0 "$BIN" serve <"$WORK/srv_in" >"$WORK/srv_out" &
+    SERVE_ENV=GLIBC_TUNABLES=glibc.malloc.tcache_count=0 serve 3 "$BIN" serve
   fi
-  SERVER_PID=$!
-  exec 3>"$WORK/srv_in"
   wait_line "$WORK/srv_out" '^key '
-  PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/srv_out")
   KEY=$(sed -n 's/^key //p' "$WORK/srv_out" | head -1)
   # Warm up: the tenant's store is open, every cache filled.
   for _ in 1 2 3; do curl -s -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/pull" >/dev/null; done
@@ -79,26 +55,10 @@ stats() {  # prints the server's stats line
 
 field() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
 
-stop_server() {
-  exec 3>&-
-  wait "$SERVER_PID" || true
-  SERVER_PID=""
-}
+stop_server() { serve_stop 3; }
 
-hold() {  # extra args for the holder
-  rm -f "$WORK/hold_in" "$WORK/hold_out"
-  mkfifo "$WORK/hold_in"
-  "$BIN" hold --port "$PORT" --conns "$COUNT" --key "$KEY" "$@" <"$WORK/hold_in" >"$WORK/hold_out" 2>"$WORK/hold_err" &
-  HOLD_PID=$!
-  exec 4>"$WORK/hold_in"
-  wait_line "$WORK/hold_out" '^ready'
-}
-
-unhold() {
-  exec 4>&-
-  wait "$HOLD_PID" || true
-  HOLD_PID=""
-}
+hold() { holder 4 "$BIN" hold --port "$PORT" --conns "$COUNT" --key "$KEY" "$@"; }
+unhold() { holder_stop 4; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 

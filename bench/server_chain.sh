@@ -17,75 +17,44 @@ ROUNDS=${3:-3}
 WRK_THREADS=${WRK_THREADS:-4}
 WRK_CONNS=${WRK_CONNS:-64}
 
-command -v wrk >/dev/null || { echo "wrk not found: apt-get install wrk" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "no benchmark binary at $BIN" >&2; exit 1; }
-
-WORK=$(mktemp -d)
-SERVER_PID=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_line() {
-  for _ in $(seq 300); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  cat "$1" >&2
-  return 1
-}
+. "$(dirname "$0")/lib.sh"
+bench_require "$BIN" wrk
+bench_workdir
 
 # run MODE: one round; appends "rps us_per_request" to $WORK/MODE.
 run() {
-  rm -f "$WORK/srv_in" "$WORK/srv_out"
-  mkfifo "$WORK/srv_in"
-  "$BIN" serve --mode "$1" <"$WORK/srv_in" >"$WORK/srv_out" &
-  SERVER_PID=$!
-  exec 3>"$WORK/srv_in"
-  wait_line "$WORK/srv_out" "listening on"
-  PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/srv_out")
+  serve 3 "$BIN" serve --mode "$1"
   # Warm up the connections, the worker pool and the statement cache.
   wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d1s "http://127.0.0.1:$PORT/healthz" >/dev/null
-  CPU1=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
+  CPU1=$(cpu_ticks "$SERVER_PID")
   wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_WRK}s" "http://127.0.0.1:$PORT/healthz" >"$WORK/wrk.txt"
-  CPU2=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
-  exec 3>&-
-  wait "$SERVER_PID" || true
-  SERVER_PID=""
+  CPU2=$(cpu_ticks "$SERVER_PID")
+  serve_stop 3
   if grep -q "Non-2xx" "$WORK/wrk.txt"; then
     echo "$1: some replies were not 2xx" >&2
     cat "$WORK/wrk.txt" >&2
     exit 1
   fi
-  RPS=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
-  REQS=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
-  US=$(awk -v c=$((CPU2 - CPU1)) -v t="$(getconf CLK_TCK)" -v n="$REQS" 'BEGIN {printf "%.1f", c * 1e6 / t / n}')
+  wrk_figures "$WORK/wrk.txt"
+  US=$(us_per_request "$CPU1" "$CPU2" "$REQS")
   echo "$RPS $US" >>"$WORK/$1"
   printf '%-6s round: %10s requests/s, %6s us server CPU/request\n' "$1" "$RPS" "$US"
 }
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-
 echo "== GET /healthz, $WRK_CONNS keep-alive connections, $WRK_THREADS wrk threads, ${SECONDS_WRK}s x $ROUNDS rounds per mode"
-read -r _ u1 n1 s1 i1 w1 q1 sq1 st1 _ < /proc/stat
+machine_begin
 for _ in $(seq "$ROUNDS"); do
   run bare
   run chain
 done
-read -r _ u2 n2 s2 i2 w2 q2 sq2 st2 _ < /proc/stat
-TOTAL=$(( (u2 + n2 + s2 + i2 + w2 + q2 + sq2 + st2) - (u1 + n1 + s1 + i1 + w1 + q1 + sq1 + st1) ))
+IDLE_PCT=$(machine_idle_pct)
 
 BARE_RPS=$(cut -d' ' -f1 "$WORK/bare" | median)
 CHAIN_RPS=$(cut -d' ' -f1 "$WORK/chain" | median)
 BARE_US=$(cut -d' ' -f2 "$WORK/bare" | median)
 CHAIN_US=$(cut -d' ' -f2 "$WORK/chain" | median)
 echo
-echo "== summary (medians; machine $(( 100 * (i2 - i1) / TOTAL ))% idle over the run)"
+echo "== summary (medians; machine ${IDLE_PCT}% idle over the run)"
 echo "bare front:  $BARE_RPS requests/s, $BARE_US us server CPU/request"
 echo "whole chain: $CHAIN_RPS requests/s, $CHAIN_US us server CPU/request"
 awk -v b="$BARE_RPS" -v c="$CHAIN_RPS" -v bu="$BARE_US" -v cu="$CHAIN_US" 'BEGIN {
