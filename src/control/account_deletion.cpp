@@ -8,6 +8,7 @@
 #include "control/control.h"
 #include "control/manager.h"
 #include "control/neighbours_internal.h"
+#include "control/oauth_internal.h"
 #include "control/teams_internal.h"
 
 namespace vn::control {
@@ -82,10 +83,7 @@ void sweepAccountTenantRows(dialect::Tx& tx, const std::string& account_id) {
           {account_id});
   tx.Exec("DELETE FROM box_pairings WHERE account_id = ?", {account_id});
   tx.Exec("DELETE FROM email_changes WHERE account_id = ?", {account_id});
-  tx.Exec("DELETE FROM oauth_tokens WHERE account_id = ?", {account_id});
-  tx.Exec("DELETE FROM oauth_codes WHERE account_id = ?", {account_id});
-  tx.Exec("DELETE FROM oauth_grants WHERE account_id = ?", {account_id});
-  tx.Exec("DELETE FROM oauth_requests WHERE account_id = ?", {account_id});
+  deleteAccountOAuthRows(tx, account_id);
 }
 
 }  // namespace

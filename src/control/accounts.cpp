@@ -4,6 +4,7 @@
 #include "control/bcrypt.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
+#include "control/oauth_internal.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 

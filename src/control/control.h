@@ -21,12 +21,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "control/account_lifecycle.h"
 #include "control/identity.h"
 #include "control/invites.h"
+#include "control/oauth.h"
 #include "control/plans.h"
 #include "control/project_access.h"
 #include "control/quota_error.h"
@@ -43,6 +46,10 @@ class Tx;
 }  // namespace vn::dialect
 
 namespace vn::control {
+
+// OAuth store rows (oauth_internal.h).
+struct CodeRow;
+struct RefreshRow;
 
 // "control: not a PostgreSQL control plane": ServerConnectionLimits on an
 // engine other than PostgreSQL.
@@ -213,6 +220,74 @@ class Control {
   void SetAIIncidentWrites(const std::string& tenant_id, bool enabled);
   bool AIActions(const std::string& tenant_id);
   bool AIIncidentWrites(const std::string& tenant_id);
+
+  // --- OAuth store (oauth.h) -------------------------------------------------
+  // Offered to an authorization-server front end; no route of the daemon
+  // calls these. Token and code texts are never stored, only their digests.
+
+  // Whether OAuth clients may act on the tenant (on by default). Turning it
+  // off revokes nothing: tokens stop resolving until it is on again. Throws
+  // ErrNotFound for an unknown tenant, "read ai_connectors: ..." or a
+  // storage error.
+  void SetAIConnectors(const std::string& tenant_id, bool enabled);
+  bool AIConnectors(const std::string& tenant_id);
+  // Who acts behind a live access token of a usable grant; nullopt for
+  // anything else, a read failure included (logged). Stamps the grant's
+  // last use at most once a minute.
+  std::optional<OAuthIdentity> OAuthAccessIdentity(const std::string& token, std::int64_t now);
+  // Exchanges a refresh token of `client_id` for a new pair; the presented
+  // token is spent. Within 30 seconds of the exchange the same token answers
+  // the same pair again; later it revokes the grant. Throws
+  // ErrOAuthInvalidGrant (joined to the standing error when the member can
+  // no longer use it), ErrOAuthRefreshReused, or a storage error.
+  OAuthTokenPair RefreshOAuthToken(const std::string& token, const std::string& client_id, std::int64_t now);
+  // Revokes a token of `client_id`: a refresh token ends its grant, an access
+  // token only itself. Anything else succeeds without effect. Throws
+  // "revoke oauth token: ..." or "revoke oauth grant: ...".
+  void RevokeOAuthToken(const std::string& token, const std::string& client_id, std::int64_t now);
+  // Revokes a live grant of the tenant. Throws ErrNotFound or a storage
+  // error.
+  void RevokeOAuthGrant(const std::string& grant_id, const std::string& tenant_id, std::int64_t now);
+  // A live grant of the tenant; nullopt when none. Throws "read oauth grant:
+  // ...".
+  std::optional<control::OAuthGrant> OAuthGrant(const std::string& grant_id, const std::string& tenant_id,
+                                                std::int64_t now);
+  // The tenant's live grants (only `account_id`'s unless empty), oldest
+  // first. Throws "list oauth grants: ..." or a storage error.
+  std::vector<control::OAuthGrant> ListOAuthGrants(const std::string& tenant_id, const std::string& account_id,
+                                                   std::int64_t now);
+  // Stores a client's metadata for `max_age` clamped to 5 minutes .. 24
+  // hours; answers it as stored. Throws "cache oauth client: ...".
+  control::OAuthClient CacheOAuthClient(const control::OAuthClient& client, base::Duration max_age,
+                                        std::int64_t now);
+  // The client's metadata while fresh; nullopt when missing, stale or
+  // unreadable (logged).
+  std::optional<control::OAuthClient> OAuthClient(const std::string& client_id, std::int64_t now);
+  // Starts an authorization request (10 minutes); answers its ID and the
+  // browser nonce, {id, nonce}. Throws ErrOAuthInvalidScope,
+  // ErrOAuthRequestsFull at 10,000 pending requests, or a storage error.
+  std::pair<std::string, std::string> CreateOAuthRequest(const OAuthRequestParams& params, std::int64_t now);
+  // Binds a pending request to the account. Throws ErrOAuthRequestNotFound
+  // or a storage error.
+  OAuthRequest ClaimOAuthRequest(const std::string& request_id, const std::string& browser_nonce,
+                                 const std::string& account_id, std::int64_t now);
+  // The member approves `scopes` (a subset of the requested ones) for the
+  // tenant: the request is consumed and a code valid 60 seconds issued.
+  // Throws ErrOAuthRequestNotFound, ErrOAuthInvalidScope, ErrNoMembership,
+  // ErrAccountSuspended, ErrSelfHosted, ErrAIConnectorsOff, QuotaError
+  // "max_oauth_grants", or a storage error; nothing changes on failure.
+  OAuthApproval ApproveOAuthRequest(const std::string& request_id, const std::string& browser_nonce,
+                                    const std::string& account_id, const std::string& tenant_id,
+                                    const std::vector<std::string>& scopes, std::int64_t now);
+  // The member refuses: the request is consumed, no code. Throws
+  // ErrOAuthRequestNotFound or a storage error.
+  OAuthRequest DenyOAuthRequest(const std::string& request_id, const std::string& browser_nonce,
+                                const std::string& account_id, std::int64_t now);
+  // Redeems a code into a grant and its first tokens. Throws
+  // ErrOAuthInvalidGrant (joined to the standing error when the member can
+  // no longer consent), ErrOAuthCodeReused (the first grant is revoked),
+  // QuotaError "max_oauth_grants", or a storage error.
+  OAuthTokenPair RedeemOAuthCode(const std::string& code, const OAuthCodeCheck& check, std::int64_t now);
 
   // --- Audit log -----------------------------------------------------------
 
@@ -647,6 +722,15 @@ class Control {
   std::string createInvite(const std::string& tenant_id, const std::string& email, const Role& role,
                            const Role& creator_role, const std::string& creator_id,
                            const std::optional<std::vector<ProjectGrant>>& grants, std::int64_t now);
+  // OAuth internals (oauth_*.cpp). Each throws as its public caller says.
+  void revokeGrantByID(const std::string& grant_id, std::int64_t now);
+  OAuthTokenPair answerRotated(const std::string& key, const std::string& token, const RefreshRow& row,
+                               std::int64_t now);
+  // Spends the code and creates its grant and first tokens in one
+  // transaction; nullopt when another redemption spent it first.
+  std::optional<OAuthTokenPair> redeemCode(const std::string& digest, std::int64_t now, const CodeRow& code);
+  [[noreturn]] void answerReusedCode(std::int64_t now, const CodeRow& code);
+
   // One deletion attempt in one transaction.
   AccountDeletion deleteAccountAttempt(const std::string& account_id, int attempt, std::int64_t now);
 

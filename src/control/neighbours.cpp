@@ -63,41 +63,6 @@ std::int64_t expireSeatsCreatedBy(dialect::Executor& ex, const std::string& tena
       .rows_affected;
 }
 
-std::int64_t revokeMemberOAuthGrants(dialect::Executor& ex, const std::string& tenant_id,
-                                     const std::string& account_id, std::int64_t now) {
-  return ex
-      .Exec("UPDATE oauth_grants SET revoked_at = ? WHERE tenant_id = ? AND account_id = ? AND revoked_at IS NULL",
-            {now, tenant_id, account_id})
-      .rows_affected;
-}
-
-void revokeAccountOAuthGrants(dialect::Executor& ex, const std::string& account_id, std::int64_t now) {
-  ex.Exec("UPDATE oauth_grants SET revoked_at = ? WHERE account_id = ? AND revoked_at IS NULL", {now, account_id});
-}
-
-std::int64_t pruneOAuth(dialect::Executor& ex, std::int64_t now) {
-  constexpr std::int64_t kDay = 86400;
-  const std::int64_t absolute_cutoff = now - 365 * kDay;
-  const std::int64_t idle_cutoff = now - 90 * kDay;
-  std::int64_t n = 0;
-  try {
-    n += ex.Exec("DELETE FROM oauth_requests WHERE expires_at <= ?", {now}).rows_affected;
-    n += ex.Exec("DELETE FROM oauth_codes WHERE expires_at <= ?", {now}).rows_affected;
-    // Tokens of a dead grant go first, so the grant itself goes in this run.
-    n += ex.Exec("DELETE FROM oauth_tokens WHERE expires_at <= ? OR grant_id IN ("
-                 "SELECT id FROM oauth_grants WHERE revoked_at IS NOT NULL OR created_at <= ? OR last_used_at <= ?)",
-                 {now, absolute_cutoff, idle_cutoff})
-             .rows_affected;
-    n += ex.Exec("DELETE FROM oauth_grants WHERE (revoked_at IS NOT NULL OR created_at <= ? OR last_used_at <= ?) "
-                 "AND NOT EXISTS (SELECT 1 FROM oauth_tokens t WHERE t.grant_id = oauth_grants.id)",
-                 {absolute_cutoff, idle_cutoff})
-             .rows_affected;
-  } catch (const base::Error& e) {
-    throw base::Wrap(e, "prune oauth");
-  }
-  return n;
-}
-
 std::int64_t pruneStatusPassNonces(dialect::Executor& ex, std::int64_t now) {
   try {
     return ex.Exec("DELETE FROM status_pass_nonces WHERE expires_at < ?", {now - 60}).rows_affected;

@@ -1,7 +1,7 @@
 // The few operations on control-table rows owned by neighbouring features
-// (invites, custom roles, pairing codes, box pairings, OAuth grants, status
-// page passes) that the identity layer must run inside its own transactions:
-// a member's removal, a role change, a password change and session pruning.
+// (invites, custom roles, pairing codes, box pairings, status page passes)
+// that the identity layer must run inside its own transactions: a member's
+// removal, a role change, a password reset and session pruning.
 // Each runs on the executor it is given (the handle or the caller's open
 // transaction) and throws the executor's error unchanged unless said.
 //
@@ -55,18 +55,6 @@ std::int64_t expirePairingCodes(dialect::Executor& ex, const std::string& tenant
 // one tenant, or in every tenant when `tenant_id` is empty; answers how many.
 std::int64_t expireSeatsCreatedBy(dialect::Executor& ex, const std::string& tenant_id,
                                   const std::string& account_id, std::int64_t now);
-
-// Revokes the account's live OAuth grants in the tenant; answers how many.
-std::int64_t revokeMemberOAuthGrants(dialect::Executor& ex, const std::string& tenant_id,
-                                     const std::string& account_id, std::int64_t now);
-
-// Revokes the account's live OAuth grants in every tenant.
-void revokeAccountOAuthGrants(dialect::Executor& ex, const std::string& account_id, std::int64_t now);
-
-// Deletes expired OAuth requests, codes and tokens, the tokens of dead grants
-// (revoked, older than 365 days or unused for 90) and then those grants;
-// answers the rows deleted. Failures are wrapped "prune oauth: ...".
-std::int64_t pruneOAuth(dialect::Executor& ex, std::int64_t now);
 
 // Deletes status-page pass nonces that expired over a minute ago; answers
 // how many. Failures are wrapped "prune status pass nonces: ...".

@@ -6,6 +6,7 @@
 #include "control/bcrypt.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
+#include "control/oauth_internal.h"
 #include "control/teams_internal.h"
 #include "control/tokens_internal.h"
 

@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
+#include "control/oauth_internal.h"
 #include "control/tokens_internal.h"
 #include "dialect/database.h"
 

@@ -25,9 +25,10 @@ TenantSteps PruneTenantSteps(const LoopDeps&) {
 
 ControlSteps PruneControlSteps(const LoopDeps& deps) {
   // After the tenants, in this order: the relay ledger (with the relay), the
-  // pending e-mail verifications, the sessions, the version history and the
-  // version recorder (with the check fleet), and last the retry of owed
-  // member departures (with the account routes).
+  // pending e-mail verifications, the sessions (and with them the OAuth
+  // store: requests, codes, tokens, then the grants no token references),
+  // the version history and the version recorder (with the check fleet),
+  // and last the retry of owed member departures (with the account routes).
   control::Control& control = deps.control;
   return {
       {"prune email verifications",
