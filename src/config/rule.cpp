@@ -360,10 +360,14 @@ std::optional<double> parseFloat(std::string_view text) {
   return v;
 }
 
+void FinishDecodedRule(Rule& rule) {
+  for (Condition& c : rule.conditions) c.value = normalised(c.value);
+}
+
 Rule DecodeRule(std::string_view text) {
   Rule rule;
   valid::Decode(text, rule);
-  for (Condition& c : rule.conditions) c.value = normalised(c.value);
+  FinishDecodedRule(rule);
   return rule;
 }
 

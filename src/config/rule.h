@@ -115,6 +115,11 @@ struct Rule {
 // text is not a rule, ErrJSONType also for a condition number out of range.
 Rule DecodeRule(std::string_view text);
 
+// Completes a Rule that valid::Decode read as part of a larger document, as
+// DecodeRule does for a rule of its own: condition numbers become doubles.
+// Throws base::ErrJSONType (wrapped) for a number out of range.
+void FinishDecodedRule(Rule& rule);
+
 // The rule's JSON text: fields in declaration order, those that are empty
 // left out where the format allows. Equal rules give equal bytes, and
 // DecodeRule(EncodeRule(r)) encodes to the same bytes again.

@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/json_reader.h"
+#include "base/log.h"
+#include "config/rule.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
+#include "valid/record.h"
 
 namespace vn::store {
 
@@ -34,32 +35,35 @@ struct legacyRule {
   std::string definition_json;  // the rule with its name emptied
 };
 
-// The rules of one document. Each rule is copied as the JSON object it is,
-// with "name" set to "" (the name lives in its own column), in the stored
-// form: keys sorted, a repeated key's last value kept.
-std::vector<legacyRule> decodeRules(const std::string& project, const std::string& config_json) {
-  auto refuse = [&] { return base::Wrapf(errConfigDocument, "store: backfill project {}", project); };
-  std::optional<base::JsonValue> doc;
-  try {
-    doc = base::ParseJSONDocument(config_json);
-  } catch (const base::Error&) {
-    throw refuse();
+// The old layout's document: its rules under "rules", everything else
+// ignored.
+struct legacyDocument {
+  std::vector<config::Rule> rules;
+
+  static const valid::Fields<legacyDocument>& Describe() {
+    static const valid::Fields<legacyDocument> fields{{&legacyDocument::rules, "rules"}};
+    return fields;
   }
-  if (doc->kind() != base::JsonValue::Kind::kObject) throw refuse();
+};
+
+// The rules of one document, each decoded as a rule and encoded again as the
+// rules store writes definitions, with the name emptied (the name lives in
+// its own column). Keys a rule does not know are dropped on the way.
+std::vector<legacyRule> decodeRules(const std::string& project, const std::string& config_json) {
+  legacyDocument doc;
+  try {
+    valid::Decode(config_json, doc);
+    for (config::Rule& rule : doc.rules) config::FinishDecodedRule(rule);
+  } catch (const base::Error& e) {
+    base::Log("store: backfill project {}: {}", project, e.Message());
+    throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
+  }
   std::vector<legacyRule> out;
-  const base::JsonValue* rules = doc->Find("rules");
-  if (rules == nullptr || rules->IsNull()) return out;
-  if (rules->kind() != base::JsonValue::Kind::kArray) throw refuse();
-  for (const base::JsonValue& item : rules->Items()) {
-    if (item.kind() != base::JsonValue::Kind::kObject) throw refuse();
-    std::string name;
-    if (const base::JsonValue* n = item.Find("name"); n != nullptr && !n->IsNull()) {
-      if (n->kind() != base::JsonValue::Kind::kString) throw refuse();
-      name = n->Text();
-    }
-    base::JsonValue rule = item;
-    rule.Set("name", base::JsonValue::String(""));
-    out.push_back({std::move(name), base::EncodeJSON(rule, base::JsonForm::kStored)});
+  out.reserve(doc.rules.size());
+  for (config::Rule& rule : doc.rules) {
+    std::string name = std::move(rule.name);
+    rule.name.clear();
+    out.push_back({std::move(name), config::EncodeRule(rule)});
   }
   return out;
 }

@@ -68,7 +68,10 @@ class BackfillTest : public vn::testing::EngineTest {
 TEST_P(BackfillTest, CopiesDocumentsIntoProjectsAndRules) {
   PrepareLegacy(
       {
-          {"web", 4, R"({"rules":[{"name":"cpu","expr":"x > 1"},{"name":"mem","severity":"high"}]})", 1000},
+          {"web", 4,
+           R"({"rules":[{"name":"cpu","expr":"x > 1","match":{"min_level":400},)"
+           R"("conditions":[{"key":"load","op":"gte","value":2.50}]},{"name":"mem","severity":"high","renotify_minutes":15}]})",
+           1000},
           {"api", 2, R"({"rules":[]})", 2000},
           {"jobs", 1, R"({"checks":[]})", 3000},
       },
@@ -84,8 +87,11 @@ TEST_P(BackfillTest, CopiesDocumentsIntoProjectsAndRules) {
   EXPECT_EQ(projects[2], ProjectRow("jobs", 1, 3000));
   EXPECT_EQ(projects[3], ProjectRow("web", 4, 1000));
   EXPECT_EQ(Rules(s->DB()), (std::vector<RuleRow>{
-                                {"web", "cpu", R"({"expr":"x > 1","name":""})", 1000, 1000},
-                                {"web", "mem", R"({"name":"","severity":"high"})", 1000, 1000},
+                                {"web", "cpu",
+                                 R"({"name":"","match":{"min_level":400},"conditions":[{"key":"load","op":"gte",)"
+                                 R"("value":2.5}],"renotify_minutes":0})",
+                                 1000, 1000},
+                                {"web", "mem", R"({"name":"","match":{},"renotify_minutes":15})", 1000, 1000},
                             }));
   EXPECT_TRUE(HasMarker(s->DB()));
   s->Close();
@@ -132,7 +138,9 @@ TEST_P(BackfillTest, ADocumentThatDoesNotDecodeFailsTheOpenAndKeepsNothing) {
   EXPECT_THROW_MSG(Reopen(), "store: backfill project zz: store: configuration document does not decode");
   // The scope alone, to look inside and to put the next document in place.
   auto scope = Dialect()->OpenTenant(TenantsRoot(), kTenant);
-  for (const char* doc : {"[1]", R"({"rules":"cpu"})", R"({"rules":[1]})", R"({"rules":[{"name":5}]})", "{}"}) {
+  for (const char* doc : {"[1]", R"({"rules":"cpu"})", R"({"rules":[1]})", R"({"rules":[{"name":5}]})",
+                          R"({"rules":[{"name":"r","renotify_minutes":"5"}]})",
+                          R"({"rules":[{"name":"r","conditions":[{"key":"k","op":"eq","value":1e999}]}]})", "{}"}) {
     EXPECT_TRUE(Projects(scope->DB()).empty()) << "the copy is all or nothing";
     EXPECT_TRUE(Rules(scope->DB()).empty());
     EXPECT_FALSE(HasMarker(scope->DB()));
