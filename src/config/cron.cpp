@@ -2,12 +2,14 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "config/ascii_internal.h"
 
 namespace vn::config {
 namespace {
@@ -48,7 +50,10 @@ constexpr int kDaysIn[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 // A decimal integer with an optional sign; nullopt when the text is not one
 // or does not fit 64 bits.
 std::optional<std::int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty() || s.front() == '+') return std::nullopt;
   std::int64_t v = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -56,20 +61,9 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int cronValue(const CronField& f, std::string_view text) {
   for (std::size_t p = 0; p < f.names.size() && f.names[p] != nullptr; ++p) {
-    if (equalFoldASCII(text, f.names[p])) return f.min + static_cast<int>(p);
+    if (internal::equalFoldASCII(text, f.names[p])) return f.min + static_cast<int>(p);
   }
   std::optional<std::int64_t> v = parseInt(text);
   if (!v || *v < f.min || *v > f.max) throw CronError("value {} is outside {}-{}", base::Quote(text), f.min, f.max);

@@ -8,12 +8,11 @@
 // start, is a firing day, and is found again by Prev from itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "config/cron.h"
 #include "config/zones.h"
+#include "testing/fuzz_driver.h"
 
 namespace {
 
@@ -21,10 +20,7 @@ using vn::config::CronSchedule;
 using vn::config::Instant;
 
 [[noreturn]] void Fail(const char* what, const std::string& input) {
-  std::fprintf(stderr, "cron_fuzz: %s; input (%zu bytes):\n", what, input.size());
-  for (unsigned char c : input.substr(0, 4096)) std::fprintf(stderr, "%02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
+  vn::testing::FuzzFailure("cron_fuzz", what, input);
 }
 
 }  // namespace

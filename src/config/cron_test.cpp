@@ -62,6 +62,7 @@ TEST(ParseCron, Refusals) {
       {"* * * * */8", "day of week: bad step \"8\""},
       {"*/0 * * * *", "minute: bad step \"0\""},
       {"*/-5 * * * *", "minute: bad step \"-5\""},
+      {"*/+-5 * * * *", "minute: bad step \"+-5\""},
       {"*/x * * * *", "minute: bad step \"x\""},
       {"*/ * * * *", "minute: bad step \"\""},
       {"*/5/2 * * * *", "minute: bad step \"5/2\""},

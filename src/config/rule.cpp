@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "config/ascii_internal.h"
 #include "config/rule_internal.h"
 #include "valid/record.h"
 
@@ -17,17 +18,6 @@ namespace {
 constexpr std::int64_t kInvestigateMinLevel = 400;
 constexpr std::int64_t kDefaultDedupWindowMinutes = 30;
 constexpr std::size_t kMaxConditionValueBytes = 1024;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -344,10 +334,10 @@ std::optional<double> parseFloat(std::string_view text) {
     s.remove_prefix(1);
   }
   const bool negative = sign && text.front() == '-';
-  if (equalFoldASCII(s, "inf") || equalFoldASCII(s, "infinity")) {
+  if (internal::equalFoldASCII(s, "inf") || internal::equalFoldASCII(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (!sign && equalFoldASCII(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!sign && internal::equalFoldASCII(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   if (!wellFormedNumber(hex ? s.substr(2) : s, hex)) return std::nullopt;

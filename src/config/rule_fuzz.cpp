@@ -9,21 +9,17 @@
 // the round trip; matching an event never throws.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "config/rule.h"
+#include "testing/fuzz_driver.h"
 
 namespace {
 
 [[noreturn]] void Fail(const char* what, const std::string& input) {
-  std::fprintf(stderr, "rule_fuzz: %s; input (%zu bytes):\n", what, input.size());
-  for (unsigned char c : input.substr(0, 4096)) std::fprintf(stderr, "%02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
+  vn::testing::FuzzFailure("rule_fuzz", what, input);
 }
 
 }  // namespace

@@ -5,6 +5,15 @@
 #include <random>
 
 namespace vn::testing {
+
+void FuzzFailure(std::string_view name, std::string_view what, std::string_view input) {
+  std::fprintf(stderr, "%.*s: %.*s; input (%zu bytes):\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(what.size()), what.data(), input.size());
+  for (unsigned char c : input.substr(0, 4096)) std::fprintf(stderr, "%02x", c);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
 namespace {
 
 std::string Mutate(std::mt19937_64& rng, const FuzzCorpus& corpus, std::string s) {

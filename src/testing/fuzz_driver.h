@@ -31,6 +31,10 @@ struct FuzzCorpus {
 
 using FuzzTarget = int (*)(const std::uint8_t* data, std::size_t size);
 
+// Reports a target's failure: prints "<name>: <what>; input (<n> bytes):"
+// and the input's first 4096 bytes in hex on standard error, then aborts.
+[[noreturn]] void FuzzFailure(std::string_view name, std::string_view what, std::string_view input);
+
 // Parses `--inputs N` and `--seed N` (defaults 100000 and 1); exit status 2
 // on a bad command line, 0 when every input ran.
 int RunFuzzDriver(int argc, char** argv, std::string_view name, const FuzzCorpus& corpus, FuzzTarget target);
