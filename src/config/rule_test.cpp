@@ -225,6 +225,23 @@ TEST(RuleCodec, Refusals) {
                   base::ErrJSONTooDeep);
 }
 
+TEST(RuleCodec, LongListsAreCutWhileDecoding) {
+  // Past its bound a list fails validation whatever it holds, so decoding
+  // keeps no more of it than the bound plus one, however long the text.
+  std::string json = R"({"name":"r","match":{"min_level":1},"conditions":[)";
+  for (int i = 0; i < 20000; ++i) json += std::string(i ? "," : "") + R"({"key":"k","op":"eq","value":"v"})";
+  json += R"(],"escalations":[)";
+  for (int i = 0; i < 20000; ++i) json += std::string(i ? "," : "") + R"({"after_minutes":1,"accounts":["a"]})";
+  json += "]}";
+  Rule r = DecodeRule(json);
+  EXPECT_LE(r.conditions.size(), 33u);
+  EXPECT_LE(r.escalations.size(), 11u);
+  std::vector<Problem> problems = ProblemsOf(json);
+  ASSERT_GE(problems.size(), 2u);
+  EXPECT_EQ(problems[0], (Problem{"conditions", "max"}));
+  EXPECT_EQ(problems[1], (Problem{"escalations", "max"}));
+}
+
 TEST(Rule, ReadOuts) {
   Rule r = DecodeRule(
       R"({"name":"r","escalations":[{"after_minutes":5,"schedules":["primary","backup"],"accounts":["a1"]},)"
