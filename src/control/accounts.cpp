@@ -43,27 +43,20 @@ std::string Control::insertAccount(dialect::Executor& ex, const std::string& ema
 }
 
 std::optional<control::Account> Control::Authenticate(const std::string& email, const std::string& password) {
-  std::optional<control::Account> found;
-  std::string hash = kDummyPasswordHash;
+  std::optional<dialect::Row> r;
   try {
-    std::optional<dialect::Row> r = db_->QueryOne(
-        "SELECT id, email, display_name, password_hash, created_at FROM accounts WHERE email = ?",
-        {normalizeEmail(email)});
-    if (r) {
-      control::Account a = accountFromRow(*r);
-      hash = r->Text("password_hash");
-      found = std::move(a);
-    }
+    r = db_->QueryOne("SELECT id, email, display_name, password_hash, created_at FROM accounts WHERE email = ?",
+                      {normalizeEmail(email)});
   } catch (const base::Error& e) {
-    // Every failure is "not found"; the dummy comparison below still runs so
-    // that the answer takes as long as any other.
-    base::Log("authenticate: look up account: {}", e.what());
-    found.reset();
-    hash = kDummyPasswordHash;
+    // An outage is not a wrong password: the caller answers it as a storage
+    // failure, and the client is not told its guess was judged.
+    throw base::Wrap(e, "authenticate");
   }
-  bool matches = PasswordMatches(password, hash);
-  if (!found || !matches) return std::nullopt;
-  return found;
+  // An unknown address still costs one comparison, so that the answer takes
+  // as long as for a known one.
+  bool matches = PasswordMatches(password, r ? r->Text("password_hash") : kDummyPasswordHash);
+  if (!r || !matches) return std::nullopt;
+  return accountFromRow(*r);
 }
 
 std::optional<control::Account> Control::Account(const std::string& account_id) {
@@ -83,15 +76,16 @@ std::optional<control::Account> Control::AccountByEmail(const std::string& email
 }
 
 std::optional<control::Account> Control::accountByEmail(const std::string& normalized_email) {
+  std::optional<dialect::Row> r;
   try {
-    std::optional<dialect::Row> r = db_->QueryOne(
-        "SELECT id, email, display_name, created_at FROM accounts WHERE email = ?", {normalized_email});
-    if (r) return accountFromRow(*r);
+    r = db_->QueryOne("SELECT id, email, display_name, created_at FROM accounts WHERE email = ?", {normalized_email});
   } catch (const base::Error& e) {
-    // A failed read answers "not found", as a missing row does.
-    base::Log("look up account by email: {}", e.what());
+    // Thrown, never answered as a miss: a reset or sign-up request must not
+    // be told "no such address" because the database is down.
+    throw base::Wrap(e, "look up account by email");
   }
-  return std::nullopt;
+  if (!r) return std::nullopt;
+  return accountFromRow(*r);
 }
 
 void Control::SetDisplayName(const std::string& account_id, const std::string& display_name) {

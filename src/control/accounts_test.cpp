@@ -179,6 +179,15 @@ TEST_P(AccountsTest, ChangePasswordKeepsOnlyWhatItShould) {
   EXPECT_TRUE(c_->Authenticate("p@example.com", "password2"));
 }
 
+TEST_P(AccountsTest, StorageFailureIsThrownNotAnsweredAsUnknown) {
+  c_->CreateAccount("known@example.com", "s3cret-pass", 1);
+  c_->DB().Exec("ALTER TABLE accounts RENAME TO accounts_away");
+  std::string text = ErrorText([&] { c_->Authenticate("known@example.com", "s3cret-pass"); });
+  EXPECT_EQ(text.rfind("authenticate: ", 0), 0u) << text;
+  text = ErrorText([&] { c_->AccountByEmail("known@example.com"); });
+  EXPECT_EQ(text.rfind("look up account by email: ", 0), 0u) << text;
+}
+
 VN_INSTANTIATE_ENGINES(AccountsTest);
 
 }  // namespace

@@ -329,9 +329,10 @@ class Control {
   std::string insertAccount(dialect::Executor& ex, const std::string& email, const std::string& password,
                             std::int64_t now);
 
-  // The account whose address and password match. Costs one bcrypt
-  // comparison whether or not the address exists; every failure, storage
-  // included, is nullopt. Checks neither suspension nor verification.
+  // The account whose address and password match; nullopt for an unknown
+  // address or a wrong password. Costs one bcrypt comparison whether or not
+  // the address exists. Checks neither suspension nor verification. Throws
+  // a read failure as "authenticate: ...", never answers it as a miss.
   std::optional<control::Account> Authenticate(const std::string& email, const std::string& password);
 
   // The account, or nullopt when it is missing or cannot be read (a read
@@ -340,7 +341,9 @@ class Control {
   std::optional<control::Account> Account(const std::string& account_id);
   // Normalises `email`, then accountByEmail.
   std::optional<control::Account> AccountByEmail(const std::string& email);
-  // Exact match on the stored (normalised) address.
+  // Exact match on the stored (normalised) address; nullopt only when no
+  // account holds it. Throws a read failure as "look up account by email:
+  // ...".
   std::optional<control::Account> accountByEmail(const std::string& normalized_email);
 
   // Stores the display name as given (empty clears it). The caller has
@@ -391,8 +394,14 @@ class Control {
   // A web session. Throws "create web session: ..." around the insert's
   // error.
   std::string CreateWebSession(const std::string& account_id, bool persistent, std::int64_t now);
-  // A live web session; nullopt for anything else. Never writes.
+  // A live web session with its account; nullopt for anything else. Never
+  // writes. Throws a read failure as "resolve web session: ...", so that an
+  // outage is not answered as an ended session.
   std::optional<control::WebSession> WebSession(const std::string& token, std::int64_t now);
+  // Whether TouchWebSession could record activity for `session` as read at
+  // `now`: false while its last activity is within the 60-second spacing, so
+  // a caller may skip the write statement altogether.
+  static bool WebTouchDue(const control::WebSession& session, std::int64_t now);
   // Records activity at most once per 60 seconds; true when it wrote.
   // Throws "touch web session: ...".
   bool TouchWebSession(const std::string& token_hash, std::int64_t now);

@@ -81,29 +81,30 @@ std::string Control::CreateWebSession(const std::string& account_id, bool persis
 std::optional<control::WebSession> Control::WebSession(const std::string& token, std::int64_t now) {
   if (!sessionTokenShaped(token)) return std::nullopt;
   std::string digest = hashToken(token);
-  control::WebSession ws;
-  std::string account_id;
+  std::optional<dialect::Row> r;
   try {
-    std::optional<dialect::Row> r = db_->QueryOne(
-        "SELECT account_id, expires_at, token_sha256, persistent, last_seen_at FROM sessions "
-        "WHERE token_sha256 = ? AND kind = ?",
+    // One read for the session and its account, as for bearer sessions: a
+    // failure anywhere is a failure, never a signed-out browser.
+    r = db_->QueryOne(
+        "SELECT s.expires_at, s.token_sha256, s.persistent, s.last_seen_at, a.id, a.email, a.display_name, "
+        "a.created_at FROM sessions s JOIN accounts a ON a.id = s.account_id WHERE s.token_sha256 = ? AND s.kind = ?",
         {digest, kWeb});
-    if (!r || !base::ConstantTimeEqual(digest, r->Text("token_sha256"))) return std::nullopt;
-    ws.TokenHash = r->Text("token_sha256");
-    ws.ExpiresAt = r->Int("expires_at");
-    ws.LastSeen = r->Int("last_seen_at");
-    ws.Persistent = r->Int("persistent") != 0;
-    account_id = r->Text("account_id");
   } catch (const base::Error& e) {
-    // A failed read answers "not found": the caller is unauthenticated.
-    base::Log("resolve web session: {}", e.what());
-    return std::nullopt;
+    throw base::Wrap(e, "resolve web session");
   }
+  if (!r || !base::ConstantTimeEqual(digest, r->Text("token_sha256"))) return std::nullopt;
+  control::WebSession ws;
+  ws.TokenHash = r->Text("token_sha256");
+  ws.ExpiresAt = r->Int("expires_at");
+  ws.LastSeen = r->Int("last_seen_at");
+  ws.Persistent = r->Int("persistent") != 0;
   if (now >= ws.ExpiresAt || now >= ws.LastSeen + kWebIdleLife) return std::nullopt;
-  std::optional<control::Account> account = Account(account_id);
-  if (!account) return std::nullopt;
-  ws.Account = std::move(*account);
+  ws.Account = control::Account{r->Text("id"), r->Text("email"), r->Text("display_name"), r->Int("created_at")};
   return ws;
+}
+
+bool Control::WebTouchDue(const control::WebSession& session, std::int64_t now) {
+  return session.LastSeen <= now - kTouchSpacing;
 }
 
 bool Control::TouchWebSession(const std::string& token_hash, std::int64_t now) {

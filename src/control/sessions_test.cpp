@@ -192,6 +192,25 @@ TEST_P(SessionsTest, StorageFailureIsThrownNotAnsweredAsEnded) {
   EXPECT_EQ(text.rfind("resolve session: ", 0), 0u) << text;
 }
 
+TEST_P(SessionsTest, WebSessionStorageFailureIsThrownNotAnsweredAsEnded) {
+  std::string token = c_->CreateWebSession(account_, true, kT);
+  c_->DB().Exec("ALTER TABLE accounts RENAME TO accounts_away");
+  std::string text = ErrorText([&] { c_->WebSession(token, kT); });
+  EXPECT_EQ(text.rfind("resolve web session: ", 0), 0u) << text;
+}
+
+TEST_P(SessionsTest, TouchIsDueOnlyPastTheSpacing) {
+  std::string token = c_->CreateWebSession(account_, false, kT);
+  WebSession ws = *c_->WebSession(token, kT);
+  EXPECT_FALSE(Control::WebTouchDue(ws, kT + 59));
+  EXPECT_TRUE(Control::WebTouchDue(ws, kT + 60));
+  // Whenever it is due, the touch writes; whenever it is not, it would not.
+  EXPECT_TRUE(c_->TouchWebSession(ws.TokenHash, kT + 60));
+  ws = *c_->WebSession(token, kT + 61);
+  EXPECT_FALSE(Control::WebTouchDue(ws, kT + 119));
+  EXPECT_FALSE(c_->TouchWebSession(ws.TokenHash, kT + 119));
+}
+
 VN_INSTANTIATE_ENGINES(SessionsTest);
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/tenant_gate.h"
+#include "server/web_session.h"
 #include "valid/reply.h"
 
 namespace vn::server {
@@ -106,16 +107,6 @@ struct SessionAnswer {
   }
 };
 
-struct MeAnswer {
-  AccountJSON account;
-  std::vector<MembershipJSON> memberships;
-
-  static const valid::Fields<MeAnswer>& Describe() {
-    static const valid::Fields<MeAnswer> f{{&MeAnswer::account, "account"}, {&MeAnswer::memberships, "memberships"}};
-    return f;
-  }
-};
-
 struct ProfileAnswer {
   AccountJSON account;
 
@@ -129,21 +120,22 @@ void writeChanged(http::ResponseWriter& w) {
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"changed", base::JsonValue::Bool(true)}}));
 }
 
-// A password that passed its length rule but holds a NUL byte is refused as
-// a field problem: bcrypt would read only up to the NUL.
-bool refuseNUL(http::ResponseWriter& w, const std::string& field, const std::string& password) {
-  if (!internal::hasNUL(password)) return false;
-  valid::WriteError(w, {{field, "excludes", field + " must not contain a NUL byte"}});
-  return true;
-}
-
 }  // namespace
 
 namespace internal {
 
-std::string sessionToken(const http::Request& r) { return httpx::BearerToken(r).value_or(""); }
+std::string sessionToken(const http::Request& r) {
+  if (const WebAuth* web = webAuthFromContext(r)) return web->token;
+  return httpx::BearerToken(r).value_or("");
+}
 
 bool hasNUL(const std::string& password) { return password.find('\0') != std::string::npos; }
+
+bool refuseNUL(http::ResponseWriter& w, const std::string& field, const std::string& password) {
+  if (!hasNUL(password)) return false;
+  valid::WriteError(w, {{field, "excludes", field + " must not contain a NUL byte"}});
+  return true;
+}
 
 }  // namespace internal
 
@@ -160,7 +152,7 @@ void Server::answerWithSession(http::ResponseWriter& w, int status, const contro
 void Server::handleSignup(http::ResponseWriter& w, http::Request& r) {
   Credentials body;
   if (httpx::DecodeJSON(w, r, body)) return;
-  if (refuseNUL(w, "password", body.password)) return;
+  if (internal::refuseNUL(w, "password", body.password)) return;
   std::optional<control::Account> account = signupAccount(w, r, body.email, body.password);
   if (!account) return;
   answerWithSession(w, 201, *account);
@@ -214,7 +206,16 @@ std::optional<control::Account> Server::loginAccount(http::ResponseWriter& w, co
   // A password outside the field rules fails without a database read, and
   // still counts as a failed guess.
   std::optional<control::Account> account;
-  if (valid::Struct(Credentials{email, password}).empty()) account = control_.Authenticate(email, password);
+  if (valid::Struct(Credentials{email, password}).empty()) {
+    try {
+      account = control_.Authenticate(email, password);
+    } catch (const base::Error& e) {
+      // The guess was never judged: its tokens go back, as for a success.
+      (*settle)(true);
+      internal::refuseStorageFailure(w, "authenticate", e);
+      return std::nullopt;
+    }
+  }
   (*settle)(account.has_value());
   if (!account) {
     httpx::WriteError(w, 401, kBadLogin);
@@ -238,6 +239,8 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "delete session", e);
   }
+  // A browser signed out through the API forgets its cookies too.
+  if (webAuthFromContext(r) != nullptr) clearCookies(w);
   w.WriteHeader(204);
 }
 
@@ -284,13 +287,15 @@ void Server::handleChangeEmail(http::ResponseWriter& w, http::Request& r) {
     if (e.Is(control::ErrEmptyEmail)) return httpx::WriteError(w, 400, "email is required");
     return internal::refuseStorageFailure(w, "change email", e);
   }
+  // The browser's token stood for the old credentials: it gets a new one.
+  rotateWebSession(w, r);
   writeChanged(w);
 }
 
 void Server::handleChangePassword(http::ResponseWriter& w, http::Request& r) {
   ChangePasswordRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
-  if (refuseNUL(w, "new_password", body.new_password)) return;
+  if (internal::refuseNUL(w, "new_password", body.new_password)) return;
   const control::Account account = httpx::AccountFromContext(r);
   const std::string token = internal::sessionToken(r);
   std::optional<ratelimit::Settle> settle = limits_.allowReverify(w, account.ID, token);
@@ -303,6 +308,7 @@ void Server::handleChangePassword(http::ResponseWriter& w, http::Request& r) {
     if (e.Is(control::ErrInvalidCredentials)) return httpx::WriteError(w, 401, kBadLogin);
     return internal::refuseStorageFailure(w, "change password", e);
   }
+  rotateWebSession(w, r);
   writeChanged(w);
 }
 

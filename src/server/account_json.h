@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "control/identity.h"
+#include "server/tenant_gate.h"
 #include "valid/record.h"
 
 namespace vn::server {
@@ -25,6 +28,18 @@ struct AccountJSON {
 };
 
 AccountJSON accountJSON(const control::Account& account);
+
+// The signed-in account with its memberships: GET /v1/me and the portal's
+// account routes.
+struct MeAnswer {
+  AccountJSON account;
+  std::vector<MembershipJSON> memberships;
+
+  static const valid::Fields<MeAnswer>& Describe() {
+    static const valid::Fields<MeAnswer> f{{&MeAnswer::account, "account"}, {&MeAnswer::memberships, "memberships"}};
+    return f;
+  }
+};
 
 // The first problem of a display name, or "" when it is acceptable, tested
 // in this order: a control character (U+0000 to U+001F, U+007F to U+009F),

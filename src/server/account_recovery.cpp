@@ -92,9 +92,7 @@ void Server::handleRequestPasswordReset(http::ResponseWriter& w, http::Request& 
 void Server::handleResetPassword(http::ResponseWriter& w, http::Request& r) {
   ResetPasswordRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
-  if (internal::hasNUL(body.new_password)) {
-    return valid::WriteError(w, {{"new_password", "excludes", "new_password must not contain a NUL byte"}});
-  }
+  if (internal::refuseNUL(w, "new_password", body.new_password)) return;
   // The token is used exactly as given: one with surrounding spaces is not
   // the token that was handed out.
   try {

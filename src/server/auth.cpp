@@ -47,13 +47,6 @@ void refuseStorageFailure(http::ResponseWriter& w, std::string_view what, const 
   httpx::WriteError(w, 500, "storage failure");
 }
 
-bool portalJudges(http::ResponseWriter&, http::Request&, const http::Handler&, PortalForm) {
-  // The portal's session cookies come with the portal sessions; until then
-  // no request carries a portal session, even on the portal host, so the
-  // bearer checks judge every request.
-  return false;
-}
-
 }  // namespace internal
 
 http::Handler Server::ingestAuth(http::Handler next) {
@@ -116,7 +109,7 @@ control::Lease Server::leaseTokenTenant(http::ResponseWriter& w, std::string_vie
 
 http::Handler Server::apiKeyAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (internal::portalJudges(w, r, next, internal::PortalForm::kData)) return;
+    if (portalJudges(w, r, next, PortalForm::kData)) return;
     TenantGrant grant;
     {
       // Scoped so that the token and the key's texts are not kept on this
@@ -174,7 +167,7 @@ void Server::enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantG
 
 http::Handler Server::sessionAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (internal::portalJudges(w, r, next, internal::PortalForm::kSession)) return;
+    if (portalJudges(w, r, next, PortalForm::kSession)) return;
     std::optional<std::string> token = httpx::BearerToken(r);
     if (!token || !token->starts_with("vns_")) {
       return httpx::WriteError(w, 401, "missing or invalid session token");

@@ -28,16 +28,4 @@ void refuseSuspended(http::ResponseWriter& w);
 // Logs "<what>: <error>" and answers 500 {"error":"storage failure"}.
 void refuseStorageFailure(http::ResponseWriter& w, std::string_view what, const base::Error& err);
 
-// Which portal wrapper would judge a request by its session cookie.
-enum class PortalForm {
-  kData,     // the data routes (apiKeyAuth's cookie form, with the tenant header)
-  kSession,  // the account routes (sessionAuth's cookie form)
-};
-
-// True when the portal judged (and answered) the request by its session
-// cookie, in the given form: the portal is on, the request has no
-// Authorization header, it arrived on the portal host and carries a
-// non-empty session cookie. Otherwise false, and the bearer checks judge it.
-bool portalJudges(http::ResponseWriter& w, http::Request& r, const http::Handler& next, PortalForm form);
-
 }  // namespace vn::server::internal

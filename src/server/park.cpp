@@ -88,8 +88,11 @@ class AnyOf {
 Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::Store* st,
                             const std::shared_ptr<base::Signal>& wake,
                             std::chrono::steady_clock::time_point deadline) {
-  // The portal's per-session count of open long polls comes with the portal
-  // sessions; no request is a portal request until then.
+  // A browser session's polls are counted first, so a refused one never
+  // takes the front's park.
+  std::string web_digest;
+  if (!enterWebPark(w, r, &web_digest)) return {};
+  Finally leave_web([this, &web_digest] { leaveWebPark(web_digest); });
 
   // The front counts a parked handler against its own bound instead of the
   // ceiling on busy handlers, so parked polls never starve other requests.
@@ -127,9 +130,10 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
                                                             : ParkOutcome::kTimedOut;
   front.Unpark();
 
-  // The portal's re-check of a cookie session after the wait comes with the
-  // portal sessions; a bearer session is re-checked here.
+  // The caller is judged again: a session may have ended, an account been
+  // suspended or a member left while the poll waited.
   if (!recheckParkedSession(w, r)) return {nullptr, false, outcome, false};
+  if (portal_ && !recheckWebAfterPark(w, r)) return {nullptr, false, outcome, false};
 
   if (lease == nullptr) return {st, true, outcome, true};
   awaitIdleScope(r, *lease);

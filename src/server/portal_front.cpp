@@ -4,7 +4,9 @@
 // only. On every other host it changes nothing but the /v1/web refusal.
 #include "server/portal_front.h"
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "control/control.h"
 #include "base/format.h"
 #include "http/mux.h"
 
@@ -22,16 +24,27 @@ bool isPublicRoute(std::string_view path) {
 void Server::EnablePortal(const PortalConfig& config) { EnablePortal(config, portal::Bundle::Embedded()); }
 
 void Server::EnablePortal(const PortalConfig& config, portal::Bundle bundle) {
+  std::string key;
+  try {
+    key = control_.XSRFKey(base::UnixSeconds(now_()));
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "xsrf key");
+  }
   bool secure = !config.insecure_cookies;
   std::string_view authority = config.origin;
   authority.remove_prefix(authority.find("://") + 3);
   std::optional<HostPort> host = splitHost(authority, secure);
   if (!host) throw base::Errorf("portal origin {}: unusable host", base::Quote(config.origin));
-  portal_ = std::make_unique<WebPortal>(WebPortal{
+  // Built in place: the park counter holds a mutex and never moves.
+  portal_.reset(new WebPortal{
       .origin = config.origin,
       .host = std::move(*host),
       .secure = secure,
+      .sessionCookie = secure ? "__Host-vn_session" : "vn_session",
+      .xsrfCookie = secure ? "__Host-vn_xsrf" : "vn_xsrf",
+      .xsrfKey = std::move(key),
       .spa = portal::FileHandler(std::move(bundle)),
+      .parks = {},
   });
 }
 

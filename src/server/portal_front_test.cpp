@@ -20,7 +20,7 @@ class PortalFrontTest : public ServerFixture {
   void Enable(const std::string& origin, bool dev_cookies) {
     server_->EnablePortal(PortalConfig{origin, dev_cookies}, TestBundle());
     Build({[](http::Mux& mux) {
-      mux.Handle("GET /v1/web/session", [](http::ResponseWriter& w, http::Request&) { w.Write("session"); });
+      mux.Handle("GET /v1/web/ping", [](http::ResponseWriter& w, http::Request&) { w.Write("ping"); });
       mux.Handle("POST /v1/test/echo", [](http::ResponseWriter& w, http::Request&) { w.Write("echo"); });
     }});
   }
@@ -97,9 +97,9 @@ TEST_P(PortalFrontTest, DevelopmentOriginHasNoStrictTransport) {
 
 TEST_P(PortalFrontTest, WebRoutesOnlyOnThePortalHost) {
   Enable("https://portal.example", false);
-  vn::testing::Reply on = ServeOn("portal.example", "GET", "/v1/web/session");
+  vn::testing::Reply on = ServeOn("portal.example", "GET", "/v1/web/ping");
   EXPECT_EQ(on.status, 200);
-  EXPECT_EQ(on.body, "session");
+  EXPECT_EQ(on.body, "ping");
   for (const char* target : {"/v1/web/session", "/v1/web", "/v1/web/anything"}) {
     SCOPED_TRACE(target);
     vn::testing::Reply off = ServeOn("other.example", "GET", target);

@@ -84,6 +84,7 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/logout", "accounts"},
       {"/v1/me", "accounts"},
       {"/v1/account", "accounts"},
+      {"/v1/web", "accounts"},
       // Rules of routes that only the hosted deployment serves.
       {"/v1/devices", "hosted"},
       {"/v1/regions", "hosted"},
@@ -167,6 +168,15 @@ TEST(RouteTable, TheAccountRoutes) {
                         "POST /v1/account/email/verify", "POST /v1/account/password"}) {
     EXPECT_EQ(got.at(p), Wrapper::kSession) << p;
   }
+}
+
+TEST(RouteTable, ThePortalAccountRoutes) {
+  std::map<std::string_view, Wrapper> got;
+  for (const Route& route : Server::RouteTable()) got[route.pattern] = route.wrapper;
+  for (const char* p : {"POST /v1/web/login", "POST /v1/web/signup", "POST /v1/web/signup/verify"}) {
+    EXPECT_EQ(got.at(p), Wrapper::kPublic) << p;
+  }
+  for (const char* p : {"POST /v1/web/logout", "GET /v1/web/session"}) EXPECT_EQ(got.at(p), Wrapper::kSession) << p;
 }
 
 TEST(RouteTable, TheOperationsRoutes) {

@@ -287,6 +287,71 @@ class Server {
   // route matches: a page of the single-page application.
   bool servesSPA(const http::Request& r) const;
 
+  // --- Portal sessions (web_session.cpp) ------------------------------------------
+
+  // Which cookie form of a wrapper judges a portal request.
+  enum class PortalForm {
+    kData,     // apiKeyAuth's: the tenant named by X-Vigilnest-Tenant
+    kSession,  // sessionAuth's: the account alone
+  };
+  // True when the request carries a portal session cookie (webCookie) and
+  // was therefore judged, in `form`, by the cookie alone: answered, or
+  // passed to `next`. False: the bearer checks judge it.
+  bool portalJudges(http::ResponseWriter& w, http::Request& r, const http::Handler& next, PortalForm form);
+  // The session cookie's value, only while the portal is on, for a request
+  // without an Authorization header that arrived on the portal host; nullopt
+  // when absent or empty.
+  std::optional<std::string> webCookie(const http::Request& r) const;
+  // Judges the session named by `token`: 401 "invalid or expired session"
+  // (clearing the cookies on /v1/web/logout and /v1/web/session), 403 "csrf
+  // check failed" for an unsafe request without the anti-forgery proof, 403
+  // "account suspended", 500 when storage fails. Records activity (at most
+  // once a minute), renewing a persistent session's cookies when it did,
+  // and puts the account and the WebAuth on the request. False when it
+  // answered.
+  bool authenticateWeb(http::ResponseWriter& w, http::Request& r, const std::string& token);
+  // The cookie forms of sessionAuth and apiKeyAuth.
+  void webSessionAuth(http::ResponseWriter& w, http::Request& r, const std::string& token, const http::Handler& next);
+  void webDataAuth(http::ResponseWriter& w, http::Request& r, const std::string& token, const http::Handler& next);
+  // Counts a parked poll of the request's browser session: false (429
+  // written) when the session already has its maximum parked; true and
+  // nothing counted for any other request. `*digest` is set to the counted
+  // session's digest (left empty when nothing was counted); pass it to
+  // leaveWebPark when the park ends.
+  bool enterWebPark(http::ResponseWriter& w, const http::Request& r, std::string* digest);
+  void leaveWebPark(const std::string& digest);
+  // After a park: whether the request's browser session still stands (live,
+  // same account, not suspended, still a member of the request's tenant).
+  // False when it answered, withdrawing any cookie set before.
+  bool recheckWebAfterPark(http::ResponseWriter& w, http::Request& r);
+  // Replaces the request's browser session with a fresh one of the same
+  // persistence and sets its cookies; when that fails, ends the session and
+  // clears the cookies (logged). Nothing for other requests.
+  void rotateWebSession(http::ResponseWriter& w, const http::Request& r);
+  // The portal's cookies on the response (each set at most once).
+  void setSessionCookies(http::ResponseWriter& w, const std::string& token, bool persistent);
+  void setXSRFCookie(http::ResponseWriter& w, const std::string& digest, bool persistent);
+  void clearCookies(http::ResponseWriter& w);
+
+  // --- Portal account routes (web_account.cpp) -------------------------------------
+
+  // 404 while the portal is off; 403 "csrf check failed" unless Origin is
+  // exactly the portal's origin. True when the request may go on.
+  bool webPreSession(http::ResponseWriter& w, const http::Request& r);
+  // Ends the browser's earlier session (when its cookie names a live one),
+  // opens a new one for `account` and sets its cookies; answers the
+  // account's memberships, or nullopt after writing 500.
+  std::optional<std::vector<control::Membership>> startWebSession(http::ResponseWriter& w, const http::Request& r,
+                                                                  bool remember, const control::Account& account);
+  // 200/201 with the account and its memberships.
+  void answerWebAccount(http::ResponseWriter& w, int status, const control::Account& account,
+                        const std::vector<control::Membership>& memberships);
+  void handleWebLogin(http::ResponseWriter& w, http::Request& r);
+  void handleWebSignup(http::ResponseWriter& w, http::Request& r);
+  void handleWebSignupVerify(http::ResponseWriter& w, http::Request& r);
+  void handleWebLogout(http::ResponseWriter& w, http::Request& r);
+  void handleWebSession(http::ResponseWriter& w, http::Request& r);
+
   // --- Tenant plane (auth.cpp, role_gate.cpp, suspension.cpp, park.cpp) ------------
 
   // What an authenticated tenant-plane credential grants, with the caller's
@@ -392,9 +457,8 @@ class Server {
   // plane; absent here.
   std::string operatorTokenHash_;  // lowercase hex SHA-256, or empty
   std::vector<std::function<std::string()>> metrics_;  // extra /metrics renderers; none here
-  // portal_: the web portal (origin, host, file handler); null while the
-  // portal is off. Its cookie settings and anti-forgery key come with the
-  // portal sessions.
+  // portal_: the web portal (origin, host, cookie names, anti-forgery key,
+  // file handler, parked-poll counts); null while the portal is off.
   std::unique_ptr<WebPortal> portal_;
   compat::Table clientMins_;  // the server's own copy of the client minimums
   compat::VersionRecorder* versions_ = nullptr;  // a hook of the hosted deployment; absent here
