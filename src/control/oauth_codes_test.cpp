@@ -223,7 +223,8 @@ TEST_P(OAuthCodesTest, SimultaneousRedemptionsGiveTokensOnceAndRevokeThem) {
   OAuthApproval a = Approve(owner_, tenant_, {"alerts:read"});
   constexpr int kThreads = 4;
   std::vector<std::optional<OAuthTokenPair>> got(kThreads);
-  std::vector<bool> reused(kThreads);
+  // One byte per thread: the bits of a vector<bool> share words.
+  std::vector<char> reused(kThreads, 0);
   std::latch start(kThreads);
   {
     std::vector<std::jthread> threads;

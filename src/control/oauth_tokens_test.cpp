@@ -195,8 +195,8 @@ TEST_P(OAuthTokensTest, MemberWhoCannotUseClientsFailsRefreshWithBothReasons) {
       {"suspended", [](Control& c, const std::string& a, const std::string&) { c.SuspendAccount(a, "x", 5); },
        &ErrAccountSuspended},
       {"removed", [](Control& c, const std::string& a, const std::string& t) {
-         // Removal revokes; put the membership row back out of band so only
-         // the missing membership is judged.
+         // RemoveMembership would revoke the grant; dropping the row out of
+         // band leaves only the missing membership to judge.
          c.DB().Exec("DELETE FROM memberships WHERE account_id = ? AND tenant_id = ?", {a, t});
        },
        &ErrNoMembership},
