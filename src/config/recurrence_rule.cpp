@@ -24,9 +24,21 @@ using std::chrono::local_days;
 using std::chrono::seconds;
 
 constexpr int kMaxYear = 9999;
-// Periods in a row without an occurrence after which a rule is taken to
-// have ended (342 years of hourly periods, past year 9999 for the others).
-constexpr std::int64_t kMaxIdlePeriods = 3'000'000;
+// The calendar repeats every 400 years (146097 days, exactly 20871 weeks),
+// and what a period yields depends only on where it falls in that cycle. So
+// once a rule has gone through more periods without an occurrence than the
+// cycle has distinct periods, it has come back to a period it has already
+// seen and will never produce again.
+std::int64_t IdleLimit(RRuleOptions::Freq f) {
+  switch (f) {
+    case RRuleOptions::Freq::kYearly: return 400 + 1;
+    case RRuleOptions::Freq::kMonthly: return 4800 + 1;
+    case RRuleOptions::Freq::kWeekly: return 20871 + 1;
+    case RRuleOptions::Freq::kDaily: return 146097 + 1;
+    case RRuleOptions::Freq::kHourly: return 146097 * 24 + 1;
+  }
+  return 0;
+}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -595,7 +607,7 @@ std::optional<WallTime> RRule::Iterator::Next() {
     }
     if (!more) s.done = true;
     if (s.pending.empty()) {
-      if (++s.idle > kMaxIdlePeriods) s.done = true;
+      if (++s.idle >= IdleLimit(r.freq)) s.done = true;
     } else {
       s.idle = 0;
     }

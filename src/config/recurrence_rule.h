@@ -13,9 +13,10 @@
 // belong to the caller and are refused here, as are SECONDLY and MINUTELY
 // and the RFC 7529 extensions (RSCALE, SKIP, leap months). The start counts
 // as an occurrence only when it fits the rule, and COUNT counts only the
-// occurrences produced. Expansion ends after the year 9999, and a rule that
-// produces nothing for three million periods in a row (342 years of hours)
-// is taken to have ended, so no rule makes an iterator spin unbounded.
+// occurrences produced. Expansion ends after the year 9999, and as soon as a
+// rule has gone a whole 400-year calendar cycle of periods without an
+// occurrence (it can then never produce one again), so no rule keeps an
+// iterator busy for long: at most about 3.5 million hourly periods.
 //
 // Thread-safety: RRuleOptions and RRule are immutable values, shareable
 // across threads; an Iterator belongs to one thread at a time.
