@@ -188,6 +188,9 @@ RRuleOptions RRuleOptions::Parse(std::string_view text) {
   }
   if (!seen.count("FREQ")) throw RRuleError("FREQ is required");
 
+  // The library aborts the process on a malformed rule unless told not to.
+  // This module is its only user, and the switch is thrown once, before any
+  // thread's first parse (its error number is per thread).
   static std::once_flag quiet;
   std::call_once(quiet, [] { icalerror_set_errors_are_fatal(0); });
   auto parse = [](const std::string& s) {
