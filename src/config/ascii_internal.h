@@ -1,6 +1,7 @@
 // ASCII text helpers shared by this module's parsers.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vn::config::internal {
@@ -16,6 +17,16 @@ inline bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// `s` with ASCII letters in capitals; other bytes as they are (recurrence
+// rule part names and FREQ values).
+inline std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 }  // namespace vn::config::internal

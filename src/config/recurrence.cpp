@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "config/ascii_internal.h"
 
 namespace vn::config {
 
@@ -85,14 +86,6 @@ sys_seconds ParseUntil(std::string_view v, const Zone& zone) {
   Fail("rrule", fmt::format("UNTIL {} is not a date or date-time", base::Quote(v)));
 }
 
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 sys_seconds resolveWall(WallTime wall, const Zone& zone) {
@@ -161,10 +154,10 @@ void ParseRule(std::string_view text, const Zone& zone, WallTime start,
     std::size_t semi = text.find(';');
     std::string_view part = text.substr(0, semi);
     std::size_t eq = part.find('=');
-    std::string name = UpperAscii(base::TrimSpace(part.substr(0, eq)));
+    std::string name = internal::upperASCII(base::TrimSpace(part.substr(0, eq)));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    if (name == "FREQ" && (UpperAscii(value) == "SECONDLY" || UpperAscii(value) == "MINUTELY")) {
-      Fail("rrule", fmt::format("FREQ={} is not supported; the finest is HOURLY", UpperAscii(value)));
+    if (name == "FREQ" && (internal::upperASCII(value) == "SECONDLY" || internal::upperASCII(value) == "MINUTELY")) {
+      Fail("rrule", fmt::format("FREQ={} is not supported; the finest is HOURLY", internal::upperASCII(value)));
     }
     if (name == "TZID" || name == "DTSTART") {
       Fail("rrule", fmt::format("must not carry {}; starts_at and timezone give it", name));

@@ -15,25 +15,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "base/unicode.h"
 #include "config/recurrence.h"
+#include "testing/fuzz_driver.h"
 
 namespace {
 
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
-[[noreturn]] void Fail(const char* what, const std::string& input) {
-  std::fprintf(stderr, "rrule_fuzz: %s; input (%zu bytes):\n", what, input.size());
-  for (unsigned char c : input.substr(0, 4096)) std::fprintf(stderr, "%02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
+[[noreturn]] void Fail(const char* what, const std::string& input) { vn::testing::FuzzFailure("rrule_fuzz", what, input); }
 
 void CheckWalk(const vn::config::Expansion& e, std::int64_t length, int limit, const std::string& input) {
   if (e.error && !e.error->Is(vn::config::errRecurrenceSpin)) Fail("walk failed with another error", input);
