@@ -117,6 +117,9 @@ struct PushDevice {
   bool operator==(const PushDevice&) const = default;
 };
 
+// "control: unknown plan": a plan name outside the plan table.
+extern const base::Error ErrUnknownPlan;
+
 // An account already owns as many tenants as it may.
 class OwnedTenantCapError : public base::Error {
  public:
@@ -203,7 +206,8 @@ class Control {
   // read. Never throws.
   const Plan& TenantPlan(const std::string& tenant_id);
 
-  // Throws "control: unknown plan \"x\"" for a name outside the plan table.
+  // Throws ErrUnknownPlan (wrapped with the name) for a name outside the
+  // plan table, before any write; otherwise the update's error.
   void SetTenantPlan(const std::string& tenant_id, const std::string& plan);
 
   // How many tenants the account owns.

@@ -120,6 +120,11 @@ bool IsPlanName(std::string_view name) {
   return false;
 }
 
+std::int64_t BrowserMinutesUsed(std::int64_t run_ms) {
+  if (run_ms <= 0) return 0;
+  return run_ms / 60000 + (run_ms % 60000 != 0 ? 1 : 0);
+}
+
 std::chrono::system_clock::time_point BrowserMinutesResetAt(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};

@@ -92,6 +92,10 @@ const Plan& PlanFor(std::string_view name);
 // True when `name` is one of the plan table's keys.
 bool IsPlanName(std::string_view name);
 
+// Browser run milliseconds as whole minutes of the allowance, rounded up
+// (1 ms is a minute begun); a negative count is 0.
+std::int64_t BrowserMinutesUsed(std::int64_t run_ms);
+
 // 00:00:00 UTC on the first day of the month after `now`'s UTC month.
 std::chrono::system_clock::time_point BrowserMinutesResetAt(std::chrono::system_clock::time_point now);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "control/control.h"
+
 namespace vn::control {
 namespace {
 
@@ -82,9 +84,20 @@ TEST(Plans, BrowserMinutes) {
   EXPECT_EQ(BrowserMinutesResetAt(Utc(2026, 3, 1, 0, 0)), Utc(2026, 4, 1, 0, 0));
 }
 
+TEST(Plans, BrowserMinutesUsedRoundsUp) {
+  struct Case {
+    std::int64_t ms;
+    std::int64_t minutes;
+  };
+  for (const Case& c : {Case{-5, 0}, Case{0, 0}, Case{1, 1}, Case{60000, 1}, Case{60001, 2}, Case{120000, 2}}) {
+    EXPECT_EQ(BrowserMinutesUsed(c.ms), c.minutes) << c.ms;
+  }
+}
+
 TEST(ControlErrors, SentinelTexts) {
   EXPECT_STREQ(ErrQuotaExceeded.what(), "control: quota exceeded");
   EXPECT_STREQ(ErrNotFound.what(), "control: not found");
+  EXPECT_STREQ(ErrUnknownPlan.what(), "control: unknown plan");
 }
 
 }  // namespace

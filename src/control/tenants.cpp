@@ -15,6 +15,8 @@ Tenant tenantFromRow(const dialect::Row& r) {
 
 }  // namespace
 
+const base::Error ErrUnknownPlan = base::Error::Sentinel("control: unknown plan");
+
 OwnedTenantCapError::OwnedTenantCapError(std::int64_t owned, std::int64_t limit)
     : base::Error(fmt::format("this account already owns {} teams; the limit is {}, and raising it is an operator act",
                               owned, limit)),
@@ -104,7 +106,7 @@ const Plan& Control::TenantPlan(const std::string& tenant_id) {
 }
 
 void Control::SetTenantPlan(const std::string& tenant_id, const std::string& plan) {
-  if (!IsPlanName(plan)) throw base::Errorf("control: unknown plan {}", base::Quote(plan));
+  if (!IsPlanName(plan)) throw base::Wrapf(ErrUnknownPlan, "set plan {}", base::Quote(plan));
   db_->Exec("UPDATE tenants SET plan = ? WHERE id = ?", {plan, tenant_id});
 }
 

@@ -76,7 +76,7 @@ TEST_P(TenantsTest, Plans) {
   Tenant t = c_->CreateTenant("Ops", "owner1", 1);
   c_->SetTenantPlan(t.ID, "pro");
   EXPECT_EQ(c_->TenantPlan(t.ID).Name, "pro");
-  EXPECT_EQ(ErrorText([&] { c_->SetTenantPlan(t.ID, "gold"); }), "control: unknown plan \"gold\"");
+  EXPECT_EQ(ErrorText([&] { c_->SetTenantPlan(t.ID, "gold"); }), "set plan \"gold\": control: unknown plan");
   EXPECT_EQ(c_->TenantPlan(t.ID).Name, "pro");
   c_->DB().Exec("UPDATE tenants SET plan = 'platinum' WHERE id = ?", {t.ID});
   EXPECT_EQ(c_->TenantPlan(t.ID).Name, "free");

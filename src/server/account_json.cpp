@@ -89,4 +89,9 @@ std::string displayNameProblem(std::string_view name) {
   return "";
 }
 
+bool hasHiddenCharacters(std::string_view name) {
+  std::optional<std::u32string> cps = base::DecodeUTF8(name);
+  return !cps || std::any_of(cps->begin(), cps->end(), [](char32_t cp) { return isControl(cp) || isFormat(cp); });
+}
+
 }  // namespace vn::server

@@ -1,6 +1,6 @@
 // GET /v1/roles: what the caller may do in the tenant of its API key, and
-// the authorization rule of every route, so that clients can show or hide
-// actions without trying them.
+// the authorization rule of every served route, so that clients can show
+// or hide actions without trying them.
 #include "server/roles_handler.h"
 
 #include <algorithm>
@@ -137,10 +137,16 @@ void Server::handleRoles(http::ResponseWriter& w, http::Request& r) {
   }
   for (const control::Role& builtin : control::Roles()) out.roles.push_back(builtin.str());
   for (const control::RoleDef& d : roles.All()) out.role_defs.push_back(roleDefOut(d));
-  // Every rule is exported, whatever the caller's role.
-  for (const auto& [pattern, rule] : authz::Table()) {
-    out.routes.emplace(pattern, RoleRuleJSON{rule.Min.str(), rule.SelfOnly, rule.Perm.str(), rule.Scope,
-                                             rule.UnrestrictedOnly});
+  // The rule of every route this server serves, whatever the caller's role:
+  // a client hides what the caller may not do, and a route that is not
+  // served is nothing to show.
+  const std::map<std::string, authz::Rule> rules = authz::Table();
+  for (const Route& route : RouteTable()) {
+    auto it = rules.find(std::string(route.pattern));
+    if (it == rules.end()) continue;
+    const authz::Rule& rule = it->second;
+    out.routes.emplace(it->first, RoleRuleJSON{rule.Min.str(), rule.SelfOnly, rule.Perm.str(), rule.Scope,
+                                               rule.UnrestrictedOnly});
   }
   httpx::WriteJSON(w, 200, out);
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,16 +64,21 @@ TEST_P(RolesHandlerTest, OwnerSeesItsRoleTheBuiltInsAndEveryRule) {
   EXPECT_EQ(defs.Items()[4].Find("name")->Text(), "Viewer");
   EXPECT_TRUE(defs.Items()[4].Find("builtin")->BoolValue());
 
+  // Exactly the served routes that have a rule, whatever the caller.
   const base::JsonValue& routes = *doc.Find("routes");
-  EXPECT_EQ(routes.size(), authz::Table().size()) << "every rule, whatever the caller";
-  const base::JsonValue* rule = routes.Find("PUT /v1/tenants/{tid}/members/{aid}/projects");
-  ASSERT_NE(rule, nullptr);
-  EXPECT_THAT(body_, HasSubstr(R"("PUT /v1/tenants/{tid}/members/{aid}/projects":{"min_role":"admin",)"
+  std::vector<std::string> exported = Keys(routes);
+  std::vector<std::string> served;
+  for (const vn::server::Route& route : Server::RouteTable()) {
+    if (authz::Lookup(route.pattern) != nullptr) served.emplace_back(route.pattern);
+  }
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(exported, served);
+  EXPECT_THAT(body_, HasSubstr(R"("POST /v1/tenants/{tid}/invites":{"min_role":"admin",)"
                                R"("self_only":false,"permission":"members:write","scope":"team",)"
                                R"("unrestricted_only":true})"));
   EXPECT_THAT(body_, HasSubstr(R"("GET /v1/roles":{"min_role":"viewer","self_only":false,"permission":"",)"
                                R"("scope":"team","unrestricted_only":false})"));
-  EXPECT_EQ(routes.Find("POST /v1/alerts/{id}/ack")->Find("scope")->Text(), "object");
+  EXPECT_EQ(routes.Find("POST /v1/alerts/{id}/ack"), nullptr) << "not served, so not shown";
 }
 
 TEST_P(RolesHandlerTest, LimitedMemberWithACustomRole) {

@@ -30,6 +30,23 @@ const std::vector<Route>& Server::RouteTable() {
       {"POST /v1/web/signup/verify", Wrapper::kPublic, &Server::handleWebSignupVerify},
       {"POST /v1/web/logout", Wrapper::kSession, &Server::handleWebLogout},
       {"GET /v1/web/session", Wrapper::kSession, &Server::handleWebSession},
+      {"POST /v1/tenants", Wrapper::kSession, &Server::handleCreateTenant},
+      {"GET /v1/tenants", Wrapper::kSession, &Server::handleListTenants},
+      {"POST /v1/tenants/{tid}/rename", Wrapper::kSession, &Server::handleRenameTenant},
+      {"POST /v1/tenants/{tid}/delete", Wrapper::kSession, &Server::handleDeleteTenant},
+      {"GET /v1/tenants/{tid}/plan", Wrapper::kSession, &Server::handleGetPlan},
+      {"POST /v1/tenants/{tid}/plan", Wrapper::kOperator, &Server::handleSetPlan},
+      {"GET /v1/tenants/{tid}/roles", Wrapper::kSession, &Server::handleListTenantRoles},
+      {"POST /v1/tenants/{tid}/roles", Wrapper::kSession, &Server::handleCreateTenantRole},
+      {"PUT /v1/tenants/{tid}/roles/{rid}", Wrapper::kSession, &Server::handleUpdateTenantRole},
+      {"DELETE /v1/tenants/{tid}/roles/{rid}", Wrapper::kSession, &Server::handleDeleteTenantRole},
+      {"POST /v1/tenants/{tid}/invites", Wrapper::kSession, &Server::handleCreateInvite},
+      {"GET /v1/tenants/{tid}/invites", Wrapper::kSession, &Server::handleListInvites},
+      {"DELETE /v1/tenants/{tid}/invites/{id}", Wrapper::kSession, &Server::handleRevokeInvite},
+      {"POST /v1/invites/{token}/redeem", Wrapper::kSession, &Server::handleRedeemInvite},
+      {"POST /v1/tenants/{tid}/keys", Wrapper::kSession, &Server::handleCreateKey},
+      {"GET /v1/tenants/{tid}/keys", Wrapper::kSession, &Server::handleListKeys},
+      {"DELETE /v1/tenants/{tid}/keys/{kid}", Wrapper::kSession, &Server::handleRevokeKey},
   };
   return kRoutes;
 }

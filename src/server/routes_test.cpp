@@ -79,6 +79,9 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/pair", "pairing"},
       {"/v1/relay", "pairing"},
       {"/v1/tenants", "teams"},
+      {"/v1/invites", "teams"},
+      {"/v1/tenants/{tid}/members", "members"},
+      {"/v1/tenants/{tid}/audit", "audit log"},
       {"/v1/signup", "accounts"},
       {"/v1/login", "accounts"},
       {"/v1/logout", "accounts"},
@@ -177,6 +180,16 @@ TEST(RouteTable, ThePortalAccountRoutes) {
     EXPECT_EQ(got.at(p), Wrapper::kPublic) << p;
   }
   for (const char* p : {"POST /v1/web/logout", "GET /v1/web/session"}) EXPECT_EQ(got.at(p), Wrapper::kSession) << p;
+}
+
+TEST(RouteTable, TheTeamRoutes) {
+  std::map<std::string_view, Wrapper> got;
+  for (const Route& route : Server::RouteTable()) got[route.pattern] = route.wrapper;
+  EXPECT_EQ(got.at("POST /v1/tenants/{tid}/plan"), Wrapper::kOperator);
+  for (const char* p : {"POST /v1/tenants", "GET /v1/tenants", "POST /v1/invites/{token}/redeem",
+                        "GET /v1/tenants/{tid}/plan", "DELETE /v1/tenants/{tid}/keys/{kid}"}) {
+    EXPECT_EQ(got.at(p), Wrapper::kSession) << p;
+  }
 }
 
 TEST(RouteTable, TheOperationsRoutes) {

@@ -40,6 +40,7 @@
 #include "base/duration.h"
 #include "base/signal.h"
 #include "compat/compat.h"
+#include "control/identity.h"
 #include "control/permissions.h"
 #include "control/project_access.h"
 #include "control/roles.h"
@@ -204,6 +205,32 @@ class Server {
   // (present, go on): whether the request has a body that is not blank, and
   // false for go-on when a body over 256 KiB was answered 400.
   std::pair<bool, bool> bodyPresent(http::ResponseWriter& w, const http::Request& r);
+
+  // --- Tenant gate (for handlers; tenant_gate.cpp) -------------------------------
+  // The signed-in caller's membership of the tenant, having put the caller's
+  // project access and the tenant's role set on the request and judged the
+  // matched route's rule against them. Otherwise answered (403 "not a
+  // member of this tenant", the rule's 403, or 500) and nullopt.
+  std::optional<control::Membership> requireMembership(http::ResponseWriter& w, http::Request& r,
+                                                       const std::string& tenant_id);
+  // False after answering 409 {"error": reason} for a tenant whose data
+  // lives on its own box, or 500 when the tenant cannot be read.
+  bool requireHostedTenant(http::ResponseWriter& w, const std::string& tenant_id, std::string_view reason);
+
+  // --- Project grant checks (for handlers; grant_checks.cpp) ----------------------
+  // An absent list passes as it is. A present one is validated (422 on the
+  // field "projects"), each role must exist (400 "unknown role") and be
+  // grantable by `granter` (403), and each project must exist in the
+  // tenant's store (422 "unknown_project"). Answers (the list sorted by
+  // project, go on); go-on false means the refusal is written.
+  std::pair<std::optional<std::vector<control::ProjectGrant>>, bool> checkGrants(
+      http::ResponseWriter& w, const http::Request& r, const std::string& tenant_id, const control::Role& granter,
+      const std::optional<std::vector<control::ProjectGrant>>& grants);
+  // (outranks, go on): whether `caller` may act on the member `target`
+  // (their role and every grant role); go-on false after a 500 for an
+  // unreadable project access.
+  std::pair<bool, bool> outranksMember(http::ResponseWriter& w, const http::Request& r, const control::Role& caller,
+                                       const control::Membership& target);
 
   // --- Authentication wrappers ---------------------------------------------------
 
@@ -418,6 +445,26 @@ class Server {
   void answerWithSession(http::ResponseWriter& w, int status, const control::Account& account);
   // Answers 404 when e-mail verification is off (always, in this daemon).
   bool refuseUnlessVerifying(http::ResponseWriter& w) const;
+  // Tenants and plans (tenant_handlers.cpp, plan_handlers.cpp).
+  void handleCreateTenant(http::ResponseWriter& w, http::Request& r);
+  void handleListTenants(http::ResponseWriter& w, http::Request& r);
+  void handleRenameTenant(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteTenant(http::ResponseWriter& w, http::Request& r);
+  void handleGetPlan(http::ResponseWriter& w, http::Request& r);
+  void handleSetPlan(http::ResponseWriter& w, http::Request& r);
+  // Custom roles (custom_role_handlers.cpp).
+  void handleListTenantRoles(http::ResponseWriter& w, http::Request& r);
+  void handleCreateTenantRole(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateTenantRole(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteTenantRole(http::ResponseWriter& w, http::Request& r);
+  // Invites and API keys (invite_handlers.cpp, api_key_handlers.cpp).
+  void handleCreateInvite(http::ResponseWriter& w, http::Request& r);
+  void handleListInvites(http::ResponseWriter& w, http::Request& r);
+  void handleRevokeInvite(http::ResponseWriter& w, http::Request& r);
+  void handleRedeemInvite(http::ResponseWriter& w, http::Request& r);
+  void handleCreateKey(http::ResponseWriter& w, http::Request& r);
+  void handleListKeys(http::ResponseWriter& w, http::Request& r);
+  void handleRevokeKey(http::ResponseWriter& w, http::Request& r);
 
 
   // The fields, in the order of the server's record. Fields of subsystems

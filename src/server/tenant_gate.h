@@ -1,9 +1,12 @@
 // Answer forms shared by the account, portal, tenant and member routes: the
-// membership list and the per-request role namer that gives each
-// membership's role its display name.
+// tenant object, the membership list and the per-request role namer that
+// gives each membership's role its display name. The gate itself
+// (Server::requireMembership, Server::requireHostedTenant) is implemented
+// in tenant_gate.cpp.
 //
 //   RoleNamer names(control);                                   // one per request
 //   std::vector<MembershipJSON> list = membershipsJSON(control.Memberships(id), names);
+//   httpx::WriteJSON(w, 201, tenantJSON(tenant, control::kRoleOwner));
 //
 // Thread-safety: MembershipJSON is a plain value; a RoleNamer serves one
 // request on one thread (its cache is unguarded).
@@ -19,6 +22,7 @@
 
 namespace vn::control {
 class Control;
+struct Tenant;
 }  // namespace vn::control
 
 namespace vn::server {
@@ -37,6 +41,21 @@ struct MembershipJSON {
 
   static const valid::Fields<MembershipJSON>& Describe();
 };
+
+// One tenant as answered to a member. data_plane_url only when set.
+struct TenantJSON {
+  std::string id;
+  std::string name;
+  std::string role;       // the caller's role identifier
+  std::string role_name;  // a built-in role's display name, else "Custom role"
+  std::string data_plane_url;
+
+  static const valid::Fields<TenantJSON>& Describe();
+};
+
+// The tenant with the caller's role. No custom role set is read: any role
+// that is not built in is named "Custom role".
+TenantJSON tenantJSON(const control::Tenant& tenant, const control::Role& role);
 
 // Names roles by tenant. Reads each tenant's role set at most once for the
 // life of the value; a set that cannot be read is logged and taken as empty,

@@ -41,6 +41,37 @@ TEST_P(TenantGateTest, UnreadableRoleSetKeepsBuiltInNames) {
   EXPECT_EQ(names(tenant, def.ID), "Custom role");
 }
 
+TEST_P(TenantGateTest, TenantObjectNamesBuiltInRolesOnly) {
+  control::Tenant t{"00000000000000ab", "Ops", "", 1};
+  EXPECT_EQ(base::EncodeJSON(valid::ToJSON(tenantJSON(t, control::kRoleOwner))),
+            R"({"id":"00000000000000ab","name":"Ops","role":"owner","role_name":"Owner"})");
+  t.DataPlaneURL = "https://box.example";
+  EXPECT_EQ(base::EncodeJSON(valid::ToJSON(tenantJSON(t, control::Role("cr_00000000000000ff")))),
+            R"({"id":"00000000000000ab","name":"Ops","role":"cr_00000000000000ff","role_name":"Custom role",)"
+            R"("data_plane_url":"https://box.example"})");
+}
+
+TEST_P(TenantGateTest, HostedGuardRefusesSelfHostedAndUnreadableTenants) {
+  std::string hosted = NewTenant("Ops");
+  std::string boxed = control_->CreateTenantAt("Edge", "acct1", "https://box.example", 1).ID;
+  vn::testing::Recorder w1;
+  EXPECT_TRUE(server_->requireHostedTenant(w1, hosted, "reason"));
+  vn::testing::Recorder w2;
+  EXPECT_FALSE(server_->requireHostedTenant(w2, boxed, "membership is managed on the data plane"));
+  vn::testing::Reply boxed_reply = w2.Take();
+  EXPECT_EQ(boxed_reply.status, 409);
+  EXPECT_EQ(boxed_reply.body, "{\"error\":\"membership is managed on the data plane\"}\n");
+
+  // An outage is no licence: the change could touch a tenant whose members
+  // its own box manages.
+  control_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
+  vn::testing::Recorder w3;
+  EXPECT_FALSE(server_->requireHostedTenant(w3, hosted, "reason"));
+  vn::testing::Reply failed = w3.Take();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"error\":\"storage failure\"}\n");
+}
+
 VN_INSTANTIATE_ENGINES(TenantGateTest);
 
 }  // namespace

@@ -99,6 +99,10 @@ struct UsageCounts {
   std::int64_t Projects = 0;
 };
 
+// The browser usage key of the UTC calendar month of `now` (Unix seconds):
+// "2025-03".
+std::string BrowserUsageMonth(std::int64_t now);
+
 class Store {
  public:
   // The only constructor. Takes ownership of `scope` (non-null), checks its
@@ -150,6 +154,13 @@ class Store {
   // Never throws for a database failure: a count that cannot be read is 0
   // (and the failure is logged).
   UsageCounts Usage();
+
+  // The number of checks the tenant defines, in every project, enabled or
+  // not. Throws the read error.
+  std::int64_t CheckCount();
+  // Browser run milliseconds metered in the UTC calendar month of `now`
+  // (Unix seconds); 0 when none. Throws the read error.
+  std::int64_t BrowserUsage(std::int64_t now);
 
   // --- Wake-up streams ---------------------------------------------------
 

@@ -36,6 +36,7 @@ constexpr Sentence kSentences[] = {
     {"required", " is required", false},
     {"listenaddr", " must be a host:port listen address", false},
     {"printascii", " must be printable ASCII", false},
+    {"visible_text", " must not contain control or invisible formatting characters", false},
     {"hexadecimal", " must be hexadecimal", false},
     {"dataplaneurl", " must be an https URL with no credentials or fragment", false},
     {"hostname_port", " must be a host:port address", false},
