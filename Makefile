@@ -33,14 +33,15 @@ test: build
 	$(MAKE) test-asan
 
 # The concurrency tests again under ThreadSanitizer: the tenant-store
-# manager (both engines), the drain scheduler, and the shutdown's ordering of
+# manager and the OAuth store's concurrent rotations and redemptions (both
+# engines), the drain scheduler, and the shutdown's ordering of
 # loops, drain passes, the HTTP front and the stores (both engines).
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 test-tsan: setup $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_test drain_test daemon_test
-	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_test --gtest_filter='*Manager*'
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_test --gtest_filter='*Manager*:*OAuth*'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/src/drain/drain_test
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/daemon/daemon_test \
 	  --gtest_filter='*ShutdownTest*:*DrainsTest*'
