@@ -11,8 +11,6 @@
 //   - a document read whole re-encodes to a fixed point, in both forms.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include "base/json_reader.h"
 #include "http/request.h"
 #include "httpx/decode.h"
+#include "testing/fuzz_driver.h"
 #include "testing/recorder.h"
 #include "valid/record.h"
 
@@ -95,10 +94,7 @@ struct FuzzBody {
 };
 
 [[noreturn]] void Fail(const char* what, const std::string& input) {
-  std::fprintf(stderr, "decode_fuzz: %s; input (%zu bytes):\n", what, input.size());
-  for (unsigned char c : input.substr(0, 4096)) std::fprintf(stderr, "%02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
+  vn::testing::FuzzFailure("decode_fuzz", what, input);
 }
 
 }  // namespace
