@@ -1,5 +1,6 @@
 # make run   installs what is missing, builds, and starts the daemon on its
-#            defaults (SQLite in ~/.vigilnest, 127.0.0.1:8391).
+#            defaults (SQLite in ~/.vigilnest, 127.0.0.1:8391) with the web
+#            portal at http://127.0.0.1:8391/.
 # make test  installs what is missing, builds, starts a throwaway PostgreSQL
 #            server and runs every test.
 BUILD ?= build
@@ -24,8 +25,14 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# make run serves the portal at http://127.0.0.1:8391/ (a loopback http
+# origin, so with the development cookies) unless ARGS names its own origin
+# or cookie switch.
+RUN_PORTAL := $(if $(findstring portal-origin,$(ARGS)),,--portal-origin http://127.0.0.1:8391) \
+  $(if $(or $(findstring portal-origin,$(ARGS)),$(findstring dev-insecure-cookies,$(ARGS))),,--dev-insecure-cookies)
+
 run: build
-	$(BUILD)/src/cmd/vigilnest/vigilnest $(ARGS)
+	$(BUILD)/src/cmd/vigilnest/vigilnest $(strip $(RUN_PORTAL)) $(ARGS)
 
 test: build
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

@@ -15,7 +15,7 @@ TEST(EmbeddedBundle, ShellLoadsHashedAssetsThatAreThere) {
   const Bundle& b = Bundle::Embedded();
   std::optional<std::string_view> shell = b.Find("index.html");
   ASSERT_TRUE(shell.has_value());
-  EXPECT_NE(shell->find("<main id=\"app\">"), std::string_view::npos);
+  EXPECT_NE(shell->find("<div id=\"app\">"), std::string_view::npos);
   EXPECT_TRUE(b.Find("favicon.svg").has_value());
 
   std::string text(*shell);

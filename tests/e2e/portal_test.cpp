@@ -93,7 +93,7 @@ TEST_F(PortalFront, SecureOriginServesTheShellAndAssetsOnThePortalHost) {
   Reply shell = Request("GET", "/alerts/123", "portal.test");
   ASSERT_EQ(shell.status, 200) << shell.head << shell.body;
   EXPECT_THAT(shell.body, StartsWith("<!doctype html>"));
-  EXPECT_THAT(shell.body, HasSubstr("<main id=\"app\">"));
+  EXPECT_THAT(shell.body, HasSubstr("<div id=\"app\">"));
   EXPECT_EQ(shell.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(shell.Get("Cache-Control"), "no-store, no-transform");
   EXPECT_EQ(shell.Get("Content-Security-Policy"), kCSP);
@@ -159,7 +159,7 @@ TEST_F(PortalFront, LoopbackDevelopmentOrigin) {
   Start({"--portal-origin", "http://127.0.0.1:PORT", "--dev-insecure-cookies"});
   Reply shell = Request("GET", "/alerts/123", "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(shell.status, 200);
-  EXPECT_THAT(shell.body, HasSubstr("<main id=\"app\">"));
+  EXPECT_THAT(shell.body, HasSubstr("<div id=\"app\">"));
   EXPECT_EQ(shell.Get("Cache-Control"), "no-store, no-transform");
   EXPECT_EQ(shell.Get("Strict-Transport-Security"), std::nullopt);
   Reply head = Request("HEAD", "/alerts/123", "127.0.0.1:" + std::to_string(port_));

@@ -1,0 +1,254 @@
+// The one way the portal talks to the daemon. Every request is same-origin
+// and carries the browser session cookie; state-changing requests echo the
+// anti-forgery cookie in X-XSRF-Token, and data routes name the chosen team
+// in X-Vigilnest-Tenant. Failures come back as ApiError with a message meant
+// for people and, for body validation, the message of each field by path.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+// What kind of failure an ApiError is; pages pick their wording and their
+// next step (sign in again, wait, reload) from it, never from the text.
+export type FailureKind =
+  | "session" // 401: the browser session ended or was never there
+  | "forbidden" // 403
+  | "notfound" // 404
+  | "conflict" // 409, 410
+  | "invalid" // 400, 422
+  | "ratelimited" // 429, with retryAfter
+  | "outdated" // 426: this page is older than the server
+  | "server" // 5xx
+  | "network"; // no answer at all
+
+export class ApiError extends Error {
+  readonly kind: FailureKind;
+  readonly status: number;
+  // Field path (as the server names it, e.g. "projects[0].role") to message.
+  readonly fields: Record<string, string>;
+  // Seconds to wait before trying again, for "ratelimited".
+  readonly retryAfter: number | null;
+  // The decoded error body, for callers that need more (in-use counts).
+  readonly body: { [key: string]: Json } | null;
+
+  constructor(
+    kind: FailureKind,
+    status: number,
+    message: string,
+    fields: Record<string, string> = {},
+    retryAfter: number | null = null,
+    body: { [key: string]: Json } | null = null,
+  ) {
+    super(message);
+    this.name = "ApiError";
+    this.kind = kind;
+    this.status = status;
+    this.fields = fields;
+    this.retryAfter = retryAfter;
+    this.body = body;
+  }
+}
+
+export function kindOf(status: number): FailureKind {
+  if (status === 401) return "session";
+  if (status === 403) return "forbidden";
+  if (status === 404) return "notfound";
+  if (status === 409 || status === 410) return "conflict";
+  if (status === 426) return "outdated";
+  if (status === 429) return "ratelimited";
+  if (status >= 500) return "server";
+  return "invalid";
+}
+
+function capitalize(text: string): string {
+  return text.length === 0 ? text : text[0].toUpperCase() + text.slice(1);
+}
+
+// Builds the error a page shows from a failed answer's status, body and
+// Retry-After header. A 401 to a request that presented a session means the
+// session ended; to one that did not (signing in) the server's reason is the
+// message. Exported for its tests.
+export function errorFromAnswer(
+  status: number,
+  body: unknown,
+  retryAfterHeader: string | null,
+  presentedSession = true,
+): ApiError {
+  const kind = kindOf(status);
+  const obj = body !== null && typeof body === "object" && !Array.isArray(body) ? (body as { [key: string]: Json }) : null;
+  const said = obj !== null && typeof obj.error === "string" ? obj.error : "";
+  const fields: Record<string, string> = {};
+  const extra: string[] = [];
+  if (obj !== null && Array.isArray(obj.fields)) {
+    for (const f of obj.fields) {
+      if (f !== null && typeof f === "object" && !Array.isArray(f) && typeof f.field === "string") {
+        fields[f.field] = typeof f.message === "string" ? capitalize(f.message) : "Not accepted";
+      }
+    }
+  }
+  if (obj !== null && Array.isArray(obj.errors)) {
+    for (const e of obj.errors) if (typeof e === "string") extra.push(capitalize(e));
+  }
+  let retryAfter: number | null = null;
+  if (retryAfterHeader !== null && /^\d+$/.test(retryAfterHeader.trim())) retryAfter = Number(retryAfterHeader.trim());
+
+  let message: string;
+  switch (kind) {
+    case "session":
+      message =
+        presentedSession || said === "" ? "Your session has ended. Sign in again to continue." : capitalize(said) + ".";
+      break;
+    case "ratelimited":
+      if (said !== "" && said !== "rate limit exceeded") {
+        // A refusal the plan or a cap makes, answered as 429: its own words.
+        message = `${capitalize(said)}.`;
+        if (retryAfter !== null) message += ` Try again in ${retryAfter} second${retryAfter === 1 ? "" : "s"}.`;
+      } else {
+        message =
+          retryAfter !== null
+            ? `Too many attempts. Wait ${retryAfter} second${retryAfter === 1 ? "" : "s"} and try again.`
+            : "Too many attempts. Wait a moment and try again.";
+      }
+      break;
+    case "outdated":
+      message = "This page is older than the server. Reload the page to update it.";
+      break;
+    case "server":
+      message = `The server could not do this (${status}${said !== "" ? ": " + said : ""}). Try again in a moment.`;
+      break;
+    default:
+      if (extra.length > 0) message = extra.join(" ");
+      else if (said === "validation failed" && Object.keys(fields).length > 0) message = "Check the fields marked below.";
+      else if (said !== "") message = capitalize(said) + ".";
+      else message = `The request was refused (${status}).`;
+  }
+  return new ApiError(kind, status, message, fields, retryAfter, obj);
+}
+
+// The anti-forgery cookie: "__Host-vn_xsrf" when the portal is served over
+// https, "vn_xsrf" with the development cookies of a loopback origin.
+export function xsrfToken(cookies: string = document.cookie): string {
+  for (const part of cookies.split(";")) {
+    const eq = part.indexOf("=");
+    if (eq < 0) continue;
+    const name = part.slice(0, eq).trim();
+    if (name === "__Host-vn_xsrf" || name === "vn_xsrf") return part.slice(eq + 1).trim();
+  }
+  return "";
+}
+
+type Listener = (err: ApiError) => void;
+const sessionListeners = new Set<Listener>();
+
+// Registers a callback for every 401 on a request that expected a session,
+// so the shell can offer to sign in again without dropping the page.
+export function onSessionEnded(fn: Listener): () => void {
+  sessionListeners.add(fn);
+  return () => sessionListeners.delete(fn);
+}
+
+export interface RequestOptions {
+  // The team the request acts for, sent as X-Vigilnest-Tenant.
+  tenant?: string;
+  // A 401 on this request is an answer of its own (sign-in), not an ended session.
+  public?: boolean;
+}
+
+export async function request<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
+  const headers: Record<string, string> = { Accept: "application/json" };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  if (method !== "GET" && method !== "HEAD") headers["X-XSRF-Token"] = xsrfToken();
+  if (opts.tenant !== undefined) headers["X-Vigilnest-Tenant"] = opts.tenant;
+  let res: Response;
+  try {
+    res = await fetch(path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      credentials: "same-origin",
+      cache: "no-store",
+    });
+  } catch {
+    throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
+  }
+  const text = await res.text().catch(() => "");
+  let parsed: unknown = null;
+  if (text !== "") {
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      parsed = null;
+    }
+  }
+  if (!res.ok) {
+    const err = errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"), !opts.public);
+    if (err.kind === "session" && !opts.public) for (const fn of sessionListeners) fn(err);
+    throw err;
+  }
+  return parsed as T;
+}
+
+export const api = {
+  get: <T>(path: string, opts?: RequestOptions) => request<T>("GET", path, undefined, opts),
+  post: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("POST", path, body ?? {}, opts),
+  put: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("PUT", path, body ?? {}, opts),
+  del: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("DELETE", path, body, opts),
+};
+
+// Path segments from outside (IDs, tokens) are always escaped.
+export function seg(value: string): string {
+  return encodeURIComponent(value);
+}
+
+// Shapes of the answers the pages read.
+export interface Account {
+  id: string;
+  email: string;
+  display_name?: string;
+}
+
+export interface Membership {
+  tenant_id: string;
+  tenant_name: string;
+  account_id: string;
+  role: string;
+  role_name: string;
+}
+
+export interface SessionInfo {
+  account: Account;
+  memberships: Membership[];
+}
+
+export interface RoleRule {
+  min_role: string;
+  self_only: boolean;
+  permission: string;
+  scope: string;
+  unrestricted_only: boolean;
+}
+
+export interface RoleDef {
+  id: string;
+  name: string;
+  builtin: boolean;
+  permissions: string[];
+  created_at?: string;
+  updated_at?: string;
+  in_use?: RoleUsage;
+}
+
+export interface RoleUsage {
+  members: number;
+  grants: number;
+  invites: number;
+  pair_codes: number;
+}
+
+export interface CallerRoles {
+  role: string;
+  role_name: string;
+  permissions: string[];
+  projects: { project: string; role: string }[] | null;
+  roles: string[];
+  role_defs: RoleDef[];
+  routes: Record<string, RoleRule>;
+}

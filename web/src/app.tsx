@@ -1,0 +1,339 @@
+// The portal's frame: which page an address shows, the top bar with the
+// team switcher and the account, the navigation of the built areas, and the
+// sign-in that appears over a page whose session ended.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { api, type ApiError } from "./api";
+import { AccountPage } from "./pages/account";
+import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
+import { InvitesPage, RedeemPage } from "./pages/invites";
+import { KeysPage } from "./pages/keys";
+import { RolesPage } from "./pages/roles";
+import { PlanPage, TeamCreate, TeamSettings, type TeamContext } from "./pages/teams";
+import { can } from "./perms";
+import { navigate, useLocation } from "./router";
+import { match, safeNext } from "./url";
+import { callerRoles, lastTeam, loadSession, rememberTeam, signedIn, signedOut, teamPath, useSession } from "./session";
+import { Empty, ErrorState, Link, Notice, Page, useAction } from "./ui";
+
+// The team areas this portal has, in navigation order, each with the route
+// whose rule decides whether the caller sees it.
+const teamAreas: { page: string; label: string; route: string[] }[] = [
+  { page: "plan", label: "Plan", route: ["GET /v1/tenants/{tid}/plan"] },
+  { page: "invites", label: "Invites", route: ["GET /v1/tenants/{tid}/invites"] },
+  { page: "roles", label: "Roles", route: ["GET /v1/tenants/{tid}/roles"] },
+  { page: "keys", label: "API keys", route: ["GET /v1/tenants/{tid}/keys"] },
+  { page: "settings", label: "Settings", route: ["POST /v1/tenants/{tid}/rename", "POST /v1/tenants/{tid}/delete"] },
+];
+
+function visibleAreas(team: TeamContext | null) {
+  if (team === null) return [];
+  return teamAreas.filter((a) => a.route.some((r) => can(team.roles, r)));
+}
+
+function TeamSwitcher(p: { current: string | null }) {
+  const session = useSession();
+  const teams = session.info?.memberships ?? [];
+  const { path } = useLocation();
+  const onChange = (value: string) => {
+    if (value === "") navigate("/teams/new");
+    else {
+      rememberTeam(value);
+      // Stay on the same kind of page in the other team when there is one.
+      const m = match("/teams/:tid/:page", path);
+      navigate(teamPath(value, m !== null ? m.page : "plan"));
+    }
+  };
+  return (
+    <label class="switcher">
+      <span class="sr-only">Team</span>
+      <select name="team" value={p.current ?? (teams.length === 0 ? "" : "-")} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
+        {p.current === null && teams.length > 0 && <option value="-">Choose a team…</option>}
+        {teams.map((t) => (
+          <option value={t.tenant_id} key={t.tenant_id}>
+            {t.tenant_name}
+          </option>
+        ))}
+        <option value="">+ New team…</option>
+      </select>
+    </label>
+  );
+}
+
+function SignOutButton() {
+  const action = useAction(async () => {
+    try {
+      await api.post("/v1/web/logout", {}, { public: true });
+    } catch (e) {
+      // An already ended session is signed out all the same.
+      if ((e as ApiError).kind !== "session") throw e;
+    }
+    signedOut();
+    navigate("/signin", true);
+  });
+  return (
+    <>
+      <button type="button" class="link" disabled={action.busy} onClick={() => action.run()}>
+        Sign out
+      </button>
+      {action.error !== null && <span class="field-error">{action.error.message}</span>}
+    </>
+  );
+}
+
+function Shell(p: { team: TeamContext | null; tid: string | null; children: ComponentChildren }) {
+  const session = useSession();
+  const { path } = useLocation();
+  const [menuOpen, setMenuOpen] = useState(false);
+  useEffect(() => setMenuOpen(false), [path]);
+  const account = session.info?.account;
+  const areas = visibleAreas(p.team);
+  return (
+    <div class="shell">
+      <a class="skip" href="#main">
+        Skip to content
+      </a>
+      <header class="topbar">
+        <button type="button" class="menu-button" aria-expanded={menuOpen} aria-controls="nav" onClick={() => setMenuOpen(!menuOpen)}>
+          Menu
+        </button>
+        <Link href="/" class="brand">
+          vigilnest
+        </Link>
+        <TeamSwitcher current={p.tid} />
+        <span class="spacer" />
+        <Link href="/account" class="who">
+          {account?.display_name || account?.email}
+        </Link>
+        <SignOutButton />
+      </header>
+      <nav id="nav" class={menuOpen ? "nav open" : "nav"} aria-label="Main">
+        {p.tid !== null && (
+          <>
+            <p class="nav-group">Team</p>
+            <ul>
+              {areas.map((a) => (
+                <li key={a.page}>
+                  <Link href={teamPath(p.tid as string, a.page)} current={path === teamPath(p.tid as string, a.page)}>
+                    {a.label}
+                  </Link>
+                </li>
+              ))}
+            </ul>
+          </>
+        )}
+        <p class="nav-group">You</p>
+        <ul>
+          <li>
+            <Link href="/account" current={path === "/account"}>
+              Account
+            </Link>
+          </li>
+          <li>
+            <Link href="/teams/new" current={path === "/teams/new"}>
+              New team
+            </Link>
+          </li>
+        </ul>
+      </nav>
+      <main id="main" class="content" tabIndex={-1}>
+        {p.children}
+      </main>
+    </div>
+  );
+}
+
+// Loads the caller's rules in the team named by the address, then shows
+// the page if the caller's role lets them see it.
+function TeamRoute(p: { tid: string; page: string }) {
+  const session = useSession();
+  const membership = session.info?.memberships.find((m) => m.tenant_id === p.tid);
+  const [state, setState] = useState<{ team: TeamContext | null; error: ApiError | null }>({ team: null, error: null });
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    if (membership === undefined) return;
+    let live = true;
+    rememberTeam(p.tid);
+    setState({ team: null, error: null });
+    callerRoles(p.tid).then(
+      (roles) => live && setState({ team: { tid: p.tid, membership, roles }, error: null }),
+      (e: ApiError) => live && setState({ team: null, error: e }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [p.tid, membership?.role, membership?.tenant_name, tick]);
+
+  let body: ComponentChildren;
+  const team = state.team;
+  if (membership === undefined) {
+    body = (
+      <Page title="Team not found">
+        <Empty>
+          You are not a member of this team. <Link href="/">Go to your teams</Link>.
+        </Empty>
+      </Page>
+    );
+  } else if (state.error !== null) {
+    body = <ErrorState error={state.error} retry={() => setTick((n) => n + 1)} />;
+  } else if (team === null) {
+    body = (
+      <p class="loading" role="status">
+        Loading {membership.tenant_name}…
+      </p>
+    );
+  } else {
+    const area = teamAreas.find((a) => a.page === p.page);
+    if (area === undefined) body = <NotFound />;
+    else if (!visibleAreas(team).includes(area)) {
+      body = (
+        <Page title={area.label}>
+          <Notice kind="info">
+            Your role in this team, {team.roles.role_name}, does not give access to this page. An owner or admin can change
+            your role.
+          </Notice>
+        </Page>
+      );
+    } else if (p.page === "plan") body = <PlanPage team={team} />;
+    else if (p.page === "invites") body = <InvitesPage team={team} />;
+    else if (p.page === "roles") body = <RolesPage team={team} />;
+    else if (p.page === "keys") body = <KeysPage team={team} />;
+    else body = <TeamSettings team={team} />;
+  }
+  return (
+    <Shell team={team} tid={membership !== undefined ? p.tid : null}>
+      {body}
+    </Shell>
+  );
+}
+
+// Replaces the address after the render that decided on it.
+function Redirect(p: { to: string }) {
+  useEffect(() => navigate(p.to, true), [p.to]);
+  return null;
+}
+
+function NotFound() {
+  return (
+    <Page title="Page not found">
+      <Empty>
+        There is no page at this address. <Link href="/">Go to the start page</Link>.
+      </Empty>
+    </Page>
+  );
+}
+
+// The start page: the last team used, else the first, else team creation.
+function Home() {
+  const session = useSession();
+  const teams = session.info?.memberships ?? [];
+  const last = lastTeam();
+  const target = teams.find((t) => t.tenant_id === last) ?? teams[0];
+  useEffect(() => {
+    if (target !== undefined) navigate(teamPath(target.tenant_id, "plan"), true);
+  }, [target?.tenant_id]);
+  if (target !== undefined) return null;
+  return (
+    <Shell team={null} tid={null}>
+      <TeamCreate />
+    </Shell>
+  );
+}
+
+function ReauthDialog() {
+  const session = useSession();
+  if (!session.expired) return null;
+  return (
+    <div class="overlay">
+      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="reauth-title">
+        <h2 id="reauth-title">Your session has ended</h2>
+        <p class="muted">Sign in again to carry on. What you typed on this page is kept; send it again afterwards.</p>
+        <SignInForm email={session.info?.account.email} lockEmail onDone={(info) => signedIn(info)} />
+        <p class="alt">
+          <button type="button" class="link" onClick={() => (signedOut(), navigate("/signin", true))}>
+            Sign in as someone else
+          </button>
+        </p>
+      </div>
+    </div>
+  );
+}
+
+export function App() {
+  const session = useSession();
+  const { path, query } = useLocation();
+  useEffect(() => {
+    void loadSession();
+  }, []);
+
+  if (session.status === "loading") {
+    return (
+      <p class="loading boot" role="status">
+        Loading…
+      </p>
+    );
+  }
+  if (session.status === "failed") {
+    return (
+      <main class="auth" id="main">
+        <div class="auth-box">
+          <p class="brand">vigilnest</p>
+          {session.error !== null && <ErrorState error={session.error} retry={() => void loadSession()} />}
+        </div>
+      </main>
+    );
+  }
+
+  const next = safeNext(query.get("next"));
+  const invite = match("/invite/:token", path);
+  if (invite !== null) {
+    return session.status === "in" ? (
+      <Shell team={null} tid={null}>
+        <RedeemPage token={invite.token} />
+        <ReauthDialog />
+      </Shell>
+    ) : (
+      <RedeemPage token={invite.token} />
+    );
+  }
+  if (path === "/reset") return <ResetRequest />;
+  if (path === "/reset/complete") return <ResetComplete />;
+  if (session.status === "out") {
+    if (path === "/signup") return <SignUp next={next} />;
+    if (path !== "/signin") {
+      const here = path + window.location.search;
+      return <Redirect to={here === "/" ? "/signin" : `/signin?next=${encodeURIComponent(here)}`} />;
+    }
+    return <SignIn next={next} />;
+  }
+  if (path === "/signin" || path === "/signup") return <Redirect to={next} />;
+
+  let page: ComponentChildren;
+  const team = match("/teams/:tid/:page", path);
+  if (path === "/") page = <Home />;
+  else if (path === "/teams/new")
+    page = (
+      <Shell team={null} tid={null}>
+        <TeamCreate />
+      </Shell>
+    );
+  else if (path === "/account")
+    page = (
+      <Shell team={null} tid={null}>
+        <AccountPage />
+      </Shell>
+    );
+  else if (team !== null && team.tid !== "new") page = <TeamRoute tid={team.tid} page={team.page} />;
+  else
+    page = (
+      <Shell team={null} tid={null}>
+        <NotFound />
+      </Shell>
+    );
+  return (
+    <>
+      {page}
+      <ReauthDialog />
+    </>
+  );
+}

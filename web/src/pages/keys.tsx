@@ -1,0 +1,110 @@
+// API keys of a team: mint one (its token is shown once), list, revoke.
+import { useState } from "preact/hooks";
+import { api, seg } from "../api";
+import { can } from "../perms";
+import { useSession } from "../session";
+import { DataTable, Empty, Form, Loaded, Page, Section, ShownOnce, useAction, useLoad, When } from "../ui";
+import type { TeamContext } from "./teams";
+
+interface ApiKey {
+  id: string;
+  account_id: string;
+  tenant_id: string;
+  created_at: string;
+  revoked_at: string | null;
+}
+
+function KeyRow(p: { team: TeamContext; k: ApiKey; mine: boolean; mayRevoke: boolean; onRevoked: () => void }) {
+  const action = useAction(async () => {
+    await api.del(`/v1/tenants/${seg(p.team.tid)}/keys/${seg(p.k.id)}`);
+    p.onRevoked();
+  });
+  const revoked = p.k.revoked_at !== null;
+  return (
+    <tr class={revoked ? "dim" : undefined}>
+      <td>
+        <code>{p.k.id}</code>
+      </td>
+      <td>{p.mine ? "You" : <code>{p.k.account_id}</code>}</td>
+      <td>
+        <When at={p.k.created_at} />
+      </td>
+      <td>
+        {revoked ? (
+          <span class="state">
+            <span class="dot off" aria-hidden="true" />
+            revoked <When at={p.k.revoked_at} />
+          </span>
+        ) : (
+          <span class="state">
+            <span class="dot on" aria-hidden="true" />
+            active
+          </span>
+        )}
+      </td>
+      <td class="row-actions">
+        {!revoked && p.mayRevoke && (
+          <button type="button" class="danger small" disabled={action.busy} onClick={() => action.run()}
+            aria-label={`Revoke key ${p.k.id}`}>
+            {action.busy ? "Revoking…" : "Revoke"}
+          </button>
+        )}
+        {action.error !== null && <span class="field-error">{action.error.message}</span>}
+      </td>
+    </tr>
+  );
+}
+
+export function KeysPage(p: { team: TeamContext }) {
+  const session = useSession();
+  const me = session.info?.account.id ?? "";
+  const load = useLoad(() => api.get<{ keys: ApiKey[] }>(`/v1/tenants/${seg(p.team.tid)}/keys`), [p.team.tid]);
+  const [minted, setMinted] = useState<string | null>(null);
+  const canMint = can(p.team.roles, "POST /v1/tenants/{tid}/keys");
+  const canRevoke = can(p.team.roles, "DELETE /v1/tenants/{tid}/keys/{kid}");
+  const revokesOthers = p.team.roles.permissions.includes("members:write");
+  const mint = useAction(async () => {
+    const res = await api.post<{ id: string; token: string }>(`/v1/tenants/${seg(p.team.tid)}/keys`, {});
+    setMinted(res.token);
+    load.reload();
+  });
+  return (
+    <Page
+      title="API keys"
+      lead="Keys let scripts and agents act in this team with your role. Each member may hold up to 100 live keys."
+    >
+      {canMint && (
+        <Section title="New key">
+          {minted !== null ? (
+            <ShownOnce
+              label="Your new API key."
+              value={minted}
+              example={`curl -H "Authorization: Bearer ${minted}" ${window.location.origin}/v1/roles`}
+              onDone={() => setMinted(null)}
+            />
+          ) : (
+            <Form action={mint} onSubmit={() => mint.run()} submit="Mint a key" busyLabel="Minting…" name="Mint key">
+              {null}
+            </Form>
+          )}
+        </Section>
+      )}
+      <Section title="Keys of this team">
+        <Loaded load={load} what="keys">
+          {(data) =>
+            data.keys.length === 0 ? (
+              <Empty>No keys yet. Mint one above and use it as a bearer token.</Empty>
+            ) : (
+              <DataTable headers={["Key", "Owner", "Created", "State"]}>
+                {data.keys.map((k) => (
+                  <KeyRow key={k.id} team={p.team} k={k} mine={k.account_id === me}
+                    mayRevoke={canRevoke && (k.account_id === me || revokesOthers)} onRevoked={load.reload} />
+                ))}
+              </DataTable>
+            )
+          }
+        </Loaded>
+      </Section>
+    </Page>
+  );
+}

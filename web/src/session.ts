@@ -1,0 +1,104 @@
+// The signed-in account and its teams, shared by every page. The browser
+// session itself lives in an HttpOnly cookie the scripts never see; this
+// holds what GET /v1/web/session answered for it.
+import { api, ApiError, onSessionEnded, seg, type CallerRoles, type SessionInfo } from "./api";
+import { useSubscribe } from "./subscribe";
+
+export interface SessionState {
+  status: "loading" | "in" | "out" | "failed";
+  info: SessionInfo | null;
+  // Set when a request found the session ended while a page was open; the
+  // shell then asks to sign in again over the page, keeping what it holds.
+  expired: boolean;
+  error: ApiError | null;
+}
+
+let state: SessionState = { status: "loading", info: null, expired: false, error: null };
+const listeners = new Set<() => void>();
+
+function set(next: Partial<SessionState>): void {
+  state = { ...state, ...next };
+  for (const fn of listeners) fn();
+}
+
+export function useSession(): SessionState {
+  useSubscribe(listeners);
+  return state;
+}
+
+export function sessionInfo(): SessionInfo | null {
+  return state.info;
+}
+
+export async function loadSession(): Promise<void> {
+  try {
+    const info = await api.get<SessionInfo>("/v1/web/session", { public: true });
+    set({ status: "in", info, expired: false, error: null });
+  } catch (e) {
+    const err = e as ApiError;
+    if (err.kind === "session") set({ status: "out", info: null, expired: false, error: null });
+    else set({ status: state.info === null ? "failed" : state.status, error: err });
+  }
+}
+
+// Called after sign-in or sign-up with the answer's account and teams.
+export function signedIn(info: SessionInfo): void {
+  rolesCache.clear();
+  set({ status: "in", info, expired: false, error: null });
+}
+
+export function signedOut(): void {
+  rolesCache.clear();
+  set({ status: "out", info: null, expired: false, error: null });
+}
+
+onSessionEnded(() => {
+  if (state.status === "in") set({ expired: true });
+});
+
+// The caller's role and the route rules in one team (GET /v1/roles), read
+// once per team and again after anything that may change them.
+const rolesCache = new Map<string, Promise<CallerRoles>>();
+
+export function callerRoles(tid: string): Promise<CallerRoles> {
+  let p = rolesCache.get(tid);
+  if (p === undefined) {
+    p = api.get<CallerRoles>("/v1/roles", { tenant: tid });
+    p.catch(() => rolesCache.delete(tid));
+    rolesCache.set(tid, p);
+  }
+  return p;
+}
+
+export function forgetRoles(): void {
+  rolesCache.clear();
+}
+
+// Re-reads the account and its teams (after creating, renaming or leaving one).
+export async function refreshTeams(): Promise<void> {
+  const info = await api.get<SessionInfo>("/v1/web/session");
+  rolesCache.clear();
+  set({ info });
+}
+
+export function teamPath(tid: string, page: string): string {
+  return `/teams/${seg(tid)}/${page}`;
+}
+
+const lastTeamKey = "vn.team";
+
+export function rememberTeam(tid: string): void {
+  try {
+    localStorage.setItem(lastTeamKey, tid);
+  } catch {
+    // Private windows may refuse storage; the first team is then the default.
+  }
+}
+
+export function lastTeam(): string | null {
+  try {
+    return localStorage.getItem(lastTeamKey);
+  } catch {
+    return null;
+  }
+}

@@ -1,0 +1,366 @@
+// The portal's few building blocks: page frame, sections, labelled fields
+// with their error beside them, buttons that cannot send twice, and the
+// loading, empty and error states every page shows. Text is always
+// rendered as text.
+import type { ComponentChildren, HTMLInputTypeAttribute, TargetedEvent } from "preact";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { ApiError } from "./api";
+import { navigate } from "./router";
+
+export function Link(props: { href: string; class?: string; children: ComponentChildren; current?: boolean }) {
+  const onClick = (e: MouseEvent) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    e.preventDefault();
+    navigate(props.href);
+  };
+  return (
+    <a href={props.href} class={props.class} onClick={onClick} aria-current={props.current ? "page" : undefined}>
+      {props.children}
+    </a>
+  );
+}
+
+export function Page(props: { title: string; lead?: ComponentChildren; children: ComponentChildren }) {
+  useEffect(() => {
+    document.title = `${props.title} · vigilnest`;
+  }, [props.title]);
+  return (
+    <div class="page">
+      <h1>{props.title}</h1>
+      {props.lead !== undefined && <p class="lead">{props.lead}</p>}
+      {props.children}
+    </div>
+  );
+}
+
+export function Section(props: { title: string; description?: ComponentChildren; children: ComponentChildren; danger?: boolean }) {
+  return (
+    <section class={props.danger ? "card danger" : "card"} aria-label={props.title}>
+      <h2>{props.title}</h2>
+      {props.description !== undefined && <p class="muted">{props.description}</p>}
+      {props.children}
+    </section>
+  );
+}
+
+let fieldSeq = 0;
+
+export interface FieldProps {
+  label: string;
+  name: string;
+  value: string;
+  onValue: (v: string) => void;
+  type?: HTMLInputTypeAttribute;
+  error?: string;
+  hint?: ComponentChildren;
+  autoComplete?: string;
+  required?: boolean;
+  placeholder?: string;
+  autoFocus?: boolean;
+  minLength?: number;
+  maxLength?: number;
+}
+
+export function Field(p: FieldProps) {
+  const id = useRef(`f${++fieldSeq}`).current;
+  const described = [p.hint !== undefined ? `${id}-hint` : "", p.error ? `${id}-err` : ""].filter((s) => s !== "").join(" ");
+  return (
+    <div class={p.error ? "field invalid" : "field"}>
+      <label for={id}>{p.label}</label>
+      <input
+        id={id}
+        name={p.name}
+        type={(p.type ?? "text") as "text"}
+        value={p.value}
+        onInput={(e) => p.onValue((e.currentTarget as HTMLInputElement).value)}
+        autoComplete={p.autoComplete}
+        required={p.required}
+        placeholder={p.placeholder}
+        autoFocus={p.autoFocus}
+        minLength={p.minLength}
+        maxLength={p.maxLength}
+        aria-invalid={p.error ? true : undefined}
+        aria-describedby={described !== "" ? described : undefined}
+      />
+      {p.hint !== undefined && (
+        <p class="hint" id={`${id}-hint`}>
+          {p.hint}
+        </p>
+      )}
+      {p.error && (
+        <p class="field-error" id={`${id}-err`}>
+          {p.error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function Select(p: {
+  label: string;
+  name: string;
+  value: string;
+  onValue: (v: string) => void;
+  options: { value: string; label: string }[];
+  error?: string;
+}) {
+  const id = useRef(`f${++fieldSeq}`).current;
+  return (
+    <div class={p.error ? "field invalid" : "field"}>
+      <label for={id}>{p.label}</label>
+      <select id={id} name={p.name} value={p.value} onChange={(e) => p.onValue((e.currentTarget as HTMLSelectElement).value)}>
+        {p.options.map((o) => (
+          <option value={o.value} key={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+      {p.error && <p class="field-error">{p.error}</p>}
+    </div>
+  );
+}
+
+export function Checkbox(p: { label: ComponentChildren; name: string; checked: boolean; onChecked: (v: boolean) => void; disabled?: boolean }) {
+  return (
+    <label class="check">
+      <input
+        type="checkbox"
+        name={p.name}
+        checked={p.checked}
+        disabled={p.disabled}
+        onChange={(e) => p.onChecked((e.currentTarget as HTMLInputElement).checked)}
+      />
+      <span>{p.label}</span>
+    </label>
+  );
+}
+
+export function Notice(p: { kind: "error" | "ok" | "info"; children: ComponentChildren }) {
+  return (
+    <div class={`notice ${p.kind}`} role={p.kind === "error" ? "alert" : "status"}>
+      {p.children}
+    </div>
+  );
+}
+
+// One form action: runs at most once at a time (a double click sends one
+// request), keeps the last failure and its field messages, and leaves the
+// form's values alone whatever happens.
+export interface Action<A extends unknown[]> {
+  run: (...args: A) => Promise<void>;
+  busy: boolean;
+  error: ApiError | null;
+  fields: Record<string, string>;
+  reset: () => void;
+}
+
+export function useAction<A extends unknown[]>(fn: (...args: A) => Promise<void>): Action<A> {
+  const running = useRef(false);
+  const mounted = useRef(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<ApiError | null>(null);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+  const run = useCallback(
+    async (...args: A) => {
+      if (running.current) return;
+      running.current = true;
+      setBusy(true);
+      setError(null);
+      try {
+        await fn(...args);
+      } catch (e) {
+        const err = e instanceof ApiError ? e : new ApiError("server", 0, e instanceof Error ? e.message : String(e));
+        if (mounted.current) setError(err);
+      } finally {
+        running.current = false;
+        if (mounted.current) setBusy(false);
+      }
+    },
+    [fn],
+  );
+  return { run, busy, error, fields: error?.fields ?? {}, reset: () => setError(null) };
+}
+
+// A form whose submit runs an action: the button is disabled while it runs
+// and the action's general failure shows beside the button.
+export function Form<A extends unknown[]>(p: {
+  action: Action<A>;
+  onSubmit: () => Promise<void> | void;
+  submit: string;
+  busyLabel?: string;
+  danger?: boolean;
+  children: ComponentChildren;
+  name?: string;
+  extra?: ComponentChildren;
+}) {
+  const onSubmit = (e: TargetedEvent<HTMLFormElement, Event>) => {
+    e.preventDefault();
+    if (p.action.busy) return;
+    void p.onSubmit();
+  };
+  return (
+    <form onSubmit={onSubmit} noValidate aria-label={p.name} aria-busy={p.action.busy}>
+      {p.children}
+      <div class="actions">
+        <button type="submit" class={p.danger ? "danger" : "primary"} disabled={p.action.busy}>
+          {p.action.busy ? (p.busyLabel ?? "Working…") : p.submit}
+        </button>
+        {p.extra}
+      </div>
+      {p.action.error !== null && <Notice kind="error">{p.action.error.message}</Notice>}
+    </form>
+  );
+}
+
+// Loads data for a page and says how it went.
+export interface Load<T> {
+  data: T | null;
+  error: ApiError | null;
+  loading: boolean;
+  reload: () => void;
+}
+
+export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Load<T> {
+  const [state, setState] = useState<{ data: T | null; error: ApiError | null; loading: boolean }>({
+    data: null,
+    error: null,
+    loading: true,
+  });
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    let live = true;
+    setState((s) => ({ data: s.data, error: null, loading: true }));
+    fn().then(
+      (data) => live && setState({ data, error: null, loading: false }),
+      (e: unknown) =>
+        live &&
+        setState((s) => ({
+          data: s.data,
+          error: e instanceof ApiError ? e : new ApiError("server", 0, String(e)),
+          loading: false,
+        })),
+    );
+    return () => {
+      live = false;
+    };
+  }, [...deps, tick]);
+  return { ...state, reload: () => setTick((n) => n + 1) };
+}
+
+// Renders a load: the spinner line first, the error with a retry, then the
+// content once there is data.
+export function Loaded<T>(p: { load: Load<T>; what: string; children: (data: T) => ComponentChildren }) {
+  if (p.load.data === null) {
+    if (p.load.error !== null) return <ErrorState error={p.load.error} retry={p.load.reload} />;
+    return (
+      <p class="loading" role="status">
+        Loading {p.what}…
+      </p>
+    );
+  }
+  return (
+    <>
+      {p.load.error !== null && <ErrorState error={p.load.error} retry={p.load.reload} />}
+      {p.children(p.load.data)}
+    </>
+  );
+}
+
+export function ErrorState(p: { error: ApiError; retry?: () => void }) {
+  return (
+    <Notice kind="error">
+      {p.error.message}{" "}
+      {p.retry !== undefined && p.error.kind !== "session" && (
+        <button type="button" class="link" onClick={p.retry}>
+          Try again
+        </button>
+      )}
+    </Notice>
+  );
+}
+
+// A dense list with a sticky header; the last column holds row actions.
+export function DataTable(p: { headers: string[]; children: ComponentChildren }) {
+  return (
+    <div class="table-wrap">
+      <table class="table">
+        <thead>
+          <tr>
+            {p.headers.map((h) => (
+              <th scope="col" key={h}>
+                {h}
+              </th>
+            ))}
+            <th scope="col">
+              <span class="sr-only">Actions</span>
+            </th>
+          </tr>
+        </thead>
+        <tbody>{p.children}</tbody>
+      </table>
+    </div>
+  );
+}
+
+export function Empty(p: { children: ComponentChildren }) {
+  return <div class="empty">{p.children}</div>;
+}
+
+// A secret shown once: the value, a copy button, and the warning.
+export function ShownOnce(p: { label: string; value: string; example?: string; onDone: () => void }) {
+  const [copied, setCopied] = useState(false);
+  const copy = () => {
+    navigator.clipboard?.writeText(p.value).then(
+      () => setCopied(true),
+      () => setCopied(false),
+    );
+  };
+  return (
+    <div class="shown-once" role="status">
+      <p>
+        <strong>{p.label}</strong> You will not see this again: copy it now.
+      </p>
+      <div class="secret">
+        <code data-secret>{p.value}</code>
+        <button type="button" onClick={copy}>
+          {copied ? "Copied" : "Copy"}
+        </button>
+      </div>
+      {p.example !== undefined && <pre class="example">{p.example}</pre>}
+      <div class="actions">
+        <button type="button" onClick={p.onDone}>
+          Done
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// "3 min ago", with the absolute time in the viewer's zone on hover.
+export function When(p: { at: string | null | undefined }) {
+  if (p.at === null || p.at === undefined || p.at === "") return <span class="muted">—</span>;
+  const t = new Date(p.at);
+  if (Number.isNaN(t.getTime())) return <span>{p.at}</span>;
+  return (
+    <time dateTime={p.at} title={t.toLocaleString()}>
+      {relative(t.getTime() - Date.now())}
+    </time>
+  );
+}
+
+export function relative(ms: number): string {
+  const future = ms > 0;
+  const s = Math.round(Math.abs(ms) / 1000);
+  let text: string;
+  if (s < 45) text = "moments";
+  else if (s < 3600) text = `${Math.round(s / 60)} min`;
+  else if (s < 86400) text = `${Math.round(s / 3600)} h`;
+  else text = `${Math.round(s / 86400)} d`;
+  if (text === "moments") return future ? "in a moment" : "just now";
+  return future ? `in ${text}` : `${text} ago`;
+}

@@ -1,0 +1,172 @@
+// Tests of the portal's browser-free modules: how a failed answer becomes
+// the message and field errors a page shows, which actions a role's rules
+// allow, page address matching, and the sign-in redirect target.
+//
+//   node unit.mjs --out <dir>
+//
+// The TypeScript sources are compiled by the project's own tsc into <dir>.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+const web = join(dirname(fileURLToPath(import.meta.url)), "..");
+const outFlag = process.argv.indexOf("--out");
+const out = outFlag > 0 ? process.argv[outFlag + 1] : join(web, "node_modules", ".unit");
+mkdirSync(out, { recursive: true });
+writeFileSync(join(out, "package.json"), '{"type":"module"}\n');
+execFileSync(
+  process.execPath,
+  [
+    join(web, "node_modules", "typescript", "bin", "tsc"),
+    ...["src/api.ts", "src/perms.ts", "src/url.ts"].map((f) => join(web, f)),
+    "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
+    "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
+  ],
+  { stdio: "inherit" },
+);
+const api = await import(pathToFileURL(join(out, "api.js")).href);
+const { can } = await import(pathToFileURL(join(out, "perms.js")).href);
+const { match, safeNext } = await import(pathToFileURL(join(out, "url.js")).href);
+
+test("failed answers become the message and fields a page shows", () => {
+  const cases = [
+    {
+      name: "field errors by path",
+      status: 400,
+      body: {
+        error: "validation failed",
+        fields: [
+          { field: "email", rule: "email", message: "email must be a valid e-mail address" },
+          { field: "projects[1].role", rule: "required", message: "role is required" },
+        ],
+      },
+      kind: "invalid",
+      message: "Check the fields marked below.",
+      fields: { email: "Email must be a valid e-mail address", "projects[1].role": "Role is required" },
+    },
+    {
+      name: "list of plain errors",
+      status: 422,
+      body: { error: "request could not be processed", errors: ["this account already owns 2 teams"] },
+      kind: "invalid",
+      message: "This account already owns 2 teams",
+    },
+    { name: "plain refusal", status: 409, body: { error: "role name taken" }, kind: "conflict", message: "Role name taken." },
+    { name: "gone", status: 410, body: { error: "invite revoked" }, kind: "conflict", message: "Invite revoked." },
+    {
+      name: "ended session",
+      status: 401,
+      body: { error: "invalid or expired session" },
+      kind: "session",
+      message: "Your session has ended. Sign in again to continue.",
+    },
+    {
+      name: "wrong password while signing in",
+      status: 401,
+      body: { error: "invalid email or password" },
+      presented: false,
+      kind: "session",
+      message: "Invalid email or password.",
+    },
+    {
+      name: "rate limited with a wait",
+      status: 429,
+      body: { error: "rate limit exceeded" },
+      retryAfter: "12",
+      kind: "ratelimited",
+      message: "Too many attempts. Wait 12 seconds and try again.",
+      wait: 12,
+    },
+    {
+      name: "plan refusal that is a 429",
+      status: 429,
+      body: { error: "closed_invites: this plan allows no invites" },
+      kind: "ratelimited",
+      message: "Closed_invites: this plan allows no invites.",
+    },
+    {
+      name: "outdated client",
+      status: 426,
+      body: { code: "client_outdated" },
+      kind: "outdated",
+      message: "This page is older than the server. Reload the page to update it.",
+    },
+    {
+      name: "server failure",
+      status: 500,
+      body: { error: "storage failure" },
+      kind: "server",
+      message: "The server could not do this (500: storage failure). Try again in a moment.",
+    },
+    {
+      name: "a body that is not JSON",
+      status: 502,
+      body: null,
+      kind: "server",
+      message: "The server could not do this (502). Try again in a moment.",
+    },
+  ];
+  for (const c of cases) {
+    const err = api.errorFromAnswer(c.status, c.body, c.retryAfter ?? null, c.presented ?? true);
+    assert.equal(err.kind, c.kind, c.name);
+    assert.equal(err.message, c.message, c.name);
+    assert.deepEqual(err.fields, c.fields ?? {}, c.name);
+    assert.equal(err.retryAfter, c.wait ?? null, c.name);
+    assert.equal(err.status, c.status, c.name);
+  }
+});
+
+test("the anti-forgery token is read from either cookie name", () => {
+  assert.equal(api.xsrfToken("a=1; vn_xsrf=abc; b=2"), "abc");
+  assert.equal(api.xsrfToken("__Host-vn_xsrf=def"), "def");
+  assert.equal(api.xsrfToken("vn_xsrfx=no; other=1"), "");
+  assert.equal(api.xsrfToken(""), "");
+});
+
+test("a role's rules decide what the portal offers", () => {
+  const routes = {
+    "GET /v1/tenants/{tid}/invites": { min_role: "admin", self_only: false, permission: "members:write", scope: "team", unrestricted_only: true },
+    "POST /v1/tenants/{tid}/keys": { min_role: "viewer", self_only: false, permission: "", scope: "team", unrestricted_only: false },
+    "POST /v1/tenants/{tid}/rename": { min_role: "admin", self_only: false, permission: "team_settings:write", scope: "team", unrestricted_only: false },
+    "POST /v1/x": { min_role: "admin", self_only: false, permission: "", scope: "team", unrestricted_only: false },
+  };
+  const caller = (role, permissions, projects = null) => ({ role, role_name: role, permissions, projects, roles: [], role_defs: [], routes });
+  const cases = [
+    { who: caller("owner", ["members:write", "team_settings:write"]), route: "GET /v1/tenants/{tid}/invites", want: true },
+    { who: caller("viewer", ["members:read"]), route: "GET /v1/tenants/{tid}/invites", want: false },
+    { who: caller("admin", ["members:write"], [{ project: "p1", role: "admin" }]), route: "GET /v1/tenants/{tid}/invites", want: false },
+    { who: caller("viewer", []), route: "POST /v1/tenants/{tid}/keys", want: true },
+    { who: caller("cr_0123456789abcdef", ["team_settings:write"]), route: "POST /v1/tenants/{tid}/rename", want: true },
+    { who: caller("member", []), route: "POST /v1/x", want: false },
+    { who: caller("admin", []), route: "POST /v1/x", want: true },
+    { who: caller("cr_0123456789abcdef", []), route: "POST /v1/x", want: false },
+    { who: caller("owner", []), route: "DELETE /v1/unknown", want: false },
+  ];
+  for (const c of cases) assert.equal(can(c.who, c.route), c.want, `${c.who.role} ${c.route}`);
+  assert.equal(can(null, "POST /v1/tenants/{tid}/keys"), false);
+});
+
+test("page addresses match their patterns", () => {
+  assert.deepEqual(match("/teams/:tid/:page", "/teams/ab12/plan"), { tid: "ab12", page: "plan" });
+  assert.deepEqual(match("/invite/:token", "/invite/a%2Fb"), { token: "a/b" });
+  assert.equal(match("/teams/:tid/:page", "/teams/ab12"), null);
+  assert.equal(match("/teams/:tid/:page", "/other/ab12/plan"), null);
+  assert.equal(match("/invite/:token", "/invite/%E0%A4%A"), null);
+});
+
+test("the sign-in redirect stays on this site", () => {
+  const cases = [
+    [null, "/"],
+    ["/teams/x/keys", "/teams/x/keys"],
+    ["/invite/abc?x=1", "/invite/abc?x=1"],
+    ["//evil.example/", "/"],
+    ["/\\evil.example", "/"],
+    ["https://evil.example/", "/"],
+    ["javascript:alert(1)", "/"],
+    ["", "/"],
+  ];
+  for (const [given, want] of cases) assert.equal(safeNext(given), want, String(given));
+});

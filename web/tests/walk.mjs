@@ -1,0 +1,402 @@
+// Walks the portal in headless Chromium against the real daemon on
+// loopback: sign up, create a team, read the plan, mint an API key (shown
+// once), invite a second address, sign out; the second account signs up,
+// redeems the invite, sees the team with the invite's role and not what
+// that role forbids, and resets its password with the token from the
+// daemon's log. Along the way it checks the shell's security headers, that
+// no content security policy is broken, that a double click sends once,
+// that an ended session mid-form keeps what was typed, and that a 429 on
+// sign-in is explained.
+//
+//   node walk.mjs --daemon <vigilnest binary> --out <dir> [--screenshot <png>]
+//
+// A failing step leaves <out>/failed-<step>.png. --screenshot names the
+// picture of the portal taken for the README.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const args = new Map();
+for (let i = 2; i + 1 < process.argv.length; i += 2) args.set(process.argv[i].replace(/^--/, ""), process.argv[i + 1]);
+const daemonPath = args.get("daemon");
+const outDir = args.get("out") ?? join(tmpdir(), "vigilnest-browser");
+const readmeShot = args.get("screenshot");
+if (daemonPath === undefined) {
+  console.error("usage: walk.mjs --daemon <path> --out <dir> [--screenshot <png>]");
+  process.exit(2);
+}
+mkdirSync(outDir, { recursive: true });
+
+const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
+  "frame-ancestors 'none'; base-uri 'none'; form-action 'self'; require-trusted-types-for 'script'";
+const PASSWORD_A = "owner-pass-1";
+const PASSWORD_B = "viewer-pass-1";
+const PASSWORD_B2 = "viewer-pass-2";
+const A = "ada@example.com";
+const B = "bob@example.com";
+// Generous: waits end as soon as the awaited thing appears.
+const DEADLINE_MS = 30000;
+
+function check(cond, what) {
+  if (!cond) throw new Error(`check failed: ${what}`);
+}
+
+async function freePort() {
+  return await new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls fn until it answers something truthy or the deadline passes.
+async function until(what, fn) {
+  const end = Date.now() + DEADLINE_MS;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const dataDir = mkdtempSync(join(tmpdir(), "vn-walk-data-"));
+const profileDir = mkdtempSync(join(tmpdir(), "vn-walk-chromium-"));
+const port = await freePort();
+const origin = `http://127.0.0.1:${port}`;
+let log = "";
+const daemon = spawn(
+  daemonPath,
+  ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--portal-origin", origin, "--dev-insecure-cookies"],
+  { stdio: ["ignore", "pipe", "pipe"] },
+);
+daemon.stdout.on("data", (d) => (log += d));
+daemon.stderr.on("data", (d) => (log += d));
+const exited = new Promise((resolve) => daemon.once("exit", (code, signal) => resolve({ code, signal })));
+
+let browser = null;
+let page = null;
+let failed = false;
+
+async function step(name, fn) {
+  process.stdout.write(`step: ${name}\n`);
+  try {
+    await fn();
+  } catch (err) {
+    failed = true;
+    const shot = join(outDir, `failed-${name.replace(/[^a-z0-9]+/gi, "-")}.png`);
+    if (page !== null) await page.screenshot({ path: shot, fullPage: true }).catch(() => {});
+    console.error(`FAILED at step "${name}": ${err.stack ?? err}\nscreenshot: ${shot}`);
+    throw err;
+  }
+}
+
+async function stopAll() {
+  if (browser !== null) await browser.close().catch(() => {});
+  if (daemon.exitCode === null) daemon.kill("SIGTERM");
+  const { code, signal } = await exited;
+  rmSync(dataDir, { recursive: true, force: true });
+  rmSync(profileDir, { recursive: true, force: true });
+  return { code, signal };
+}
+
+try {
+  await step("daemon answers", async () => {
+    await until("the daemon's /healthz", async () => {
+      if (daemon.exitCode !== null) throw new Error(`daemon exited early:\n${log}`);
+      return await fetch(`${origin}/healthz`).then(
+        (r) => r.ok,
+        () => false,
+      );
+    });
+  });
+
+  await step("shell headers and no inline code", async () => {
+    const res = await fetch(`${origin}/signin`);
+    check(res.status === 200, `shell status ${res.status}`);
+    check(res.headers.get("content-security-policy") === CSP, `CSP header: ${res.headers.get("content-security-policy")}`);
+    check(res.headers.get("cache-control") === "no-store, no-transform", "shell cache policy");
+    const html = await res.text();
+    check(!/<script(?![^>]*\bsrc=)[^>]*>/i.test(html), "no inline <script> in the shell");
+    check(!/<style/i.test(html) && !/\sstyle=/i.test(html), "no inline style in the shell");
+    const assets = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+    check(assets.some((a) => a.endsWith(".js")) && assets.some((a) => a.endsWith(".css")), "shell loads a script and a style sheet");
+    for (const a of assets) {
+      const r = await fetch(`${origin}/${a}`);
+      check(r.status === 200, `${a} status ${r.status}`);
+      check(r.headers.get("cache-control") === "public, max-age=31536000, immutable", `${a} cache policy`);
+      check(r.headers.get("content-security-policy") === CSP, `${a} CSP`);
+    }
+  });
+
+  browser = await chromium.launchPersistentContext(profileDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 1280, height: 800 },
+  });
+  page = browser.pages()[0] ?? (await browser.newPage());
+  const problems = [];
+  page.on("console", (m) => {
+    const t = m.text();
+    if (/Content Security Policy|Trusted Type|TrustedHTML|TrustedScript/i.test(t)) problems.push(t);
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  // Only the daemon's own origin is ever asked for anything.
+  const foreign = [];
+  page.on("request", (r) => {
+    if (!r.url().startsWith(origin + "/")) foreign.push(r.url());
+  });
+
+  // Pictures of each page for people to look at; they assert nothing.
+  const shot = async (name) => {
+    mkdirSync(join(outDir, "pages"), { recursive: true });
+    await page.screenshot({ path: join(outDir, "pages", `${name}.png`), fullPage: true });
+  };
+  const heading = (name) => page.getByRole("heading", { level: 1, name, exact: true });
+  const nav = page.getByRole("navigation", { name: "Main" });
+  let tid = "";
+  let inviteLink = "";
+
+  await step("sign-up form keeps input and shows a field error", async () => {
+    await page.goto(`${origin}/`);
+    await heading("Sign in").waitFor();
+    await page.getByRole("link", { name: "Create an account" }).click();
+    await heading("Create your account").waitFor();
+    await page.getByLabel("E-mail").fill(A);
+    await page.getByLabel("Password").fill("short");
+    await page.getByRole("button", { name: "Create account" }).click();
+    await page.locator(".field.invalid .field-error").first().waitFor();
+    check((await page.getByLabel("E-mail").inputValue()) === A, "the e-mail typed survives the refusal");
+  });
+
+  await step("sign up", async () => {
+    await page.getByLabel("Password").fill(PASSWORD_A);
+    await page.getByLabel("Remember me").check();
+    await page.getByRole("button", { name: "Create account" }).click();
+    await heading("Create your first team").waitFor();
+  });
+
+  await step("create a team", async () => {
+    await page.getByLabel("Team name").fill("Acme Ops");
+    await page.getByRole("button", { name: "Create team" }).click();
+    await heading("Plan and usage").waitFor();
+    tid = page.url().match(/\/teams\/([^/]+)\/plan$/)?.[1] ?? "";
+    check(tid !== "", `team page address: ${page.url()}`);
+  });
+
+  await step("read the plan", async () => {
+    await page.locator("[data-plan]").waitFor();
+    check((await page.locator("[data-plan]").getAttribute("data-plan")) === "free", "a new team is on the free plan");
+    await page.getByRole("rowheader", { name: "Projects" }).first().waitFor();
+    await shot("plan");
+  });
+
+  await step("mint an API key, shown once, one per double click", async () => {
+    let posts = 0;
+    const count = (r) => {
+      if (r.method() === "POST" && r.url() === `${origin}/v1/tenants/${tid}/keys`) posts++;
+    };
+    page.on("request", count);
+    await nav.getByRole("link", { name: "API keys" }).click();
+    await heading("API keys").waitFor();
+    await page.getByText("No keys yet").waitFor();
+    await page.getByRole("button", { name: "Mint a key" }).dblclick();
+    const secret = page.locator("[data-secret]");
+    await secret.waitFor();
+    const token = (await secret.textContent()) ?? "";
+    check(/^vnk_[0-9a-f]+_[0-9a-f]{48}$/.test(token), `key token shape: ${token}`);
+    await page.getByText("You will not see this again").waitFor();
+    await page.locator("tbody tr").first().waitFor();
+    await shot("key-minted");
+    page.off("request", count);
+    check(posts === 1, `a double click minted ${posts} keys`);
+    check((await page.locator("tbody tr").count()) === 1, "the list shows the one key");
+    await page.getByRole("button", { name: "Done" }).click();
+    await page.getByRole("button", { name: "Mint a key" }).waitFor();
+    await page.reload();
+    await page.locator("tbody tr").first().waitFor();
+    check(!(await page.content()).includes(token), "the token is not shown again");
+  });
+
+  await step("invite a second address", async () => {
+    await nav.getByRole("link", { name: "Invites" }).click();
+    await heading("Invites").waitFor();
+    await page.getByText("No invites are pending").waitFor();
+    await page.getByLabel("E-mail address").fill(B);
+    await page.getByLabel("Role in the team").selectOption("viewer");
+    await page.getByRole("button", { name: "Create invite" }).click();
+    const link = page.locator("[data-invite-link]");
+    await link.waitFor();
+    inviteLink = (await link.textContent()) ?? "";
+    check(inviteLink.startsWith(`${origin}/invite/`), `invite link: ${inviteLink}`);
+    await page.getByRole("cell", { name: B, exact: true }).waitFor();
+    if (readmeShot !== undefined) await page.screenshot({ path: readmeShot });
+  });
+
+  await step("define, use and delete a custom role", async () => {
+    await nav.getByRole("link", { name: "Roles" }).click();
+    await heading("Roles").waitFor();
+    await page.getByText("No custom roles yet").waitFor();
+    const form = page.getByRole("form", { name: "Create role" });
+    await form.getByLabel("Role name").fill("Triage");
+    // Writing an area brings reading it.
+    await form.locator('input[name="alerts:write"]').check();
+    check(await form.locator('input[name="alerts:read"]').isChecked(), "alerts:write ticks alerts:read");
+    await form.getByRole("button", { name: "Create role" }).click();
+    const card = page.locator("li.role", { has: page.getByRole("heading", { name: "Triage" }) });
+    await card.getByText("alerts:read · alerts:write").waitFor();
+    await card.getByText("Not in use").waitFor();
+    await shot("roles");
+    await card.getByRole("button", { name: "Delete" }).click();
+    await card.getByRole("button", { name: "Delete Triage" }).click();
+    await page.getByText("No custom roles yet").waitFor();
+  });
+
+  await step("an ended session mid-form keeps what was typed", async () => {
+    await page.getByRole("link", { name: "Account" }).first().click();
+    await heading("Account").waitFor();
+    await page.getByLabel("Display name").fill("Ada L.");
+    await browser.clearCookies({ name: "vn_session" });
+    await page.getByRole("button", { name: "Save name" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    check((await page.getByLabel("Display name").inputValue()) === "Ada L.", "the typed name survives");
+    await dialog.getByLabel("Password").fill(PASSWORD_A);
+    await dialog.getByRole("button", { name: "Sign in", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Save name" }).click();
+    await page.getByText("Saved.").waitFor();
+    await page.locator(".topbar .who", { hasText: "Ada L." }).waitFor();
+  });
+
+  await step("sign out", async () => {
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await heading("Sign in").waitFor();
+  });
+
+  await step("second account signs up from the invite link", async () => {
+    await page.goto(inviteLink);
+    await heading("You are invited to a team").waitFor();
+    await page.getByRole("link", { name: "Create an account" }).click();
+    await heading("Create your account").waitFor();
+    await page.getByLabel("E-mail").fill(B);
+    await page.getByLabel("Password").fill(PASSWORD_B);
+    await page.getByRole("button", { name: "Create account" }).click();
+    await heading("Join a team").waitFor();
+  });
+
+  await step("redeem the invite and see the team with its role", async () => {
+    await page.getByRole("button", { name: "Join the team" }).click();
+    await heading("Plan and usage").waitFor();
+    check(page.url() === `${origin}/teams/${tid}/plan`, `after joining: ${page.url()}`);
+    check((await page.locator(".switcher select option:checked").textContent()) === "Acme Ops", "the switcher names the team");
+    await nav.getByRole("link", { name: "Roles" }).click();
+    await page.getByText("Your role in Acme Ops: Viewer.").waitFor();
+    await shot("roles-viewer");
+    await page.setViewportSize({ width: 390, height: 800 });
+    await page.getByRole("button", { name: "Menu" }).click();
+    await nav.getByRole("link", { name: "Roles" }).waitFor();
+    await shot("phone-menu");
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await step("the viewer does not see what the role forbids", async () => {
+    check((await page.getByRole("heading", { name: "New custom role" }).count()) === 0, "no role editor for a viewer");
+    check((await nav.getByRole("link", { name: "Invites" }).count()) === 0, "no Invites link for a viewer");
+    check((await nav.getByRole("link", { name: "Settings" }).count()) === 0, "no Settings link for a viewer");
+    await nav.getByRole("link", { name: "API keys" }).waitFor();
+    await page.goto(`${origin}/teams/${tid}/invites`);
+    await page.getByText("does not give access to this page").waitFor();
+    check((await page.getByRole("button", { name: "Create invite" }).count()) === 0, "no invite form by address");
+  });
+
+  await step("reset the password with the token from the log", async () => {
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await heading("Sign in").waitFor();
+    await page.getByRole("link", { name: "Forgot your password?" }).click();
+    await heading("Reset your password").waitFor();
+    await page.getByLabel("E-mail").fill(B);
+    await page.getByRole("button", { name: "Request a token" }).click();
+    await page.getByText("a token was issued").waitFor();
+    const re = new RegExp(`password reset requested for ${B.replace(".", "\\.")} \\(account [^)]+\\): token=(vnr_[0-9a-f]+)`);
+    const token = await until("the reset token in the daemon's log", async () => log.match(re)?.[1]);
+    await page.getByRole("link", { name: "set a new password" }).click();
+    await heading("Set a new password").waitFor();
+    await page.getByLabel("Reset token").fill(token);
+    await page.getByLabel("New password").fill(PASSWORD_B2);
+    await page.getByRole("button", { name: "Set password" }).click();
+    await heading("Password changed").waitFor();
+  });
+
+  await step("the new password signs in and the old one does not", async () => {
+    await page.getByRole("link", { name: "Sign in with the new password" }).click();
+    await heading("Sign in").waitFor();
+    await page.getByLabel("E-mail").fill(B);
+    await page.getByLabel("Password").fill(PASSWORD_B);
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByRole("alert").filter({ hasText: "Invalid email or password" }).waitFor();
+    await page.getByLabel("Password").fill(PASSWORD_B2);
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await heading("Plan and usage").waitFor();
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await heading("Sign in").waitFor();
+  });
+
+  await step("a 429 on sign-in says how long to wait", async () => {
+    const who = "nobody@example.com";
+    await page.getByLabel("E-mail").fill(who);
+    let limited = false;
+    for (let i = 0; i < 40 && !limited; i++) {
+      await page.getByLabel("Password").fill(`wrong-pass-${i}`);
+      const [res] = await Promise.all([
+        page.waitForResponse((r) => r.url() === `${origin}/v1/web/login`),
+        page.getByRole("button", { name: "Sign in", exact: true }).click(),
+      ]);
+      if (res.status() === 429) {
+        limited = true;
+        check(/^\d+$/.test(res.headers()["retry-after"] ?? ""), "a 429 carries Retry-After");
+        await page.getByRole("alert").filter({ hasText: /Too many attempts\. Wait \d+ seconds? and try again\./ }).waitFor();
+      } else {
+        check(res.status() === 401, `a wrong password answers ${res.status()}`);
+        await page.getByRole("alert").filter({ hasText: "Invalid email or password" }).waitFor();
+      }
+    }
+    check(limited, "forty wrong passwords never hit the limit");
+    check((await page.getByLabel("E-mail").inputValue()) === who, "the address survives the refusal");
+  });
+
+  await step("no broken policy, no script error, nothing from elsewhere", async () => {
+    check(problems.length === 0, `browser reported: ${problems.join(" | ")}`);
+    check(foreign.length === 0, `requests to other origins: ${foreign.join(", ")}`);
+  });
+} catch {
+  failed = true;
+}
+
+const { code, signal } = await stopAll();
+if (!failed && code !== 0 && signal === null) {
+  console.error(`daemon exited with ${code}:\n${log}`);
+  failed = true;
+}
+if (failed) {
+  console.error(`daemon log:\n${log}`);
+  process.exit(1);
+}
+console.log("walk: all steps passed");
