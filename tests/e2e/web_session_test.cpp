@@ -183,7 +183,7 @@ TEST_F(WebSessions, LoopbackDevelopmentPortal) {
   // And a deep link there is the shell, a missing asset a 404.
   std::string page = Send("GET", "/alerts/123", "", "");
   EXPECT_THAT(page, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(Body(page), HasSubstr("<main id=\"app\">"));
+  EXPECT_THAT(Body(page), HasSubstr("<div id=\"app\">"));
   EXPECT_THAT(Head(page), HasSubstr("\r\nContent-Security-Policy: default-src 'self';"));
   EXPECT_THAT(Send("GET", "/assets/index-00000000.js", "", ""), StartsWith("HTTP/1.1 404"));
 
