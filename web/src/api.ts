@@ -63,16 +63,17 @@ function capitalize(text: string): string {
 }
 
 // Builds the error a page shows from a failed answer's status, body and
-// Retry-After header. A 401 to a request that presented a session means the
-// session ended; to one that did not (signing in) the server's reason is the
-// message. Exported for its tests.
+// Retry-After header. A 401 means the session ended only when the request
+// leaned on the session; otherwise (signing in, a wrong password given to
+// re-prove an action while the session lives on) it is a refusal of what was
+// typed, with the server's reason as the message. Exported for its tests.
 export function errorFromAnswer(
   status: number,
   body: unknown,
   retryAfterHeader: string | null,
   presentedSession = true,
 ): ApiError {
-  const kind = kindOf(status);
+  const kind = status === 401 && !presentedSession ? "invalid" : kindOf(status);
   const obj = body !== null && typeof body === "object" && !Array.isArray(body) ? (body as { [key: string]: Json }) : null;
   const said = obj !== null && typeof obj.error === "string" ? obj.error : "";
   const fields: Record<string, string> = {};
@@ -93,8 +94,7 @@ export function errorFromAnswer(
   let message: string;
   switch (kind) {
     case "session":
-      message =
-        presentedSession || said === "" ? "Your session has ended. Sign in again to continue." : capitalize(said) + ".";
+      message = "Your session has ended. Sign in again to continue.";
       break;
     case "ratelimited":
       if (said !== "" && said !== "rate limit exceeded") {
@@ -152,6 +152,17 @@ export interface RequestOptions {
   public?: boolean;
 }
 
+// Asks whether the browser session still lives, to tell an ended session
+// from a 401 about the request's own credential (a re-proving password).
+async function sessionAlive(): Promise<boolean> {
+  try {
+    const res = await fetch("/v1/web/session", { credentials: "same-origin", cache: "no-store" });
+    return res.ok;
+  } catch {
+    return false;
+  }
+}
+
 export async function request<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: "application/json" };
   if (body !== undefined) headers["Content-Type"] = "application/json";
@@ -179,7 +190,8 @@ export async function request<T>(method: string, path: string, body?: unknown, o
     }
   }
   if (!res.ok) {
-    const err = errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"), !opts.public);
+    const ended = res.status === 401 && !opts.public && !(await sessionAlive());
+    const err = errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"), ended);
     if (err.kind === "session" && !opts.public) for (const fn of sessionListeners) fn(err);
     throw err;
   }

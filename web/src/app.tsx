@@ -3,7 +3,7 @@
 // sign-in that appears over a page whose session ended.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { api, type ApiError } from "./api";
+import { api, type ApiError, type CallerRoles } from "./api";
 import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
 import { InvitesPage, RedeemPage } from "./pages/invites";
@@ -66,7 +66,7 @@ function SignOutButton() {
       await api.post("/v1/web/logout", {}, { public: true });
     } catch (e) {
       // An already ended session is signed out all the same.
-      if ((e as ApiError).kind !== "session") throw e;
+      if ((e as ApiError).status !== 401) throw e;
     }
     signedOut();
     navigate("/signin", true);
@@ -148,24 +148,33 @@ function Shell(p: { team: TeamContext | null; tid: string | null; children: Comp
 function TeamRoute(p: { tid: string; page: string }) {
   const session = useSession();
   const membership = session.info?.memberships.find((m) => m.tenant_id === p.tid);
-  const [state, setState] = useState<{ team: TeamContext | null; error: ApiError | null }>({ team: null, error: null });
+  const [state, setState] = useState<{ tid: string; roles: CallerRoles | null; error: ApiError | null }>({
+    tid: p.tid,
+    roles: null,
+    error: null,
+  });
   const [tick, setTick] = useState(0);
+  // The rules change with the caller's role; a rename changes only the name,
+  // which the page takes from the membership as it renders.
   useEffect(() => {
     if (membership === undefined) return;
     let live = true;
     rememberTeam(p.tid);
-    setState({ team: null, error: null });
+    setState({ tid: p.tid, roles: null, error: null });
     callerRoles(p.tid).then(
-      (roles) => live && setState({ team: { tid: p.tid, membership, roles }, error: null }),
-      (e: ApiError) => live && setState({ team: null, error: e }),
+      (roles) => live && setState({ tid: p.tid, roles, error: null }),
+      (e: ApiError) => live && setState({ tid: p.tid, roles: null, error: e }),
     );
     return () => {
       live = false;
     };
-  }, [p.tid, membership?.role, membership?.tenant_name, tick]);
+  }, [p.tid, membership?.role, tick]);
 
   let body: ComponentChildren;
-  const team = state.team;
+  const team: TeamContext | null =
+    membership !== undefined && state.tid === p.tid && state.roles !== null
+      ? { tid: p.tid, membership, roles: state.roles }
+      : null;
   if (membership === undefined) {
     body = (
       <Page title="Team not found">
@@ -174,7 +183,7 @@ function TeamRoute(p: { tid: string; page: string }) {
         </Empty>
       </Page>
     );
-  } else if (state.error !== null) {
+  } else if (state.tid === p.tid && state.error !== null) {
     body = <ErrorState error={state.error} retry={() => setTick((n) => n + 1)} />;
   } else if (team === null) {
     body = (

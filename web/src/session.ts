@@ -36,7 +36,7 @@ export async function loadSession(): Promise<void> {
     set({ status: "in", info, expired: false, error: null });
   } catch (e) {
     const err = e as ApiError;
-    if (err.kind === "session") set({ status: "out", info: null, expired: false, error: null });
+    if (err.status === 401) set({ status: "out", info: null, expired: false, error: null });
     else set({ status: state.info === null ? "failed" : state.status, error: err });
   }
 }

@@ -275,7 +275,7 @@ export function ErrorState(p: { error: ApiError; retry?: () => void }) {
   return (
     <Notice kind="error">
       {p.error.message}{" "}
-      {p.retry !== undefined && p.error.kind !== "session" && (
+      {p.retry !== undefined && (
         <button type="button" class="link" onClick={p.retry}>
           Try again
         </button>

@@ -68,7 +68,7 @@ test("failed answers become the message and fields a page shows", () => {
       status: 401,
       body: { error: "invalid email or password" },
       presented: false,
-      kind: "session",
+      kind: "invalid",
       message: "Invalid email or password.",
     },
     {

@@ -286,6 +286,47 @@ try {
     await page.locator(".topbar .who", { hasText: "Ada L." }).waitFor();
   });
 
+  await step("a server failure and a dropped network keep the form", async () => {
+    const route = `${origin}/v1/account/profile`;
+    await page.getByLabel("Display name").fill("Ada Lovelace");
+    await page.route(route, (r) => r.fulfill({ status: 500, contentType: "application/json", body: '{"error":"storage failure"}\n' }));
+    await page.getByRole("button", { name: "Save name" }).click();
+    await page.getByRole("alert").filter({ hasText: "The server could not do this (500: storage failure). Try again in a moment." }).waitFor();
+    await page.unroute(route);
+    await page.route(route, (r) => r.abort("internetdisconnected"));
+    await page.getByRole("button", { name: "Save name" }).click();
+    await page.getByRole("alert").filter({ hasText: "Could not reach the server." }).waitFor();
+    await page.unroute(route);
+    check((await page.getByLabel("Display name").inputValue()) === "Ada Lovelace", "the typed name survives");
+    await page.getByRole("button", { name: "Save name" }).click();
+    await page.locator(".topbar .who", { hasText: "Ada Lovelace" }).waitFor();
+  });
+
+  await step("create, rename and delete a second team", async () => {
+    await page.locator(".switcher select").selectOption({ label: "+ New team…" });
+    await heading("Create a team").waitFor();
+    await page.getByLabel("Team name").fill("Scratch");
+    await page.getByRole("button", { name: "Create team" }).click();
+    await heading("Plan and usage").waitFor();
+    await nav.getByRole("link", { name: "Settings" }).click();
+    await heading("Team settings").waitFor();
+    const rename = page.getByRole("form", { name: "Rename team" });
+    await rename.getByLabel("Team name").fill("Scratch two");
+    await rename.getByRole("button", { name: "Rename team" }).click();
+    await page.locator(".switcher select option:checked", { hasText: "Scratch two" }).waitFor({ state: "attached" });
+    const del = page.getByRole("form", { name: "Delete team" });
+    await del.getByLabel("Type the team's name").fill("Scratch two");
+    await del.getByLabel("Your password").fill("wrong-password");
+    await del.getByRole("button", { name: "Delete team for good" }).click();
+    await del.getByRole("alert").filter({ hasText: "Invalid password." }).waitFor();
+    await del.getByLabel("Your password").fill(PASSWORD_A);
+    await del.getByRole("button", { name: "Delete team for good" }).click();
+    await heading("Plan and usage").waitFor();
+    check(page.url() === `${origin}/teams/${tid}/plan`, `after deleting: ${page.url()}`);
+    const names = await page.locator(".switcher select option").allTextContents();
+    check(!names.some((n) => n.startsWith("Scratch")), `teams left: ${names.join(", ")}`);
+  });
+
   await step("sign out", async () => {
     await page.getByRole("button", { name: "Sign out" }).click();
     await heading("Sign in").waitFor();
