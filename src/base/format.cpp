@@ -72,7 +72,9 @@ void AppendCodePoint(std::string& out, char32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view s) { return Quote(s, IsPrintable); }
+
+std::string Quote(std::string_view s, bool (*printable)(char32_t)) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -95,7 +97,7 @@ std::string Quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (IsPrintable(r)) {
+        if (printable(r)) {
           out.append(s.substr(0, width));
         } else if (r < 0x20 || r == 0x7F) {
           AppendHexByte(out, static_cast<unsigned char>(r));

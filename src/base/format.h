@@ -21,6 +21,11 @@ namespace vn::base {
 // lowercase. Never throws except std::bad_alloc.
 std::string Quote(std::string_view s);
 
+// As Quote, with `printable` deciding which valid code points (other than
+// `"`, `\` and the named escapes) are kept as they are; the rest print as
+// \xNN below 0x20 and for DEL, else as \uNNNN or \UNNNNNNNN.
+std::string Quote(std::string_view s, bool (*printable)(char32_t));
+
 // The permission bits of `mode` (rwx for owner, group and other, plus
 // setuid, setgid and sticky) as four octal digits, such as "0644" or "1777".
 // File-type bits are ignored.
