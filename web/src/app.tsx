@@ -154,13 +154,15 @@ function TeamRoute(p: { tid: string; page: string }) {
     error: null,
   });
   const [tick, setTick] = useState(0);
-  // The rules change with the caller's role; a rename changes only the name,
-  // which the page takes from the membership as it renders.
+  // The rules change with the caller's role and the team's roles; a rename
+  // changes only the name, which the page takes from the membership as it
+  // renders.
   useEffect(() => {
     if (membership === undefined) return;
     let live = true;
     rememberTeam(p.tid);
-    setState({ tid: p.tid, roles: null, error: null });
+    // Re-reading the same team keeps its page up until the answer is in.
+    setState((s) => (s.tid === p.tid ? { ...s, error: null } : { tid: p.tid, roles: null, error: null }));
     callerRoles(p.tid).then(
       (roles) => live && setState({ tid: p.tid, roles, error: null }),
       (e: ApiError) => live && setState({ tid: p.tid, roles: null, error: e }),
@@ -168,7 +170,7 @@ function TeamRoute(p: { tid: string; page: string }) {
     return () => {
       live = false;
     };
-  }, [p.tid, membership?.role, tick]);
+  }, [p.tid, membership?.role, session.rolesVersion, tick]);
 
   let body: ComponentChildren;
   const team: TeamContext | null =

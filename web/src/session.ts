@@ -11,9 +11,12 @@ export interface SessionState {
   // shell then asks to sign in again over the page, keeping what it holds.
   expired: boolean;
   error: ApiError | null;
+  // Bumped whenever the teams' roles may have changed, so open team pages
+  // read their rules again.
+  rolesVersion: number;
 }
 
-let state: SessionState = { status: "loading", info: null, expired: false, error: null };
+let state: SessionState = { status: "loading", info: null, expired: false, error: null, rolesVersion: 0 };
 const listeners = new Set<() => void>();
 
 function set(next: Partial<SessionState>): void {
@@ -72,13 +75,14 @@ export function callerRoles(tid: string): Promise<CallerRoles> {
 
 export function forgetRoles(): void {
   rolesCache.clear();
+  set({ rolesVersion: state.rolesVersion + 1 });
 }
 
 // Re-reads the account and its teams (after creating, renaming or leaving one).
 export async function refreshTeams(): Promise<void> {
   const info = await api.get<SessionInfo>("/v1/web/session");
   rolesCache.clear();
-  set({ info });
+  set({ info, rolesVersion: state.rolesVersion + 1 });
 }
 
 export function teamPath(tid: string, page: string): string {

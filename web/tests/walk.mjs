@@ -34,9 +34,11 @@ const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
   "frame-ancestors 'none'; base-uri 'none'; form-action 'self'; require-trusted-types-for 'script'";
 const PASSWORD_A = "owner-pass-1";
+const PASSWORD_A2 = "owner-pass-2";
 const PASSWORD_B = "viewer-pass-1";
 const PASSWORD_B2 = "viewer-pass-2";
 const A = "ada@example.com";
+const A2 = "ada@example.org";
 const B = "bob@example.com";
 // Generous: waits end as soon as the awaited thing appears.
 const DEADLINE_MS = 30000;
@@ -206,6 +208,9 @@ try {
     check((await page.locator("[data-plan]").getAttribute("data-plan")) === "free", "a new team is on the free plan");
     await page.getByRole("rowheader", { name: "Projects" }).first().waitFor();
     await shot("plan");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shot("plan-dark");
+    await page.emulateMedia({ colorScheme: "light" });
   });
 
   await step("mint an API key, shown once, one per double click", async () => {
@@ -250,7 +255,7 @@ try {
     if (readmeShot !== undefined) await page.screenshot({ path: readmeShot });
   });
 
-  await step("define, use and delete a custom role", async () => {
+  await step("define a custom role, use it, delete it with a replacement", async () => {
     await nav.getByRole("link", { name: "Roles" }).click();
     await heading("Roles").waitFor();
     await page.getByText("No custom roles yet").waitFor();
@@ -264,9 +269,21 @@ try {
     await card.getByText("alerts:read · alerts:write").waitFor();
     await card.getByText("Not in use").waitFor();
     await shot("roles");
+    // A pending invite at the role is a use of it.
+    await nav.getByRole("link", { name: "Invites" }).click();
+    await heading("Invites").waitFor();
+    await page.getByLabel("E-mail address").fill("cy@example.com");
+    await page.getByLabel("Role in the team").selectOption({ label: "Triage" });
+    await page.getByRole("button", { name: "Create invite" }).click();
+    await page.getByRole("row", { name: /cy@example\.com Triage/ }).waitFor();
+    await nav.getByRole("link", { name: "Roles" }).click();
+    await card.getByText("1 invite").waitFor();
     await card.getByRole("button", { name: "Delete" }).click();
+    await card.getByLabel("Move its holders (1 invite) to").selectOption({ label: "Viewer" });
     await card.getByRole("button", { name: "Delete Triage" }).click();
     await page.getByText("No custom roles yet").waitFor();
+    await nav.getByRole("link", { name: "Invites" }).click();
+    await page.getByRole("row", { name: /cy@example\.com Viewer/ }).waitFor();
   });
 
   await step("an ended session mid-form keeps what was typed", async () => {
@@ -325,6 +342,29 @@ try {
     check(page.url() === `${origin}/teams/${tid}/plan`, `after deleting: ${page.url()}`);
     const names = await page.locator(".switcher select option").allTextContents();
     check(!names.some((n) => n.startsWith("Scratch")), `teams left: ${names.join(", ")}`);
+  });
+
+  await step("change the password and the e-mail address", async () => {
+    await page.getByRole("link", { name: "Account" }).first().click();
+    await heading("Account").waitFor();
+    const pw = page.getByRole("form", { name: "Change password" });
+    await pw.getByLabel("Current password").fill("not-my-password");
+    await pw.getByLabel("New password").fill(PASSWORD_A2);
+    await pw.getByRole("button", { name: "Change password" }).click();
+    await pw.getByRole("alert").filter({ hasText: "Invalid email or password." }).waitFor();
+    check((await pw.getByLabel("New password").inputValue()) === PASSWORD_A2, "the new password typed survives");
+    await pw.getByLabel("Current password").fill(PASSWORD_A);
+    await pw.getByRole("button", { name: "Change password" }).click();
+    await page.getByText("Your password was changed.").waitFor();
+    const em = page.getByRole("form", { name: "Change e-mail" });
+    await em.getByLabel("New e-mail address").fill(A2);
+    await em.getByLabel("Current password").fill(PASSWORD_A2);
+    await em.getByRole("button", { name: "Change e-mail" }).click();
+    await page.getByText("Your address was changed.").waitFor();
+    // The browser session was given a new token on each change and goes on.
+    await page.getByText(`You sign in with ${A2}.`).waitFor();
+    await nav.getByRole("link", { name: "New team" }).click();
+    await heading("Create a team").waitFor();
   });
 
   await step("sign out", async () => {

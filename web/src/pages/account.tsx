@@ -30,7 +30,8 @@ function Email(p: { account: Account }) {
   const [saved, setSaved] = useState(false);
   const action = useAction(async () => {
     setSaved(false);
-    await api.post("/v1/account/email", { new_email: email.trim(), email: email.trim(), current_password: password });
+    // The body names the account's current address beside the new one.
+    await api.post("/v1/account/email", { email: p.account.email, new_email: email.trim(), current_password: password });
     setPassword("");
     setEmail("");
     await refreshTeams();
@@ -49,13 +50,13 @@ function Email(p: { account: Account }) {
   );
 }
 
-function Password() {
+function Password(p: { account: Account }) {
   const [current, setCurrent] = useState("");
   const [next, setNext] = useState("");
   const [saved, setSaved] = useState(false);
   const action = useAction(async () => {
     setSaved(false);
-    await api.post("/v1/account/password", { current_password: current, new_password: next });
+    await api.post("/v1/account/password", { email: p.account.email, current_password: current, new_password: next });
     setCurrent("");
     setNext("");
     setSaved(true);
@@ -84,7 +85,7 @@ export function AccountPage() {
     <Page title="Account" lead={account.email}>
       <Profile account={account} />
       <Email account={account} />
-      <Password />
+      <Password account={account} />
     </Page>
   );
 }

@@ -62,6 +62,7 @@ function Delete(p: { team: TeamContext }) {
   const teamName = p.team.membership.tenant_name;
   const [typed, setTyped] = useState("");
   const [password, setPassword] = useState("");
+  const [tried, setTried] = useState(false);
   const action = useAction(async () => {
     await api.post(`/v1/tenants/${seg(p.team.tid)}/delete`, {
       email: session.info?.account.email ?? "",
@@ -79,14 +80,14 @@ function Delete(p: { team: TeamContext }) {
     >
       <Form
         action={action}
-        onSubmit={() => (confirmed ? action.run() : undefined)}
+        onSubmit={() => (confirmed ? action.run() : setTried(true))}
         submit="Delete team for good"
         busyLabel="Deleting…"
         danger
         name="Delete team"
       >
         <Field label={`Type the team's name, ${teamName}, to confirm`} name="confirm_name" value={typed} onValue={setTyped}
-          autoComplete="off" error={typed !== "" && !confirmed ? "The name does not match." : undefined} />
+          autoComplete="off" error={(typed !== "" || tried) && !confirmed ? "Type the name exactly as shown to confirm." : undefined} />
         <Field label="Your password" name="current_password" type="password" value={password} onValue={setPassword}
           autoComplete="current-password" required error={action.fields.current_password} />
       </Form>
@@ -113,7 +114,7 @@ interface PlanAnswer {
 }
 
 const limitLabels: [string, string, string][] = [
-  ["max_alerts", "Open alerts", ""],
+  ["max_alerts", "Alerts a month", ""],
   ["max_logs", "Log lines a month", ""],
   ["max_projects", "Projects", ""],
   ["max_checks", "Checks", ""],
