@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "config/http_check_test_pki.h"
+#include "config/http_check_test_util.h"
 
 namespace vn::config {
 namespace {

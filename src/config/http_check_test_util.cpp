@@ -1,4 +1,4 @@
-#include "config/http_check_test_pki.h"
+#include "config/http_check_test_util.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <memory>
+
+#include "base/json.h"
 
 namespace vn::config {
 namespace {
@@ -54,6 +56,18 @@ TestPair NewTestPair(TestKeyType type) {
   out.traditional_pem = drain(bio);
   X509_free(cert);
   EVP_PKEY_free(key);
+  return out;
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out;
+  base::AppendJSONString(out, s);
+  return out;
+}
+
+std::vector<std::string> ProblemRules(const std::vector<valid::FieldError>& problems) {
+  std::vector<std::string> out;
+  for (const valid::FieldError& p : problems) out.push_back(p.field + " " + p.rule);
   return out;
 }
 
