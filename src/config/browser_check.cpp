@@ -59,9 +59,9 @@ std::vector<valid::FieldError> browserCheckProblems(const Check& check) {
     }
   }
   if (const base::JsonValue* url = params.Find("url"); url != nullptr && url->kind() == base::JsonValue::Kind::kString) {
-    std::optional<UrlParts> u = splitURL(url->Text());
+    std::optional<URLParts> u = parseURL(url->Text());
     // User information is not refused here: the script may need it.
-    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname.empty()) {
       out.push_back({"with.url", "url", "with.url must be an absolute http or https URL"});
     }
   }

@@ -73,17 +73,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
-bool isAlphaByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// A byte that may stand in a host name as a URL writes it: unreserved and
-// sub-delimiter characters, percent escapes, and any non-ASCII byte.
-bool hostByte(char c) {
-  static constexpr std::string_view kExtra = "-._~!$&'()*+,;=%<>\"";
-  return isAlphaByte(c) || isDigitByte(c) || static_cast<unsigned char>(c) >= 0x80 ||
-         kExtra.find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
 const JsonValue* ParamView::Find(std::string_view name) const {
@@ -128,62 +117,9 @@ bool finiteNumber(std::string_view text) {
   return v && std::isfinite(*v);
 }
 
-bool httpToken(std::string_view text) {
-  static constexpr std::string_view kDelimiters = "\"(),/:;<=>?@[\\]{}";
-  for (char c : text) {
-    if (c < 33 || c > 126 || kDelimiters.find(c) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-std::optional<UrlParts> splitURL(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlphaByte(text[0])) return std::nullopt;
-  UrlParts out;
-  for (char c : text.substr(0, colon)) {
-    if (!isAlphaByte(c) && !isDigitByte(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    out.scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return out;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    out.has_user = true;
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    for (char c : host) {
-      if (!hostByte(c) && c != ':') return std::nullopt;
-    }
-  } else {
-    if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      port = authority.substr(c + 1);
-    }
-    if (!std::all_of(host.begin(), host.end(), hostByte)) return std::nullopt;
-  }
-  if (!std::all_of(port.begin(), port.end(), isDigitByte)) return std::nullopt;
-  out.host = std::string(host);
-  return out;
-}
-
 bool httpURL(std::string_view text) {
-  std::optional<UrlParts> u = splitURL(text);
-  return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty() && !u->has_user;
+  std::optional<URLParts> u = parseURL(text);
+  return u && (u->scheme == "http" || u->scheme == "https") && !u->hostname.empty() && !u->has_user;
 }
 
 bool scopesInvalid(const JsonValue* scopes) {

@@ -7,7 +7,7 @@
 //
 //   std::vector<valid::FieldError> bad = httpCheckProblems(check);   // empty: sound
 //   bad = assertionItemProblems("with.assertions[0]", item);
-//   httpToken("X-Request-Id");   // true
+//   httpURL("https://{{host}}/x");   // false: braces in the host
 //
 // Every problem is returned, never raised; a malformed pattern, JSONPath,
 // certificate or key becomes one problem of the item or parameter it is in.
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config/check_params.h"
+#include "config/check_target.h"
 #include "valid/rules.h"
 
 namespace vn::config {
@@ -119,19 +120,6 @@ std::vector<valid::FieldError> clientKeyProblems(const ParamView& params, std::s
 // empty list and an empty string are valid.
 bool scopesInvalid(const base::JsonValue* scopes);
 
-// The parts of an absolute URL that the rules read.
-struct UrlParts {
-  std::string scheme;  // lower case
-  bool has_user = false;
-  std::string host;    // as written, without port or IPv6 brackets
-};
-
-// Splits `text` as a URL with an authority ("scheme://[user@]host[:port]"
-// then path, query or fragment). nullopt when it does not parse: control
-// characters, a bad scheme, a host with characters a host cannot hold, a
-// port that is not digits. A URL without "//" parses with an empty host.
-std::optional<UrlParts> splitURL(std::string_view text);
-
 // True for a URL with the scheme http or https (any letter case), a
 // non-empty host and no user information. Braces after the authority are
 // accepted (templates of synthetic steps).
@@ -140,10 +128,6 @@ bool httpURL(std::string_view text);
 // True when `text`, trimmed of white space, reads as a finite double
 // (decimal or hexadecimal floating notation).
 bool finiteNumber(std::string_view text);
-
-// True when every byte is an HTTP token character (RFC 9110 tchar); the
-// empty text is true.
-bool httpToken(std::string_view text);
 
 // The compiler's error when `pattern` is not a valid regular expression
 // (RE2 syntax, Perl-like defaults), cut to 200 bytes; nullopt when it

@@ -109,9 +109,9 @@ std::vector<SyntheticHost> SyntheticHosts(const CheckParams& with) {
     for (std::string_view key : {std::string_view("url"), std::string_view("oauth_token_url")}) {
       std::string_view text = stringOr(steps[i]->Find(key));
       if (text.empty()) continue;
-      std::optional<UrlParts> u = splitURL(text.substr(0, urlAuthorityEnd(text)));
-      if (!u || u->host.empty()) continue;
-      std::string host = u->host;
+      std::optional<URLParts> u = parseURL(text.substr(0, urlAuthorityEnd(text)));
+      if (!u || u->hostname.empty()) continue;
+      std::string host = u->hostname;
       for (char& c : host) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
