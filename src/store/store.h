@@ -41,6 +41,10 @@ namespace vn::base {
 class Signal;
 }  // namespace vn::base
 
+namespace vn::config {
+struct Rule;
+}  // namespace vn::config
+
 namespace vn::dialect {
 class Database;
 class Dialect;
@@ -51,8 +55,11 @@ class Tx;
 
 namespace vn::store {
 
+struct AlertSnapshot;       // store/alerts.h
 struct IntegrationConfig;
 struct ObjectCap;
+struct RecentAlert;         // store/alerts.h
+struct RuleInfo;            // store/rules.h
 class StoreTestPeer;
 
 namespace internal {
@@ -204,6 +211,29 @@ class Store {
   // Throws a read error, or the opening error of the secret
   // (errNoKeyToOpen, errBoundSecretMalformed, ...).
   std::optional<RelayCredentials> RelayCredential();
+
+  // --- Alerts and rules ---------------------------------------------------
+
+  // The snapshot of the alert with that id; nullopt when there is none, and
+  // also when the row cannot be read or decoded (that failure is logged).
+  std::optional<AlertSnapshot> Alert(std::string_view id);
+
+  // The project's alerts that are firing or acked, or were resolved at or
+  // after `since` (Unix seconds); every project's when `project` is empty.
+  // Unresolved first, then most recently seen, then by id; at most `limit`
+  // (none, and no query, for 0 or less). Throws the read error or a row's
+  // decoding error.
+  std::vector<RecentAlert> OpenAndRecentAlerts(std::string_view project, std::int64_t since, std::int64_t limit);
+
+  // The project's rules in name order (bytes), each with its owning check
+  // and times; empty for a project without rules (or without a row). Throws
+  // the read error, or the decoding error of a stored definition.
+  std::vector<RuleInfo> ListRules(std::string_view project);
+  // ListRules reduced to the rules themselves.
+  std::vector<config::Rule> Rules(std::string_view project);
+  // One rule, named `name`; nullopt when absent, and also when the row
+  // cannot be read or decoded (that failure is logged).
+  std::optional<RuleInfo> GetRule(std::string_view project, std::string_view name);
 
   // --- Sealing -------------------------------------------------------------
 

@@ -1,0 +1,178 @@
+#include "store/alerts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "dialect/database.h"
+#include "store/alerts_internal.h"
+#include "store/store.h"
+#include "store/store_test_peer.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
+
+namespace vn::store {
+namespace {
+
+constexpr const char* kTenant = "000000000a1e2745";
+
+struct AlertRow {
+  std::string id;
+  std::string project = "web";
+  std::string state = "firing";
+  std::int64_t last_seen = 100;
+  std::optional<std::int64_t> resolved_at = std::nullopt;
+  std::optional<std::string> identifiers = std::nullopt;
+  std::optional<std::string> page_accounts = std::nullopt;
+};
+
+class AlertsTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+    EngineTest::TearDown();
+  }
+
+  void Insert(const AlertRow& a) {
+    store_->DB().Exec(
+        "INSERT INTO alerts (id, project, rule, template_sha256, template, identity, identifiers_json, state, level, "
+        "count, escalation_level, investigate, last_message, first_seen, last_seen, acked_at, resolved_at, "
+        "last_notified_at, updated_seq, page_accounts) "
+        "VALUES (?, ?, 'errors', 'h', 'db <*> down', 'h', ?, ?, 3, 7, 2, 1, 'db 1 down', 50, ?, NULL, ?, 50, 9, ?)",
+        {a.id, a.project, a.identifiers, a.state, a.last_seen, a.resolved_at, a.page_accounts});
+  }
+
+  std::vector<std::string> IDs(const std::vector<RecentAlert>& list) {
+    std::vector<std::string> out;
+    for (const RecentAlert& r : list) out.push_back(r.Alert.ID);
+    return out;
+  }
+
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(AlertsTest, EventAlertReadsWholeWithoutOriginKeys) {
+  Insert({.id = "a1"});
+  std::optional<AlertSnapshot> a = store_->Alert("a1");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Kind, "event");
+  EXPECT_EQ(base::EncodeJSON(valid::ToJSON(*a)),
+            R"({"id":"a1","project":"web","rule":"errors","state":"firing","level":3,"count":7,)"
+            R"("escalation_level":2,"investigate":true,"template":"db \u003c*\u003e down","last_message":"db 1 down",)"
+            R"("first_seen":50,"last_seen":100,"updated_seq":9,"kind":"event","recent_counts":null,)"
+            R"("last_notified_at":0,"next_escalation_at":0})");
+}
+
+TEST_P(AlertsTest, OriginRowGivesKindAndSource) {
+  Insert({.id = "a1"});
+  store_->DB().Exec(
+      "INSERT INTO alert_origins (alert_id, project, rule, source, kind) VALUES ('a1', 'web', 'errors', 'db', "
+      "'source_health')");
+  std::optional<AlertSnapshot> a = store_->Alert("a1");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Kind, "source_health");
+  EXPECT_EQ(a->Source, "db");
+}
+
+TEST_P(AlertsTest, EmptyOriginKindStaysEvent) {
+  Insert({.id = "a1"});
+  store_->DB().Exec(
+      "INSERT INTO alert_origins (alert_id, project, rule, source, kind) VALUES ('a1', 'web', 'errors', 'db', '')");
+  std::optional<AlertSnapshot> a = store_->Alert("a1");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Kind, "event");
+  EXPECT_EQ(a->Source, "");
+}
+
+TEST_P(AlertsTest, IdentifiersAndPagedAccounts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> identifiers, page_accounts;
+    std::map<std::string, std::string> want_ids;
+    std::vector<std::string> want_pages;
+    bool ids_key, pages_key;
+  };
+  const std::vector<Case> cases = {
+      {"null both", std::nullopt, std::nullopt, {}, {}, false, false},
+      {"empty texts", "", "[]", {}, {}, false, false},
+      {"set", R"({"host":"a","zone":""})", R"(["acc1","acc2"])", {{"host", "a"}, {"zone", ""}}, {"acc1", "acc2"},
+       true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "a" + std::to_string(n++);
+    Insert({.id = id, .identifiers = c.identifiers, .page_accounts = c.page_accounts});
+    std::optional<AlertSnapshot> a = store_->Alert(id);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->Identifiers, c.want_ids);
+    EXPECT_EQ(a->PageAccounts, c.want_pages);
+    std::string json = base::EncodeJSON(valid::ToJSON(*a));
+    EXPECT_EQ(json.find("\"identifiers\"") != std::string::npos, c.ids_key) << json;
+    EXPECT_EQ(json.find("\"page_accounts\"") != std::string::npos, c.pages_key) << json;
+  }
+}
+
+TEST_P(AlertsTest, UnknownIDIsNotFound) { EXPECT_FALSE(store_->Alert("nope").has_value()); }
+
+TEST_P(AlertsTest, DamagedColumnsFailEveryRead) {
+  for (const char* bad : {R"(["not","an","object"])", "{", R"({"n":1})"}) {
+    SCOPED_TRACE(bad);
+    store_->DB().Exec("DELETE FROM alerts");
+    Insert({.id = "bad", .identifiers = std::string(bad)});
+    vn::testing::LogCapture logs;
+    EXPECT_FALSE(store_->Alert("bad").has_value());
+    EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("read alert bad")));
+    EXPECT_THROW(store_->OpenAndRecentAlerts("web", 0, 10), base::Error);
+  }
+  store_->DB().Exec("DELETE FROM alerts");
+  Insert({.id = "bad", .page_accounts = std::string(R"({"a":"b"})")});
+  EXPECT_FALSE(store_->Alert("bad").has_value());
+  EXPECT_THROW_IS(store_->OpenAndRecentAlerts("", 0, 10), base::ErrJSONType);
+}
+
+TEST_P(AlertsTest, OpenAndRecentOrderAndWindow) {
+  Insert({.id = "r-old", .state = "resolved", .last_seen = 500, .resolved_at = 10});
+  Insert({.id = "r-new", .state = "resolved", .last_seen = 900, .resolved_at = 300});
+  Insert({.id = "f-b", .state = "firing", .last_seen = 200});
+  Insert({.id = "f-a", .state = "acked", .last_seen = 200});
+  Insert({.id = "f-late", .state = "firing", .last_seen = 400});
+  Insert({.id = "other", .project = "api", .state = "firing", .last_seen = 999});
+
+  EXPECT_TRUE(store_->OpenAndRecentAlerts("web", 0, 0).empty());
+  EXPECT_TRUE(store_->OpenAndRecentAlerts("web", 0, -1).empty());
+
+  std::vector<RecentAlert> got = store_->OpenAndRecentAlerts("web", 1000, 10);
+  EXPECT_THAT(IDs(got), ::testing::ElementsAre("f-late", "f-a", "f-b"));
+  for (const RecentAlert& r : got) EXPECT_EQ(r.ResolvedAt, 0);
+
+  got = store_->OpenAndRecentAlerts("web", 300, 10);
+  EXPECT_THAT(IDs(got), ::testing::ElementsAre("f-late", "f-a", "f-b", "r-new"));
+  EXPECT_EQ(got.back().ResolvedAt, 300);
+
+  EXPECT_THAT(IDs(store_->OpenAndRecentAlerts("web", 0, 2)), ::testing::ElementsAre("f-late", "f-a"));
+  EXPECT_THAT(IDs(store_->OpenAndRecentAlerts("", 1000, 10)),
+              ::testing::ElementsAre("other", "f-late", "f-a", "f-b"));
+}
+
+TEST_P(AlertsTest, ScanIDsKeepsRowOrder) {
+  Insert({.id = "b"});
+  Insert({.id = "a"});
+  Insert({.id = "c", .state = "resolved"});
+  dialect::Rows rows = store_->DB().Query("SELECT id FROM alerts WHERE state = 'firing' ORDER BY last_seen, id DESC");
+  EXPECT_THAT(scanIDs(rows), ::testing::ElementsAre("b", "a"));
+}
+
+VN_INSTANTIATE_ENGINES(AlertsTest);
+
+}  // namespace
+}  // namespace vn::store
