@@ -47,6 +47,14 @@ const std::vector<Route>& Server::RouteTable() {
       {"POST /v1/tenants/{tid}/keys", Wrapper::kSession, &Server::handleCreateKey},
       {"GET /v1/tenants/{tid}/keys", Wrapper::kSession, &Server::handleListKeys},
       {"DELETE /v1/tenants/{tid}/keys/{kid}", Wrapper::kSession, &Server::handleRevokeKey},
+      {"GET /v1/projects", Wrapper::kAPIKey, &Server::handleListProjects},
+      {"POST /v1/projects", Wrapper::kAPIKey, &Server::handleCreateProject},
+      {"DELETE /v1/projects/{id}", Wrapper::kAPIKey, &Server::handleDeleteProject},
+      {"POST /v1/projects/{id}/rename", Wrapper::kAPIKey, &Server::handleRenameProject},
+      {"GET /v1/projects/{id}/sources", Wrapper::kAPIKey, &Server::handleListSources},
+      {"POST /v1/projects/{id}/sources", Wrapper::kAPIKey, &Server::handleCreateSource},
+      {"PUT /v1/projects/{id}/sources/{name}", Wrapper::kAPIKey, &Server::handleUpdateSource},
+      {"POST /v1/projects/{id}/sources/{name}/rotate-token", Wrapper::kAPIKey, &Server::handleRotateSourceToken},
   };
   return kRoutes;
 }

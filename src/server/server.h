@@ -67,6 +67,7 @@ class Mux;
 
 namespace vn::store {
 class Store;
+struct ProjectPage;
 }  // namespace vn::store
 
 namespace vn::endpointcoverage {
@@ -465,6 +466,27 @@ class Server {
   void handleCreateKey(http::ResponseWriter& w, http::Request& r);
   void handleListKeys(http::ResponseWriter& w, http::Request& r);
   void handleRevokeKey(http::ResponseWriter& w, http::Request& r);
+  // Projects and sources (project_handlers.cpp, source_handlers.cpp).
+  void handleListProjects(http::ResponseWriter& w, http::Request& r);
+  void handleCreateProject(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteProject(http::ResponseWriter& w, http::Request& r);
+  void handleRenameProject(http::ResponseWriter& w, http::Request& r);
+  void handleListSources(http::ResponseWriter& w, http::Request& r);
+  void handleCreateSource(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateSource(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteSource(http::ResponseWriter& w, http::Request& r);
+  void handleRotateSourceToken(http::ResponseWriter& w, http::Request& r);
+  // One page of the projects a project-limited caller sees, read from the
+  // store in pages of 500 until the page is full. Throws the read error.
+  store::ProjectPage grantedProjectPage(const http::Request& r, store::Store& st, int limit, const std::string& after);
+  // Records the acting account as the creator of the new object (kind
+  // "source": the project's source `key`) where none is recorded yet; a
+  // failure is logged, never answered.
+  void stampCreator(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
+                    const std::string& key);
+  // Seam: forgets the tenant's cached status pages after a project rename
+  // or delete. No status page is served yet, so nothing is cached.
+  void forgetStatusPages(const std::string& tenant_id);
 
 
   // The fields, in the order of the server's record. Fields of subsystems
@@ -476,6 +498,10 @@ class Server {
   // The suspended-account set lives in the control handle
   // (control::Control::AccountSuspended), so a suspension is seen at once.
   std::mutex tenantCreateMu_;  // held around the owned-tenant cap check and the insert
+  // Held by a project rename or delete across its store change and its
+  // grant change, so a rename's move-back cannot restore grants that a
+  // concurrent delete of the same project has just dropped.
+  std::mutex projectMoveMu_;
   const std::string version_;
   const std::string role_;
   const base::ClockFn now_;

@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "dialect/value.h"
+#include "store/projects.h"
 #include "store/tokens.h"
 
 namespace vn::base {
@@ -234,6 +235,78 @@ class Store {
   // One rule, named `name`; nullopt when absent, and also when the row
   // cannot be read or decoded (that failure is logged).
   std::optional<RuleInfo> GetRule(std::string_view project, std::string_view name);
+  // --- Projects and sources (projects.cpp, sources.cpp, source_removals.cpp,
+  // source_activity.cpp) ------------------------------------------------------
+  // Every write runs in one transaction, rolled back on every way out unless
+  // committed; none writes an audit entry or wakes the alert notifier unless
+  // it says so. Names are taken as given: the API limits them.
+
+  // Creates the project at version 1, under the plan's project maximum (0
+  // or less: no limit). Throws ErrProjectExists, ErrQuotaExceeded, or the
+  // database error.
+  void CreateProject(std::string_view name, std::int64_t now);
+
+  // The projects named after `after` (empty: from the first), in name order,
+  // at most `limit` (below 1: 200), each with its counts. Throws the read
+  // error.
+  ProjectPage ListProjects(int limit, std::string_view after);
+
+  // Renames the project in every project table, raising its version by one.
+  // False when `from` does not exist. Throws ErrProjectExists when `to` is
+  // taken (also when it equals `from`), or the database error.
+  bool RenameProject(std::string_view from, std::string_view to);
+
+  // Deletes the project and every row of the project tables; incident
+  // reports, their components and alert links stay with an empty project.
+  // False when there is no such project. Throws the database error.
+  bool DeleteProject(std::string_view project);
+
+  // Creates a source and answers its new ingest token (shown once; only
+  // the digest is kept). Throws ErrUnknownProject, QuotaError
+  // "max_sources_per_project" at 200 sources, ErrSourceExists, or the
+  // database error.
+  std::string CreateSource(std::string_view project, std::string_view name, bool retain_logs, std::int64_t now);
+
+  // Replaces the source's ingest token: the old one stops matching at the
+  // commit. nullopt for an unknown source. Throws the database error.
+  std::optional<std::string> RotateSourceToken(std::string_view project, std::string_view name);
+
+  // The project's sources in name order. Throws the read error, or the
+  // decoding error of a stored add-on list.
+  std::vector<SourceInfo> ListSources(std::string_view project);
+
+  // Sets the source's log retention and, when `acknowledge` is set, records
+  // the first acknowledgement of its monitoring. Throws ErrUnknownProject or
+  // the database error.
+  SourceUpdate UpdateSource(std::string_view project, std::string_view name, bool retain_logs, bool acknowledge,
+                            std::int64_t now);
+
+  // Deletes the source with its tokens, activity, acknowledgement, secret
+  // findings and blocks, and takes it out of live maintenance scopes; its
+  // logs, templates and alerts stay. False for an unknown source. Throws
+  // ErrUnknownProject, ReferencedError (kind "source") while rules or checks
+  // name it (nothing deleted), or the database error.
+  bool DeleteSource(std::string_view project, std::string_view name);
+
+  // Sets the source's single-placement flag, outside any transaction, and
+  // wakes the alert notifier. Throws ErrUnknownSource or the database error.
+  void SetSourceSinglePlacement(std::string_view project, std::string_view name, bool on);
+
+  // Sets the source's creator to `account_id` unless one is recorded.
+  // Throws the database error.
+  void StampSourceCreator(std::string_view project, std::string_view name, std::string_view account_id);
+
+  // The number of open secret findings of each source of the project that
+  // has any. Throws the read error.
+  std::map<std::string, std::int64_t> OpenSecretFindingsBySource(std::string_view project);
+
+  // The time (Unix seconds) of the source's oldest stored log line; nullopt
+  // when none is stored. Throws the read error.
+  std::optional<std::int64_t> OldestLogLine(std::string_view project, std::string_view source);
+
+  // The source's latest report (Unix seconds); nullopt when it never
+  // reported. Throws the read error.
+  std::optional<std::int64_t> SourceLastSeen(std::string_view project, std::string_view name);
 
   // --- Sealing -------------------------------------------------------------
 
@@ -336,6 +409,59 @@ class Store {
                             std::int64_t now);
   // Deletes message templates last seen before `horizon` (Unix seconds).
   void pruneTemplates(std::int64_t horizon);
+
+  // --- Projects and sources: module-internal operations --------------------
+
+  // Raises the project's configuration version inside `tx`, which then
+  // holds the project row until it ends. Throws ErrUnknownProject when no
+  // row changed, or the database error.
+  void bumpProjectVersion(dialect::Tx& tx, std::string_view project);
+  // Every project's name in ascending order. Throws the read error.
+  std::vector<std::string> projectNames();
+  // Records a report from the source at `now`; a later stored time stays.
+  // REQUIRES: `tx` holds the sequence row.
+  void stampSourceActivity(dialect::Tx& tx, std::string_view project, std::string_view source, std::int64_t now);
+  // Resolves the given firing or acknowledged alerts under one new change
+  // number and queues "alert.resolved" for each. The caller wakes the alert
+  // notifier after its commit. Throws the first statement's error.
+  void resolveAlertIDs(dialect::Tx& tx, const std::vector<std::string>& ids, std::int64_t now);
+  // Resolves the open source-health alerts of the source (every rule) with
+  // the message that it reported again; answers their IDs.
+  std::vector<std::string> resolveSourceHealthAlerts(dialect::Tx& tx, std::string_view project,
+                                                     std::string_view source, std::int64_t now);
+  // Throws ErrQuotaExceeded when one more alert would pass the plan's alert
+  // maximum (0 or less: no limit); the read error otherwise.
+  void admitAlertCap(dialect::Tx& tx);
+  // Records the first acknowledgement of the source's monitoring; answers
+  // whether this call recorded it.
+  bool ackSourceMonitoring(dialect::Tx& tx, std::string_view project, std::string_view source, std::int64_t now);
+  // Brings the source-silence monitor rows of the rule in step with its new
+  // definition (`previous`: the stored one, null for a create), resolving
+  // the alerts of sources it stopped watching and, when it just became a
+  // silence rule, its alerts opened from events. Answers whether any alert
+  // was resolved. Throws the first statement's error.
+  bool syncSourceMonitors(dialect::Tx& tx, std::string_view project, const config::Rule* previous, std::int64_t now,
+                          const config::Rule& rule);
+  // Takes `target` of `kind` ("check", "source", "rule") out of the scopes
+  // of the project's live maintenance windows, inside the deleting
+  // transaction; archived copies keep theirs.
+  void dropFromMaintenanceScope(dialect::Tx& tx, std::string_view project, std::string_view kind,
+                                std::string_view target);
+
+  // Throws ReferencedError (kind "source") when rules or checks of the
+  // project name the source.
+  void refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name);
+
+  // Seams into subsystems that do not exist yet (store_seams.cpp); each
+  // answers what is true while its subsystem is absent.
+  // The delivery queue: no endpoint can exist, so nothing is queued.
+  void enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
+                        std::int64_t now);
+  // Checks: no check can be defined, so none names the source.
+  std::vector<std::string> checksReferencing(dialect::Tx& tx, std::string_view project, std::string_view source);
+  // The relay endpoint of a new project: no relay can be configured, so a
+  // new project receives none.
+  void inheritRelayEndpoint(dialect::Tx& tx, std::string_view project, std::int64_t now);
 
   const std::unique_ptr<dialect::TenantScope> scope_;
   dialect::Database* const db_;

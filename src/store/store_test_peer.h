@@ -61,6 +61,34 @@ class StoreTestPeer {
     s.overrideScheduleOpen(tx, project, schedule, now);
   }
   static void pruneTemplates(Store& s, std::int64_t horizon) { s.pruneTemplates(horizon); }
+
+  // Projects and sources.
+  static void bumpProjectVersion(Store& s, dialect::Tx& tx, std::string_view p) { s.bumpProjectVersion(tx, p); }
+  static std::vector<std::string> projectNames(Store& s) { return s.projectNames(); }
+  static void stampSourceActivity(Store& s, dialect::Tx& tx, std::string_view p, std::string_view src,
+                                  std::int64_t now) {
+    s.stampSourceActivity(tx, p, src, now);
+  }
+  static void resolveAlertIDs(Store& s, dialect::Tx& tx, const std::vector<std::string>& ids, std::int64_t now) {
+    s.resolveAlertIDs(tx, ids, now);
+  }
+  static std::vector<std::string> resolveSourceHealthAlerts(Store& s, dialect::Tx& tx, std::string_view p,
+                                                            std::string_view src, std::int64_t now) {
+    return s.resolveSourceHealthAlerts(tx, p, src, now);
+  }
+  static void admitAlertCap(Store& s, dialect::Tx& tx) { s.admitAlertCap(tx); }
+  static bool ackSourceMonitoring(Store& s, dialect::Tx& tx, std::string_view p, std::string_view src,
+                                  std::int64_t now) {
+    return s.ackSourceMonitoring(tx, p, src, now);
+  }
+  static bool syncSourceMonitors(Store& s, dialect::Tx& tx, std::string_view p, const config::Rule* previous,
+                                 std::int64_t now, const config::Rule& rule) {
+    return s.syncSourceMonitors(tx, p, previous, now, rule);
+  }
+  static void dropFromMaintenanceScope(Store& s, dialect::Tx& tx, std::string_view p, std::string_view kind,
+                                       std::string_view target) {
+    s.dropFromMaintenanceScope(tx, p, kind, target);
+  }
 };
 
 }  // namespace vn::store

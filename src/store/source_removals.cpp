@@ -1,0 +1,59 @@
+// Removals: a source with everything that hangs off it, and a whole project
+// with the rows of every project table.
+#include <string>
+#include <vector>
+
+#include "dialect/database.h"
+#include "store/store.h"
+#include "store/tenant_migrations.h"
+
+namespace vn::store {
+
+void Store::refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name) {
+  (void)tx;
+  (void)project;
+  (void)name;
+}
+
+
+bool Store::DeleteSource(std::string_view project, std::string_view name) {
+  dialect::Tx tx = db_->Begin();
+  lockProject(tx, project);
+  refuseReferencedSource(tx, project, name);
+  if (tx.Exec("DELETE FROM sources WHERE project = ? AND name = ?", {project, name}).rows_affected == 0) return false;
+  for (const char* table :
+       {"source_agent_tokens", "source_heartbeat_tokens", "source_heartbeat_runs", "source_activity",
+        "source_monitoring_ack"}) {
+    tx.Exec("DELETE FROM " + std::string(table) + " WHERE project = ? AND name = ?", {project, name});
+  }
+  for (const char* table : {"secret_findings", "secret_blocks"}) {
+    tx.Exec("DELETE FROM " + std::string(table) + " WHERE project = ? AND source = ?", {project, name});
+  }
+  dropFromMaintenanceScope(tx, project, "source", name);
+  bumpProjectVersion(tx, project);
+  tx.Commit();
+  return true;
+}
+
+bool Store::DeleteProject(std::string_view project) {
+  // Stores from before the per-table layout may still hold the legacy
+  // documents; they go with the project too.
+  const bool legacy_configs = hasColumn("configs", "project");
+  dialect::Tx tx = db_->Begin();
+  if (tx.Exec("DELETE FROM projects WHERE name = ?", {project}).rows_affected == 0) return false;
+  // Incident history outlives the project it was about.
+  tx.Exec("UPDATE reports SET project = '' WHERE project = ?", {project});
+  tx.Exec("UPDATE report_components SET project = '' WHERE project = ?", {project});
+  tx.Exec("UPDATE incident_alerts SET project = '' WHERE project = ?", {project});
+  // Overrides carry no project column: they go through their schedule.
+  tx.Exec("DELETE FROM oncall_overrides WHERE schedule_id IN (SELECT id FROM oncall_schedules WHERE project = ?)",
+          {project});
+  for (std::string_view table : projectTables()) {
+    tx.Exec("DELETE FROM " + std::string(table) + " WHERE project = ?", {project});
+  }
+  if (legacy_configs) tx.Exec("DELETE FROM configs WHERE project = ?", {project});
+  tx.Commit();
+  return true;
+}
+
+}  // namespace vn::store

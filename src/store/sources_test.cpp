@@ -1,0 +1,153 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "dialect/database.h"
+#include "store/object_cap.h"
+#include "store/projects.h"
+#include "store/quota_error.h"
+#include "store/store.h"
+#include "store/store_test_peer.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+
+namespace vn::store {
+namespace {
+
+using ::testing::ElementsAre;
+constexpr const char* kTenant = "000000000000511c";
+constexpr std::int64_t kNow = 1'700'000'000;
+
+class SourcesTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    s_ = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
+    s_->CreateProject("web", kNow);
+  }
+  void TearDown() override {
+    if (s_) s_->Close();
+    EngineTest::TearDown();
+  }
+
+  std::int64_t Version() { return s_->DB().QueryRow("SELECT version FROM projects WHERE name = 'web'").Int(0); }
+
+  std::unique_ptr<Store> s_;
+};
+
+TEST_P(SourcesTest, CreateMintsATokenShownOnceAndKeepsOnlyItsDigest) {
+  std::string token = s_->CreateSource("web", "api", false, kNow);
+  EXPECT_TRUE(std::regex_match(token, std::regex(std::string("vni_") + kTenant + "_[0-9a-f]{48}"))) << token;
+  EXPECT_EQ(s_->DB().QueryRow("SELECT token_sha256 FROM sources WHERE name = 'api'").Text(0), hashToken(token));
+  EXPECT_EQ(s_->SourceByToken(token), (SourceIdentity{"web", "api", false}));
+  EXPECT_EQ(Version(), 2);
+
+  EXPECT_THROW_IS(s_->CreateSource("web", "api", true, kNow), ErrSourceExists);
+  EXPECT_THROW_IS(s_->CreateSource("nope", "api", true, kNow), ErrUnknownProject);
+  EXPECT_EQ(Version(), 2);
+}
+
+TEST_P(SourcesTest, TheTwoHundredAndFirstSourceIsRefusedUntilOneGoes) {
+  for (int i = 0; i < 200; ++i) s_->CreateSource("web", "s" + std::to_string(i), true, kNow);
+  try {
+    s_->CreateSource("web", "one-more", true, kNow);
+    ADD_FAILURE() << "the cap did not refuse";
+  } catch (const base::Error& e) {
+    ASSERT_NE(e.As<QuotaError>(), nullptr) << e.what();
+    EXPECT_EQ(e.As<QuotaError>()->Limit(), "max_sources_per_project");
+    EXPECT_EQ(e.As<QuotaError>()->Message(), "a project may hold at most 200 sources and 200 exist");
+  }
+  ASSERT_TRUE(s_->DeleteSource("web", "s7"));
+  s_->CreateSource("web", "one-more", true, kNow);
+}
+
+TEST_P(SourcesTest, RotationRetiresTheOldTokenAtOnce) {
+  std::string old_token = s_->CreateSource("web", "api", true, kNow);
+  std::optional<std::string> fresh = s_->RotateSourceToken("web", "api");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(*fresh, old_token);
+  EXPECT_EQ(s_->SourceByToken(old_token), std::nullopt);
+  EXPECT_EQ(s_->SourceByToken(*fresh), (SourceIdentity{"web", "api", true}));
+  EXPECT_EQ(Version(), 3);
+  EXPECT_EQ(s_->RotateSourceToken("web", "missing"), std::nullopt);
+  EXPECT_EQ(Version(), 3);
+}
+
+TEST_P(SourcesTest, ListJoinsThePerSourceState) {
+  s_->CreateSource("web", "b-job", true, kNow);
+  s_->CreateSource("web", "a-host", false, kNow + 1);
+  s_->DB().Exec("UPDATE sources SET single_placement = 1, addons_json = '[\"disk\",\"net\"]', agent_version = '1.2.3' "
+                "WHERE name = 'a-host'");
+  s_->DB().Exec("INSERT INTO source_activity (project, name, last_seen_at) VALUES ('web', 'a-host', 99)");
+  s_->DB().Exec("INSERT INTO source_monitoring_ack (project, name, acked_at) VALUES ('web', 'a-host', 77)");
+  s_->DB().Exec("INSERT INTO source_heartbeat_tokens (project, name, token_sha256, created_at) "
+                "VALUES ('web', 'b-job', 'h', 55)");
+  s_->DB().Exec("INSERT INTO source_heartbeat_runs (project, name, started_at_ms, last_duration_ms) "
+                "VALUES ('web', 'b-job', 1700000000999, 1234)");
+  s_->CreateProject("other", kNow);
+  s_->CreateSource("other", "elsewhere", true, kNow);
+
+  std::vector<SourceInfo> got = s_->ListSources("web");
+  ASSERT_EQ(got.size(), 2u);
+  SourceInfo host{"a-host", false, kNow + 1, true, {"disk", "net"}, "1.2.3", 99, 77, std::nullopt, false,
+                  std::nullopt, std::nullopt};
+  SourceInfo job{"b-job", true, kNow, false, {}, "", std::nullopt, std::nullopt, 55, true, 1'700'000'000, 1234};
+  EXPECT_EQ(got[0], host);
+  EXPECT_EQ(got[1], job);
+
+  // Once the job reports, its heartbeat is no longer pending.
+  s_->DB().Exec("INSERT INTO source_activity (project, name, last_seen_at) VALUES ('web', 'b-job', 100)");
+  EXPECT_FALSE(s_->ListSources("web")[1].HeartbeatPending);
+  EXPECT_TRUE(s_->ListSources("nothing").empty());
+}
+
+TEST_P(SourcesTest, ADamagedAddonListFailsTheListing) {
+  s_->CreateSource("web", "api", true, kNow);
+  s_->DB().Exec("UPDATE sources SET addons_json = '{\"disk\":1}'");
+  EXPECT_THROW_IS(s_->ListSources("web"), base::ErrJSONType);
+}
+
+TEST_P(SourcesTest, UpdateSetsRetentionAndAcknowledgesOnce) {
+  s_->CreateSource("web", "api", true, kNow);
+  SourceUpdate missing = s_->UpdateSource("web", "gone", false, true, kNow);
+  EXPECT_FALSE(missing.Found);
+  EXPECT_FALSE(missing.NewlyAcknowledged);
+  EXPECT_EQ(Version(), 2);
+
+  SourceUpdate first = s_->UpdateSource("web", "api", false, true, kNow + 10);
+  EXPECT_TRUE(first.Found);
+  EXPECT_TRUE(first.NewlyAcknowledged);
+  SourceUpdate second = s_->UpdateSource("web", "api", false, true, kNow + 20);
+  EXPECT_TRUE(second.Found);
+  EXPECT_FALSE(second.NewlyAcknowledged);
+  std::vector<SourceInfo> got = s_->ListSources("web");
+  EXPECT_FALSE(got[0].RetainLogs);
+  EXPECT_EQ(got[0].MonitoringAckAt, kNow + 10);
+  EXPECT_EQ(Version(), 4);
+}
+
+TEST_P(SourcesTest, SinglePlacementNeedsTheSource) {
+  s_->CreateSource("web", "api", true, kNow);
+  s_->SetSourceSinglePlacement("web", "api", true);
+  EXPECT_TRUE(s_->ListSources("web")[0].SinglePlacement);
+  s_->SetSourceSinglePlacement("web", "api", false);
+  EXPECT_FALSE(s_->ListSources("web")[0].SinglePlacement);
+  EXPECT_THROW_IS(s_->SetSourceSinglePlacement("web", "gone", true), ErrUnknownSource);
+}
+
+TEST_P(SourcesTest, LastSeenIsAbsentUntilTheSourceReports) {
+  s_->CreateSource("web", "api", true, kNow);
+  EXPECT_EQ(s_->SourceLastSeen("web", "api"), std::nullopt);
+  s_->DB().Exec("INSERT INTO source_activity (project, name, last_seen_at) VALUES ('web', 'api', 42)");
+  EXPECT_EQ(s_->SourceLastSeen("web", "api"), 42);
+}
+
+VN_INSTANTIATE_ENGINES(SourcesTest);
+
+}  // namespace
+}  // namespace vn::store
