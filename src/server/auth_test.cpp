@@ -239,24 +239,26 @@ TEST_P(WrapperTest, TheTenantsDataRateThrottlesAfterItsBurst) {
 // --- roleGate ---------------------------------------------------------------
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
-  for (const char* p : {"POST /v1/projects/{id}/sources", "DELETE /v1/projects/{id}", "GET /v1/projects/{id}/sources",
-                        "POST /v1/projects", "GET /v1/unruled/{id}"}) {
+  for (const char* p : {"POST /v1/projects/{id}/maintenance-windows", "DELETE /v1/projects/{id}/secret-blocks/{bid}",
+                        "GET /v1/projects/{id}/maintenance-windows",
+                        "POST /v1/views", "GET /v1/unruled/{id}"}) {
     Route(p, Wrapper::kAPIKey, OK());
   }
   std::string viewer = MemberKey("v", control::kRoleViewer);
   const GateCase cases[] = {
-      {"POST", "/v1/projects/web/sources", 403, "member role or above required"},
-      {"DELETE", "/v1/projects/web", 403, "owner or admin role required"},
-      {"POST", "/v1/projects", 403, "member role or above required"},
+      {"POST", "/v1/projects/web/maintenance-windows", 403, "member role or above required"},
+      {"DELETE", "/v1/projects/web/secret-blocks/b1", 403, "owner or admin role required"},
+      {"POST", "/v1/views", 403, "member role or above required"},
       {"GET", "/v1/unruled/x", 403, "owner role required"},
-      {"GET", "/v1/projects/web/sources", 200, nullptr},
+      {"GET", "/v1/projects/web/maintenance-windows", 200, nullptr},
   };
   ExpectGate(viewer, cases);
 }
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
   Seen seen;
-  for (const char* p : {"POST /v1/projects/{id}/sources", "GET /v1/projects/{id}/sources", "POST /v1/projects",
+  for (const char* p : {"POST /v1/projects/{id}/maintenance-windows", "GET /v1/projects/{id}/maintenance-windows",
+                        "POST /v1/pair/codes",
                         "POST /v1/alerts/{id}/ack", "GET /v1/logs/{id}", "GET /v1/incidents/{number}"}) {
     Route(p, Wrapper::kAPIKey, Recording(seen));
   }
@@ -265,14 +267,14 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"web", control::kRoleViewer}}, 2);
 
   const GateCase cases[] = {
-      {"POST", "/v1/projects", 403, "not available to project-limited members"},
-      {"GET", "/v1/projects/api/sources", 404, "unknown project"},
-      {"POST", "/v1/projects/web/sources", 403, "member role or above required"},
+      {"POST", "/v1/pair/codes", 403, "not available to project-limited members"},
+      {"GET", "/v1/projects/api/maintenance-windows", 404, "unknown project"},
+      {"POST", "/v1/projects/web/maintenance-windows", 403, "member role or above required"},
       {"POST", "/v1/alerts/a1/ack", 404, "unknown alert"},
       {"GET", "/v1/logs/12", 404, "unknown log line"},
       {"GET", "/v1/logs/not-a-number", 404, "unknown log line"},
       {"GET", "/v1/incidents/99999999999999999999", 404, "unknown incident"},
-      {"GET", "/v1/projects/web/sources", 200, nullptr},
+      {"GET", "/v1/projects/web/maintenance-windows", 200, nullptr},
   };
   ExpectGate(key, cases);
   EXPECT_EQ(seen.calls, 1);
@@ -299,12 +301,12 @@ TEST_P(WrapperTest, GrantReadRouteNarrowsTheLimitedMembersGrants) {
 }
 
 TEST_P(WrapperTest, RoleChangesCountFromTheNextRequest) {
-  Route("POST /v1/projects/{id}/sources", Wrapper::kAPIKey, OK());
+  Route("POST /v1/projects/{id}/maintenance-windows", Wrapper::kAPIKey, OK());
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
-  EXPECT_EQ(Call("POST", "/v1/projects/web/sources", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/projects/web/maintenance-windows", "Bearer " + key).status, 200);
   control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
-  EXPECT_EQ(Call("POST", "/v1/projects/web/sources", "Bearer " + key).body,
+  EXPECT_EQ(Call("POST", "/v1/projects/web/maintenance-windows", "Bearer " + key).body,
             ErrorBody("member role or above required"));
 }
 

@@ -189,6 +189,7 @@ TEST_P(ProjectRoutesTest, AViewerKeyIsRefusedOnEveryWrite) {
            {"POST", "/v1/projects/web/sources", R"({"name":"s"})", "member role or above required"},
            {"PUT", "/v1/projects/web/sources/s", R"({"retain_logs":true})", "member role or above required"},
            {"POST", "/v1/projects/web/sources/s/rotate-token", "", "owner or admin role required"},
+           {"DELETE", "/v1/projects/web/sources/s", "", "owner or admin role required"},
        }) {
     SCOPED_TRACE(c.method + " " + c.target);
     vn::testing::Reply reply = Call(c.method, c.target, c.body, viewer);
@@ -413,6 +414,24 @@ TEST_P(ProjectRoutesTest, ACommittedRetentionChangeIsAnsweredAsDoneWhenTheFlagFa
   EXPECT_EQ(StoreScalar("SELECT retain_logs FROM sources WHERE name = 'api'"), 0);
   EXPECT_EQ(Audits(tid_, "source.update"), 1);
   EXPECT_EQ(Audits(tid_, "source.single_placement"), 0);
+}
+
+TEST_P(ProjectRoutesTest, ASourceThatARuleNamesIsKeptWithTheRulesNamed) {
+  ASSERT_EQ(Call("POST", "/v1/projects", R"({"name":"web"})").status, 201);
+  ASSERT_EQ(Call("POST", "/v1/projects/web/sources", R"({"name":"api"})").status, 201);
+  ASSERT_EQ(Call("POST", "/v1/projects/web/sources", R"({"name":"db"})").status, 201);
+  StoreExec(R"(INSERT INTO rules (project, name, definition_json, created_at, updated_at) )"
+            R"(VALUES ('web', 'errors', '{"match":{"sources":["api"]}}', 0, 0))");
+  vn::testing::Reply refused = Call("DELETE", "/v1/projects/web/sources/api");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"error\":\"store: source is referenced by rules: errors\",\"rules\":[\"errors\"]}\n");
+  vn::testing::Reply deleted = Call("DELETE", "/v1/projects/web/sources/db");
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "{\"deleted\":true}\n");
+  EXPECT_EQ(Call("DELETE", "/v1/projects/web/sources/db").body, Error("unknown source"));
+  EXPECT_EQ(Call("DELETE", "/v1/projects/nope/sources/db").body, Error("unknown project"));
+  EXPECT_EQ(AuditDetail(tid_, "source.delete"), "web/db");
+  EXPECT_EQ(Audits(tid_, "source.delete"), 1);
 }
 
 VN_INSTANTIATE_ENGINES(ProjectRoutesTest);

@@ -54,6 +54,7 @@ const std::vector<Route>& Server::RouteTable() {
       {"GET /v1/projects/{id}/sources", Wrapper::kAPIKey, &Server::handleListSources},
       {"POST /v1/projects/{id}/sources", Wrapper::kAPIKey, &Server::handleCreateSource},
       {"PUT /v1/projects/{id}/sources/{name}", Wrapper::kAPIKey, &Server::handleUpdateSource},
+      {"DELETE /v1/projects/{id}/sources/{name}", Wrapper::kAPIKey, &Server::handleDeleteSource},
       {"POST /v1/projects/{id}/sources/{name}/rotate-token", Wrapper::kAPIKey, &Server::handleRotateSourceToken},
   };
   return kRoutes;

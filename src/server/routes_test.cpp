@@ -49,6 +49,8 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/alerts", "alerts"},
       {"/v1/projects", "projects"},
       {"/v1/projects/{id}/sources", "sources"},
+      {"/v1/projects/{id}/sources/{name}/agent-token", "agents"},
+      {"/v1/projects/{id}/sources/{name}/heartbeat-token", "heartbeats"},
       {"/v1/sources", "team lists"},
       {"/v1/oncall/schedules", "team lists"},
       {"/v1/integrations", "team lists"},

@@ -1,18 +1,29 @@
 // Removals: a source with everything that hangs off it, and a whole project
 // with the rows of every project table.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "config/rule.h"
 #include "dialect/database.h"
+#include "store/rules.h"
+#include "store/rules_internal.h"
 #include "store/store.h"
 #include "store/tenant_migrations.h"
 
 namespace vn::store {
 
 void Store::refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name) {
-  (void)tx;
-  (void)project;
-  (void)name;
+  auto names = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  // A silence rule would watch a source that can no longer report, and an
+  // event rule would filter on one that no longer sends.
+  std::vector<std::string> rules = rulesReferencing(tx, project, [&](const config::Rule& r) {
+    return names(r.match.sources) || (r.IsSourceSilent() && names(r.TriggerSources()));
+  });
+  std::vector<std::string> checks = checksReferencing(tx, project, name);
+  if (!rules.empty() || !checks.empty()) throw ReferencedError("source", std::move(rules), std::move(checks));
 }
 
 

@@ -10,6 +10,7 @@
 #include "store/object_cap.h"
 #include "store/projects.h"
 #include "store/quota_error.h"
+#include "store/rules.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
@@ -145,6 +146,67 @@ TEST_P(SourcesTest, LastSeenIsAbsentUntilTheSourceReports) {
   EXPECT_EQ(s_->SourceLastSeen("web", "api"), std::nullopt);
   s_->DB().Exec("INSERT INTO source_activity (project, name, last_seen_at) VALUES ('web', 'api', 42)");
   EXPECT_EQ(s_->SourceLastSeen("web", "api"), 42);
+}
+
+TEST_P(SourcesTest, DeletingASourceTakesWhatHangsOffItAndKeepsItsHistory) {
+  s_->CreateSource("web", "api", true, kNow);
+  s_->CreateSource("web", "db", true, kNow);
+  for (const char* src : {"api", "db"}) {
+    const std::string v = std::string("'") + src + "'";
+    s_->DB().Exec("INSERT INTO source_agent_tokens (project, name, token_sha256, created_at) VALUES ('web', " + v +
+                  ", 'a' || " + v + ", 0)");
+    s_->DB().Exec("INSERT INTO source_heartbeat_tokens (project, name, token_sha256, created_at) VALUES ('web', " + v +
+                  ", 'h' || " + v + ", 0)");
+    s_->DB().Exec("INSERT INTO source_heartbeat_runs (project, name) VALUES ('web', " + v + ")");
+    s_->DB().Exec("INSERT INTO source_activity (project, name, last_seen_at) VALUES ('web', " + v + ", 1)");
+    s_->DB().Exec("INSERT INTO source_monitoring_ack (project, name, acked_at) VALUES ('web', " + v + ", 1)");
+    s_->DB().Exec("INSERT INTO secret_findings (project, source, pattern, first_seen, last_seen, count) "
+                  "VALUES ('web', " + v + ", 'p', 0, 0, 1)");
+    s_->DB().Exec("INSERT INTO secret_blocks (id, project, source, digest, length, created_at, created_by) "
+                  "VALUES (" + v + ", 'web', " + v + ", 'd', 1, 0, '')");
+    s_->DB().Exec("INSERT INTO logs (project, source, level, message, created_at) VALUES ('web', " + v + ", 1, 'm', 0)");
+  }
+  const std::int64_t version = Version();
+  ASSERT_TRUE(s_->DeleteSource("web", "api"));
+  EXPECT_EQ(Version(), version + 1);
+  for (const char* table : {"sources", "source_agent_tokens", "source_heartbeat_tokens", "source_heartbeat_runs",
+                            "source_activity", "source_monitoring_ack"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(s_->DB().QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE name = 'api'").Int(0), 0);
+    EXPECT_EQ(s_->DB().QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE name = 'db'").Int(0), 1);
+  }
+  for (const char* table : {"secret_findings", "secret_blocks"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(s_->DB().QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE source = 'api'").Int(0), 0);
+    EXPECT_EQ(s_->DB().QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE source = 'db'").Int(0), 1);
+  }
+  EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM logs WHERE source = 'api'").Int(0), 1);
+  EXPECT_FALSE(s_->DeleteSource("web", "api"));
+  EXPECT_THROW_IS(s_->DeleteSource("nope", "db"), ErrUnknownProject);
+}
+
+TEST_P(SourcesTest, ASourceThatRulesNameIsNotDeleted) {
+  s_->CreateSource("web", "api", true, kNow);
+  for (const auto& [name, definition] : std::vector<std::pair<std::string, std::string>>{
+           {"by-match", R"({"match":{"sources":["db","api"]}})"},
+           {"by-silence", R"({"trigger":{"type":"source_silent","sources":["api"],"silent_for_minutes":5}})"},
+           {"elsewhere", R"({"match":{"sources":["db"]}})"}}) {
+    s_->DB().Exec("INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES ('web', ?, ?, 0, 0)",
+                  {name, definition});
+  }
+  const std::int64_t version = Version();
+  try {
+    s_->DeleteSource("web", "api");
+    ADD_FAILURE() << "the delete was not refused";
+  } catch (const base::Error& e) {
+    const auto* ref = e.As<ReferencedError>();
+    ASSERT_NE(ref, nullptr) << e.what();
+    EXPECT_THAT(ref->Rules(), ElementsAre("by-match", "by-silence"));
+    EXPECT_TRUE(ref->Checks().empty());
+    EXPECT_STREQ(e.what(), "store: source is referenced by rules: by-match, by-silence");
+  }
+  EXPECT_EQ(s_->ListSources("web").size(), 1u);
+  EXPECT_EQ(Version(), version);
 }
 
 VN_INSTANTIATE_ENGINES(SourcesTest);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
+#include <string>
 
 extern char** environ;
 
@@ -218,6 +220,28 @@ std::string HttpExchange(int port, const std::string& request, bool head) {
   std::string reply = Exchange(fd, request, head);
   ::close(fd);
   return reply;
+}
+
+std::string APIRequest(int port, const std::string& method, const std::string& path, const std::string& body,
+                       const std::string& token) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  if (!body.empty() || method != "GET") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return HttpExchange(port, req + "\r\n" + body);
+}
+
+std::string ReplyBody(const std::string& reply) {
+  std::size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string CaptureInBody(const std::string& reply, const std::string& pattern) {
+  std::smatch m;
+  const std::string body = ReplyBody(reply);
+  if (!std::regex_search(body, m, std::regex(pattern))) return "";
+  return m[1].str();
 }
 
 }  // namespace vn::e2e

@@ -102,4 +102,17 @@ std::string ReadReply(int fd, bool head = false);
 // One request on a fresh connection.
 std::string HttpExchange(int port, const std::string& request, bool head = false);
 
+// One JSON API request on a fresh connection: `body` (sent with its length
+// unless empty on a GET) and, when `token` is not empty, "Authorization:
+// Bearer <token>". The whole reply.
+std::string APIRequest(int port, const std::string& method, const std::string& path, const std::string& body,
+                       const std::string& token);
+
+// The body of a whole reply (what follows the blank line).
+std::string ReplyBody(const std::string& reply);
+
+// The first capture group of `pattern` in the reply's body; empty when it
+// does not match.
+std::string CaptureInBody(const std::string& reply, const std::string& pattern);
+
 }  // namespace vn::e2e

@@ -71,7 +71,7 @@ TEST_F(OpsRoutes, HealthzForAnyone) {
   EXPECT_EQ(Body(head), "");
 
   // An API path is never stored; an unbuilt route is an unknown path.
-  std::string api = Get(port_, "/v1/projects");
+  std::string api = Get(port_, "/v1/status-pages");
   EXPECT_THAT(api, StartsWith("HTTP/1.1 404"));
   EXPECT_THAT(Head(api), HasSubstr("\r\nCache-Control: no-store\r\n"));
   Stop();

@@ -19,15 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
-
-std::string Capture(const std::string& reply, const std::string& pattern) {
-  std::smatch m;
-  std::string body = Body(reply);
-  if (!std::regex_search(body, m, std::regex(pattern))) return "";
-  return m[1].str();
-}
-
 class ProjectRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,7 +28,7 @@ class ProjectRoutes : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
     ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
     alice_ = SignUp("alice@example.com");
-    tid_ = Capture(Send("POST", "/v1/tenants", R"({"name":"Ops"})", alice_), R"re("id":"([0-9a-f]{16})")re");
+    tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", alice_), R"re("id":"([0-9a-f]{16})")re");
     ASSERT_FALSE(tid_.empty());
     owner_key_ = Key(alice_);
     ASSERT_FALSE(owner_key_.empty());
@@ -49,22 +40,17 @@ class ProjectRoutes : public ::testing::Test {
 
   std::string Send(const std::string& method, const std::string& path, const std::string& body,
                    const std::string& token) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-    if (!body.empty() || method != "GET") {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    return HttpExchange(port_, req + "\r\n" + body);
+    return APIRequest(port_, method, path, body, token);
   }
   std::string SignUp(const std::string& email) {
     std::string reply =
         Send("POST", "/v1/signup", R"({"email":")" + email + R"(","password":"correct-horse"})", "");
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 201")) << reply;
-    return Capture(reply, R"re("token":"(vns_[0-9a-f]{48})")re");
+    return CaptureInBody(reply, R"re("token":"(vns_[0-9a-f]{48})")re");
   }
   // An API key of the session's account in the tenant.
   std::string Key(const std::string& session) {
-    return Capture(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session),
+    return CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session),
                    R"re("token":"(vnk_[0-9a-f]{16}_[0-9a-f]{48})")re");
   }
   // Invites `email` with the invite body's extra members, signs the person
@@ -73,7 +59,7 @@ class ProjectRoutes : public ::testing::Test {
     std::string invite =
         Send("POST", "/v1/tenants/" + tid_ + "/invites", R"({"email":")" + email + "\"," + extra + "}", alice_);
     EXPECT_THAT(invite, StartsWith("HTTP/1.1 201")) << invite;
-    std::string token = Capture(invite, R"re("token":"([0-9a-f]{48})")re");
+    std::string token = CaptureInBody(invite, R"re("token":"([0-9a-f]{48})")re");
     std::string session = SignUp(email);
     EXPECT_THAT(Send("POST", "/v1/invites/" + token + "/redeem", "", session), StartsWith("HTTP/1.1 200"));
     return Key(session);
@@ -88,14 +74,14 @@ class ProjectRoutes : public ::testing::Test {
 TEST_F(ProjectRoutes, TheOwnerCreatesProjectsAndSources) {
   std::string created = Send("POST", "/v1/projects", R"({"name":"web"})", owner_key_);
   EXPECT_THAT(created, StartsWith("HTTP/1.1 201"));
-  EXPECT_EQ(Body(created), "{\"name\":\"web\",\"version\":1}\n");
+  EXPECT_EQ(ReplyBody(created), "{\"name\":\"web\",\"version\":1}\n");
   std::string again = Send("POST", "/v1/projects", R"({"name":"web"})", owner_key_);
   EXPECT_THAT(again, StartsWith("HTTP/1.1 409"));
-  EXPECT_EQ(Body(again), "{\"error\":\"a project with that name already exists\"}\n");
+  EXPECT_EQ(ReplyBody(again), "{\"error\":\"a project with that name already exists\"}\n");
 
   std::string source = Send("POST", "/v1/projects/web/sources", R"({"name":"api"})", owner_key_);
   EXPECT_THAT(source, StartsWith("HTTP/1.1 201"));
-  EXPECT_TRUE(std::regex_match(Body(source), std::regex("\\{\"name\":\"api\",\"token\":\"vni_" + tid_ +
+  EXPECT_TRUE(std::regex_match(ReplyBody(source), std::regex("\\{\"name\":\"api\",\"token\":\"vni_" + tid_ +
                                                           "_[0-9a-f]{48}\"\\}\n")))
       << source;
 
@@ -103,11 +89,11 @@ TEST_F(ProjectRoutes, TheOwnerCreatesProjectsAndSources) {
   EXPECT_THAT(own_name, StartsWith("HTTP/1.1 409"));
   std::string zero = Send("GET", "/v1/projects?limit=0", "", owner_key_);
   EXPECT_THAT(zero, StartsWith("HTTP/1.1 400"));
-  EXPECT_THAT(Body(zero), HasSubstr(R"("fields":[{"field":"limit",)"));
+  EXPECT_THAT(ReplyBody(zero), HasSubstr(R"("fields":[{"field":"limit",)"));
 
   std::string list = Send("GET", "/v1/projects", "", owner_key_);
   EXPECT_THAT(list, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(Body(list), StartsWith(R"({"projects":[{"name":"web","config_version":2,"sources":1,"rules":0,)"));
+  EXPECT_THAT(ReplyBody(list), StartsWith(R"({"projects":[{"name":"web","config_version":2,"sources":1,"rules":0,)"));
 }
 
 TEST_F(ProjectRoutes, AViewerKeyIsRefusedOnWrites) {
@@ -116,10 +102,10 @@ TEST_F(ProjectRoutes, AViewerKeyIsRefusedOnWrites) {
   ASSERT_FALSE(viewer.empty());
   std::string create = Send("POST", "/v1/projects", R"({"name":"api"})", viewer);
   EXPECT_THAT(create, StartsWith("HTTP/1.1 403"));
-  EXPECT_EQ(Body(create), "{\"error\":\"member role or above required\"}\n");
+  EXPECT_EQ(ReplyBody(create), "{\"error\":\"member role or above required\"}\n");
   std::string remove = Send("DELETE", "/v1/projects/web", "", viewer);
   EXPECT_THAT(remove, StartsWith("HTTP/1.1 403"));
-  EXPECT_EQ(Body(remove), "{\"error\":\"owner or admin role required\"}\n");
+  EXPECT_EQ(ReplyBody(remove), "{\"error\":\"owner or admin role required\"}\n");
   EXPECT_THAT(Send("GET", "/v1/projects", "", viewer), StartsWith("HTTP/1.1 200"));
 }
 
@@ -133,17 +119,17 @@ TEST_F(ProjectRoutes, AProjectLimitedMemberSeesOnlyGrantedProjects) {
                              R"({"email":"x@example.com","role":"member","projects":[{"project":"zzz","role":"member"}]})",
                              alice_);
   EXPECT_THAT(unknown, StartsWith("HTTP/1.1 422"));
-  EXPECT_THAT(Body(unknown), HasSubstr(R"("rule":"unknown_project","message":"unknown project zzz")"));
+  EXPECT_THAT(ReplyBody(unknown), HasSubstr(R"("rule":"unknown_project","message":"unknown project zzz")"));
 
   std::string limited = Invite("lim@example.com", R"("role":"member","projects":[{"project":"b","role":"member"}])");
   ASSERT_FALSE(limited.empty());
   std::string list = Send("GET", "/v1/projects", "", limited);
   EXPECT_THAT(list, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(Body(list), StartsWith(R"({"projects":[{"name":"b",)"));
-  EXPECT_THAT(Body(list), Not(HasSubstr(R"("name":"a")")));
+  EXPECT_THAT(ReplyBody(list), StartsWith(R"({"projects":[{"name":"b",)"));
+  EXPECT_THAT(ReplyBody(list), Not(HasSubstr(R"("name":"a")")));
   std::string hidden = Send("GET", "/v1/projects/a/sources", "", limited);
   EXPECT_THAT(hidden, StartsWith("HTTP/1.1 404"));
-  EXPECT_EQ(Body(hidden), "{\"error\":\"unknown project\"}\n");
+  EXPECT_EQ(ReplyBody(hidden), "{\"error\":\"unknown project\"}\n");
   EXPECT_THAT(Send("POST", "/v1/projects/b/sources", R"({"name":"s"})", limited), StartsWith("HTTP/1.1 201"));
 
   // The grant follows the project through a rename.
