@@ -30,20 +30,12 @@ struct AlertRow {
   std::optional<std::string> page_accounts = std::nullopt;
 };
 
-class AlertsTest : public vn::testing::EngineTest {
+class AlertsTest : public OpenStoreTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    store_ = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
-  }
-  void TearDown() override {
-    if (store_) store_->Close();
-    EngineTest::TearDown();
-  }
+  AlertsTest() : OpenStoreTest(kTenant) {}
 
   void Insert(const AlertRow& a) {
-    store_->DB().Exec(
+    s_->DB().Exec(
         "INSERT INTO alerts (id, project, rule, template_sha256, template, identity, identifiers_json, state, level, "
         "count, escalation_level, investigate, last_message, first_seen, last_seen, acked_at, resolved_at, "
         "last_notified_at, updated_seq, page_accounts) "
@@ -56,13 +48,11 @@ class AlertsTest : public vn::testing::EngineTest {
     for (const RecentAlert& r : list) out.push_back(r.Alert.ID);
     return out;
   }
-
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(AlertsTest, EventAlertReadsWholeWithoutOriginKeys) {
   Insert({.id = "a1"});
-  std::optional<AlertSnapshot> a = store_->Alert("a1");
+  std::optional<AlertSnapshot> a = s_->Alert("a1");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Kind, "event");
   EXPECT_EQ(base::EncodeJSON(valid::ToJSON(*a)),
@@ -74,10 +64,10 @@ TEST_P(AlertsTest, EventAlertReadsWholeWithoutOriginKeys) {
 
 TEST_P(AlertsTest, OriginRowGivesKindAndSource) {
   Insert({.id = "a1"});
-  store_->DB().Exec(
+  s_->DB().Exec(
       "INSERT INTO alert_origins (alert_id, project, rule, source, kind) VALUES ('a1', 'web', 'errors', 'db', "
       "'source_health')");
-  std::optional<AlertSnapshot> a = store_->Alert("a1");
+  std::optional<AlertSnapshot> a = s_->Alert("a1");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Kind, "source_health");
   EXPECT_EQ(a->Source, "db");
@@ -85,9 +75,9 @@ TEST_P(AlertsTest, OriginRowGivesKindAndSource) {
 
 TEST_P(AlertsTest, EmptyOriginKindStaysEvent) {
   Insert({.id = "a1"});
-  store_->DB().Exec(
+  s_->DB().Exec(
       "INSERT INTO alert_origins (alert_id, project, rule, source, kind) VALUES ('a1', 'web', 'errors', 'db', '')");
-  std::optional<AlertSnapshot> a = store_->Alert("a1");
+  std::optional<AlertSnapshot> a = s_->Alert("a1");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Kind, "event");
   EXPECT_EQ(a->Source, "");
@@ -112,7 +102,7 @@ TEST_P(AlertsTest, IdentifiersAndPagedAccounts) {
     SCOPED_TRACE(c.name);
     std::string id = "a" + std::to_string(n++);
     Insert({.id = id, .identifiers = c.identifiers, .page_accounts = c.page_accounts});
-    std::optional<AlertSnapshot> a = store_->Alert(id);
+    std::optional<AlertSnapshot> a = s_->Alert(id);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->Identifiers, c.want_ids);
     EXPECT_EQ(a->PageAccounts, c.want_pages);
@@ -122,22 +112,22 @@ TEST_P(AlertsTest, IdentifiersAndPagedAccounts) {
   }
 }
 
-TEST_P(AlertsTest, UnknownIDIsNotFound) { EXPECT_FALSE(store_->Alert("nope").has_value()); }
+TEST_P(AlertsTest, UnknownIDIsNotFound) { EXPECT_FALSE(s_->Alert("nope").has_value()); }
 
 TEST_P(AlertsTest, DamagedColumnsFailEveryRead) {
   for (const char* bad : {R"(["not","an","object"])", "{", R"({"n":1})"}) {
     SCOPED_TRACE(bad);
-    store_->DB().Exec("DELETE FROM alerts");
+    s_->DB().Exec("DELETE FROM alerts");
     Insert({.id = "bad", .identifiers = std::string(bad)});
     vn::testing::LogCapture logs;
-    EXPECT_FALSE(store_->Alert("bad").has_value());
+    EXPECT_FALSE(s_->Alert("bad").has_value());
     EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("read alert bad")));
-    EXPECT_THROW(store_->OpenAndRecentAlerts("web", 0, 10), base::Error);
+    EXPECT_THROW(s_->OpenAndRecentAlerts("web", 0, 10), base::Error);
   }
-  store_->DB().Exec("DELETE FROM alerts");
+  s_->DB().Exec("DELETE FROM alerts");
   Insert({.id = "bad", .page_accounts = std::string(R"({"a":"b"})")});
-  EXPECT_FALSE(store_->Alert("bad").has_value());
-  EXPECT_THROW_IS(store_->OpenAndRecentAlerts("", 0, 10), base::ErrJSONType);
+  EXPECT_FALSE(s_->Alert("bad").has_value());
+  EXPECT_THROW_IS(s_->OpenAndRecentAlerts("", 0, 10), base::ErrJSONType);
 }
 
 TEST_P(AlertsTest, OpenAndRecentOrderAndWindow) {
@@ -148,19 +138,19 @@ TEST_P(AlertsTest, OpenAndRecentOrderAndWindow) {
   Insert({.id = "f-late", .state = "firing", .last_seen = 400});
   Insert({.id = "other", .project = "api", .state = "firing", .last_seen = 999});
 
-  EXPECT_TRUE(store_->OpenAndRecentAlerts("web", 0, 0).empty());
-  EXPECT_TRUE(store_->OpenAndRecentAlerts("web", 0, -1).empty());
+  EXPECT_TRUE(s_->OpenAndRecentAlerts("web", 0, 0).empty());
+  EXPECT_TRUE(s_->OpenAndRecentAlerts("web", 0, -1).empty());
 
-  std::vector<RecentAlert> got = store_->OpenAndRecentAlerts("web", 1000, 10);
+  std::vector<RecentAlert> got = s_->OpenAndRecentAlerts("web", 1000, 10);
   EXPECT_THAT(IDs(got), ::testing::ElementsAre("f-late", "f-a", "f-b"));
   for (const RecentAlert& r : got) EXPECT_EQ(r.ResolvedAt, 0);
 
-  got = store_->OpenAndRecentAlerts("web", 300, 10);
+  got = s_->OpenAndRecentAlerts("web", 300, 10);
   EXPECT_THAT(IDs(got), ::testing::ElementsAre("f-late", "f-a", "f-b", "r-new"));
   EXPECT_EQ(got.back().ResolvedAt, 300);
 
-  EXPECT_THAT(IDs(store_->OpenAndRecentAlerts("web", 0, 2)), ::testing::ElementsAre("f-late", "f-a"));
-  EXPECT_THAT(IDs(store_->OpenAndRecentAlerts("", 1000, 10)),
+  EXPECT_THAT(IDs(s_->OpenAndRecentAlerts("web", 0, 2)), ::testing::ElementsAre("f-late", "f-a"));
+  EXPECT_THAT(IDs(s_->OpenAndRecentAlerts("", 1000, 10)),
               ::testing::ElementsAre("other", "f-late", "f-a", "f-b"));
 }
 
@@ -168,7 +158,7 @@ TEST_P(AlertsTest, ScanIDsKeepsRowOrder) {
   Insert({.id = "b"});
   Insert({.id = "a"});
   Insert({.id = "c", .state = "resolved"});
-  dialect::Rows rows = store_->DB().Query("SELECT id FROM alerts WHERE state = 'firing' ORDER BY last_seen, id DESC");
+  dialect::Rows rows = s_->DB().Query("SELECT id FROM alerts WHERE state = 'firing' ORDER BY last_seen, id DESC");
   EXPECT_THAT(scanIDs(rows), ::testing::ElementsAre("b", "a"));
 }
 

@@ -32,17 +32,9 @@ TEST(ProjectErrorsTest, TextsArePinned) {
   EXPECT_STREQ(ErrUnknownSource.what(), "store: unknown source");
 }
 
-class ProjectsTest : public vn::testing::EngineTest {
+class ProjectsTest : public OpenStoreTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    s_ = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
-  }
-  void TearDown() override {
-    if (s_) s_->Close();
-    EngineTest::TearDown();
-  }
+  ProjectsTest() : OpenStoreTest(kTenant) {}
 
   std::int64_t Scalar(const std::string& sql) { return s_->DB().QueryRow(sql).Int(0); }
   std::int64_t Version(const std::string& project) {
@@ -76,8 +68,6 @@ class ProjectsTest : public vn::testing::EngineTest {
         .QueryRow("SELECT COUNT(*) FROM " + std::string(table) + " WHERE project = ?", {project})
         .Int(0);
   }
-
-  std::unique_ptr<Store> s_;
 };
 
 TEST_P(ProjectsTest, CreateStartsAtVersionOneAndRefusesATakenName) {

@@ -53,31 +53,21 @@ TEST(RuleInfoJSONTest, RuleKeysThenExtras) {
             R"("muted_until":99})");
 }
 
-class RulesReadTest : public vn::testing::EngineTest {
+class RulesReadTest : public OpenStoreTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    store_ = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
-  }
-  void TearDown() override {
-    if (store_) store_->Close();
-    EngineTest::TearDown();
-  }
+  RulesReadTest() : OpenStoreTest(kTenant) {}
 
   void Put(const std::string& project, const std::string& name, const std::string& json, std::int64_t at = 5) {
-    store_->DB().Exec(
+    s_->DB().Exec(
         "INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
         {project, name, json, at, at + 1});
   }
   void Check(const std::string& project, const std::string& name, std::optional<std::string> rule) {
-    store_->DB().Exec(
+    s_->DB().Exec(
         "INSERT INTO checks (project, name, addon, params_json, interval_seconds, sources_json, alert_rule, "
         "created_at, updated_at) VALUES (?, ?, 'http', '{}', 60, '[]', ?, 0, 0)",
         {project, name, rule});
   }
-
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(RulesReadTest, ListInByteOrderWithNamesFromRows) {
@@ -86,7 +76,7 @@ TEST_P(RulesReadTest, ListInByteOrderWithNamesFromRows) {
   Put("web", "B", R"({"name":"","match":{"min_level":1}})");
   Put("api", "z", R"({"name":"","match":{"min_level":1}})");
 
-  std::vector<RuleInfo> list = store_->ListRules("web");
+  std::vector<RuleInfo> list = s_->ListRules("web");
   std::vector<std::string> names;
   for (const RuleInfo& r : list) names.push_back(r.name);
   EXPECT_THAT(names, ElementsAre("B", "a", "b"));
@@ -95,21 +85,21 @@ TEST_P(RulesReadTest, ListInByteOrderWithNamesFromRows) {
   EXPECT_EQ(list[1].UpdatedAt, 6);
   EXPECT_FALSE(list[1].MutedUntil.has_value());
 
-  std::vector<config::Rule> plain = store_->Rules("web");
+  std::vector<config::Rule> plain = s_->Rules("web");
   ASSERT_EQ(plain.size(), 3u);
   EXPECT_EQ(plain[1].name, "a");
 
-  EXPECT_TRUE(store_->ListRules("nothing").empty());
+  EXPECT_TRUE(s_->ListRules("nothing").empty());
 }
 
 TEST_P(RulesReadTest, GetRuleAnswersTheRowName) {
   Put("web", "a", R"({"name":"other","match":{"min_level":2}})");
-  std::optional<RuleInfo> r = store_->GetRule("web", "a");
+  std::optional<RuleInfo> r = s_->GetRule("web", "a");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->name, "a");
   EXPECT_EQ(r->match.min_level, 2);
-  EXPECT_FALSE(store_->GetRule("web", "b").has_value());
-  EXPECT_FALSE(store_->GetRule("api", "a").has_value());
+  EXPECT_FALSE(s_->GetRule("web", "b").has_value());
+  EXPECT_FALSE(s_->GetRule("api", "a").has_value());
 }
 
 TEST_P(RulesReadTest, OwningCheckOfTheSameProject) {
@@ -119,23 +109,23 @@ TEST_P(RulesReadTest, OwningCheckOfTheSameProject) {
   Check("web", "unlinked", std::nullopt);
   Check("api", "elsewhere", std::string("b"));
 
-  std::vector<RuleInfo> list = store_->ListRules("web");
+  std::vector<RuleInfo> list = s_->ListRules("web");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].OwnedByCheck, "ping");
   EXPECT_EQ(list[1].OwnedByCheck, "") << "a check of another project owns nothing here";
-  EXPECT_EQ(store_->GetRule("web", "a")->OwnedByCheck, "ping");
+  EXPECT_EQ(s_->GetRule("web", "a")->OwnedByCheck, "ping");
 }
 
 TEST_P(RulesReadTest, DamagedDefinition) {
   Put("web", "good", R"({"name":"","match":{"min_level":2}})");
   Put("web", "bad", R"({"name":"","match":)");
   vn::testing::LogCapture logs;
-  EXPECT_FALSE(store_->GetRule("web", "bad").has_value());
+  EXPECT_FALSE(s_->GetRule("web", "bad").has_value());
   EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("read rule web/bad")));
-  EXPECT_TRUE(store_->GetRule("web", "good").has_value());
-  EXPECT_THROW_IS(store_->ListRules("web"), base::ErrJSONSyntax);
-  EXPECT_THROW_IS(store_->Rules("web"), base::ErrJSONSyntax);
-  dialect::Tx tx = store_->DB().Begin();
+  EXPECT_TRUE(s_->GetRule("web", "good").has_value());
+  EXPECT_THROW_IS(s_->ListRules("web"), base::ErrJSONSyntax);
+  EXPECT_THROW_IS(s_->Rules("web"), base::ErrJSONSyntax);
+  dialect::Tx tx = s_->DB().Begin();
   EXPECT_THROW_IS(rulesReferencing(tx, "web", [](const config::Rule&) { return true; }), base::ErrJSONSyntax);
 }
 
@@ -144,7 +134,7 @@ TEST_P(RulesReadTest, RulesReferencingInNameOrder) {
   Put("web", "a", R"({"name":"","match":{"sources":["api","db"]}})");
   Put("web", "b", R"({"name":"","match":{"sources":["api"]}})");
   Put("api", "d", R"({"name":"","match":{"sources":["db"]}})");
-  dialect::Tx tx = store_->DB().Begin();
+  dialect::Tx tx = s_->DB().Begin();
   auto names_db = [](const config::Rule& r) {
     return std::find(r.match.sources.begin(), r.match.sources.end(), "db") != r.match.sources.end();
   };

@@ -21,17 +21,13 @@ using Peer = StoreTestPeer;
 constexpr const char* kTenant = "00000000000ac71f";
 constexpr std::int64_t kNow = 1'700'000'000;
 
-class SourceActivityTest : public vn::testing::EngineTest {
+class SourceActivityTest : public OpenStoreTest {
  protected:
+  SourceActivityTest() : OpenStoreTest(kTenant) {}
   void SetUp() override {
-    EngineTest::SetUp();
+    OpenStoreTest::SetUp();
     if (IsSkipped()) return;
-    s_ = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
     s_->CreateProject("web", kNow);
-  }
-  void TearDown() override {
-    if (s_) s_->Close();
-    EngineTest::TearDown();
   }
 
   // An open alert of `rule`, with an origin row when `kind` is not empty.
@@ -66,8 +62,6 @@ class SourceActivityTest : public vn::testing::EngineTest {
     r.trigger->silent_for_minutes = 10;
     return r;
   }
-
-  std::unique_ptr<Store> s_;
 };
 
 TEST_P(SourceActivityTest, StampingNeverMovesTheLastReportBack) {

@@ -23,22 +23,16 @@ using ::testing::ElementsAre;
 constexpr const char* kTenant = "000000000000511c";
 constexpr std::int64_t kNow = 1'700'000'000;
 
-class SourcesTest : public vn::testing::EngineTest {
+class SourcesTest : public OpenStoreTest {
  protected:
+  SourcesTest() : OpenStoreTest(kTenant) {}
   void SetUp() override {
-    EngineTest::SetUp();
+    OpenStoreTest::SetUp();
     if (IsSkipped()) return;
-    s_ = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
     s_->CreateProject("web", kNow);
-  }
-  void TearDown() override {
-    if (s_) s_->Close();
-    EngineTest::TearDown();
   }
 
   std::int64_t Version() { return s_->DB().QueryRow("SELECT version FROM projects WHERE name = 'web'").Int(0); }
-
-  std::unique_ptr<Store> s_;
 };
 
 TEST_P(SourcesTest, CreateMintsATokenShownOnceAndKeepsOnlyItsDigest) {

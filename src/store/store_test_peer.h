@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dialect/dialect.h"
 #include "store/store.h"
+#include "testing/engines.h"
 
 namespace vn::store {
 
@@ -24,6 +26,25 @@ inline std::unique_ptr<Store> OpenTestStore(const dialect::Dialect& d, const std
                                             std::string_view tenant_id) {
   return Store::OpenScope(d.OpenTenant(root, tenant_id));
 }
+
+// An engine test over one open tenant store, `s_`, closed after each test;
+// a fixture that needs more (a project to work in) extends SetUp.
+class OpenStoreTest : public vn::testing::EngineTest {
+ protected:
+  explicit OpenStoreTest(std::string tenant_id) : tenant_id_(std::move(tenant_id)) {}
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    s_ = OpenTestStore(*Dialect(), TenantsRoot(), tenant_id_);
+  }
+  void TearDown() override {
+    if (s_) s_->Close();
+    EngineTest::TearDown();
+  }
+
+  std::string tenant_id_;
+  std::unique_ptr<Store> s_;
+};
 
 class StoreTestPeer {
  public:
