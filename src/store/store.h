@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "dialect/value.h"
 #include "store/projects.h"
+#include "store/secret_findings.h"
 #include "store/tokens.h"
 
 namespace vn::base {
@@ -308,6 +309,20 @@ class Store {
   // reported. Throws the read error.
   std::optional<std::int64_t> SourceLastSeen(std::string_view project, std::string_view name);
 
+  // --- Secret findings (secret_findings.cpp) --------------------------------
+
+  // The findings of the listed projects, the most recently seen first (then
+  // by id, descending), each with its newest flagged log line; empty, with
+  // no query, for no project. Throws the read error.
+  std::vector<SecretFinding> SecretFindings(const std::vector<std::string>& projects);
+
+  // Marks the project's finding `id` dismissed (from any state; again when
+  // already dismissed) and resolves its open secret-warning alerts, waking
+  // the alert notifier after the commit when it resolved any. Throws
+  // ErrFindingNotFound when the project has no finding `id`, or the
+  // database error; nothing changes on failure.
+  void DismissSecretFinding(std::string_view project, std::int64_t id, std::int64_t now);
+
   // --- Sealing -------------------------------------------------------------
 
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
@@ -435,6 +450,28 @@ class Store {
   // Records the first acknowledgement of the source's monitoring; answers
   // whether this call recorded it.
   bool ackSourceMonitoring(dialect::Tx& tx, std::string_view project, std::string_view source, std::int64_t now);
+
+  // --- Secret findings: module-internal operations ------------------------
+
+  // Records one event's detection of `pattern` for the project's source:
+  // a new finding (only while the project holds fewer than 200), or the
+  // existing one counted and dated, its state open again unless dismissed.
+  // A new finding, or one a block had cleared, opens its secret-warning
+  // alert (openSecretAlert). Answers whether an alert was opened. Throws
+  // the database error (the caller's transaction must then fail whole).
+  // REQUIRES: `tx` holds the sequence row.
+  bool recordSecretFinding(dialect::Tx& tx, std::string_view project, std::string_view source,
+                           std::string_view pattern, std::int64_t now);
+  // Opens the secret-warning alert of the finding unless one is firing or
+  // acked, or the plan's alert maximum is reached (no error then). Answers
+  // whether it opened one. Throws the database error.
+  bool openSecretAlert(dialect::Tx& tx, std::string_view project, std::string_view source, std::string_view pattern,
+                       std::int64_t finding_id, std::int64_t now);
+  // Resolves the firing and acked secret-warning alerts of the pairs under
+  // one change number; answers how many. The caller wakes the alert
+  // notifier after its commit. Throws the database error.
+  std::int64_t resolveSecretAlerts(dialect::Tx& tx, std::string_view project, const std::vector<SourcePattern>& pairs,
+                                   std::int64_t now);
   // Brings the source-silence monitor rows of the rule in step with its new
   // definition (`previous`: the stored one, null for a create), resolving
   // the alerts of sources it stopped watching and, when it just became a

@@ -98,6 +98,15 @@ class StoreTestPeer {
     return s.resolveSourceHealthAlerts(tx, p, src, now);
   }
   static void admitAlertCap(Store& s, dialect::Tx& tx) { s.admitAlertCap(tx); }
+  // Secret findings.
+  static bool recordSecretFinding(Store& s, dialect::Tx& tx, std::string_view p, std::string_view src,
+                                  std::string_view pattern, std::int64_t now) {
+    return s.recordSecretFinding(tx, p, src, pattern, now);
+  }
+  static std::int64_t resolveSecretAlerts(Store& s, dialect::Tx& tx, std::string_view p,
+                                          const std::vector<SourcePattern>& pairs, std::int64_t now) {
+    return s.resolveSecretAlerts(tx, p, pairs, now);
+  }
   static bool ackSourceMonitoring(Store& s, dialect::Tx& tx, std::string_view p, std::string_view src,
                                   std::int64_t now) {
     return s.ackSourceMonitoring(tx, p, src, now);
