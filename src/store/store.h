@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,7 @@ class Signal;
 
 namespace vn::config {
 struct Rule;
+using EventKeys = std::map<std::string, std::string>;  // as config/rule.h
 }  // namespace vn::config
 
 namespace vn::dialect {
@@ -57,8 +59,11 @@ class Tx;
 
 namespace vn::store {
 
+struct AlertReporter;       // store/alerts.h
 struct AlertSnapshot;       // store/alerts.h
 struct IntegrationConfig;
+struct RuleCache;           // store/alert_engine_internal.h
+struct RuleIdentity;        // store/alert_engine_internal.h
 struct ObjectCap;
 struct RecentAlert;         // store/alerts.h
 struct RuleInfo;            // store/rules.h
@@ -236,6 +241,25 @@ class Store {
   // One rule, named `name`; nullopt when absent, and also when the row
   // cannot be read or decoded (that failure is logged).
   std::optional<RuleInfo> GetRule(std::string_view project, std::string_view name);
+
+  // --- Alert decorations (alert_reporters.cpp, alert_activity.cpp) -----------
+  // Both read outside any transaction, in chunks of 500 alerts (one query,
+  // or two, per chunk), and do nothing for an empty list.
+
+  // Sets every snapshot's ReportedBy to the sources that reported into its
+  // alert, earliest first report first (then by source name). Throws the
+  // read error; the snapshots are then left as they were.
+  void WithReporters(std::vector<AlertSnapshot>& alerts);
+
+  // Fills RecentCounts (the 12 five-minute buckets ending with the one
+  // holding `now`, oldest first; 12 zeros for an alert last seen before
+  // them; empty for an alert seen inside them that counts no buckets, as
+  // alerts not opened by events), LastNotifiedAt and NextEscalationAt (0
+  // when the alert is not firing or its rule is gone) of every snapshot.
+  // `now` is Unix seconds. Throws the read error, or the decoding error of
+  // a stored rule of a snapshot's project; the snapshots are then partly
+  // filled.
+  void WithActivity(std::vector<AlertSnapshot>& alerts, std::int64_t now);
   // --- Projects and sources (projects.cpp, sources.cpp, source_removals.cpp,
   // source_activity.cpp) ------------------------------------------------------
   // Every write runs in one transaction, rolled back on every way out unless
@@ -489,11 +513,75 @@ class Store {
   // project name the source.
   void refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name);
 
+  // --- Alert engine (alert_open.cpp, alert_reporters.cpp, alert_activity.cpp)
+
+  // One event as rule evaluation sees it; every view outlives the call.
+  struct RuleEvent {
+    std::string_view project;
+    std::string_view source;
+    std::int64_t level = 0;
+    const config::EventKeys* attributes = nullptr;  // the rewritten attributes; null: none
+    std::string_view template_sha;                   // hash of the full cleaned template
+    std::string_view template_text;                  // full cleaned template (not the cut stored text)
+    std::string_view message;                        // cleaned message
+    std::int64_t now = 0;                            // Unix seconds
+  };
+  // Evaluates one rule that accepted the event: identity, fire-after gate,
+  // open or bump. True when it opened or bumped an alert. Throws
+  // ErrQuotaExceeded (the alert cap, or the source's share of open alerts;
+  // only when an alert would open) or the database error; the caller then
+  // rolls the whole event back.
+  // REQUIRES: `tx` holds the sequence row.
+  bool evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event);
+  // The ID of the firing alert of the identity last seen within the rule's
+  // deduplication window before `now` (the latest seen when several);
+  // empty when none.
+  std::string firingAlert(dialect::Tx& tx, std::string_view project, std::string_view identity, std::int64_t now,
+                          const config::Rule& rule);
+  // Adds the event to the fire-after ledger and answers whether the rule's
+  // threshold is met within its window (the new row counted).
+  // REQUIRES: rule.fire_after is set.
+  bool recordHit(dialect::Tx& tx, std::string_view project, std::string_view identity, std::string_view source,
+                 const config::Rule& rule, std::int64_t now);
+  // The open-or-bump path for an event past the fire-after gate: the
+  // source's share, the alert itself, its activity bucket and reporters.
+  // `firing` is the firing alert of the identity (firingAlert), or empty.
+  void openOrBumpFrom(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event, const RuleIdentity& id,
+                      const std::string& firing);
+  // Throws ErrQuotaExceeded when a new alert would give the source more
+  // open alerts than its share of the alert cap (a quarter, at least 10);
+  // never when `firing` is set (the event only bumps) or the store has no
+  // alert cap.
+  void admitSourceShare(dialect::Tx& tx, std::string_view project, std::string_view source,
+                        const std::string& firing);
+  // Bumps `firing`, or opens a new alert under the alert cap when it is
+  // empty; answers the alert's ID. Queues the deliveries (and, for a new
+  // alert, incident grouping and the rule's runbook actions).
+  std::string openOrBump(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event, const RuleIdentity& id,
+                         const std::string& firing);
+  // One chunk of WithReporters: appends the reporters of the alerts `ids`
+  // (distinct) to `out`, by alert ID, earliest first report first.
+  void fillReporters(std::span<const std::string> ids,
+                     std::map<std::string, std::vector<AlertReporter>>& out);
+  // One chunk of WithActivity, sharing `cache` across the call's chunks.
+  void fillActivity(std::span<AlertSnapshot> chunk, RuleCache& cache, std::int64_t now);
+  // The project's rules by name, from `cache` or read (Rules) into it.
+  // Throws the read or decoding error.
+  const std::map<std::string, config::Rule, std::less<>>& rulesByName(const std::string& project,
+                                                                      RuleCache& cache);
+
   // Seams into subsystems that do not exist yet (store_seams.cpp); each
   // answers what is true while its subsystem is absent.
   // The delivery queue: no endpoint can exist, so nothing is queued.
   void enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
                         std::int64_t now);
+  // Incident grouping of a newly opened alert, then its "alert.opened"
+  // deliveries.
+  void alertOpened(dialect::Tx& tx, const std::string& alert_id, std::int64_t now);
+  // Runbook actions of `rule` for the alerts' `event`: no action can be
+  // defined yet, so none is queued.
+  void enqueueActionsForAlerts(dialect::Tx& tx, std::string_view project, const std::vector<std::string>& ids,
+                               std::string_view event, const config::Rule& rule, std::int64_t now);
   // Checks: no check can be defined, so none names the source.
   std::vector<std::string> checksReferencing(dialect::Tx& tx, std::string_view project, std::string_view source);
   // The relay endpoint of a new project: no relay can be configured, so a

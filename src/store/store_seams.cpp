@@ -10,6 +10,17 @@ void Store::enqueueForAlerts(dialect::Tx&, const std::vector<std::string>&, std:
   // No notification endpoint can be created yet, so no delivery is owed.
 }
 
+void Store::alertOpened(dialect::Tx& tx, const std::string& alert_id, std::int64_t now) {
+  // No incident can be opened yet, so a new alert has no incident to join;
+  // its "alert.opened" deliveries are still owed.
+  enqueueForAlerts(tx, {alert_id}, "alert.opened", now);
+}
+
+void Store::enqueueActionsForAlerts(dialect::Tx&, std::string_view, const std::vector<std::string>&, std::string_view,
+                                    const config::Rule&, std::int64_t) {
+  // No runbook action can be defined yet, so a rule names none to run.
+}
+
 std::vector<std::string> Store::checksReferencing(dialect::Tx&, std::string_view, std::string_view) {
   // No check can be defined yet, so no check names a source.
   return {};

@@ -115,6 +115,16 @@ class StoreTestPeer {
                                  std::int64_t now, const config::Rule& rule) {
     return s.syncSourceMonitors(tx, p, previous, now, rule);
   }
+  // Alert engine.
+  using RuleEvent = Store::RuleEvent;
+  static bool evaluateRule(Store& s, dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event) {
+    return s.evaluateRule(tx, rule, event);
+  }
+  static std::string firingAlert(Store& s, dialect::Tx& tx, std::string_view p, std::string_view identity,
+                                 std::int64_t now, const config::Rule& rule) {
+    return s.firingAlert(tx, p, identity, now, rule);
+  }
+
   static void dropFromMaintenanceScope(Store& s, dialect::Tx& tx, std::string_view p, std::string_view kind,
                                        std::string_view target) {
     s.dropFromMaintenanceScope(tx, p, kind, target);
