@@ -56,6 +56,11 @@ const std::vector<Route>& Server::RouteTable() {
       {"PUT /v1/projects/{id}/sources/{name}", Wrapper::kAPIKey, &Server::handleUpdateSource},
       {"DELETE /v1/projects/{id}/sources/{name}", Wrapper::kAPIKey, &Server::handleDeleteSource},
       {"POST /v1/projects/{id}/sources/{name}/rotate-token", Wrapper::kAPIKey, &Server::handleRotateSourceToken},
+      {"GET /v1/projects/{id}/rules", Wrapper::kAPIKey, &Server::handleListRules},
+      {"POST /v1/projects/{id}/rules", Wrapper::kAPIKey, &Server::handleCreateRule},
+      {"GET /v1/projects/{id}/rules/{name}", Wrapper::kAPIKey, &Server::handleGetRule},
+      {"PUT /v1/projects/{id}/rules/{name}", Wrapper::kAPIKey, &Server::handleUpdateRule},
+      {"DELETE /v1/projects/{id}/rules/{name}", Wrapper::kAPIKey, &Server::handleDeleteRule},
   };
   return kRoutes;
 }

@@ -55,7 +55,8 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/oncall/schedules", "team lists"},
       {"/v1/integrations", "team lists"},
       {"/v1/projects/{id}/rules", "rules"},
-      {"/v1/projects/{id}/mutes", "rules"},
+      {"/v1/projects/{id}/rules/{name}/mute", "mutes"},
+      {"/v1/projects/{id}/mutes", "mutes"},
       {"/v1/projects/{id}/maintenance-windows", "maintenance"},
       {"/v1/projects/{id}/checks", "checks"},
       {"/v1/projects/{id}/logtail", "logs"},
@@ -191,6 +192,15 @@ TEST(RouteTable, TheTeamRoutes) {
   for (const char* p : {"POST /v1/tenants", "GET /v1/tenants", "POST /v1/invites/{token}/redeem",
                         "GET /v1/tenants/{tid}/plan", "DELETE /v1/tenants/{tid}/keys/{kid}"}) {
     EXPECT_EQ(got.at(p), Wrapper::kSession) << p;
+  }
+}
+
+TEST(RouteTable, TheRuleRoutes) {
+  std::map<std::string_view, Wrapper> got;
+  for (const Route& route : Server::RouteTable()) got[route.pattern] = route.wrapper;
+  for (const char* p : {"GET /v1/projects/{id}/rules", "POST /v1/projects/{id}/rules", "GET /v1/projects/{id}/rules/{name}",
+                        "PUT /v1/projects/{id}/rules/{name}", "DELETE /v1/projects/{id}/rules/{name}"}) {
+    EXPECT_EQ(got.at(p), Wrapper::kAPIKey) << p;
   }
 }
 

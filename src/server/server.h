@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -232,6 +233,23 @@ class Server {
   // unreadable project access.
   std::pair<bool, bool> outranksMember(http::ResponseWriter& w, const http::Request& r, const control::Role& caller,
                                        const control::Membership& target);
+
+  // --- Rules and on-call participants (for handlers) ------------------------------
+  // Every member of the tenant: account ID -> e-mail address. Throws the
+  // control plane's read error.
+  std::map<std::string, std::string> tenantMembers(const std::string& tenant_id);
+  // The members whose tenant role lacks "alerts:write" (a role the tenant
+  // does not define has no permissions). Throws the read error of the
+  // members or of the role set.
+  std::set<std::string> tenantViewers(const std::string& tenant_id);
+  // True when every account may be paged: a member of the request's tenant
+  // whose role holds "alerts:write". Otherwise answers 422 with one sentence
+  // per account that may not, in order (or 500 when the members cannot be
+  // read) and is false. An empty list passes without a read.
+  bool checkParticipants(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& account_ids);
+  // Answers a failed rule write: 409 for a taken name, 422 with the
+  // problems of a RefError, 429 for a cap, 404 "unknown project", else 500.
+  void writeRuleErr(http::ResponseWriter& w, const base::Error& err);
 
   // --- Authentication wrappers ---------------------------------------------------
 
@@ -458,6 +476,12 @@ class Server {
   void handleCreateTenantRole(http::ResponseWriter& w, http::Request& r);
   void handleUpdateTenantRole(http::ResponseWriter& w, http::Request& r);
   void handleDeleteTenantRole(http::ResponseWriter& w, http::Request& r);
+  // Alert rules (rule_handlers.cpp).
+  void handleListRules(http::ResponseWriter& w, http::Request& r);
+  void handleCreateRule(http::ResponseWriter& w, http::Request& r);
+  void handleGetRule(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateRule(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteRule(http::ResponseWriter& w, http::Request& r);
   // Invites and API keys (invite_handlers.cpp, api_key_handlers.cpp).
   void handleCreateInvite(http::ResponseWriter& w, http::Request& r);
   void handleListInvites(http::ResponseWriter& w, http::Request& r);

@@ -128,20 +128,6 @@ struct UpdateSourceResponse {
   }
 };
 
-// The project of the path and its store, when the project exists and the
-// caller sees it; otherwise answered (400, 404 or 500) and nullopt.
-struct Addressed {
-  std::string project;
-  store::Store* st = nullptr;
-};
-std::optional<Addressed> addressProject(http::ResponseWriter& w, const http::Request& r) {
-  std::optional<std::string> project = httpx::PathParam(w, r, "id", httpx::kIDRule);
-  if (!project) return std::nullopt;
-  store::Store* st = projectStore(w, r, *project);
-  if (st == nullptr) return std::nullopt;
-  return Addressed{std::move(*project), st};
-}
-
 // The rows of the listing: each source with its open secret findings and
 // its oldest stored log line.
 std::vector<SourceRow> sourceRows(store::Store& st, const std::string& project) {

@@ -7,6 +7,7 @@
 #include "control/quota_error.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
+#include "httpx/params.h"
 #include "httpx/reply.h"
 #include "store/quota_error.h"
 #include "store/store.h"
@@ -61,6 +62,14 @@ store::Store* projectStore(http::ResponseWriter& w, const http::Request& r, std:
     return nullptr;
   }
   return st;
+}
+
+std::optional<Addressed> addressProject(http::ResponseWriter& w, const http::Request& r) {
+  std::optional<std::string> project = httpx::PathParam(w, r, "id", httpx::kIDRule);
+  if (!project) return std::nullopt;
+  store::Store* st = projectStore(w, r, *project);
+  if (st == nullptr) return std::nullopt;
+  return Addressed{std::move(*project), st};
 }
 
 }  // namespace vn::server

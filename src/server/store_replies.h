@@ -17,6 +17,8 @@
 // context); the writer is the caller's.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vn::base {
@@ -57,5 +59,14 @@ bool writeCapRefusal(http::ResponseWriter& w, const base::Error& err);
 // when the look-up fails) and answers nullptr. REQUIRES: a tenant-plane
 // request (a store on the request).
 store::Store* projectStore(http::ResponseWriter& w, const http::Request& r, std::string_view project);
+
+// The project named by the path parameter "id" and its store, when the name
+// is well formed, the project exists and the caller sees it; otherwise
+// answered (400, 404 or 500) and nullopt.
+struct Addressed {
+  std::string project;
+  store::Store* st = nullptr;
+};
+std::optional<Addressed> addressProject(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace vn::server

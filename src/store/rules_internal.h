@@ -1,5 +1,6 @@
 // Rule helpers for the store's own feature files: finding the rules that
-// name an object, inside the caller's write transaction.
+// name an object, and the checks and consistency steps of rule writes, each
+// inside the caller's write transaction.
 //
 //   // deleting source "db" of project "web", after lockProject:
 //   std::vector<std::string> names = rulesReferencing(tx, "web", [](const config::Rule& r) {
@@ -10,7 +11,9 @@
 // Thread-safety: runs on the caller's transaction, on its thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,7 @@
 
 namespace vn::dialect {
 class Executor;
+class Tx;
 }  // namespace vn::dialect
 
 namespace vn::store {
@@ -33,5 +37,39 @@ std::vector<std::string> rulesReferencing(dialect::Executor& tx, std::string_vie
 // Decodes a stored definition and sets its name from the row. Throws the
 // decoding error (base::ErrJSONSyntax, ErrJSONType, ...).
 config::Rule decodeStoredRule(std::string_view definition_json, std::string_view name);
+
+// The names of the project's on-call schedules. Throws the read error.
+std::set<std::string> knownScheduleRefs(dialect::Executor& tx, std::string_view project);
+
+// Every id and every non-empty name of the project's runbook actions,
+// enabled or not: a rule may name an action either way. Throws the read
+// error.
+std::set<std::string> knownActionRefs(dialect::Executor& tx, std::string_view project);
+
+// Passes when every source (the match's, then a source-silent trigger's),
+// action and escalation schedule the rule names exists in the project.
+// Otherwise throws RefError with one sentence per missing name, in that
+// order (`unknown source "db"`, `unknown action "x"`, `unknown on-call
+// schedule "s"`), or the read error at once.
+void checkRuleRefs(dialect::Executor& tx, std::string_view project, const config::Rule& rule);
+
+// The checks before a rule write: checkRuleRefs, then, for a new rule, the
+// cap of 500 rules per project (QuotaError "max_rules_per_project"). An
+// update is never refused by the cap. REQUIRES: `tx` holds the project row.
+void checkRuleWrite(dialect::Tx& tx, std::string_view project, bool is_new, const config::Rule& rule);
+
+// The bytes that identify the rule's fire-after shape (fire_after, match,
+// conditions, identifier_keys): two versions with equal bytes share their
+// fire-after ledger. Throws the encoding error.
+std::string ruleLedgerKey(const config::Rule& rule);
+
+// Whether a ladder edit invalidates the escalation state of open alerts:
+// one side empty, fewer levels, or a changed schedules or accounts list at
+// an existing level. Timing edits and appended levels do not count.
+bool escalationShapeChanged(const std::vector<config::EscalationLevel>& before,
+                            const std::vector<config::EscalationLevel>& after);
+
+// Deletes the rule's mute and the alerts held by it.
+void deleteRuleMutes(dialect::Executor& tx, std::string_view project, std::string_view rule);
 
 }  // namespace vn::store

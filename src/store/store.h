@@ -67,6 +67,7 @@ struct RuleIdentity;        // store/alert_engine_internal.h
 struct ObjectCap;
 struct RecentAlert;         // store/alerts.h
 struct RuleInfo;            // store/rules.h
+struct RuleMute;            // store/mutes.h
 class StoreTestPeer;
 
 namespace internal {
@@ -333,6 +334,31 @@ class Store {
   // reported. Throws the read error.
   std::optional<std::int64_t> SourceLastSeen(std::string_view project, std::string_view name);
 
+  // --- Rule writes (rule_writes.cpp, mutes.cpp) ----------------------------
+
+  // Creates the rule (named by its `name`) in the project, at `now` (Unix
+  // seconds). Checks, in this order, what the rule names (RefError), the
+  // cap of 500 rules (QuotaError "max_rules_per_project") and the name
+  // (ErrRuleExists, also when a concurrent create wins). Throws
+  // ErrUnknownProject for a missing project, or the database error; on any
+  // failure nothing is written. The rule's fields are not validated here.
+  void CreateRule(std::string_view project, const config::Rule& rule, std::int64_t now);
+  // Replaces the definition of the rule named by `rule.name`; false when
+  // there is no such rule. Clears the fire-after ledger when the rule's
+  // fire-after shape changed, resets the escalation of its firing alerts
+  // when its ladder's shape changed, and keeps its silence monitors in step.
+  // Throws as CreateRule, except that the cap and the name do not apply.
+  bool UpdateRule(std::string_view project, const config::Rule& rule, std::int64_t now);
+  // Deletes the rule and what hangs off its name: its open alerts are
+  // resolved at `now`, its ledger, monitors, mute, held alerts and live
+  // maintenance scope entries go, and a check generated for it is detached.
+  // False (and nothing changed) when there is no such rule. Throws
+  // ErrUnknownProject, or the database error with nothing changed.
+  bool DeleteRule(std::string_view project, std::string_view name, std::int64_t now);
+  // The project's live mutes at `now` (ending later), by rule name. Throws
+  // the read error.
+  std::map<std::string, RuleMute> RuleMutes(std::string_view project, std::int64_t now);
+
   // --- Secret findings (secret_findings.cpp) --------------------------------
 
   // The findings of the listed projects, the most recently seen first (then
@@ -587,6 +613,18 @@ class Store {
   // The relay endpoint of a new project: no relay can be configured, so a
   // new project receives none.
   void inheritRelayEndpoint(dialect::Tx& tx, std::string_view project, std::int64_t now);
+  // --- Rule writes (rule_writes.cpp) ---------------------------------------
+  // One transaction: the project's version bump, writeRuleInTx, commit, and
+  // a wake when alerts changed.
+  void writeRule(std::string_view project, std::int64_t now, bool create, const config::Rule& rule);
+  // The rule write inside a transaction that began with the project's
+  // version bump (so it holds the project row). Returns whether alerts
+  // changed (the caller wakes after commit). Throws RefError, QuotaError,
+  // ErrRuleExists, the internal "unknown rule" of an update, or the
+  // database error.
+  bool writeRuleInTx(dialect::Tx& tx, std::string_view project, std::int64_t now, bool create,
+                     const config::Rule& rule);
+
 
   const std::unique_ptr<dialect::TenantScope> scope_;
   dialect::Database* const db_;
