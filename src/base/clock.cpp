@@ -1,6 +1,9 @@
 #include "base/clock.h"
 
 #include <fmt/format.h>
+#include <time.h>
+
+#include <ctime>
 
 namespace vn::base {
 
@@ -34,6 +37,18 @@ std::string RFC3339(std::int64_t seconds) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
                      hms.minutes().count(), hms.seconds().count());
+}
+
+std::int64_t CalendarDaysBefore(std::int64_t seconds, std::int64_t days) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return seconds - days * 86400;
+  local.tm_mday -= static_cast<int>(days);
+  // Let mktime decide whether daylight saving applies on the earlier date.
+  local.tm_isdst = -1;
+  const std::time_t earlier = std::mktime(&local);
+  if (earlier == static_cast<std::time_t>(-1)) return seconds - days * 86400;
+  return static_cast<std::int64_t>(earlier);
 }
 
 }  // namespace vn::base

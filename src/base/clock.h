@@ -43,4 +43,10 @@ TimePoint FromUnixSeconds(std::int64_t seconds);
 // "2026-12-14T08:30:00Z".
 std::string RFC3339(std::int64_t seconds);
 
+// The same wall-clock time `days` calendar days before `seconds` (Unix
+// seconds), in the process's local time zone: across a daylight-saving
+// change the answer is an hour more or less than `days` × 86,400 seconds
+// away. A wall-clock time the change skipped moves forward by the gap.
+std::int64_t CalendarDaysBefore(std::int64_t seconds, std::int64_t days);
+
 }  // namespace vn::base

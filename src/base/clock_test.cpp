@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <thread>
 
 #include "testing/fake_clock.h"
@@ -50,6 +53,37 @@ TEST(Clock, RFC3339) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(RFC3339(c.seconds), c.want);
   }
+}
+
+// The process's zone is changed for the test only; ctest runs every test in
+// its own process.
+TEST(Clock, CalendarDaysBeforeFollowsTheLocalZone) {
+  struct Case {
+    const char* zone;
+    std::int64_t now;
+    std::int64_t days;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      // UTC: whole days of 86,400 seconds.
+      {"UTC", 1781524800, 7, 1781524800 - 7 * 86400},
+      {"UTC", 1781524800, 0, 1781524800},
+      // Berlin, 2026-04-01 12:00 CEST back to 2026-03-25 12:00 CET: the
+      // week across the spring change is an hour short of 7 × 86,400 s.
+      {"Europe/Berlin", 1775037600, 7, 1775037600 - 7 * 86400 + 3600},
+      // Berlin, 2026-11-01 12:00 CET back to 2026-10-24 12:00 CEST, across
+      // the autumn change: an hour longer.
+      {"Europe/Berlin", 1793530800, 8, 1793530800 - 8 * 86400 - 3600},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved ? saved : "";
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(CalendarDaysBefore(c.now, c.days), c.want) << c.zone << " " << c.now;
+  }
+  if (saved) setenv("TZ", restore.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST(Clock, WallAndOffset) {

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "dialect/value.h"
 #include "store/projects.h"
@@ -373,6 +374,27 @@ class Store {
   // database error; nothing changes on failure.
   void DismissSecretFinding(std::string_view project, std::int64_t id, std::int64_t now);
 
+  // --- Retention (retention.cpp) -------------------------------------------
+
+  // The hourly retention pass: log lines before `retain_days` calendar days
+  // (in the process's zone) and beyond the newest `max_logs_per_source` of
+  // each source; resolved alerts before `resolved_horizon_days`, then the
+  // origin, reporter and report rows of alerts that are gone; templates,
+  // finished deliveries and action executions by age; pending deliveries of
+  // endpoints that are off or gone once older than `stalled_grace` (0 or
+  // less: 7 days) and pending executions of such actions after 7 days; the
+  // fire-after ledger and the activity buckets. Each step is one statement
+  // outside a transaction; the first failing one ends the pass with its
+  // error, the earlier ones stay done.
+  void Prune(std::int64_t now, std::int64_t retain_days, std::int64_t max_logs_per_source,
+             std::int64_t resolved_horizon_days, base::Duration stalled_grace);
+
+  // Copies the alerts that the next Prune with the same `now` and horizon
+  // deletes into the alert history (once each), then drops history rows of
+  // alerts opened more than 367 days ago. Throws the first statement's
+  // error; a failed copy skips the trim.
+  void ArchiveResolvedAlerts(std::int64_t now, std::int64_t resolved_horizon_days);
+
   // --- Sealing -------------------------------------------------------------
 
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
@@ -474,6 +496,12 @@ class Store {
                             std::int64_t now);
   // Deletes message templates last seen before `horizon` (Unix seconds).
   void pruneTemplates(std::int64_t horizon);
+  // Deletes the fire-after ledger rows older than the longest fire-after
+  // window of the tenant's rules (all of them older than `now` when no rule
+  // has one). Throws the read or delete error.
+  void pruneRuleHits(std::int64_t now);
+  // Deletes the activity buckets that have left the last hour's window.
+  void pruneAlertBuckets(std::int64_t now);
 
   // --- Projects and sources: module-internal operations --------------------
 

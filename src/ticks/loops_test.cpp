@@ -141,6 +141,27 @@ TEST_P(LoopsTest, ThePruneTickDeletesEndedSessions) {
   EXPECT_TRUE(control_->SessionAccount(live, base::UnixSeconds(clock_.Now())).has_value());
 }
 
+TEST_P(LoopsTest, ThePruneTickArchivesResolvedAlertsBeforeDeletingThem) {
+  std::string tenant = NewTenant();
+  const std::int64_t resolved = base::UnixSeconds(clock_.Now());
+  {
+    control::Lease lease = manager_->Acquire(tenant);
+    lease.Store().DB().Exec(
+        "INSERT INTO alerts (id, project, rule, template_sha256, template, identity, state, level, count, "
+        "escalation_level, investigate, last_message, first_seen, last_seen, resolved_at, last_notified_at, "
+        "updated_seq) VALUES ('a1', 'web', 'errors', 'h', 't', 'h', 'resolved', 3, 1, 0, 0, 'm', ?, ?, ?, 0, 1)",
+        {resolved - 60, resolved - 60, resolved});
+  }
+  clock_.Advance(24h * 31);
+  auto loops = Make(Settings());
+  Start(*loops);
+  Fire(1h, "prune");
+  EXPECT_TRUE(loops->Stop(std::chrono::steady_clock::now() + 1h));
+  control::Lease lease = manager_->Acquire(tenant);
+  EXPECT_EQ(lease.Store().DB().QueryOne("SELECT COUNT(*) FROM alerts")->Int(0), 0);
+  EXPECT_EQ(lease.Store().DB().QueryOne("SELECT resolved_at FROM alert_history WHERE id = 'a1'")->Int(0), resolved);
+}
+
 TEST_P(LoopsTest, TheEvictTickClosesIdleStores) {
   std::string tenant = NewTenant();
   { control::Lease lease = manager_->Acquire(tenant); }

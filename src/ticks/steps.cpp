@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "store/store.h"
+#include "ticks/loops.h"
 
 namespace vn::ticks {
 
@@ -15,12 +16,24 @@ TenantSteps EscalationSteps(const LoopDeps&) {
   return {};
 }
 
-TenantSteps PruneTenantSteps(const LoopDeps&) {
+TenantSteps PruneTenantSteps(const LoopDeps& deps) {
   // For each tenant, in this order: archive of resolved alerts, then (only
-  // after a successful archive, "after") the retention prune, then check
-  // history, status phases and maintenance windows. Each step comes with the
-  // subsystem that owns its data; none of them is built yet.
-  return {};
+  // after a successful archive) the retention prune, then check history,
+  // status phases and maintenance windows, each added with the subsystem
+  // that owns its data.
+  const LoopSettings& settings = deps.settings;
+  return {
+      {"archive resolved alerts", "",
+       [&settings](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.ArchiveResolvedAlerts(base::UnixSeconds(now), settings.resolved_horizon_days);
+       }},
+      // No resolved alert may leave the store before it is archived.
+      {"prune", "archive resolved alerts",
+       [&settings](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.Prune(base::UnixSeconds(now), settings.retain_days, settings.max_logs_per_source,
+                     settings.resolved_horizon_days, settings.StalledGrace());
+       }},
+  };
 }
 
 ControlSteps PruneControlSteps(const LoopDeps& deps) {
