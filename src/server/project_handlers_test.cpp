@@ -17,6 +17,7 @@
 #include "server/tenant_routes_test_fixture.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -69,15 +70,7 @@ class ProjectRoutesTest : public TenantRoutesTest {
   // literal `value` fail, on either engine.
   void RefuseUpdate(dialect::Database& db, const std::string& table, const std::string& column,
                     const std::string& value) {
-    if (IsPostgres()) {
-      db.Exec("CREATE FUNCTION refuse_" + table + "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
-              "LANGUAGE plpgsql");
-      db.Exec("CREATE TRIGGER refuse_" + table + " BEFORE UPDATE ON " + table + " FOR EACH ROW WHEN (NEW." + column +
-              " = " + value + ") EXECUTE FUNCTION refuse_" + table + "()");
-    } else {
-      db.Exec("CREATE TRIGGER refuse_" + table + " BEFORE UPDATE ON " + table + " WHEN NEW." + column + " = " + value +
-              " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    }
+    vn::testing::RefuseUpdate(db, IsPostgres(), table, column, value);
   }
 
   Person owner_;

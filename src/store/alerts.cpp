@@ -76,18 +76,23 @@ AlertSnapshot scanSnapshot(const dialect::Row& row) {
     s.Kind = *origin_kind;
     s.Source = origin_source.value_or("");
   }
+  // A column that no longer decodes costs only that field: failing the row
+  // would fail every read that returns it (the pull feed could never pass
+  // it), so the alert is answered without the field and the damage logged.
   if (identifiers && !identifiers->empty()) {
     try {
       valid::Decode(*identifiers, s.Identifiers);
     } catch (const base::Error& e) {
-      throw base::Wrap(e, "store: alert identifiers");
+      s.Identifiers.clear();
+      base::Log("store: alert {}: identifiers answered empty: {}", s.ID, e.what());
     }
   }
   if (page_accounts && !page_accounts->empty()) {
     try {
       valid::Decode(*page_accounts, s.PageAccounts);
     } catch (const base::Error& e) {
-      throw base::Wrap(e, "store: alert page accounts");
+      s.PageAccounts.clear();
+      base::Log("store: alert {}: page accounts answered empty: {}", s.ID, e.what());
     }
   }
   return s;

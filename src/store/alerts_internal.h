@@ -35,9 +35,8 @@ std::string snapshotSelect();
 
 // Reads the first 17 columns of `row` (kSnapshotColumns' order; columns
 // after them are the caller's) into a snapshot. Throws the row's column
-// error, or base::ErrJSONType / ErrJSONSyntax (wrapped) when
-// identifiers_json is not an object of texts or page_accounts not a list of
-// texts.
+// error. An identifiers_json that is not an object of texts, or a
+// page_accounts that is not a list of texts, is logged and read as empty.
 AlertSnapshot scanSnapshot(const dialect::Row& row);
 
 // The single text column of every row, in row order. Throws the column

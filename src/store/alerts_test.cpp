@@ -114,20 +114,44 @@ TEST_P(AlertsTest, IdentifiersAndPagedAccounts) {
 
 TEST_P(AlertsTest, UnknownIDIsNotFound) { EXPECT_FALSE(s_->Alert("nope").has_value()); }
 
-TEST_P(AlertsTest, DamagedColumnsFailEveryRead) {
-  for (const char* bad : {R"(["not","an","object"])", "{", R"({"n":1})"}) {
-    SCOPED_TRACE(bad);
+TEST_P(AlertsTest, DamagedColumnsReadEmptyAndAreLogged) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> identifiers, page_accounts;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"identifiers a list", R"(["not","an","object"])", std::nullopt, "alert bad: identifiers answered empty"},
+      {"identifiers cut short", "{", std::nullopt, "alert bad: identifiers answered empty"},
+      {"identifier not a text", R"({"n":1})", std::nullopt, "alert bad: identifiers answered empty"},
+      {"identifiers half read", R"({"a":"x","n":1})", std::nullopt, "alert bad: identifiers answered empty"},
+      {"page accounts an object", std::nullopt, R"({"a":"b"})", "alert bad: page accounts answered empty"},
+      {"page accounts half read", R"({"host":"a"})", R"(["acc1",2])", "alert bad: page accounts answered empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     s_->DB().Exec("DELETE FROM alerts");
-    Insert({.id = "bad", .identifiers = std::string(bad)});
+    Insert({.id = "bad", .identifiers = c.identifiers, .page_accounts = c.page_accounts});
+    Insert({.id = "good", .identifiers = std::string(R"({"host":"b"})"), .page_accounts = std::string(R"(["p"])")});
     vn::testing::LogCapture logs;
-    EXPECT_FALSE(s_->Alert("bad").has_value());
-    EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("read alert bad")));
-    EXPECT_THROW(s_->OpenAndRecentAlerts("web", 0, 10), base::Error);
+    std::optional<AlertSnapshot> a = s_->Alert("bad");
+    ASSERT_TRUE(a.has_value()) << "the rest of the alert still reads";
+    EXPECT_EQ(a->State, "firing");
+    EXPECT_EQ(a->Count, 7);
+    if (!c.page_accounts) {
+      EXPECT_TRUE(a->Identifiers.empty());
+    }
+    EXPECT_TRUE(a->PageAccounts.empty());
+    EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr(c.logged)));
+
+    std::vector<RecentAlert> all = s_->OpenAndRecentAlerts("web", 0, 10);
+    ASSERT_EQ(all.size(), 2u);
+    for (const RecentAlert& r : all) {
+      if (r.Alert.ID != "good") continue;
+      EXPECT_EQ(r.Alert.Identifiers, (std::map<std::string, std::string>{{"host", "b"}}));
+      EXPECT_EQ(r.Alert.PageAccounts, std::vector<std::string>{"p"});
+    }
   }
-  s_->DB().Exec("DELETE FROM alerts");
-  Insert({.id = "bad", .page_accounts = std::string(R"({"a":"b"})")});
-  EXPECT_FALSE(s_->Alert("bad").has_value());
-  EXPECT_THROW_IS(s_->OpenAndRecentAlerts("", 0, 10), base::ErrJSONType);
 }
 
 TEST_P(AlertsTest, OpenAndRecentOrderAndWindow) {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "dialect/value.h"
+#include "store/alert_transitions.h"
 #include "store/projects.h"
 #include "store/secret_findings.h"
 #include "store/tokens.h"
@@ -224,15 +226,49 @@ class Store {
   // --- Alerts and rules ---------------------------------------------------
 
   // The snapshot of the alert with that id; nullopt when there is none, and
-  // also when the row cannot be read or decoded (that failure is logged).
+  // also when the row cannot be read (that failure is logged). A stored
+  // identifier or paged-account list that does not decode reads as empty
+  // (logged), here and in every other snapshot read.
   std::optional<AlertSnapshot> Alert(std::string_view id);
 
   // The project's alerts that are firing or acked, or were resolved at or
   // after `since` (Unix seconds); every project's when `project` is empty.
   // Unresolved first, then most recently seen, then by id; at most `limit`
-  // (none, and no query, for 0 or less). Throws the read error or a row's
-  // decoding error.
+  // (none, and no query, for 0 or less). Throws the read error.
   std::vector<RecentAlert> OpenAndRecentAlerts(std::string_view project, std::int64_t since, std::int64_t limit);
+
+  // --- Alert transitions and the pull feed (alert_transitions.cpp, pull.cpp)
+  // A transition draws a change number under the tenant's sequence row lock,
+  // so it is ordered with every other ordered write of the tenant, and it
+  // changes the alert only from the states it allows; a transition that
+  // changes nothing gives its change number back, queues nothing and wakes
+  // nobody. The answer is the alert as it stands afterwards either way.
+
+  // Acknowledges the alert if it is firing (state "acked", acked_at `now`,
+  // paged accounts emptied), queues "alert.acked" for its endpoints in the
+  // same transaction and wakes the tenant's long polls after the commit.
+  // Returns the alert afterwards; nullopt when there is no such alert.
+  // Throws the database error (nothing changed).
+  std::optional<AlertSnapshot> Ack(std::string_view id, std::int64_t now);
+
+  // Resolves the alert if it is firing or acked (state "resolved",
+  // resolved_at `now`, paged accounts emptied) and queues "alert.resolved",
+  // as Ack does. A non-empty `cause` is recorded with the alert's incident
+  // inside the same transaction, and only when this call resolves the
+  // alert: an alert already resolved keeps what it had. Returns as Ack.
+  // Throws the database error or the incident's refusal of the cause
+  // (nothing changed either way).
+  std::optional<AlertSnapshot> Resolve(std::string_view id, std::int64_t now, const AlertCause& cause = {});
+
+  // Every alert whose change number is above `cursor`, ordered by it (one
+  // transaction's alerts share a number and come in the database's order),
+  // with no limit, and the new cursor. Reads without a transaction: a change
+  // committed meanwhile carries a number above the returned cursor. Throws
+  // the read error.
+  PullPage Pull(std::int64_t cursor);
+
+  // The tenant's current change number. Throws the read error.
+  std::int64_t CurrentSeq();
 
   // The project's rules in name order (bytes), each with its owning check
   // and times; empty for a project without rules (or without a row). Throws
@@ -624,6 +660,13 @@ class Store {
   const std::map<std::string, config::Rule, std::less<>>& rulesByName(const std::string& project,
                                                                       RuleCache& cache);
 
+  // The transition behind Ack and Resolve: `update` sets the new state with
+  // the parameters (now, change number, id) and names the states it leaves;
+  // `event` is queued for the alert when it changed a row, and `cause` (may
+  // be null) recorded then too.
+  std::optional<AlertSnapshot> transition(std::string_view id, std::string_view event, std::string_view update,
+                                          std::int64_t now, const AlertCause* cause);
+
   // Seams into subsystems that do not exist yet (store_seams.cpp); each
   // answers what is true while its subsystem is absent.
   // The delivery queue: no endpoint can exist, so nothing is queued.
@@ -636,6 +679,10 @@ class Store {
   // defined yet, so none is queued.
   void enqueueActionsForAlerts(dialect::Tx& tx, std::string_view project, const std::vector<std::string>& ids,
                                std::string_view event, const config::Rule& rule, std::int64_t now);
+  // Incidents: records a resolution's cause and fix with the incident that
+  // holds the alert (or one opened for it), inside the resolving
+  // transaction. Incidents are not built yet, so nothing is recorded.
+  void recordAlertCause(dialect::Tx& tx, std::string_view alert_id, const AlertCause& cause, std::int64_t now);
   // Checks: no check can be defined, so none names the source.
   std::vector<std::string> checksReferencing(dialect::Tx& tx, std::string_view project, std::string_view source);
   // The relay endpoint of a new project: no relay can be configured, so a
@@ -660,6 +707,11 @@ class Store {
   const std::string tenant_id_;
   dialect::Notifier* const alert_notifier_;
   dialect::Notifier* const log_notifier_;
+
+  // Test hook (set through StoreTestPeer before the store is shared): called
+  // by recordAlertCause with its arguments, so tests see where and when the
+  // cause is recorded. Null in the daemon.
+  std::function<void(dialect::Tx&, std::string_view, const AlertCause&)> alert_cause_for_test_;
 
   // Plan limits; 0 or less means unlimited.
   std::atomic<std::int64_t> max_alerts_{0};

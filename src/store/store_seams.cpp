@@ -21,6 +21,12 @@ void Store::enqueueActionsForAlerts(dialect::Tx&, std::string_view, const std::v
   // No runbook action can be defined yet, so a rule names none to run.
 }
 
+void Store::recordAlertCause(dialect::Tx& tx, std::string_view alert_id, const AlertCause& cause, std::int64_t) {
+  // Incidents are not built yet: there is no incident to hold the cause and
+  // none can be opened, so a resolution records only itself.
+  if (alert_cause_for_test_) alert_cause_for_test_(tx, alert_id, cause);
+}
+
 std::vector<std::string> Store::checksReferencing(dialect::Tx&, std::string_view, std::string_view) {
   // No check can be defined yet, so no check names a source.
   return {};

@@ -9,6 +9,7 @@
 // Thread-safety: as Store.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ class StoreTestPeer {
     s.overrideScheduleOpen(tx, project, schedule, now);
   }
   static void pruneTemplates(Store& s, std::int64_t horizon) { s.pruneTemplates(horizon); }
+
+  // Alert transitions.
+  static void onAlertCause(Store& s, std::function<void(dialect::Tx&, std::string_view, const AlertCause&)> hook) {
+    s.alert_cause_for_test_ = std::move(hook);
+  }
 
   // Projects and sources.
   static void bumpProjectVersion(Store& s, dialect::Tx& tx, std::string_view p) { s.bumpProjectVersion(tx, p); }
