@@ -2,7 +2,7 @@
 // database and tenant stores in a temp dir, members with API keys spread
 // over a few tenants, and the Server's whole handler (middleware chain,
 // router, apiKeyAuth with its role gate) with one extra route,
-// "GET /v1/pull", served by the caller's handler.
+// "GET /v1/logtail", served by the caller's handler.
 //
 //   APIRouteFixture f(/*tenants=*/8, /*keys_per_tenant=*/16, handler);
 //   f.Handler()(writer, request);   // request with "Authorization: Bearer " + f.keys[i]
@@ -62,7 +62,7 @@ class APIRouteFixture {
     // the plan, so every tenant gets the largest plan there is.
     for (const std::string& tenant : tenants_) c.SetTenantPlan(tenant, "enterprise");
     extra.push_back([this, route = std::move(route)](http::Mux& mux) {
-      mux.Handle("GET /v1/pull", server_->apiKeyAuth(route));
+      mux.Handle("GET /v1/logtail", server_->apiKeyAuth(route));
     });
     handler_ = server_->Mux(extra);
   }

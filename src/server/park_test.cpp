@@ -73,9 +73,9 @@ class ParkTest : public AuthTest {
 };
 
 TEST_P(ParkTest, ReleasesItsLeaseWhileParkedAndContinuesWithTheSameStore) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   EXPECT_EQ(ParkedGauge(), 1);
   wake_->Close();
@@ -90,10 +90,10 @@ TEST_P(ParkTest, ReleasesItsLeaseWhileParkedAndContinuesWithTheSameStore) {
 }
 
 TEST_P(ParkTest, ContinuesOnAReopenedStoreAfterEviction) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   manager_->SetScopeCeiling(1);
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
 
   // Another tenant's request takes the only slot: the parked tenant's store,
@@ -114,10 +114,10 @@ TEST_P(ParkTest, ContinuesOnAReopenedStoreAfterEviction) {
 }
 
 TEST_P(ParkTest, FullCeilingAfterTheWaitAnswersBusy) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   manager_->SetScopeCeiling(1);
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   std::string other = control_->CreateTenant("Other", owner_, 1).ID;
   control::Lease held = manager_->Acquire(other);
@@ -132,11 +132,11 @@ TEST_P(ParkTest, FullCeilingAfterTheWaitAnswersBusy) {
 }
 
 TEST_P(ParkTest, RevokedKeyAfterTheWaitIsUnknown) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   std::string account = NewAccount("v");
   control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
   control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
-  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key.Token);
+  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key.Token);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->RevokeAPIKey(key.KeyID, tenant_, 2);
   wake_->Close();
@@ -187,10 +187,10 @@ TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
 }
 
 TEST_P(ParkTest, SuspensionDuringTheWaitIsRefused) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   std::string account;
   std::string key = MemberKey("v", control::kRoleViewer, &account);
-  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SuspendAccount(account, "x", 2);
   wake_->Close();
@@ -226,9 +226,9 @@ TEST_P(ParkTest, SessionStillLiveAfterTheWaitContinues) {
 }
 
 TEST_P(ParkTest, DrainingReturnsParkedPollsAtOnce) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   server_->StartDrain();
   EXPECT_EQ(reply.get().status, 200);
@@ -237,20 +237,20 @@ TEST_P(ParkTest, DrainingReturnsParkedPollsAtOnce) {
 }
 
 TEST_P(ParkTest, DeadlineAnswersWithAFreshLease) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   deadline_ = 1ms;
   std::string key = MemberKey("v", control::kRoleViewer);
-  EXPECT_EQ(Call("GET", "/v1/pull", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/logtail", "Bearer " + key).status, 200);
   EXPECT_EQ(seen_.result.outcome, ParkOutcome::kTimedOut);
   EXPECT_TRUE(seen_.store_usable);
   EXPECT_EQ(Holders(tenant_), 0);
 }
 
 TEST_P(ParkTest, ClientGoneWhileParkedWritesNothing) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  auto reply = ServeAsync("GET", "/v1/pull", "Bearer " + key, ctx);
+  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key, ctx);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   ctx.Cancel();
   vn::testing::Reply r = reply.get();
@@ -275,7 +275,7 @@ TEST_P(ParkTest, AgentPollParksLikeAnAPIKeyRequest) {
 
 // Over a real connection: the client hangs up while its poll is parked.
 TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
@@ -284,7 +284,7 @@ TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
   front.Start();
   {
     http::testing::TestConn conn(front.Port());
-    ASSERT_TRUE(conn.Send("GET /v1/pull HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n"));
     ASSERT_TRUE(ParkedWithoutLease(tenant_));
     EXPECT_EQ(front.ParkedRequests(), 1u);
     conn.Close();
@@ -301,7 +301,7 @@ TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
 // The front's bound on parked requests is reached: the poll answers busy
 // at once, keeping its lease for the wrapper to end.
 TEST_P(ParkTest, RefusedParkAnswersBusy) {
-  Route("GET /v1/pull", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
@@ -310,7 +310,7 @@ TEST_P(ParkTest, RefusedParkAnswersBusy) {
   http::Server front(options, Handler());
   front.Start();
   std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(
-      front.Port(), "GET /v1/pull HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n");
+      front.Port(), "GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503);
   EXPECT_EQ(reply->body, ErrorBody("server busy; retry shortly"));

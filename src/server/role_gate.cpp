@@ -14,6 +14,8 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "store/alerts.h"
+#include "store/store.h"
 
 namespace vn::server {
 namespace {
@@ -27,15 +29,17 @@ std::optional<std::int64_t> parseID(std::string_view text) {
   return v;
 }
 
-// Seam: the projects of the alert, log line or incident a path names. The
-// reads that answer them (the alert records, the log store, the incident
-// store) belong to subsystems not built yet, and no route naming such an
-// object is served. Until those reads exist, every object counts as
-// missing: a project-limited member is answered the object's 404, the
-// answer that reveals and allows nothing.
-std::vector<std::string> objectProjects(const store::Store* /*st*/, std::string_view /*kind*/,
-                                        std::string_view /*id*/) {
-  return {};
+// The projects of the alert, log line or incident a path names; none when
+// it does not exist. The log store and the incident store are not built
+// yet, and no route naming a log line or an incident is served: until those
+// reads exist, such an object counts as missing, so a project-limited
+// member is answered the object's 404, the answer that reveals and allows
+// nothing.
+std::vector<std::string> objectProjects(store::Store* st, std::string_view kind, std::string_view id) {
+  if (kind != "alert" || st == nullptr) return {};
+  std::optional<store::AlertSnapshot> alert = st->Alert(id);
+  if (!alert) return {};
+  return {alert->Project};
 }
 
 }  // namespace
@@ -45,7 +49,7 @@ std::vector<std::string> requestProjects(const http::Request& r) {
   if (rule == nullptr) return {};
   if (rule->Scope == authz::kScopeProject) return {std::string(r.PathValue("id"))};
   if (rule->Scope != authz::kScopeObject) return {};
-  const store::Store* st = httpx::StoreFromContext(r);
+  store::Store* st = httpx::StoreFromContext(r);
   if (rule->Object == "alert") return objectProjects(st, rule->Object, r.PathValue("id"));
   // Log lines and incidents are named by numbers; anything else names none.
   std::string_view id = rule->Object == "log" ? r.PathValue("id") : r.PathValue("number");

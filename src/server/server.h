@@ -68,6 +68,7 @@ class Mux;
 
 namespace vn::store {
 class Store;
+struct AlertCause;
 struct ProjectPage;
 }  // namespace vn::store
 
@@ -500,6 +501,15 @@ class Server {
   void handleUpdateSource(http::ResponseWriter& w, http::Request& r);
   void handleDeleteSource(http::ResponseWriter& w, http::Request& r);
   void handleRotateSourceToken(http::ResponseWriter& w, http::Request& r);
+  // Alerts: the pull feed and the transitions (pull_handler.cpp,
+  // alert_handlers.cpp).
+  void handlePull(http::ResponseWriter& w, http::Request& r);
+  void handleAck(http::ResponseWriter& w, http::Request& r);
+  void handleResolve(http::ResponseWriter& w, http::Request& r);
+  // Acknowledges the path's alert (`resolve_cause` null) or resolves it
+  // with that cause, audits `action` and answers the alert's view.
+  void handleTransition(http::ResponseWriter& w, http::Request& r, std::string_view action,
+                        const store::AlertCause* resolve_cause);
   // One page of the projects a project-limited caller sees, read from the
   // store in pages of 500 until the page is full. Throws the read error.
   store::ProjectPage grantedProjectPage(const http::Request& r, store::Store& st, int limit, const std::string& after);

@@ -1,0 +1,176 @@
+// The pull feed through the whole chain, on both engines: changes after a
+// cursor, the long poll, the caller's project grants and the refusals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "obs/server_metrics.h"
+#include "server/alert_handlers_test_fixture.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+
+namespace vn::server {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+double ParkedPolls() { return obs::DeclareServerMetrics(obs::Default()).longpoll_parked.Value(); }
+
+class PullRoutesTest : public AlertRoutesTest {
+ protected:
+  struct Answer {
+    std::vector<std::string> ids;
+    std::vector<std::string> states;
+    std::vector<std::string> versions;  // project names
+    std::int64_t cursor = -1;
+  };
+  static Answer Read(const vn::testing::Reply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    Answer out;
+    if (reply.status != 200) return out;
+    base::JsonValue doc = Parse(reply);
+    for (const base::JsonValue& a : doc.Find("alerts")->Items()) {
+      out.ids.emplace_back(a.Find("id")->Text());
+      out.states.emplace_back(a.Find("state")->Text());
+    }
+    for (const auto& m : doc.Find("config_versions")->Members()) out.versions.push_back(std::string(m.Key()));
+    out.cursor = std::stoll(std::string(doc.Find("cursor")->Text()));
+    return out;
+  }
+
+  // Runs the request on another thread once the handler is built.
+  std::future<vn::testing::Reply> CallAsync(const std::string& target, const std::string& key = "") {
+    Handler();
+    return std::async(std::launch::async, [=, this] { return Call("GET", target, "", key); });
+  }
+};
+
+TEST_P(PullRoutesTest, NoParametersAnswersEveryAlertAndEveryProjectsVersion) {
+  InsertAlert({.id = "a2", .project = "api", .state = "resolved", .seq = 2});
+  InsertAlert({.id = "a1", .seq = 1});
+  InsertAlert({.id = "a3", .state = "acked", .seq = 7});
+  Answer got = Read(Call("GET", "/v1/pull"));
+  EXPECT_THAT(got.ids, ElementsAre("a1", "a2", "a3"));
+  EXPECT_THAT(got.states, ElementsAre("firing", "resolved", "acked"));
+  EXPECT_THAT(got.versions, ElementsAre("api", "web"));
+  EXPECT_EQ(got.cursor, 7);
+}
+
+TEST_P(PullRoutesTest, NothingNewAnswersAtOnceWithTheGivenCursor) {
+  InsertAlert({.id = "a1", .seq = 3});
+  EXPECT_EQ(Call("GET", "/v1/pull?cursor=3&wait=0").body,
+            "{\"alerts\":[],\"config_versions\":{\"api\":1,\"web\":1},\"cursor\":3}\n");
+  EXPECT_EQ(Read(Call("GET", "/v1/pull?cursor=99")).cursor, 99);
+}
+
+TEST_P(PullRoutesTest, BadParametersAreRefusedWithOneFieldError) {
+  struct Case {
+    const char* query;
+    const char* field;
+    const char* rule;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cursor=abc", "cursor", "numeric", "cursor must be an integer"},
+      {"cursor=1.5", "cursor", "numeric", "cursor must be an integer"},
+      {"cursor=-1", "cursor", "gte", "cursor must be \\u003e= 0"},
+      {"wait=soon", "wait", "numeric", "wait must be an integer"},
+      {"wait=-1", "wait", "gte", "wait must be \\u003e= 0"},
+      {"wait=61", "wait", "lte", "wait must be \\u003c= 60"},
+      {"cursor=0&wait=99999999999", "wait", "numeric", "wait must be an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    vn::testing::Reply reply = Call("GET", std::string("/v1/pull?") + c.query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, std::string(R"({"error":"validation failed","fields":[{"field":")") + c.field +
+                              R"(","rule":")" + c.rule + R"(","message":")" + c.message + "\"}]}\n");
+  }
+}
+
+TEST_P(PullRoutesTest, AProjectLimitedCallerSeesItsProjectsButPassesEveryChange) {
+  InsertAlert({.id = "w1", .project = "web", .seq = 1});
+  InsertAlert({.id = "p1", .project = "api", .seq = 2});
+  const std::string limited = MemberKey("limited", "member", {"web"}, "viewer");
+  Answer got = Read(Call("GET", "/v1/pull", "", limited));
+  EXPECT_THAT(got.ids, ElementsAre("w1"));
+  EXPECT_THAT(got.versions, ElementsAre("web"));
+  EXPECT_EQ(got.cursor, 2);
+}
+
+TEST_P(PullRoutesTest, AParkedPullReturnsWithTheAcknowledgedAlert) {
+  InsertAlert({.id = "a1", .seq = 4});
+  ASSERT_EQ(ParkedPolls(), 0);
+  std::future<vn::testing::Reply> pending = CallAsync("/v1/pull?cursor=4&wait=30");
+  ASSERT_TRUE(vn::testing::Eventually([] { return ParkedPolls() == 1; }));
+  ASSERT_EQ(Call("POST", "/v1/alerts/a1/ack").status, 200);
+  Answer got = Read(pending.get());
+  EXPECT_THAT(got.ids, ElementsAre("a1"));
+  EXPECT_THAT(got.states, ElementsAre("acked"));
+  EXPECT_EQ(got.cursor, 5);
+  EXPECT_EQ(ParkedPolls(), 0);
+}
+
+TEST_P(PullRoutesTest, ALimitedCallersPollWokenByAnotherProjectAnswersEmptyWithTheNewCursor) {
+  InsertAlert({.id = "p1", .project = "api", .seq = 2});
+  const std::string limited = MemberKey("limited", "member", {"web"}, "viewer");
+  std::future<vn::testing::Reply> pending = CallAsync("/v1/pull?cursor=2&wait=30", limited);
+  ASSERT_TRUE(vn::testing::Eventually([] { return ParkedPolls() == 1; }));
+  ASSERT_EQ(Call("POST", "/v1/alerts/p1/resolve").status, 200);
+  Answer got = Read(pending.get());
+  EXPECT_TRUE(got.ids.empty());
+  EXPECT_EQ(got.cursor, 3);
+}
+
+TEST_P(PullRoutesTest, DrainingAndTheTimerEndAParkedPullWithNothing) {
+  InsertAlert({.id = "a1", .seq = 4});
+  {
+    // A one-second poll that nothing wakes: its own timer ends it.
+    Answer got = Read(Call("GET", "/v1/pull?cursor=4&wait=1"));
+    EXPECT_TRUE(got.ids.empty());
+    EXPECT_EQ(got.cursor, 4);
+  }
+  std::future<vn::testing::Reply> pending = CallAsync("/v1/pull?cursor=4&wait=60");
+  ASSERT_TRUE(vn::testing::Eventually([] { return ParkedPolls() == 1; }));
+  server_->StartDrain();
+  Answer got = Read(pending.get());
+  EXPECT_TRUE(got.ids.empty());
+  EXPECT_EQ(got.cursor, 4);
+}
+
+TEST_P(PullRoutesTest, ADamagedAlertIsAnsweredWithoutTheFieldAndPassed) {
+  InsertAlert({.id = "a1", .seq = 1, .identifiers = std::string("{\"host\":")});
+  InsertAlert({.id = "a2", .seq = 2, .identifiers = std::string(R"({"host":"b"})"),
+               .page_accounts = std::string("not json")});
+  vn::testing::LogCapture logs;
+  vn::testing::Reply reply = Call("GET", "/v1/pull");
+  Answer got = Read(reply);
+  EXPECT_THAT(got.ids, ElementsAre("a1", "a2"));
+  EXPECT_EQ(got.cursor, 2);
+  base::JsonValue doc = Parse(reply);
+  EXPECT_EQ(doc.Find("alerts")->Items()[0].Find("identifiers"), nullptr);
+  EXPECT_EQ(doc.Find("alerts")->Items()[1].Find("identifiers")->Find("host")->Text(), "b");
+  EXPECT_EQ(doc.Find("alerts")->Items()[1].Find("page_accounts"), nullptr);
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("alert a1: identifiers answered empty")));
+}
+
+TEST_P(PullRoutesTest, StorageFailureIs500) {
+  InsertAlert({.id = "a1"});
+  StoreExec("ALTER TABLE alerts RENAME TO alerts_away");
+  vn::testing::LogCapture logs;
+  vn::testing::Reply reply = Call("GET", "/v1/pull");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, Error("storage failure"));
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("pull")));
+}
+
+VN_INSTANTIATE_ENGINES(PullRoutesTest);
+
+}  // namespace
+}  // namespace vn::server
