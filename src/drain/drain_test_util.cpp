@@ -81,6 +81,13 @@ TenantsFn TestPasses::Tenants() {
 
 PassFn TestPasses::Pass() {
   return [this](const base::Context& ctx, const std::string& tenant, const YieldFn& yield) {
+    // A cancelled context ends the hold too, so a failed test's scheduler
+    // can still be destroyed. Registered before taking mu_: on a context
+    // already cancelled the callback runs at once, on this thread.
+    const std::uint64_t on_cancel = ctx.Cancelled()->OnClose([this] {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mu_);
     started_.push_back(tenant);
     ++passes_[tenant];
@@ -91,12 +98,6 @@ PassFn TestPasses::Pass() {
     cv_.notify_all();
     auto it = takes_.find(tenant);
     if (it != takes_.end()) FakeSleep(it->second);
-    // A cancelled context ends the hold too, so a failed test's scheduler
-    // can still be destroyed.
-    const std::uint64_t on_cancel = ctx.Cancelled()->OnClose([this] {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
-    });
     cv_.wait(lock, [&] { return !(hold_all_ || held_.contains(tenant)) || opened_.contains(tenant) || ctx.Done(); });
     opened_.erase(tenant);
     running_.erase(tenant);
