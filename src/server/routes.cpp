@@ -17,6 +17,7 @@ const std::vector<Route>& Server::RouteTable() {
       {"GET /v1/pull", Wrapper::kAPIKey, &Server::handlePull},
       {"POST /v1/alerts/{id}/ack", Wrapper::kAPIKey, &Server::handleAck},
       {"POST /v1/alerts/{id}/resolve", Wrapper::kAPIKey, &Server::handleResolve},
+      {"POST /v1/ingest", Wrapper::kIngest, &Server::handleIngest},
       {"POST /v1/signup", Wrapper::kPublic, &Server::handleSignup},
       {"POST /v1/signup/verify", Wrapper::kPublic, &Server::handleSignupVerify},
       {"POST /v1/login", Wrapper::kPublic, &Server::handleLogin},

@@ -29,16 +29,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "dialect/value.h"
 #include "store/alert_transitions.h"
+#include "store/ingest.h"
 #include "store/projects.h"
 #include "store/secret_findings.h"
 #include "store/tokens.h"
@@ -298,6 +302,28 @@ class Store {
   // a stored rule of a snapshot's project; the snapshots are then partly
   // filled.
   void WithActivity(std::vector<AlertSnapshot>& alerts, std::int64_t now);
+
+  // --- Event ingest (ingest.cpp) --------------------------------------------
+
+  // Stores one event of `source`: its fields resolved (the first of
+  // `fields`, or none), blocked secret values rewritten, secrets detected,
+  // the template computed, and then in one transaction (the sequence row
+  // first): the source's activity stamped, its health alerts resolved, the
+  // template stored (new ones only under the tenant's template cap), the
+  // log line stored (when the source retains logs and the store is under its
+  // log quota), the secret findings recorded and every rule of the project
+  // that accepts the event evaluated in name order. Wakes the "alerts"
+  // stream after the commit when an alert changed, and the "logs" stream
+  // when a line was stored. `now` is Unix seconds. A stored rule that no
+  // longer decodes is skipped (logged, counted in
+  // vigilnest_rule_decode_failures_total); the others are evaluated.
+  // Throws ErrQuotaExceeded (possibly inside a QuotaError) when a rule would
+  // open an alert past a cap, or the database error; on any throw nothing of
+  // the event is stored.
+  IngestResult Ingest(const SourceIdentity& source, std::string_view message, std::int64_t level,
+                      const std::map<std::string, std::string>& attributes, const std::vector<std::string>& tags,
+                      std::int64_t now, const std::vector<EventFields>& fields = {});
+
   // --- Projects and sources (projects.cpp, sources.cpp, source_removals.cpp,
   // source_activity.cpp) ------------------------------------------------------
   // Every write runs in one transaction, rolled back on every way out unless
@@ -603,6 +629,19 @@ class Store {
   // project name the source.
   void refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name);
 
+  // --- Event ingest: module-internal operations (ingest.cpp) --------------
+
+  // Whether the store holds at least as many log lines (all projects) as
+  // its log quota; no when the quota is 0 or less. Throws the count's error:
+  // a count that cannot be read never switches the quota off.
+  bool overLogQuota(dialect::Tx& tx);
+  // The rules of the project that ingest evaluates, in name order; a stored
+  // rule that does not decode is left out (logged and counted). Each rule is
+  // decoded once per distinct stored text (rule_cache_), so the cost of an
+  // event does not grow with the size of its rules' definitions. Throws the
+  // read error.
+  std::vector<std::shared_ptr<const config::Rule>> ingestRules(std::string_view project);
+
   // --- Alert engine (alert_open.cpp, alert_reporters.cpp, alert_activity.cpp)
 
   // One event as rule evaluation sees it; every view outlives the call.
@@ -666,6 +705,19 @@ class Store {
   // be null) recorded then too.
   std::optional<AlertSnapshot> transition(std::string_view id, std::string_view event, std::string_view update,
                                           std::int64_t now, const AlertCause* cause);
+  // Secret handling at ingest (ingest_secret_seams.cpp).
+  // The event with every value blocked for the source's project and source
+  // replaced by "[redacted]". Throws the read error of the blocks.
+  IngestEvent applySecretBlocks(const SourceIdentity& source, IngestEvent event);
+  // The sorted names, without repeats, of the secret patterns found in the
+  // message and the attribute values (and of secret-like attribute names).
+  std::vector<std::string> detectSecrets(std::string_view message,
+                                         const std::map<std::string, std::string>& attributes) const;
+  // Records `patterns` (sorted) as findings of the project and source at
+  // `now`; answers whether it opened or changed a secret-warning alert.
+  // Throws the database error.
+  bool recordSecretFindings(dialect::Tx& tx, std::string_view project, std::string_view source,
+                            const std::vector<std::string>& patterns, std::int64_t now);
 
   // Seams into subsystems that do not exist yet (store_seams.cpp); each
   // answers what is true while its subsystem is absent.
@@ -717,6 +769,15 @@ class Store {
   std::atomic<std::int64_t> max_alerts_{0};
   std::atomic<std::int64_t> max_logs_{0};
   std::atomic<std::int64_t> max_projects_{0};
+  // Steady-clock seconds before which ingest logs no further rule that does
+  // not decode (each is still counted).
+  std::atomic<std::int64_t> bad_rule_log_after_{0};
+  // Decoded rules by name and stored definition, for ingestRules; cleared
+  // whole when it passes kRuleCacheSize entries (edits leave old texts
+  // behind).
+  static constexpr std::size_t kRuleCacheSize = 4096;
+  std::mutex rule_cache_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const config::Rule>> rule_cache_ VN_GUARDED_BY(rule_cache_mu_);
   // Null: no check limits.
   std::atomic<std::shared_ptr<const CheckQuota>> check_quota_;
   // The sealing cipher; null when no key is configured.

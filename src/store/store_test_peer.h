@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/rule.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
 #include "testing/engines.h"
@@ -131,6 +132,11 @@ class StoreTestPeer {
     return s.firingAlert(tx, p, identity, now, rule);
   }
 
+  // Event ingest.
+  static bool overLogQuota(Store& s, dialect::Tx& tx) { return s.overLogQuota(tx); }
+  static std::vector<std::shared_ptr<const config::Rule>> ingestRules(Store& s, std::string_view project) {
+    return s.ingestRules(project);
+  }
   static void dropFromMaintenanceScope(Store& s, dialect::Tx& tx, std::string_view p, std::string_view kind,
                                        std::string_view target) {
     s.dropFromMaintenanceScope(tx, p, kind, target);

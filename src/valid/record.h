@@ -444,8 +444,10 @@ Probe ProbeOf(const V& v) {
     p.len = v.size();
     p.empty = v.empty();
   } else if constexpr (std::is_same_v<V, base::JsonValue>) {
-    p.kind = Probe::Kind::kJSON;
-    p.empty = v.IsNull();
+    // A string kept as sent is measured as the text it holds.
+    if (v.kind() == base::JsonValue::Kind::kString) p.kind = Probe::Kind::kString, p.text = v.Text();
+    else p.kind = Probe::Kind::kJSON;
+    p.empty = v.IsNull() || (p.kind == Probe::Kind::kString && p.text.empty());
   } else if constexpr (Described<V>) {
     p.kind = Probe::Kind::kRecord;
     p.empty = IsZero(v);

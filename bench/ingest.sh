@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# events/s of POST /v1/ingest end to end, on loopback: wrk against
+# bench/ingest_serve (the HTTP front, the API server's chain, ingestAuth
+# leasing a SQLite tenant store, Store::Ingest with 50 rules in the
+# project), in four runs:
+#   single events into one tenant, single events over 8 tenants,
+#   batches of 100 into one tenant, batches of 100 over 8 tenants.
+#
+#   bench/ingest.sh [path/to/ingest_serve] [seconds per run]
+#
+# Each event carries a message of one of 20 templates, four attributes and
+# a tag, so templates repeat as in real traffic and two rules alert on
+# every event (bumps after the first). Prints wrk's report per run, then a
+# summary with events/s, server CPU per event and how idle the machine was
+# (the figures mean little on a machine busy with other work). Needs wrk.
+set -euo pipefail
+
+BIN=${1:-build/bench/ingest_serve}
+SECONDS_WRK=${2:-10}
+WRK_THREADS=${WRK_THREADS:-4}
+WRK_CONNS=${WRK_CONNS:-32}
+
+. "$(dirname "$0")/lib.sh"
+bench_require "$BIN" wrk curl
+bench_workdir
+
+# run TENANTS BATCH: one wrk run; appends a summary line.
+SUMMARY=()
+run() {
+  local tenants=$1 batch=$2
+  serve 3 "$BIN" --tenants "$tenants" ${SERVE_ARGS:-}
+  wait_line "$WORK/srv_out" '^token '
+  {
+    echo 'local tokens = {'
+    sed -n 's/^token \(.*\)$/  "\1",/p' "$WORK/srv_out"
+    echo '}'
+    echo "local batch = $batch"
+    cat <<'LUA'
+local n = 0
+function setup(thread) n = n + 1; thread:set("first", n) end
+function init(args) i = first * 7919 end
+local function event(k)
+  local t = k % 20
+  return string.format(
+    '{"message":"request %d from host-%d took %d ms (template %d)","level":%d,'
+      .. '"keys":{"id":"%d","host":"host-%d","ms":%d,"region":"eu"},"tags":["web"]}',
+    k, k % 50, k % 997, t, (k % 3 == 0) and 500 or 200, k, k % 50, k % 997)
+end
+function request()
+  i = i + 1
+  local token = tokens[i % #tokens + 1]
+  local body, ctype
+  if batch == 1 then
+    body, ctype = event(i), "application/json"
+  else
+    local lines = {}
+    for j = 1, batch do lines[j] = event(i * batch + j) end
+    body, ctype = table.concat(lines, "\n") .. "\n", "application/x-ndjson"
+  end
+  return wrk.format("POST", "/v1/ingest", {["Authorization"] = "Bearer " .. token, ["Content-Type"] = ctype}, body)
+end
+LUA
+  } >"$WORK/ingest.lua"
+
+  machine_begin
+  local load cpu1 cpu2 idle us events_s
+  load=$(load_now)
+  cpu1=$(cpu_ticks "$SERVER_PID")
+  echo "== $tenants tenant(s), $batch event(s) per request"
+  wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_WRK}s" -s "$WORK/ingest.lua" \
+    "http://127.0.0.1:$PORT/v1/ingest" | tee "$WORK/wrk.txt"
+  cpu2=$(cpu_ticks "$SERVER_PID")
+  idle=$(machine_idle_pct)
+  wrk_figures "$WORK/wrk.txt"
+  serve_stop 3
+  tail -1 "$WORK/srv_out"
+  events_s=$(awk -v r="$RPS" -v b="$batch" 'BEGIN {printf "%.0f", r * b}')
+  us=$(us_per_request "$cpu1" "$cpu2" "$((REQS * batch))")
+  SUMMARY+=("events/s, $tenants tenant(s), $batch per request, $WRK_CONNS keep-alive connections: $events_s" \
+"(requests/s $RPS, non-2xx $NON2XX; server CPU ${us} us/event; machine ${idle}% idle; load before: $load)")
+}
+
+run 1 1
+run 8 1
+run 1 100
+run 8 100
+echo
+echo "== summary"
+printf '%s\n' "${SUMMARY[@]}"

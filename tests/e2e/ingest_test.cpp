@@ -1,0 +1,302 @@
+// POST /v1/ingest on the real daemon: templating as clients see it, token
+// refusals, batches, bad input, and durability: every event acknowledged
+// with 202 before the daemon is killed with SIGKILL is stored after a
+// restart, on SQLite and on PostgreSQL.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialect/database.h"
+#include "dialect/dialect.h"
+#include "e2e/daemon_process.h"
+#include "extract/template.h"
+#include "store/store.h"
+#include "testing/engines.h"
+
+namespace vn::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A daemon with a signed-up owner, a team, an API key, project "web" and
+// its source "api", on the engine under test.
+class IngestDaemon : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    data_ = Scratch().Str() + "/data";
+    if (IsPostgres()) {
+      std::filesystem::create_directories(data_);
+      std::string cfg = data_ + "/config.yaml";
+      std::ofstream(cfg) << "database:\n  url: \"" << PostgresURL() << "\"\n";
+      ::chmod(cfg.c_str(), 0600);
+    }
+    Start();
+    std::string session = CaptureInBody(
+        Send("POST", "/v1/signup", R"({"email":"owner@example.com","password":"correct-horse"})", ""),
+        R"re("token":"(vns_[0-9a-f]{48})")re");
+    tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", session), R"re("id":"([0-9a-f]{16})")re");
+    ASSERT_FALSE(tid_.empty());
+    key_ = CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session),
+                         R"re("token":"(vnk_[0-9a-f]{16}_[0-9a-f]{48})")re");
+    ASSERT_THAT(Send("POST", "/v1/projects", R"({"name":"web"})", key_), StartsWith("HTTP/1.1 201"));
+    token_ = CaptureInBody(Send("POST", "/v1/projects/web/sources", R"({"name":"api"})", key_),
+                           R"re("token":"(vni_[0-9a-f]{16}_[0-9a-f]{48})")re");
+    ASSERT_FALSE(token_.empty());
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+    }
+    EngineTest::TearDown();
+  }
+
+  void Start() {
+    port_ = FreePort();
+    daemon_ = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_});
+    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
+    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+  }
+
+  std::string Send(const std::string& method, const std::string& path, const std::string& body,
+                   const std::string& token) {
+    return APIRequest(port_, method, path, body, token);
+  }
+  static std::string IngestRequest(const std::string& body, const std::string& token,
+                                   const std::string& content_type = "application/json") {
+    std::string req = "POST /v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: " + content_type + "\r\n";
+    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+    return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::string Ingest(const std::string& body, const std::string& content_type = "application/json") {
+    return HttpExchange(port_, IngestRequest(body, token_, content_type));
+  }
+
+  // One number from the tenant's store, read with the daemon stopped.
+  std::int64_t StoreCount(const std::string& sql) {
+    std::unique_ptr<store::Store> st =
+        store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
+    std::int64_t n = st->DB().QueryRow(sql).Int(0);
+    st->Close();
+    return n;
+  }
+  void Stop() {
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+    daemon_.reset();
+  }
+
+  std::string data_;
+  int port_ = 0;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::string tid_, key_, token_;
+};
+
+// What does not depend on the engine runs on SQLite only.
+class IngestRoute : public IngestDaemon {};
+
+TEST_P(IngestRoute, TemplatesAreNamedByTheHashOfTheirText) {
+  struct Case {
+    std::string body;
+    std::string tmpl;
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":"user alice logged in from 10.0.0.1","keys":{"user":"alice","ip":"10.0.0.1"}})",
+       "user {{ .user }} logged in from {{ .ip }}"},
+      // A number becomes its Go-style text first, so it no longer matches.
+      {R"({"message":"count 1500000","keys":{"n":1500000}})", "count 1500000"},
+      {R"({"message":"took 15ms","keys":{"n":"5"}})", "took 1{{ .n }}ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    std::string reply = Ingest(c.body);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 202"));
+    EXPECT_EQ(ReplyBody(reply), "{\"alerted\":false,\"template_id\":\"" + extract::SHA256(c.tmpl) + "\"}\n");
+  }
+}
+
+TEST_P(IngestRoute, MissingAndUnknownTokensAreRefused) {
+  std::string none = HttpExchange(port_, IngestRequest(R"({"message":"m"})", ""));
+  EXPECT_THAT(none, StartsWith("HTTP/1.1 401"));
+  EXPECT_EQ(ReplyBody(none), "{\"error\":\"missing bearer token\"}\n");
+  std::string unknown =
+      HttpExchange(port_, IngestRequest(R"({"message":"m"})", "vni_" + tid_ + "_" + std::string(48, 'a')));
+  EXPECT_THAT(unknown, StartsWith("HTTP/1.1 401"));
+  EXPECT_EQ(ReplyBody(unknown), "{\"error\":\"unknown token\"}\n");
+}
+
+TEST_P(IngestRoute, AnNDJSONBatchWithAMalformedMiddleLineStoresTheOthers) {
+  std::string reply =
+      Ingest("{\"message\":\"one\"}\n{\"message\":\n{\"message\":\"three\"}\n", "application/x-ndjson");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(ReplyBody(reply), "{\"accepted\":2,\"results\":[{\"alerted\":false,\"status\":202,\"template_id\":\"" +
+                                  extract::SHA256("one") +
+                                  "\"},{\"error\":\"malformed JSON event\",\"status\":400},{\"alerted\":false,"
+                                  "\"status\":202,\"template_id\":\"" +
+                                  extract::SHA256("three") + "\"}]}\n");
+}
+
+TEST_P(IngestRoute, EmptyAndOversizedBatchesAreRefusedAndAThousandIsTaken) {
+  auto batch = [](int n) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) body += std::string(i > 0 ? "," : "") + "{\"message\":\"e\"}";
+    return body + "]";
+  };
+  std::string empty = Ingest("[]");
+  EXPECT_THAT(empty, StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(ReplyBody(empty), "{\"error\":\"a batch needs at least one event\"}\n");
+  std::string over = Ingest(batch(1001));
+  EXPECT_THAT(over, StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(ReplyBody(over), "{\"error\":\"a batch holds at most 1000 events\"}\n");
+  // The free plan's rate stops this one early, but the batch itself is
+  // taken: one result per event.
+  std::string full = Ingest(batch(1000));
+  EXPECT_THAT(full, StartsWith("HTTP/1.1 200"));
+  std::string body = ReplyBody(full);
+  std::size_t results = 0;
+  for (std::size_t at = body.find("\"status\":"); at != std::string::npos; at = body.find("\"status\":", at + 1)) {
+    ++results;
+  }
+  EXPECT_EQ(results, 1000u);
+}
+
+TEST_P(IngestRoute, BadInputIsAnsweredAndNothingOfItIsStored) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string content_type;
+    std::string want;  // the start of the reply
+  };
+  std::string keys129 = R"({"message":"m","keys":{)";
+  for (int i = 0; i < 129; ++i) keys129 += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":\"v\"";
+  keys129 += "}}";
+  const std::vector<Case> cases = {
+      {"129 keys", keys129, "application/json", "HTTP/1.1 400"},
+      {"4097-byte value", R"({"message":"m","keys":{"v":")" + std::string(4097, 'v') + "\"}}", "application/json",
+       "HTTP/1.1 400"},
+      {"65537-byte message", R"({"message":")" + std::string(65537, 'm') + "\"}", "application/json",
+       "HTTP/1.1 400"},
+      {"1e400", R"({"message":"m","keys":{"n":1e400}})", "application/json", "HTTP/1.1 400"},
+      // Nesting within the reader's depth is a value like any other; past
+      // it the body does not decode.
+      {"deep keys", R"({"message":"deep","keys":{"n":)" + std::string(300, '[') + std::string(300, ']') + "}}",
+       "application/json", "HTTP/1.1 202"},
+      {"too deep keys", R"({"message":"m","keys":{"n":)" + std::string(600, '[') + std::string(600, ']') + "}}",
+       "application/json", "HTTP/1.1 400"},
+      {"300 KB line", "{\"message\":\"" + std::string(300 * 1024, 'x') + "\"}\n", "application/x-ndjson",
+       "HTTP/1.1 400"},
+      {"cut mid-line", "{\"message\":\"whole\"}\n{\"message\":\"cu", "application/x-ndjson", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = Ingest(c.body, c.content_type);
+    EXPECT_THAT(reply, StartsWith(c.want)) << reply.substr(0, 300);
+  }
+  // A message with a NUL byte and invalid UTF-8 is stored cleaned.
+  EXPECT_THAT(Ingest("{\"message\":\"nul \\u0000 and \xFF\"}"), StartsWith("HTTP/1.1 202"));
+  // -0 is a number like any other.
+  EXPECT_THAT(Ingest(R"({"message":"zero","keys":{"z":-0}})"), StartsWith("HTTP/1.1 202"));
+
+  // A client that goes away halfway through its body stores nothing.
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  std::string half = IngestRequest("[{\"message\":\"never\"},{\"message\":\"never\"}]", token_);
+  half.resize(half.size() - 20);
+  ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  ::close(fd);
+
+  Stop();
+  // "deep", "whole" from the cut batch, the cleaned message and "zero".
+  EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM logs"), 4);
+  EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM logs WHERE message = 'nul \xEF\xBF\xBD and \xEF\xBF\xBD'"), 1);
+  EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM logs WHERE keys_json = '{\"z\":\"-0\"}'"), 1);
+  Start();
+}
+
+TEST_P(IngestDaemon, EveryAcknowledgedEventSurvivesASigkill) {
+  // Single events and batches of five on one keep-alive connection; the
+  // daemon is killed once 30 events were acknowledged, while the stream
+  // goes on.
+  std::set<std::string> acknowledged;
+  std::atomic<int> acked{0};
+  std::thread sender([&] {
+    int fd = Connect(port_);
+    if (fd < 0) return;
+    for (int i = 0;; ++i) {
+      std::vector<std::string> names;
+      std::string body, type = "application/json";
+      if (i % 2 == 0) {
+        names.push_back("event-" + std::to_string(i));
+        body = "{\"message\":\"" + names[0] + "\"}";
+      } else {
+        type = "application/x-ndjson";
+        for (int j = 0; j < 5; ++j) {
+          names.push_back("event-" + std::to_string(i) + "-" + std::to_string(j));
+          body += "{\"message\":\"" + names.back() + "\"}\n";
+        }
+      }
+      std::string reply = Exchange(fd, IngestRequest(body, token_, type));
+      if (reply.empty()) break;  // the daemon is gone
+      if (reply.starts_with("HTTP/1.1 202")) {
+        acknowledged.insert(names[0]);
+      } else if (reply.starts_with("HTTP/1.1 200")) {
+        // Per-event results, in order.
+        std::string rest = ReplyBody(reply);
+        for (const std::string& name : names) {
+          std::size_t at = rest.find("\"status\":");
+          if (at == std::string::npos) break;
+          if (rest.compare(at + 9, 3, "202") == 0) acknowledged.insert(name);
+          rest = rest.substr(at + 12);
+        }
+      } else if (reply.starts_with("HTTP/1.1 429")) {
+        // The plan's rate: back off a little and go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      acked.store(static_cast<int>(acknowledged.size()));
+    }
+    ::close(fd);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (acked.load() < 30 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  daemon_->Signal(SIGKILL);
+  EXPECT_EQ(daemon_->Wait(), 128 + SIGKILL);
+  daemon_.reset();
+  sender.join();
+  ASSERT_GE(acknowledged.size(), 30u);
+
+  // The restarted daemon opens the store as a crash left it.
+  Start();
+  Stop();
+  std::unique_ptr<store::Store> st = store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
+  std::set<std::string> stored;
+  for (const dialect::Row& r : st->DB().Query("SELECT message FROM logs")) stored.insert(r.Text(0));
+  st->Close();
+  for (const std::string& name : acknowledged) EXPECT_TRUE(stored.contains(name)) << name << " was acknowledged";
+  Start();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, IngestRoute, ::testing::Values(vn::testing::Engine::kSqlite),
+                         vn::testing::EngineName);
+VN_INSTANTIATE_ENGINES(IngestDaemon);
+
+}  // namespace
+}  // namespace vn::e2e
