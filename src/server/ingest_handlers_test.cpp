@@ -196,6 +196,29 @@ TEST_P(IngestRouteTest, OnceTheRateLimitRefusesAnEventEveryLaterOneIsRefusedToo)
   EXPECT_EQ(refused.body, Error("rate limit exceeded"));
 }
 
+TEST_P(IngestRouteTest, AnEventPastTheAlertCapIsRefused429AndNotStored) {
+  {
+    control::Lease lease = manager_->Acquire(tid_);
+    lease.Store().DB().Exec(
+        "INSERT INTO rules (project, name, definition_json, created_at, updated_at) "
+        "VALUES ('web', 'all', '{\"match\":{\"min_level\":100}}', 1, 1)");
+    // The free plan allows 1000 alerts: fill them up.
+    lease.Store().DB().Exec(
+        "INSERT INTO alerts (id, project, rule, template_sha256, template, state, level, count, last_message, "
+        "first_seen, last_seen, last_notified_at, updated_seq) "
+        "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 1000) "
+        "SELECT 'a' || i, 'web', 'other', '', '', 'firing', 200, 1, 'm', 0, 0, 0, 0 FROM seq");
+  }
+  vn::testing::Reply reply = Post(R"({"message":"one alert too many"})");
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.body, Error("storage quota exceeded"));
+  vn::testing::Reply batch = Post("{\"message\":\"again\"}\n", "application/x-ndjson");
+  EXPECT_EQ(batch.status, 200);
+  EXPECT_EQ(batch.body, "{\"accepted\":0,\"results\":[{\"error\":\"storage quota exceeded\",\"status\":429}]}\n");
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM logs"), 0);
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM templates"), 0);
+}
+
 VN_INSTANTIATE_ENGINES(IngestRouteTest);
 
 }  // namespace

@@ -46,6 +46,7 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/metrics", "ops"},
       {"/v1/roles", "roles"},
       {"/v1/pull", "alerts"},
+      {"/v1/ingest", "ingest"},
       {"/v1/alerts", "alerts"},
       {"/v1/projects", "projects"},
       {"/v1/projects/{id}/sources", "sources"},

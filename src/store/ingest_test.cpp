@@ -10,6 +10,7 @@
 #include "extract/template.h"
 #include "obs/registry.h"
 #include "store/object_cap.h"
+#include "store/quota_error.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
@@ -251,6 +252,48 @@ TEST_P(IngestTest, AnEditedRuleIsReadAgainAndTwoRulesOfOneTextKeepTheirNames) {
   EXPECT_EQ(rules[1]->match.min_level, 400);
   s_->DB().Exec("DELETE FROM rules WHERE name = 'a'");
   EXPECT_EQ(Peer::ingestRules(*s_, "web").size(), 1u);
+}
+
+TEST_P(IngestTest, AMatchingRuleAlertsAndAnEventMatchingNoneDoesNot) {
+  StoreRule("boom", R"({"match":{"min_level":100,"template_contains":"boom"}})");
+  StoreRule("quiet", R"({"trigger":{"type":"source_silent","sources":["api"],"silent_for_minutes":10}})");
+  EXPECT_FALSE(Event(kKeeps, "all is well").Alerted);
+  EXPECT_TRUE(Event(kKeeps, "boom").Alerted);
+  // A second event only bumps the alert: still alerted.
+  EXPECT_TRUE(Event(kKeeps, "boom", {}, kNow + 60).Alerted);
+  dialect::Row a = s_->DB().QueryRow("SELECT COUNT(*), MAX(count), MAX(rule) FROM alerts");
+  EXPECT_EQ(a.Int(0), 1);
+  EXPECT_EQ(a.Int(1), 2);
+  EXPECT_EQ(a.Text(2), "boom");
+}
+
+TEST_P(IngestTest, RulesMatchTheWholeTemplateNotItsStoredCut) {
+  StoreRule("tail", R"({"match":{"min_level":100,"template_contains":"needle"}})");
+  EXPECT_TRUE(Event(kKeeps, std::string(3000, 'x') + " needle").Alerted);
+}
+
+TEST_P(IngestTest, TheRulesThatDecodeStillAlertBesideOneThatDoesNot) {
+  StoreRule("a-broken", "{not json");
+  StoreRule("b-fine", R"({"match":{"min_level":100}})");
+  IngestResult r = Event(kKeeps, "still alerting");
+  EXPECT_TRUE(r.Alerted);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts WHERE rule = 'b-fine'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM logs"), 1);
+}
+
+TEST_P(IngestTest, AnEventRefusedByTheAlertCapLeavesNothingBehind) {
+  StoreRule("all", R"({"match":{"min_level":100}})");
+  s_->SetQuota(1, 0, 0);
+  IngestResult first = Event(kKeeps, "first template", {}, kNow);
+  ASSERT_TRUE(first.Alerted);
+  // A second template needs a second alert: past the cap of one.
+  EXPECT_THROW_IS(Event(kKeeps, "second template", {}, kNow + 10), ErrQuotaExceeded);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM templates"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM logs"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts"), 1);
+  EXPECT_EQ(s_->SourceLastSeen("web", "api"), kNow);
+  // Bumping the alert that exists is no new alert.
+  EXPECT_TRUE(Event(kKeeps, "first template", {}, kNow + 20).Alerted);
 }
 
 VN_INSTANTIATE_ENGINES(IngestTest);

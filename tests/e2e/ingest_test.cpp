@@ -230,6 +230,42 @@ TEST_P(IngestRoute, BadInputIsAnsweredAndNothingOfItIsStored) {
   Start();
 }
 
+TEST_P(IngestRoute, RulesOpenAndBumpAlertsAndFireAfterTheThirdSource) {
+  // No route writes rules yet: they go into the stopped daemon's store.
+  Stop();
+  const std::string db = data_ + "/tenants/" + tid_ + "/vigilnest.db";
+  ASSERT_TRUE(SqliteExec(db,
+                         "INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES "
+                         "('web', 'boom', '{\"match\":{\"min_level\":100,\"template_contains\":\"boom\"}}', 1, 1),"
+                         "('web', 'disk', '{\"match\":{\"min_level\":100,\"template_contains\":\"disk full\"},"
+                         "\"fire_after\":{\"count\":3,\"window_minutes\":10,\"distinct_sources\":true}}', 1, 1)"));
+  Start();
+  std::vector<std::string> tokens = {token_};
+  for (const char* name : {"b", "c"}) {
+    tokens.push_back(CaptureInBody(
+        Send("POST", "/v1/projects/web/sources", std::string(R"({"name":")") + name + "\"}", key_),
+        R"re("token":"(vni_[0-9a-f]{16}_[0-9a-f]{48})")re"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::string reply = Ingest(R"({"message":"boom","level":500})");
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 202"));
+    EXPECT_THAT(ReplyBody(reply), StartsWith("{\"alerted\":true,"));
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    std::string reply = HttpExchange(port_, IngestRequest(R"({"message":"disk full on /var"})", tokens[i]));
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 202"));
+    EXPECT_THAT(ReplyBody(reply), StartsWith(i < 2 ? "{\"alerted\":false," : "{\"alerted\":true,")) << i;
+  }
+  Stop();
+  EXPECT_EQ(SqliteScalar(db, "SELECT COUNT(*) FROM alerts WHERE rule = 'boom' AND state = 'firing'"), 1);
+  EXPECT_EQ(SqliteScalar(db, "SELECT count FROM alerts WHERE rule = 'boom'"), 2);
+  EXPECT_EQ(SqliteScalar(db, "SELECT COUNT(*) FROM alerts WHERE rule = 'disk'"), 1);
+  EXPECT_EQ(SqliteScalar(db,
+                         "SELECT COUNT(*) FROM alert_sources s JOIN alerts a ON a.id = s.alert_id WHERE a.rule = 'disk'"),
+            3);
+  Start();
+}
+
 TEST_P(IngestDaemon, EveryAcknowledgedEventSurvivesASigkill) {
   // Single events and batches of five on one keep-alive connection; the
   // daemon is killed once 30 events were acknowledged, while the stream
