@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/signal.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -27,6 +28,15 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 TEST(SecretFindingErrorsTest, TextIsPinned) {
   EXPECT_STREQ(ErrFindingNotFound.what(), "store: unknown secret finding");
+}
+
+TEST(SecretFindingJSONTest, FieldsInOrderWithANullLineWhenNoneIsFlagged) {
+  SecretFinding f{7, "web", "api", "jwt", "open", 10, 20, 3, std::nullopt};
+  EXPECT_EQ(base::EncodeJSON(valid::ToJSON(f)),
+            R"({"id":7,"project":"web","source":"api","pattern":"jwt","state":"open","first_seen":10,)"
+            R"("last_seen":20,"count":3,"latest_line_id":null})");
+  f.LatestLineID = 42;
+  EXPECT_THAT(base::EncodeJSON(valid::ToJSON(f)), ::testing::EndsWith(R"("count":3,"latest_line_id":42})"));
 }
 
 class SecretFindingsTest : public OpenStoreTest {
