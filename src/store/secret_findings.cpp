@@ -116,7 +116,7 @@ bool Store::openSecretAlert(dialect::Tx& tx, std::string_view project, std::stri
        kSecretWarningLevel, message, now, now, now, seq});
   tx.Exec("INSERT INTO alert_origins (alert_id, project, rule, source, kind) VALUES (?, ?, ?, ?, ?)",
           {id, project, kSecretWarningRule, source, kSecretWarningKind});
-  enqueueForAlerts(tx, {id}, "alert.opened", now);
+  alertOpened(tx, id, now);
   return true;
 }
 
