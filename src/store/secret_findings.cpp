@@ -1,7 +1,7 @@
-// Secret findings: recording what ingest detected (one row per project,
-// source and pattern, capped per project), the "secret-warning" alert a new
-// or re-opened finding raises, resolving those alerts, the listing, and
-// dismissal.
+// Secret findings: detection over an event, recording what ingest found
+// (one row per project, source and pattern, capped per project), the
+// "secret-warning" alert a new or re-opened finding raises, resolving those
+// alerts, the listing, and dismissal.
 #include "store/secret_findings.h"
 
 #include <string>
@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "secrets/patterns.h"
 #include "store/quota_error.h"
 #include "store/store.h"
 
@@ -51,6 +52,18 @@ constexpr char kOpenSecretAlerts[] =
     "WHERE a.project = ? AND a.identity = ? AND o.kind = 'secret_warning' AND a.state IN ('firing', 'acked')";
 
 }  // namespace
+
+std::vector<std::string> Store::detectSecrets(std::string_view message,
+                                             const std::map<std::string, std::string>& attributes) const {
+  return secrets::DetectEvent(message, attributes);
+}
+
+bool Store::recordSecretFindings(dialect::Tx& tx, std::string_view project, std::string_view source,
+                                 const std::vector<std::string>& patterns, std::int64_t now) {
+  bool opened = false;
+  for (const std::string& pattern : patterns) opened = recordSecretFinding(tx, project, source, pattern, now) || opened;
+  return opened;
+}
 
 bool Store::recordSecretFinding(dialect::Tx& tx, std::string_view project, std::string_view source,
                                 std::string_view pattern, std::int64_t now) {

@@ -705,17 +705,21 @@ class Store {
   // be null) recorded then too.
   std::optional<AlertSnapshot> transition(std::string_view id, std::string_view event, std::string_view update,
                                           std::int64_t now, const AlertCause* cause);
-  // Secret handling at ingest (ingest_secret_seams.cpp).
+  // Secret handling at ingest: blocks (ingest_secret_seams.cpp), detection
+  // and findings (secret_findings.cpp).
   // The event with every value blocked for the source's project and source
   // replaced by "[redacted]". Throws the read error of the blocks.
   IngestEvent applySecretBlocks(const SourceIdentity& source, IngestEvent event);
-  // The sorted names, without repeats, of the secret patterns found in the
-  // message and the attribute values (and of secret-like attribute names).
+  // The finding patterns of one event (secrets::DetectEvent): the pattern
+  // names found in the message and the attribute values, and "key named"
+  // entries for secret-looking attribute names; byte order, no repeats.
+  // Pure: runs before the ingest transaction.
   std::vector<std::string> detectSecrets(std::string_view message,
                                          const std::map<std::string, std::string>& attributes) const;
-  // Records `patterns` (sorted) as findings of the project and source at
-  // `now`; answers whether it opened or changed a secret-warning alert.
-  // Throws the database error.
+  // Records each of `patterns`, in order, as a detection of the project's
+  // source at `now` (recordSecretFinding); answers whether a secret-warning
+  // alert was opened. Throws the database error (the ingest then fails
+  // whole). REQUIRES: `tx` holds the sequence row.
   bool recordSecretFindings(dialect::Tx& tx, std::string_view project, std::string_view source,
                             const std::vector<std::string>& patterns, std::int64_t now);
 
