@@ -3,6 +3,7 @@
 // hour of buckets, the last notification and the next escalation.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,10 +128,9 @@ const std::map<std::string, config::Rule, std::less<>>& Store::rulesByName(const
                                                                            RuleCache& cache) {
   if (auto it = cache.by_project.find(project); it != cache.by_project.end()) return it->second;
   std::map<std::string, config::Rule, std::less<>> by_name;
-  for (config::Rule& rule : Rules(project)) {
-    std::string name = rule.name;
-    by_name.emplace(std::move(name), std::move(rule));
-  }
+  // A stored rule that no longer decodes is left out (logged and counted),
+  // so only its own alerts lose their due time, not the project's feed.
+  for (const std::shared_ptr<const config::Rule>& rule : decodedRules(project)) by_name.emplace(rule->name, *rule);
   return cache.by_project.emplace(project, std::move(by_name)).first->second;
 }
 

@@ -11,11 +11,14 @@
 #include "store/alerts.h"
 #include "store/store.h"
 #include "testing/errors.h"
+#include "testing/log_capture.h"
 
 namespace vn::store {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
@@ -164,6 +167,25 @@ TEST_P(AlertActivityTest, NextEscalationFromTheAlertsRule) {
   EXPECT_EQ(got[1].NextEscalationAt, 0);
   EXPECT_EQ(got[2].LastNotifiedAt, 4000);
   EXPECT_EQ(got[2].NextEscalationAt, 0);
+}
+
+TEST_P(AlertActivityTest, AnUndecodableRuleCostsOnlyItsOwnAlertsTheirDueTime) {
+  config::Rule rule = TestRule("paged");
+  rule.renotify_minutes = 5;
+  s_->DB().Exec("INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES (?, ?, ?, 1, 1)",
+                {"web", rule.name, config::EncodeRule(rule)});
+  s_->DB().Exec(
+      "INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES ('web', 'broken', '{', 1, 1)");
+  InsertAlert("a1", kNow, kAlertFiring, "paged", 0, 100, 4000);
+  InsertAlert("a2", kNow, kAlertFiring, "broken", 0, 100, 4000);
+  Bucket("a2", kB, 2);
+  testing::LogCapture logs;
+  std::vector<AlertSnapshot> got = Decorated({"a1", "a2"});
+  EXPECT_EQ(got[0].NextEscalationAt, 4300);
+  EXPECT_EQ(got[1].NextEscalationAt, 0);
+  EXPECT_EQ(got[1].RecentCounts, Slots({{11, 2}}));
+  EXPECT_EQ(got[1].LastNotifiedAt, 4000);
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("1 stored rule(s) do not decode")));
 }
 
 TEST_P(AlertActivityTest, ListsLongerThanOneChunk) {

@@ -30,7 +30,7 @@ namespace {
 // Stored rules that could not be decoded, each time an ingest met one.
 const obs::Counter& ruleDecodeFailures() {
   static const obs::Counter counter = obs::Default().NewCounter(
-      "vigilnest_rule_decode_failures_total", "Stored rules skipped by ingest because their definition does not decode.");
+      "vigilnest_rule_decode_failures_total", "Stored rules skipped by ingest and alert decorations because their definition does not decode.");
   return counter;
 }
 
@@ -59,7 +59,7 @@ std::string tagsJSON(const std::vector<std::string>& tags) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<const config::Rule>> Store::ingestRules(std::string_view project) {
+std::vector<std::shared_ptr<const config::Rule>> Store::decodedRules(std::string_view project) {
   std::vector<std::shared_ptr<const config::Rule>> rules;
   std::int64_t skipped = 0;
   std::string first_bad;
@@ -99,7 +99,7 @@ std::vector<std::shared_ptr<const config::Rule>> Store::ingestRules(std::string_
     std::int64_t now = steadySeconds();
     std::int64_t after = bad_rule_log_after_.load();
     if (now >= after && bad_rule_log_after_.compare_exchange_strong(after, now + kBadRuleLogEverySeconds)) {
-      base::Log("tenant {}: ingest: project {}: {} stored rule(s) do not decode and are skipped; first: {}",
+      base::Log("tenant {}: project {}: {} stored rule(s) do not decode and are skipped; first: {}",
                 tenant_id_, base::Quote(project), skipped, first_bad);
     }
   }
@@ -129,7 +129,7 @@ IngestResult Store::Ingest(const SourceIdentity& source, std::string_view messag
   const std::vector<std::string> patterns = detectSecrets(event.Message, event.Attributes);
   const CleanedText text = ingestText(event.Message, event.Attributes);
   IngestResult result{extract::SHA256(text.Template), false};
-  const std::vector<std::shared_ptr<const config::Rule>> rules = ingestRules(source.Project);
+  const std::vector<std::shared_ptr<const config::Rule>> rules = decodedRules(source.Project);
 
   bool resolved_health = false;
   bool secret_alert = false;

@@ -215,7 +215,7 @@ TEST_P(IngestTest, ARuleThatNoLongerDecodesIsSkippedLoggedAndCounted) {
   const std::uint64_t before = failures.Value();
 
   testing::LogCapture logs;
-  std::vector<std::shared_ptr<const config::Rule>> rules = Peer::ingestRules(*s_, "web");
+  std::vector<std::shared_ptr<const config::Rule>> rules = Peer::decodedRules(*s_, "web");
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0]->name, "b-fine");
   EXPECT_EQ(failures.Value(), before + 2);
@@ -235,23 +235,23 @@ TEST_P(IngestTest, ARuleThatNoLongerDecodesIsSkippedLoggedAndCounted) {
 TEST_P(IngestTest, RulesAreReadInNameOrder) {
   for (const char* name : {"zeta", "Alpha", "mid", "alpha"}) StoreRule(name, R"({"match":{"min_level":100}})");
   std::vector<std::string> names;
-  for (const auto& r : Peer::ingestRules(*s_, "web")) names.push_back(r->name);
+  for (const auto& r : Peer::decodedRules(*s_, "web")) names.push_back(r->name);
   EXPECT_THAT(names, ElementsAre("Alpha", "alpha", "mid", "zeta"));
 }
 
 TEST_P(IngestTest, AnEditedRuleIsReadAgainAndTwoRulesOfOneTextKeepTheirNames) {
   StoreRule("a", R"({"match":{"min_level":100}})");
   StoreRule("b", R"({"match":{"min_level":100}})");
-  ASSERT_EQ(Peer::ingestRules(*s_, "web").size(), 2u);
+  ASSERT_EQ(Peer::decodedRules(*s_, "web").size(), 2u);
   s_->DB().Exec("UPDATE rules SET definition_json = ? WHERE name = 'b'", {R"({"match":{"min_level":400}})"});
-  std::vector<std::shared_ptr<const config::Rule>> rules = Peer::ingestRules(*s_, "web");
+  std::vector<std::shared_ptr<const config::Rule>> rules = Peer::decodedRules(*s_, "web");
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0]->name, "a");
   EXPECT_EQ(rules[0]->match.min_level, 100);
   EXPECT_EQ(rules[1]->name, "b");
   EXPECT_EQ(rules[1]->match.min_level, 400);
   s_->DB().Exec("DELETE FROM rules WHERE name = 'a'");
-  EXPECT_EQ(Peer::ingestRules(*s_, "web").size(), 1u);
+  EXPECT_EQ(Peer::decodedRules(*s_, "web").size(), 1u);
 }
 
 TEST_P(IngestTest, AMatchingRuleAlertsAndAnEventMatchingNoneDoesNot) {

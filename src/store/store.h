@@ -298,9 +298,9 @@ class Store {
   // them; empty for an alert seen inside them that counts no buckets, as
   // alerts not opened by events), LastNotifiedAt and NextEscalationAt (0
   // when the alert is not firing or its rule is gone) of every snapshot.
-  // `now` is Unix seconds. Throws the read error, or the decoding error of
-  // a stored rule of a snapshot's project; the snapshots are then partly
-  // filled.
+  // `now` is Unix seconds. An alert whose stored rule no longer decodes
+  // has no due time (the rule is logged and counted). Throws the read
+  // error; the snapshots are then partly filled.
   void WithActivity(std::vector<AlertSnapshot>& alerts, std::int64_t now);
 
   // --- Event ingest (ingest.cpp) --------------------------------------------
@@ -635,12 +635,12 @@ class Store {
   // its log quota; no when the quota is 0 or less. Throws the count's error:
   // a count that cannot be read never switches the quota off.
   bool overLogQuota(dialect::Tx& tx);
-  // The rules of the project that ingest evaluates, in name order; a stored
-  // rule that does not decode is left out (logged and counted). Each rule is
-  // decoded once per distinct stored text (rule_cache_), so the cost of an
-  // event does not grow with the size of its rules' definitions. Throws the
-  // read error.
-  std::vector<std::shared_ptr<const config::Rule>> ingestRules(std::string_view project);
+  // The rules of the project that ingest evaluates and the alert
+  // decorations read, in name order; a stored rule that does not decode is
+  // left out (logged and counted). Each rule is decoded once per distinct
+  // stored text (rule_cache_), so the cost of an event does not grow with
+  // the size of its rules' definitions. Throws the read error.
+  std::vector<std::shared_ptr<const config::Rule>> decodedRules(std::string_view project);
 
   // --- Alert engine (alert_open.cpp, alert_reporters.cpp, alert_activity.cpp)
 
@@ -694,8 +694,8 @@ class Store {
                      std::map<std::string, std::vector<AlertReporter>>& out);
   // One chunk of WithActivity, sharing `cache` across the call's chunks.
   void fillActivity(std::span<AlertSnapshot> chunk, RuleCache& cache, std::int64_t now);
-  // The project's rules by name, from `cache` or read (Rules) into it.
-  // Throws the read or decoding error.
+  // The project's rules that decode by name, from `cache` or read
+  // (decodedRules) into it. Throws the read error.
   const std::map<std::string, config::Rule, std::less<>>& rulesByName(const std::string& project,
                                                                       RuleCache& cache);
 
@@ -776,7 +776,7 @@ class Store {
   // Steady-clock seconds before which ingest logs no further rule that does
   // not decode (each is still counted).
   std::atomic<std::int64_t> bad_rule_log_after_{0};
-  // Decoded rules by name and stored definition, for ingestRules; cleared
+  // Decoded rules by name and stored definition, for decodedRules; cleared
   // whole when it passes kRuleCacheSize entries (edits leave old texts
   // behind).
   static constexpr std::size_t kRuleCacheSize = 4096;

@@ -134,8 +134,8 @@ class StoreTestPeer {
 
   // Event ingest.
   static bool overLogQuota(Store& s, dialect::Tx& tx) { return s.overLogQuota(tx); }
-  static std::vector<std::shared_ptr<const config::Rule>> ingestRules(Store& s, std::string_view project) {
-    return s.ingestRules(project);
+  static std::vector<std::shared_ptr<const config::Rule>> decodedRules(Store& s, std::string_view project) {
+    return s.decodedRules(project);
   }
   static void dropFromMaintenanceScope(Store& s, dialect::Tx& tx, std::string_view p, std::string_view kind,
                                        std::string_view target) {
