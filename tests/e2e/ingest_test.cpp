@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,94 +17,15 @@
 #include <vector>
 
 #include "dialect/database.h"
-#include "dialect/dialect.h"
-#include "e2e/daemon_process.h"
+#include "e2e/ingest_daemon.h"
 #include "extract/template.h"
 #include "store/store.h"
-#include "testing/engines.h"
 
 namespace vn::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A daemon with a signed-up owner, a team, an API key, project "web" and
-// its source "api", on the engine under test.
-class IngestDaemon : public vn::testing::EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    data_ = Scratch().Str() + "/data";
-    if (IsPostgres()) {
-      std::filesystem::create_directories(data_);
-      std::string cfg = data_ + "/config.yaml";
-      std::ofstream(cfg) << "database:\n  url: \"" << PostgresURL() << "\"\n";
-      ::chmod(cfg.c_str(), 0600);
-    }
-    Start();
-    std::string session = CaptureInBody(
-        Send("POST", "/v1/signup", R"({"email":"owner@example.com","password":"correct-horse"})", ""),
-        R"re("token":"(vns_[0-9a-f]{48})")re");
-    tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", session), R"re("id":"([0-9a-f]{16})")re");
-    ASSERT_FALSE(tid_.empty());
-    key_ = CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session),
-                         R"re("token":"(vnk_[0-9a-f]{16}_[0-9a-f]{48})")re");
-    ASSERT_THAT(Send("POST", "/v1/projects", R"({"name":"web"})", key_), StartsWith("HTTP/1.1 201"));
-    token_ = CaptureInBody(Send("POST", "/v1/projects/web/sources", R"({"name":"api"})", key_),
-                           R"re("token":"(vni_[0-9a-f]{16}_[0-9a-f]{48})")re");
-    ASSERT_FALSE(token_.empty());
-  }
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    }
-    EngineTest::TearDown();
-  }
-
-  void Start() {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_});
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
-  }
-
-  std::string Send(const std::string& method, const std::string& path, const std::string& body,
-                   const std::string& token) {
-    return APIRequest(port_, method, path, body, token);
-  }
-  static std::string IngestRequest(const std::string& body, const std::string& token,
-                                   const std::string& content_type = "application/json") {
-    std::string req = "POST /v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: " + content_type + "\r\n";
-    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-    return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  }
-  std::string Ingest(const std::string& body, const std::string& content_type = "application/json") {
-    return HttpExchange(port_, IngestRequest(body, token_, content_type));
-  }
-
-  // One number from the tenant's store, read with the daemon stopped.
-  std::int64_t StoreCount(const std::string& sql) {
-    std::unique_ptr<store::Store> st =
-        store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
-    std::int64_t n = st->DB().QueryRow(sql).Int(0);
-    st->Close();
-    return n;
-  }
-  void Stop() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    daemon_.reset();
-  }
-
-  std::string data_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::string tid_, key_, token_;
-};
 
 // What does not depend on the engine runs on SQLite only.
 class IngestRoute : public IngestDaemon {};
@@ -231,15 +149,13 @@ TEST_P(IngestRoute, BadInputIsAnsweredAndNothingOfItIsStored) {
 }
 
 TEST_P(IngestRoute, RulesOpenAndBumpAlertsAndFireAfterTheThirdSource) {
-  // No route writes rules yet: they go into the stopped daemon's store.
-  Stop();
-  const std::string db = data_ + "/tenants/" + tid_ + "/vigilnest.db";
-  ASSERT_TRUE(SqliteExec(db,
-                         "INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES "
-                         "('web', 'boom', '{\"match\":{\"min_level\":100,\"template_contains\":\"boom\"}}', 1, 1),"
-                         "('web', 'disk', '{\"match\":{\"min_level\":100,\"template_contains\":\"disk full\"},"
-                         "\"fire_after\":{\"count\":3,\"window_minutes\":10,\"distinct_sources\":true}}', 1, 1)"));
-  Start();
+  for (const char* rule :
+       {R"({"name":"boom","match":{"min_level":100,"template_contains":"boom"}})",
+        R"({"name":"disk","match":{"min_level":100,"template_contains":"disk full"},)"
+        R"("fire_after":{"count":3,"window_minutes":10,"distinct_sources":true}})"}) {
+    std::string reply = Send("POST", "/v1/projects/web/rules", rule, key_);
+    ASSERT_THAT(reply, StartsWith("HTTP/1.1 201")) << reply;
+  }
   std::vector<std::string> tokens = {token_};
   for (const char* name : {"b", "c"}) {
     tokens.push_back(CaptureInBody(
@@ -257,10 +173,10 @@ TEST_P(IngestRoute, RulesOpenAndBumpAlertsAndFireAfterTheThirdSource) {
     EXPECT_THAT(ReplyBody(reply), StartsWith(i < 2 ? "{\"alerted\":false," : "{\"alerted\":true,")) << i;
   }
   Stop();
-  EXPECT_EQ(SqliteScalar(db, "SELECT COUNT(*) FROM alerts WHERE rule = 'boom' AND state = 'firing'"), 1);
-  EXPECT_EQ(SqliteScalar(db, "SELECT count FROM alerts WHERE rule = 'boom'"), 2);
-  EXPECT_EQ(SqliteScalar(db, "SELECT COUNT(*) FROM alerts WHERE rule = 'disk'"), 1);
-  EXPECT_EQ(SqliteScalar(db,
+  EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM alerts WHERE rule = 'boom' AND state = 'firing'"), 1);
+  EXPECT_EQ(StoreCount("SELECT count FROM alerts WHERE rule = 'boom'"), 2);
+  EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM alerts WHERE rule = 'disk'"), 1);
+  EXPECT_EQ(StoreCount(
                          "SELECT COUNT(*) FROM alert_sources s JOIN alerts a ON a.id = s.alert_id WHERE a.rule = 'disk'"),
             3);
   Start();
