@@ -1,7 +1,9 @@
 // POST /v1/ingest: one event as a JSON object, or a batch of up to 1000 as
-// a JSON array or newline-delimited JSON, each event stored in its own
-// transaction and answered with its own result.
+// a JSON array or newline-delimited JSON, each event answered with its own
+// result. A batch is stored in one transaction, so it costs one commit.
+#include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,21 +76,30 @@ Refusal ingestRefusal(const base::Error& e, const store::Store& st, const store:
   return {500, "storage failure"};
 }
 
-}  // namespace
-
-store::IngestResult Server::ingestOne(store::Store& st, const store::SourceIdentity& source,
-                                      const IngestRequest& req) {
-  std::map<std::string, std::string> attributes;
-  for (const auto& [name, value] : req.keys) attributes.emplace(name, internal::attributeText(value));
-  std::vector<std::string> tags;
-  tags.reserve(req.tags.size());
-  for (const std::string& tag : req.tags) {
-    if (!reservedTag(tag)) tags.push_back(tag);
+Refusal ingestRefusal(const std::exception_ptr& err, const store::Store& st, const store::SourceIdentity& source) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const base::Error& e) {
+    return ingestRefusal(e, st, source);
   }
-  const std::int64_t level = req.level == 0 ? 200 : req.level;
-  return st.Ingest(source, req.message, level, attributes, tags, base::UnixSeconds(now_()),
-                   {store::EventFields{req.env, req.host, req.run, req.trace_id}});
 }
+
+// One decoded, valid event as the store takes it: the default level,
+// attribute values as text, reserved tags dropped. Views `req`.
+store::IngestItem ingestItem(const IngestRequest& req) {
+  store::IngestItem item;
+  item.Message = req.message;
+  item.Level = req.level == 0 ? 200 : req.level;
+  for (const auto& [name, value] : req.keys) item.Attributes.emplace(name, internal::attributeText(value));
+  item.Tags.reserve(req.tags.size());
+  for (const std::string& tag : req.tags) {
+    if (!reservedTag(tag)) item.Tags.push_back(tag);
+  }
+  item.Fields = store::EventFields{req.env, req.host, req.run, req.trace_id};
+  return item;
+}
+
+}  // namespace
 
 bool Server::routeIngestBatch(http::ResponseWriter& w, http::Request& r) {
   const std::string& body = r.Body();
@@ -127,42 +138,53 @@ bool Server::routeIngestBatch(http::ResponseWriter& w, http::Request& r) {
   const store::SourceIdentity source = httpx::SourceIdentityFromContext(r);
   const std::string key(internal::ingestTenantID(httpx::BearerToken(r).value_or("")));
 
-  base::JsonValue results = base::JsonValue::Array();
-  results.Reserve(events.size());
-  std::int64_t accepted = 0;
+  // Refusals first; the events that pass go to the store together.
+  std::vector<std::optional<base::JsonValue>> answers(events.size());
+  std::vector<IngestRequest> reqs(events.size());
+  std::vector<std::size_t> stored_at;
   bool limited = false;
   for (std::size_t i = 0; i < events.size(); ++i) {
     // The wrapper's token covers the first event; once one is refused the
     // rest are too, even if the bucket refills meanwhile.
     if (!limited && i > 0 && !limits_.ingestLimit.Allow(key)) limited = true;
     if (limited) {
-      results.Push(failedJSON("rate limited", 429));
-      continue;
+      answers[i] = failedJSON("rate limited", 429);
+    } else if (!decodeEvent(events[i], reqs[i])) {
+      answers[i] = failedJSON("malformed JSON event", 400);
+    } else if (std::vector<valid::FieldError> bad = valid::Struct(reqs[i]); !bad.empty()) {
+      answers[i] = failedJSON(internal::fieldErrorsText(bad), 400);
+    } else {
+      stored_at.push_back(i);
     }
-    IngestRequest req;
-    if (!decodeEvent(events[i], req)) {
-      results.Push(failedJSON("malformed JSON event", 400));
-      continue;
-    }
-    if (std::vector<valid::FieldError> bad = valid::Struct(req); !bad.empty()) {
-      results.Push(failedJSON(internal::fieldErrorsText(bad), 400));
-      continue;
-    }
-    store::IngestResult res;
-    try {
-      res = ingestOne(st, source, req);
-    } catch (const base::Error& e) {
-      Refusal refusal = ingestRefusal(e, st, source);
-      results.Push(failedJSON(refusal.text, refusal.status));
-      continue;
-    }
-    ++accepted;
-    base::JsonValue ok = base::JsonValue::Object();
-    ok.Add("alerted", base::JsonValue::Bool(res.Alerted));
-    ok.Add("status", base::JsonValue::Int(202));
-    ok.Add("template_id", base::JsonValue::String(res.TemplateSHA));
-    results.Push(std::move(ok));
   }
+  std::vector<store::IngestItem> items;
+  items.reserve(stored_at.size());
+  for (std::size_t i : stored_at) items.push_back(ingestItem(reqs[i]));
+  std::int64_t accepted = 0;
+  try {
+    std::vector<store::IngestOutcome> outcomes = st.IngestBatch(source, items, base::UnixSeconds(now_()));
+    for (std::size_t k = 0; k < stored_at.size(); ++k) {
+      const store::IngestOutcome& o = outcomes[k];
+      if (o.Err) {
+        Refusal refusal = ingestRefusal(o.Err, st, source);
+        answers[stored_at[k]] = failedJSON(refusal.text, refusal.status);
+        continue;
+      }
+      ++accepted;
+      base::JsonValue ok = base::JsonValue::Object();
+      ok.Add("alerted", base::JsonValue::Bool(o.Result.Alerted));
+      ok.Add("status", base::JsonValue::Int(202));
+      ok.Add("template_id", base::JsonValue::String(o.Result.TemplateSHA));
+      answers[stored_at[k]] = std::move(ok);
+    }
+  } catch (const base::Error& e) {
+    // The transaction failed: none of the batch is stored.
+    Refusal refusal = ingestRefusal(e, st, source);
+    for (std::size_t i : stored_at) answers[i] = failedJSON(refusal.text, refusal.status);
+  }
+  base::JsonValue results = base::JsonValue::Array();
+  results.Reserve(events.size());
+  for (std::optional<base::JsonValue>& a : answers) results.Push(std::move(*a));
   base::JsonValue out = base::JsonValue::Object();
   out.Add("accepted", base::JsonValue::Int(accepted));
   out.Add("results", std::move(results));
@@ -183,8 +205,11 @@ void Server::handleIngest(http::ResponseWriter& w, http::Request& r) {
   }
   store::Store& st = *httpx::StoreFromContext(r);
   const store::SourceIdentity source = httpx::SourceIdentityFromContext(r);
+  const store::IngestItem item = ingestItem(req);
   try {
-    httpx::WriteJSON(w, 202, acceptedJSON(ingestOne(st, source, req)));
+    store::IngestOutcome o = std::move(st.IngestBatch(source, std::span(&item, 1), base::UnixSeconds(now_())).front());
+    if (o.Err) std::rethrow_exception(o.Err);
+    httpx::WriteJSON(w, 202, acceptedJSON(o.Result));
   } catch (const base::Error& e) {
     Refusal refusal = ingestRefusal(e, st, source);
     httpx::WriteError(w, refusal.status, refusal.text);

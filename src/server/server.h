@@ -69,7 +69,6 @@ class Mux;
 namespace vn::store {
 class Store;
 struct AlertCause;
-struct IngestResult;
 struct ProjectPage;
 struct SourceIdentity;
 }  // namespace vn::store
@@ -81,9 +80,6 @@ class FileRecorder;
 namespace vn::server {
 
 class ScopeLease;
-namespace internal {
-struct IngestRequest;
-}  // namespace internal
 
 // Log retention, read by the log search and tail handlers.
 struct Retention {
@@ -520,11 +516,6 @@ class Server {
   // Answers a batch body (a JSON array, or newline-delimited JSON) and
   // returns true; false, having written nothing, for a body of one event.
   bool routeIngestBatch(http::ResponseWriter& w, http::Request& r);
-  // Normalises one decoded, valid event (default level, attribute values as
-  // text, reserved tags dropped) and stores it at the server's clock.
-  // Throws what Store::Ingest throws.
-  store::IngestResult ingestOne(store::Store& st, const store::SourceIdentity& source,
-                                const internal::IngestRequest& req);
   // One page of the projects a project-limited caller sees, read from the
   // store in pages of 500 until the page is full. Throws the read error.
   store::ProjectPage grantedProjectPage(const http::Request& r, store::Store& st, int limit, const std::string& after);

@@ -123,68 +123,114 @@ bool Store::overLogQuota(dialect::Tx& tx) {
 IngestResult Store::Ingest(const SourceIdentity& source, std::string_view message, std::int64_t level,
                            const std::map<std::string, std::string>& attributes, const std::vector<std::string>& tags,
                            std::int64_t now, const std::vector<EventFields>& fields) {
-  IngestEvent event{std::string(message), attributes, tags,
-                    (fields.empty() ? EventFields{} : fields.front()).resolve(attributes)};
-  event = applySecretBlocks(source, std::move(event));
-  const std::vector<std::string> patterns = detectSecrets(event.Message, event.Attributes);
-  const CleanedText text = ingestText(event.Message, event.Attributes);
-  IngestResult result{extract::SHA256(text.Template), false};
+  const IngestItem item{message, level, attributes, tags, fields.empty() ? EventFields{} : fields.front()};
+  IngestOutcome outcome = std::move(IngestBatch(source, std::span(&item, 1), now).front());
+  if (outcome.Err) std::rethrow_exception(outcome.Err);
+  return outcome.Result;
+}
+
+std::vector<IngestOutcome> Store::IngestBatch(const SourceIdentity& source, std::span<const IngestItem> items,
+                                              std::int64_t now) {
+  std::vector<IngestOutcome> outcomes(items.size());
+  // Everything that needs no lock happens first, so the sequence row is
+  // held only for the writes.
+  std::vector<std::optional<PreparedIngest>> prepared(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const IngestItem& item = items[i];
+    try {
+      IngestEvent event{std::string(item.Message), item.Attributes, item.Tags, item.Fields.resolve(item.Attributes)};
+      event = applySecretBlocks(source, std::move(event));
+      std::vector<std::string> patterns = detectSecrets(event.Message, event.Attributes);
+      CleanedText text = ingestText(event.Message, event.Attributes);
+      outcomes[i].Result.TemplateSHA = extract::SHA256(text.Template);
+      prepared[i] = PreparedIngest{std::move(event), item.Level, std::move(patterns), std::move(text)};
+    } catch (const base::Error&) {
+      outcomes[i].Err = std::current_exception();
+    }
+  }
   const std::vector<std::shared_ptr<const config::Rule>> rules = decodedRules(source.Project);
 
-  bool resolved_health = false;
-  bool secret_alert = false;
-  bool stored_line = false;
+  IngestEffects effects;
   {
     dialect::Tx tx = db_->Begin();
     dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
-    stampSourceActivity(tx, source.Project, source.Name, now);
-    resolved_health = !resolveSourceHealthAlerts(tx, source.Project, source.Name, now).empty();
-
-    // Most events repeat a known template: refresh it by its key and touch
-    // the tenant-wide count only for a new one, which the cap gates. The
-    // sequence row keeps other ingests from inserting it in between; the
-    // conflict clause covers every other writer.
-    if (tx.Exec("UPDATE templates SET last_seen = ? WHERE project = ? AND sha256 = ?",
-                {now, source.Project, result.TemplateSHA})
-            .rows_affected == 0) {
-      tx.Exec(
-          "INSERT INTO templates (project, sha256, template, first_seen, last_seen) "
-          "SELECT ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM templates) < ? "
-          "ON CONFLICT (project, sha256) DO UPDATE SET last_seen = excluded.last_seen",
-          {source.Project, result.TemplateSHA, cutAtCharBoundary(text.Template, kStoredTemplateBytes), now, now,
-           kMaxTemplates});
-    }
-
-    if (source.RetainLogs && !overLogQuota(tx)) {
-      tx.Exec(
-          "INSERT INTO logs (project, source, level, message, keys_json, tags_json, template_sha256, created_at, "
-          "secret_warning, env, host, run, trace_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {source.Project, source.Name, level, text.Message, keysJSON(event.Attributes), tagsJSON(event.Tags),
-           result.TemplateSHA, now, patterns.empty() ? 0 : 1, event.Fields.Env, event.Fields.Host, event.Fields.Run,
-           event.Fields.TraceID});
-      stored_line = true;
-    }
-
-    if (!patterns.empty()) secret_alert = recordSecretFindings(tx, source.Project, source.Name, patterns, now);
-
-    const RuleEvent rule_event{source.Project,  source.Name, level, &event.Attributes, result.TemplateSHA,
-                               text.Template,   text.Message, now};
-    for (const std::shared_ptr<const config::Rule>& rule : rules) {
-      if (!config::MatchesEvent(*rule, level, source.Name, event.Tags, text.Template, event.Attributes)) continue;
-      if (evaluateRule(tx, *rule, rule_event)) result.Alerted = true;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!prepared[i]) continue;
+      // A savepoint per event: one the caps refuse, or whose write fails,
+      // leaves nothing behind while the others of the batch are kept.
+      tx.Exec("SAVEPOINT ingest_event");
+      IngestEffects one;
+      try {
+        one = ingestInTx(tx, source, *prepared[i], outcomes[i].Result.TemplateSHA, rules, now);
+      } catch (const base::Error&) {
+        outcomes[i].Err = std::current_exception();
+        tx.Exec("ROLLBACK TO SAVEPOINT ingest_event");
+      }
+      tx.Exec("RELEASE SAVEPOINT ingest_event");
+      if (outcomes[i].Err) continue;
+      outcomes[i].Result.Alerted = one.Alerted;
+      effects.Alerted |= one.Alerted;
+      effects.HealthResolved |= one.HealthResolved;
+      effects.SecretAlert |= one.SecretAlert;
+      effects.StoredLine |= one.StoredLine;
     }
     tx.Commit();
   }
 
-  if (result.Alerted || resolved_health || secret_alert) wake();
-  if (stored_line) {
+  if (effects.Alerted || effects.HealthResolved || effects.SecretAlert) wake();
+  if (effects.StoredLine) {
     try {
       log_notifier_->Notify();
     } catch (...) {
       base::Log("store: log wake notify failed: {}", base::FromCurrentException().what());
     }
   }
-  return result;
+  return outcomes;
+}
+
+Store::IngestEffects Store::ingestInTx(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev,
+                                       const std::string& template_sha,
+                                       const std::vector<std::shared_ptr<const config::Rule>>& rules,
+                                       std::int64_t now) {
+  IngestEffects effects;
+  stampSourceActivity(tx, source.Project, source.Name, now);
+  effects.HealthResolved = !resolveSourceHealthAlerts(tx, source.Project, source.Name, now).empty();
+
+  // Most events repeat a known template: refresh it by its key and touch
+  // the tenant-wide count only for a new one, which the cap gates. The
+  // sequence row keeps other ingests from inserting it in between; the
+  // conflict clause covers every other writer.
+  if (tx.Exec("UPDATE templates SET last_seen = ? WHERE project = ? AND sha256 = ?",
+              {now, source.Project, template_sha})
+          .rows_affected == 0) {
+    tx.Exec(
+        "INSERT INTO templates (project, sha256, template, first_seen, last_seen) "
+        "SELECT ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM templates) < ? "
+        "ON CONFLICT (project, sha256) DO UPDATE SET last_seen = excluded.last_seen",
+        {source.Project, template_sha, cutAtCharBoundary(ev.Text.Template, kStoredTemplateBytes), now, now,
+         kMaxTemplates});
+  }
+
+  const IngestEvent& event = ev.Event;
+  if (source.RetainLogs && !overLogQuota(tx)) {
+    tx.Exec(
+        "INSERT INTO logs (project, source, level, message, keys_json, tags_json, template_sha256, created_at, "
+        "secret_warning, env, host, run, trace_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {source.Project, source.Name, ev.Level, ev.Text.Message, keysJSON(event.Attributes), tagsJSON(event.Tags),
+         template_sha, now, ev.Patterns.empty() ? 0 : 1, event.Fields.Env, event.Fields.Host, event.Fields.Run,
+         event.Fields.TraceID});
+    effects.StoredLine = true;
+  }
+
+  if (!ev.Patterns.empty()) effects.SecretAlert = recordSecretFindings(tx, source.Project, source.Name, ev.Patterns, now);
+
+  const RuleEvent rule_event{source.Project, source.Name,       ev.Level, &event.Attributes, template_sha,
+                             ev.Text.Template, ev.Text.Message, now};
+  for (const std::shared_ptr<const config::Rule>& rule : rules) {
+    if (!config::MatchesEvent(*rule, ev.Level, source.Name, event.Tags, ev.Text.Template, event.Attributes)) continue;
+    if (evaluateRule(tx, *rule, rule_event)) effects.Alerted = true;
+  }
+  return effects;
 }
 
 }  // namespace vn::store

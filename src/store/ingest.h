@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,6 +41,23 @@ struct EventFields {
 struct IngestResult {
   std::string TemplateSHA;  // 64 lowercase hex digits: the hash of the full cleaned template
   bool Alerted = false;     // at least one rule opened or bumped an alert for the event
+};
+
+// One event of a batch (Store::IngestBatch); `Message` outlives the call.
+struct IngestItem {
+  std::string_view Message;
+  std::int64_t Level = 200;
+  std::map<std::string, std::string> Attributes;
+  std::vector<std::string> Tags;
+  EventFields Fields;  // resolved against the attributes like Ingest's
+};
+
+// What became of one event of a batch: its result, or (Err set) the error
+// that left nothing of the event stored: ErrQuotaExceeded (possibly inside
+// a QuotaError) or a database error, kept as thrown.
+struct IngestOutcome {
+  IngestResult Result;
+  std::exception_ptr Err;
 };
 
 // One event as the secret-block rewriting sees it and gives it back.

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -294,6 +295,32 @@ TEST_P(IngestTest, AnEventRefusedByTheAlertCapLeavesNothingBehind) {
   EXPECT_EQ(s_->SourceLastSeen("web", "api"), kNow);
   // Bumping the alert that exists is no new alert.
   EXPECT_TRUE(Event(kKeeps, "first template", {}, kNow + 20).Alerted);
+}
+
+TEST_P(IngestTest, ABatchKeepsItsEventsWhenOneOfThemIsRefused) {
+  StoreRule("all", R"({"match":{"min_level":100}})");
+  s_->SetQuota(1, 0, 0);
+  const std::vector<IngestItem> batch = {
+      {"first template", 300, {}, {}, {}},
+      // A second template needs a second alert: past the cap of one.
+      {"second template", 300, {}, {}, {}},
+      {"first template", 300, {{"host", "web-1"}}, {}, {}},
+  };
+  std::vector<IngestOutcome> got = s_->IngestBatch(kKeeps, batch, kNow);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[0].Err);
+  EXPECT_TRUE(got[0].Result.Alerted);
+  ASSERT_TRUE(got[1].Err);
+  EXPECT_THROW_IS(std::rethrow_exception(got[1].Err), ErrQuotaExceeded);
+  EXPECT_FALSE(got[2].Err);
+  EXPECT_TRUE(got[2].Result.Alerted);
+  EXPECT_EQ(got[2].Result.TemplateSHA, got[0].Result.TemplateSHA);
+  // Nothing of the refused event, everything of the others, and the later
+  // event still saw what the earlier one wrote in the same transaction.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM templates"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM logs"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM logs WHERE host = 'web-1'"), 1);
+  EXPECT_EQ(Count("SELECT count FROM alerts"), 2);
 }
 
 VN_INSTANTIATE_ENGINES(IngestTest);

@@ -323,6 +323,14 @@ class Store {
   IngestResult Ingest(const SourceIdentity& source, std::string_view message, std::int64_t level,
                       const std::map<std::string, std::string>& attributes, const std::vector<std::string>& tags,
                       std::int64_t now, const std::vector<EventFields>& fields = {});
+  // Stores the events of one batch of `source`, each as Ingest stores one,
+  // in one transaction: an event that fails is rolled back alone (to its
+  // savepoint; its outcome holds the error) and the others are kept, and
+  // the one commit makes them all durable at once. One outcome per item,
+  // in order. Throws the database error of the transaction itself (begin,
+  // commit, a failed roll back to a savepoint); then none is stored.
+  std::vector<IngestOutcome> IngestBatch(const SourceIdentity& source, std::span<const IngestItem> items,
+                                         std::int64_t now);
 
   // --- Projects and sources (projects.cpp, sources.cpp, source_removals.cpp,
   // source_activity.cpp) ------------------------------------------------------
@@ -635,6 +643,26 @@ class Store {
   // its log quota; no when the quota is 0 or less. Throws the count's error:
   // a count that cannot be read never switches the quota off.
   bool overLogQuota(dialect::Tx& tx);
+  // One event of a batch with the work done before the transaction.
+  struct PreparedIngest {
+    IngestEvent Event;
+    std::int64_t Level = 0;
+    std::vector<std::string> Patterns;  // secret patterns found
+    CleanedText Text;
+  };
+  // What storing one event changed, for the wakes after the commit.
+  struct IngestEffects {
+    bool Alerted = false;
+    bool HealthResolved = false;
+    bool SecretAlert = false;
+    bool StoredLine = false;
+  };
+  // One prepared event inside the ingest transaction, which holds the
+  // sequence row: activity, health alerts, template, log line, findings and
+  // rules. Throws what Ingest throws; the caller rolls the event back.
+  IngestEffects ingestInTx(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev,
+                           const std::string& template_sha,
+                           const std::vector<std::shared_ptr<const config::Rule>>& rules, std::int64_t now);
   // The rules of the project that ingest evaluates and the alert
   // decorations read, in name order; a stored rule that does not decode is
   // left out (logged and counted). Each rule is decoded once per distinct
