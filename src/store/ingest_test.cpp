@@ -13,6 +13,7 @@
 #include "store/object_cap.h"
 #include "store/quota_error.h"
 #include "store/store.h"
+#include "store/ingest_test_fixture.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
@@ -27,24 +28,12 @@ using Peer = StoreTestPeer;
 using namespace std::string_literals;
 
 constexpr const char* kTenant = "0000000000016e57";
-constexpr std::int64_t kNow = 1'700'000'000;
-const SourceIdentity kKeeps{"web", "api", true};
-const SourceIdentity kDrops{"web", "cron", false};
+constexpr std::int64_t kNow = kIngestNow;
 
-class IngestTest : public OpenStoreTest {
+class IngestTest : public IngestStoreTest {
  protected:
-  IngestTest() : OpenStoreTest(kTenant) {}
-  void SetUp() override {
-    OpenStoreTest::SetUp();
-    if (IsSkipped()) return;
-    s_->CreateProject("web", kNow);
-  }
+  IngestTest() : IngestStoreTest(kTenant) {}
 
-  IngestResult Event(const SourceIdentity& src, const std::string& message,
-                     const std::map<std::string, std::string>& attributes = {}, std::int64_t now = kNow) {
-    return s_->Ingest(src, message, 200, attributes, {}, now);
-  }
-  std::int64_t Count(const std::string& sql) { return s_->DB().QueryRow(sql).Int(0); }
   std::int64_t TemplateLastSeen(const std::string& sha) {
     return s_->DB().QueryRow("SELECT last_seen FROM templates WHERE sha256 = ?", {sha}).Int(0);
   }
@@ -55,11 +44,6 @@ class IngestTest : public OpenStoreTest {
         "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < ?) "
         "SELECT 'filler', 'sha-' || i, 't', 0, 0 FROM seq",
         {n});
-  }
-  void StoreRule(const std::string& name, const std::string& definition) {
-    s_->DB().Exec(
-        "INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES ('web', ?, ?, 0, 0)",
-        {name, definition});
   }
 };
 

@@ -14,6 +14,7 @@
 #include "store/quota_error.h"
 #include "store/secret_findings.h"
 #include "store/store.h"
+#include "store/ingest_test_fixture.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
@@ -22,24 +23,12 @@ namespace vn::store {
 namespace {
 
 constexpr const char* kTenant = "000000000005ec13";
-constexpr std::int64_t kNow = 1'700'000'000;
-const SourceIdentity kKeeps{"web", "api", true};
-const SourceIdentity kDrops{"web", "cron", false};
+constexpr std::int64_t kNow = kIngestNow;
 constexpr char kKeyMessage[] = "deploy signed with AKIAIOSFODNN7EXAMPLE";
 
-class SecretIngestTest : public OpenStoreTest {
+class SecretIngestTest : public IngestStoreTest {
  protected:
-  SecretIngestTest() : OpenStoreTest(kTenant) {}
-  void SetUp() override {
-    OpenStoreTest::SetUp();
-    if (IsSkipped()) return;
-    s_->CreateProject("web", kNow);
-  }
-  IngestResult Event(const SourceIdentity& src, const std::string& message,
-                     const std::map<std::string, std::string>& attributes = {}, std::int64_t now = kNow) {
-    return s_->Ingest(src, message, 200, attributes, {}, now);
-  }
-  std::int64_t Count(const std::string& sql) { return s_->DB().QueryRow(sql).Int(0); }
+  SecretIngestTest() : IngestStoreTest(kTenant) {}
   std::int64_t SecretAlerts(const std::string& source) {
     return s_->DB()
         .QueryRow("SELECT COUNT(*) FROM alerts a JOIN alert_origins o ON o.alert_id = a.id "
