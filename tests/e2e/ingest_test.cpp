@@ -172,6 +172,16 @@ TEST_P(IngestRoute, RulesOpenAndBumpAlertsAndFireAfterTheThirdSource) {
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 202"));
     EXPECT_THAT(ReplyBody(reply), StartsWith(i < 2 ? "{\"alerted\":false," : "{\"alerted\":true,")) << i;
   }
+  // The feed names the three sources that reported the disk alert.
+  const std::string pulled = ReplyBody(Send("GET", "/v1/pull", "", key_));
+  const std::size_t disk = pulled.find(R"("rule":"disk")");
+  ASSERT_NE(disk, std::string::npos) << pulled;
+  const std::size_t from = pulled.find(R"("reported_by":[)", disk);
+  ASSERT_NE(from, std::string::npos) << pulled;
+  const std::string reporters = pulled.substr(from, pulled.find(']', from) - from);
+  for (const char* source : {"api", "b", "c"}) {
+    EXPECT_THAT(reporters, HasSubstr(std::string(R"("source":")") + source + "\"")) << reporters;
+  }
   Stop();
   EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM alerts WHERE rule = 'boom' AND state = 'firing'"), 1);
   EXPECT_EQ(StoreCount("SELECT count FROM alerts WHERE rule = 'boom'"), 2);
