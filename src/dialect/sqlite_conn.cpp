@@ -392,6 +392,18 @@ class SqliteConn final : public Conn {
   StatementCache cache_;
 };
 
+// Process-wide settings, which SQLite takes only before its first open. A
+// savepoint keeps the pages it changes in a statement journal, which SQLite
+// writes to a temporary file past 64 KiB; ingest keeps a savepoint per
+// event of a batch, so each event's pages would be written to disk once
+// more. Up to 8 MiB a journal stays in memory, which holds any one event;
+// a statement changing more than that still spills.
+void configureSqliteOnce() {
+  static const int rc = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20);
+  // SQLITE_MISUSE: something opened a database first; the default stays.
+  (void)rc;
+}
+
 class SqliteConnector final : public Connector {
  public:
   SqliteConnector(SqliteDSN dsn, mode_t file_mode) : dsn_(std::move(dsn)), file_mode_(file_mode) {}
@@ -403,6 +415,7 @@ class SqliteConnector final : public Connector {
     // NOMUTEX: the owning Database already lets one thread at a time use
     // the connection, so SQLite's own per-call mutex would be pure cost.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    configureSqliteOnce();
     int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       DriverError err = ErrorOf(db, rc);
