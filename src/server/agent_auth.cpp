@@ -19,14 +19,6 @@
 #include "store/store.h"
 
 namespace vn::server {
-namespace {
-
-// Seam: the check plane's note of the agent's version on its source (the
-// stored version is refreshed when a per-source cache says it is stale).
-// The check plane is not built, so there is nothing to note it for.
-void noteAgentVersion(const http::Request& /*r*/, store::Store& /*st*/, const store::SourceIdentity& /*source*/) {}
-
-}  // namespace
 
 http::Handler Server::agentAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {

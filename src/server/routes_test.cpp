@@ -47,6 +47,8 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/roles", "roles"},
       {"/v1/pull", "alerts"},
       {"/v1/ingest", "ingest"},
+      {"/v1/agent", "agents"},
+      {"/v1/heartbeat", "heartbeats"},
       {"/v1/alerts", "alerts"},
       {"/v1/projects", "projects"},
       {"/v1/projects/{id}/sources", "sources"},

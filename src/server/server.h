@@ -40,6 +40,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "compat/compat.h"
 #include "control/identity.h"
 #include "control/permissions.h"
@@ -524,6 +525,43 @@ class Server {
   // failure is logged, never answered.
   void stampCreator(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
                     const std::string& key);
+  // Agent tokens and the agent heartbeat (agent_heartbeat.cpp,
+  // agent_version.cpp); heartbeat pings and their token
+  // (heartbeat_handlers.cpp).
+  void handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r);
+  void handleMintAgentToken(http::ResponseWriter& w, http::Request& r);
+  void handleMintHeartbeatToken(http::ResponseWriter& w, http::Request& r);
+  void handleHeartbeat(http::ResponseWriter& w, http::Request& r);
+  void handleHeartbeatWithOutput(http::ResponseWriter& w, http::Request& r);
+  void handleHeartbeatFail(http::ResponseWriter& w, http::Request& r);
+  void handleHeartbeatFailWithOutput(http::ResponseWriter& w, http::Request& r);
+  void handleHeartbeatStart(http::ResponseWriter& w, http::Request& r);
+  void handleHeartbeatStartWithOutput(http::ResponseWriter& w, http::Request& r);
+  enum class HeartbeatKind { kOk, kFail, kStart };
+  // One ping of `kind` by the token in the path: resolved, charged to the
+  // tenant's ingest bucket, then a run start, or an event that also ends the
+  // run in progress. Answers every outcome itself.
+  void heartbeat(http::ResponseWriter& w, http::Request& r, HeartbeatKind kind);
+  // The mint of a per-source token (the store's `mint`) for the path's
+  // project and source: 201 {`key`: the token, "name": the source}, audited
+  // as `action`; 404 "unknown source" or "unknown project", 500.
+  using SourceTokenMint = std::optional<std::string> (store::Store::*)(std::string_view, std::string_view,
+                                                                        std::int64_t);
+  void mintSourceToken(http::ResponseWriter& w, http::Request& r, SourceTokenMint mint, std::string_view key,
+                       const std::string& action);
+  // In the role "hosted", answers 403 for a name of the fleet's region
+  // sources and returns true; otherwise writes nothing and returns false.
+  bool refuseFleetSource(http::ResponseWriter& w, std::string_view name) const;
+  // The agent heartbeat `req` as one event of `source`: default level,
+  // attribute values as text, reserved tags dropped and the heartbeat's own
+  // appended, no event fields, the server's clock. Throws what
+  // Store::Ingest throws.
+  store::IngestResult ingestHeartbeat(store::Store& st, const store::SourceIdentity& source,
+                                      const internal::IngestRequest& req);
+  // Records the agent version of the request's User-Agent on `source` when
+  // the per-source cache says the stored one may be stale; a failure is
+  // logged and the request goes on.
+  void noteAgentVersion(const http::Request& r, store::Store& st, const store::SourceIdentity& source);
   // Seam: forgets the tenant's cached status pages after a project rename
   // or delete. No status page is served yet, so nothing is cached.
   void forgetStatusPages(const std::string& tenant_id);
@@ -575,7 +613,17 @@ class Server {
   std::unique_ptr<WebPortal> portal_;
   compat::Table clientMins_;  // the server's own copy of the client minimums
   compat::VersionRecorder* versions_ = nullptr;  // a hook of the hosted deployment; absent here
-  // agentFloorLog_, agentVersions_: per-source caches of the agent routes.
+  // agentFloorLog_: a per-source cache of the agent routes (with the check
+  // plane).
+  // The agent version last written per "tenant\nproject\nsource", and when
+  // (the server's clock); cleared whole past kAgentVersionCacheSize entries.
+  struct AgentVersionNote {
+    std::string version;
+    base::TimePoint written;
+  };
+  static constexpr std::size_t kAgentVersionCacheSize = 100000;
+  std::mutex agentVersionsMu_;
+  std::map<std::string, AgentVersionNote> agentVersions_ VN_GUARDED_BY(agentVersionsMu_);
 
   // Serving state, built by Mux.
   const obs::ServerMetrics obs_;

@@ -405,6 +405,55 @@ class Store {
   // reported. Throws the read error.
   std::optional<std::int64_t> SourceLastSeen(std::string_view project, std::string_view name);
 
+  // --- Agent and heartbeat credentials, runs and agent records
+  // (source_credentials.cpp, heartbeat_runs.cpp, agent_records.cpp, tokens.cpp)
+
+  // Mints the source's agent token ("vnp_", the tenant ID, "_", 48 hex) and
+  // stores its digest, replacing the previous one (which stops working at
+  // the commit; the first mint's created_at is kept). One transaction that
+  // first raises the project's version. nullopt, with nothing written, when
+  // the source does not exist. Throws ErrUnknownProject or the database
+  // error (the previous token then stays valid).
+  std::optional<std::string> MintAgentToken(std::string_view project, std::string_view name, std::int64_t now);
+
+  // The same for the source's heartbeat token ("vnh_..."); every mint sets
+  // the token row's created_at to `now` (Unix seconds).
+  std::optional<std::string> MintHeartbeatToken(std::string_view project, std::string_view name, std::int64_t now);
+
+  // The source of a heartbeat token: the source_heartbeat_tokens row whose
+  // digest is the token's, joined to its source; nullopt for an unknown
+  // token or one whose source is gone. Throws the read error as "store:
+  // look up heartbeat token: ...".
+  std::optional<SourceIdentity> SourceByHeartbeatToken(std::string_view token);
+
+  // Marks a run of the source as started at `now_ms` (Unix milliseconds): a
+  // later start replaces an earlier one. Writes nothing for a source that no
+  // longer exists. Throws the database error.
+  void StartHeartbeatRun(const SourceIdentity& source, std::int64_t now_ms);
+
+  // The start (Unix milliseconds) of the source's run in progress; nullopt
+  // when none is. Throws the read error.
+  std::optional<std::int64_t> HeartbeatRunStart(const SourceIdentity& source);
+
+  // Ends the run that started at `start_ms`, keeping `duration_ms` (negative
+  // counts as 0) as the last duration. A run started later than `start_ms`
+  // is left in progress. Throws the database error.
+  void FinishHeartbeatRun(const SourceIdentity& source, std::int64_t start_ms, std::int64_t duration_ms);
+
+  // Sets the source's agent_version ("" included). A missing source changes
+  // nothing. Throws the database error.
+  void RecordSourceAgentVersion(const SourceIdentity& source, std::string_view version);
+
+  // The recorded agent version of each of `names` that has one (possibly
+  // ""); sources that are missing or never recorded one are left out.
+  // Throws the read error.
+  std::map<std::string, std::string> SourceAgentVersions(std::string_view project,
+                                                         const std::vector<std::string>& names);
+
+  // Stores `addons` sorted and without repeats as the source's add-on list;
+  // an empty list changes nothing. Throws the database error.
+  void RecordSourceAddons(const SourceIdentity& source, const std::vector<std::string>& addons);
+
   // --- Rule writes (rule_writes.cpp, mutes.cpp) ----------------------------
 
   // Creates the rule (named by its `name`) in the project, at `now` (Unix
@@ -572,6 +621,19 @@ class Store {
   void pruneRuleHits(std::int64_t now);
   // Deletes the activity buckets that have left the last hour's window.
   void pruneAlertBuckets(std::int64_t now);
+
+  // --- Source credentials (source_credentials.cpp) ---------------------------
+  // How one kind of per-source credential is stored.
+  struct SourceCredential {
+    std::string_view prefix;  // "vnp_", "vnh_"
+    const char* replace;      // UPDATE of the digest (and created_at when restamp), by project and name
+    const char* insert;       // INSERT of (project, name, token_sha256, created_at)
+    bool restamp;             // a re-mint also sets created_at
+  };
+  static const SourceCredential kAgentCredential;
+  static const SourceCredential kHeartbeatCredential;
+  std::optional<std::string> mintSourceCredential(const SourceCredential& kind, std::string_view project,
+                                                  std::string_view name, std::int64_t now);
 
   // --- Projects and sources: module-internal operations --------------------
 

@@ -49,4 +49,15 @@ std::optional<SourceIdentity> Store::SourceByAgentToken(std::string_view token) 
   }
 }
 
+std::optional<SourceIdentity> Store::SourceByHeartbeatToken(std::string_view token) {
+  try {
+    return identityByDigest(*db_,
+                            "SELECT t.project, t.name, s.retain_logs, t.token_sha256 FROM source_heartbeat_tokens t "
+                            "JOIN sources s ON s.project = t.project AND s.name = t.name WHERE t.token_sha256 = ?",
+                            hashToken(token));
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "store: look up heartbeat token");
+  }
+}
+
 }  // namespace vn::store
