@@ -70,6 +70,7 @@ class Mux;
 namespace vn::store {
 class Store;
 struct AlertCause;
+struct IngestResult;
 struct ProjectPage;
 struct SourceIdentity;
 }  // namespace vn::store
@@ -81,6 +82,9 @@ class FileRecorder;
 namespace vn::server {
 
 class ScopeLease;
+namespace internal {
+struct IngestRequest;
+}  // namespace internal
 
 // Log retention, read by the log search and tail handlers.
 struct Retention {
