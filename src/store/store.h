@@ -514,6 +514,23 @@ class Store {
   // error; a failed copy skips the trim.
   void ArchiveResolvedAlerts(std::int64_t now, std::int64_t resolved_horizon_days);
 
+  // --- Source health (source_health.cpp) -------------------------------------
+
+  // One pass of the silence watch at `now` (Unix seconds): every source named
+  // by a source-silence rule (projects and rules in name order, sources in
+  // the rule's order) is checked in a short transaction of its own
+  // (openSourceHealthAlert), so a long pass never holds the sequence row
+  // between sources. Wakes the alert notifier when any alert opened and
+  // answers how many opened. A rule whose stored definition does not decode,
+  // or a source whose check fails (at the alert cap: ErrQuotaExceeded), is
+  // passed over, counted in vigilnest_source_health_failures_total and
+  // logged at most once a minute, and the pass goes on; at its end the first
+  // such failure is thrown, wrapped "source health (<project>/<rule>/<source>)"
+  // ("source health (<project>/<rule>)" for a rule), and wrapped again with
+  // their number when several failed. Throws the read error of the project
+  // names or of a project's rules at once.
+  std::int64_t SourceHealthTick(std::int64_t now);
+
   // --- Sealing -------------------------------------------------------------
 
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
@@ -660,6 +677,23 @@ class Store {
   // Records the first acknowledgement of the source's monitoring; answers
   // whether this call recorded it.
   bool ackSourceMonitoring(dialect::Tx& tx, std::string_view project, std::string_view source, std::int64_t now);
+
+  // --- Source health: module-internal operations (source_health.cpp) -------
+
+  // One watched (project, rule, source) of a source-silence rule.
+  struct SourceMonitor {
+    std::string project;
+    const config::Rule* rule = nullptr;  // the whole rule; not null, outlives the check
+    std::string source;
+  };
+  // Checks one monitor at `now` in one transaction (the sequence row first)
+  // and opens its source-health alert when the source is silent, or its
+  // cron run missed or overran, and no health alert of the rule for the
+  // source is firing or acked. Answers whether it opened one. A monitor row
+  // that is gone, or a heartbeat source that has never pinged, is left
+  // alone. Throws ErrQuotaExceeded at the alert cap, or the database error;
+  // nothing is written then.
+  bool openSourceHealthAlert(std::int64_t now, const SourceMonitor& monitor);
 
   // --- Secret findings: module-internal operations ------------------------
 
@@ -866,6 +900,9 @@ class Store {
   // Steady-clock seconds before which ingest logs no further rule that does
   // not decode (each is still counted).
   std::atomic<std::int64_t> bad_rule_log_after_{0};
+  // The tick time (Unix seconds) before which the health tick logs no
+  // further failures it passed over (each is still counted).
+  std::atomic<std::int64_t> health_log_after_{0};
   // Decoded rules by name and stored definition, for decodedRules; cleared
   // whole when it passes kRuleCacheSize entries (edits leave old texts
   // behind).

@@ -12,8 +12,15 @@ TenantSteps EscalationSteps(const LoopDeps&) {
   // refill of maintenance windows, release of muted alerts, escalation,
   // status page evaluation, incident alert bookkeeping (open alerts, then
   // all resolved), issue jobs. Each step comes with the subsystem that owns
-  // its data; none of them is built yet.
-  return {};
+  // its data.
+  return {
+      // First, so that an alert opened for a silent source is escalated in
+      // the same pass.
+      {"source health tick", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.SourceHealthTick(base::UnixSeconds(now));
+       }},
+  };
 }
 
 TenantSteps PruneTenantSteps(const LoopDeps& deps) {
