@@ -1,4 +1,4 @@
-// Source silence on the real daemon: rules are written with the daemon's
+// Source silence on the real daemon, on both engines: rules are written with the daemon's
 // clock where it is, then the daemon comes back an hour ahead
 // (--clock-offset) with a fast escalation loop (--tick-interval) and its
 // health tick opens the alerts, which the pull feed shows. A cron job that
@@ -22,8 +22,11 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/json_reader.h"
+#include "dialect/database.h"
 #include "e2e/daemon_process.h"
-#include "testing/temp_dir.h"
+#include "e2e/ingest_daemon.h"
+#include "store/store.h"
+#include "testing/engines.h"
 
 namespace vn::e2e {
 namespace {
@@ -37,45 +40,24 @@ struct Pulled {
   std::int64_t level = 0;
 };
 
-class Silence : public ::testing::Test {
+class Silence : public IngestDaemon {
  protected:
-  void SetUp() override {
-    data_ = tmp_.Str() + "/data";
-    // No health tick runs while the test sets up.
-    Start({"--tick-interval", "1h"});
-    std::string session = CaptureInBody(
-        Send("POST", "/v1/signup", R"({"email":"owner@example.com","password":"correct-horse"})", ""),
-        R"re("token":"(vns_[0-9a-f]{48})")re");
-    tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", session), R"re("id":"([0-9a-f]{16})")re");
-    ASSERT_FALSE(tid_.empty());
-    key_ = CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session),
-                         R"re("token":"(vnk_[0-9a-f]{16}_[0-9a-f]{48})")re");
-    ASSERT_THAT(Send("POST", "/v1/projects", R"({"name":"web"})", key_), StartsWith("HTTP/1.1 201"));
-  }
-  void TearDown() override {
-    if (daemon_) Stop();
-  }
+  // No health tick runs while the test sets up.
+  Silence() { extra_args_ = {"--tick-interval", "1h"}; }
 
-  void Start(std::vector<std::string> extra) {
-    port_ = FreePort();
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<DaemonProcess>(args);
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
-  }
-  void Stop() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    daemon_.reset();
+  void StartWith(std::vector<std::string> args) {
+    extra_args_ = std::move(args);
+    Start();
   }
   // The daemon again, an hour ahead of the wall, its health tick running.
-  void StartAnHourLater() { Start({"--tick-interval", "200ms", "--clock-offset", "1h"}); }
-
-  std::string Send(const std::string& method, const std::string& path, const std::string& body,
-                   const std::string& token) {
-    return APIRequest(port_, method, path, body, token);
+  void StartAnHourLater() { StartWith({"--tick-interval", "200ms", "--clock-offset", "1h"}); }
+  // Runs `sql` on the tenant's store with the daemon stopped.
+  void StoreExec(const std::string& sql, std::initializer_list<dialect::Value> args) {
+    std::unique_ptr<store::Store> st = store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
+    st->DB().Exec(sql, args);
+    st->Close();
   }
+
   // Creates the source and answers its ingest token.
   std::string Source(const std::string& name) {
     std::string token = CaptureInBody(Send("POST", "/v1/projects/web/sources", R"({"name":")" + name + R"("})", key_),
@@ -89,11 +71,7 @@ class Silence : public ::testing::Test {
   }
   // A report from the source: an ordinary event, as a job's pings are.
   void Ping(const std::string& token) {
-    const std::string body = R"({"message":"heartbeat"})";
-    std::string reply = HttpExchange(port_, "POST /v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                            "Authorization: Bearer " +
-                                                token + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                                "\r\n\r\n" + body);
+    std::string reply = HttpExchange(port_, IngestRequest(R"({"message":"heartbeat"})", token));
     ASSERT_THAT(reply, StartsWith("HTTP/1.1 202")) << reply;
   }
   void Transition(const std::string& id, const std::string& to) {
@@ -171,15 +149,9 @@ class Silence : public ::testing::Test {
       id = WaitForFiring(rule, witness, id).id;
     }
   }
-
-  testing::TempDir tmp_;
-  std::string data_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::string tid_, key_;
 };
 
-TEST_F(Silence, ACronJobThatSkipsARunRaisesMissedUntilItPingsAgain) {
+TEST_P(Silence, ACronJobThatSkipsARunRaisesMissedUntilItPingsAgain) {
   const std::string job = Source("job");
   Source("witness");
   Rule(R"({"name":"nightly","trigger":{"type":"source_silent","sources":["job"],"cron":"*/5 * * * *",)"
@@ -206,7 +178,7 @@ TEST_F(Silence, ACronJobThatSkipsARunRaisesMissedUntilItPingsAgain) {
   EXPECT_EQ(Open(Of(Alerts(), "nightly", "job")).size(), 0u);
 }
 
-TEST_F(Silence, ARunLongerThanTheGraceOverrunsWhileThePingsGoOn) {
+TEST_P(Silence, ARunLongerThanTheGraceOverrunsWhileThePingsGoOn) {
   const std::string job = Source("job");
   Rule(R"({"name":"nightly","trigger":{"type":"source_silent","sources":["job"],"cron":"*/5 * * * *",)"
        R"("timezone":"UTC","grace_minutes":1}})");
@@ -214,11 +186,11 @@ TEST_F(Silence, ARunLongerThanTheGraceOverrunsWhileThePingsGoOn) {
   Stop();
   // The job holds a heartbeat URL and has started a run that never ends.
   const std::int64_t started_ms = base::UnixMillis(std::chrono::system_clock::now());
-  const std::string db = data_ + "/tenants/" + tid_ + "/vigilnest.db";
-  ASSERT_TRUE(SqliteExec(db, "INSERT INTO source_heartbeat_tokens (project, name, token_sha256, created_at) "
-                             "VALUES ('web', 'job', 'unused', 0); "
-                             "INSERT INTO source_heartbeat_runs (project, name, started_at_ms) VALUES ('web', 'job', " +
-                                 std::to_string(started_ms) + ");"));
+  StoreExec(
+      "INSERT INTO source_heartbeat_tokens (project, name, token_sha256, created_at) VALUES ('web', 'job', 'x', 0)",
+      {});
+  StoreExec("INSERT INTO source_heartbeat_runs (project, name, started_at_ms) VALUES ('web', 'job', ?)",
+            {started_ms});
 
   StartAnHourLater();
   Ping(job);
@@ -232,22 +204,22 @@ TEST_F(Silence, ARunLongerThanTheGraceOverrunsWhileThePingsGoOn) {
   EXPECT_EQ(again.message, overrun);
 }
 
-TEST_F(Silence, APlainRuleRaisesOneAlertPerSilentSourceAndNoSecondWhileItIsOpen) {
+TEST_P(Silence, APlainRuleRaisesOneAlertPerSilentSourceAndNoSecondWhileItIsOpen) {
   Source("acked");
   Source("firing");
   const std::string healthy = Source("healthy");
   Source("witness");
   Stop();
   // The rule starts watching an hour before the pings of "healthy".
-  Start({"--tick-interval", "1h", "--clock-offset", "-1h"});
+  StartWith({"--tick-interval", "1h", "--clock-offset", "-1h"});
   Rule(R"({"name":"quiet","trigger":{"type":"source_silent","sources":["acked","firing","healthy","witness"],)"
        R"("silent_for_minutes":30}})");
   Stop();
-  Start({"--tick-interval", "1h"});
+  StartWith({"--tick-interval", "1h"});
   Ping(healthy);
   Stop();
 
-  Start({"--tick-interval", "200ms"});
+  StartWith({"--tick-interval", "200ms"});
   Pulled acked = WaitForFiring("quiet", "acked");
   EXPECT_EQ(acked.message, "source acked has never reported since it was created");
   Transition(acked.id, "ack");
@@ -262,6 +234,8 @@ TEST_F(Silence, APlainRuleRaisesOneAlertPerSilentSourceAndNoSecondWhileItIsOpen)
   EXPECT_EQ(Of(all, "quiet", "healthy").size(), 0u);
   EXPECT_EQ(Of(all, "quiet", "witness").size(), 3u);
 }
+
+VN_INSTANTIATE_ENGINES(Silence);
 
 }  // namespace
 }  // namespace vn::e2e
