@@ -166,11 +166,16 @@ TEST_P(LoopsTest, TheEvictTickClosesIdleStores) {
   std::string tenant = NewTenant();
   { control::Lease lease = manager_->Acquire(tenant); }
   ASSERT_EQ(manager_->OpenCount(), 1);
-  clock_.Advance(10min);
+  const std::int64_t before = manager_->Counters().StoreEvictions;
   auto loops = Make(Settings());
   Start(*loops);
-  Fire(10min, "evict");
-  EXPECT_EQ(manager_->OpenCount(), 0);
+  // The escalation loop visits the tenant at the same ticks and so may use
+  // its store just before the evict tick looks; some tick finds it idle.
+  EXPECT_TRUE(vn::testing::Eventually([&] {
+    clock_.Advance(10min);
+    Fire(10min, "evict");
+    return manager_->Counters().StoreEvictions > before;
+  }));
 }
 
 class BackupLoopTest : public LoopsTest {
