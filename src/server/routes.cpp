@@ -74,6 +74,14 @@ const std::vector<Route>& Server::RouteTable() {
       {"GET /v1/projects/{id}/rules/{name}", Wrapper::kAPIKey, &Server::handleGetRule},
       {"PUT /v1/projects/{id}/rules/{name}", Wrapper::kAPIKey, &Server::handleUpdateRule},
       {"DELETE /v1/projects/{id}/rules/{name}", Wrapper::kAPIKey, &Server::handleDeleteRule},
+      {"GET /v1/projects/{id}/maintenance-windows", Wrapper::kAPIKey, &Server::handleListMaintenance},
+      {"POST /v1/projects/{id}/maintenance-windows", Wrapper::kAPIKey, &Server::handleCreateMaintenance},
+      {"POST /v1/projects/{id}/maintenance-windows/preview", Wrapper::kAPIKey, &Server::handlePreviewMaintenance},
+      {"GET /v1/projects/{id}/maintenance-windows/{wid}", Wrapper::kAPIKey, &Server::handleGetMaintenance},
+      {"PUT /v1/projects/{id}/maintenance-windows/{wid}", Wrapper::kAPIKey, &Server::handleUpdateMaintenance},
+      {"DELETE /v1/projects/{id}/maintenance-windows/{wid}", Wrapper::kAPIKey, &Server::handleDeleteMaintenance},
+      {"GET /v1/projects/{id}/maintenance-windows/{wid}/occurrences", Wrapper::kAPIKey,
+       &Server::handleMaintenanceOccurrences},
   };
   return kRoutes;
 }

@@ -71,6 +71,7 @@ namespace vn::store {
 class Store;
 struct AlertCause;
 struct IngestResult;
+struct MaintenanceWindow;
 struct ProjectPage;
 struct SourceIdentity;
 }  // namespace vn::store
@@ -516,6 +517,31 @@ class Server {
   // with that cause, audits `action` and answers the alert's view.
   void handleTransition(http::ResponseWriter& w, http::Request& r, std::string_view action,
                         const store::AlertCause* resolve_cause);
+  // Maintenance windows (maintenance_handlers.cpp).
+  void handleListMaintenance(http::ResponseWriter& w, http::Request& r);
+  void handleCreateMaintenance(http::ResponseWriter& w, http::Request& r);
+  void handlePreviewMaintenance(http::ResponseWriter& w, http::Request& r);
+  void handleGetMaintenance(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateMaintenance(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMaintenance(http::ResponseWriter& w, http::Request& r);
+  void handleMaintenanceOccurrences(http::ResponseWriter& w, http::Request& r);
+  // Answers a failed window write: 400 on the field of a WindowFieldError,
+  // 429 for the window cap, 404 "unknown project", else 500.
+  void writeMaintenanceErr(http::ResponseWriter& w, const base::Error& err);
+  // True when every picked component may show a window of `project`;
+  // otherwise answered (400 on "components", or 500) and false.
+  bool windowComponentsAllowed(http::ResponseWriter& w, const http::Request& r, store::Store& st,
+                               const std::string& project, const std::vector<std::string>& components);
+  // Seam: the projects a status component is bound to (empty: none);
+  // nullopt when no such component exists. Status pages are not built yet,
+  // so none does.
+  std::optional<std::vector<std::string>> componentBoundProjects(store::Store& st, const std::string& component_id);
+  // The actor of a notice: the caller's e-mail address, or "API key" when
+  // the account cannot be read or has none.
+  std::string muteActor(const http::Request& r);
+  // Queues the notice of a committed window change; a failure is logged.
+  void announceMaintenance(const http::Request& r, store::Store& st, const std::string& project,
+                           std::string_view event, const store::MaintenanceWindow& window);
   // Event ingest (ingest_handlers.cpp).
   void handleIngest(http::ResponseWriter& w, http::Request& r);
   // Answers a batch body (a JSON array, or newline-delimited JSON) and

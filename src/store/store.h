@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ class Signal;
 }  // namespace vn::base
 
 namespace vn::config {
+struct Occurrence;
+class Recurrence;
 struct Rule;
 using EventKeys = std::map<std::string, std::string>;  // as config/rule.h
 }  // namespace vn::config
@@ -59,6 +62,7 @@ using EventKeys = std::map<std::string, std::string>;  // as config/rule.h
 namespace vn::dialect {
 class Database;
 class Dialect;
+class Executor;
 class Notifier;
 class TenantScope;
 class Tx;
@@ -75,6 +79,8 @@ struct ObjectCap;
 struct RecentAlert;         // store/alerts.h
 struct RuleInfo;            // store/rules.h
 struct RuleMute;            // store/mutes.h
+struct MaintenanceInput;    // store/maintenance.h
+struct MaintenanceWindow;   // store/maintenance.h
 class StoreTestPeer;
 
 namespace internal {
@@ -550,6 +556,58 @@ class Store {
   // database error. Writes nothing.
   void CheckSecretKey(std::string_view key);
 
+  // --- Maintenance windows (maintenance*.cpp) -------------------------------
+  // Times are Unix seconds. Validation failures are config::WindowFieldError;
+  // the window cap is a QuotaError; a missing project is ErrUnknownProject.
+
+  // Validates `in` (normalising its lists), then in one transaction under
+  // the project's lock: the cap of upcoming windows, the row, its scope and
+  // status picks, and its occurrences from `now` for 400 days (at most
+  // 2000). Answers the window as read back.
+  MaintenanceWindow CreateMaintenanceWindow(std::string_view project, MaintenanceInput in, std::string_view by,
+                                            std::int64_t now);
+  // Replaces the live window's definition; its past first moves to an
+  // archived copy under a new ID. nullopt when no live window has the ID.
+  std::optional<MaintenanceWindow> UpdateMaintenanceWindow(std::string_view project, std::string_view id,
+                                                           MaintenanceInput in, std::int64_t now);
+  // Deletes the live window, archiving its past first. False when absent.
+  bool DeleteMaintenanceWindow(std::string_view project, std::string_view id, std::int64_t now);
+  // The live window with its running and next occurrences; nullopt when
+  // absent. Throws when its stored schedule no longer parses.
+  std::optional<MaintenanceWindow> GetMaintenanceWindow(std::string_view project, std::string_view id,
+                                                        std::int64_t now);
+  // The project's live windows, running and soonest first, those with
+  // nothing ahead last, ties by name.
+  std::vector<MaintenanceWindow> MaintenanceWindows(std::string_view project, std::int64_t now);
+  // The next `n` occurrences of the live window's stored schedule (the
+  // running one first); nullopt when absent.
+  std::optional<std::vector<config::Occurrence>> MaintenanceOccurrences(std::string_view project,
+                                                                         std::string_view id, int n,
+                                                                         std::int64_t now);
+  // The next `n` occurrences of an unsaved input after full validation.
+  std::vector<config::Occurrence> PreviewMaintenance(std::string_view project, MaintenanceInput in, int n,
+                                                     std::int64_t now);
+  // Extends the rows of every live window whose horizon is within 30 days,
+  // each in its own transaction. A window that fails is logged and counted
+  // and the pass goes on; the first failure is thrown at the end.
+  void RefillMaintenance(std::int64_t now);
+  // Removes ended windows, occurrence rows older than 95 days and emptied
+  // archived copies. A window that fails is logged and counted and the pass
+  // goes on; the first failure is thrown at the end.
+  void PruneMaintenance(std::int64_t now);
+  // Queues the notice `event` about `window` to the project's endpoints on
+  // its own, after the window's change has committed. Throws the write error.
+  void AnnounceMaintenance(std::string_view project, std::string_view event, const MaintenanceWindow& window,
+                           std::string_view by, std::int64_t now);
+  // Whether a running window covers the check run at `t`: project-wide, or
+  // naming the check, the source that ran it, or the check's alert rule.
+  bool checkRunInMaintenance(std::string_view project, std::string_view check, std::string_view source,
+                             std::int64_t t);
+  // Whether a running window covers the rule at `now`: project-wide, or
+  // naming the rule, a check alerting through it or a source it watches.
+  // Reads through `q` (the handle or the caller's transaction).
+  bool ruleInMaintenance(dialect::Executor& q, std::string_view project, std::string_view rule, std::int64_t now);
+
  private:
   friend class StoreTestPeer;
 
@@ -880,6 +938,38 @@ class Store {
   bool writeRuleInTx(dialect::Tx& tx, std::string_view project, std::int64_t now, bool create,
                      const config::Rule& rule);
 
+  // --- Maintenance windows: module-internal operations (maintenance*.cpp) --
+  // Runs `work` in one write transaction that first locks the project row.
+  void maintenanceTx(std::string_view project, const std::function<void(dialect::Tx&)>& work);
+  // The parsed schedule of `in` after the schedule, status picks, scope
+  // shape, scope targets and an occurrence ending after now are checked;
+  // the lists of `in` come back unique and sorted.
+  config::Recurrence validateMaintenance(dialect::Executor& q, std::string_view project, MaintenanceInput& in,
+                                         std::int64_t now);
+  // Writes the occurrences of `schedule` that end after `from` and start
+  // within 400 days of `now` (at most 2000), and the new horizon.
+  void fillOccurrences(dialect::Tx& tx, std::string_view id, std::string_view project,
+                       const config::Recurrence& schedule, std::int64_t from, std::int64_t now, bool clip);
+  // Moves the window's occurrences up to `now` to an archived copy under a
+  // new ID (none is made when there are none); later ones are dropped.
+  void archiveWindowPast(dialect::Tx& tx, std::string_view project, std::string_view id, std::int64_t now);
+  // The project's live windows (only `id` when not empty), by ID, without
+  // their computed occurrences.
+  std::vector<MaintenanceWindow> readWindowsQ(dialect::Executor& q, std::string_view project, std::string_view id);
+  // Removes live windows whose rows all ended before `cutoff` and whose
+  // schedule has nothing more; answers the first failure (each logged).
+  std::optional<base::Error> pruneEndedWindows(std::int64_t now, std::int64_t cutoff);
+  // Logs (at most once a minute per store) and counts a window a
+  // background pass could not handle.
+  void noteMaintenanceFailure(std::string_view pass, std::string_view id, const base::Error& err);
+  // Seam: queues a project notice to the project's endpoints. The delivery
+  // queue is not built and no endpoint can be created, so nothing is queued.
+  void enqueueNotice(dialect::Executor& q, std::string_view project, std::string_view event,
+                     std::string_view payload, std::int64_t now);
+  // Seam: whether a status page component with the ID exists. Status pages
+  // are not built, so none does.
+  bool statusComponentExists(dialect::Executor& q, std::string_view id);
+
 
   const std::unique_ptr<dialect::TenantScope> scope_;
   dialect::Database* const db_;
@@ -903,6 +993,9 @@ class Store {
   // The tick time (Unix seconds) before which the health tick logs no
   // further failures it passed over (each is still counted).
   std::atomic<std::int64_t> health_log_after_{0};
+  // Steady-clock seconds before which the maintenance passes log no
+  // further failing window (each is still counted).
+  std::atomic<std::int64_t> maintenance_log_after_{0};
   // Decoded rules by name and stored definition, for decodedRules; cleared
   // whole when it passes kRuleCacheSize entries (edits leave old texts
   // behind).

@@ -20,6 +20,10 @@ TenantSteps EscalationSteps(const LoopDeps&) {
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.SourceHealthTick(base::UnixSeconds(now));
        }},
+      {"refill maintenance windows", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.RefillMaintenance(base::UnixSeconds(now));
+       }},
   };
 }
 
@@ -39,6 +43,10 @@ TenantSteps PruneTenantSteps(const LoopDeps& deps) {
        [&settings](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.Prune(base::UnixSeconds(now), settings.retain_days, settings.max_logs_per_source,
                      settings.resolved_horizon_days, settings.StalledGrace());
+       }},
+      {"prune maintenance windows", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.PruneMaintenance(base::UnixSeconds(now));
        }},
   };
 }

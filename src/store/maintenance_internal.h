@@ -1,0 +1,48 @@
+// Store-internal pieces of maintenance windows shared by the window writes,
+// the background passes and coverage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/recurrence.h"
+#include "store/maintenance.h"
+
+namespace vn::dialect {
+class Executor;
+}  // namespace vn::dialect
+
+namespace vn::store {
+
+// A window with an occurrence running at some instant.
+struct ActiveWindow {
+  std::string id;
+  bool all = false;  // project-wide
+};
+
+// The windows (live or archived) of the project with an occurrence row
+// running at `t`: occ_start <= t < occ_end. Throws the read error.
+std::vector<ActiveWindow> activeWindows(dialect::Executor& q, std::string_view project, std::int64_t t);
+
+// The scope targets of the windows merged by kind; all three kinds present.
+ScopeSets windowScopes(dialect::Executor& q, const std::vector<std::string>& ids);
+
+// The names that can cover the rule: its own, the checks alerting through
+// it, the sources it watches (its match's, then a silence trigger's). A
+// missing or undecodable rule gives only its name.
+CoverageKeys ruleCoverageKeys(dialect::Executor& q, std::string_view project, std::string_view rule);
+
+// The stored schedule of a window, parsed. Throws config::WindowFieldError
+// when it no longer parses.
+config::Recurrence windowRecurrence(const MaintenanceWindow& w);
+
+// Fills `active`, `current` and `next_occurrences` from the schedule.
+// Throws when the schedule no longer parses or its walk gives up.
+void withOccurrences(MaintenanceWindow& w, std::int64_t now);
+
+// "mw_" and 16 lowercase hex characters.
+std::string newWindowID();
+
+}  // namespace vn::store
