@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "config/recurrence.h"
+#include "control/control.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
