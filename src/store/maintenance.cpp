@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_reader.h"
+#include "base/log.h"
 #include "dialect/database.h"
 #include "store/maintenance_internal.h"
 #include "store/object_cap.h"
@@ -58,7 +59,10 @@ std::vector<std::string> parseExdates(const std::string& text) {
     for (const base::JsonValue& v : doc.Items()) {
       if (v.kind() == base::JsonValue::Kind::kString) out.emplace_back(v.Text());
     }
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
+    // Reading the window matters more than its exclusions; the schedule
+    // parse that follows still decides whether it can be expanded.
+    base::Log("vigilnest: stored maintenance exdates do not decode, read as none: {}", e.what());
     out.clear();
   }
   return out;
