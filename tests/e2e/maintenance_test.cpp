@@ -201,23 +201,27 @@ TEST_F(MaintenanceRoutes, Refusals) {
 }
 
 TEST_F(MaintenanceRoutes, HundredAndFirstUpcomingWindowIsRefused) {
-  for (int i = 0; i < 100; ++i) {
+  // The key's request rate is limited: back off whenever it says so.
+  auto send = [this](const std::string& path, const std::string& body) {
     std::string reply;
-    // The key's request rate is limited: back off when it says so.
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      reply = Send("POST", "/v1/projects/web/maintenance-windows", OneOffBody("w" + std::to_string(i), 1, 2));
+    for (int attempt = 0; attempt < 120; ++attempt) {
+      reply = Send("POST", path, body);
       if (ReplyBody(reply) != "{\"error\":\"rate limit exceeded\"}\n") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    return reply;
+  };
+  for (int i = 0; i < 100; ++i) {
+    std::string reply = send("/v1/projects/web/maintenance-windows", OneOffBody("w" + std::to_string(i), 1, 2));
     ASSERT_THAT(reply, StartsWith("HTTP/1.1 201")) << i << ": " << reply;
   }
-  std::string refused = Send("POST", "/v1/projects/web/maintenance-windows", OneOffBody("one more", 1, 2));
+  std::string refused = send("/v1/projects/web/maintenance-windows", OneOffBody("one more", 1, 2));
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 429"));
   EXPECT_EQ(ReplyBody(refused),
             "{\"error\":\"max_maintenance_windows_per_project: a project may hold at most 100 upcoming maintenance "
             "windows and 100 exist\"}\n");
   // A preview is not a window and is not capped.
-  EXPECT_THAT(Send("POST", "/v1/projects/web/maintenance-windows/preview", OneOffBody("one more", 1, 2)),
+  EXPECT_THAT(send("/v1/projects/web/maintenance-windows/preview", OneOffBody("one more", 1, 2)),
               StartsWith("HTTP/1.1 200"));
 }
 
