@@ -6,19 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dialect/database.h"
-#include "dialect/dialect.h"
-#include "e2e/daemon_process.h"
+#include "e2e/ingest_daemon.h"
 #include "store/store.h"
 #include "testing/engines.h"
 
@@ -32,59 +28,15 @@ using ::testing::StartsWith;
 constexpr char kHeartbeatTokenPattern[] = R"re("heartbeat_token":"(vnh_[0-9a-f]{16}_[0-9a-f]{48})")re";
 constexpr char kAgentTokenPattern[] = R"re("agent_token":"(vnp_[0-9a-f]{16}_[0-9a-f]{48})")re";
 
-// A daemon with a signed-up owner, a team with an API key, project "web"
-// and its sources "api" and "cron", on the engine under test.
-class HeartbeatDaemon : public vn::testing::EngineTest {
+// The ingest daemon with a second source, "cron".
+class HeartbeatDaemon : public IngestDaemon {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    data_ = Scratch().Str() + "/data";
-    if (IsPostgres()) {
-      std::filesystem::create_directories(data_);
-      std::string cfg = data_ + "/config.yaml";
-      std::ofstream(cfg) << "database:\n  url: \"" << PostgresURL() << "\"\n";
-      ::chmod(cfg.c_str(), 0600);
-    }
-    Start();
-    session_ = CaptureInBody(
-        Send("POST", "/v1/signup", R"({"email":"owner@example.com","password":"correct-horse"})", ""),
-        R"re("token":"(vns_[0-9a-f]{48})")re");
-    tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", session_), R"re("id":"([0-9a-f]{16})")re");
-    ASSERT_FALSE(tid_.empty());
-    key_ = CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session_),
-                         R"re("token":"(vnk_[0-9a-f]{16}_[0-9a-f]{48})")re");
-    ASSERT_THAT(Send("POST", "/v1/projects", R"({"name":"web"})", key_), StartsWith("HTTP/1.1 201"));
-    for (const char* name : {"api", "cron"}) {
-      ASSERT_THAT(Send("POST", "/v1/projects/web/sources", std::string(R"({"name":")") + name + "\"}", key_),
-                  StartsWith("HTTP/1.1 201"));
-    }
-  }
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    }
-    EngineTest::TearDown();
+    IngestDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_THAT(Send("POST", "/v1/projects/web/sources", R"({"name":"cron"})", key_), StartsWith("HTTP/1.1 201"));
   }
 
-  void Start() {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_});
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
-  }
-  void Stop() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    daemon_.reset();
-  }
-
-  std::string Send(const std::string& method, const std::string& path, const std::string& body,
-                   const std::string& token) {
-    return APIRequest(port_, method, path, body, token);
-  }
   std::string MintHeartbeat(const std::string& source) {
     return CaptureInBody(Send("POST", "/v1/projects/web/sources/" + source + "/heartbeat-token", "", key_),
                          kHeartbeatTokenPattern);
@@ -105,19 +57,6 @@ class HeartbeatDaemon : public vn::testing::EngineTest {
   // The tenant's SQLite file, read while the daemon runs.
   std::string TenantDB() const { return data_ + "/tenants/" + tid_ + "/vigilnest.db"; }
   std::int64_t Count(const std::string& sql) { return SqliteScalar(TenantDB(), sql); }
-  // One number from the tenant's store on either engine, read with the
-  // daemon stopped.
-  std::int64_t StoreCount(const std::string& sql) {
-    std::unique_ptr<store::Store> st = store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
-    std::int64_t n = st->DB().QueryRow(sql).Int(0);
-    st->Close();
-    return n;
-  }
-
-  std::string data_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::string session_, tid_, key_;
 };
 
 // A start then a finishing ping, on both engines: the finish stores the

@@ -37,12 +37,12 @@ class IngestDaemon : public vn::testing::EngineTest {
       ::chmod(cfg.c_str(), 0600);
     }
     Start();
-    std::string session = CaptureInBody(
+    session_ = CaptureInBody(
         Send("POST", "/v1/signup", R"({"email":"owner@example.com","password":"correct-horse"})", ""),
         R"re("token":"(vns_[0-9a-f]{48})")re");
-    tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", session), R"re("id":"([0-9a-f]{16})")re");
+    tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", session_), R"re("id":"([0-9a-f]{16})")re");
     ASSERT_FALSE(tid_.empty());
-    key_ = CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session),
+    key_ = CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session_),
                          R"re("token":"(vnk_[0-9a-f]{16}_[0-9a-f]{48})")re");
     ASSERT_THAT(Send("POST", "/v1/projects", R"({"name":"web"})", key_), ::testing::StartsWith("HTTP/1.1 201"));
     token_ = CaptureInBody(Send("POST", "/v1/projects/web/sources", R"({"name":"api"})", key_),
@@ -99,7 +99,7 @@ class IngestDaemon : public vn::testing::EngineTest {
   std::string data_;
   int port_ = 0;
   std::unique_ptr<DaemonProcess> daemon_;
-  std::string tid_, key_, token_;
+  std::string session_, tid_, key_, token_;
 };
 
 }  // namespace vn::e2e

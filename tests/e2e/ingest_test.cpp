@@ -20,6 +20,7 @@
 #include "e2e/ingest_daemon.h"
 #include "extract/template.h"
 #include "store/store.h"
+#include "testing/eventually.h"
 
 namespace vn::e2e {
 namespace {
@@ -235,10 +236,8 @@ TEST_P(IngestDaemon, EveryAcknowledgedEventSurvivesASigkill) {
     }
     ::close(fd);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (acked.load() < 30 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The assertion after the kill says whether 30 were acknowledged.
+  (void)vn::testing::Eventually([&] { return acked.load() >= 30; }, std::chrono::seconds(60));
   daemon_->Signal(SIGKILL);
   EXPECT_EQ(daemon_->Wait(), 128 + SIGKILL);
   daemon_.reset();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/daemon_process.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
@@ -280,10 +281,7 @@ TEST_F(MaintenanceRoutes, RefillLoopPassesOverABrokenWindow) {
       "200ms", "--clock-offset", "1440h"});
   ASSERT_TRUE(daemon_->WaitForLog("passed over")) << daemon_->Stderr();
   EXPECT_THAT(daemon_->Stderr(), HasSubstr("refill maintenance window " + ids[0]));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (filled(ids[1]) == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)vn::testing::Eventually([&] { return filled(ids[1]) > before; });
   EXPECT_GT(filled(ids[1]), before);
   EXPECT_EQ(filled(ids[0]), StoreCount("SELECT MIN(filled_until) FROM maintenance_windows"));
 }
