@@ -1,6 +1,7 @@
 #include "store/mutes.h"
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "dialect/database.h"
@@ -27,6 +28,19 @@ std::map<std::string, RuleMute> Store::RuleMutes(std::string_view project, std::
     out.emplace(m.Rule, std::move(m));
   }
   return out;
+}
+
+bool Store::ruleMuted(dialect::Executor& q, std::string_view project, std::string_view rule, std::int64_t now) {
+  std::optional<dialect::Row> row =
+      q.QueryOne("SELECT until FROM rule_mutes WHERE project = ? AND rule = ?", {project, rule});
+  if (row && row->Int(0) > now) return true;
+  // An ended mute stays stored until it is cleared; it no longer mutes, but
+  // a window may still cover the rule.
+  return ruleInMaintenance(q, project, rule, now);
+}
+
+bool Store::ruleMutedNow(std::string_view project, std::string_view rule, std::int64_t now) {
+  return ruleMuted(*db_, project, rule, now);
 }
 
 }  // namespace vn::store

@@ -485,6 +485,18 @@ class Store {
   // the read error.
   std::map<std::string, RuleMute> RuleMutes(std::string_view project, std::int64_t now);
 
+  // --- Rule mutes and the mute gate (mutes.cpp) ------------------------------
+  // A rule is muted at `now` (Unix seconds) while its mute ends later than
+  // `now`, or otherwise while a running maintenance window covers it.
+
+  // Whether the rule is muted at `now`, read through `q` (the caller's
+  // transaction, so the answer is consistent with its other reads). A rule
+  // that does not exist is muted only by a window covering it. Throws the
+  // read error, or the coverage test's error.
+  bool ruleMuted(dialect::Executor& q, std::string_view project, std::string_view rule, std::int64_t now);
+  // ruleMuted outside any transaction.
+  bool ruleMutedNow(std::string_view project, std::string_view rule, std::int64_t now);
+
   // --- Secret findings (secret_findings.cpp) --------------------------------
 
   // The findings of the listed projects, the most recently seen first (then
