@@ -74,6 +74,21 @@ config::Rule decodeStoredRule(std::string_view definition_json, std::string_view
   return rule;
 }
 
+std::vector<config::Rule> decodeProjectRules(dialect::Executor& q, std::string_view project, const BadRuleFn& bad) {
+  std::vector<config::Rule> rules;
+  for (const dialect::Row& r :
+       q.Query("SELECT name, definition_json FROM rules WHERE project = ?", {dialect::Value(project)})) {
+    std::string name = r.Text(0);
+    try {
+      rules.push_back(decodeStoredRule(r.Text(1), name));
+    } catch (const base::Error& e) {
+      bad(name, e);
+    }
+  }
+  std::sort(rules.begin(), rules.end(), byName);
+  return rules;
+}
+
 std::vector<std::string> rulesReferencing(dialect::Executor& tx, std::string_view project,
                                           const std::function<bool(const config::Rule&)>& matches) {
   std::vector<config::Rule> rules;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "config/rule.h"
 
 namespace vn::dialect {
@@ -37,6 +38,16 @@ std::vector<std::string> rulesReferencing(dialect::Executor& tx, std::string_vie
 // Decodes a stored definition and sets its name from the row. Throws the
 // decoding error (base::ErrJSONSyntax, ErrJSONType, ...).
 config::Rule decodeStoredRule(std::string_view definition_json, std::string_view name);
+
+// Handed the name and the decoding error of a stored rule that does not
+// decode.
+using BadRuleFn = std::function<void(const std::string& name, const base::Error& err)>;
+
+// The project's rules in name order (bytes), each decoded with its name set
+// from its row, for background passes that must go on past a broken rule:
+// a rule whose stored definition does not decode is handed to `bad` and
+// left out. Throws the read error.
+std::vector<config::Rule> decodeProjectRules(dialect::Executor& q, std::string_view project, const BadRuleFn& bad);
 
 // The names of the project's on-call schedules. Throws the read error.
 std::set<std::string> knownScheduleRefs(dialect::Executor& tx, std::string_view project);

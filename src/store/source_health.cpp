@@ -13,18 +13,17 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "base/random.h"
 #include "config/rule.h"
 #include "config/trigger.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "obs/registry.h"
+#include "store/pass_failures.h"
 #include "store/quota_error.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
@@ -34,10 +33,6 @@ namespace {
 
 constexpr std::int64_t kHealthAlertLevel = 400;
 constexpr const char* kHealthOriginKind = "source_health";
-// Every later pass meets the same broken rule or failing source again.
-constexpr std::int64_t kHealthLogEverySeconds = 60;
-// Subjects named in one log line about passed-over checks.
-constexpr std::size_t kLoggedSubjects = 20;
 
 // Checks passed over by a pass of the silence watch.
 const obs::Counter& healthFailures() {
@@ -73,20 +68,9 @@ std::string zonedRFC3339(std::int64_t seconds, const config::Zone& zone) {
 
 // The project's source-silence rules in name order (bytes). A rule whose
 // stored definition does not decode is handed to `bad` and left out.
-template <class OnBad>
-std::vector<config::Rule> silenceRules(dialect::Database& db, std::string_view project, OnBad&& bad) {
-  std::vector<config::Rule> rules;
-  for (const dialect::Row& r :
-       db.Query("SELECT name, definition_json FROM rules WHERE project = ?", {dialect::Value(project)})) {
-    std::string name = r.Text(0);
-    try {
-      config::Rule rule = decodeStoredRule(r.Text(1), name);
-      if (rule.IsSourceSilent()) rules.push_back(std::move(rule));
-    } catch (const base::Error& e) {
-      bad(name, e);
-    }
-  }
-  std::sort(rules.begin(), rules.end(), [](const config::Rule& a, const config::Rule& b) { return a.name < b.name; });
+std::vector<config::Rule> silenceRules(dialect::Database& db, std::string_view project, const BadRuleFn& bad) {
+  std::vector<config::Rule> rules = decodeProjectRules(db, project, bad);
+  std::erase_if(rules, [](const config::Rule& r) { return !r.IsSourceSilent(); });
   return rules;
 }
 
@@ -131,41 +115,24 @@ std::optional<std::string> cronRunMissed(std::string_view source, std::int64_t a
 
 std::int64_t Store::SourceHealthTick(std::int64_t now) {
   std::int64_t opened = 0;
-  std::int64_t failed = 0;
-  std::optional<base::Error> first;
-  std::vector<std::string> subjects;
-  // One broken rule or failing source must not starve every later one of
-  // the tenant: each is passed over and the pass goes on.
-  auto passOver = [&](std::string subject, const base::Error& e) {
-    healthFailures().Inc();
-    if (failed++ == 0) first = base::Wrapf(e, "source health ({})", subject);
-    if (subjects.size() < kLoggedSubjects) subjects.push_back(std::move(subject));
-  };
-
+  PassFailures failures(healthFailures(), "source health", "check");
   for (const std::string& project : projectNames()) {
     const std::vector<config::Rule> rules = silenceRules(*db_, project, [&](const std::string& rule, const base::Error& e) {
-      passOver(fmt::format("{}/{}", project, rule), e);
+      failures.Note(fmt::format("{}/{}", project, rule), e);
     });
     for (const config::Rule& rule : rules) {
       for (const std::string& source : rule.TriggerSources()) {
         try {
           if (openSourceHealthAlert(now, SourceMonitor{project, &rule, source})) ++opened;
         } catch (const base::Error& e) {
-          passOver(fmt::format("{}/{}/{}", project, rule.name, source), e);
+          failures.Note(fmt::format("{}/{}/{}", project, rule.name, source), e);
         }
       }
     }
   }
   if (opened > 0) wake();
-  if (failed == 0) return opened;
-
-  std::int64_t after = health_log_after_.load();
-  if (now >= after && health_log_after_.compare_exchange_strong(after, now + kHealthLogEverySeconds)) {
-    base::Log("tenant {}: source health: {} check(s) passed over: {}{}", tenant_id_, failed,
-              fmt::join(subjects, ", "), failed > static_cast<std::int64_t>(subjects.size()) ? ", ..." : "");
-  }
-  if (failed == 1) throw *first;
-  throw base::Wrapf(*first, "{} source health checks failed, the first", failed);
+  failures.Finish(health_log_after_, now, tenant_id_);
+  return opened;
 }
 
 bool Store::openSourceHealthAlert(std::int64_t now, const SourceMonitor& monitor) {
