@@ -53,6 +53,7 @@ class Signal;
 }  // namespace vn::base
 
 namespace vn::config {
+struct OnCallSchedule;
 struct Occurrence;
 class Recurrence;
 struct Rule;
@@ -81,6 +82,9 @@ struct RuleInfo;            // store/rules.h
 struct RuleMute;            // store/mutes.h
 struct MaintenanceInput;    // store/maintenance.h
 struct MaintenanceWindow;   // store/maintenance.h
+struct OnCallOverride;      // store/oncall.h
+struct OnCallScheduleInfo;  // store/oncall.h
+struct OnCallStatus;        // store/oncall.h
 class StoreTestPeer;
 
 namespace internal {
@@ -620,6 +624,87 @@ class Store {
   // Reads through `q` (the handle or the caller's transaction).
   bool ruleInMaintenance(dialect::Executor& q, std::string_view project, std::string_view rule, std::int64_t now);
 
+  // --- On-call schedules and overrides (oncall*.cpp) ------------------------
+  // Times are Unix seconds of the caller's clock. A missing schedule or
+  // override is a nullopt or false, never an error. No write here raises a
+  // project's version or wakes the alert streams.
+
+  // Stores a schedule (already validated by the caller) with its name taken
+  // out of the definition, under the project's row lock; answers its new ID.
+  // Throws QuotaError "max_schedules_per_project" at 50 schedules (judged
+  // before the name, so also for a duplicate), ErrScheduleExists, or the
+  // database error; nothing is written on failure.
+  std::string CreateOnCallSchedule(std::string_view project, const config::OnCallSchedule& schedule,
+                                   std::int64_t now);
+  // Replaces the name and definition of the project's schedule `id`; false
+  // when there is none. A changed name is refused with ErrScheduleExists
+  // when another schedule holds it, and with ReferencedError (kind
+  // "oncall_schedule", the rules in name order) while rules name the old
+  // one; the same name is never checked against rules. Throws those or the
+  // database error, with nothing changed.
+  bool UpdateOnCallSchedule(std::string_view project, std::string_view id, const config::OnCallSchedule& schedule,
+                            std::int64_t now);
+  // Deletes the schedule and all its overrides; false when there is none.
+  // Throws ReferencedError while rules name it, or the database error, with
+  // nothing deleted.
+  bool DeleteOnCallSchedule(std::string_view project, std::string_view id);
+  // The project's schedules by name. Throws the read error or the decoding
+  // error of a stored definition (the whole list fails).
+  std::vector<OnCallScheduleInfo> ListOnCallSchedules(std::string_view project);
+  // The project's schedule `id`; nullopt when absent. Throws the read or
+  // decoding error.
+  std::optional<OnCallScheduleInfo> GetOnCallSchedule(std::string_view project, std::string_view id);
+
+  // Puts `account_id` on call over [starts_at, ends_at) on the project's
+  // schedule; answers the override's ID, or nullopt (nothing written) when
+  // the schedule is not the project's. Times and account are taken as
+  // given. Ordered by the tenant's sequence row. Throws QuotaError
+  // "max_overrides_per_schedule" at 500 overrides ending after `now`, or
+  // the database error.
+  std::optional<std::string> CreateOnCallOverride(std::string_view project, std::string_view schedule_id,
+                                                  std::string_view account_id, std::int64_t starts_at,
+                                                  std::int64_t ends_at, std::string_view created_by,
+                                                  std::int64_t now);
+  // The schedule's overrides ending after `now`, by start then ID; nullopt
+  // when the schedule is not the project's. Throws the read error.
+  std::optional<std::vector<OnCallOverride>> ListOnCallOverrides(std::string_view project,
+                                                                std::string_view schedule_id, std::int64_t now);
+  // The account of the override, when it belongs to the schedule and the
+  // schedule to the project; nullopt otherwise. Throws the read error.
+  std::optional<std::string> OnCallOverrideAccount(std::string_view project, std::string_view schedule_id,
+                                                   std::string_view override_id);
+  // Deletes the override (whatever its times) when it belongs to the
+  // schedule and the schedule to the project; answers whether a row went.
+  // Throws the database error.
+  bool DeleteOnCallOverride(std::string_view project, std::string_view schedule_id, std::string_view override_id);
+  // Who is on call for the project's schedule `schedule_id` at `now`: the
+  // most recently created override active then, else the rotation. nullopt
+  // when the schedule is not the project's. Throws the read or decoding
+  // error.
+  std::optional<OnCallStatus> ResolveOnCall(std::string_view project, std::string_view schedule_id,
+                                            std::int64_t now);
+  // The account on call at `now` for the project's schedule named `name`,
+  // resolved as ResolveOnCall; nullopt when nobody is on call or the
+  // project has no schedule of that name. Throws the read or decoding
+  // error.
+  std::optional<std::string> OnCallForSchedule(std::string_view project, std::string_view name, std::int64_t now);
+
+  // Account references, each entry "project/name". Throws the read error,
+  // or a definition's decoding error wrapped "store: schedule P/N: ..." or
+  // "store: rule P/N: ...".
+  // Schedules of every project whose layers list the account, by project
+  // then name (overrides are not looked at).
+  std::vector<std::string> OnCallSchedulesReferencingAccount(std::string_view account_id);
+  // Rules of every project whose escalation levels list the account among
+  // their accounts; no order.
+  std::vector<std::string> EscalationAccountRefs(std::string_view account_id);
+  // Schedules holding an override of the account ending after `now`, each
+  // once, by project then name.
+  std::vector<std::string> OnCallOverridesReferencingAccount(std::string_view account_id, std::int64_t now);
+  // Deletes every override of the account, ended or not, in one statement;
+  // answers how many went. Throws the database error.
+  std::int64_t DeleteOnCallOverridesForAccount(std::string_view account_id);
+
  private:
   friend class StoreTestPeer;
 
@@ -982,6 +1067,11 @@ class Store {
   // are not built, so none does.
   bool statusComponentExists(dialect::Executor& q, std::string_view id);
 
+  // --- On-call: module-internal operations (oncall*.cpp) --------------------
+  // Who is on call for the schedule `schedule_id` with definition
+  // `schedule` at `now`: overrides first, then the rotation.
+  OnCallStatus resolveOnCall(std::string_view schedule_id, const config::OnCallSchedule& schedule,
+                             std::int64_t now);
 
   const std::unique_ptr<dialect::TenantScope> scope_;
   dialect::Database* const db_;
