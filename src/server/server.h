@@ -67,6 +67,10 @@ namespace vn::http {
 class Mux;
 }  // namespace vn::http
 
+namespace vn::config {
+struct OnCallSchedule;
+}  // namespace vn::config
+
 namespace vn::store {
 class Store;
 struct AlertCause;
@@ -525,6 +529,23 @@ class Server {
   void handleUpdateMaintenance(http::ResponseWriter& w, http::Request& r);
   void handleDeleteMaintenance(http::ResponseWriter& w, http::Request& r);
   void handleMaintenanceOccurrences(http::ResponseWriter& w, http::Request& r);
+  // On-call schedules and overrides (oncall_handlers.cpp).
+  void handleCreateOnCallSchedule(http::ResponseWriter& w, http::Request& r);
+  void handleListOnCallSchedules(http::ResponseWriter& w, http::Request& r);
+  void handleGetOnCallSchedule(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateOnCallSchedule(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteOnCallSchedule(http::ResponseWriter& w, http::Request& r);
+  void handleOnCallCurrent(http::ResponseWriter& w, http::Request& r);
+  void handleCreateOnCallOverride(http::ResponseWriter& w, http::Request& r);
+  void handleListOnCallOverrides(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteOnCallOverride(http::ResponseWriter& w, http::Request& r);
+  // The body as a schedule that passed its own rules (else 422 with the
+  // problems) and whose participants may all be paged (checkParticipants);
+  // nullopt after the refusal is written (400 for a body that is not one).
+  std::optional<config::OnCallSchedule> decodeSchedule(http::ResponseWriter& w, const http::Request& r);
+  // Answers a failed schedule create or update: 409 for a taken name, 429
+  // for the schedule cap, else 500.
+  void writeScheduleErr(http::ResponseWriter& w, const base::Error& err);
   // Answers a failed window write: 400 on the field of a WindowFieldError,
   // 429 for the window cap, 404 "unknown project", else 500.
   void writeMaintenanceErr(http::ResponseWriter& w, const base::Error& err);
