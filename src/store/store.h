@@ -56,6 +56,7 @@ namespace vn::config {
 struct OnCallSchedule;
 struct Occurrence;
 class Recurrence;
+struct EscalationLevel;
 struct Rule;
 using EventKeys = std::map<std::string, std::string>;  // as config/rule.h
 }  // namespace vn::config
@@ -553,6 +554,25 @@ class Store {
   // names or of a project's rules at once.
   std::int64_t SourceHealthTick(std::int64_t now);
 
+  // --- Escalation (escalation*.cpp) -----------------------------------------
+
+  // One escalation tick of the tenant at `now` (Unix seconds): first the
+  // open alerts whose rule is gone are resolved (secret warnings excepted);
+  // then, project by project and rule by rule in name order, the rule's
+  // quiet alerts are auto-resolved and, unless the rule is muted or in
+  // maintenance, its firing alerts re-notified or walked up its escalation
+  // ladder, paging who is on call. Each change is one transaction that draws
+  // a change number and queues its notifications; the alert streams are
+  // woken once after the pass when any alert changed. Answers how many
+  // alerts changed. A rule whose stored definition does not decode, or
+  // whose step fails (a schedule that no longer decodes, a database
+  // error), is passed over, counted in vigilnest_escalation_failures_total
+  // and logged at most once a minute, and the pass goes on; at its end the
+  // first such failure is thrown wrapped "escalation (<project>/<rule>)",
+  // wrapped again with their number when several failed. Throws the orphan
+  // sweep's error, or the read error of the project names, at once.
+  std::int64_t EscalationTick(std::int64_t now);
+
   // --- Sealing -------------------------------------------------------------
 
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
@@ -850,6 +870,42 @@ class Store {
   // nothing is written then.
   bool openSourceHealthAlert(std::int64_t now, const SourceMonitor& monitor);
 
+  // --- Escalation: module-internal operations (escalation*.cpp) ------------
+  // Times are Unix seconds. Each write is one transaction that first draws a
+  // change number; none wakes the alert streams (EscalationTick does).
+
+  // Resolves the tenant's firing and acked alerts whose rule no longer
+  // exists in their project, except secret warnings, and queues
+  // "alert.resolved" for each; answers how many. Throws the database error
+  // (nothing changed).
+  std::int64_t sweepOrphanAlerts(std::int64_t now);
+  // One rule's step: auto-resolve, the mute gate, then re-notification or
+  // the ladder. Answers how many alerts changed. Throws the first failure;
+  // what committed before it stands.
+  std::int64_t escalateRule(std::string_view project, std::int64_t now, const config::Rule& rule);
+  // The paging targets of the rule's ladder levels, worked out once per
+  // ladder pass (index = level - 1; nullopt: not yet worked out).
+  using LevelTargets = std::vector<std::optional<std::vector<std::string>>>;
+  // Walks the rule's firing alerts up its ladder; answers how many were
+  // paged. Throws the first failure.
+  std::int64_t escalateLadder(std::string_view project, std::int64_t now, const config::Rule& rule);
+  // The ladder decision for one firing alert: the highest earned level
+  // above `level` that has someone to page, else a due repeat of `level`.
+  // Answers whether a page was recorded.
+  bool escalateLadderAlert(std::string_view project, const std::string& alert_id, std::int64_t level,
+                           std::int64_t first_seen, std::int64_t last_notified, const config::Rule& rule,
+                           std::int64_t now, LevelTargets& targets);
+  // Records a page of `level` to `targets` on the alert if it is still
+  // firing, and queues "alert.escalated" with the rule's actions for it.
+  // Answers whether the alert changed.
+  bool notifyLadderLevel(std::string_view project, const std::string& alert_id, std::int64_t level,
+                         const std::vector<std::string>& targets, const config::Rule& rule, std::int64_t now);
+  // Who a ladder level pages at `now`: for each of its schedules in order
+  // the account on call, then its accounts, each once. Throws a schedule's
+  // read or decoding error.
+  std::vector<std::string> resolveLevelTargets(std::string_view project, std::int64_t now,
+                                               const config::EscalationLevel& level);
+
   // --- Secret findings: module-internal operations ------------------------
 
   // Records one event's detection of `pattern` for the project's source:
@@ -1098,6 +1154,9 @@ class Store {
   // Steady-clock seconds before which the maintenance passes log no
   // further failing window (each is still counted).
   std::atomic<std::int64_t> maintenance_log_after_{0};
+  // The tick time (Unix seconds) before which the escalation tick logs no
+  // further rules it passed over (each is still counted).
+  std::atomic<std::int64_t> escalation_log_after_{0};
   // Decoded rules by name and stored definition, for decodedRules; cleared
   // whole when it passes kRuleCacheSize entries (edits leave old texts
   // behind).

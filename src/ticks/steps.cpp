@@ -24,6 +24,10 @@ TenantSteps EscalationSteps(const LoopDeps&) {
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.RefillMaintenance(base::UnixSeconds(now));
        }},
+      {"escalation tick", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.EscalationTick(base::UnixSeconds(now));
+       }},
   };
 }
 

@@ -1,0 +1,136 @@
+// The escalation tick: alerts nobody handles must not stay silent, and
+// alerts that stopped happening must not stay open. Per tenant and pass:
+// the sweep of alerts whose rule is gone, then rule by rule the auto-resolve
+// of quiet alerts, the mute gate, and re-notification (the ladder lives in
+// escalation_ladder.cpp). One broken rule is passed over so that it never
+// holds back the rules after it.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "config/rule.h"
+#include "dialect/database.h"
+#include "obs/registry.h"
+#include "store/pass_failures.h"
+#include "store/rules_internal.h"
+#include "store/store.h"
+
+namespace vn::store {
+namespace {
+
+const obs::Counter& escalationFailures() {
+  static const obs::Counter counter = obs::Default().NewCounter(
+      "vigilnest_escalation_failures_total",
+      "Rules passed over by the escalation tick because their rule does not decode or their step failed.");
+  return counter;
+}
+
+std::vector<std::string> returnedIDs(const dialect::Rows& rows) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const dialect::Row& r : rows) ids.push_back(r.Text(0));
+  return ids;
+}
+
+}  // namespace
+
+std::int64_t Store::EscalationTick(std::int64_t now) {
+  std::int64_t changed = sweepOrphanAlerts(now);
+  PassFailures failures(escalationFailures(), "escalation", "rule");
+  // What committed before a failure stands (a failed rule may have
+  // committed part of its step): tell the long polls now rather than at
+  // their next re-poll. A wake that finds nothing new costs one re-read.
+  struct WakeAfter {
+    Store& store;
+    const std::int64_t& changed;
+    const PassFailures& failures;
+    ~WakeAfter() {
+      if (changed > 0 || failures.Count() > 0) store.wake();
+    }
+  } wake_after{*this, changed, failures};
+
+  for (const std::string& project : projectNames()) {
+    std::vector<config::Rule> rules;
+    try {
+      rules = decodeProjectRules(*db_, project, [&](const std::string& rule, const base::Error& e) {
+        failures.Note(fmt::format("{}/{}", project, rule), e);
+      });
+    } catch (const base::Error& e) {
+      failures.Note(project, e);
+      continue;
+    }
+    for (const config::Rule& rule : rules) {
+      try {
+        changed += escalateRule(project, now, rule);
+      } catch (const base::Error& e) {
+        failures.Note(fmt::format("{}/{}", project, rule.name), e);
+      }
+    }
+  }
+  failures.Finish(escalation_log_after_, now, tenant_id_);
+  return changed;
+}
+
+std::int64_t Store::sweepOrphanAlerts(std::int64_t now) {
+  dialect::Tx tx = db_->Begin();
+  const std::int64_t seq = nextSeq(tx);
+  // Secret warnings carry a rule name no stored rule has.
+  const std::vector<std::string> ids = returnedIDs(tx.Query(
+      "UPDATE alerts SET state = 'resolved', resolved_at = ?, updated_seq = ?, page_accounts = '[]' "
+      "WHERE state IN ('firing', 'acked') "
+      "AND NOT EXISTS (SELECT 1 FROM rules r WHERE r.project = alerts.project AND r.name = alerts.rule) "
+      "AND NOT EXISTS (SELECT 1 FROM alert_origins o WHERE o.alert_id = alerts.id AND o.kind = 'secret_warning') "
+      "RETURNING id",
+      {now, seq}));
+  // Nothing resolved: the change number goes back with the roll back.
+  if (ids.empty()) return 0;
+  enqueueForAlerts(tx, ids, "alert.resolved", now);
+  tx.Commit();
+  return static_cast<std::int64_t>(ids.size());
+}
+
+std::int64_t Store::escalateRule(std::string_view project, std::int64_t now, const config::Rule& rule) {
+  std::int64_t changed = 0;
+  if (rule.auto_resolve_quiet_minutes > 0) {
+    dialect::Tx tx = db_->Begin();
+    const std::int64_t seq = nextSeq(tx);
+    const std::vector<std::string> ids = returnedIDs(tx.Query(
+        "UPDATE alerts SET state = 'resolved', resolved_at = ?, updated_seq = ?, page_accounts = '[]' "
+        "WHERE project = ? AND rule = ? AND state IN ('firing', 'acked') AND last_seen <= ? RETURNING id",
+        {now, seq, project, rule.name, now - rule.auto_resolve_quiet_minutes * 60}));
+    if (!ids.empty()) {
+      enqueueForAlerts(tx, ids, "alert.resolved", now);
+      tx.Commit();
+      changed += static_cast<std::int64_t>(ids.size());
+    }
+  }
+
+  // A muted rule's alerts still close when quiet, but nobody is paged.
+  if (ruleMutedNow(project, rule.name, now)) return changed;
+
+  if (rule.renotify_minutes > 0) {
+    const std::int64_t cap = rule.max_renotify > 0 ? rule.max_renotify : std::numeric_limits<std::int32_t>::max();
+    dialect::Tx tx = db_->Begin();
+    const std::int64_t seq = nextSeq(tx);
+    const std::vector<std::string> ids = returnedIDs(tx.Query(
+        "UPDATE alerts SET escalation_level = escalation_level + 1, last_notified_at = ?, updated_seq = ? "
+        "WHERE project = ? AND rule = ? AND state = 'firing' AND escalation_level < ? AND last_notified_at <= ? "
+        "RETURNING id",
+        {now, seq, project, rule.name, cap, now - rule.renotify_minutes * 60}));
+    if (!ids.empty()) {
+      enqueueForAlerts(tx, ids, "alert.escalated", now);
+      enqueueActionsForAlerts(tx, project, ids, "alert.escalated", rule, now);
+      tx.Commit();
+      changed += static_cast<std::int64_t>(ids.size());
+    }
+  }
+
+  if (!rule.escalations.empty()) changed += escalateLadder(project, now, rule);
+  return changed;
+}
+
+}  // namespace vn::store
