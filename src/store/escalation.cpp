@@ -6,7 +6,9 @@
 // holds back the rules after it.
 #include <cstdint>
 #include <limits>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +36,29 @@ std::vector<std::string> returnedIDs(const dialect::Rows& rows) {
   ids.reserve(rows.size());
   for (const dialect::Row& r : rows) ids.push_back(r.Text(0));
   return ids;
+}
+
+// Open alerts whose rule is gone from their project. Secret warnings carry a
+// rule name no stored rule has.
+constexpr std::string_view kOrphans =
+    " WHERE state IN ('firing', 'acked') "
+    "AND NOT EXISTS (SELECT 1 FROM rules r WHERE r.project = alerts.project AND r.name = alerts.rule) "
+    "AND NOT EXISTS (SELECT 1 FROM alert_origins o WHERE o.alert_id = alerts.id AND o.kind = 'secret_warning')";
+// A rule's open alerts last seen at or before a time.
+constexpr std::string_view kQuiet =
+    " WHERE project = ? AND rule = ? AND state IN ('firing', 'acked') AND last_seen <= ?";
+// A rule's firing alerts below a re-notification count, last notified at
+// or before a time.
+constexpr std::string_view kDue =
+    " WHERE project = ? AND rule = ? AND state = 'firing' AND escalation_level < ? AND last_notified_at <= ?";
+
+// Whether any alert matches `where` (" WHERE ..." with `args`). Most passes
+// find nothing due: asking first, outside any transaction, keeps them from
+// taking the write lock and the sequence row, which every ingest needs, for
+// nothing. The update repeats the condition inside its transaction, so an
+// alert that changed in between is judged again there.
+bool anyAlert(dialect::Executor& q, std::string_view where, std::initializer_list<dialect::Value> args) {
+  return q.QueryOne("SELECT 1 FROM alerts" + std::string(where) + " LIMIT 1", args).has_value();
 }
 
 }  // namespace
@@ -76,17 +101,15 @@ std::int64_t Store::EscalationTick(std::int64_t now) {
 }
 
 std::int64_t Store::sweepOrphanAlerts(std::int64_t now) {
+  if (!anyAlert(*db_, kOrphans, {})) return 0;
   dialect::Tx tx = db_->Begin();
   const std::int64_t seq = nextSeq(tx);
-  // Secret warnings carry a rule name no stored rule has.
   const std::vector<std::string> ids = returnedIDs(tx.Query(
-      "UPDATE alerts SET state = 'resolved', resolved_at = ?, updated_seq = ?, page_accounts = '[]' "
-      "WHERE state IN ('firing', 'acked') "
-      "AND NOT EXISTS (SELECT 1 FROM rules r WHERE r.project = alerts.project AND r.name = alerts.rule) "
-      "AND NOT EXISTS (SELECT 1 FROM alert_origins o WHERE o.alert_id = alerts.id AND o.kind = 'secret_warning') "
-      "RETURNING id",
+      "UPDATE alerts SET state = 'resolved', resolved_at = ?, updated_seq = ?, page_accounts = '[]'" +
+          std::string(kOrphans) + " RETURNING id",
       {now, seq}));
-  // Nothing resolved: the change number goes back with the roll back.
+  // Nothing resolved after all: the change number goes back with the roll
+  // back.
   if (ids.empty()) return 0;
   enqueueForAlerts(tx, ids, "alert.resolved", now);
   tx.Commit();
@@ -95,13 +118,14 @@ std::int64_t Store::sweepOrphanAlerts(std::int64_t now) {
 
 std::int64_t Store::escalateRule(std::string_view project, std::int64_t now, const config::Rule& rule) {
   std::int64_t changed = 0;
-  if (rule.auto_resolve_quiet_minutes > 0) {
+  if (rule.auto_resolve_quiet_minutes > 0 &&
+      anyAlert(*db_, kQuiet, {project, rule.name, now - rule.auto_resolve_quiet_minutes * 60})) {
     dialect::Tx tx = db_->Begin();
     const std::int64_t seq = nextSeq(tx);
-    const std::vector<std::string> ids = returnedIDs(tx.Query(
-        "UPDATE alerts SET state = 'resolved', resolved_at = ?, updated_seq = ?, page_accounts = '[]' "
-        "WHERE project = ? AND rule = ? AND state IN ('firing', 'acked') AND last_seen <= ? RETURNING id",
-        {now, seq, project, rule.name, now - rule.auto_resolve_quiet_minutes * 60}));
+    const std::vector<std::string> ids = returnedIDs(
+        tx.Query("UPDATE alerts SET state = 'resolved', resolved_at = ?, updated_seq = ?, page_accounts = '[]'" +
+                     std::string(kQuiet) + " RETURNING id",
+                 {now, seq, project, rule.name, now - rule.auto_resolve_quiet_minutes * 60}));
     if (!ids.empty()) {
       enqueueForAlerts(tx, ids, "alert.resolved", now);
       tx.Commit();
@@ -112,15 +136,14 @@ std::int64_t Store::escalateRule(std::string_view project, std::int64_t now, con
   // A muted rule's alerts still close when quiet, but nobody is paged.
   if (ruleMutedNow(project, rule.name, now)) return changed;
 
-  if (rule.renotify_minutes > 0) {
-    const std::int64_t cap = rule.max_renotify > 0 ? rule.max_renotify : std::numeric_limits<std::int32_t>::max();
+  const std::int64_t cap = rule.max_renotify > 0 ? rule.max_renotify : std::numeric_limits<std::int32_t>::max();
+  if (rule.renotify_minutes > 0 && anyAlert(*db_, kDue, {project, rule.name, cap, now - rule.renotify_minutes * 60})) {
     dialect::Tx tx = db_->Begin();
     const std::int64_t seq = nextSeq(tx);
-    const std::vector<std::string> ids = returnedIDs(tx.Query(
-        "UPDATE alerts SET escalation_level = escalation_level + 1, last_notified_at = ?, updated_seq = ? "
-        "WHERE project = ? AND rule = ? AND state = 'firing' AND escalation_level < ? AND last_notified_at <= ? "
-        "RETURNING id",
-        {now, seq, project, rule.name, cap, now - rule.renotify_minutes * 60}));
+    const std::vector<std::string> ids = returnedIDs(
+        tx.Query("UPDATE alerts SET escalation_level = escalation_level + 1, last_notified_at = ?, updated_seq = ?" +
+                     std::string(kDue) + " RETURNING id",
+                 {now, seq, project, rule.name, cap, now - rule.renotify_minutes * 60}));
     if (!ids.empty()) {
       enqueueForAlerts(tx, ids, "alert.escalated", now);
       enqueueActionsForAlerts(tx, project, ids, "alert.escalated", rule, now);
