@@ -76,7 +76,7 @@ bool Store::escalateLadderAlert(std::string_view project, const std::string& ale
   for (std::int64_t n = earned; n > level; --n) {
     const std::vector<std::string>& to = targetsOf(n);
     if (!to.empty()) return notifyLadderLevel(project, alert_id, n, to, rule, now);
-    base::Log("vigilnest: escalation ladder {}/{}: level {} earned by alert {} has no resolvable paging target; "
+    base::Log("escalation ladder {}/{}: level {} earned by alert {} has no resolvable paging target; "
               "trying a lower level",
               project, rule.name, n, alert_id);
   }
@@ -88,7 +88,7 @@ bool Store::escalateLadderAlert(std::string_view project, const std::string& ale
   if (current.repeat_minutes <= 0 || last_notified > now - current.repeat_minutes * 60) return false;
   const std::vector<std::string>& to = targetsOf(level);
   if (!to.empty()) return notifyLadderLevel(project, alert_id, level, to, rule, now);
-  base::Log("vigilnest: escalation ladder {}/{}: level {} repeat for alert {} has no resolvable paging target",
+  base::Log("escalation ladder {}/{}: level {} repeat for alert {} has no resolvable paging target",
             project, rule.name, level, alert_id);
   return false;
 }

@@ -27,7 +27,9 @@ namespace vn::store {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Where each alert stands after a tick.
@@ -218,8 +220,10 @@ TEST_P(EscalationTest, AnEarnedLevelWithNobodyOnCallFallsBackToTheLevelBelow) {
   EXPECT_EQ(StandOf("a1").last_notified_at, opened + 16 * 60);
   std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr(level2));
-  EXPECT_THAT(lines[1], HasSubstr(level2));
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, EndsWith(level2));
+    EXPECT_THAT(line, Not(HasSubstr("vigilnest: vigilnest:")));  // the log adds the program name once
+  }
 }
 
 TEST_P(EscalationTest, AnAccountOnCallAndNamedOnTheSameLevelIsPagedOnceScheduleFirst) {
