@@ -129,10 +129,15 @@ RunResult RunDaemon(std::vector<std::string> args, std::map<std::string, std::st
   return {status, p.Stdout(), p.Stderr()};
 }
 
+constexpr int kBusyTimeoutMs = 10000;
+
 std::int64_t SqliteScalar(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   std::int64_t out = -1;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The daemon writes the same file meanwhile; wait out its locks the way
+    // the daemon's own connections do instead of reading nothing.
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
       out = sqlite3_column_int64(stmt, 0);
@@ -146,6 +151,7 @@ std::int64_t SqliteScalar(const std::string& path, const std::string& sql) {
 bool SqliteExec(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK &&
             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
