@@ -1,6 +1,7 @@
 // On-call schedules and overrides as the tenant store keeps and answers
-// them. The reads and writes are operations of Store (CreateOnCallSchedule,
-// ResolveOnCall, OnCallForSchedule, ...).
+// them, and the record of what taking a departed account off duty changed.
+// The reads and writes are operations of Store (CreateOnCallSchedule,
+// ResolveOnCall, OnCallForSchedule, StripAccountFromOnCall, ...).
 //
 //   std::string id = store.CreateOnCallSchedule("web", schedule, now);
 //   store.CreateOnCallOverride("web", id, "acc_b", now, now + 3600, "acc_a", now);
@@ -61,6 +62,35 @@ struct OnCallStatus {
   std::string Via;
 
   static const valid::Fields<OnCallStatus>& Describe();
+};
+
+// What taking an account off duty changed. Each entry is the project's
+// name, "/" and the object's name, in the order the objects were changed
+// (by project, then name).
+struct OnCallStrip {
+  std::vector<std::string> Schedules;    // schedules whose layers lost the account
+  std::vector<std::string> Escalations;  // rules whose escalation ladder lost it
+  std::vector<std::string> Overrides;    // schedules whose unfinished overrides of it went
+
+  // Appends each entry of `other`'s lists that the matching list here does
+  // not hold yet, in `other`'s order, after the entries already here.
+  void Merge(const OnCallStrip& other);
+
+  static const valid::Fields<OnCallStrip>& Describe();
+};
+
+// A strip that failed part-way. Its text is the failure's; the failure
+// stays in the chain (Is/As find it), and Done() holds what had already
+// been changed before it.
+class OnCallStripError : public base::Error {
+ public:
+  OnCallStripError(const base::Error& cause, OnCallStrip done);
+
+  const OnCallStrip& Done() const { return done_; }
+  VN_ERROR_CLONE(OnCallStripError)
+
+ private:
+  OnCallStrip done_;
 };
 
 }  // namespace vn::store

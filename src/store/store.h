@@ -86,6 +86,7 @@ struct MaintenanceWindow;   // store/maintenance.h
 struct OnCallOverride;      // store/oncall.h
 struct OnCallScheduleInfo;  // store/oncall.h
 struct OnCallStatus;        // store/oncall.h
+struct OnCallStrip;         // store/oncall.h
 class StoreTestPeer;
 
 namespace internal {
@@ -725,6 +726,15 @@ class Store {
   // answers how many went. Throws the database error.
   std::int64_t DeleteOnCallOverridesForAccount(std::string_view account_id);
 
+  // Takes a departed account off duty in every project: out of schedule
+  // layers (emptied layers go), out of escalation levels (levels left with
+  // neither accounts nor schedules go; written as UpdateRule writes) and
+  // its overrides ending after `now` deleted; ended ones stay. Not atomic:
+  // each schedule and rule is its own transaction. Answers what changed; an
+  // empty account changes nothing. Throws OnCallStripError at the first
+  // failure, holding what was changed before it; later steps do not run.
+  OnCallStrip StripAccountFromOnCall(std::string_view account_id, std::int64_t now);
+
  private:
   friend class StoreTestPeer;
 
@@ -1128,6 +1138,12 @@ class Store {
   // `schedule` at `now`: overrides first, then the rotation.
   OnCallStatus resolveOnCall(std::string_view schedule_id, const config::OnCallSchedule& schedule,
                              std::int64_t now);
+  // The three steps of StripAccountFromOnCall. Each appends the entry of
+  // every object it changed to `done` as it goes, so on a throw `done`
+  // holds what had been written.
+  void stripSchedules(std::string_view account_id, std::int64_t now, std::vector<std::string>& done);
+  void stripLadders(std::string_view account_id, std::int64_t now, std::vector<std::string>& done);
+  void stripOverrides(std::string_view account_id, std::int64_t now, std::vector<std::string>& done);
 
   const std::unique_ptr<dialect::TenantScope> scope_;
   dialect::Database* const db_;
