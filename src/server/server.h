@@ -494,6 +494,10 @@ class Server {
   void handleGetRule(http::ResponseWriter& w, http::Request& r);
   void handleUpdateRule(http::ResponseWriter& w, http::Request& r);
   void handleDeleteRule(http::ResponseWriter& w, http::Request& r);
+  // Rule mutes (mute_handlers.cpp).
+  void handleMuteRule(http::ResponseWriter& w, http::Request& r);
+  void handleUnmuteRule(http::ResponseWriter& w, http::Request& r);
+  void handleListMutes(http::ResponseWriter& w, http::Request& r);
   // Invites and API keys (invite_handlers.cpp, api_key_handlers.cpp).
   void handleCreateInvite(http::ResponseWriter& w, http::Request& r);
   void handleListInvites(http::ResponseWriter& w, http::Request& r);

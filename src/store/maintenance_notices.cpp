@@ -1,12 +1,13 @@
 // Notices of window changes ("maintenance.scheduled", "maintenance.changed",
 // "maintenance.cancelled") for the project's notification endpoints, and the
-// filter test that project notices share.
+// event shape and filter test that project notices share.
 #include <string>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "dialect/database.h"
 #include "store/maintenance.h"
+#include "store/notices_internal.h"
 #include "store/store.h"
 
 namespace vn::store {
@@ -22,6 +23,26 @@ std::string maintenanceUntil(const MaintenanceWindow& w) {
 
 }  // namespace
 
+base::JsonValue noticeEvent(std::string_view event, std::string_view project, std::string_view rule,
+                            std::string_view message, std::int64_t at, std::string_view kind) {
+  using base::JsonValue;
+  JsonValue p = JsonValue::Object();
+  p.Add("event", JsonValue::String(event));
+  p.Add("alert_id", JsonValue::String(""));
+  p.Add("project", JsonValue::String(project));
+  p.Add("rule", JsonValue::String(rule));
+  p.Add("template_sha256", JsonValue::String(""));
+  p.Add("state", JsonValue::String(""));
+  p.Add("level", JsonValue::Int(0));
+  p.Add("count", JsonValue::Int(0));
+  p.Add("escalation_level", JsonValue::Int(0));
+  p.Add("message", JsonValue::String(message));
+  p.Add("at", JsonValue::Int(at));
+  p.Add("identity", JsonValue::String(""));
+  p.Add("kind", JsonValue::String(kind));
+  return p;
+}
+
 std::string MaintenanceNoticeText(std::string_view event, const MaintenanceWindow& w, std::string_view by) {
   const std::string name = base::Quote(w.name);
   if (event == kMaintenanceCancelled) {
@@ -35,20 +56,7 @@ std::string MaintenanceNoticeText(std::string_view event, const MaintenanceWindo
 std::string maintenanceNoticePayload(std::string_view project, std::string_view event, const MaintenanceWindow& w,
                                      std::string_view by, std::int64_t now) {
   using base::JsonValue;
-  JsonValue p = JsonValue::Object();
-  p.Add("event", JsonValue::String(event));
-  p.Add("alert_id", JsonValue::String(""));
-  p.Add("project", JsonValue::String(project));
-  p.Add("rule", JsonValue::String(""));
-  p.Add("template_sha256", JsonValue::String(""));
-  p.Add("state", JsonValue::String(""));
-  p.Add("level", JsonValue::Int(0));
-  p.Add("count", JsonValue::Int(0));
-  p.Add("escalation_level", JsonValue::Int(0));
-  p.Add("message", JsonValue::String(MaintenanceNoticeText(event, w, by)));
-  p.Add("at", JsonValue::Int(now));
-  p.Add("identity", JsonValue::String(""));
-  p.Add("kind", JsonValue::String("maintenance"));
+  JsonValue p = noticeEvent(event, project, "", MaintenanceNoticeText(event, w, by), now, "maintenance");
   p.Add("window", JsonValue::String(w.name));
   p.Add("by", JsonValue::String(by));
   if (!w.starts_at.empty()) p.Add("starts_at", JsonValue::String(w.starts_at));

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -502,6 +503,36 @@ class Store {
   bool ruleMuted(dialect::Executor& q, std::string_view project, std::string_view rule, std::int64_t now);
   // ruleMuted outside any transaction.
   bool ruleMutedNow(std::string_view project, std::string_view rule, std::int64_t now);
+
+  // Mutes the rule until `until` (Unix seconds), replacing an earlier mute
+  // of it, and queues the "rule.muted" notice naming `actor`, in one
+  // transaction (a concurrent first mute of the same rule is met by one
+  // retry). `created_by` is the caller's account ID (may be empty). Answers
+  // the mute as stored; nullopt, with nothing written, when the project has
+  // no such rule (or it cannot be read, which is logged). Throws
+  // ErrMuteRange, before anything is read, for an end at or before `now` or
+  // more than 90 days after it; otherwise the database error, with nothing
+  // written.
+  std::optional<RuleMute> SetRuleMute(std::string_view project, std::string_view rule, std::int64_t until,
+                                      std::string_view created_by, std::string_view actor, std::int64_t now);
+  // Deletes the rule's mute, live or ended, and queues the "rule.unmuted"
+  // notice naming `actor`, in one transaction. False when the rule had no
+  // mute. Held alerts stay held until the next release pass. Throws the
+  // database error, with nothing changed.
+  bool ClearRuleMute(std::string_view project, std::string_view rule, std::string_view actor, std::int64_t now);
+  // One pass over the alerts held back while their rule was muted: each
+  // whose rule has no live mute and no running window over it is released
+  // (its hold ends), and one still firing is announced again as opened,
+  // with the rule's runbook actions, and its re-notify clock restarts at
+  // `now`. One transaction that takes the sequence row first; none when
+  // nothing is held. Wakes the alert notifier when any was announced and
+  // answers how many were. An alert whose release fails is kept held,
+  // counted in vigilnest_mute_release_failures_total and logged at most
+  // once a minute, and the others go on; after the commit the first such
+  // failure is thrown, wrapped "release held alert <id>" (and wrapped again
+  // with their number when several failed). Throws the database error of
+  // the pass itself, with nothing released.
+  std::int64_t ReleaseMutedAlerts(std::int64_t now);
 
   // --- Secret findings (secret_findings.cpp) --------------------------------
 
@@ -1068,11 +1099,43 @@ class Store {
   bool recordSecretFindings(dialect::Tx& tx, std::string_view project, std::string_view source,
                             const std::vector<std::string>& patterns, std::int64_t now);
 
-  // Seams into subsystems that do not exist yet (store_seams.cpp); each
-  // answers what is true while its subsystem is absent.
-  // The delivery queue: no endpoint can exist, so nothing is queued.
+  // --- Rule mutes: module-internal operations (mute_gate.cpp, mutes.cpp,
+  // mute_release.cpp) ----------------------------------------------------
+  // What the mute gate looks at in an alert event; every view outlives the
+  // call.
+  struct GateEvent {
+    std::string_view event;  // "alert.opened", "alert.acked", ...
+    std::string_view alert_id;
+    std::string_view project;
+    std::string_view rule;
+  };
+  // Whether the alert event is withheld from the endpoints: always while
+  // the alert is held (an ack or resolution also ends the hold); otherwise
+  // while its rule is muted, except for an ack or resolution, and an
+  // "alert.opened" then starts the hold. Throws the database error; the
+  // caller's transaction then fails.
+  bool withheldByMute(dialect::Tx& tx, std::int64_t now, const GateEvent& ev);
+  // Queues `event` for one alert's endpoints through the mute gate, reading
+  // the alert's project and rule in `tx`; an alert without a row has nothing
+  // owed. The delivery queue is not built, so an event the gate lets pass
+  // queues nothing yet. Throws the database error.
+  void enqueueForAlert(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now);
+  // enqueueForAlert for each of `ids` in order; the first error ends it.
   void enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
                         std::int64_t now);
+  // Queues the rule notice `event` (ruleMuteNoticePayload) in `tx`.
+  void announceRuleMute(dialect::Tx& tx, std::string_view project, std::string_view rule, std::string_view event,
+                        std::string_view actor, std::int64_t until, std::int64_t now);
+  // The definition of every rule with held alerts, by (project, rule); an
+  // empty rule (no actions) for one that is gone or cannot be read. Reads
+  // outside any transaction. Throws the read error.
+  std::map<std::pair<std::string, std::string>, config::Rule> heldAlertRules();
+  // Logs (at most once a minute per store) and counts a held alert the
+  // release pass could not release.
+  void noteMuteReleaseFailure(std::string_view alert_id, const base::Error& err);
+
+  // Seams into subsystems that do not exist yet (store_seams.cpp); each
+  // answers what is true while its subsystem is absent.
   // Incident grouping of a newly opened alert, then its "alert.opened"
   // deliveries.
   void alertOpened(dialect::Tx& tx, const std::string& alert_id, std::int64_t now);
@@ -1156,6 +1219,10 @@ class Store {
   // by recordAlertCause with its arguments, so tests see where and when the
   // cause is recorded. Null in the daemon.
   std::function<void(dialect::Tx&, std::string_view, const AlertCause&)> alert_cause_for_test_;
+  // Test hook: called by the release pass with its transaction and the
+  // alert's ID before it tests a held alert, so tests can make one release
+  // fail. Null in the daemon.
+  std::function<void(dialect::Tx&, std::string_view)> release_held_for_test_;
 
   // Plan limits; 0 or less means unlimited.
   std::atomic<std::int64_t> max_alerts_{0};
@@ -1173,6 +1240,9 @@ class Store {
   // The tick time (Unix seconds) before which the escalation tick logs no
   // further rules it passed over (each is still counted).
   std::atomic<std::int64_t> escalation_log_after_{0};
+  // Steady-clock seconds before which the release pass logs no further
+  // held alert it could not release (each is still counted).
+  std::atomic<std::int64_t> mute_release_log_after_{0};
   // Decoded rules by name and stored definition, for decodedRules; cleared
   // whole when it passes kRuleCacheSize entries (edits leave old texts
   // behind).

@@ -6,10 +6,6 @@
 
 namespace vn::store {
 
-void Store::enqueueForAlerts(dialect::Tx&, const std::vector<std::string>&, std::string_view, std::int64_t) {
-  // No notification endpoint can be created yet, so no delivery is owed.
-}
-
 void Store::alertOpened(dialect::Tx& tx, const std::string& alert_id, std::int64_t now) {
   // No incident can be opened yet, so a new alert has no incident to join;
   // its "alert.opened" deliveries are still owed.

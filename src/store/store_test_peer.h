@@ -89,6 +89,18 @@ class StoreTestPeer {
   static void onAlertCause(Store& s, std::function<void(dialect::Tx&, std::string_view, const AlertCause&)> hook) {
     s.alert_cause_for_test_ = std::move(hook);
   }
+  // Rule mutes.
+  static bool withheldByMute(Store& s, dialect::Tx& tx, std::int64_t now, std::string_view event,
+                             std::string_view alert_id, std::string_view project, std::string_view rule) {
+    return s.withheldByMute(tx, now, Store::GateEvent{event, alert_id, project, rule});
+  }
+  static void enqueueForAlerts(Store& s, dialect::Tx& tx, const std::vector<std::string>& ids,
+                               std::string_view event, std::int64_t now) {
+    s.enqueueForAlerts(tx, ids, event, now);
+  }
+  static void onReleaseHeld(Store& s, std::function<void(dialect::Tx&, std::string_view)> hook) {
+    s.release_held_for_test_ = std::move(hook);
+  }
 
   // Projects and sources.
   static void bumpProjectVersion(Store& s, dialect::Tx& tx, std::string_view p) { s.bumpProjectVersion(tx, p); }

@@ -24,6 +24,13 @@ TenantSteps EscalationSteps(const LoopDeps&) {
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.RefillMaintenance(base::UnixSeconds(now));
        }},
+      // After the refill, so coverage is tested against fresh window rows;
+      // before escalation, so a released alert escalates from its
+      // announcement.
+      {"release muted alerts", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.ReleaseMutedAlerts(base::UnixSeconds(now));
+       }},
       {"escalation tick", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.EscalationTick(base::UnixSeconds(now));
