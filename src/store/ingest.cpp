@@ -5,6 +5,7 @@
 // tenant and its other ordered writers run one after another from there to
 // the commit.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,6 @@
 #include "dialect/notifier.h"
 #include "extract/template.h"
 #include "obs/registry.h"
-#include "store/log_throttle_internal.h"
 #include "store/rules_internal.h"
 #include "store/object_cap.h"
 #include "store/store.h"
@@ -37,6 +37,11 @@ const obs::Counter& ruleDecodeFailures() {
 // One log line per this many seconds at most about rules that do not decode:
 // every event of the project meets the same bad rule.
 constexpr std::int64_t kBadRuleLogEverySeconds = 60;
+
+std::int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string keysJSON(const std::map<std::string, std::string>& attributes) {
   base::JsonValue keys = base::JsonValue::Map();
@@ -91,7 +96,9 @@ std::vector<std::shared_ptr<const config::Rule>> Store::decodedRules(std::string
     rules.push_back(std::move(rule));
   }
   if (skipped > 0) {
-    if (logDue(bad_rule_log_after_, kBadRuleLogEverySeconds)) {
+    std::int64_t now = steadySeconds();
+    std::int64_t after = bad_rule_log_after_.load();
+    if (now >= after && bad_rule_log_after_.compare_exchange_strong(after, now + kBadRuleLogEverySeconds)) {
       base::Log("tenant {}: project {}: {} stored rule(s) do not decode and are skipped; first: {}",
                 tenant_id_, base::Quote(project), skipped, first_bad);
     }

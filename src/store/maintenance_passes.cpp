@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "dialect/database.h"
 #include "obs/registry.h"
-#include "store/log_throttle_internal.h"
 #include "store/maintenance.h"
 #include "store/maintenance_internal.h"
 #include "store/store.h"
@@ -32,6 +31,11 @@ const obs::Counter& windowFailures() {
   return counter;
 }
 
+std::int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct WindowRef {
   std::string id;
   std::string project;
@@ -47,7 +51,9 @@ std::vector<WindowRef> readRefs(dialect::Executor& q, std::string_view sql, std:
 
 void Store::noteMaintenanceFailure(std::string_view pass, std::string_view id, const base::Error& err) {
   windowFailures().Inc({"pass", std::string(pass)});
-  if (logDue(maintenance_log_after_, kFailureLogEverySeconds)) {
+  const std::int64_t now = steadySeconds();
+  std::int64_t after = maintenance_log_after_.load();
+  if (now >= after && maintenance_log_after_.compare_exchange_strong(after, now + kFailureLogEverySeconds)) {
     base::Log("vigilnest: {} maintenance window {} (tenant {}), passed over: {}", pass, id, tenant_id_, err.what());
   }
 }

@@ -11,19 +11,16 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "config/rule.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "obs/registry.h"
-#include "store/log_throttle_internal.h"
+#include "store/pass_failures.h"
 #include "store/rules.h"
 #include "store/store.h"
 
 namespace vn::store {
 namespace {
-
-constexpr std::int64_t kFailureLogEverySeconds = 60;
 
 const obs::Counter& releaseFailures() {
   static const obs::Counter counter = obs::Default().NewCounter(
@@ -40,13 +37,6 @@ struct Held {
 };
 
 }  // namespace
-
-void Store::noteMuteReleaseFailure(std::string_view alert_id, const base::Error& err) {
-  releaseFailures().Inc();
-  if (logDue(mute_release_log_after_, kFailureLogEverySeconds)) {
-    base::Log("release muted alerts (tenant {}): held alert {} kept held: {}", tenant_id_, alert_id, err.what());
-  }
-}
 
 std::map<std::pair<std::string, std::string>, config::Rule> Store::heldAlertRules() {
   std::map<std::pair<std::string, std::string>, config::Rule> out;
@@ -67,8 +57,7 @@ std::int64_t Store::ReleaseMutedAlerts(std::int64_t now) {
   if (rules.empty()) return 0;
 
   std::int64_t announced = 0;
-  std::int64_t failed = 0;
-  std::optional<base::Error> first;
+  PassFailures failures(releaseFailures(), "mute release", "held alert");
   {
     dialect::Tx tx = db_->Begin();
     dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
@@ -108,17 +97,14 @@ std::int64_t Store::ReleaseMutedAlerts(std::int64_t now) {
       } catch (const base::Error& e) {
         tx.Exec("ROLLBACK TO SAVEPOINT release_held");
         tx.Exec("RELEASE SAVEPOINT release_held");
-        base::Error err = base::Wrapf(e, "release held alert {}", h.alert_id);
-        noteMuteReleaseFailure(h.alert_id, err);
-        if (failed++ == 0) first = std::move(err);
+        failures.Note(h.alert_id, e);
       }
     }
     tx.Commit();
   }
   if (announced > 0) wake();
-  if (failed == 0) return announced;
-  if (failed == 1) throw *first;
-  throw base::Wrapf(*first, "{} held alerts could not be released, the first", failed);
+  failures.Finish(mute_release_log_after_, now, tenant_id_);
+  return announced;
 }
 
 }  // namespace vn::store

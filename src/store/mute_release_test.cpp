@@ -117,7 +117,7 @@ TEST_P(MuteReleaseTest, OneAlertThatCannotBeReleasedHoldsBackNoOther) {
     store_->ReleaseMutedAlerts(kNow);
     ADD_FAILURE() << "the failure of a2 was not reported";
   } catch (const base::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("release held alert a2"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("mute release (a2)"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(Held("a1"));
   EXPECT_EQ(LastNotified("a1"), kNow);
@@ -143,7 +143,7 @@ TEST_P(MuteReleaseTest, SeveralFailuresAreCountedInTheError) {
     store_->ReleaseMutedAlerts(kNow);
     ADD_FAILURE() << "the failures were not reported";
   } catch (const base::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("2 held alerts could not be released, the first: release held alert a1"),
+    EXPECT_NE(std::string(e.what()).find("2 mute release held alerts failed, the first: mute release (a1)"),
               std::string::npos)
         << e.what();
   }

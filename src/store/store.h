@@ -526,12 +526,12 @@ class Store {
   // with the rule's runbook actions, and its re-notify clock restarts at
   // `now`. One transaction that takes the sequence row first; none when
   // nothing is held. Wakes the alert notifier when any was announced and
-  // answers how many were. An alert whose release fails is kept held,
-  // counted in vigilnest_mute_release_failures_total and logged at most
-  // once a minute, and the others go on; after the commit the first such
-  // failure is thrown, wrapped "release held alert <id>" (and wrapped again
-  // with their number when several failed). Throws the database error of
-  // the pass itself, with nothing released.
+  // answers how many were. An alert whose release fails is kept held and
+  // counted in vigilnest_mute_release_failures_total, and the others go
+  // on; after the commit the failures are logged (at most once a minute)
+  // and the first is thrown, wrapped "mute release (<alert id>)"
+  // (and wrapped again with their number when several failed). Throws the
+  // database error of the pass itself, with nothing released.
   std::int64_t ReleaseMutedAlerts(std::int64_t now);
 
   // --- Secret findings (secret_findings.cpp) --------------------------------
@@ -1130,9 +1130,6 @@ class Store {
   // empty rule (no actions) for one that is gone or cannot be read. Reads
   // outside any transaction. Throws the read error.
   std::map<std::pair<std::string, std::string>, config::Rule> heldAlertRules();
-  // Logs (at most once a minute per store) and counts a held alert the
-  // release pass could not release.
-  void noteMuteReleaseFailure(std::string_view alert_id, const base::Error& err);
 
   // Seams into subsystems that do not exist yet (store_seams.cpp); each
   // answers what is true while its subsystem is absent.
@@ -1240,8 +1237,8 @@ class Store {
   // The tick time (Unix seconds) before which the escalation tick logs no
   // further rules it passed over (each is still counted).
   std::atomic<std::int64_t> escalation_log_after_{0};
-  // Steady-clock seconds before which the release pass logs no further
-  // held alert it could not release (each is still counted).
+  // The pass time (Unix seconds) before which the release pass logs no
+  // further held alerts it could not release (each is still counted).
   std::atomic<std::int64_t> mute_release_log_after_{0};
   // Decoded rules by name and stored definition, for decodedRules; cleared
   // whole when it passes kRuleCacheSize entries (edits leave old texts
