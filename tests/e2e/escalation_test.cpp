@@ -33,11 +33,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // One alert as the pull feed shows it.
-struct Pulled {
-  std::string project, rule, state;
-  std::int64_t escalation_level = 0;
-  std::vector<std::string> page_accounts;
-};
+using Pulled = PulledAlert;
 
 class Escalation : public IngestDaemon {
  protected:
@@ -61,26 +57,6 @@ class Escalation : public IngestDaemon {
     ASSERT_THAT(reply, StartsWith("HTTP/1.1 202")) << reply;
   }
 
-  // Every alert of the tenant as it stands, and the feed's cursor.
-  std::vector<Pulled> Alerts(std::int64_t* cursor = nullptr) {
-    std::string reply = Send("GET", "/v1/pull?cursor=0", "", key_);
-    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200")) << reply;
-    base::JsonValue doc = base::ParseJSONDocument(ReplyBody(reply));
-    if (cursor != nullptr) *cursor = std::stoll(std::string(doc.Find("cursor")->Text()));
-    std::vector<Pulled> out;
-    for (const base::JsonValue& a : doc.Find("alerts")->Items()) {
-      Pulled p;
-      p.project = a.Find("project")->Text();
-      p.rule = a.Find("rule")->Text();
-      p.state = a.Find("state")->Text();
-      p.escalation_level = std::stoll(std::string(a.Find("escalation_level")->Text()));
-      if (const base::JsonValue* pages = a.Find("page_accounts")) {
-        for (const base::JsonValue& id : pages->Items()) p.page_accounts.emplace_back(id.Text());
-      }
-      out.push_back(p);
-    }
-    return out;
-  }
   // The one alert of the project's rule.
   Pulled AlertOf(const std::string& project, const std::string& rule) {
     for (const Pulled& p : Alerts()) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/json_reader.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "e2e/daemon_process.h"
@@ -23,6 +25,14 @@
 #include "testing/engines.h"
 
 namespace vn::e2e {
+
+// One alert as the pull feed answers it.
+struct PulledAlert {
+  std::string id, project, rule, source, kind, state, message;
+  std::int64_t level = 0;
+  std::int64_t escalation_level = 0;
+  std::vector<std::string> page_accounts;
+};
 
 class IngestDaemon : public vn::testing::EngineTest {
  protected:
@@ -84,6 +94,32 @@ class IngestDaemon : public vn::testing::EngineTest {
   // One event (or batch) of source "api".
   std::string Ingest(const std::string& body, const std::string& content_type = "application/json") {
     return HttpExchange(port_, IngestRequest(body, token_, content_type));
+  }
+
+  // Every alert of the tenant as it stands, and the feed's cursor.
+  std::vector<PulledAlert> Alerts(std::int64_t* cursor = nullptr) {
+    std::string reply = Send("GET", "/v1/pull?cursor=0", "", key_);
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200")) << reply;
+    base::JsonValue doc = base::ParseJSONDocument(ReplyBody(reply));
+    if (cursor != nullptr) *cursor = std::stoll(std::string(doc.Find("cursor")->Text()));
+    std::vector<PulledAlert> out;
+    for (const base::JsonValue& a : doc.Find("alerts")->Items()) {
+      PulledAlert p;
+      p.id = a.Find("id")->Text();
+      p.project = a.Find("project")->Text();
+      p.rule = a.Find("rule")->Text();
+      if (const base::JsonValue* s = a.Find("source")) p.source = s->Text();
+      p.kind = a.Find("kind")->Text();
+      p.state = a.Find("state")->Text();
+      p.message = a.Find("last_message")->Text();
+      p.level = std::stoll(std::string(a.Find("level")->Text()));
+      p.escalation_level = std::stoll(std::string(a.Find("escalation_level")->Text()));
+      if (const base::JsonValue* pages = a.Find("page_accounts")) {
+        for (const base::JsonValue& id : pages->Items()) p.page_accounts.emplace_back(id.Text());
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
   }
 
   // One number from the tenant's store, read with the daemon stopped.

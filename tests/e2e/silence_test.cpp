@@ -35,10 +35,7 @@ using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 // One alert as the pull feed shows it.
-struct Pulled {
-  std::string id, rule, source, kind, state, message;
-  std::int64_t level = 0;
-};
+using Pulled = PulledAlert;
 
 class Silence : public IngestDaemon {
  protected:
@@ -79,26 +76,6 @@ class Silence : public IngestDaemon {
     ASSERT_THAT(reply, StartsWith("HTTP/1.1 200")) << reply;
   }
 
-  // Every alert of the tenant as it stands, and the feed's cursor.
-  std::vector<Pulled> Alerts(std::int64_t* cursor = nullptr) {
-    std::string reply = Send("GET", "/v1/pull?cursor=0", "", key_);
-    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200")) << reply;
-    base::JsonValue doc = base::ParseJSONDocument(ReplyBody(reply));
-    if (cursor != nullptr) *cursor = std::stoll(std::string(doc.Find("cursor")->Text()));
-    std::vector<Pulled> out;
-    for (const base::JsonValue& a : doc.Find("alerts")->Items()) {
-      Pulled p;
-      p.id = a.Find("id")->Text();
-      p.rule = a.Find("rule")->Text();
-      if (const base::JsonValue* s = a.Find("source")) p.source = s->Text();
-      p.kind = a.Find("kind")->Text();
-      p.state = a.Find("state")->Text();
-      p.message = a.Find("last_message")->Text();
-      p.level = std::stoll(std::string(a.Find("level")->Text()));
-      out.push_back(p);
-    }
-    return out;
-  }
   static std::vector<Pulled> Of(const std::vector<Pulled>& all, const std::string& rule, const std::string& source) {
     std::vector<Pulled> out;
     for (const Pulled& p : all) {
