@@ -44,6 +44,7 @@
 #include "base/thread_annotations.h"
 #include "dialect/value.h"
 #include "store/alert_transitions.h"
+#include "store/endpoints.h"
 #include "store/ingest.h"
 #include "store/projects.h"
 #include "store/secret_findings.h"
@@ -604,6 +605,103 @@ class Store {
   // wrapped again with their number when several failed. Throws the orphan
   // sweep's error, or the read error of the project names, at once.
   std::int64_t EscalationTick(std::int64_t now);
+
+  // --- Notification endpoints and the delivery queue (endpoints.cpp,
+  // deliveries.cpp, integrations.cpp, relay_guard.cpp, pointer_stamps.cpp;
+  // types in store/endpoints.h) ----------------------------------------------
+  // A project holds at most 50 endpoint rows of any type (the cap
+  // "max_integrations_per_project"); the reserved relay row counts but is
+  // written without the cap. Changes of an endpoint never touch the
+  // reserved relay row: they throw ErrRelayManaged when they meet it.
+
+  // Inserts an enabled plain webhook (type "webhook", no name) with its
+  // secret sealed for the row, under the cap. Answers the new ID. Throws
+  // QuotaError at the cap, or the database error.
+  std::string CreateWebhookEndpoint(std::string_view project, std::string_view url, std::string_view secret,
+                                    std::string_view event_filter, std::int64_t now);
+  // Every endpoint row of the project, whatever its type, oldest first.
+  std::vector<WebhookEndpoint> ListWebhookEndpoints(std::string_view project);
+  // Deletes the row (its deliveries stay and are never due again). False
+  // when the project holds no such row; throws ErrRelayManaged for the relay
+  // row, or the database error.
+  bool DeleteWebhookEndpoint(std::string_view project, std::string_view id);
+  // Enabling sets enabled and clears the failure streak and last error;
+  // disabling only clears enabled. Answers and throws as
+  // DeleteWebhookEndpoint.
+  bool SetWebhookEndpointEnabled(std::string_view project, std::string_view id, bool enabled);
+
+  // Pending rows due at `now` of enabled endpoints, oldest due first, at
+  // most `limit`. A secret or configuration that does not open travels as
+  // the row's ConfigErr. Throws the read error.
+  std::vector<DueDelivery> DueDeliveries(std::int64_t now, std::int64_t limit);
+  // Settling, each in a transaction of its own (nothing changes on a
+  // throw). Delivered: the row is settled and the endpoint's streak and
+  // last error cleared.
+  void MarkDelivered(std::string_view delivery_id, std::string_view endpoint_id);
+  // A partial push: the row is retried at `next_attempt` (or dropped once
+  // its attempts reach `max_attempts`) and the endpoint counts as healthy.
+  void MarkRetryEndpointHealthy(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
+                                std::int64_t max_attempts, std::int64_t next_attempt, std::int64_t now);
+  // A failed send: the row stays pending until `next_attempt`, or is
+  // settled "dropped" once its attempts reach `max_attempts` (a payload
+  // that one endpoint always rejects is not retried for ever); the endpoint
+  // is charged one failure and disabled when its streak reaches
+  // `break_threshold`. Answers whether the endpoint is now broken (disabled,
+  // or gone).
+  bool MarkFailed(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
+                  std::int64_t break_threshold, std::int64_t next_attempt, std::int64_t now,
+                  std::int64_t max_attempts);
+  // Delivered, but slow enough to charge the endpoint one failure (as
+  // MarkFailed). Answers whether the endpoint is now broken.
+  bool MarkDeliveredSlow(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
+                         std::int64_t break_threshold, std::int64_t now);
+  // Delivered; the endpoint's streak and last error stay as they are.
+  void MarkDeliveredHoldStreak(std::string_view delivery_id);
+  // Puts a row that is not delivered back to pending with no attempts, due
+  // at `now`. Answers whether it did. No route or loop calls it.
+  bool RequeueDelivery(std::string_view delivery_id, std::int64_t now);
+
+  // Integrations: typed endpoints ("webhook", "slack", "discord",
+  // "telegram", "apns"). Inserts an enabled one under the cap, its
+  // credentials sealed. Throws ErrRelayNameReserved for a name like the
+  // relay's, QuotaError at the cap, or the database error.
+  std::string CreateIntegration(std::string_view project, std::string_view type, std::string_view name,
+                                const IntegrationConfig& config, std::string_view event_filter, std::int64_t now);
+  // Every endpoint row of the project, oldest first.
+  std::vector<Integration> ListIntegrations(std::string_view project);
+  std::optional<Integration> GetIntegration(std::string_view project, std::string_view id);
+  // Replaces name and filter and merges the configuration (an empty field
+  // keeps the stored credential; a webhook secret is sealed again). False
+  // when the project holds no such row. Throws ErrRelayManaged,
+  // ErrRelayNameReserved, an opening error, or the database error.
+  bool UpdateIntegration(std::string_view project, std::string_view id, std::string_view name,
+                         std::string_view event_filter, const IntegrationConfig& config);
+  // The type and opened configuration of the row; nullopt when absent.
+  // Throws an opening error or the database error.
+  std::optional<SendConfig> IntegrationSendConfig(std::string_view project, std::string_view id);
+  // The endpoint's delivery rows, newest first, at most `limit` (0 or less:
+  // 50).
+  std::vector<Delivery> ListDeliveries(std::string_view project, std::string_view endpoint_id, std::int64_t limit);
+  // Records a test send as a settled row: "delivered", or "dropped" with
+  // `error` as its last error.
+  void InsertTestDelivery(std::string_view endpoint_id, std::string_view payload,
+                          const std::optional<std::string>& error, std::int64_t now);
+
+  // Pointer stamps and reviews. A row that does not match is left alone
+  // without error; the relay row is never stamped nor reported.
+  void StampEndpointPointer(std::string_view project, std::string_view id, std::string_view account_id);
+  void StampActionPointer(std::string_view project, std::string_view id, std::string_view account_id);
+  std::set<std::string> EndpointPointerReviews(std::string_view project);
+  std::set<std::string> ActionPointerReviews(std::string_view project);
+  void ClearEndpointPointerReview(std::string_view project, std::string_view id);
+  void ClearActionPointerReview(std::string_view project, std::string_view id);
+  // Sets created_by of the project's endpoint `id` to the account where it
+  // is still empty.
+  void StampEndpointCreator(std::string_view project, std::string_view id, std::string_view account_id);
+  // Disables every enabled endpoint and action that the account created or
+  // last pointed, in the order project, creation time, ID, and answers
+  // them. Nothing for an empty account ID.
+  std::vector<DisabledOutbound> DisableOutboundCreatedBy(std::string_view account_id);
 
   // --- Sealing -------------------------------------------------------------
 

@@ -1,0 +1,168 @@
+// Notification endpoints and their delivery queue as the store answers
+// them. Every outbound notification of a project goes to one row of
+// `webhook_endpoints` (a plain signed webhook, a typed integration, or the
+// reserved relay row); every change that is announced writes one pending
+// `deliveries` row per admitted endpoint, in the transaction of the change,
+// with the finished payload that is later sent unchanged. The operations
+// are methods of Store (endpoints.cpp, deliveries.cpp, integrations.cpp,
+// relay_guard.cpp, pointer_stamps.cpp).
+//
+//   for (const DueDelivery& d : store.DueDeliveries(now, 100)) {
+//     ... send d.Payload to d.Config ...
+//     store.MarkDelivered(d.ID, d.EndpointID);
+//   }
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/integration_config.h"
+
+namespace vn::store {
+
+// "store: managed by /v1/relay": a guarded change met the reserved relay row.
+extern const base::Error ErrRelayManaged;
+// "store: name is reserved for the relay": a name given to another endpoint
+// resembles the reserved relay name.
+extern const base::Error ErrRelayNameReserved;
+
+// The name of the reserved relay row of every project (19 bytes: the
+// hosted service's domain, a space and "relay").
+extern const std::string_view kReservedRelayName;
+
+// Whether `name`, with surrounding white space removed, equals the reserved
+// relay name under Unicode case folding (the loose recognition used to
+// refuse look-alike names).
+bool IsReservedRelayName(std::string_view name);
+
+// Whether an endpoint filter admits an alert event: an empty filter admits
+// everything; otherwise one comma-separated piece (not trimmed) must equal
+// the event byte for byte.
+bool alertEventAdmitted(std::string_view filter, std::string_view event);
+// Whether an endpoint filter admits a notice (rule and maintenance notices,
+// incident pushes): as alertEventAdmitted, and also any piece that begins
+// with "alert.".
+bool ruleNoticeAdmitted(std::string_view filter, std::string_view event);
+
+// The event payload every delivery row carries: one compact JSON object, no
+// trailing newline, keys in this order; "<", ">", "&", U+2028 and U+2029
+// escaped as \u003c ... Keys marked "omitted" are left out when empty or
+// zero. Rule and maintenance notices append their own keys after these.
+struct WebhookEvent {
+  std::string Event;
+  std::string AlertID;  // empty for notices and incident pushes
+  std::string Project;
+  std::string Rule;
+  std::string TemplateSHA256;
+  std::string State;  // "firing", "acked", "resolved"
+  std::int64_t Level = 0;
+  std::int64_t Count = 0;
+  std::int64_t EscalationLevel = 0;
+  std::string Message;
+  std::int64_t At = 0;  // Unix seconds of the change
+  std::string Identity;
+  std::map<std::string, std::string> Identifiers;  // omitted when empty
+  std::vector<std::string> PageAccounts;           // omitted when empty
+  std::string Kind;        // "event", "rule", "maintenance", "incident", or the origin kind
+  std::string Source;      // omitted when empty
+  std::int64_t Incident = 0;  // omitted when zero
+  std::string IncidentID;  // omitted when empty
+  bool operator==(const WebhookEvent&) const = default;
+};
+
+// The payload bytes of `ev`.
+std::string EncodeWebhookEvent(const WebhookEvent& ev);
+// The alert-event keys of a payload (extra keys ignored); nullopt when it
+// is not a JSON object of that shape.
+std::optional<WebhookEvent> DecodeWebhookEvent(std::string_view payload);
+
+// Delivery states.
+inline constexpr std::string_view kDeliveryPending = "pending";
+inline constexpr std::string_view kDeliveryDelivered = "delivered";
+inline constexpr std::string_view kDeliveryDropped = "dropped";
+
+// A due delivery row with what its send needs.
+struct DueDelivery {
+  std::string ID;
+  std::string EndpointID;
+  std::string Type;  // the endpoint's type: "webhook", "slack", "discord", "telegram", "apns"
+  // For "webhook": URL and opened secret; otherwise the opened config_json.
+  IntegrationConfig Config;
+  // Why the secret or configuration could not be opened; the send then
+  // fails with it (and it is charged to the endpoint like any failure).
+  std::optional<base::Error> ConfigErr;
+  std::string Event;
+  std::string Payload;  // the stored JSON text, sent unchanged
+  std::int64_t Attempts = 0;  // sends made before this one
+  bool Relay = false;         // the endpoint is the reserved relay row
+};
+
+// A row of webhook_endpoints as the plain webhook API lists it (JSON keys in
+// this order; event_filter and last_error omitted when empty).
+struct WebhookEndpoint {
+  std::string ID;
+  std::string Project;
+  std::string URL;
+  bool Enabled = false;
+  std::string EventFilter;
+  std::string LastError;
+  std::int64_t ConsecutiveFailures = 0;
+  std::int64_t CreatedAt = 0;
+  bool operator==(const WebhookEndpoint&) const = default;
+};
+
+// A row of webhook_endpoints as the integrations API reads it; never holds
+// a secret or credential (name, url, event_filter, last_error omitted when
+// empty).
+struct Integration {
+  std::string ID;
+  std::string Project;
+  std::string Type;
+  std::string Name;
+  std::string URL;
+  bool Enabled = false;
+  std::string EventFilter;
+  std::string LastError;
+  std::int64_t ConsecutiveFailures = 0;
+  std::int64_t CreatedAt = 0;
+  bool operator==(const Integration&) const = default;
+};
+
+// One deliveries row as listed (the payload is not; last_error omitted
+// when empty).
+struct Delivery {
+  std::string ID;
+  std::string AlertID;
+  std::string Event;
+  std::string Status;
+  std::int64_t Attempts = 0;
+  std::string LastError;
+  std::int64_t NextAttemptAt = 0;
+  std::int64_t CreatedAt = 0;
+  bool operator==(const Delivery&) const = default;
+};
+
+// What the send of an integration needs (IntegrationSendConfig).
+struct SendConfig {
+  std::string Type;
+  IntegrationConfig Config;
+};
+
+// An outbound object switched off because the account that created or
+// pointed it left the tenant.
+struct DisabledOutbound {
+  std::string Kind;  // "endpoint" or "action"
+  std::string Project;
+  std::string ID;
+  std::string URL;  // the destination when the row has one in the clear; may be empty
+  bool operator==(const DisabledOutbound&) const = default;
+};
+
+}  // namespace vn::store

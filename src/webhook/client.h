@@ -1,0 +1,109 @@
+// The guarded outbound HTTP client: every request to a destination a tenant
+// chose (a signed webhook, a Slack or Discord URL, the relay) goes through
+// it. The guard sits at connect time: the host is resolved once, only
+// addresses the refusal predicate admits are dialled, and the socket that is
+// opened is checked again, so neither a literal nor a host name that
+// resolves (or re-resolves) to loopback, private, link-local or other
+// special-purpose space is ever reached. Only http and https, redirects are
+// never followed, one timeout bounds the request, and at most 16384 bytes
+// of an answer are read (a caller's limit for a GET). No connection is
+// reused.
+//
+//   webhook::Client client(webhook::ClientOptions{});
+//   int status = client.Deliver(ctx, url, secret, payload, now);  // throws on failure
+//
+// Thread-safety: a Client is fixed after construction and may be used by
+// any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "http/header_map.h"
+
+namespace vn::webhook {
+
+// "webhook: refusing to connect: the host does not resolve, or resolves to
+// a blocked address".
+extern const base::Error ErrBlockedAddress;
+
+// The refusal predicate, the one address guard of the whole system: true
+// for a text that is not an IP address literal, and for unspecified,
+// loopback, link-local, multicast and the refused special-purpose networks.
+// An IPv4-mapped IPv6 address is judged as the IPv4 address it carries.
+bool IsBlockedIP(std::string_view address);
+
+// HMAC-SHA256 keyed with `secret` over the decimal timestamp, "." and the
+// payload, as 64 lowercase hex characters.
+std::string Sign(std::string_view secret, std::string_view payload, std::int64_t timestamp);
+
+// A non-2xx answer: "webhook: endpoint returned %d".
+class StatusError : public base::Error {
+ public:
+  explicit StatusError(int status);
+  int Status() const { return status_; }
+  VN_ERROR_CLONE(StatusError)
+
+ private:
+  int status_;
+};
+
+// Resolves a host name (or literal) to address literals, in the resolver's
+// order; throws when it does not resolve. Tests inject their own.
+using Resolver = std::function<std::vector<std::string>(const base::Context& ctx, const std::string& host)>;
+// Whether an address may be dialled.
+using AddressPredicate = std::function<bool(std::string_view address)>;
+
+struct ClientOptions {
+  base::Duration timeout = std::chrono::seconds(10);  // connect, TLS, headers and the whole request
+  std::string user_agent;                             // empty: "vigilnest-webhook/1"
+  bool allow_loopback = false;                        // the loopback variant (--unsafe-loopback-webhooks)
+  Resolver resolver;                                  // empty: the system resolver
+  AddressPredicate admit;                             // empty: !IsBlockedIP (or loopback too)
+  std::string ca_file;                                // empty: the system's trust store
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  // The loopback variant: as the guarded client, but loopback addresses
+  // are admitted; every other refused range stays refused.
+  static Client NewLoopbackClientForTests(base::Duration timeout);
+
+  const std::string& UserAgent() const;
+  void SetUserAgent(std::string user_agent);  // before the client is shared
+
+  // The signed JSON POST: headers X-Vigilnest-Timestamp (`now`, Unix
+  // seconds) and X-Vigilnest-Signature (Sign over the payload). Answers the
+  // 2xx status; throws StatusError for any other status (a redirect
+  // included), "webhook: bad url: ...", "webhook: refusing scheme \"x\"",
+  // ErrBlockedAddress, or the transport's failure (whose text may hold the
+  // URL: callers redact it).
+  int Deliver(const base::Context& ctx, std::string_view url, std::string_view secret, std::string_view payload,
+              std::int64_t now) const;
+  // The same POST without the signature headers.
+  int Post(const base::Context& ctx, std::string_view url, std::string_view body) const;
+  // A GET (Accept: application/json); the body cut at `limit` bytes, and
+  // the answer's headers. Throws as Post.
+  struct Document {
+    std::string body;
+    http::HeaderMap headers;
+  };
+  Document GetDocument(const base::Context& ctx, std::string_view url, std::size_t limit) const;
+  std::string Get(const base::Context& ctx, std::string_view url, std::size_t limit) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+  std::string user_agent_;
+};
+
+}  // namespace vn::webhook
