@@ -1,0 +1,296 @@
+#include "http/outbound.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace vn::http {
+
+const base::Error ErrAddressRefused = base::Error::Sentinel("http: refusing to connect to a refused address");
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fprintf(stderr, "http: curl_global_init failed\n");
+      std::abort();
+    }
+  });
+}
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using List = std::unique_ptr<curl_slist, ListFree>;
+
+void Append(List& list, const std::string& item) {
+  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  if (next == nullptr) throw std::bad_alloc();
+  list.release();
+  list.reset(next);
+}
+
+// The state curl's callbacks share with one SendOutbound call.
+struct Transfer {
+  const OutboundRequest* req = nullptr;
+  OutboundReply reply;
+  // Whether the last socket curl asked for was refused: a failed connect
+  // then means "refused", not "unreachable".
+  bool last_refused = false;
+};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  const size_t room = t->req->body_limit - std::min(t->req->body_limit, t->reply.body.size());
+  if (len <= room) {
+    t->reply.body.append(data, len);
+    return len;
+  }
+  // Past the cap the rest of the answer is not read at all: ending the
+  // transfer here is what keeps an endless body from costing time.
+  t->reply.body.append(data, room);
+  t->reply.truncated = true;
+  return 0;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: the headers of an interim 1xx answer are dropped.
+    t->reply.headers.Clear();
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->reply.headers.Add(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+std::string AddressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// The last line of the address guard: whatever curl resolved or normalised
+// on its own, no socket is opened towards an address the predicate refuses.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->admit) {
+    bool admitted = false;
+    try {
+      admitted = t->req->admit(AddressText(&addr->addr));
+    } catch (...) {
+      admitted = false;  // a predicate that fails refuses
+    }
+    if (!admitted) {
+      t->last_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  t->last_refused = false;
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Wakes the transfer's poll when the context is cancelled. The callback may
+// run on another thread while the transfer ends, so the multi handle is
+// reached only under the mutex and forgotten before it is freed.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+std::string PinEntry(const OutboundRequest& req) {
+  std::string entry = fmt::format("{}:{}:", req.pin_host, req.pin_port);
+  for (std::size_t i = 0; i < req.pin_addresses.size(); ++i) {
+    const std::string& a = req.pin_addresses[i];
+    if (i > 0) entry += ',';
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return entry;
+}
+
+template <class T>
+void Set(CURL* easy, CURLoption option, T value) {
+  if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK) {
+    throw base::Wrap(base::ExternalError(curl_easy_strerror(rc)), "http: curl option");
+  }
+}
+
+}  // namespace
+
+OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req) {
+  GlobalInit();
+  const std::string what = fmt::format("{} {}", req.method, base::Quote(req.url));
+  if (auto err = ctx.Err()) throw base::Wrap(*err, what);
+
+  // One timeout for the whole exchange, never past the context's deadline.
+  auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout);
+  if (auto deadline = ctx.Deadline()) {
+    budget = std::min(budget, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  *deadline - base::Context::Clock::now()));
+  }
+  const long budget_ms = std::max<long>(1, static_cast<long>(budget.count()));
+
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!easy || !multi) throw base::Errorf("http: curl handles: out of memory");
+  Transfer t;
+  t.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  CURL* e = easy.get();
+  Set(e, CURLOPT_URL, req.url.c_str());
+  Set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Set(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy turns proxies off, environment variables included.
+  Set(e, CURLOPT_PROXY, "");
+  Set(e, CURLOPT_NOPROXY, "*");
+  Set(e, CURLOPT_FRESH_CONNECT, 1L);
+  Set(e, CURLOPT_FORBID_REUSE, 1L);
+  Set(e, CURLOPT_NOSIGNAL, 1L);
+  Set(e, CURLOPT_TIMEOUT_MS, budget_ms);
+  Set(e, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);  // the connect phase includes the TLS handshake
+  Set(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  Set(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.ca_file.empty()) {
+    Set(e, CURLOPT_CAINFO, req.ca_file.c_str());
+    Set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  Set(e, CURLOPT_ERRORBUFFER, errbuf);
+  Set(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  Set(e, CURLOPT_WRITEDATA, &t);
+  Set(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  Set(e, CURLOPT_HEADERDATA, &t);
+  Set(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  Set(e, CURLOPT_OPENSOCKETDATA, &t);
+
+  List resolve;
+  if (!req.pin_host.empty() && !req.pin_addresses.empty()) {
+    Append(resolve, PinEntry(req));
+    Set(e, CURLOPT_RESOLVE, resolve.get());
+  }
+  List headers;
+  for (const auto& [name, value] : req.headers) Append(headers, name + ": " + value);
+  // "Name:" with no value removes a header curl would add on its own.
+  if (!req.headers.Has("Expect")) Append(headers, "Expect:");
+  if (!req.headers.Has("Accept")) Append(headers, "Accept:");
+  Set(e, CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "POST") {
+    Set(e, CURLOPT_POST, 1L);
+    Set(e, CURLOPT_POSTFIELDS, req.body.data());
+    Set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method == "GET") {
+    Set(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    Set(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  if (CURLMcode mc = curl_multi_add_handle(multi.get(), e); mc != CURLM_OK) {
+    throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  const auto& cancelled = ctx.Cancelled();
+  std::uint64_t callback = 0;
+  if (cancelled) {
+    callback = cancelled->OnClose([waker] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    });
+  }
+  struct Cleanup {
+    CURLM* multi;
+    CURL* easy;
+    const std::shared_ptr<base::Signal>* cancelled;
+    std::uint64_t callback;
+    std::shared_ptr<Waker> waker;
+    ~Cleanup() {
+      if (*cancelled) (*cancelled)->RemoveCallback(callback);
+      {
+        std::lock_guard lock(waker->mu);
+        waker->multi = nullptr;
+      }
+      curl_multi_remove_handle(multi, easy);
+    }
+  } cleanup{multi.get(), e, &cancelled, callback, waker};
+
+  bool stopped = false;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
+    }
+    if (running == 0) break;
+    if (ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    // curl shortens the wait to its own next timeout; the cap keeps the
+    // context's deadline checked even when nothing else wakes the poll.
+    int wait_ms = 1000;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+      wait_ms = static_cast<int>(std::clamp<long>(static_cast<long>(left.count()) + 1, 1, wait_ms));
+    }
+    if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+      throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
+    }
+  }
+  if (stopped) throw base::Wrap(ctx.Err().value_or(base::ErrCanceled), what);
+
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+  }
+  if (rc == CURLE_WRITE_ERROR && t.reply.truncated) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // Kept recognisable as a deadline; curl's words say which phase hung.
+      throw base::Wrap(base::WithDetail(base::ErrDeadlineExceeded, detail), what);
+    }
+    if (rc == CURLE_COULDNT_CONNECT && t.last_refused) throw base::Wrap(ErrAddressRefused, what);
+    throw base::Wrap(base::ExternalError(detail), what);
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.reply.status = static_cast<int>(status);
+  return std::move(t.reply);
+}
+
+}  // namespace vn::http

@@ -1,0 +1,78 @@
+// One outbound HTTP request over libcurl, with the limits a daemon needs
+// when the destination is not its own: the addresses to dial can be pinned
+// (so the host is not resolved a second time), every socket curl opens is
+// put to a predicate first, one timeout bounds the whole exchange, the
+// answer's body is read only up to a cap, and the caller's context cancels
+// the request at any point. Redirects are never followed, no proxy is used
+// (whatever the environment says), no connection outlives its request, and
+// only http and https are spoken.
+//
+//   http::OutboundRequest req{.method = "POST", .url = url, .body = "{}"};
+//   req.headers.Set("Content-Type", "application/json");
+//   http::OutboundReply reply = http::SendOutbound(ctx, req);   // throws on failure
+//
+// Thread-safety: SendOutbound may be called from any number of threads at
+// once; each call uses its own curl handles.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "http/header_map.h"
+
+namespace vn::http {
+
+// "http: refusing to connect to a refused address": every address the
+// request would have connected to was refused by its predicate.
+extern const base::Error ErrAddressRefused;
+
+struct OutboundRequest {
+  std::string method = "GET";  // "GET" or "POST" (a POST sends `body`)
+  std::string url{};            // absolute http or https URL, as curl is to read it
+  HeaderMap headers{};         // sent as given; curl's own Accept and Expect are dropped unless set here
+  std::string body{};
+
+  // When not empty, `pin_host` (the URL's host as curl reads it, lower case)
+  // at `pin_port` is dialled at these address literals, in this order,
+  // without resolving it again. TLS still verifies the URL's host.
+  std::string pin_host{};
+  int pin_port = 0;
+  std::vector<std::string> pin_addresses{};
+
+  // When set, every socket curl opens is first checked against it (the
+  // address as a literal, IPv4-mapped IPv6 printed as ::ffff:a.b.c.d); a
+  // refused address is not connected to.
+  std::function<bool(std::string_view address)> admit{};
+
+  base::Duration timeout = std::chrono::seconds(10);  // connect, TLS, headers, whole request
+  std::size_t body_limit = 16384;  // bytes of the answer kept; the rest is not read
+  std::string ca_file{};           // empty: the system's trust store
+};
+
+struct OutboundReply {
+  int status = 0;
+  HeaderMap headers;       // of the final answer (interim 1xx answers dropped)
+  std::string body;        // at most body_limit bytes
+  bool truncated = false;  // the body went on past body_limit
+};
+
+// Sends `req` and reads the answer. Any status is an answer, a redirect
+// included. Throws, each wrapped in `METHOD "url"` (so the text holds the
+// URL: callers that put credentials in URLs redact it):
+//   - ErrAddressRefused when the last address tried was refused by `admit`
+//     and no connection was made;
+//   - base::ErrCanceled when `ctx` is cancelled;
+//   - base::ErrDeadlineExceeded when `ctx`'s deadline or `timeout` passes
+//     (with curl's description after it);
+//   - otherwise curl's failure (connection, TLS, a malformed answer, a body
+//     cut short by the peer) through base::ExternalError.
+OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req);
+
+}  // namespace vn::http
