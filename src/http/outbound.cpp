@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +57,8 @@ struct Transfer {
   // Whether the last socket curl asked for was refused: a failed connect
   // then means "refused", not "unreachable".
   bool last_refused = false;
+  int status = 0;             // of the last status line seen
+  bool headers_done = false;  // the final answer's headers have all arrived
 };
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -88,6 +91,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: the headers of an interim 1xx answer are dropped.
     t->reply.headers.Clear();
+    t->status = 0;
+    if (std::size_t sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, t->status);
+    }
+  } else if (TrimBlanks(line).empty()) {
+    if (t->status >= 200) t->headers_done = true;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->reply.headers.Add(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
   }
@@ -270,14 +279,19 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req)
       throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
     }
   }
-  if (stopped) throw base::Wrap(ctx.Err().value_or(base::ErrCanceled), what);
-
   CURLcode rc = CURLE_OK;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
   }
   if (rc == CURLE_WRITE_ERROR && t.reply.truncated) rc = CURLE_OK;
+  const bool failed = stopped || rc != CURLE_OK;
+  if (failed && req.keep_status_on_body_failure && t.headers_done) {
+    t.reply.status = t.status;
+    t.reply.body_failed = true;
+    return std::move(t.reply);
+  }
+  if (stopped) throw base::Wrap(ctx.Err().value_or(base::ErrCanceled), what);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {

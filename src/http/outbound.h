@@ -54,6 +54,11 @@ struct OutboundRequest {
   base::Duration timeout = std::chrono::seconds(10);  // connect, TLS, headers, whole request
   std::size_t body_limit = 16384;  // bytes of the answer kept; the rest is not read
   std::string ca_file{};           // empty: the system's trust store
+  // When set, a failure after the answer's headers arrived (the peer hanging
+  // up mid-body, the time running out, a cancellation) is not thrown: the
+  // reply keeps its status and the part of the body read, with
+  // `body_failed` set. For callers that act on the status alone.
+  bool keep_status_on_body_failure = false;
 };
 
 struct OutboundReply {
@@ -61,10 +66,12 @@ struct OutboundReply {
   HeaderMap headers;       // of the final answer (interim 1xx answers dropped)
   std::string body;        // at most body_limit bytes
   bool truncated = false;  // the body went on past body_limit
+  bool body_failed = false;  // reading the body failed (keep_status_on_body_failure only)
 };
 
 // Sends `req` and reads the answer. Any status is an answer, a redirect
-// included. Throws, each wrapped in `METHOD "url"` (so the text holds the
+// included; with keep_status_on_body_failure, once the headers arrived.
+// Throws, each wrapped in `METHOD "url"` (so the text holds the
 // URL: callers that put credentials in URLs redact it):
 //   - ErrAddressRefused when the last address tried was refused by `admit`
 //     and no connection was made;

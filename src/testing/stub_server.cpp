@@ -323,6 +323,7 @@ void StubServer::Impl::Answer(Conn& conn, const StubRequest& req) {
     std::unique_lock lock(mu);
     if (changed.wait_for(lock, resp.delay, [&] { return stopping; })) return;
   }
+  if (resp.hang_up) return;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
   for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
   bool bodiless = resp.status / 100 == 1 || resp.status == 204 || resp.status == 304;

@@ -46,6 +46,7 @@ struct StubResponse {
   std::uint64_t stream_bytes = 0;   // when non-zero: a body of this many bytes written in chunks
                                     // (instead of `body`), until the reader goes away
   bool close_mid_answer = false;    // headers promising more than `body`, then `body`, then hang up
+  bool hang_up = false;             // no answer at all: the connection is closed after the delay
 };
 
 // The server side of HTTPS: a PEM certificate (chain) and its PEM key.

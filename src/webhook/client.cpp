@@ -143,8 +143,11 @@ struct Client::Impl {
   std::string ca_file;
 
   // Resolves, refuses and sends one request; the caller checks the status.
+  // With `status_only` a failure after the answer's headers still answers
+  // their status.
   http::OutboundReply Send(const base::Context& ctx, std::string_view url, const std::string& method,
-                           http::HeaderMap headers, std::string_view body, std::size_t limit) const;
+                           http::HeaderMap headers, std::string_view body, std::size_t limit,
+                           bool status_only) const;
   // The JSON POST of Deliver and Post: `headers` gains the content type and
   // the user agent; any status but 2xx throws StatusError.
   int Post(const base::Context& ctx, std::string_view url, http::HeaderMap headers, std::string_view body,
@@ -152,7 +155,8 @@ struct Client::Impl {
 };
 
 http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_view url, const std::string& method,
-                                       http::HeaderMap headers, std::string_view body, std::size_t limit) const {
+                                       http::HeaderMap headers, std::string_view body, std::size_t limit,
+                                       bool status_only) const {
   const Target target = ParseTarget(url);
   const base::Context ctx = base::Context::WithTimeout(parent, timeout);
 
@@ -187,6 +191,7 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
   req.admit = admit;
   req.timeout = timeout;
   req.body_limit = limit;
+  req.keep_status_on_body_failure = status_only;
   req.ca_file = ca_file;
   try {
     return http::SendOutbound(ctx, req);
@@ -200,7 +205,9 @@ int Client::Impl::Post(const base::Context& ctx, std::string_view url, http::Hea
                        std::string_view body, const std::string& user_agent) const {
   headers.Set("Content-Type", "application/json");
   headers.Set("User-Agent", user_agent);
-  http::OutboundReply reply = Send(ctx, url, "POST", std::move(headers), body, kPostAnswerLimit);
+  // A receiver's answer is its status: the body is read only to be
+  // discarded, so failing to read it does not undo the answer.
+  http::OutboundReply reply = Send(ctx, url, "POST", std::move(headers), body, kPostAnswerLimit, true);
   if (reply.status < 200 || reply.status > 299) throw StatusError(reply.status);
   return reply.status;
 }
@@ -250,7 +257,7 @@ Client::Document Client::GetDocument(const base::Context& ctx, std::string_view 
   http::HeaderMap headers;
   headers.Set("Accept", "application/json");
   headers.Set("User-Agent", user_agent_);
-  http::OutboundReply reply = impl_->Send(ctx, url, "GET", std::move(headers), {}, limit);
+  http::OutboundReply reply = impl_->Send(ctx, url, "GET", std::move(headers), {}, limit, false);
   if (reply.status < 200 || reply.status > 299) throw StatusError(reply.status);
   return Document{std::move(reply.body), std::move(reply.headers)};
 }

@@ -56,8 +56,10 @@ class StatusError : public base::Error {
   int status_;
 };
 
-// Resolves a host name (or literal) to address literals, in the resolver's
-// order; throws when it does not resolve. Tests inject their own.
+// Resolves a host name to address literals, in the resolver's order;
+// throws when it does not resolve. Called once per request with the URL's
+// host as written (an IP literal in the URL is used as it is, without a
+// call), under the request's context. Tests inject their own.
 using Resolver = std::function<std::vector<std::string>(const base::Context& ctx, const std::string& host)>;
 // Whether an address may be dialled.
 using AddressPredicate = std::function<bool(std::string_view address)>;
@@ -85,14 +87,18 @@ class Client {
   // seconds) and X-Vigilnest-Signature (Sign over the payload). Answers the
   // 2xx status; throws StatusError for any other status (a redirect
   // included), "webhook: bad url: ...", "webhook: refusing scheme \"x\"",
-  // ErrBlockedAddress, or the transport's failure (whose text may hold the
-  // URL: callers redact it).
+  // ErrBlockedAddress, "webhook: no usable address for <host>", the
+  // context's ErrCanceled or ErrDeadlineExceeded (also when the timeout
+  // passes), or the transport's failure (whose text may hold the URL:
+  // callers redact it). Once the answer's status arrived, a failure while
+  // reading its body does not change the result.
   int Deliver(const base::Context& ctx, std::string_view url, std::string_view secret, std::string_view payload,
               std::int64_t now) const;
   // The same POST without the signature headers.
   int Post(const base::Context& ctx, std::string_view url, std::string_view body) const;
   // A GET (Accept: application/json); the body cut at `limit` bytes, and
-  // the answer's headers. Throws as Post.
+  // the answer's headers. Throws as Post, and also when reading the body
+  // (up to the limit) fails.
   struct Document {
     std::string body;
     http::HeaderMap headers;

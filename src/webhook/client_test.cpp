@@ -202,6 +202,8 @@ TEST(WebhookClient, TransportFailuresEndTheRequest) {
   StubServer stub;
   stub.SetHandler([](const StubRequest& req) {
     if (req.target == "/hang") return StubResponse{.delay = 1h};
+    if (req.target == "/hang-up") return StubResponse{.hang_up = true};
+    if (req.target == "/half-500") return StubResponse{.status = 500, .body = "pp", .close_mid_answer = true};
     return StubResponse{.body = std::string(1000, 'p'), .close_mid_answer = true};
   });
   Client client = Client::NewLoopbackClientForTests(1s);
@@ -210,7 +212,17 @@ TEST(WebhookClient, TransportFailuresEndTheRequest) {
   EXPECT_TRUE(err->Is(base::ErrDeadlineExceeded)) << err->what();
   EXPECT_EQ(err->As<StatusError>(), nullptr);
 
-  err = Failure([&] { client.Post(kBackground, stub.URL() + "/half", "{}"); });
+  err = Failure([&] { client.Post(kBackground, stub.URL() + "/hang-up", "{}"); });
+  EXPECT_EQ(err->As<StatusError>(), nullptr) << err->what();
+  EXPECT_NE(std::string(err->what()).find(stub.URL() + "/hang-up"), std::string::npos) << err->what();
+
+  // Hanging up in the body: a POST has its answer, the status; a GET has
+  // lost the document it asked for.
+  EXPECT_EQ(client.Post(kBackground, stub.URL() + "/half", "{}"), 200);
+  err = Failure([&] { client.Post(kBackground, stub.URL() + "/half-500", "{}"); });
+  ASSERT_NE(err->As<StatusError>(), nullptr) << err->what();
+  EXPECT_EQ(err->As<StatusError>()->Status(), 500);
+  err = Failure([&] { client.Get(kBackground, stub.URL() + "/half", 1 << 20); });
   EXPECT_EQ(err->As<StatusError>(), nullptr) << err->what();
   EXPECT_NE(std::string(err->what()).find(stub.URL() + "/half"), std::string::npos) << err->what();
 
