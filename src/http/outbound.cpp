@@ -151,6 +151,15 @@ std::string PinEntry(const OutboundRequest& req) {
   return entry;
 }
 
+// One request header as curl takes it. A line break in a name or value
+// would start a header of its own, so CR, LF and NUL become spaces, as the
+// server front does for its replies.
+std::string HeaderLine(std::string_view name, std::string_view value) {
+  std::string line = fmt::format("{}: {}", name, value);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  return line;
+}
+
 template <class T>
 void Set(CURL* easy, CURLoption option, T value) {
   if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK) {
@@ -213,7 +222,7 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req)
     Set(e, CURLOPT_RESOLVE, resolve.get());
   }
   List headers;
-  for (const auto& [name, value] : req.headers) Append(headers, name + ": " + value);
+  for (const auto& [name, value] : req.headers) Append(headers, HeaderLine(name, value));
   // "Name:" with no value removes a header curl would add on its own.
   if (!req.headers.Has("Expect")) Append(headers, "Expect:");
   if (!req.headers.Has("Accept")) Append(headers, "Accept:");

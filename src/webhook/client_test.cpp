@@ -121,7 +121,7 @@ TEST(WebhookClient, DeliverSignsThePostAndPostDoesNot) {
   Client client = Client::NewLoopbackClientForTests(10s);
   const std::string payload = R"({"event":"alert.opened"})";
   EXPECT_EQ(client.Deliver(kBackground, stub.URL() + "/hook?x=1", "s3cret", payload, 1700000000), 204);
-  client.SetUserAgent("vigilnest-webhook/1 (vigilnest/2.0)");
+  client.SetUserAgent("vigilnest-webhook/1 (vigilnest/2.0)\r\nX-Injected: 1");
   EXPECT_EQ(client.Post(kBackground, stub.URL() + "/chat", "{}"), 204);
 
   ASSERT_TRUE(stub.WaitForRequests(2, 30s));
@@ -139,9 +139,11 @@ TEST(WebhookClient, DeliverSignsThePostAndPostDoesNot) {
             ExpectedSignature("s3cret", ts + "." + signed_req.body));
 
   const StubRequest& plain = got[1];
+  // A line break in a header value cannot add a header of its own.
+  EXPECT_EQ(plain.headers.Get("User-Agent").value_or(""), "vigilnest-webhook/1 (vigilnest/2.0)  X-Injected: 1");
+  EXPECT_FALSE(plain.headers.Has("X-Injected"));
   EXPECT_EQ(plain.target, "/chat");
   EXPECT_EQ(plain.body, "{}");
-  EXPECT_EQ(plain.headers.Get("User-Agent").value_or(""), "vigilnest-webhook/1 (vigilnest/2.0)");
   EXPECT_FALSE(plain.headers.Has("X-Vigilnest-Signature"));
   EXPECT_FALSE(plain.headers.Has("X-Vigilnest-Timestamp"));
 }
