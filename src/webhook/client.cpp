@@ -160,6 +160,10 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
   const Target target = ParseTarget(url);
   const base::Context ctx = base::Context::WithTimeout(parent, timeout);
 
+  // A failure to reach the destination names the request the way the
+  // transport's own failures do (method and URL), so callers that hold a
+  // credential in the URL redact every failure alike.
+  auto dial_failure = [&](const base::Error& cause) { return base::Wrapf(cause, "{} {}", method, base::Quote(target.url)); };
   std::vector<std::string> addresses;
   if (target.literal) {
     addresses.push_back(target.host);
@@ -167,16 +171,16 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
     try {
       addresses = resolver(ctx, target.host);
     } catch (const std::exception&) {
-      if (auto err = ctx.Err()) throw base::Wrapf(*err, "{} {}", method, base::Quote(target.url));
-      throw ErrBlockedAddress;
+      if (auto err = ctx.Err()) throw dial_failure(*err);
+      throw dial_failure(ErrBlockedAddress);
     }
   }
-  if (addresses.empty()) throw base::Errorf("webhook: no usable address for {}", target.host);
+  if (addresses.empty()) throw dial_failure(base::Errorf("webhook: no usable address for {}", target.host));
   std::vector<std::string> admitted;
   for (const std::string& a : addresses) {
     if (admit(a)) admitted.push_back(a);
   }
-  if (admitted.empty()) throw ErrBlockedAddress;
+  if (admitted.empty()) throw dial_failure(ErrBlockedAddress);
 
   http::OutboundRequest req;
   req.method = method;
@@ -196,7 +200,7 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
   try {
     return http::SendOutbound(ctx, req);
   } catch (const base::Error& e) {
-    if (e.Is(http::ErrAddressRefused)) throw ErrBlockedAddress;
+    if (e.Is(http::ErrAddressRefused)) throw dial_failure(ErrBlockedAddress);
     throw;
   }
 }

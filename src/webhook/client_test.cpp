@@ -310,6 +310,11 @@ TEST(WebhookClient, TheStrictClientRefusesLoopbackInEveryForm) {
   }
   EXPECT_EQ(v4.ConnectionCount(), 0u);
   EXPECT_EQ(v6.ConnectionCount(), 0u);
+  // A refusal names the request as a transport failure does, so a caller
+  // redacting the URL finds it there.
+  const std::string url = "http://127.0.0.1:" + p + "/hook?token=x";
+  EXPECT_EQ(std::string(Failure([&] { client.Post(kBackground, url, "{}"); })->what()),
+            "POST \"" + url + "\": webhook: refusing to connect: the host does not resolve, or resolves to a blocked address");
 }
 
 TEST(WebhookClient, TheLoopbackVariantAdmitsLoopbackOnly) {
@@ -348,8 +353,8 @@ TEST(WebhookClient, TheHostIsResolvedOnceAndOnlyAdmittedAddressesAreDialled) {
                   ->Is(ErrBlockedAddress));
   EXPECT_TRUE(Failure([&] { client.Post(kBackground, "http://unknown.test:" + port + "/", "{}"); })
                   ->Is(ErrBlockedAddress));
-  EXPECT_STREQ(Failure([&] { client.Post(kBackground, "http://empty.test:" + port + "/", "{}"); })->what(),
-               "webhook: no usable address for empty.test");
+  EXPECT_EQ(std::string(Failure([&] { client.Post(kBackground, "http://empty.test:" + port + "/", "{}"); })->what()),
+            "POST \"http://empty.test:" + port + "/\": webhook: no usable address for empty.test");
 
   EXPECT_EQ(PostOk(client, "http://mixed.test:" + port + "/mixed"), 200);
   EXPECT_EQ(PostOk(client, "http://dead-first.test:" + port + "/dead-first"), 200);
