@@ -480,6 +480,9 @@ class Control {
   // Fills AccountID, TenantID, Role, CreatedAt; nullopt for a non-member or
   // a failed read.
   std::optional<control::Membership> Membership(const std::string& account_id, const std::string& tenant_id);
+  // As Membership, but a failed read throws its error instead of reading as
+  // "not a member": for callers that act on a departure.
+  std::optional<control::Membership> MembershipOrError(const std::string& account_id, const std::string& tenant_id);
   // The account's memberships with tenant name and data-plane URL, oldest
   // first. Throws read errors.
   std::vector<control::Membership> Memberships(const std::string& account_id);

@@ -116,21 +116,26 @@ MembershipRemoval Control::cascadeMembershipRemoval(dialect::Tx& tx, const std::
 
 std::optional<control::Membership> Control::Membership(const std::string& account_id, const std::string& tenant_id) {
   try {
-    std::optional<dialect::Row> r = db_->QueryOne(
-        "SELECT account_id, tenant_id, role, created_at FROM memberships WHERE account_id = ? AND tenant_id = ?",
-        {account_id, tenant_id});
-    if (!r) return std::nullopt;
-    control::Membership m;
-    m.AccountID = r->Text(0);
-    m.TenantID = r->Text(1);
-    m.Role = Role(r->Text(2));
-    m.CreatedAt = r->Int(3);
-    return m;
+    return MembershipOrError(account_id, tenant_id);
   } catch (const base::Error& e) {
     // A failed read answers "not a member", as a missing row does.
     base::Log("look up membership of account {} in tenant {}: {}", account_id, tenant_id, e.what());
     return std::nullopt;
   }
+}
+
+std::optional<control::Membership> Control::MembershipOrError(const std::string& account_id,
+                                                              const std::string& tenant_id) {
+  std::optional<dialect::Row> r = db_->QueryOne(
+      "SELECT account_id, tenant_id, role, created_at FROM memberships WHERE account_id = ? AND tenant_id = ?",
+      {account_id, tenant_id});
+  if (!r) return std::nullopt;
+  control::Membership m;
+  m.AccountID = r->Text(0);
+  m.TenantID = r->Text(1);
+  m.Role = Role(r->Text(2));
+  m.CreatedAt = r->Int(3);
+  return m;
 }
 
 std::vector<control::Membership> Control::Memberships(const std::string& account_id) {

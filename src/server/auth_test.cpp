@@ -239,25 +239,25 @@ TEST_P(WrapperTest, TheTenantsDataRateThrottlesAfterItsBurst) {
 // --- roleGate ---------------------------------------------------------------
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
-  for (const char* p : {"POST /v1/projects/{id}/webhooks", "DELETE /v1/projects/{id}/secret-blocks/{bid}",
-                        "GET /v1/projects/{id}/webhooks",
+  for (const char* p : {"POST /v1/projects/{id}/actions", "DELETE /v1/projects/{id}/secret-blocks/{bid}",
+                        "GET /v1/projects/{id}/actions",
                         "POST /v1/views", "GET /v1/unruled/{id}"}) {
     Route(p, Wrapper::kAPIKey, OK());
   }
   std::string viewer = MemberKey("v", control::kRoleViewer);
   const GateCase cases[] = {
-      {"POST", "/v1/projects/web/webhooks", 403, "member role or above required"},
+      {"POST", "/v1/projects/web/actions", 403, "member role or above required"},
       {"DELETE", "/v1/projects/web/secret-blocks/b1", 403, "owner or admin role required"},
       {"POST", "/v1/views", 403, "member role or above required"},
       {"GET", "/v1/unruled/x", 403, "owner role required"},
-      {"GET", "/v1/projects/web/webhooks", 200, nullptr},
+      {"GET", "/v1/projects/web/actions", 200, nullptr},
   };
   ExpectGate(viewer, cases);
 }
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
   Seen seen;
-  for (const char* p : {"POST /v1/projects/{id}/webhooks", "GET /v1/projects/{id}/webhooks",
+  for (const char* p : {"POST /v1/projects/{id}/actions", "GET /v1/projects/{id}/actions",
                         "POST /v1/pair/codes", "GET /v1/logs/{id}", "GET /v1/incidents/{number}"}) {
     Route(p, Wrapper::kAPIKey, Recording(seen));
   }
@@ -267,13 +267,13 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
 
   const GateCase cases[] = {
       {"POST", "/v1/pair/codes", 403, "not available to project-limited members"},
-      {"GET", "/v1/projects/api/webhooks", 404, "unknown project"},
-      {"POST", "/v1/projects/web/webhooks", 403, "member role or above required"},
+      {"GET", "/v1/projects/api/actions", 404, "unknown project"},
+      {"POST", "/v1/projects/web/actions", 403, "member role or above required"},
       {"POST", "/v1/alerts/a1/ack", 404, "unknown alert"},
       {"GET", "/v1/logs/12", 404, "unknown log line"},
       {"GET", "/v1/logs/not-a-number", 404, "unknown log line"},
       {"GET", "/v1/incidents/99999999999999999999", 404, "unknown incident"},
-      {"GET", "/v1/projects/web/webhooks", 200, nullptr},
+      {"GET", "/v1/projects/web/actions", 200, nullptr},
   };
   ExpectGate(key, cases);
   EXPECT_EQ(seen.calls, 1);
@@ -300,12 +300,12 @@ TEST_P(WrapperTest, GrantReadRouteNarrowsTheLimitedMembersGrants) {
 }
 
 TEST_P(WrapperTest, RoleChangesCountFromTheNextRequest) {
-  Route("POST /v1/projects/{id}/webhooks", Wrapper::kAPIKey, OK());
+  Route("POST /v1/projects/{id}/actions", Wrapper::kAPIKey, OK());
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
-  EXPECT_EQ(Call("POST", "/v1/projects/web/webhooks", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/projects/web/actions", "Bearer " + key).status, 200);
   control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
-  EXPECT_EQ(Call("POST", "/v1/projects/web/webhooks", "Bearer " + key).body,
+  EXPECT_EQ(Call("POST", "/v1/projects/web/actions", "Bearer " + key).body,
             ErrorBody("member role or above required"));
 }
 

@@ -147,10 +147,10 @@ TEST_P(ParkTest, RevokedKeyAfterTheWaitIsUnknown) {
 }
 
 TEST_P(ParkTest, LoweredRoleAfterTheWaitMeetsTheRoleGate) {
-  Route("POST /v1/projects/{id}/webhooks", Wrapper::kAPIKey, LongPoll());
+  Route("POST /v1/projects/{id}/actions", Wrapper::kAPIKey, LongPoll());
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
-  auto reply = ServeAsync("POST", "/v1/projects/web/webhooks", "Bearer " + key);
+  auto reply = ServeAsync("POST", "/v1/projects/web/actions", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
   wake_->Close();
@@ -161,13 +161,13 @@ TEST_P(ParkTest, LoweredRoleAfterTheWaitMeetsTheRoleGate) {
 }
 
 TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
-  Route("GET /v1/projects/{id}/webhooks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/projects/{id}/actions", Wrapper::kAPIKey, LongPoll());
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"web", control::kRoleViewer}}, 2);
 
   // Lifted while parked: the request goes on as unrestricted.
-  auto reply = ServeAsync("GET", "/v1/projects/web/webhooks", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/projects/web/actions", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SetProjectGrants(account, tenant_, std::nullopt, 3);
   wake_->Close();
@@ -176,7 +176,7 @@ TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
 
   // Limited to another project while parked: the project is unknown now.
   wake_ = base::Signal::Make();
-  reply = ServeAsync("GET", "/v1/projects/web/webhooks", "Bearer " + key);
+  reply = ServeAsync("GET", "/v1/projects/web/actions", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"api", control::kRoleViewer}}, 4);
   wake_->Close();
