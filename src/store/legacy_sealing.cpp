@@ -1,9 +1,12 @@
 // One-time sealing of secrets written in plaintext by builds that had no
-// key: webhook signing secrets and the relay secret. It runs whenever a key
-// is installed; rows already sealed are skipped, so it costs one query once
+// key: webhook signing secrets, the relay secret and the credentials of
+// typed integrations (chat webhook URLs and bot tokens). It runs whenever a
+// key is installed; rows already sealed are skipped, so it costs one query once
 // everything is sealed. Failures are logged and the store opens anyway: the
 // plaintext stays readable and the next open tries again.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -12,34 +15,56 @@
 #include "store/store.h"
 
 namespace vn::store {
+namespace {
 
-void Store::sealLegacyWebhookSecrets() {
-  struct PlainSecret {
+// Seals every plaintext value of `column` (a code constant) of
+// webhook_endpoints with `seal`, each by an update guarded by the old
+// plaintext, so a value changed meanwhile is left to its writer. `noun`
+// names one value in the log lines.
+void sealPlainEndpointColumn(dialect::Database& db, std::string_view tenant, std::string_view column,
+                             std::string_view noun,
+                             const std::function<std::string(const std::string&, const std::string&)>& seal) {
+  struct Plain {
     std::string id;
-    std::string secret;
+    std::string value;
   };
-  std::vector<PlainSecret> pending;
+  std::vector<Plain> pending;
+  const std::string col(column);
   try {
-    for (const dialect::Row& r : db_->Query("SELECT id, secret FROM webhook_endpoints WHERE secret <> ''")) {
-      std::string secret = r.Text(1);
-      if (HasReservedSecretPrefix(secret)) continue;
-      pending.push_back({r.Text(0), std::move(secret)});
+    const std::string scan =
+        "SELECT id, " + col + " FROM webhook_endpoints WHERE " + col + " IS NOT NULL AND " + col + " <> ''";
+    for (const dialect::Row& r : db.Query(scan)) {
+      std::string value = r.Text(1);
+      if (HasReservedSecretPrefix(value)) continue;
+      pending.push_back({r.Text(0), std::move(value)});
     }
   } catch (const base::Error& e) {
-    base::Log("tenant {}: scan webhook secrets for sealing: {}", tenant_id_, e.what());
+    base::Log("tenant {}: scan {}s for sealing: {}", tenant, noun, e.what());
     return;
   }
-  for (const PlainSecret& p : pending) {
+  for (const Plain& p : pending) {
     try {
-      // Guarded by the old plaintext: a secret changed meanwhile is left to
-      // its writer.
-      db_->Exec("UPDATE webhook_endpoints SET secret = ? WHERE id = ? AND secret = ?",
-                {sealBound("webhook_endpoints", p.id, "secret", p.secret), p.id, p.secret});
+      db.Exec("UPDATE webhook_endpoints SET " + col + " = ? WHERE id = ? AND " + col + " = ?",
+              {seal(p.id, p.value), p.id, p.value});
     } catch (const base::Error& e) {
-      base::Log("tenant {}: seal webhook secret {}: {}", tenant_id_, p.id, e.what());
+      base::Log("tenant {}: seal {} {}: {}", tenant, noun, p.id, e.what());
     }
   }
+}
+
+}  // namespace
+
+void Store::sealLegacyWebhookSecrets() {
+  sealPlainEndpointColumn(*db_, tenant_id_, "secret", "webhook secret",
+                          [this](const std::string& id, const std::string& plain) {
+                            return sealBound("webhook_endpoints", id, "secret", plain);
+                          });
   sealLegacyRelayConfigSecret();
+}
+
+void Store::sealLegacyIntegrationConfigs() {
+  sealPlainEndpointColumn(*db_, tenant_id_, "config_json", "integration config",
+                          [this](const std::string&, const std::string& plain) { return sealSecret(plain); });
 }
 
 void Store::sealLegacyRelayConfigSecret() {

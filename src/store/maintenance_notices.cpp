@@ -1,6 +1,5 @@
 // Notices of window changes ("maintenance.scheduled", "maintenance.changed",
-// "maintenance.cancelled") for the project's notification endpoints, and the
-// event shape and filter test that project notices share.
+// "maintenance.cancelled") for the project's notification endpoints.
 #include <string>
 
 #include "base/format.h"
@@ -22,26 +21,6 @@ std::string maintenanceUntil(const MaintenanceWindow& w) {
 }
 
 }  // namespace
-
-base::JsonValue noticeEvent(std::string_view event, std::string_view project, std::string_view rule,
-                            std::string_view message, std::int64_t at, std::string_view kind) {
-  using base::JsonValue;
-  JsonValue p = JsonValue::Object();
-  p.Add("event", JsonValue::String(event));
-  p.Add("alert_id", JsonValue::String(""));
-  p.Add("project", JsonValue::String(project));
-  p.Add("rule", JsonValue::String(rule));
-  p.Add("template_sha256", JsonValue::String(""));
-  p.Add("state", JsonValue::String(""));
-  p.Add("level", JsonValue::Int(0));
-  p.Add("count", JsonValue::Int(0));
-  p.Add("escalation_level", JsonValue::Int(0));
-  p.Add("message", JsonValue::String(message));
-  p.Add("at", JsonValue::Int(at));
-  p.Add("identity", JsonValue::String(""));
-  p.Add("kind", JsonValue::String(kind));
-  return p;
-}
 
 std::string MaintenanceNoticeText(std::string_view event, const MaintenanceWindow& w, std::string_view by) {
   const std::string name = base::Quote(w.name);
@@ -66,27 +45,9 @@ std::string maintenanceNoticePayload(std::string_view project, std::string_view 
   return base::EncodeJSON(p);
 }
 
-bool ruleNoticeAdmitted(std::string_view filter, std::string_view event) {
-  if (filter.empty()) return true;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = filter.find(',', start);
-    const std::string_view entry =
-        filter.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (entry == event || entry.starts_with("alert.")) return true;
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
-}
-
 void Store::AnnounceMaintenance(std::string_view project, std::string_view event, const MaintenanceWindow& window,
                                 std::string_view by, std::int64_t now) {
   enqueueNotice(*db_, project, event, maintenanceNoticePayload(project, event, window, by, now), now);
-}
-
-void Store::enqueueNotice(dialect::Executor&, std::string_view, std::string_view, std::string_view, std::int64_t) {
-  // The delivery queue is not built and no notification endpoint can be
-  // created yet, so a notice has nobody to go to.
 }
 
 }  // namespace vn::store

@@ -3,9 +3,7 @@
 // while its mute is live or a maintenance window covers it; an alert that
 // opens then is held, and its later events stay withheld until the hold
 // ends (an ack or resolution, or the release pass).
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "dialect/database.h"
 #include "store/store.h"
@@ -33,21 +31,6 @@ bool Store::withheldByMute(dialect::Tx& tx, std::int64_t now, const GateEvent& e
   // An alert opened before the mute was announced already, so its ack or
   // resolution goes out to close the story; its bumps and escalations wait.
   return !endsHold(ev.event);
-}
-
-void Store::enqueueForAlert(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now) {
-  std::optional<dialect::Row> row = tx.QueryOne("SELECT project, rule FROM alerts WHERE id = ?", {id});
-  if (!row) return;  // every caller changed the row in this transaction; nothing to announce without it
-  const std::string project = row->Text(0);
-  const std::string rule = row->Text(1);
-  if (withheldByMute(tx, now, GateEvent{event, id, project, rule})) return;
-  // The delivery queue is not built and no notification endpoint can be
-  // created yet, so an event the gate lets pass has nobody to go to.
-}
-
-void Store::enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
-                             std::int64_t now) {
-  for (const std::string& id : ids) enqueueForAlert(tx, id, event, now);
 }
 
 }  // namespace vn::store

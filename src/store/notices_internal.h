@@ -13,8 +13,13 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "store/endpoints.h"
 
 namespace vn::store {
+
+// The payload document of `ev` (the alert-event keys, empty ones left out
+// as the payload leaves them out); EncodeWebhookEvent writes it.
+base::JsonValue webhookEventJSON(const WebhookEvent& ev);
 
 // The alert-event keys of a notice, in their fixed order: event, alert_id
 // (empty), project, rule, template_sha256 (empty), state (empty), level,

@@ -188,6 +188,7 @@ void Store::SetSecretKey(std::string_view key) {
     CheckSecretKey(key);
     aead_.store(std::make_shared<const internal::Aead>(base::Sha256(key)));
     sealLegacyWebhookSecrets();
+    sealLegacyIntegrationConfigs();
     return;
   }
   if (hasSealedSecret()) throw errSealedNoKey;

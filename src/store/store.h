@@ -706,8 +706,8 @@ class Store {
   // --- Sealing -------------------------------------------------------------
 
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
-  // SHA-256(key), then seals legacy plaintext webhook and relay secrets
-  // (failures there are only logged). A key that fails the check throws
+  // SHA-256(key), then seals legacy plaintext webhook and relay secrets and
+  // integration configurations (failures there are only logged). A key that fails the check throws
   // ErrWrongSecretKey before anything changes. Empty `key`: removes the
   // cipher, unless the store holds a sealed value, which throws
   // errSealedNoKey and leaves the store as it was. Throws a cipher
@@ -931,6 +931,10 @@ class Store {
                          IntegrationConfig& cfg) const;
   void sealLegacyWebhookSecrets();
   void sealLegacyRelayConfigSecret();
+  // Seals (form 1) every config_json still in plaintext, each by an update
+  // that applies only while the stored text is unchanged. Failures are
+  // logged; the store opens anyway.
+  void sealLegacyIntegrationConfigs();
 
   // A capped insert in a transaction of its own: lock the project row (the
   // sequence row for a tenant-wide or unknown project), check `cap`, run
@@ -1213,12 +1217,14 @@ class Store {
   // "alert.opened" then starts the hold. Throws the database error; the
   // caller's transaction then fails.
   bool withheldByMute(dialect::Tx& tx, std::int64_t now, const GateEvent& ev);
-  // Queues `event` for one alert's endpoints through the mute gate, reading
-  // the alert's project and rule in `tx`; an alert without a row has nothing
-  // owed. The delivery queue is not built, so an event the gate lets pass
-  // queues nothing yet. Throws the database error.
+  // Queues `event` for one alert: its payload (loadWebhookEvent) goes,
+  // through the mute gate, to every enabled endpoint of its project whose
+  // filter admits the event, the relay row included. An alert without a row
+  // has nothing owed. Throws the database error or a stored JSON column that
+  // does not decode; the caller's change then fails whole.
   void enqueueForAlert(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now);
-  // enqueueForAlert for each of `ids` in order; the first error ends it.
+  // enqueueForAlert for each of `ids` in order, reading each project's
+  // endpoints once; the first error ends it.
   void enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
                         std::int64_t now);
   // Queues the rule notice `event` (ruleMuteNoticePayload) in `tx`.
@@ -1283,13 +1289,55 @@ class Store {
   // Logs (at most once a minute per store) and counts a window a
   // background pass could not handle.
   void noteMaintenanceFailure(std::string_view pass, std::string_view id, const base::Error& err);
-  // Seam: queues a project notice to the project's endpoints. The delivery
-  // queue is not built and no endpoint can be created, so nothing is queued.
+  // Queues a project notice (its finished payload) to every enabled
+  // endpoint of the project that is neither a push ("apns") endpoint nor the
+  // relay row and whose filter admits it (ruleNoticeAdmitted). Throws the
+  // database error.
   void enqueueNotice(dialect::Executor& q, std::string_view project, std::string_view event,
                      std::string_view payload, std::int64_t now);
   // Seam: whether a status page component with the ID exists. Status pages
   // are not built, so none does.
   bool statusComponentExists(dialect::Executor& q, std::string_view id);
+
+  // --- Notification endpoints: module-internal operations (deliveries.cpp,
+  // relay_guard.cpp, config_sealing.cpp, integrations.cpp) ------------------
+  // An endpoint as an event writer sees it.
+  struct WebhookTarget {
+    std::string id;
+    std::string filter;  // event_filter
+  };
+  // The payload of `event` for the alert `id` at `now`, read in `tx`;
+  // nullopt when the alert has no row. Throws the read error, or the
+  // decoding error of its identifiers or page accounts.
+  std::optional<WebhookEvent> loadWebhookEvent(dialect::Tx& tx, std::string_view id, std::string_view event,
+                                               std::int64_t now);
+  // The enabled endpoints of the project.
+  std::vector<WebhookTarget> webhookTargets(dialect::Tx& tx, std::string_view project);
+  // The mute gate first (a withheld event writes nothing); then one pending
+  // row with the payload, encoded once, for each target whose filter admits
+  // the event (alertEventAdmitted). Throws the first failure.
+  void insertDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
+                        const WebhookEvent& ev);
+  // enqueueForAlert with the endpoints already read, by project.
+  void enqueueAlertEvent(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now,
+                         std::map<std::string, std::vector<WebhookTarget>, std::less<>>& targets);
+  // Whether the project's row `id` is the reserved relay row (exact form).
+  bool isRelayRow(std::string_view project, std::string_view id);
+  // Runs `statement` (an UPDATE or DELETE ending in its WHERE clause) with
+  // the condition that the row is not the relay row added. Answers true when
+  // a row changed; otherwise relayRefusal decides.
+  bool execUnlessRelay(std::string_view project, std::string_view id, std::string_view statement,
+                       std::vector<dialect::Value> args);
+  // After a guarded change changed nothing: throws ErrRelayManaged when the
+  // row is the relay row, else answers false ("not found").
+  bool relayRefusal(std::string_view project, std::string_view id);
+  // config_json of a typed integration: only the fields of `type`, as JSON,
+  // sealed (form 1) when a key is installed. Throws only when the random
+  // source fails.
+  std::string sealConfig(std::string_view type, const IntegrationConfig& config) const;
+  // The configuration in a stored config_json (NULL or empty: none). Throws
+  // the opening or decoding error.
+  IntegrationConfig openConfig(const std::optional<std::string>& stored) const;
 
   // --- On-call: module-internal operations (oncall*.cpp) --------------------
   // Who is on call for the schedule `schedule_id` with definition

@@ -1,0 +1,236 @@
+// The delivery queue: writing the rows of an event in the transaction of
+// the change, reading the due rows for the worker, and settling each after
+// its send. A payload is encoded once per event and stored in every row as
+// written, so what an endpoint receives never depends on when it is sent.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/random.h"
+#include "dialect/database.h"
+#include "store/endpoints.h"
+#include "store/endpoints_internal.h"
+#include "store/store.h"
+#include "valid/record.h"
+
+namespace vn::store {
+namespace {
+
+void insertDeliveryRow(dialect::Executor& q, std::string_view endpoint_id, std::string_view alert_id,
+                       std::string_view event, std::string_view payload, std::int64_t now) {
+  q.Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
+         "created_at) VALUES (?, ?, ?, ?, ?, 0, ?, 'pending', ?)",
+         {base::RandomHex(16), endpoint_id, alert_id, event, payload, now, now});
+}
+
+// Charges one failure to the endpoint and disables it at `break_threshold`.
+// Answers whether it is broken: disabled now, or gone.
+bool chargeEndpointFailure(dialect::Tx& tx, std::string_view endpoint_id, std::string_view error,
+                           std::int64_t break_threshold, std::int64_t now) {
+  std::optional<dialect::Row> streak =
+      tx.QueryOne("UPDATE webhook_endpoints SET consecutive_failures = consecutive_failures + 1, last_error = ?, "
+                  "last_error_at = ? WHERE id = ? RETURNING consecutive_failures",
+                  {error, now, endpoint_id});
+  // A deleted endpoint cannot take more sends: the worker skips its rows.
+  if (!streak) return true;
+  if (streak->Int(0) < break_threshold) return false;
+  tx.Exec("UPDATE webhook_endpoints SET enabled = 0 WHERE id = ?", {endpoint_id});
+  return true;
+}
+
+void clearEndpointStreak(dialect::Tx& tx, std::string_view endpoint_id) {
+  tx.Exec("UPDATE webhook_endpoints SET consecutive_failures = 0, last_error = NULL, last_error_at = NULL "
+          "WHERE id = ?",
+          {endpoint_id});
+}
+
+constexpr std::string_view kSettleDelivered =
+    "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL WHERE id = ?";
+
+}  // namespace
+
+std::optional<WebhookEvent> Store::loadWebhookEvent(dialect::Tx& tx, std::string_view id, std::string_view event,
+                                                    std::int64_t now) {
+  std::optional<dialect::Row> row = tx.QueryOne(
+      "SELECT a.project, a.rule, a.template_sha256, a.state, a.level, a.count, a.escalation_level, a.last_message, "
+      "a.identity, a.identifiers_json, a.page_accounts, o.kind, o.source "
+      "FROM alerts a LEFT JOIN alert_origins o ON o.alert_id = a.id WHERE a.id = ?",
+      {id});
+  if (!row) return std::nullopt;
+  WebhookEvent ev;
+  ev.Event = std::string(event);
+  ev.AlertID = std::string(id);
+  ev.At = now;
+  ev.Kind = "event";
+  ev.Project = row->Text(0);
+  ev.Rule = row->Text(1);
+  ev.TemplateSHA256 = row->Text(2);
+  ev.State = row->Text(3);
+  ev.Level = row->Int(4);
+  ev.Count = row->Int(5);
+  ev.EscalationLevel = row->Int(6);
+  ev.Message = row->Text(7);
+  ev.Identity = row->Text(8);
+  const std::optional<std::string> identifiers = row->OptText(9);
+  const std::optional<std::string> page_accounts = row->OptText(10);
+  const std::optional<std::string> origin_kind = row->OptText(11);
+  if (origin_kind && !origin_kind->empty()) {
+    ev.Kind = *origin_kind;
+    ev.Source = row->OptText(12).value_or("");
+  }
+  // A column that does not decode fails the change: its rows would
+  // otherwise go out without the accounts or identifiers they must carry.
+  if (page_accounts && !page_accounts->empty()) valid::Decode(*page_accounts, ev.PageAccounts);
+  if (identifiers && !identifiers->empty()) valid::Decode(*identifiers, ev.Identifiers);
+  return ev;
+}
+
+std::vector<Store::WebhookTarget> Store::webhookTargets(dialect::Tx& tx, std::string_view project) {
+  std::vector<WebhookTarget> out;
+  for (const dialect::Row& r :
+       tx.Query("SELECT id, event_filter FROM webhook_endpoints WHERE project = ? AND enabled = 1 "
+                "ORDER BY created_at, id",
+                {project})) {
+    out.push_back({r.Text(0), r.Text(1)});
+  }
+  return out;
+}
+
+void Store::insertDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
+                             const WebhookEvent& ev) {
+  // The gate first, whatever the targets: its own bookkeeping of held
+  // alerts must happen for a project without endpoints too.
+  if (withheldByMute(tx, now, GateEvent{ev.Event, ev.AlertID, ev.Project, ev.Rule})) return;
+  std::optional<std::string> payload;
+  for (const WebhookTarget& t : targets) {
+    if (!alertEventAdmitted(t.filter, ev.Event)) continue;
+    if (!payload) payload = EncodeWebhookEvent(ev);
+    insertDeliveryRow(tx, t.id, ev.AlertID, ev.Event, *payload, now);
+  }
+}
+
+void Store::enqueueAlertEvent(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now,
+                              std::map<std::string, std::vector<WebhookTarget>, std::less<>>& targets) {
+  std::optional<WebhookEvent> ev = loadWebhookEvent(tx, id, event, now);
+  if (!ev) return;  // every caller changed the row in this transaction; nothing to announce without it
+  auto it = targets.find(ev->Project);
+  if (it == targets.end()) it = targets.emplace(ev->Project, webhookTargets(tx, ev->Project)).first;
+  insertDeliveries(tx, it->second, now, *ev);
+}
+
+void Store::enqueueForAlert(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now) {
+  std::map<std::string, std::vector<WebhookTarget>, std::less<>> targets;
+  enqueueAlertEvent(tx, id, event, now, targets);
+}
+
+void Store::enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
+                             std::int64_t now) {
+  std::map<std::string, std::vector<WebhookTarget>, std::less<>> targets;
+  for (const std::string& id : ids) enqueueAlertEvent(tx, id, event, now, targets);
+}
+
+void Store::enqueueNotice(dialect::Executor& q, std::string_view project, std::string_view event,
+                          std::string_view payload, std::int64_t now) {
+  // Push devices and the relay carry alerts to people's phones; a notice
+  // about a mute or a window is for the team's own channels.
+  std::vector<dialect::Value> args{dialect::Value(project)};
+  args.insert(args.end(), relayRowArgs().begin(), relayRowArgs().end());
+  std::vector<std::string> ids;
+  for (const dialect::Row& r :
+       q.Query(std::string("SELECT id, event_filter FROM webhook_endpoints WHERE project = ? AND enabled = 1 "
+                           "AND type <> 'apns'") +
+                   std::string(kNotRelayRow) + " ORDER BY created_at, id",
+               args)) {
+    if (ruleNoticeAdmitted(r.Text(1), event)) ids.push_back(r.Text(0));
+  }
+  for (const std::string& id : ids) insertDeliveryRow(q, id, "", event, payload, now);
+}
+
+std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t limit) {
+  std::vector<DueDelivery> out;
+  for (const dialect::Row& r :
+       db_->Query("SELECT d.id, d.endpoint_id, e.type, e.name, e.url, e.secret, e.config_json, d.event, d.payload, "
+                  "d.attempts FROM deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
+                  "WHERE d.status = 'pending' AND e.enabled = 1 AND d.next_attempt_at <= ? "
+                  "ORDER BY d.next_attempt_at LIMIT ?",
+                  {now, limit})) {
+    DueDelivery d;
+    d.ID = r.Text(0);
+    d.EndpointID = r.Text(1);
+    d.Type = r.Text(2);
+    d.Relay = isRelayEndpoint(d.Type, r.Text(3));
+    d.Event = r.Text(7);
+    d.Payload = r.Text(8);
+    d.Attempts = r.Int(9);
+    // A credential that does not open still goes to the worker: the send
+    // fails with the reason and the endpoint is charged like any failure.
+    try {
+      if (d.Type == "webhook") {
+        webhookSendConfig(d.EndpointID, r.Text(4), r.Text(5), d.Config);
+      } else {
+        d.Config = openConfig(r.OptText(6));
+      }
+    } catch (const base::Error& e) {
+      d.Config = IntegrationConfig{};
+      d.ConfigErr = e;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void Store::MarkDelivered(std::string_view delivery_id, std::string_view endpoint_id) {
+  dialect::Tx tx = db_->Begin();
+  tx.Exec(kSettleDelivered, {delivery_id});
+  clearEndpointStreak(tx, endpoint_id);
+  tx.Commit();
+}
+
+void Store::MarkRetryEndpointHealthy(std::string_view delivery_id, std::string_view endpoint_id,
+                                     std::string_view error, std::int64_t max_attempts, std::int64_t next_attempt,
+                                     std::int64_t now) {
+  (void)now;  // the endpoint is healthy: no failure time to record
+  dialect::Tx tx = db_->Begin();
+  tx.Exec("UPDATE deliveries SET attempts = attempts + 1, "
+          "status = CASE WHEN attempts + 1 >= ? THEN 'dropped' ELSE 'pending' END, "
+          "next_attempt_at = ?, last_error = ? WHERE id = ?",
+          {max_attempts, next_attempt, error, delivery_id});
+  clearEndpointStreak(tx, endpoint_id);
+  tx.Commit();
+}
+
+bool Store::MarkFailed(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
+                       std::int64_t break_threshold, std::int64_t next_attempt, std::int64_t now,
+                       std::int64_t max_attempts) {
+  dialect::Tx tx = db_->Begin();
+  // A payload that one endpoint always refuses would otherwise be retried
+  // for ever and, pending on an enabled endpoint, never pruned.
+  tx.Exec("UPDATE deliveries SET attempts = attempts + 1, next_attempt_at = ?, last_error = ?, "
+          "status = CASE WHEN ? > 0 AND attempts + 1 >= ? THEN 'dropped' ELSE status END WHERE id = ?",
+          {next_attempt, error, max_attempts, max_attempts, delivery_id});
+  const bool broken = chargeEndpointFailure(tx, endpoint_id, error, break_threshold, now);
+  tx.Commit();
+  return broken;
+}
+
+bool Store::MarkDeliveredSlow(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
+                              std::int64_t break_threshold, std::int64_t now) {
+  dialect::Tx tx = db_->Begin();
+  tx.Exec(kSettleDelivered, {delivery_id});
+  const bool broken = chargeEndpointFailure(tx, endpoint_id, error, break_threshold, now);
+  tx.Commit();
+  return broken;
+}
+
+void Store::MarkDeliveredHoldStreak(std::string_view delivery_id) { db_->Exec(kSettleDelivered, {delivery_id}); }
+
+bool Store::RequeueDelivery(std::string_view delivery_id, std::int64_t now) {
+  return db_
+             ->Exec("UPDATE deliveries SET status = 'pending', attempts = 0, next_attempt_at = ? "
+                    "WHERE id = ? AND status <> 'delivered'",
+                    {now, delivery_id})
+             .rows_affected == 1;
+}
+
+}  // namespace vn::store

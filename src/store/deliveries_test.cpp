@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/mutes.h"
+#include "store/outbound_test_fixture.h"
+#include "store/sealing.h"
+#include "store/store_test_peer.h"
+#include "testing/alert_rows.h"
+#include "testing/errors.h"
+
+namespace vn::store {
+namespace {
+
+constexpr std::int64_t kNow = kOutNow;
+
+class DeliveriesTest : public OutboundStoreTest {
+ protected:
+  void Enqueue(const std::vector<std::string>& ids, const std::string& event) {
+    dialect::Tx tx = store_->DB().Begin();
+    StoreTestPeer::enqueueForAlerts(*store_, tx, ids, event, kNow);
+    tx.Commit();
+  }
+  void MuteErrors() {
+    Exec("INSERT INTO rule_mutes (project, rule, until, created_by, created_at) VALUES ('web', 'errors', ?, '', 1)",
+         {kNow + 3600});
+  }
+  std::int64_t Streak(const std::string& endpoint) {
+    return Int("SELECT consecutive_failures FROM webhook_endpoints WHERE id = ?", {endpoint});
+  }
+  bool Enabled(const std::string& endpoint) {
+    return Int("SELECT enabled FROM webhook_endpoints WHERE id = ?", {endpoint}) == 1;
+  }
+  std::string Status(const std::string& delivery) {
+    return Text("SELECT status FROM deliveries WHERE id = ?", {delivery});
+  }
+  std::vector<std::string> DueIDs(std::int64_t now, std::int64_t limit = 100) {
+    std::vector<std::string> out;
+    for (const DueDelivery& d : store_->DueDeliveries(now, limit)) out.push_back(d.ID);
+    return out;
+  }
+};
+
+TEST_P(DeliveriesTest, AlertPayloadBytes) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  vn::testing::InsertAlert(store_->DB(), {.id = "a1",
+                                          .identifiers = R"({"region":"eu","host":"db1"})",
+                                          .page_accounts = R"(["acc1","acc2"])"});
+  vn::testing::InsertAlert(store_->DB(), {.id = "a2", .identifiers = "", .page_accounts = "[]"});
+  vn::testing::InsertAlert(store_->DB(), {.id = "a3"});
+  Exec("INSERT INTO alert_origins (alert_id, project, rule, source, kind) VALUES ('a3', 'web', 'errors', 'db', "
+       "'source_health')");
+  Enqueue({"a1", "a2", "a3"}, "alert.opened");
+  const std::string head =
+      R"({"event":"alert.opened","alert_id":"%s","project":"web","rule":"errors","template_sha256":"h",)"
+      R"("state":"firing","level":3,"count":2,"escalation_level":0,"message":"db 1 down","at":1700000000,)"
+      R"("identity":"h",)";
+  auto with = [&](const std::string& id, const std::string& tail) {
+    std::string h = head;
+    h.replace(h.find("%s"), 2, id);
+    return h + tail;
+  };
+  EXPECT_EQ(Payloads(e, "alert.opened"),
+            (std::vector<std::string>{
+                with("a1", R"("identifiers":{"host":"db1","region":"eu"},"page_accounts":["acc1","acc2"],)"
+                           R"("kind":"event"})"),
+                with("a2", R"("kind":"event"})"),
+                with("a3", R"("kind":"source_health","source":"db"})"),
+            }));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE endpoint_id = ? AND status = 'pending' AND attempts = 0 "
+                "AND next_attempt_at = ? AND created_at = ? AND last_error IS NULL",
+                {e, kNow, kNow}),
+            3);
+  EXPECT_EQ(Text("SELECT alert_id FROM deliveries WHERE payload LIKE '%source_health%'"), "a3");
+}
+
+TEST_P(DeliveriesTest, EveryAdmittingEndpointGetsTheSameBytes) {
+  const std::string plain = InsertEndpoint("web", "webhook", "");
+  const std::string slack = InsertEndpoint("web", "slack", "chat");
+  const std::string relay = InsertRelayRow("web");
+  const std::string picky = InsertEndpoint("web", "webhook", "", "alert.opened,alert.resolved");
+  const std::string spaced = InsertEndpoint("web", "webhook", "", "alert.opened, alert.resolved");
+  const std::string off = InsertEndpoint("web", "webhook", "", "", 1, false);
+  const std::string other = InsertEndpoint("api", "webhook", "");
+  vn::testing::InsertAlert(store_->DB(), {.id = "a1"});
+  Enqueue({"a1"}, "alert.resolved");
+  Enqueue({"a1"}, "alert.acked");
+  const std::vector<std::string> resolved = Payloads(plain, "alert.resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(Payloads(slack, "alert.resolved"), resolved);
+  EXPECT_EQ(Payloads(relay, "alert.resolved"), resolved);
+  EXPECT_EQ(Payloads(picky, "alert.resolved"), resolved);
+  EXPECT_TRUE(Payloads(picky, "alert.acked").empty());
+  EXPECT_TRUE(Payloads(spaced, "alert.resolved").empty());
+  EXPECT_TRUE(Payloads(off, "alert.resolved").empty());
+  EXPECT_TRUE(Payloads(other, "alert.resolved").empty());
+  EXPECT_EQ(DeliveryCount(), 4 + 3);
+}
+
+TEST_P(DeliveriesTest, ManyAlertsOfTwoProjects) {
+  const std::string web = InsertEndpoint("web", "webhook", "");
+  const std::string api = InsertEndpoint("api", "webhook", "");
+  vn::testing::InsertAlert(store_->DB(), {.id = "w1"});
+  vn::testing::InsertAlert(store_->DB(), {.id = "x1", .project = "api"});
+  vn::testing::InsertAlert(store_->DB(), {.id = "w2"});
+  Enqueue({"w1", "x1", "no-such-alert", "w2"}, "alert.escalated");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE endpoint_id = ?", {web}), 2);
+  EXPECT_EQ(Text("SELECT alert_id FROM deliveries WHERE endpoint_id = ?", {api}), "x1");
+}
+
+TEST_P(DeliveriesTest, MutedAlertsWriteNothingButTheGateStillRuns) {
+  // A project without endpoints: the hold is still recorded.
+  MuteErrors();
+  vn::testing::InsertAlert(store_->DB(), {.id = "a1"});
+  Enqueue({"a1"}, "alert.opened");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM muted_alerts WHERE alert_id = 'a1'"), 1);
+  // With an endpoint: the held alert's events write nothing.
+  InsertEndpoint("web", "webhook", "");
+  Enqueue({"a1"}, "alert.bumped");
+  EXPECT_EQ(DeliveryCount(), 0);
+}
+
+TEST_P(DeliveriesTest, AStoredColumnThatDoesNotDecodeFailsTheChange) {
+  InsertEndpoint("web", "webhook", "");
+  vn::testing::InsertAlert(store_->DB(), {.id = "a1", .page_accounts = "not json"});
+  dialect::Tx tx = store_->DB().Begin();
+  EXPECT_ANY_THROW(StoreTestPeer::enqueueForAlerts(*store_, tx, {"a1"}, "alert.opened", kNow));
+}
+
+TEST_P(DeliveriesTest, AlertsThroughTheIngestPath) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  const SourceIdentity db{"web", "db", false};
+  store_->Ingest(db, "disk full", 500, {}, {}, kNow);
+  const std::string id = Text("SELECT id FROM alerts");
+  ASSERT_TRUE(store_->Ack(id, kNow + 1).has_value());
+  ASSERT_TRUE(store_->Resolve(id, kNow + 2).has_value());
+  std::vector<std::string> events;
+  for (const dialect::Row& r :
+       store_->DB().Query("SELECT event, alert_id FROM deliveries WHERE endpoint_id = ? ORDER BY created_at", {e})) {
+    events.push_back(r.Text(0));
+    EXPECT_EQ(r.Text(1), id);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"alert.opened", "alert.acked", "alert.resolved"}));
+  const std::optional<WebhookEvent> resolved = DecodeWebhookEvent(Payloads(e, "alert.resolved").at(0));
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->State, "resolved");
+  EXPECT_EQ(resolved->At, kNow + 2);
+}
+
+TEST_P(DeliveriesTest, NoticesSkipPushAndRelayAndUseRuleB) {
+  const std::string plain = InsertEndpoint("web", "webhook", "");
+  const std::string slack = InsertEndpoint("web", "slack", "chat", "alert.opened");
+  const std::string unmutes = InsertEndpoint("web", "telegram", "t", "rule.unmuted");
+  const std::string apns = InsertEndpoint("web", "apns", "phones");
+  const std::string relay = InsertRelayRow("web");
+  const std::string off = InsertEndpoint("web", "webhook", "", "", 1, false);
+  ASSERT_TRUE(store_->SetRuleMute("web", "errors", kNow + 60, "acc_1", "ann", kNow).has_value());
+  const std::vector<std::string> muted = Payloads(plain, "rule.muted");
+  ASSERT_EQ(muted.size(), 1u);
+  EXPECT_EQ(Payloads(slack, "rule.muted"), muted);
+  EXPECT_TRUE(Payloads(unmutes, "rule.muted").empty());
+  EXPECT_TRUE(Payloads(apns, "rule.muted").empty());
+  EXPECT_TRUE(Payloads(relay, "rule.muted").empty());
+  EXPECT_TRUE(Payloads(off, "rule.muted").empty());
+  EXPECT_EQ(Text("SELECT alert_id FROM deliveries WHERE endpoint_id = ?", {plain}), "");
+  // The notice reads as an alert event with its own keys after.
+  const std::optional<WebhookEvent> ev = DecodeWebhookEvent(muted[0]);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Kind, "rule");
+  EXPECT_EQ(ev->Rule, "errors");
+  EXPECT_NE(muted[0].find(R"("kind":"rule","muted_by":"ann","muted_until":)"), std::string::npos) << muted[0];
+}
+
+TEST_P(DeliveriesTest, DueRowsAndTheirEndpoints) {
+  const std::string plain = InsertEndpoint("web", "webhook", "");
+  const std::string relay = InsertRelayRow("web");
+  // A look-alike name is not the relay row.
+  const std::string upper = InsertEndpoint("web", "webhook", "VIGILNEST.COM RELAY");
+  const std::string slack = InsertEndpoint("web", "slack", "chat");
+  Exec("UPDATE webhook_endpoints SET config_json = '{\"webhook_url\":\"https://hooks.slack.com/x\"}' WHERE id = ?",
+       {slack});
+  const std::string late = InsertDelivery(plain, kNow - 1);
+  const std::string early = InsertDelivery(relay, kNow - 30);
+  const std::string mid = InsertDelivery(upper, kNow - 20);
+  const std::string chat = InsertDelivery(slack, kNow - 10);
+  InsertDelivery(plain, kNow + 1);                     // not yet due
+  InsertDelivery(plain, kNow - 50, "delivered", 1);    // settled
+  InsertDelivery(plain, kNow - 50, "dropped", 3);      // settled
+  const std::vector<DueDelivery> due = store_->DueDeliveries(kNow, 100);
+  ASSERT_EQ(due.size(), 4u);
+  EXPECT_EQ(due[0].ID, early);
+  EXPECT_TRUE(due[0].Relay);
+  EXPECT_EQ(due[1].ID, mid);
+  EXPECT_FALSE(due[1].Relay);
+  EXPECT_EQ(due[2].ID, chat);
+  EXPECT_EQ(due[2].Type, "slack");
+  EXPECT_EQ(due[2].Config, (IntegrationConfig{"", "", "", "", "https://hooks.slack.com/x"}));
+  EXPECT_EQ(due[3].ID, late);
+  EXPECT_EQ(due[3].Type, "webhook");
+  EXPECT_EQ(due[3].Config.URL, "https://hooks.example.com/" + plain);
+  EXPECT_EQ(due[3].Event, "alert.opened");
+  EXPECT_EQ(due[3].Payload, "{}");
+  EXPECT_FALSE(due[3].ConfigErr.has_value());
+  EXPECT_EQ(DueIDs(kNow, 2), (std::vector<std::string>{early, mid}));
+}
+
+TEST_P(DeliveriesTest, ADisabledEndpointsRowsWaitUntilItIsEnabled) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  vn::testing::InsertAlert(store_->DB(), {.id = "a1"});
+  Enqueue({"a1"}, "alert.opened");
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, false));
+  Enqueue({"a1"}, "alert.bumped");
+  EXPECT_EQ(DeliveryCount(), 1);
+  EXPECT_TRUE(DueIDs(kNow).empty());
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, true));
+  EXPECT_EQ(DueIDs(kNow).size(), 1u);
+}
+
+TEST_P(DeliveriesTest, UnopenableCredentialsTravelAsConfigErr) {
+  store_->SetSecretKey(kOutKey);
+  const std::string a = store_->CreateWebhookEndpoint("web", "https://a.example.com", "whsec_a", "", kNow);
+  const std::string b = store_->CreateWebhookEndpoint("web", "https://b.example.com", "whsec_b", "", kNow);
+  const std::string chat = InsertEndpoint("web", "telegram", "t");
+  Exec("UPDATE webhook_endpoints SET config_json = '{\"token\":1}' WHERE id = ?", {chat});
+  // A secret copied to another row does not open there.
+  Exec("UPDATE webhook_endpoints SET secret = (SELECT secret FROM webhook_endpoints WHERE id = ?) WHERE id = ?",
+       {a, b});
+  InsertDelivery(a, kNow - 3);
+  InsertDelivery(b, kNow - 2);
+  InsertDelivery(chat, kNow - 1);
+  const std::vector<DueDelivery> due = store_->DueDeliveries(kNow, 100);
+  ASSERT_EQ(due.size(), 3u);
+  EXPECT_FALSE(due[0].ConfigErr.has_value());
+  EXPECT_EQ(due[0].Config, Hook("https://a.example.com", "whsec_a"));
+  ASSERT_TRUE(due[1].ConfigErr.has_value());
+  EXPECT_TRUE(due[1].ConfigErr->Is(errSealedAuth)) << due[1].ConfigErr->what();
+  EXPECT_EQ(due[1].Config, IntegrationConfig{});
+  EXPECT_TRUE(due[2].ConfigErr.has_value());
+  EXPECT_EQ(due[2].Config, IntegrationConfig{});
+}
+
+TEST_P(DeliveriesTest, FailuresBreakTheEndpointAtTheThreshold) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  const std::string d = InsertDelivery(e, kNow);
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_FALSE(store_->MarkFailed(d, e, "webhook: status 500", 10, kNow + i, kNow, 0)) << i;
+  }
+  EXPECT_EQ(Streak(e), 9);
+  EXPECT_TRUE(Enabled(e));
+  EXPECT_TRUE(store_->MarkFailed(d, e, "webhook: status 502", 10, kNow + 60, kNow + 5, 0));
+  EXPECT_FALSE(Enabled(e));
+  EXPECT_EQ(Text("SELECT last_error FROM webhook_endpoints WHERE id = ?", {e}), "webhook: status 502");
+  EXPECT_EQ(Int("SELECT last_error_at FROM webhook_endpoints WHERE id = ?", {e}), kNow + 5);
+  // The row stays pending without a bound.
+  EXPECT_EQ(Status(d), "pending");
+  EXPECT_EQ(Int("SELECT attempts FROM deliveries WHERE id = ?", {d}), 10);
+  EXPECT_EQ(Int("SELECT next_attempt_at FROM deliveries WHERE id = ?", {d}), kNow + 60);
+  EXPECT_EQ(Text("SELECT last_error FROM deliveries WHERE id = ?", {d}), "webhook: status 502");
+  // Enabling by hand clears the streak; disabling keeps it.
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, true));
+  EXPECT_EQ(Streak(e), 0);
+  EXPECT_TRUE(Int("SELECT COUNT(*) FROM webhook_endpoints WHERE id = ? AND last_error IS NULL AND "
+                  "last_error_at IS NULL",
+                  {e}) == 1);
+  store_->MarkFailed(d, e, "x", 10, kNow, kNow, 0);
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, false));
+  EXPECT_EQ(Streak(e), 1);
+}
+
+TEST_P(DeliveriesTest, ARowIsDroppedAtTheAttemptBound) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  struct Case {
+    std::int64_t attempts_before;
+    std::int64_t max_attempts;
+    std::string status;
+  };
+  const Case cases[] = {
+      {23, 25, "pending"}, {24, 25, "dropped"}, {30, 25, "dropped"}, {100, 0, "pending"}, {100, -1, "pending"},
+      {0, 1, "dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.attempts_before << " of " << c.max_attempts);
+    const std::string d = InsertDelivery(e, kNow, "pending", c.attempts_before);
+    EXPECT_FALSE(store_->MarkFailed(d, e, "webhook: status 400", 1000, kNow + 3600, kNow, c.max_attempts));
+    EXPECT_EQ(Status(d), c.status);
+    EXPECT_EQ(Int("SELECT attempts FROM deliveries WHERE id = ?", {d}), c.attempts_before + 1);
+    EXPECT_EQ(Text("SELECT last_error FROM deliveries WHERE id = ?", {d}), "webhook: status 400");
+  }
+  // Every drop was still charged to the endpoint.
+  EXPECT_EQ(Streak(e), 6);
+  EXPECT_EQ(DueIDs(kNow + 3600).size(), 3u);
+}
+
+TEST_P(DeliveriesTest, AVanishedEndpointIsBroken) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  const std::string d = InsertDelivery(e, kNow);
+  const std::string d2 = InsertDelivery(e, kNow);
+  ASSERT_TRUE(store_->DeleteWebhookEndpoint("web", e));
+  EXPECT_TRUE(store_->MarkFailed(d, e, "x", 10, kNow + 30, kNow, 0));
+  EXPECT_EQ(Int("SELECT attempts FROM deliveries WHERE id = ?", {d}), 1);
+  EXPECT_TRUE(store_->MarkDeliveredSlow(d2, e, "slow", 10, kNow));
+  EXPECT_EQ(Status(d2), "delivered");
+  // Its rows stay but are never due.
+  EXPECT_EQ(DeliveryCount(), 2);
+  EXPECT_TRUE(DueIDs(kNow + 60).empty());
+}
+
+TEST_P(DeliveriesTest, SuccessfulSettlements) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  auto failTwice = [&] {
+    const std::string f = InsertDelivery(e, kNow, "delivered");
+    store_->MarkFailed(f, e, "boom", 10, kNow, kNow, 0);
+    store_->MarkFailed(f, e, "boom", 10, kNow, kNow, 0);
+    ASSERT_EQ(Streak(e), 2);
+  };
+  failTwice();
+  const std::string d = InsertDelivery(e, kNow);
+  store_->MarkDelivered(d, e);
+  EXPECT_EQ(Status(d), "delivered");
+  EXPECT_EQ(Int("SELECT attempts FROM deliveries WHERE id = ?", {d}), 1);
+  EXPECT_EQ(Streak(e), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM webhook_endpoints WHERE id = ? AND last_error IS NULL", {e}), 1);
+
+  // Slow: delivered, but charged.
+  const std::string slow = InsertDelivery(e, kNow);
+  EXPECT_FALSE(store_->MarkDeliveredSlow(slow, e, "webhook: slow answer", 10, kNow + 7));
+  EXPECT_EQ(Status(slow), "delivered");
+  EXPECT_EQ(Streak(e), 1);
+  EXPECT_EQ(Int("SELECT last_error_at FROM webhook_endpoints WHERE id = ?", {e}), kNow + 7);
+  EXPECT_TRUE(store_->MarkDeliveredSlow(InsertDelivery(e, kNow), e, "webhook: slow answer", 2, kNow + 8));
+  EXPECT_FALSE(Enabled(e));
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, true));
+
+  // Hold: delivered, the streak untouched.
+  failTwice();
+  const std::string hold = InsertDelivery(e, kNow);
+  store_->MarkDeliveredHoldStreak(hold);
+  EXPECT_EQ(Status(hold), "delivered");
+  EXPECT_EQ(Streak(e), 2);
+
+  // Partial push: retried until the bound, the endpoint healthy.
+  const std::string partial = InsertDelivery(e, kNow, "pending", 8);
+  store_->MarkRetryEndpointHealthy(partial, e, "webhook: 1 of 2 devices", 10, kNow + 90, kNow);
+  EXPECT_EQ(Status(partial), "pending");
+  EXPECT_EQ(Int("SELECT next_attempt_at FROM deliveries WHERE id = ?", {partial}), kNow + 90);
+  EXPECT_EQ(Streak(e), 0);
+  store_->MarkRetryEndpointHealthy(partial, e, "webhook: 1 of 2 devices", 10, kNow + 180, kNow);
+  EXPECT_EQ(Status(partial), "dropped");
+  EXPECT_EQ(Text("SELECT last_error FROM deliveries WHERE id = ?", {partial}), "webhook: 1 of 2 devices");
+}
+
+TEST_P(DeliveriesTest, Requeue) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  const std::string delivered = InsertDelivery(e, kNow - 100, "delivered", 1);
+  const std::string dropped = InsertDelivery(e, kNow - 100, "dropped", 10);
+  const std::string pending = InsertDelivery(e, kNow + 500, "pending", 4);
+  EXPECT_FALSE(store_->RequeueDelivery(delivered, kNow));
+  EXPECT_EQ(Status(delivered), "delivered");
+  EXPECT_TRUE(store_->RequeueDelivery(dropped, kNow));
+  EXPECT_TRUE(store_->RequeueDelivery(pending, kNow));
+  EXPECT_FALSE(store_->RequeueDelivery("no-such-row", kNow));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE status = 'pending' AND attempts = 0 AND next_attempt_at = ?",
+                {kNow}),
+            2);
+}
+
+VN_INSTANTIATE_ENGINES(DeliveriesTest);
+
+}  // namespace
+}  // namespace vn::store

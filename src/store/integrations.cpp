@@ -1,0 +1,149 @@
+// Integrations: the typed rows of webhook_endpoints ("webhook", "slack",
+// "discord", "telegram", "apns"), their sealed credentials, the delivery
+// listing of one endpoint and the row a test send leaves. A "webhook" keeps
+// its URL in `url` and its secret sealed for its own row in `secret`; every
+// other type keeps its credentials in `config_json`, sealed whole.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/random.h"
+#include "dialect/database.h"
+#include "store/endpoints.h"
+#include "store/endpoints_internal.h"
+#include "store/object_cap.h"
+#include "store/store.h"
+
+namespace vn::store {
+namespace {
+
+constexpr std::string_view kIntegrationColumns =
+    "SELECT id, project, type, name, url, enabled, event_filter, last_error, consecutive_failures, created_at "
+    "FROM webhook_endpoints ";
+
+Integration scanIntegration(const dialect::Row& r) {
+  return Integration{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5) == 1,
+                     r.Text(6), r.OptText(7).value_or(""), r.Int(8), r.Int(9)};
+}
+
+constexpr std::int64_t kDefaultDeliveryListing = 50;
+
+}  // namespace
+
+std::string Store::CreateIntegration(std::string_view project, std::string_view type, std::string_view name,
+                                     const IntegrationConfig& config, std::string_view event_filter,
+                                     std::int64_t now) {
+  if (IsReservedRelayName(name)) throw ErrRelayNameReserved;
+  std::string id = base::RandomHex(16);
+  std::string url;
+  std::string secret;
+  std::optional<std::string> config_json;
+  if (type == "webhook") {
+    url = config.URL;
+    secret = sealBound("webhook_endpoints", id, "secret", config.Secret);
+  } else {
+    config_json = sealConfig(type, config);
+  }
+  insertUnderCap(project,
+                 "INSERT INTO webhook_endpoints (id, project, type, name, url, secret, config_json, enabled, "
+                 "event_filter, consecutive_failures, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, 0, ?)",
+                 {id, project, type, name, url, secret, config_json, event_filter, now},
+                 integrationsPerProjectCap(project));
+  return id;
+}
+
+std::vector<Integration> Store::ListIntegrations(std::string_view project) {
+  std::vector<Integration> out;
+  for (const dialect::Row& r :
+       db_->Query(std::string(kIntegrationColumns) + "WHERE project = ? ORDER BY created_at, id", {project})) {
+    out.push_back(scanIntegration(r));
+  }
+  return out;
+}
+
+std::optional<Integration> Store::GetIntegration(std::string_view project, std::string_view id) {
+  std::optional<dialect::Row> r =
+      db_->QueryOne(std::string(kIntegrationColumns) + "WHERE project = ? AND id = ?", {project, id});
+  if (!r) return std::nullopt;
+  return scanIntegration(*r);
+}
+
+bool Store::UpdateIntegration(std::string_view project, std::string_view id, std::string_view name,
+                              std::string_view event_filter, const IntegrationConfig& config) {
+  std::optional<dialect::Row> row = db_->QueryOne(
+      "SELECT type, name, url, secret, config_json FROM webhook_endpoints WHERE project = ? AND id = ?",
+      {project, id});
+  if (!row) return false;
+  const std::string type = row->Text(0);
+  const std::string stored_name = row->Text(1);
+  if (isRelayEndpoint(type, stored_name)) throw ErrRelayManaged;
+  // A row that already carries a look-alike name (from before names were
+  // checked) keeps it as long as the name is not changed.
+  if (name != stored_name && IsReservedRelayName(name)) throw ErrRelayNameReserved;
+  std::string url = row->Text(2);
+  std::string secret = row->Text(3);
+  std::optional<std::string> config_json = row->OptText(4);
+  if (type == "webhook") {
+    if (!config.URL.empty()) url = config.URL;
+    // Always sealed again, so every update leaves the secret in the
+    // current form under the current key.
+    const std::string opened = openBound("webhook_endpoints", id, "secret", secret);
+    secret = sealBound("webhook_endpoints", id, "secret", config.Secret.empty() ? opened : config.Secret);
+  } else {
+    // An empty field never clears a stored credential.
+    IntegrationConfig merged = openConfig(config_json);
+    if (!config.Token.empty()) merged.Token = config.Token;
+    if (!config.ChatID.empty()) merged.ChatID = config.ChatID;
+    if (!config.WebhookURL.empty()) merged.WebhookURL = config.WebhookURL;
+    config_json = sealConfig(type, merged);
+  }
+  std::vector<dialect::Value> args{name, url, secret, config_json, event_filter, project, id};
+  args.insert(args.end(), relayRowArgs().begin(), relayRowArgs().end());
+  const std::string sql =
+      "UPDATE webhook_endpoints SET name = ?, url = ?, secret = ?, config_json = ?, event_filter = ? "
+      "WHERE project = ? AND id = ?" +
+      std::string(kNotRelayRow);
+  if (db_->Exec(sql, args).rows_affected > 0) return true;
+  return relayRefusal(project, id);
+}
+
+std::optional<SendConfig> Store::IntegrationSendConfig(std::string_view project, std::string_view id) {
+  std::optional<dialect::Row> row = db_->QueryOne(
+      "SELECT type, url, secret, config_json FROM webhook_endpoints WHERE project = ? AND id = ?", {project, id});
+  if (!row) return std::nullopt;
+  SendConfig out;
+  out.Type = row->Text(0);
+  if (out.Type == "webhook") {
+    webhookSendConfig(id, row->Text(1), row->Text(2), out.Config);
+  } else {
+    out.Config = openConfig(row->OptText(3));
+  }
+  return out;
+}
+
+std::vector<Delivery> Store::ListDeliveries(std::string_view project, std::string_view endpoint_id,
+                                            std::int64_t limit) {
+  if (limit <= 0) limit = kDefaultDeliveryListing;
+  std::vector<Delivery> out;
+  // Joined on the endpoint, so the rows of a deleted endpoint, or of one in
+  // another project, are never listed.
+  for (const dialect::Row& r :
+       db_->Query("SELECT d.id, d.alert_id, d.event, d.status, d.attempts, d.last_error, d.next_attempt_at, "
+                  "d.created_at FROM deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
+                  "WHERE e.project = ? AND e.id = ? ORDER BY d.created_at DESC LIMIT ?",
+                  {project, endpoint_id, limit})) {
+    out.push_back(Delivery{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.OptText(5).value_or(""),
+                           r.Int(6), r.Int(7)});
+  }
+  return out;
+}
+
+void Store::InsertTestDelivery(std::string_view endpoint_id, std::string_view payload,
+                               const std::optional<std::string>& error, std::int64_t now) {
+  // Written settled, so the worker never picks it up.
+  db_->Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
+            "last_error, created_at) VALUES (?, ?, 'test', 'alert.test', ?, 1, ?, ?, ?, ?)",
+            {base::RandomHex(16), endpoint_id, payload, now, error ? "dropped" : "delivered", error, now});
+}
+
+}  // namespace vn::store

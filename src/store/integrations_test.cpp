@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/outbound_test_fixture.h"
+#include "store/quota_error.h"
+#include "store/sealing.h"
+#include "store/store_test_peer.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
+#include "testing/refuse_update.h"
+
+namespace vn::store {
+namespace {
+
+constexpr std::int64_t kNow = kOutNow;
+
+const IntegrationConfig kSlack{"", "", "stray-token", "", "https://hooks.slack.com/services/T/B/x"};
+// What of kSlack is kept: the stray token is dropped.
+const IntegrationConfig kSlackKept{"", "", "", "", kSlack.WebhookURL};
+const IntegrationConfig kTelegram{"", "", "123:bot-token", "-100200", ""};
+
+class IntegrationsTest : public OutboundStoreTest {
+ protected:
+  std::optional<std::string> ConfigJSON(const std::string& id) {
+    return store_->DB().QueryRow("SELECT config_json FROM webhook_endpoints WHERE id = ?", {id}).OptText(0);
+  }
+  std::string Secret(const std::string& id) {
+    return Text("SELECT secret FROM webhook_endpoints WHERE id = ?", {id});
+  }
+};
+
+TEST_P(IntegrationsTest, EachTypeStoresOnlyItsOwnFields) {
+  const std::string hook = store_->CreateIntegration(
+      "web", "webhook", "ops hook", {"https://a.example.com/h", "whsec_1", "t", "", ""},
+      "alert.opened", kNow);
+  const std::string slack = store_->CreateIntegration("web", "slack", "chat", kSlack, "", kNow + 1);
+  const std::string tg = store_->CreateIntegration("web", "telegram", "tg", kTelegram, "", kNow + 2);
+  const std::string apns = store_->CreateIntegration("web", "apns", "phones", kTelegram, "", kNow + 3);
+  EXPECT_EQ(ConfigJSON(hook), std::nullopt);
+  EXPECT_EQ(Text("SELECT url || '|' || secret FROM webhook_endpoints WHERE id = ?", {hook}),
+            "https://a.example.com/h|whsec_1");
+  // The stray token of the Slack configuration is dropped.
+  EXPECT_EQ(ConfigJSON(slack), R"({"webhook_url":"https://hooks.slack.com/services/T/B/x"})");
+  EXPECT_EQ(ConfigJSON(tg), R"({"token":"123:bot-token","chat_id":"-100200"})");
+  EXPECT_EQ(ConfigJSON(apns), "{}");
+  EXPECT_EQ(Text("SELECT url || '|' || secret FROM webhook_endpoints WHERE id = ?", {tg}), "|");
+
+  EXPECT_EQ(store_->ListIntegrations("web"),
+            (std::vector<Integration>{
+                {hook, "web", "webhook", "ops hook", "https://a.example.com/h", true, "alert.opened", "", 0, kNow},
+                {slack, "web", "slack", "chat", "", true, "", "", 0, kNow + 1},
+                {tg, "web", "telegram", "tg", "", true, "", "", 0, kNow + 2},
+                {apns, "web", "apns", "phones", "", true, "", "", 0, kNow + 3},
+            }));
+  EXPECT_EQ(store_->GetIntegration("web", slack), store_->ListIntegrations("web")[1]);
+  EXPECT_EQ(store_->GetIntegration("api", slack), std::nullopt);
+
+  const std::optional<SendConfig> send = store_->IntegrationSendConfig("web", hook);
+  ASSERT_TRUE(send.has_value());
+  EXPECT_EQ(send->Type, "webhook");
+  EXPECT_EQ(send->Config, Hook("https://a.example.com/h", "whsec_1"));
+  EXPECT_EQ(store_->IntegrationSendConfig("web", tg)->Config, kTelegram);
+  EXPECT_EQ(store_->IntegrationSendConfig("web", slack)->Config,
+            kSlackKept);
+  EXPECT_EQ(store_->IntegrationSendConfig("api", tg), std::nullopt);
+}
+
+TEST_P(IntegrationsTest, WithAKeyCredentialsAreSealed) {
+  store_->SetSecretKey(kOutKey);
+  const std::string hook =
+      store_->CreateIntegration("web", "webhook", "", Hook("https://a.example.com", "s1"), "", kNow);
+  const std::string other =
+      store_->CreateIntegration("web", "webhook", "", Hook("https://b.example.com", "s2"), "", kNow);
+  const std::string tg = store_->CreateIntegration("web", "telegram", "tg", kTelegram, "", kNow);
+  EXPECT_TRUE(Secret(hook).starts_with(kSealedV2Prefix));
+  EXPECT_TRUE(ConfigJSON(tg)->starts_with(kSealedV1Prefix));
+  EXPECT_EQ(store_->IntegrationSendConfig("web", tg)->Config, kTelegram);
+  // A secret copied into another row does not open there.
+  Exec("UPDATE webhook_endpoints SET secret = ? WHERE id = ?", {Secret(hook), other});
+  EXPECT_THROW_IS(store_->IntegrationSendConfig("web", other), errSealedAuth);
+}
+
+TEST_P(IntegrationsTest, LookAlikeNamesAreRefused) {
+  for (const std::string name : {"VIGILNEST.COM RELAY", "  vigilnest.com relay ", "vigilnest.com relay"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW_IS(store_->CreateIntegration("web", "webhook", name, Hook("https://a.example.com"), "", kNow),
+                    ErrRelayNameReserved);
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM webhook_endpoints"), 0);
+}
+
+TEST_P(IntegrationsTest, TheCapCountsTheRelayRow) {
+  for (int i = 0; i < 49; ++i) store_->CreateIntegration("web", "apns", "p", {}, "", kNow);
+  InsertRelayRow("web");
+  try {
+    store_->CreateIntegration("web", "slack", "one more", kSlack, "", kNow);
+    ADD_FAILURE() << "accepted past the cap";
+  } catch (const QuotaError& e) {
+    EXPECT_EQ(e.Limit(), "max_integrations_per_project");
+    EXPECT_EQ(e.Message(), "a project may hold at most 50 webhooks and integrations and 50 exist");
+  }
+}
+
+TEST_P(IntegrationsTest, UpdateMergesAndReseals) {
+  const std::string hook =
+      store_->CreateIntegration("web", "webhook", "h", Hook("https://a.example.com", "s1"), "", kNow);
+  const std::string slack = store_->CreateIntegration("web", "slack", "chat", kSlack, "", kNow);
+  const std::string tg = store_->CreateIntegration("web", "telegram", "tg", kTelegram, "", kNow);
+  // Without a key; then a key arrives and every update seals afresh.
+  store_->SetSecretKey(kOutKey);
+  // Installing the key sealed the plain configurations already.
+  EXPECT_TRUE(ConfigJSON(tg)->starts_with(kSealedV1Prefix));
+  EXPECT_TRUE(Secret(hook).starts_with(kSealedV2Prefix));
+  Exec("UPDATE webhook_endpoints SET secret = 's1' WHERE id = ?", {hook});
+
+  // Every configuration field empty: credentials kept, the secret resealed.
+  ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h2", "alert.acked", {}));
+  EXPECT_TRUE(Secret(hook).starts_with(kSealedV2Prefix));
+  EXPECT_EQ(store_->IntegrationSendConfig("web", hook)->Config,
+            Hook("https://a.example.com", "s1"));
+  EXPECT_EQ(store_->GetIntegration("web", hook)->Name, "h2");
+  EXPECT_EQ(store_->GetIntegration("web", hook)->EventFilter, "alert.acked");
+  ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h2", "", Hook("https://c.example.com", "s3")));
+  EXPECT_EQ(store_->IntegrationSendConfig("web", hook)->Config,
+            Hook("https://c.example.com", "s3"));
+
+  // A token given to Slack changes nothing of what is stored.
+  ASSERT_TRUE(store_->UpdateIntegration("web", slack, "chat", "", {"", "", "t2", "", ""}));
+  EXPECT_EQ(store_->IntegrationSendConfig("web", slack)->Config, kSlackKept);
+  ASSERT_TRUE(store_->UpdateIntegration("web", tg, "tg", "", {"", "", "", "42", ""}));
+  EXPECT_EQ(store_->IntegrationSendConfig("web", tg)->Config,
+            (IntegrationConfig{"", "", kTelegram.Token, "42", ""}));
+
+  EXPECT_FALSE(store_->UpdateIntegration("api", tg, "tg", "", {}));
+  EXPECT_FALSE(store_->UpdateIntegration("web", "no-such-id", "tg", "", {}));
+}
+
+TEST_P(IntegrationsTest, RelayRowAndRelayNames) {
+  const std::string relay = InsertRelayRow("web");
+  EXPECT_THROW_IS(store_->UpdateIntegration("web", relay, "x", "", Hook("https://evil.example.com")),
+                  ErrRelayManaged);
+  EXPECT_EQ(Text("SELECT name FROM webhook_endpoints WHERE id = ?", {relay}), kReservedRelayName);
+  const std::string hook = store_->CreateIntegration("web", "webhook", "h", Hook("https://a.example.com"), "", kNow);
+  EXPECT_THROW_IS(store_->UpdateIntegration("web", hook, " Vigilnest.com relay", "", {}), ErrRelayNameReserved);
+  EXPECT_THROW_IS(store_->UpdateIntegration("web", hook, std::string(kReservedRelayName), "", {}),
+                  ErrRelayNameReserved);
+  // A look-alike stored before names were checked is kept while unchanged.
+  const std::string old = InsertEndpoint("web", "slack", "VIGILNEST.COM RELAY");
+  EXPECT_TRUE(store_->UpdateIntegration("web", old, "VIGILNEST.COM RELAY", "alert.opened", {}));
+}
+
+TEST_P(IntegrationsTest, PlainConfigsAreSealedWhenAKeyIsInstalled) {
+  const std::string slack = store_->CreateIntegration("web", "slack", "chat", kSlack, "", kNow);
+  const std::string tg = store_->CreateIntegration("web", "telegram", "tg", kTelegram, "", kNow);
+  const std::string empty = InsertEndpoint("web", "discord", "d");
+  Exec("UPDATE webhook_endpoints SET config_json = '' WHERE id = ?", {empty});
+  const std::string plain_tg = *ConfigJSON(tg);
+  store_->SetSecretKey(kOutKey);
+  EXPECT_TRUE(ConfigJSON(slack)->starts_with(kSealedV1Prefix));
+  EXPECT_TRUE(ConfigJSON(tg)->starts_with(kSealedV1Prefix));
+  EXPECT_EQ(ConfigJSON(empty), "");
+  EXPECT_EQ(StoreTestPeer::openSecret(*store_, *ConfigJSON(tg)), plain_tg);
+  EXPECT_EQ(store_->IntegrationSendConfig("web", slack)->Config, kSlackKept);
+  // Installing the key again changes nothing.
+  const std::string sealed = *ConfigJSON(tg);
+  store_->SetSecretKey(kOutKey);
+  EXPECT_EQ(ConfigJSON(tg), sealed);
+
+  // With sealed configurations only, the store refuses to go keyless and
+  // refuses another key.
+  EXPECT_THROW_IS(store_->SetSecretKey(""), errSealedNoKey);
+  EXPECT_THROW_IS(store_->CheckSecretKey("another key"), ErrWrongSecretKey);
+  store_->CheckSecretKey(kOutKey);
+}
+
+TEST_P(IntegrationsTest, ASealingFailureIsLoggedAndTheStoreOpens) {
+  store_->CreateIntegration("web", "telegram", "tg", kTelegram, "", kNow);
+  // Every update that writes a configuration fails.
+  vn::testing::RefuseUpdate(store_->DB(), IsPostgres(), "webhook_endpoints", "config_json", "NEW.config_json");
+  vn::testing::LogCapture logs;
+  store_->SetSecretKey(kOutKey);
+  bool logged = false;
+  for (const std::string& line : logs.Lines()) logged |= line.find("seal integration config") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(ConfigJSON(Text("SELECT id FROM webhook_endpoints")), R"({"token":"123:bot-token","chat_id":"-100200"})");
+}
+
+TEST_P(IntegrationsTest, DeliveryListing) {
+  const std::string hook = store_->CreateIntegration("web", "webhook", "h", Hook("https://a.example.com"), "", kNow);
+  const std::string other = store_->CreateIntegration("web", "webhook", "o", Hook("https://b.example.com"), "", kNow);
+  for (int i = 0; i < 60; ++i) {
+    Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
+         "created_at) VALUES (?, ?, 'a1', 'alert.opened', '{}', 0, 0, 'pending', ?)",
+         {"d" + std::to_string(i), hook, kNow + i});
+  }
+  InsertDelivery(other, kNow + 1000);
+  std::vector<Delivery> listed = store_->ListDeliveries("web", hook, 0);
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed.front().ID, "d59");
+  EXPECT_EQ(listed.back().ID, "d10");
+  EXPECT_EQ(store_->ListDeliveries("web", hook, 3).size(), 3u);
+  EXPECT_TRUE(store_->ListDeliveries("api", hook, 0).empty());
+
+  store_->InsertTestDelivery(hook, R"({"event":"alert.test"})", std::string("webhook: status 500"), kNow + 100);
+  store_->InsertTestDelivery(hook, R"({"event":"alert.test"})", std::nullopt, kNow + 99);
+  listed = store_->ListDeliveries("web", hook, -1);
+  EXPECT_EQ(listed[0], (Delivery{listed[0].ID, "test", "alert.test", "dropped", 1, "webhook: status 500", kNow + 100,
+                                 kNow + 100}));
+  EXPECT_EQ(listed[1], (Delivery{listed[1].ID, "test", "alert.test", "delivered", 1, "", kNow + 99, kNow + 99}));
+  // Neither is ever due.
+  for (const DueDelivery& d : store_->DueDeliveries(kNow + 10000, 1000)) EXPECT_NE(d.Event, "alert.test");
+
+  ASSERT_TRUE(store_->DeleteWebhookEndpoint("web", hook));
+  EXPECT_TRUE(store_->ListDeliveries("web", hook, 0).empty());
+}
+
+VN_INSTANTIATE_ENGINES(IntegrationsTest);
+
+}  // namespace
+}  // namespace vn::store
