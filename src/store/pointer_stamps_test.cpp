@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "dialect/dialect.h"
+#include "migrate/runner.h"
 #include "store/outbound_test_fixture.h"
+#include "store/store_test_peer.h"
+#include "store/tenant_migrations.h"
 
 namespace vn::store {
 namespace {
@@ -110,6 +115,35 @@ TEST_P(PointerStampsTest, DisableOutboundCreatedBy) {
   EXPECT_EQ(Text("SELECT id FROM actions WHERE enabled = 1"), "mm");
   // Nothing is left to disable a second time.
   EXPECT_TRUE(store_->DisableOutboundCreatedBy("acc_1").empty());
+}
+
+TEST_P(PointerStampsTest, RowsFromBeforeTheFlagAwaitReview) {
+  // A store whose schema stops just before the review flag came in.
+  constexpr char kOld[] = "00000000000b0050";
+  std::vector<migrate::Migration> before;
+  for (const migrate::Migration& m : allStoreMigrations()) {
+    if (m.version < 50) before.push_back(m);
+  }
+  {
+    std::unique_ptr<dialect::TenantScope> scope = Dialect()->OpenTenant(TenantsRoot(), kOld);
+    migrate::Run(scope->DB(), *Dialect(), before);
+    scope->DB().Exec(
+        "INSERT INTO webhook_endpoints (id, project, url, secret, enabled, event_filter, consecutive_failures, "
+        "created_at, created_by, pointed_by) VALUES ('e_old', 'web', 'https://a.example.com', '', 1, '', 0, 1, "
+        "'acc_1', ''), ('e_pointed', 'web', 'https://b.example.com', '', 1, '', 0, 1, 'acc_1', 'acc_1')");
+    scope->DB().Exec("INSERT INTO actions (id, project, name, method, url, created_at, pointed_by) VALUES "
+                     "('a_old', 'web', 'a', 'POST', 'https://run.example.com', 1, '')");
+    scope->Close();
+  }
+  std::unique_ptr<Store> old = OpenTestStore(*Dialect(), TenantsRoot(), kOld);
+  EXPECT_EQ(old->EndpointPointerReviews("web"), std::set<std::string>{"e_old"});
+  EXPECT_EQ(old->ActionPointerReviews("web"), std::set<std::string>{"a_old"});
+  // New rows start unflagged; stamping clears the flag.
+  const std::string fresh = old->CreateWebhookEndpoint("web", "https://c.example.com", "", "", kNow);
+  old->StampEndpointPointer("web", "e_old", "acc_2");
+  EXPECT_TRUE(old->EndpointPointerReviews("web").empty());
+  EXPECT_FALSE(fresh.empty());
+  old->Close();
 }
 
 VN_INSTANTIATE_ENGINES(PointerStampsTest);
