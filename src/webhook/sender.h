@@ -3,9 +3,11 @@
 // body gains the accounts that may see the event), a Slack incoming
 // webhook, a Discord webhook, or a Telegram Bot API message. Destinations
 // chosen by tenants go through the guarded client; the fixed Telegram API
-// through a plain one. Every error that leaves the sender has the
-// delivery's credentials (URL, secret, token, chat ID, each also escaped)
-// replaced by "[redacted]".
+// through a plain one (no address guard: its base is the operator's, not a
+// tenant's). Every error that leaves a channel has the delivery's
+// credentials (URL, secret, token, chat ID, each also escaped) replaced by
+// "[redacted]". There is no push channel: an "apns" delivery fails as an
+// unknown type.
 //
 //   std::unique_ptr<Sender> sender = Sender::New(std::chrono::seconds(10), {.version = "api-1.1.0"});
 //   sender->Send(ctx, tenant_id, now, due);  // throws the (redacted) failure
@@ -24,52 +26,58 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "store/endpoints.h"
+#include "webhook/chat_text.h"
 #include "webhook/client.h"
+#include "webhook/relay_audience.h"
 
 namespace vn::webhook {
 
-// Who may see a project's events on the hosted side of the relay.
-class RelayAudience {
- public:
-  virtual ~RelayAudience() = default;
-  // The tenant's members who may read the project's alerts. Throws the
-  // read error.
-  virtual std::vector<std::string> ProjectAudience(std::string_view tenant_id, std::string_view project) = 0;
-};
+// The Telegram Bot API, the Telegram base when none is given.
+inline constexpr std::string_view kDefaultTelegramBase = "https://api.telegram.org";
 
 struct SenderOptions {
-  std::string version;                  // the program's version, for the user agent
-  std::string telegram_base;            // empty: the Telegram Bot API
+  std::string version;                      // the program's version, for the user agent
+  std::string telegram_base;                // empty: kDefaultTelegramBase
   RelayAudience* relay_audience = nullptr;  // none: relay rows get the payload unchanged; must outlive the sender
-  std::string ca_file;                  // tests: trust store of the guarded client
+  std::string ca_file;                      // tests: trust store of both clients
 };
 
 class Sender {
  public:
   // Over the guarded client with `timeout`. Throws "webhook: invalid
-  // telegram base url ..." for a Telegram base that does not parse.
+  // telegram base url \"...\": ..." for a Telegram base that does not parse.
   static std::unique_ptr<Sender> New(base::Duration timeout, SenderOptions options);
   // The same over the loopback variant of the guarded client.
   static std::unique_ptr<Sender> NewLoopbackForTests(base::Duration timeout, SenderOptions options);
-  // Over a client the caller built (tests: an injected resolver).
+  // Over a client the caller built (tests: an injected resolver); sets its
+  // user agent from options.version. Throws as New.
   Sender(Client guarded, base::Duration timeout, SenderOptions options);
   ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
 
-  // One send of `delivery` at `now` (the signature's timestamp). Throws the
-  // failure, its credentials redacted: "webhook: config undecryptable:
-  // ...", "webhook: unknown integration type \"apns\"", the client's and
-  // the channel's errors.
+  // One send of `delivery` at `now` (the signature's timestamp), bounded by
+  // `ctx`. Throws the failure, its credentials redacted:
+  // "webhook: config undecryptable: ..." (the delivery's ConfigErr),
+  // "webhook: unknown integration type \"apns\"", "webhook: relay payload
+  // is not an event: ...", "webhook: relay audience: ...", "webhook:
+  // telegram returned 403", the client's errors ("webhook: endpoint
+  // returned 500", refusals, transport failures).
   void Send(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
             const store::DueDelivery& delivery) const;
 
+  // The guarded client (user agent set), for other senders of the daemon
+  // (the relay heartbeat).
   const Client& Guarded() const;
+
+  // The Telegram request URL for `token`: the base with the path segments
+  // "bot<token>" and "sendMessage" added (the token escaped as one
+  // segment).
+  std::string telegramRequestURL(std::string_view token) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The one-line text of the chat channels for a stored payload.
-std::string eventText(std::string_view payload);
 
 }  // namespace vn::webhook

@@ -1,0 +1,107 @@
+// The delivery worker pass: one pass over one tenant's due deliveries. Each
+// row is sent through the sender and settled: delivered (possibly charged
+// as slow, see SlowLedger), or retried later with an exponential back-off
+// and charged to its endpoint, which is disabled after BreakThreshold
+// failures in a row. A row whose sends keep failing is given up ("dropped")
+// once its attempts reach MaxAttempts, so a payload one endpoint always
+// rejects while it accepts others is not retried for ever. A pass is
+// bounded in time and gives way to other tenants that wait.
+//
+//   webhook::Config cfg;            // the daemon's values
+//   cfg.Ledger = &process_ledger;   // shared by every pass
+//   cfg.Yield = yield;              // from the drain dispatcher
+//   int sent = webhook::DrainOnce(ctx, tenant_id, store, sender, now, cfg);
+//
+// Thread-safety: DrainOnce may run for different tenants at once (the
+// sender, the ledger and the counter are shared and safe); never run two
+// passes over one tenant at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "drain/scheduler.h"
+#include "webhook/slow_ledger.h"
+
+namespace vn::store {
+class Store;
+struct DueDelivery;
+}  // namespace vn::store
+
+namespace vn::webhook {
+
+class Sender;
+
+// The pass settings; the defaults are the daemon's values.
+struct Config {
+  // Most due rows read per pass.
+  std::int64_t BatchSize = 100;
+  // Delay after a row's first failure, doubled for each earlier attempt up
+  // to MaxBackoff: 30 s, 1 min, 2 min, ... 32 min, then 1 h from the eighth
+  // failure on.
+  base::Duration BaseBackoff = std::chrono::seconds(30);
+  base::Duration MaxBackoff = std::chrono::hours(1);
+  // Consecutive failures that disable an endpoint.
+  std::int64_t BreakThreshold = 10;
+  // The drop bound: a failed row whose attempts reach this many is settled
+  // "dropped" instead of being retried (25: seven tries in the first hour,
+  // then hourly, about a day in all). 0 or less: never dropped.
+  std::int64_t MaxAttempts = 25;
+  // Time limit of one send; 0 or less: none.
+  base::Duration RequestTimeout = std::chrono::seconds(10);
+  // Time limit of the pass: no send starts that could end past it; 0 or
+  // less: none.
+  base::Duration PassBudget = std::chrono::seconds(20);
+  // Slow-answer ledger thresholds ("webhook" and "slack" rows only): an
+  // answer this slow counts as one whole failure (0 or less: no ledger), one
+  // no slower than HealthyThreshold is healthy.
+  base::Duration SlowThreshold = std::chrono::seconds(5);
+  base::Duration HealthyThreshold = std::chrono::seconds(2);
+  // The ledger shared by every pass of the process; null: a fresh ledger
+  // for this pass only. Must outlive the pass.
+  SlowLedger* Ledger = nullptr;
+  // From this elapsed time on the pass ends before its next send when
+  // Yield answers true; 0 or less: never.
+  base::Duration YieldAfter = std::chrono::seconds(5);
+  // True while another tenant's pass waits that could start now; set by
+  // the drain dispatcher per pass. Empty: never.
+  drain::YieldFn Yield;
+  // Clock for elapsed and answer times; empty: std::chrono::steady_clock.
+  drain::MonotonicFn Clock;
+};
+
+// One pass over the tenant's due rows at `now` (Unix seconds: the signature
+// timestamp, the base of retry times and the time of settling). Rows are
+// sent in due order; a row of an endpoint disabled earlier in the pass is
+// skipped. Each attempt adds one to "vigilnest_delivery_attempts_total"
+// {channel=<type>, result="ok"|"failed"}. Answers the number of rows
+// attempted. A failed send never ends the pass. Throws the storage error
+// that ends it (reading or settling; unsettled rows stay due), or the
+// context's error when `ctx` is done before a row (shutdown). `store` and
+// `sender` must outlive the call.
+int DrainOnce(const base::Context& ctx, std::string_view tenant_id, store::Store& store, const Sender& sender,
+              std::int64_t now, const Config& config);
+
+// Settles a successful send that took `answer`: "webhook" and "slack" rows
+// go through the ledger (healthy: delivered, the endpoint's streak cleared;
+// slow: delivered, the streak held; slow failure: delivered and the
+// endpoint charged one failure with slowResponseError), others are simply
+// delivered. Answers whether the endpoint is now broken. Throws the storage
+// error.
+bool settleSuccess(store::Store& store, SlowLedger& ledger, std::string_view tenant_id, base::Duration answer,
+                   std::int64_t now, const Config& config, const store::DueDelivery& d);
+
+// "webhook: slow response: answered in 5.5s; slow answers add up to a
+// failure at 5s each": the answer time rounded to the millisecond, and the
+// slow threshold.
+std::string slowResponseError(base::Duration answer, base::Duration slow);
+
+// When a failed row with `attempts` earlier attempts is tried again:
+// `now` plus the back-off.
+std::int64_t nextAttemptAt(std::int64_t now, std::int64_t attempts, const Config& config);
+
+}  // namespace vn::webhook
