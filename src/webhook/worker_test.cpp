@@ -351,6 +351,38 @@ TEST_P(WorkerTest, UnknownTypesFailAndAreCharged) {
   EXPECT_EQ(EndpointOf(apns).failures, 1);
 }
 
+TEST_P(WorkerTest, AnUnopenableSecretFailsBeforeTheNetworkAndIsCharged) {
+  const std::string e = Webhook("/hook");
+  Exec("UPDATE webhook_endpoints SET secret = 'enc:v1:AAAA' WHERE id = ?", {e});
+  const std::string d = Deliver(e);
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(stub_.RequestCount(), 0u);
+  EXPECT_EQ(RowOf(d).last_error, "webhook: config undecryptable: store: encrypted secret but no key configured");
+  EXPECT_EQ(EndpointOf(e).failures, 1);
+}
+
+TEST_P(WorkerTest, TheRelayRowCarriesTheAudience) {
+  class Members : public RelayAudience {
+   public:
+    std::vector<std::string> ProjectAudience(std::string_view, std::string_view) override { return {"acc1"}; }
+  };
+  Members members;
+  SenderOptions options;
+  options.relay_audience = &members;
+  sender_ = Sender::NewLoopbackForTests(10s, options);
+  const std::string relay = Webhook("/relay");
+  Exec("UPDATE webhook_endpoints SET name = ? WHERE id = ?", {std::string(store::kReservedRelayName), relay});
+  const std::string plain = Webhook("/plain");
+  Deliver(relay, 0, kNow - 20);
+  Deliver(plain, 0, kNow - 10);
+  EXPECT_EQ(Drain(), 2);
+  for (const StubRequest& r : stub_.Requests()) {
+    SCOPED_TRACE(r.target);
+    const bool has_audience = r.body.find(R"("relay_audience":["acc1"])") != std::string::npos;
+    EXPECT_EQ(has_audience, r.target == "/relay") << r.body;
+  }
+}
+
 TEST_P(WorkerTest, ShutdownEndsThePassBeforeTheNextRow) {
   const std::string e = Webhook("/hook");
   const std::string d = Deliver(e);
