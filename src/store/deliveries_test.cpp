@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "store/maintenance.h"
 #include "store/mutes.h"
 #include "store/outbound_test_fixture.h"
 #include "store/sealing.h"
@@ -171,6 +172,26 @@ TEST_P(DeliveriesTest, NoticesSkipPushAndRelayAndUseRuleB) {
   EXPECT_EQ(ev->Kind, "rule");
   EXPECT_EQ(ev->Rule, "errors");
   EXPECT_NE(muted[0].find(R"("kind":"rule","muted_by":"ann","muted_until":)"), std::string::npos) << muted[0];
+}
+
+TEST_P(DeliveriesTest, MaintenanceNoticesReachTheTeamsChannels) {
+  const std::string plain = InsertEndpoint("web", "webhook", "", "maintenance.scheduled");
+  InsertEndpoint("web", "discord", "d", "maintenance.cancelled");  // another notice only
+  InsertRelayRow("web");                                            // never a notice
+  MaintenanceWindow w;
+  w.name = "upgrade";
+  w.timezone = "UTC";
+  w.starts_at = "2023-11-15T01:00";
+  w.ends_at = "2023-11-15T03:00";
+  store_->AnnounceMaintenance("web", kMaintenanceScheduled, w, "ann", kNow);
+  const std::vector<std::string> sent = Payloads(plain, "maintenance.scheduled");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with(R"({"event":"maintenance.scheduled","alert_id":"","project":"web","rule":"",)"))
+      << sent[0];
+  EXPECT_NE(sent[0].find(R"("kind":"maintenance","window":"upgrade","by":"ann","starts_at":)"), std::string::npos)
+      << sent[0];
+  EXPECT_EQ(DecodeWebhookEvent(sent[0])->At, kNow);
+  EXPECT_EQ(DeliveryCount(), 1);
 }
 
 TEST_P(DeliveriesTest, DueRowsAndTheirEndpoints) {

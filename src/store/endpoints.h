@@ -5,7 +5,8 @@
 // `deliveries` row per admitted endpoint, in the transaction of the change,
 // with the finished payload that is later sent unchanged. The operations
 // are methods of Store (endpoints.cpp, deliveries.cpp, integrations.cpp,
-// relay_guard.cpp, pointer_stamps.cpp).
+// relay_guard.cpp, pointer_stamps.cpp); the payload codec and the filter
+// rules are in webhook_event.cpp.
 //
 //   for (const DueDelivery& d : store.DueDeliveries(now, 100)) {
 //     ... send d.Payload to d.Config ...

@@ -643,9 +643,10 @@ class Store {
   void MarkRetryEndpointHealthy(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
                                 std::int64_t max_attempts, std::int64_t next_attempt, std::int64_t now);
   // A failed send: the row stays pending until `next_attempt`, or is
-  // settled "dropped" once its attempts reach `max_attempts` (a payload
-  // that one endpoint always rejects is not retried for ever); the endpoint
-  // is charged one failure and disabled when its streak reaches
+  // settled "dropped" (its last error kept) once its attempts reach
+  // `max_attempts`, so a payload that one endpoint always rejects is not
+  // retried for ever (0 or less: no bound). The endpoint is charged one
+  // failure either way and disabled when its streak reaches
   // `break_threshold`. Answers whether the endpoint is now broken (disabled,
   // or gone).
   bool MarkFailed(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
@@ -707,8 +708,8 @@ class Store {
 
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
   // SHA-256(key), then seals legacy plaintext webhook and relay secrets and
-  // integration configurations (failures there are only logged). A key that fails the check throws
-  // ErrWrongSecretKey before anything changes. Empty `key`: removes the
+  // integration configurations (failures there are only logged). A key that
+  // fails the check throws ErrWrongSecretKey before anything changes. Empty `key`: removes the
   // cipher, unless the store holds a sealed value, which throws
   // errSealedNoKey and leaves the store as it was. Throws a cipher
   // construction error or the probe's database error. Called before the
