@@ -97,6 +97,21 @@ const std::vector<Route>& Server::RouteTable() {
       {"DELETE /v1/projects/{id}/maintenance-windows/{wid}", Wrapper::kAPIKey, &Server::handleDeleteMaintenance},
       {"GET /v1/projects/{id}/maintenance-windows/{wid}/occurrences", Wrapper::kAPIKey,
        &Server::handleMaintenanceOccurrences},
+      {"GET /v1/integrations", Wrapper::kAPIKey, &Server::handleTeamIntegrations},
+      {"POST /v1/projects/{id}/integrations", Wrapper::kAPIKey, &Server::handleCreateIntegration},
+      {"GET /v1/projects/{id}/integrations", Wrapper::kAPIKey, &Server::handleListIntegrations},
+      {"GET /v1/projects/{id}/integrations/{iid}", Wrapper::kAPIKey, &Server::handleGetIntegration},
+      {"PUT /v1/projects/{id}/integrations/{iid}", Wrapper::kAPIKey, &Server::handleUpdateIntegration},
+      {"DELETE /v1/projects/{id}/integrations/{iid}", Wrapper::kAPIKey, &Server::handleDeleteIntegration},
+      {"POST /v1/projects/{id}/integrations/{iid}/enable", Wrapper::kAPIKey, &Server::handleEnableIntegration},
+      {"POST /v1/projects/{id}/integrations/{iid}/disable", Wrapper::kAPIKey, &Server::handleDisableIntegration},
+      {"POST /v1/projects/{id}/integrations/{iid}/test", Wrapper::kAPIKey, &Server::handleTestIntegration},
+      {"GET /v1/projects/{id}/integrations/{iid}/deliveries", Wrapper::kAPIKey,
+       &Server::handleListIntegrationDeliveries},
+      {"POST /v1/projects/{id}/webhooks", Wrapper::kAPIKey, &Server::handleCreateWebhook},
+      {"GET /v1/projects/{id}/webhooks", Wrapper::kAPIKey, &Server::handleListWebhooks},
+      {"PATCH /v1/projects/{id}/webhooks/{wid}", Wrapper::kAPIKey, &Server::handleUpdateWebhook},
+      {"DELETE /v1/projects/{id}/webhooks/{wid}", Wrapper::kAPIKey, &Server::handleDeleteWebhook},
   };
   return kRoutes;
 }

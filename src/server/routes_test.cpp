@@ -56,7 +56,7 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/projects/{id}/sources/{name}/heartbeat-token", "heartbeats"},
       {"/v1/sources", "team lists"},
       {"/v1/oncall/schedules", "team lists"},
-      {"/v1/integrations", "team lists"},
+      {"/v1/integrations", "notifications"},
       {"/v1/projects/{id}/rules", "rules"},
       {"/v1/projects/{id}/rules/{name}/mute", "mutes"},
       {"/v1/projects/{id}/mutes", "mutes"},

@@ -84,6 +84,10 @@ namespace vn::endpointcoverage {
 class FileRecorder;
 }  // namespace vn::endpointcoverage
 
+namespace vn::webhook {
+class Sender;
+}  // namespace vn::webhook
+
 namespace vn::server {
 
 class ScopeLease;
@@ -146,6 +150,10 @@ class Server {
   // unusable host" when the origin's host cannot be matched against a Host.
   void EnablePortal(const PortalConfig& config);
   void EnablePortal(const PortalConfig& config, portal::Bundle bundle);
+  // The sender of notification deliveries, used by the integration test
+  // route (which answers 503 "sender not configured" without one). Null
+  // unsets it. `sender` must outlive the server.
+  void SetSender(const webhook::Sender* sender) { sender_ = sender; }
 
   // --- Serving -------------------------------------------------------------------
 
@@ -576,10 +584,48 @@ class Server {
   // store in pages of 500 until the page is full. Throws the read error.
   store::ProjectPage grantedProjectPage(const http::Request& r, store::Store& st, int limit, const std::string& after);
   // Records the acting account as the creator of the new object (kind
-  // "source": the project's source `key`) where none is recorded yet; a
-  // failure is logged, never answered.
+  // "source": the project's source `key`; "endpoint": the endpoint with ID
+  // `key`) where none is recorded yet, then, for an endpoint, runs the
+  // departure check (disableIfDeparted). A failure is logged, never
+  // answered (outbound_stamps.cpp).
   void stampCreator(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
                     const std::string& key);
+  // Integrations and plain webhooks (integration_handlers.cpp,
+  // integration_test_send.cpp, webhook_handlers.cpp).
+  void handleCreateIntegration(http::ResponseWriter& w, http::Request& r);
+  void handleListIntegrations(http::ResponseWriter& w, http::Request& r);
+  void handleTeamIntegrations(http::ResponseWriter& w, http::Request& r);
+  void handleGetIntegration(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateIntegration(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteIntegration(http::ResponseWriter& w, http::Request& r);
+  void handleEnableIntegration(http::ResponseWriter& w, http::Request& r);
+  void handleDisableIntegration(http::ResponseWriter& w, http::Request& r);
+  void setIntegrationEnabled(http::ResponseWriter& w, http::Request& r, bool enabled);
+  void handleTestIntegration(http::ResponseWriter& w, http::Request& r);
+  void handleListIntegrationDeliveries(http::ResponseWriter& w, http::Request& r);
+  void handleCreateWebhook(http::ResponseWriter& w, http::Request& r);
+  void handleListWebhooks(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateWebhook(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteWebhook(http::ResponseWriter& w, http::Request& r);
+  // The relay row's test admission: the caller's role must hold
+  // team_settings:write (else 403), then one token of relayTestLimit by
+  // tenant (else 429 with Retry-After; nothing spent). True when admitted.
+  bool admitRelayTest(http::ResponseWriter& w, const http::Request& r);
+  // Pointer stamps of outbound objects (outbound_stamps.cpp); failures are
+  // logged, never answered. stampPointer records the acting account (may be
+  // empty) as the one that pointed or enabled the endpoint or action `key`,
+  // then runs the departure check; reviewedPointer clears the row's review
+  // flag when the caller's role holds members:write.
+  void stampPointer(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
+                    const std::string& key);
+  void reviewedPointer(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
+                       const std::string& key);
+  // When `account_id` is no longer a member of the tenant, disables every
+  // endpoint and action it created or pointed and audits each one
+  // ("<kind>.disable.cascade", the URL kept without credentials). A
+  // membership that cannot be read disables nothing (logged).
+  void disableIfDeparted(store::Store& st, const std::string& tenant_id, const std::string& account_id,
+                         std::string_view kind, const std::string& project, const std::string& key);
   // Agent tokens and the agent heartbeat (agent_heartbeat.cpp,
   // agent_version.cpp); heartbeat pings and their token
   // (heartbeat_handlers.cpp).
@@ -638,8 +684,9 @@ class Server {
   const std::string version_;
   const std::string role_;
   const base::ClockFn now_;
-  // sender_, actionExecutor_: the outbound delivery sender and the runbook
-  // action executor (with the notification and runbook subsystems).
+  const webhook::Sender* sender_ = nullptr;  // the delivery sender; null: test sends answer 503
+  // actionExecutor_: the runbook action executor (with the runbook
+  // subsystem).
   // The eleven limiters of the request and credential plane, the status and
   // report limiters, the agent-tool limiters, issueWebhookFailLimit,
   // reverifyLimit, operatorFailLimit and relayTestLimit, built in that order

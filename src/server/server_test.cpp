@@ -8,13 +8,9 @@
 #include "obs/registry.h"
 #include "server/server_internal.h"
 #include "server/server_test_fixture.h"
+#include "server/server_test_peer.h"
 
 namespace vn::server {
-
-class ServerTestPeer {
- public:
-  static ratelimit::Limiters& Limits(Server& s) { return s.limits_; }
-};
 
 namespace {
 

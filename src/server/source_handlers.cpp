@@ -149,17 +149,6 @@ std::vector<SourceRow> sourceRows(store::Store& st, const std::string& project) 
 
 }  // namespace
 
-void Server::stampCreator(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
-                          const std::string& key) {
-  const std::string account = httpx::AccountIDFromContext(r);
-  if (account.empty()) return;
-  try {
-    if (kind == "source") st.StampSourceCreator(project, key, account);
-  } catch (const base::Error& e) {
-    base::Log("vigilnest: record creator of {} {}/{} in tenant {}: {}", kind, project, key, st.TenantID(), e.what());
-  }
-}
-
 void Server::handleListSources(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;

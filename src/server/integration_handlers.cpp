@@ -1,0 +1,267 @@
+// The integration routes of a project: create, list, read, update, delete,
+// enable and disable its typed notification endpoints (signed webhooks,
+// Slack, Discord, Telegram, mobile push), and the team-wide list. The test
+// send and the delivery listing are in integration_test_send.cpp. The
+// integration checks answer 422 with a list of sentences; no answer but a
+// creation's ever holds a secret or credential.
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "authz/visibility.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "control/control.h"
+#include "control/plans.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "httpx/context.h"
+#include "httpx/decode.h"
+#include "httpx/reply.h"
+#include "server/integration_internal.h"
+#include "server/integration_views.h"
+#include "server/relay_guard_replies.h"
+#include "server/server.h"
+#include "server/store_replies.h"
+#include "store/endpoints.h"
+#include "store/projects.h"
+#include "store/store.h"
+
+namespace vn::server {
+namespace {
+
+using internal::IntegrationRequest;
+
+store::IntegrationConfig ConfigOf(const IntegrationRequest& body) {
+  store::IntegrationConfig cfg;
+  cfg.URL = body.url;
+  cfg.Secret = body.secret;
+  cfg.Token = body.token;
+  cfg.ChatID = body.chat_id;
+  cfg.WebhookURL = body.webhook_url;
+  return cfg;
+}
+
+// Whether the update sends the integration somewhere new: a new secret or
+// token alone does not.
+bool Repoints(const IntegrationRequest& body, const store::IntegrationConfig& stored) {
+  return (!body.url.empty() && body.url != stored.URL) ||
+         (!body.webhook_url.empty() && body.webhook_url != stored.WebhookURL) ||
+         (!body.chat_id.empty() && body.chat_id != stored.ChatID);
+}
+
+// The project of the path, resolved without the path check of the plain
+// webhook routes (an over-long name is simply not a project).
+std::optional<Addressed> IntegrationProject(http::ResponseWriter& w, const http::Request& r) {
+  std::string project(r.PathValue("id"));
+  store::Store* st = projectStore(w, r, project);
+  if (st == nullptr) return std::nullopt;
+  return Addressed{std::move(project), st};
+}
+
+// The created answer: the secret only for a signed webhook.
+struct CreatedIntegration {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string secret;
+
+  static const valid::Fields<CreatedIntegration>& Describe() {
+    static const valid::Fields<CreatedIntegration> fields{
+        {&CreatedIntegration::id, "id"},
+        {&CreatedIntegration::type, "type"},
+        {&CreatedIntegration::name, "name"},
+        {&CreatedIntegration::secret, "secret,omitempty"},
+    };
+    return fields;
+  }
+};
+
+}  // namespace
+
+void Server::handleCreateIntegration(http::ResponseWriter& w, http::Request& r) {
+  std::optional<Addressed> at = IntegrationProject(w, r);
+  if (!at) return;
+  const std::string tenant_id = httpx::TenantIDFromContext(r);
+  if (std::optional<control::QuotaError> refusal =
+          control_.TenantPlan(tenant_id).Closed.IntegrationWrite(/*creating=*/true, /*repointing=*/false)) {
+    writeCapRefusal(w, *refusal);
+    return;
+  }
+  IntegrationRequest body;
+  if (httpx::DecodeJSONOnly(w, r, body)) return;
+  std::vector<std::string> problems = internal::validateIntegration(body, /*creating=*/true);
+  if (!problems.empty()) return httpx::WriteProblems(w, problems);
+  store::IntegrationConfig cfg = ConfigOf(body);
+  if (body.type == "webhook" && cfg.Secret.empty()) cfg.Secret = internal::randomSecret();
+  const std::string name = body.name.value_or("");
+  std::string id;
+  try {
+    id = at->st->CreateIntegration(at->project, body.type, name, cfg, internal::joinEvents(body.events.value_or(std::vector<std::string>{})),
+                                   base::UnixSeconds(now_()));
+  } catch (const base::Error& e) {
+    if (writeCapRefusal(w, e) || writeRelayNameReserved(w, e)) return;
+    base::Log("create integration in {}: {}", at->project, e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  stampCreator(r, *at->st, "endpoint", at->project, id);
+  audit(tenant_id, httpx::AccountIDFromContext(r), "integration.create", at->project + ": " + body.type);
+  CreatedIntegration out{id, body.type, name, body.type == "webhook" ? cfg.Secret : ""};
+  httpx::WriteJSON(w, 201, out);
+}
+
+void Server::handleListIntegrations(http::ResponseWriter& w, http::Request& r) {
+  std::optional<Addressed> at = IntegrationProject(w, r);
+  if (!at) return;
+  std::vector<IntegrationView> out;
+  try {
+    out = integrationViews(*at->st, at->project, at->st->ListIntegrations(at->project));
+  } catch (const base::Error& e) {
+    base::Log("list integrations of {}: {}", at->project, e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  httpx::WriteJSON(w, 200, IntegrationList{std::move(out)});
+}
+
+void Server::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
+  store::Store* st = httpx::StoreFromContext(r);
+  std::vector<IntegrationView> out;
+  try {
+    // The wrapper has already narrowed a limited caller's grants to the
+    // projects whose role may read integrations.
+    std::vector<std::string> projects;
+    if (std::optional<std::vector<std::string>> granted = authz::grantedProjects(r)) {
+      std::set<std::string> seen;
+      for (std::string& p : *granted) {
+        if (seen.insert(p).second) projects.push_back(std::move(p));
+      }
+    } else {
+      std::string after;
+      do {
+        store::ProjectPage page = st->ListProjects(500, after);
+        for (store::ProjectInfo& p : page.Projects) projects.push_back(std::move(p.Name));
+        after = page.Next;
+      } while (!after.empty());
+    }
+    for (const std::string& project : projects) {
+      std::vector<IntegrationView> views = integrationViews(*st, project, st->ListIntegrations(project));
+      for (IntegrationView& v : views) out.push_back(std::move(v));
+    }
+  } catch (const base::Error& e) {
+    base::Log("list the team's integrations: {}", e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  httpx::WriteJSON(w, 200, IntegrationList{std::move(out)});
+}
+
+void Server::handleGetIntegration(http::ResponseWriter& w, http::Request& r) {
+  std::optional<Addressed> at = IntegrationProject(w, r);
+  if (!at) return;
+  const std::string id(r.PathValue("iid"));
+  std::optional<store::Integration> row;
+  std::vector<IntegrationView> view;
+  try {
+    row = at->st->GetIntegration(at->project, id);
+    if (row) view = integrationViews(*at->st, at->project, {*row});
+  } catch (const base::Error& e) {
+    base::Log("read integration {}/{}: {}", at->project, id, e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  if (!row) return httpx::WriteError(w, 404, "unknown integration");
+  httpx::WriteJSON(w, 200, view.front());
+}
+
+void Server::handleUpdateIntegration(http::ResponseWriter& w, http::Request& r) {
+  std::optional<Addressed> at = IntegrationProject(w, r);
+  if (!at) return;
+  const std::string id(r.PathValue("iid"));
+  std::optional<store::Integration> row;
+  try {
+    row = at->st->GetIntegration(at->project, id);
+  } catch (const base::Error& e) {
+    base::Log("read integration {}/{}: {}", at->project, id, e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  if (!row) return httpx::WriteError(w, 404, "unknown integration");
+  if (isRelayRow(*row)) return httpx::WriteError(w, 409, "managed by /v1/relay");
+  IntegrationRequest body;
+  if (httpx::DecodeJSONOnly(w, r, body)) return;
+  body.type = row->Type;
+  std::vector<std::string> problems = internal::validateIntegration(body, /*creating=*/false);
+  if (!problems.empty()) return httpx::WriteProblems(w, problems);
+  const std::string name = body.name.value_or(row->Name);
+  const std::string filter = body.events ? internal::joinEvents(*body.events) : row->EventFilter;
+  const std::string tenant_id = httpx::TenantIDFromContext(r);
+  if (body.pointsElsewhere()) {
+    if (std::optional<control::QuotaError> refusal =
+            control_.TenantPlan(tenant_id).Closed.IntegrationWrite(/*creating=*/false, /*repointing=*/true)) {
+      writeCapRefusal(w, *refusal);
+      return;
+    }
+  }
+  std::optional<store::SendConfig> stored;
+  bool updated = false;
+  try {
+    stored = at->st->IntegrationSendConfig(at->project, id);
+    if (stored) updated = at->st->UpdateIntegration(at->project, id, name, filter, ConfigOf(body));
+  } catch (const base::Error& e) {
+    if (writeRelayManaged(w, e) || writeRelayNameReserved(w, e)) return;
+    base::Log("update integration {}/{}: {}", at->project, id, e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  if (!updated) return httpx::WriteError(w, 404, "unknown integration");
+  if (Repoints(body, stored->Config)) {
+    stampPointer(r, *at->st, "endpoint", at->project, id);
+  } else {
+    reviewedPointer(r, *at->st, "endpoint", at->project, id);
+  }
+  audit(tenant_id, httpx::AccountIDFromContext(r), "integration.update", at->project + "/" + id);
+  httpx::WriteJSON(w, 200, base::JsonValue::Object({{"updated", base::JsonValue::Bool(true)}}));
+}
+
+void Server::handleDeleteIntegration(http::ResponseWriter& w, http::Request& r) {
+  std::optional<Addressed> at = IntegrationProject(w, r);
+  if (!at) return;
+  const std::string id(r.PathValue("iid"));
+  bool deleted = false;
+  try {
+    deleted = at->st->DeleteWebhookEndpoint(at->project, id);
+  } catch (const base::Error& e) {
+    if (writeRelayManaged(w, e)) return;
+    base::Log("delete integration {}/{}: {}", at->project, id, e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  if (!deleted) return httpx::WriteError(w, 404, "unknown integration");
+  audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), "integration.delete", at->project + "/" + id);
+  httpx::WriteJSON(w, 200, base::JsonValue::Object({{"deleted", base::JsonValue::Bool(true)}}));
+}
+
+void Server::handleEnableIntegration(http::ResponseWriter& w, http::Request& r) { setIntegrationEnabled(w, r, true); }
+
+void Server::handleDisableIntegration(http::ResponseWriter& w, http::Request& r) {
+  setIntegrationEnabled(w, r, false);
+}
+
+void Server::setIntegrationEnabled(http::ResponseWriter& w, http::Request& r, bool enabled) {
+  std::optional<Addressed> at = IntegrationProject(w, r);
+  if (!at) return;
+  const std::string id(r.PathValue("iid"));
+  bool changed = false;
+  try {
+    changed = at->st->SetWebhookEndpointEnabled(at->project, id, enabled);
+  } catch (const base::Error& e) {
+    if (writeRelayManaged(w, e)) return;
+    base::Log("set integration {}/{} enabled: {}", at->project, id, e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  if (!changed) return httpx::WriteError(w, 404, "unknown integration");
+  if (enabled) stampPointer(r, *at->st, "endpoint", at->project, id);
+  audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), "integration.update", at->project + "/" + id);
+  httpx::WriteJSON(w, 200, base::JsonValue::Object({{"enabled", base::JsonValue::Bool(enabled)}}));
+}
+
+}  // namespace vn::server

@@ -1,0 +1,95 @@
+#include "server/integration_views.h"
+
+#include <set>
+
+#include "store/store.h"
+
+namespace vn::server {
+
+const valid::Fields<IntegrationView>& IntegrationView::Describe() {
+  static const valid::Fields<IntegrationView> fields{
+      {&IntegrationView::id, "id"},
+      {&IntegrationView::project, "project"},
+      {&IntegrationView::type, "type"},
+      {&IntegrationView::name, "name,omitempty"},
+      {&IntegrationView::url, "url,omitempty"},
+      {&IntegrationView::enabled, "enabled"},
+      {&IntegrationView::event_filter, "event_filter,omitempty"},
+      {&IntegrationView::last_error, "last_error,omitempty"},
+      {&IntegrationView::consecutive_failures, "consecutive_failures"},
+      {&IntegrationView::created_at, "created_at"},
+      {&IntegrationView::device_count, "device_count,omitempty"},
+      {&IntegrationView::pointer_review, "pointer_review"},
+  };
+  return fields;
+}
+
+const valid::Fields<IntegrationList>& IntegrationList::Describe() {
+  static const valid::Fields<IntegrationList> fields{{&IntegrationList::integrations, "integrations"}};
+  return fields;
+}
+
+const valid::Fields<WebhookEndpointView>& WebhookEndpointView::Describe() {
+  static const valid::Fields<WebhookEndpointView> fields{
+      {&WebhookEndpointView::id, "id"},
+      {&WebhookEndpointView::project, "project"},
+      {&WebhookEndpointView::url, "url"},
+      {&WebhookEndpointView::enabled, "enabled"},
+      {&WebhookEndpointView::event_filter, "event_filter,omitempty"},
+      {&WebhookEndpointView::last_error, "last_error,omitempty"},
+      {&WebhookEndpointView::consecutive_failures, "consecutive_failures"},
+      {&WebhookEndpointView::created_at, "created_at"},
+  };
+  return fields;
+}
+
+const valid::Fields<DeliveryView>& DeliveryView::Describe() {
+  static const valid::Fields<DeliveryView> fields{
+      {&DeliveryView::id, "id"},
+      {&DeliveryView::alert_id, "alert_id"},
+      {&DeliveryView::event, "event"},
+      {&DeliveryView::status, "status"},
+      {&DeliveryView::attempts, "attempts"},
+      {&DeliveryView::last_error, "last_error,omitempty"},
+      {&DeliveryView::next_attempt_at, "next_attempt_at"},
+      {&DeliveryView::created_at, "created_at"},
+  };
+  return fields;
+}
+
+std::vector<IntegrationView> integrationViews(store::Store& st, const std::string& project,
+                                              const std::vector<store::Integration>& rows) {
+  std::vector<IntegrationView> out;
+  if (rows.empty()) return out;
+  const std::set<std::string> flagged = st.EndpointPointerReviews(project);
+  out.reserve(rows.size());
+  for (const store::Integration& row : rows) {
+    IntegrationView v;
+    v.id = row.ID;
+    v.project = row.Project;
+    v.type = row.Type;
+    v.name = row.Name;
+    v.url = row.URL;
+    v.enabled = row.Enabled;
+    v.event_filter = row.EventFilter;
+    v.last_error = row.LastError;
+    v.consecutive_failures = row.ConsecutiveFailures;
+    v.created_at = row.CreatedAt;
+    v.pointer_review = flagged.contains(row.ID);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+WebhookEndpointView webhookEndpointView(const store::WebhookEndpoint& row) {
+  return {row.ID, row.Project, row.URL, row.Enabled, row.EventFilter, row.LastError, row.ConsecutiveFailures,
+          row.CreatedAt};
+}
+
+DeliveryView deliveryView(const store::Delivery& row) {
+  return {row.ID, row.AlertID, row.Event, row.Status, row.Attempts, row.LastError, row.NextAttemptAt, row.CreatedAt};
+}
+
+bool isRelayRow(const store::Integration& row) { return row.Type == "webhook" && row.Name == store::kReservedRelayName; }
+
+}  // namespace vn::server
