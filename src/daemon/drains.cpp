@@ -7,13 +7,18 @@
 #include "control/control.h"
 #include "control/manager.h"
 #include "ticks/tenants.h"
+#include "webhook/worker.h"
 
 namespace vn::daemon {
 
-std::vector<DrainSpec> builtInDrains() {
-  // The delivery pass ("webhook drain") comes with the outbound delivery
-  // queue, the action pass ("action drain") with the runbook actions.
-  return {};
+std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhook::Config& config) {
+  StorePass deliveries = [&sender, config](const base::Context& ctx, const std::string& tenant_id,
+                                           store::Store& store, base::TimePoint now, const drain::YieldFn& yield) {
+    webhook::Config pass = config;
+    pass.Yield = yield;
+    webhook::DrainOnce(ctx, tenant_id, store, sender, base::UnixSeconds(now), pass);
+  };
+  return {{"webhook drain", std::move(deliveries)}};
 }
 
 std::vector<std::string> localTenantIDs(control::Control& control) {

@@ -2,7 +2,7 @@
 // runbook actions) is sent by passes over one tenant at a time, each drain
 // on a drain::Scheduler of its own, ticked by a loop every 5 seconds.
 //
-//   std::vector<DrainSpec> specs = builtInDrains();
+//   std::vector<DrainSpec> specs = builtInDrains(*sender, delivery_config);
 //   for (const DrainSpec& spec : specs) {
 //     schedulers.push_back(newDrainScheduler(spec, *control, *manager, clock));
 //   }
@@ -29,6 +29,11 @@ namespace vn::store {
 class Store;
 }  // namespace vn::store
 
+namespace vn::webhook {
+class Sender;
+struct Config;
+}  // namespace vn::webhook
+
 namespace vn::daemon {
 
 // One pass of a drain over one tenant's store. `ctx` is cancelled only when
@@ -45,11 +50,12 @@ struct DrainSpec {
   StorePass pass;
 };
 
-// The drains this build runs, in start order: "webhook drain" (outbound
-// deliveries) and "action drain" (runbook actions), each once its pass
-// exists. Neither exists yet, so today the list is empty: a drain without a
-// pass would open every tenant's store every 5 seconds for nothing.
-std::vector<DrainSpec> builtInDrains();
+// The drains this build runs, in start order: "webhook drain", the
+// delivery worker pass over each tenant's due deliveries through `sender`
+// with `config` (its ledger shared by every pass, its yield test set per
+// pass). The runbook actions' "action drain" comes with the actions.
+// `sender` and the ledger must outlive the drains.
+std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhook::Config& config);
 
 // The IDs of the tenants whose stores live here (tenants with a data-plane
 // URL are left out), oldest first. Throws the control database's read error.

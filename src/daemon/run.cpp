@@ -26,11 +26,17 @@
 #include "http/server.h"
 #include "server/server.h"
 #include "ticks/loops.h"
+#include "webhook/sender.h"
+#include "webhook/slow_ledger.h"
+#include "webhook/worker.h"
 
 namespace vn::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The time limit of one outbound send.
+constexpr base::Duration kSendTimeout = 10s;
 
 // Runs a closing step on every way out of the scope that armed it. A close
 // failure there cannot change how Run ends (it may already be unwinding with
@@ -122,9 +128,47 @@ std::unique_ptr<server::Server> newAPIServer(const Config& config, const Setting
   return api;
 }
 
-// What the loops take from the settings. The daemon has no outbound
-// delivery sender yet, so no relay heartbeat poster either: without one
-// there is no "relay heartbeat" loop.
+// The relay's audience: who may read a project's alerts, from the control
+// database.
+class ControlAudience final : public webhook::RelayAudience {
+ public:
+  explicit ControlAudience(control::Control& control) : control_(control) {}
+  std::vector<std::string> ProjectAudience(std::string_view tenant_id, std::string_view project) override {
+    return control_.ProjectAudience(std::string(tenant_id), std::string(project));
+  }
+
+ private:
+  control::Control& control_;
+};
+
+// The one sender of the daemon, shared by the delivery drain and the test
+// sends of the API. The loopback variant only under the development flag.
+std::unique_ptr<webhook::Sender> newSender(const Config& config, const Settings& s, webhook::RelayAudience& audience) {
+  webhook::SenderOptions options;
+  options.version = config.version;
+  options.relay_audience = &audience;
+  options.telegram_base = s.telegram_base;
+  try {
+    return s.unsafe_loopback_webhooks ? webhook::Sender::NewLoopbackForTests(kSendTimeout, std::move(options))
+                                      : webhook::Sender::New(kSendTimeout, std::move(options));
+  } catch (const base::Error& e) {
+    base::Log("invalid telegram_base: {}", e.what());
+    throw ErrInvalidSettings;
+  }
+}
+
+// The delivery worker's settings: the daemon's values, with the development
+// back-off overrides when positive.
+webhook::Config deliveryConfig(const Settings& s, webhook::SlowLedger& ledger) {
+  webhook::Config c;
+  if (s.delivery_backoff_base > base::Duration::zero()) c.BaseBackoff = s.delivery_backoff_base;
+  if (s.delivery_backoff_max > base::Duration::zero()) c.MaxBackoff = s.delivery_backoff_max;
+  c.Ledger = &ledger;
+  return c;
+}
+
+// What the loops take from the settings. No relay can be configured yet,
+// so there is no "relay heartbeat" loop.
 ticks::LoopSettings loopSettings(const Config& config, const Settings& s) {
   ticks::LoopSettings ls;
   ls.version = config.version;
@@ -188,7 +232,11 @@ void Run(const Config& config, const Options& options) {
   Closer close_coverage("close endpoint coverage", [&] {
     if (coverage) coverage->Close();
   });
+  ControlAudience audience(*control);
+  std::unique_ptr<webhook::Sender> sender = newSender(config, s, audience);
+  webhook::SlowLedger ledger;
   std::unique_ptr<server::Server> api = newAPIServer(config, s, *control, *manager, coverage.get());
+  api->SetSender(sender.get());
   const Runtime runtime{*control, *manager, *api, s.clock};
   std::vector<server::Registrar> extra_routes;
   for (const auto& hook : options.routes) {
@@ -203,7 +251,7 @@ void Run(const Config& config, const Options& options) {
   // Declared before the loops that tick them, so they outlive the loops; on
   // a way out without the graceful shutdown their destructors cancel and
   // wait for their passes before the stores close.
-  std::vector<DrainSpec> drain_specs = builtInDrains();
+  std::vector<DrainSpec> drain_specs = builtInDrains(*sender, deliveryConfig(s, ledger));
   drain_specs.insert(drain_specs.end(), options.drains.begin(), options.drains.end());
   std::vector<std::unique_ptr<drain::Scheduler>> schedulers;
   std::vector<drain::Scheduler*> scheduler_ptrs;

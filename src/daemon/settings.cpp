@@ -224,9 +224,7 @@ Settings ParseSettings(const Config& config) {
     throw ErrInvalidPortalConfig;
   }
 
-  // The development overrides warn only where they change something: the
-  // loops follow the tick interval and hand the shifted clock's time to
-  // their work. The delivery overrides tune outbound work not built yet.
+  // The development overrides warn where they change what the daemon does.
   if (s.tick_interval > base::Duration::zero()) {
     base::Log("WARNING --tick-interval={} overrides every background tick cadence; dev only",
               base::FormatDuration(s.tick_interval));
@@ -235,6 +233,20 @@ Settings ParseSettings(const Config& config) {
     base::Log("WARNING --clock-offset={} shifts every clock this daemon reads; dev only",
               base::FormatDuration(s.clock_offset));
     s.clock = base::OffsetClock(s.clock_offset);
+  }
+  if (s.delivery_backoff_base > base::Duration::zero()) {
+    base::Log("WARNING --delivery-backoff-base={} replaces the first webhook retry delay; dev only",
+              base::FormatDuration(s.delivery_backoff_base));
+  }
+  if (s.delivery_backoff_max > base::Duration::zero()) {
+    base::Log("WARNING --delivery-backoff-max={} replaces the webhook retry delay ceiling; dev only",
+              base::FormatDuration(s.delivery_backoff_max));
+  }
+  if (!s.telegram_base.empty()) {
+    base::Log("WARNING --telegram-base is set; telegram sends go to a non-Telegram host; dev only");
+  }
+  if (s.unsafe_loopback_webhooks) {
+    base::Log("WARNING --unsafe-loopback-webhooks is set; the SSRF guard allows loopback deliveries; dev only");
   }
   return s;
 }
