@@ -101,8 +101,9 @@ TEST_F(Served, DevelopmentOverridesWarnOnlyWhereTheyAct) {
          "--unsafe-loopback-actions", "--retain-days=3", "--status-host={slug}.status.example"});
   daemon_->Signal(SIGTERM);
   ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  // The loops follow the tick interval and read the shifted clock; the
-  // delivery and runbook overrides tune outbound work that is not built.
+  // The loops follow the tick interval and read the shifted clock, and the
+  // deliveries follow their overrides; the runbook override tunes outbound
+  // work that is not built.
   const std::string err = daemon_->Stderr();
   EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --tick-interval=1s overrides every background tick cadence; "
                              "dev only\n"));
@@ -110,7 +111,9 @@ TEST_F(Served, DevelopmentOverridesWarnOnlyWhereTheyAct) {
                              "dev only\n"));
   std::size_t warnings = 0;
   for (std::size_t at = err.find("WARNING"); at != std::string::npos; at = err.find("WARNING", at + 1)) ++warnings;
-  EXPECT_EQ(warnings, 2u) << err;
+  EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --unsafe-loopback-webhooks is set; the SSRF guard allows loopback "
+                             "deliveries; dev only\n"));
+  EXPECT_EQ(warnings, 6u) << err;
 }
 
 TEST_F(Served, SigtermWithIdleKeepAliveExitsZeroWithinASecond) {
