@@ -1,7 +1,7 @@
 // The integration routes of a project: create, list, read, update, delete,
 // enable and disable its typed notification endpoints (signed webhooks,
 // Slack, Discord, Telegram, mobile push), and the team-wide list. The test
-// send and the delivery listing are in integration_test_send.cpp. The
+// send and the delivery listing are in integration_sends.cpp. The
 // integration checks answer 422 with a list of sentences; no answer but a
 // creation's ever holds a secret or credential.
 #include <optional>
@@ -83,15 +83,19 @@ struct CreatedIntegration {
 
 }  // namespace
 
+bool Server::refuseIntegrationWrite(http::ResponseWriter& w, const http::Request& r, bool creating,
+                                    bool repointing) {
+  std::optional<control::QuotaError> refusal =
+      control_.TenantPlan(httpx::TenantIDFromContext(r)).Closed.IntegrationWrite(creating, repointing);
+  if (refusal) writeCapRefusal(w, *refusal);
+  return refusal.has_value();
+}
+
 void Server::handleCreateIntegration(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = IntegrationProject(w, r);
   if (!at) return;
+  if (refuseIntegrationWrite(w, r, /*creating=*/true, /*repointing=*/false)) return;
   const std::string tenant_id = httpx::TenantIDFromContext(r);
-  if (std::optional<control::QuotaError> refusal =
-          control_.TenantPlan(tenant_id).Closed.IntegrationWrite(/*creating=*/true, /*repointing=*/false)) {
-    writeCapRefusal(w, *refusal);
-    return;
-  }
   IntegrationRequest body;
   if (httpx::DecodeJSONOnly(w, r, body)) return;
   std::vector<std::string> problems = internal::validateIntegration(body, /*creating=*/true);
@@ -179,14 +183,8 @@ void Server::handleUpdateIntegration(http::ResponseWriter& w, http::Request& r) 
   std::optional<Addressed> at = IntegrationProject(w, r);
   if (!at) return;
   const std::string id(r.PathValue("iid"));
-  std::optional<store::Integration> row;
-  try {
-    row = at->st->GetIntegration(at->project, id);
-  } catch (const base::Error& e) {
-    base::Log("read integration {}/{}: {}", at->project, id, e.what());
-    return httpx::WriteError(w, 500, "storage failure");
-  }
-  if (!row) return httpx::WriteError(w, 404, "unknown integration");
+  std::optional<store::Integration> row = readIntegration(w, *at->st, at->project, id);
+  if (!row) return;
   if (isRelayRow(*row)) return httpx::WriteError(w, 409, "managed by /v1/relay");
   IntegrationRequest body;
   if (httpx::DecodeJSONOnly(w, r, body)) return;
@@ -195,14 +193,8 @@ void Server::handleUpdateIntegration(http::ResponseWriter& w, http::Request& r) 
   if (!problems.empty()) return httpx::WriteProblems(w, problems);
   const std::string name = body.name.value_or(row->Name);
   const std::string filter = body.events ? internal::joinEvents(*body.events) : row->EventFilter;
+  if (body.pointsElsewhere() && refuseIntegrationWrite(w, r, /*creating=*/false, /*repointing=*/true)) return;
   const std::string tenant_id = httpx::TenantIDFromContext(r);
-  if (body.pointsElsewhere()) {
-    if (std::optional<control::QuotaError> refusal =
-            control_.TenantPlan(tenant_id).Closed.IntegrationWrite(/*creating=*/false, /*repointing=*/true)) {
-      writeCapRefusal(w, *refusal);
-      return;
-    }
-  }
   std::optional<store::SendConfig> stored;
   bool updated = false;
   try {

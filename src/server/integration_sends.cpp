@@ -53,14 +53,8 @@ void Server::handleTestIntegration(http::ResponseWriter& w, http::Request& r) {
   if (st == nullptr) return;
   if (sender_ == nullptr) return httpx::WriteError(w, 503, "sender not configured");
   const std::string id(r.PathValue("iid"));
-  std::optional<store::Integration> row;
-  try {
-    row = st->GetIntegration(project, id);
-  } catch (const base::Error& e) {
-    base::Log("read integration {}/{}: {}", project, id, e.what());
-    return httpx::WriteError(w, 500, "storage failure");
-  }
-  if (!row) return httpx::WriteError(w, 404, "unknown integration");
+  std::optional<store::Integration> row = readIntegration(w, *st, project, id);
+  if (!row) return;
   const bool relay = isRelayRow(*row);
   if (relay && !admitRelayTest(w, r)) return;
   if (!row->Enabled) return httpx::WriteError(w, 409, "integration is disabled");
@@ -113,14 +107,7 @@ void Server::handleListIntegrationDeliveries(http::ResponseWriter& w, http::Requ
   store::Store* st = projectStore(w, r, project);
   if (st == nullptr) return;
   const std::string id(r.PathValue("iid"));
-  std::optional<store::Integration> row;
-  try {
-    row = st->GetIntegration(project, id);
-  } catch (const base::Error& e) {
-    base::Log("read integration {}/{}: {}", project, id, e.what());
-    return httpx::WriteError(w, 500, "storage failure");
-  }
-  if (!row) return httpx::WriteError(w, 404, "unknown integration");
+  if (!readIntegration(w, *st, project, id)) return;
   auto [limit, bad] = valid::QueryInt(r, "limit", 50, 1, 200);
   if (bad) return valid::WriteError(w, {*bad});
   DeliveryList out;

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "base/error.h"
+#include "base/log.h"
+#include "httpx/reply.h"
 #include "store/store.h"
 
 namespace vn::server {
@@ -88,6 +91,20 @@ WebhookEndpointView webhookEndpointView(const store::WebhookEndpoint& row) {
 
 DeliveryView deliveryView(const store::Delivery& row) {
   return {row.ID, row.AlertID, row.Event, row.Status, row.Attempts, row.LastError, row.NextAttemptAt, row.CreatedAt};
+}
+
+std::optional<store::Integration> readIntegration(http::ResponseWriter& w, store::Store& st, const std::string& project,
+                                                  const std::string& id) {
+  std::optional<store::Integration> row;
+  try {
+    row = st.GetIntegration(project, id);
+  } catch (const base::Error& e) {
+    base::Log("read integration {}/{}: {}", project, id, e.what());
+    httpx::WriteError(w, 500, "storage failure");
+    return std::nullopt;
+  }
+  if (!row) httpx::WriteError(w, 404, "unknown integration");
+  return row;
 }
 
 bool isRelayRow(const store::Integration& row) { return row.Type == "webhook" && row.Name == store::kReservedRelayName; }

@@ -16,6 +16,10 @@
 #include "store/endpoints.h"
 #include "valid/record.h"
 
+namespace vn::http {
+class ResponseWriter;
+}  // namespace vn::http
+
 namespace vn::store {
 class Store;
 }  // namespace vn::store
@@ -82,6 +86,12 @@ std::vector<IntegrationView> integrationViews(store::Store& st, const std::strin
                                               const std::vector<store::Integration>& rows);
 WebhookEndpointView webhookEndpointView(const store::WebhookEndpoint& row);
 DeliveryView deliveryView(const store::Delivery& row);
+
+// The project's integration `id`; nullopt once it has answered for itself:
+// 500 "storage failure" (the read error logged) or 404 "unknown
+// integration".
+std::optional<store::Integration> readIntegration(http::ResponseWriter& w, store::Store& st, const std::string& project,
+                                                  const std::string& id);
 
 // Whether the row is the reserved relay row (type "webhook" and the
 // reserved name byte for byte).

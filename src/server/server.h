@@ -591,7 +591,10 @@ class Server {
   void stampCreator(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
                     const std::string& key);
   // Integrations and plain webhooks (integration_handlers.cpp,
-  // integration_test_send.cpp, webhook_handlers.cpp).
+  // integration_sends.cpp, webhook_handlers.cpp).
+  // Whether the tenant's plan closes integrations for this write (a
+  // creation, or a change that re-points one); the refusal is answered.
+  bool refuseIntegrationWrite(http::ResponseWriter& w, const http::Request& r, bool creating, bool repointing);
   void handleCreateIntegration(http::ResponseWriter& w, http::Request& r);
   void handleListIntegrations(http::ResponseWriter& w, http::Request& r);
   void handleTeamIntegrations(http::ResponseWriter& w, http::Request& r);

@@ -83,12 +83,8 @@ struct WebhookList {
 void Server::handleCreateWebhook(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
+  if (refuseIntegrationWrite(w, r, /*creating=*/true, /*repointing=*/false)) return;
   const std::string tenant_id = httpx::TenantIDFromContext(r);
-  if (std::optional<control::QuotaError> refusal =
-          control_.TenantPlan(tenant_id).Closed.IntegrationWrite(/*creating=*/true, /*repointing=*/false)) {
-    writeCapRefusal(w, *refusal);
-    return;
-  }
   WebhookRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   if (body.secret.starts_with("enc:v1:") || body.secret.starts_with("enc:v2:")) {
