@@ -13,24 +13,11 @@
 #include "control/identity.h"
 #include "http/request.h"
 #include "httpx/context.h"
-#include "server/integration_internal.h"
 #include "server/server.h"
 #include "store/endpoints.h"
 #include "store/store.h"
 
 namespace vn::server {
-
-namespace {
-
-// The detail of a ".disable.cascade" entry: the object, and its destination
-// without credentials.
-std::string CascadeDetail(const store::DisabledOutbound& obj) {
-  std::string detail = obj.Project + "/" + obj.ID;
-  if (!obj.URL.empty()) detail += " " + internal::auditURL(obj.URL);
-  return detail;
-}
-
-}  // namespace
 
 void Server::stampCreator(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
                           const std::string& key) {
@@ -41,6 +28,8 @@ void Server::stampCreator(const http::Request& r, store::Store& st, std::string_
       st.StampSourceCreator(project, key, account);
     } else if (kind == "endpoint") {
       st.StampEndpointCreator(project, key, account);
+    } else if (kind == "action") {
+      st.StampActionCreator(project, key, account);
     } else {
       throw base::Errorf("unknown kind {}", kind);
     }
@@ -96,15 +85,16 @@ void Server::disableIfDeparted(store::Store& st, const std::string& tenant_id, c
     return;
   }
   if (member) return;
-  std::vector<store::DisabledOutbound> disabled;
+  std::vector<store::CreatedObject> disabled;
   try {
     disabled = st.DisableOutboundCreatedBy(account_id);
   } catch (const base::Error& e) {
+    // What was switched off before the failure is audited all the same.
+    if (const auto* partial = e.As<store::OutboundDisableError>()) disabled = partial->Done();
     base::Log("vigilnest: disable {} {}/{} of removed member {}: {}", kind, project, key, account_id, e.what());
-    return;
   }
-  for (const store::DisabledOutbound& obj : disabled) {
-    audit(tenant_id, account_id, obj.Kind + ".disable.cascade", CascadeDetail(obj));
+  for (const store::CreatedObject& obj : disabled) {
+    audit(tenant_id, account_id, obj.Kind + ".disable.cascade", createdObjectDetail(obj));
   }
 }
 

@@ -54,14 +54,14 @@ TEST_P(OutboundStampsTest, DepartedMemberLosesEndpointsWithRedactedAudit) {
   EXPECT_EQ(EndpointText(hook_id, "enabled"), "0");
   EXPECT_EQ(EndpointText(slack, "enabled"), "0");
   EXPECT_EQ(EndpointText(kept, "enabled"), "1");
-  std::vector<std::string> details;
+  std::vector<std::string> entries;
   for (const control::AuditEntry& e : Cascades()) {
     EXPECT_EQ(e.Actor, member_id);
-    EXPECT_THAT(e.Action, ::testing::EndsWith(".disable.cascade"));
-    details.push_back(e.Detail);
+    entries.push_back(e.Action + " " + e.Detail);
   }
-  EXPECT_THAT(details, ::testing::UnorderedElementsAre("api/" + slack,
-                                                       "web/" + hook_id + " https://hooks.example.com/in"));
+  EXPECT_THAT(entries, ::testing::UnorderedElementsAre(
+                           "integration.disable.cascade api/" + slack,
+                           "webhook.disable.cascade web/" + hook_id + " https://hooks.example.com/in"));
 }
 
 TEST_P(OutboundStampsTest, UnreadableMembershipDisablesNothing) {

@@ -51,6 +51,7 @@
 #include "obs/server_metrics.h"
 #include "ratelimit/limiters.h"
 #include "portal/bundle.h"
+#include "server/member_removal.h"
 #include "server/park.h"
 #include "server/portal_config.h"
 #include "server/routes.h"
@@ -76,6 +77,7 @@ class Store;
 struct AlertCause;
 struct IngestResult;
 struct MaintenanceWindow;
+struct OnCallStrip;
 struct ProjectPage;
 struct SourceIdentity;
 }  // namespace vn::store
@@ -183,6 +185,14 @@ class Server {
   // Drops rate-limit buckets idle for longer than `idle` in every limiter
   // but the operator-failure one (which only ever holds one bucket).
   void SweepLimiters(base::Duration idle);
+
+  // Runs the removal cascade again for every owed departure of a deleted
+  // account, oldest debt first, one after the other, with the account as
+  // actor; a debt is settled when its pass succeeds or its tenant is really
+  // gone or self-hosted. A tenant that cannot be read keeps its debt.
+  // Failures are logged, never thrown (member_departures.cpp; called at the
+  // end of the hourly prune).
+  void RetryOwedDepartures();
 
   // The portal's canonical origin, or empty when the portal is off.
   std::string PortalOrigin() const;
@@ -629,6 +639,53 @@ class Server {
   // membership that cannot be read disables nothing (logged).
   void disableIfDeparted(store::Store& st, const std::string& tenant_id, const std::string& account_id,
                          std::string_view kind, const std::string& project, const std::string& key);
+
+  // --- Member removal (member_removal.cpp) ------------------------------------------
+  // The whole removal of a member: a cascade pass (skipped, like the second,
+  // for a tenant whose data lives on its own box), the membership removal
+  // with its audit entries ("member.remove", "invite.revoke.cascade",
+  // "pair.revoke.cascade"), then a second pass for what the member created
+  // or pointed meanwhile (a failure of it is only logged). Throws the first
+  // pass's error (the membership stays), or RemoveMembership's:
+  // control::ErrNotFound, control::ErrLastOwner, a storage error.
+  MemberRemovalReport removeMember(const std::string& tenant_id, const std::string& account_id,
+                                   const std::string& actor);
+  // One cascade pass into `report`: leases the tenant's store, takes the
+  // account off on-call duty, switches off its endpoints and actions, deletes
+  // its private views and lists its sources, auditing each step as `actor`.
+  // What a failed step had done is audited and in the report before its
+  // error is thrown; later steps do not run.
+  void removeMemberArtifacts(const std::string& tenant_id, const std::string& account_id, const std::string& actor,
+                             MemberRemovalReport& report);
+  // The audit entries of a strip: one per schedule, ladder and override
+  // entry, detail "<entry> <account>".
+  void auditStrip(const std::string& tenant_id, const std::string& actor, const std::string& account_id,
+                  const store::OnCallStrip& strip);
+
+  // --- Departures of a deleted account (member_departures.cpp) -------------------------
+  // Plans the deletion (throws control::ErrLastOwner or a read error before
+  // anything runs) and runs one cascade pass in every retained tenant that
+  // is not self-hosted, answering each one's report by tenant ID. A failed
+  // pass is logged and owed (OweDeparture); a failure to record the debt is
+  // thrown, and later tenants are not visited.
+  std::map<std::string, MemberRemovalReport> departAccountFirstPass(const std::string& account_id);
+  // The second pass in one tenant, into the first pass's report (or a fresh
+  // one); a failure is logged and owed. Never throws.
+  void departAccountSecondPass(const std::string& tenant_id, const std::string& account_id,
+                               std::optional<MemberRemovalReport> report);
+  // After the account is deleted, in one retained tenant: the second pass,
+  // then its remaining overrides deleted and "account.delete" (and
+  // "account.delete.dangling_refs") audited. Nothing for a self-hosted
+  // tenant. Failures are logged. Never throws.
+  void reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
+                                     std::optional<MemberRemovalReport> report);
+  void handleDeleteAccount(http::ResponseWriter& w, http::Request& r);
+
+  // --- Members and their project grants (member_handlers.cpp, member_projects.cpp) -----
+  void handleListMembers(http::ResponseWriter& w, http::Request& r);
+  void handleSetMemberRole(http::ResponseWriter& w, http::Request& r);
+  void handleRemoveMember(http::ResponseWriter& w, http::Request& r);
+  void handleSetMemberProjects(http::ResponseWriter& w, http::Request& r);
   // Agent tokens and the agent heartbeat (agent_heartbeat.cpp,
   // agent_version.cpp); heartbeat pings and their token
   // (heartbeat_handlers.cpp).

@@ -156,14 +156,4 @@ struct SendConfig {
   IntegrationConfig Config;
 };
 
-// An outbound object switched off because the account that created or
-// pointed it left the tenant.
-struct DisabledOutbound {
-  std::string Kind;  // "endpoint" or "action"
-  std::string Project;
-  std::string ID;
-  std::string URL;  // the destination when the row has one in the clear; may be empty
-  bool operator==(const DisabledOutbound&) const = default;
-};
-
 }  // namespace vn::store

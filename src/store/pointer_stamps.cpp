@@ -66,33 +66,10 @@ void Store::StampEndpointCreator(std::string_view project, std::string_view id, 
             withRelayArgs({account_id, project, id}));
 }
 
-std::vector<DisabledOutbound> Store::DisableOutboundCreatedBy(std::string_view account_id) {
-  std::vector<DisabledOutbound> out;
-  if (account_id.empty()) return out;
-  dialect::Tx tx = db_->Begin();
-  // Read and switched off in one transaction, so the answer names exactly
-  // the rows this call disabled.
-  const std::string endpoints_where =
-      " FROM webhook_endpoints WHERE enabled = 1 AND (created_by = ? OR pointed_by = ?)" + std::string(kNotRelayRow);
-  const std::vector<dialect::Value> endpoint_args = withRelayArgs({account_id, account_id});
-  for (const dialect::Row& r :
-       tx.Query("SELECT project, id, type, url" + endpoints_where + " ORDER BY project, created_at, id",
-                endpoint_args)) {
-    // Only a plain webhook keeps its destination in the clear; the others
-    // keep theirs sealed in config_json.
-    out.push_back({"endpoint", r.Text(0), r.Text(1), r.Text(2) == "webhook" ? r.Text(3) : ""});
-  }
-  tx.Exec("UPDATE webhook_endpoints SET enabled = 0 WHERE id IN (SELECT id" + endpoints_where + ")", endpoint_args);
-  constexpr std::string_view kActionsWhere = " FROM actions WHERE enabled = 1 AND (created_by = ? OR pointed_by = ?)";
-  for (const dialect::Row& r : tx.Query("SELECT project, id, url" + std::string(kActionsWhere) +
-                                            " ORDER BY project, created_at, id",
-                                        {account_id, account_id})) {
-    out.push_back({"action", r.Text(0), r.Text(1), r.Text(2)});
-  }
-  tx.Exec("UPDATE actions SET enabled = 0 WHERE id IN (SELECT id" + std::string(kActionsWhere) + ")",
-          {account_id, account_id});
-  tx.Commit();
-  return out;
+void Store::StampActionCreator(std::string_view project, std::string_view id, std::string_view account_id) {
+  if (account_id.empty()) return;
+  db_->Exec("UPDATE actions SET created_by = ? WHERE project = ? AND id = ? AND created_by = ''",
+            {account_id, project, id});
 }
 
 }  // namespace vn::store

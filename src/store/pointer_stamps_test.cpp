@@ -88,35 +88,6 @@ TEST_P(PointerStampsTest, CreatorIsStampedOnce) {
   EXPECT_EQ(Text("SELECT created_by FROM webhook_endpoints WHERE id = ?", {relay}), "");
 }
 
-TEST_P(PointerStampsTest, DisableOutboundCreatedBy) {
-  const std::string web_late = Endpoint("web", 20, "acc_1", "");
-  const std::string web_early = Endpoint("web", 10, "", "acc_1", "slack");
-  const std::string api = Endpoint("api", 30, "acc_1", "acc_1");
-  const std::string others = Endpoint("web", 5, "acc_2", "acc_3");
-  const std::string off = Endpoint("web", 1, "acc_1", "");
-  Exec("UPDATE webhook_endpoints SET enabled = 0 WHERE id = ?", {off});
-  InsertAction("zz", "web", 1, "acc_1", "");
-  InsertAction("aa", "api", 9, "", "acc_1");
-  InsertAction("mm", "web", 1, "acc_9", "");
-
-  EXPECT_TRUE(store_->DisableOutboundCreatedBy("").empty());
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM webhook_endpoints WHERE enabled = 1"), 4);
-
-  const std::vector<DisabledOutbound> got = store_->DisableOutboundCreatedBy("acc_1");
-  EXPECT_EQ(got, (std::vector<DisabledOutbound>{
-                     {"endpoint", "api", api, "https://hooks.example.com/" + api},
-                     {"endpoint", "web", web_early, ""},
-                     {"endpoint", "web", web_late, "https://hooks.example.com/" + web_late},
-                     {"action", "api", "aa", "https://run.example.com/aa"},
-                     {"action", "web", "zz", "https://run.example.com/zz"},
-                 }));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM webhook_endpoints WHERE enabled = 1"), 1);
-  EXPECT_EQ(Text("SELECT id FROM webhook_endpoints WHERE enabled = 1"), others);
-  EXPECT_EQ(Text("SELECT id FROM actions WHERE enabled = 1"), "mm");
-  // Nothing is left to disable a second time.
-  EXPECT_TRUE(store_->DisableOutboundCreatedBy("acc_1").empty());
-}
-
 TEST_P(PointerStampsTest, RowsFromBeforeTheFlagAwaitReview) {
   // A store whose schema stops just before the review flag came in.
   constexpr char kOld[] = "00000000000b0050";

@@ -44,6 +44,7 @@
 #include "base/thread_annotations.h"
 #include "dialect/value.h"
 #include "store/alert_transitions.h"
+#include "store/created_objects.h"
 #include "store/endpoints.h"
 #include "store/ingest.h"
 #include "store/projects.h"
@@ -699,10 +700,24 @@ class Store {
   // Sets created_by of the project's endpoint `id` to the account where it
   // is still empty.
   void StampEndpointCreator(std::string_view project, std::string_view id, std::string_view account_id);
+  // The same for the project's action `id`.
+  void StampActionCreator(std::string_view project, std::string_view id, std::string_view account_id);
   // Disables every enabled endpoint and action that the account created or
-  // last pointed, in the order project, creation time, ID, and answers
-  // them. Nothing for an empty account ID.
-  std::vector<DisabledOutbound> DisableOutboundCreatedBy(std::string_view account_id);
+  // last pointed, endpoints first, each in the order project, creation
+  // time, ID, and answers the ones this call switched off: each row is
+  // switched off by its own update that applies only while the row is still
+  // enabled and still the account's, so of two calls running side by side
+  // each row is answered by exactly one. Nothing for an empty account ID.
+  // Throws the read error (nothing changed), or OutboundDisableError
+  // holding the rows switched off before a failed update.
+  std::vector<CreatedObject> DisableOutboundCreatedBy(std::string_view account_id);
+  // The sources the account created (kind "source", project, name), by
+  // project, then name. Nothing for an empty account ID. Throws the read
+  // error.
+  std::vector<CreatedObject> SourcesCreatedBy(std::string_view account_id);
+  // Deletes the account's private saved views (shared ones stay) and
+  // answers how many went. Throws the database error.
+  std::int64_t DeletePrivateViewsCreatedBy(std::string_view account_id);
 
   // --- Sealing -------------------------------------------------------------
 
