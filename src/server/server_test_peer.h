@@ -20,6 +20,14 @@ class ServerTestPeer {
                                 const std::string& key) {
     s.disableIfDeparted(st, tenant_id, account_id, kind, project, key);
   }
+  static MemberRemovalReport RemoveMember(Server& s, const std::string& tenant_id, const std::string& account_id,
+                                          const std::string& actor) {
+    return s.removeMember(tenant_id, account_id, actor);
+  }
+  static void RemoveMemberArtifacts(Server& s, const std::string& tenant_id, const std::string& account_id,
+                                    const std::string& actor, MemberRemovalReport& report) {
+    s.removeMemberArtifacts(tenant_id, account_id, actor, report);
+  }
 };
 
 }  // namespace vn::server
