@@ -96,7 +96,7 @@ std::string Server::muteActor(const http::Request& r) {
   try {
     if (std::optional<control::Account> a = control_.Account(account_id); a && !a->Email.empty()) return a->Email;
   } catch (const base::Error& e) {
-    base::Log("vigilnest: read account {} for a notice: {}", account_id, e.what());
+    base::Log("read account {} for a notice: {}", account_id, e.what());
   }
   return "API key";
 }
@@ -107,7 +107,7 @@ void Server::announceMaintenance(const http::Request& r, store::Store& st, const
   try {
     st.AnnounceMaintenance(project, event, window, by, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
-    base::Log("vigilnest: announce {} {}/{}: {}", event, project, window.id, e.what());
+    base::Log("announce {} {}/{}: {}", event, project, window.id, e.what());
   }
 }
 

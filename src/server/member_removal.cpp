@@ -69,7 +69,7 @@ MemberRemovalReport Server::removeMember(const std::string& tenant_id, const std
     try {
       removeMemberArtifacts(tenant_id, account_id, actor, report);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: strip removed member {} from tenant {}: {}", account_id, tenant_id, e.what());
+      base::Log("strip removed member {} from tenant {}: {}", account_id, tenant_id, e.what());
       throw;
     }
   }
@@ -88,7 +88,7 @@ MemberRemovalReport Server::removeMember(const std::string& tenant_id, const std
     } catch (const base::Error& e) {
       // The member is gone already; whatever this pass missed is caught by
       // the departure check of the next stamp of that object.
-      base::Log("vigilnest: second strip pass for removed member {} in tenant {}: {}", account_id, tenant_id,
+      base::Log("second strip pass for removed member {} in tenant {}: {}", account_id, tenant_id,
                 e.what());
     }
   }

@@ -210,7 +210,7 @@ void Server::handleOnCallCurrent(http::ResponseWriter& w, http::Request& r) {
       }
     } catch (const base::Error& e) {
       // The e-mail only decorates the answer; who is on call still stands.
-      base::Log("vigilnest: on-call current: read members for the e-mail: {}", e.what());
+      base::Log("on-call current: read members for the e-mail: {}", e.what());
     }
   }
   httpx::WriteJSON(w, 200, out);

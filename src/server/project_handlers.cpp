@@ -178,7 +178,7 @@ void Server::handleDeleteProject(http::ResponseWriter& w, http::Request& r) {
   } catch (const base::Error& e) {
     // Left in place, these grants would open a later project of the same
     // name to the members who held them: the client must retry.
-    base::Log("vigilnest: drop grants of deleted project {} (tenant {}): {}", *project, tenant, e.what());
+    base::Log("drop grants of deleted project {} (tenant {}): {}", *project, tenant, e.what());
     if (deleted) audit(tenant, httpx::AccountIDFromContext(r), "project.delete", *project);
     return httpx::WriteError(w, 500, "storage failure");
   }
@@ -228,7 +228,7 @@ void Server::handleRenameProject(http::ResponseWriter& w, http::Request& r) {
     } catch (const base::Error& e) {
       // The grants now name a project that does not exist: the caller must
       // learn that the rename did not simply fail cleanly.
-      base::Log("vigilnest: restore grants on {} after a failed rename: {}", *from, e.what());
+      base::Log("restore grants on {} after a failed rename: {}", *from, e.what());
       return httpx::WriteError(w, 500, "storage failure");
     }
   }

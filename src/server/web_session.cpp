@@ -102,7 +102,7 @@ bool Server::authenticateWeb(http::ResponseWriter& w, http::Request& r, const st
     } catch (const base::Error& e) {
       // The session was just read live; serving the request is better than
       // refusing it for a missed activity mark.
-      base::Log("vigilnest: web session touch failed: {}", e.what());
+      base::Log("web session touch failed: {}", e.what());
     }
     if (touched && session->Persistent) setSessionCookies(w, token, true);
   }
@@ -199,14 +199,14 @@ void Server::rotateWebSession(http::ResponseWriter& w, const http::Request& r) {
     setSessionCookies(w, token, old.Persistent);
     return;
   } catch (const base::Error& e) {
-    base::Log("vigilnest: web session rotation failed; signing the browser out: {}", e.what());
+    base::Log("web session rotation failed; signing the browser out: {}", e.what());
   }
   // The old token stood for the credentials that just changed: it must not
   // outlive the change, even if that signs the browser out.
   try {
     control_.DeleteSessionHash(old.TokenHash);
   } catch (const base::Error& e) {
-    base::Log("vigilnest: web session delete after failed rotation: {}", e.what());
+    base::Log("web session delete after failed rotation: {}", e.what());
   }
   clearCookies(w);
 }

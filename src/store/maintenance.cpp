@@ -62,7 +62,7 @@ std::vector<std::string> parseExdates(const std::string& text) {
   } catch (const base::Error& e) {
     // Reading the window matters more than its exclusions; the schedule
     // parse that follows still decides whether it can be expanded.
-    base::Log("vigilnest: stored maintenance exdates do not decode, read as none: {}", e.what());
+    base::Log("stored maintenance exdates do not decode, read as none: {}", e.what());
     out.clear();
   }
   return out;

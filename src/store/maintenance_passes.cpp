@@ -54,7 +54,7 @@ void Store::noteMaintenanceFailure(std::string_view pass, std::string_view id, c
   const std::int64_t now = steadySeconds();
   std::int64_t after = maintenance_log_after_.load();
   if (now >= after && maintenance_log_after_.compare_exchange_strong(after, now + kFailureLogEverySeconds)) {
-    base::Log("vigilnest: {} maintenance window {} (tenant {}), passed over: {}", pass, id, tenant_id_, err.what());
+    base::Log("{} maintenance window {} (tenant {}), passed over: {}", pass, id, tenant_id_, err.what());
   }
 }
 
