@@ -30,31 +30,8 @@
 namespace vn::server {
 namespace {
 
-constexpr const char* kBadLogin = "invalid email or password";
-
-// Sign-up and login bodies.
-struct Credentials {
-  std::string email;
-  std::string password;
-
-  static const valid::Fields<Credentials>& Describe() {
-    static const valid::Fields<Credentials> f{
-        {&Credentials::email, "email", "required,max=320,email"},
-        {&Credentials::password, "password", "required,bytelen=8-72"},
-    };
-    return f;
-  }
-};
-
-// The address alone, judged as login judges it before any limiter.
-struct EmailOnly {
-  std::string email;
-
-  static const valid::Fields<EmailOnly>& Describe() {
-    static const valid::Fields<EmailOnly> f{{&EmailOnly::email, "email", "required,max=320,email"}};
-    return f;
-  }
-};
+using internal::Credentials;
+using internal::kBadLogin;
 
 struct ChangeEmailRequest {
   std::string email;  // not otherwise used: it need not be the account's address
@@ -129,6 +106,18 @@ std::string sessionToken(const http::Request& r) {
   return httpx::BearerToken(r).value_or("");
 }
 
+bool credentialsEmailOK(http::ResponseWriter& w, const std::string& email) {
+  if (valid::Struct(EmailOnly{email}).empty()) return true;
+  httpx::WriteError(w, 401, kBadLogin);
+  return false;
+}
+
+std::optional<control::Account> authenticate(control::Control& control, const std::string& email,
+                                             const std::string& password) {
+  if (!valid::Struct(Credentials{email, password}).empty()) return std::nullopt;
+  return control.Authenticate(email, password);
+}
+
 bool hasNUL(const std::string& password) { return password.find('\0') != std::string::npos; }
 
 bool refuseNUL(http::ResponseWriter& w, const std::string& field, const std::string& password) {
@@ -194,10 +183,7 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
 std::optional<control::Account> Server::loginAccount(http::ResponseWriter& w, const http::Request& r,
                                                      const std::string& email, const std::string& password) {
   // Not an address at all: no account can match, and no limiter is charged.
-  if (!valid::Struct(EmailOnly{email}).empty()) {
-    httpx::WriteError(w, 401, kBadLogin);
-    return std::nullopt;
-  }
+  if (!internal::credentialsEmailOK(w, email)) return std::nullopt;
   std::optional<ratelimit::CredentialClient> client = limits_.admitCredentialAttempt(w, r, clientIP_, true);
   if (!client) return std::nullopt;
   std::optional<ratelimit::Settle> settle = limits_.takeGuess(w, limits_.loginLimit, *client, email);
@@ -206,15 +192,13 @@ std::optional<control::Account> Server::loginAccount(http::ResponseWriter& w, co
   // A password outside the field rules fails without a database read, and
   // still counts as a failed guess.
   std::optional<control::Account> account;
-  if (valid::Struct(Credentials{email, password}).empty()) {
-    try {
-      account = control_.Authenticate(email, password);
-    } catch (const base::Error& e) {
-      // The guess was never judged: its tokens go back, as for a success.
-      (*settle)(true);
-      internal::refuseStorageFailure(w, "authenticate", e);
-      return std::nullopt;
-    }
+  try {
+    account = internal::authenticate(control_, email, password);
+  } catch (const base::Error& e) {
+    // The guess was never judged: its tokens go back, as for a success.
+    (*settle)(true);
+    internal::refuseStorageFailure(w, "authenticate", e);
+    return std::nullopt;
   }
   (*settle)(account.has_value());
   if (!account) {

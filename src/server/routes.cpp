@@ -36,6 +36,7 @@ const std::vector<Route>& Server::RouteTable() {
       {"POST /v1/account/password", Wrapper::kSession, &Server::handleChangePassword},
       {"POST /v1/account/password/reset-request", Wrapper::kPublic, &Server::handleRequestPasswordReset},
       {"POST /v1/account/password/reset", Wrapper::kPublic, &Server::handleResetPassword},
+      {"POST /v1/account/delete", Wrapper::kPublic, &Server::handleDeleteAccount},
       {"POST /v1/web/login", Wrapper::kPublic, &Server::handleWebLogin},
       {"POST /v1/web/signup", Wrapper::kPublic, &Server::handleWebSignup},
       {"POST /v1/web/signup/verify", Wrapper::kPublic, &Server::handleWebSignupVerify},

@@ -170,7 +170,8 @@ TEST(RouteTable, TheAccountRoutes) {
   std::map<std::string_view, Wrapper> got;
   for (const Route& route : Server::RouteTable()) got[route.pattern] = route.wrapper;
   for (const char* p : {"POST /v1/signup", "POST /v1/signup/verify", "POST /v1/login",
-                        "POST /v1/account/password/reset-request", "POST /v1/account/password/reset"}) {
+                        "POST /v1/account/password/reset-request", "POST /v1/account/password/reset",
+                        "POST /v1/account/delete"}) {
     EXPECT_EQ(got.at(p), Wrapper::kPublic) << p;
   }
   for (const char* p : {"POST /v1/logout", "GET /v1/me", "PUT /v1/account/profile", "POST /v1/account/email",

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -680,6 +681,9 @@ class Server {
   void reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
                                      std::optional<MemberRemovalReport> report);
   void handleDeleteAccount(http::ResponseWriter& w, http::Request& r);
+  // The deletion of the proven account, from the first departure pass to
+  // the answer (account_deletion.cpp).
+  void deleteProvenAccount(http::ResponseWriter& w, const std::string& account_id);
 
   // --- Members and their project grants (member_handlers.cpp, member_projects.cpp) -----
   void handleListMembers(http::ResponseWriter& w, http::Request& r);
@@ -741,6 +745,13 @@ class Server {
   // grant change, so a rename's move-back cannot restore grants that a
   // concurrent delete of the same project has just dropped.
   std::mutex projectMoveMu_;
+  // The e-mail keys of account deletions under way. A second deletion with
+  // the same address waits for the first and then proves its password
+  // afresh, so it meets a deleted account (401) instead of deleting it a
+  // second time alongside.
+  std::mutex deletionsMu_;
+  std::condition_variable deletionsDone_;
+  std::set<std::string> deletions_ VN_GUARDED_BY(deletionsMu_);
   const std::string version_;
   const std::string role_;
   const base::ClockFn now_;

@@ -5,8 +5,11 @@
 // Thread-safety: as the members it reaches.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/server.h"
 
@@ -27,6 +30,13 @@ class ServerTestPeer {
   static void RemoveMemberArtifacts(Server& s, const std::string& tenant_id, const std::string& account_id,
                                     const std::string& actor, MemberRemovalReport& report) {
     s.removeMemberArtifacts(tenant_id, account_id, actor, report);
+  }
+  static std::map<std::string, MemberRemovalReport> DepartAccountFirstPass(Server& s, const std::string& account_id) {
+    return s.departAccountFirstPass(account_id);
+  }
+  static void DepartAccountSecondPass(Server& s, const std::string& tenant_id, const std::string& account_id,
+                                      std::optional<MemberRemovalReport> report) {
+    s.departAccountSecondPass(tenant_id, account_id, std::move(report));
   }
 };
 

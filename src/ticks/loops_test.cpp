@@ -141,6 +141,19 @@ TEST_P(LoopsTest, ThePruneTickDeletesEndedSessions) {
   EXPECT_TRUE(control_->SessionAccount(live, base::UnixSeconds(clock_.Now())).has_value());
 }
 
+TEST_P(LoopsTest, ThePruneTickEndsWithTheRetryOfOwedDepartures) {
+  std::string tenant = NewTenant();
+  control_->OweDeparture(tenant, "departed1", base::UnixSeconds(clock_.Now()));
+  control_->OweDeparture("0123456789abcdef", "departed2", base::UnixSeconds(clock_.Now()));
+  auto loops = Make(Settings());
+  Start(*loops);
+  Fire(1h, "prune");
+  EXPECT_TRUE(loops->Stop(std::chrono::steady_clock::now() + 1h));
+  // The pass ran in the tenant that exists; the gone tenant's debt went
+  // without one.
+  EXPECT_THAT(control_->OwedDepartures(), ::testing::IsEmpty());
+}
+
 TEST_P(LoopsTest, ThePruneTickArchivesResolvedAlertsBeforeDeletingThem) {
   std::string tenant = NewTenant();
   const std::int64_t resolved = base::UnixSeconds(clock_.Now());

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "control/control.h"
+#include "server/server.h"
 #include "store/store.h"
 #include "ticks/loops.h"
 
@@ -69,6 +70,7 @@ ControlSteps PruneControlSteps(const LoopDeps& deps) {
   // the version history and the version recorder (with the check fleet),
   // and last the retry of owed member departures (with the account routes).
   control::Control& control = deps.control;
+  server::Server& server = deps.server;
   return {
       {"prune email verifications",
        [&control](const base::Context&, base::TimePoint now) {
@@ -76,6 +78,7 @@ ControlSteps PruneControlSteps(const LoopDeps& deps) {
        }},
       {"prune sessions",
        [&control](const base::Context&, base::TimePoint now) { control.PruneExpiredSessions(base::UnixSeconds(now)); }},
+      {"retry owed departures", [&server](const base::Context&, base::TimePoint) { server.RetryOwedDepartures(); }},
   };
 }
 
