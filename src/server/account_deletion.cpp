@@ -109,7 +109,7 @@ void Server::deleteProvenAccount(http::ResponseWriter& w, const std::string& acc
       manager_.Drop(tenant_id);
     } catch (const base::Error& e) {
       // The manager retries the erase itself; the account is gone anyway.
-      base::Log("vigilnest: drop erased tenant {} after account delete (retry queued): {}", tenant_id, e.what());
+      base::Log("drop erased tenant {} after account delete (retry queued): {}", tenant_id, e.what());
       drop_failed = true;
     }
     // The tenant is gone whatever the drop did: its buckets must not carry
@@ -140,26 +140,26 @@ void Server::reportAccountDeletionToTenant(const std::string& tenant_id, const s
     try {
       lease = manager_.Acquire(tenant_id);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: acquire tenant {} after account delete: {}", tenant_id, e.what());
+      base::Log("acquire tenant {} after account delete: {}", tenant_id, e.what());
       return;
     }
     store::Store& st = lease.Store();
     try {
       st.DeleteOnCallOverridesForAccount(account_id);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: delete on-call overrides for deleted account (tenant {}): {}", tenant_id, e.what());
+      base::Log("delete on-call overrides for deleted account (tenant {}): {}", tenant_id, e.what());
     }
     try {
       schedules = st.OnCallSchedulesReferencingAccount(account_id);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: schedule refs for deleted account (tenant {}): {}", tenant_id, e.what());
+      base::Log("schedule refs for deleted account (tenant {}): {}", tenant_id, e.what());
     }
     try {
       escalations = st.EscalationAccountRefs(account_id);
       // The store answers them in no set order; the entry should not vary.
       std::sort(escalations.begin(), escalations.end());
     } catch (const base::Error& e) {
-      base::Log("vigilnest: escalation refs for deleted account (tenant {}): {}", tenant_id, e.what());
+      base::Log("escalation refs for deleted account (tenant {}): {}", tenant_id, e.what());
     }
   }
   audit(tenant_id, account_id, "account.delete", "");

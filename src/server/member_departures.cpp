@@ -30,7 +30,7 @@ std::map<std::string, MemberRemovalReport> Server::departAccountFirstPass(const 
     try {
       removeMemberArtifacts(tenant_id, account_id, account_id, report);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: strip deleting account {} from tenant {} (owed, retried hourly): {}", account_id,
+      base::Log("strip deleting account {} from tenant {} (owed, retried hourly): {}", account_id,
                 tenant_id, e.what());
       // A debt that cannot be recorded would be forgotten once the account
       // is gone, so the deletion stops while the account still exists.
@@ -48,13 +48,13 @@ void Server::departAccountSecondPass(const std::string& tenant_id, const std::st
   try {
     removeMemberArtifacts(tenant_id, account_id, account_id, into);
   } catch (const base::Error& e) {
-    base::Log("vigilnest: second strip pass for deleted account {} in tenant {} (owed, retried hourly): {}",
+    base::Log("second strip pass for deleted account {} in tenant {} (owed, retried hourly): {}",
               account_id, tenant_id, e.what());
     try {
       control_.OweDeparture(tenant_id, account_id, base::UnixSeconds(now_()));
     } catch (const base::Error& owe) {
       // The account is deleted already; nothing is left to refuse.
-      base::Log("vigilnest: record owed departure {} in tenant {}: {}", account_id, tenant_id, owe.what());
+      base::Log("record owed departure {} in tenant {}: {}", account_id, tenant_id, owe.what());
     }
   }
 }
@@ -64,7 +64,7 @@ void Server::RetryOwedDepartures() {
   try {
     debts = control_.OwedDepartures();
   } catch (const base::Error& e) {
-    base::Log("vigilnest: list owed departures: {}", e.what());
+    base::Log("list owed departures: {}", e.what());
     return;
   }
   for (const control::OwedDeparture& debt : debts) {
@@ -74,7 +74,7 @@ void Server::RetryOwedDepartures() {
     try {
       tenant = control_.FindTenant(debt.TenantID);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: owed departure {} in tenant {} still fails: {}", debt.AccountID, debt.TenantID,
+      base::Log("owed departure {} in tenant {} still fails: {}", debt.AccountID, debt.TenantID,
                 e.what());
       continue;
     }
@@ -90,14 +90,14 @@ void Server::RetryOwedDepartures() {
     try {
       removeMemberArtifacts(debt.TenantID, debt.AccountID, debt.AccountID, report);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: owed departure {} in tenant {} still fails: {}", debt.AccountID, debt.TenantID,
+      base::Log("owed departure {} in tenant {} still fails: {}", debt.AccountID, debt.TenantID,
                 e.what());
       continue;
     }
     try {
       control_.SettleDeparture(debt.TenantID, debt.AccountID);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: settle owed departure {} in tenant {}: {}", debt.AccountID, debt.TenantID, e.what());
+      base::Log("settle owed departure {} in tenant {}: {}", debt.AccountID, debt.TenantID, e.what());
     }
   }
 }
