@@ -215,6 +215,43 @@ TEST_P(AccountDeletionTest, AnUnreadableTenantKeepsItsDebt) {
   EXPECT_EQ(EndpointText(hook, "enabled"), "0");
 }
 
+TEST_P(AccountDeletionTest, LadderReferencesThatCouldNotBeStrippedAreReported) {
+  const Leaver l = NewLeaver("leaver");
+  vn::testing::Reply rule = Call("POST", "/v1/projects/web/rules",
+                                 R"({"name":"errors","match":{"min_level":1},"escalations":[{"after_minutes":5,)"
+                                 R"("accounts":[")" + l.person.id + R"("]}]})");
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  // Rules can no longer be rewritten, so the ladder keeps the account.
+  if (IsPostgres()) {
+    StoreExec("CREATE FUNCTION refuse_rule_update() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$ BEGIN RAISE EXCEPTION 'rules are read-only'; END $$");
+    StoreExec("CREATE TRIGGER refuse_rule_update BEFORE UPDATE ON rules FOR EACH ROW "
+              "EXECUTE FUNCTION refuse_rule_update()");
+  } else {
+    StoreExec("CREATE TRIGGER refuse_rule_update BEFORE UPDATE ON rules BEGIN "
+              "SELECT RAISE(ABORT, 'rules are read-only'); END");
+  }
+
+  EXPECT_EQ(Delete(l.person.email).status, 200);
+  EXPECT_EQ(AuditDetail(tid_, "account.delete.dangling_refs"), "schedules= escalations=web/errors");
+  EXPECT_EQ(Audits(tid_, "account.delete"), 1);
+  EXPECT_THAT(control_->OwedDepartures(), ElementsAre(control::OwedDeparture{tid_, l.person.id, Now()}));
+}
+
+TEST_P(AccountDeletionTest, ADebtThatCannotBeRecordedStopsTheDeletion) {
+  const Leaver l = NewLeaver("leaver");
+  manager_->SetScopeCeiling(1);
+  const std::string other = NewTeam(NewPerson("other"), "Other");
+  control::Lease hold = manager_->Acquire(other);
+  control_->DB().Exec("ALTER TABLE departures_owed RENAME TO departures_away");
+  vn::testing::Reply reply = Delete(l.person.email);
+  control_->DB().Exec("ALTER TABLE departures_away RENAME TO departures_owed");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, Error("storage failure"));
+  EXPECT_TRUE(control_->Account(l.person.id).has_value());
+  EXPECT_TRUE(control_->Membership(l.person.id, tid_).has_value());
+}
+
 TEST_P(AccountDeletionTest, RefusalsOfTheRoute) {
   const Leaver l = NewLeaver("leaver");
   EXPECT_EQ(Delete("not-an-address").body, Error("invalid email or password"));
