@@ -199,6 +199,7 @@ TEST_P(AccountDeletionTest, TheRetrySettlesDebtsOfGoneAndSelfHostedTenantsWithou
 TEST_P(AccountDeletionTest, AnUnreadableTenantKeepsItsDebt) {
   const Leaver l = NewLeaver("leaver");
   const std::string hook = CreateObjects(l);
+  control_->RemoveMembership(l.person.id, tid_, Now());
   control_->OweDeparture(tid_, l.person.id, Now());
   control_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
   vn::testing::LogCapture logs;
@@ -213,6 +214,23 @@ TEST_P(AccountDeletionTest, AnUnreadableTenantKeepsItsDebt) {
   server_->RetryOwedDepartures();
   EXPECT_THAT(control_->OwedDepartures(), IsEmpty());
   EXPECT_EQ(EndpointText(hook, "enabled"), "0");
+}
+
+TEST_P(AccountDeletionTest, ADebtOfAnAccountThatIsStillAMemberWaits) {
+  // A deletion that failed after its first pass leaves a debt behind while
+  // the person stays in the team.
+  const Leaver l = NewLeaver("stayer");
+  const std::string hook = CreateObjects(l);
+  control_->OweDeparture(tid_, l.person.id, Now());
+  server_->RetryOwedDepartures();
+  EXPECT_EQ(EndpointText(hook, "enabled"), "1");
+  EXPECT_EQ(control_->OwedDepartures().size(), 1u);
+
+  // Once the account has left, the retry runs its pass and settles.
+  control_->RemoveMembership(l.person.id, tid_, Now());
+  server_->RetryOwedDepartures();
+  EXPECT_EQ(EndpointText(hook, "enabled"), "0");
+  EXPECT_THAT(control_->OwedDepartures(), IsEmpty());
 }
 
 TEST_P(AccountDeletionTest, LadderReferencesThatCouldNotBeStrippedAreReported) {

@@ -86,6 +86,17 @@ void Server::RetryOwedDepartures() {
       }
       continue;
     }
+    // Debts are owed for deleted accounts only. One whose account is still
+    // a member was left by a deletion that failed after its first pass (a
+    // concurrent demotion made the account the last owner, say): the person
+    // stays, so nothing of theirs may be switched off. The debt waits; should
+    // the account leave later, the pass runs then.
+    try {
+      if (control_.MembershipOrError(debt.AccountID, debt.TenantID)) continue;
+    } catch (const base::Error& e) {
+      base::Log("owed departure {} in tenant {} still fails: {}", debt.AccountID, debt.TenantID, e.what());
+      continue;
+    }
     MemberRemovalReport report = newMemberRemovalReport(debt.AccountID);
     try {
       removeMemberArtifacts(debt.TenantID, debt.AccountID, debt.AccountID, report);
