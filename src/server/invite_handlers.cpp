@@ -19,6 +19,7 @@
 #include "httpx/params.h"
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
+#include "server/member_json.h"
 #include "server/roles_handler.h"
 #include "server/server.h"
 #include "server/store_replies.h"
@@ -28,20 +29,10 @@ namespace {
 
 constexpr std::string_view kMembershipOnBox = "membership is managed on the data plane";
 
-struct GrantBody {
-  std::string project;
-  std::string role;
-
-  static const valid::Fields<GrantBody>& Describe() {
-    static const valid::Fields<GrantBody> f{{&GrantBody::project, "project"}, {&GrantBody::role, "role"}};
-    return f;
-  }
-};
-
 struct CreateInviteRequest {
   std::string email;
   std::string role;
-  std::optional<std::vector<GrantBody>> projects;  // absent or null: every project
+  std::optional<std::vector<ProjectGrantBody>> projects;  // absent or null: every project
   std::string current_password;
 
   static const valid::Fields<CreateInviteRequest>& Describe() {
@@ -88,14 +79,6 @@ struct InvitesAnswer {
     return f;
   }
 };
-
-std::optional<std::vector<control::ProjectGrant>> grantsOf(const std::optional<std::vector<GrantBody>>& body) {
-  if (!body) return std::nullopt;
-  std::vector<control::ProjectGrant> out;
-  out.reserve(body->size());
-  for (const GrantBody& g : *body) out.push_back({g.project, control::Role(g.role)});
-  return out;
-}
 
 // The invite objects without their project lists.
 std::vector<InviteJSON> pendingInvitesJSON(const std::vector<control::PendingInvite>& invites,

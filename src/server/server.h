@@ -94,6 +94,7 @@ class Sender;
 namespace vn::server {
 
 class ScopeLease;
+struct MemberJSON;
 namespace internal {
 struct IngestRequest;
 }  // namespace internal
@@ -690,6 +691,23 @@ class Server {
   void handleSetMemberRole(http::ResponseWriter& w, http::Request& r);
   void handleRemoveMember(http::ResponseWriter& w, http::Request& r);
   void handleSetMemberProjects(http::ResponseWriter& w, http::Request& r);
+  // The member objects of `memberships` (of one tenant), in their order,
+  // with roles named in the tenant and each limited member's grants as
+  // `viewer` may see them (member_json.cpp). Throws the first read error.
+  std::vector<MemberJSON> membersJSON(const std::string& tenant_id,
+                                      const std::vector<control::Membership>& memberships,
+                                      const control::ProjectAccess& viewer);
+  // (membership, go on): the member's membership of the tenant, nullopt for
+  // a non-member; go-on false after answering 500 "storage failure" for a
+  // failed read (member_handlers.cpp).
+  std::pair<std::optional<control::Membership>, bool> readMember(http::ResponseWriter& w,
+                                                                 const std::string& tenant_id,
+                                                                 const std::string& account_id);
+  // Answers 200 with the object of member `account_id` read afresh, for the
+  // caller's project access; 404 "not a member of this tenant" when the
+  // member is gone, 500 "storage failure" when the members cannot be read.
+  void writeMember(http::ResponseWriter& w, const http::Request& r, const std::string& tenant_id,
+                   const std::string& account_id);
   // Agent tokens and the agent heartbeat (agent_heartbeat.cpp,
   // agent_version.cpp); heartbeat pings and their token
   // (heartbeat_handlers.cpp).
