@@ -312,6 +312,14 @@ TEST_P(MemberHandlersTest, ProjectLimitsAreSetSortedAndLifted) {
     EXPECT_EQ(AuditDetail(tid_, "member.projects"), bob.id + ": all projects");
     EXPECT_EQ(Grants(bob), std::nullopt);
   }
+
+  // An admin may limit itself: its role can grant its own role.
+  Person admin = NewPerson("admin");
+  Join(tid_, admin, "admin");
+  vn::testing::Reply own = SetProjects(admin, admin, R"({"projects":[{"project":"web","role":"admin"}]})");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body,
+            Member(tid_, admin, "admin", "Admin", R"([{"project":"web","role":"admin","role_name":"Admin"}])") + "\n");
 }
 
 TEST_P(MemberHandlersTest, ProjectLimitRefusalsChangeNothing) {
