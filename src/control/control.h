@@ -471,6 +471,12 @@ class Control {
   // owner, or a storage error (nothing changed).
   void AddMembership(const std::string& account_id, const std::string& tenant_id, const Role& role,
                      std::int64_t now);
+  // As AddMembership for an existing member only: throws ErrNotFound, with
+  // nothing written, when the account is not a member by the time the
+  // tenant's row is locked, so a role change racing a removal cannot bring
+  // the member back.
+  void ChangeMemberRole(const std::string& account_id, const std::string& tenant_id, const Role& role,
+                        std::int64_t now);
   // Removes the member: revokes its keys in the tenant, its invites, box
   // pairings and OAuth grants there, expires its pairing and seat codes, in
   // one transaction. Sessions stay. Throws ErrNotFound for a non-member,
@@ -722,6 +728,9 @@ class Control {
   void ensureColumn(std::string_view table, std::string_view column, std::string_view alter);
 
   // Identity helpers shared by memberships, invites and account deletion.
+  // AddMembership's transaction; with `must_exist`, ChangeMemberRole's.
+  void setMembership(const std::string& account_id, const std::string& tenant_id, const Role& role,
+                     std::int64_t now, bool must_exist);
   void upsertMembership(dialect::Tx& tx, const std::string& account_id, const std::string& tenant_id,
                         const Role& role, std::int64_t now);
   // Throws ErrLastOwner unless the tenant has another owner; then flags the

@@ -38,11 +38,22 @@ const base::Error ErrInvalidRole = base::Error::Sentinel("control: unknown role"
 
 void Control::AddMembership(const std::string& account_id, const std::string& tenant_id, const Role& role,
                             std::int64_t now) {
+  setMembership(account_id, tenant_id, role, now, /*must_exist=*/false);
+}
+
+void Control::ChangeMemberRole(const std::string& account_id, const std::string& tenant_id, const Role& role,
+                               std::int64_t now) {
+  setMembership(account_id, tenant_id, role, now, /*must_exist=*/true);
+}
+
+void Control::setMembership(const std::string& account_id, const std::string& tenant_id, const Role& role,
+                            std::int64_t now, bool must_exist) {
   if (role.empty()) throw base::Wrapf(ErrInvalidRole, "control: invalid role {}", base::Quote(role.str()));
   dialect::Tx tx = db_->Begin();
   lockTenant(*dialect_, tx, tenant_id);
   requireRoles(tx, tenant_id, {role});
   std::optional<Role> before = currentRole(tx, account_id, tenant_id);
+  if (must_exist && !before) throw ErrNotFound;
   upsertMembership(tx, account_id, tenant_id, role, now);
   // A role change, up or down, cancels what the member handed out under the
   // old role.

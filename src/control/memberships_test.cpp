@@ -139,6 +139,18 @@ TEST_P(MembershipsTest, RoleChangeRevokesWhatTheMemberHandedOut) {
   EXPECT_EQ(Count("SELECT revoked_at FROM invites WHERE token_sha256 = 'inv2'"), 8);
 }
 
+TEST_P(MembershipsTest, ARoleChangeNeverAddsAMember) {
+  std::string m = NewAccount("m");
+  EXPECT_THROW_IS(c_->ChangeMemberRole(m, tenant_, kRoleAdmin, 5), ErrNotFound);
+  EXPECT_FALSE(c_->Membership(m, tenant_).has_value());
+  c_->AddMembership(m, tenant_, kRoleMember, 5);
+  c_->ChangeMemberRole(m, tenant_, kRoleAdmin, 6);
+  EXPECT_EQ(c_->Membership(m, tenant_)->Role, kRoleAdmin);
+  c_->RemoveMembership(m, tenant_, 7);
+  EXPECT_THROW_IS(c_->ChangeMemberRole(m, tenant_, kRoleViewer, 8), ErrNotFound);
+  EXPECT_FALSE(c_->Membership(m, tenant_).has_value());
+}
+
 TEST_P(MembershipsTest, RolesTheTenantDoesNotDefineAreRefused) {
   std::string m = NewAccount("m");
   EXPECT_EQ(ErrorText([&] { c_->AddMembership(m, tenant_, Role(""), 5); }),

@@ -151,9 +151,11 @@ void Server::handleSetMemberRole(http::ResponseWriter& w, http::Request& r) {
   }
 
   try {
-    control_.AddMembership(*aid, *tid, role, base::UnixSeconds(now_()));
+    control_.ChangeMemberRole(*aid, *tid, role, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
     if (e.Is(control::ErrLastOwner)) return httpx::WriteError(w, 409, kLastOwnerDemote);
+    // Removed since it was read.
+    if (e.Is(control::ErrNotFound)) return httpx::WriteError(w, 404, kNotMember);
     return internal::refuseStorageFailure(w, "change member role", e);
   }
   if (role != target->Role) {
