@@ -91,6 +91,33 @@ std::pair<std::optional<control::Membership>, bool> Server::readMember(http::Res
   }
 }
 
+std::optional<Server::MemberPath> Server::memberPath(http::ResponseWriter& w, http::Request& r) {
+  std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
+  if (!tid) return std::nullopt;
+  std::optional<control::Membership> caller = requireMembership(w, r, *tid);
+  if (!caller) return std::nullopt;
+  std::optional<std::string> aid = httpx::PathParam(w, r, "aid", httpx::kHexIDRule);
+  if (!aid) return std::nullopt;
+  return MemberPath{std::move(*tid), std::move(*caller), std::move(*aid)};
+}
+
+std::optional<control::Membership> Server::outrankedMember(http::ResponseWriter& w, const http::Request& r,
+                                                           const MemberPath& path, std::string_view refusal) {
+  auto [target, read] = readMember(w, path.tenant_id, path.account_id);
+  if (!read) return std::nullopt;
+  if (!target) {
+    httpx::WriteError(w, 404, kNotMember);
+    return std::nullopt;
+  }
+  auto [outranks, go_on] = outranksMember(w, r, path.caller.Role, *target);
+  if (!go_on) return std::nullopt;
+  if (!outranks) {
+    httpx::WriteError(w, 403, refusal);
+    return std::nullopt;
+  }
+  return target;
+}
+
 void Server::handleListMembers(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
@@ -105,33 +132,28 @@ void Server::handleListMembers(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleSetMemberRole(http::ResponseWriter& w, http::Request& r) {
-  std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
-  if (!tid) return;
-  std::optional<control::Membership> caller = requireMembership(w, r, *tid);
-  if (!caller) return;
-  std::optional<std::string> aid = httpx::PathParam(w, r, "aid", httpx::kHexIDRule);
-  if (!aid) return;
-  if (!requireHostedTenant(w, *tid, kMembershipOnBox)) return;
+  std::optional<MemberPath> path = memberPath(w, r);
+  if (!path) return;
+  const std::string& tid = path->tenant_id;
+  const std::string& aid = path->account_id;
+  const control::Membership& caller = path->caller;
+  if (!requireHostedTenant(w, tid, kMembershipOnBox)) return;
   SetMemberRoleRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
-
-  auto [target, read] = readMember(w, *tid, *aid);
-  if (!read) return;
-  if (!target) return httpx::WriteError(w, 404, kNotMember);
-  auto [outranks, go_on] = outranksMember(w, r, caller->Role, *target);
-  if (!go_on) return;
-  if (!outranks) return httpx::WriteError(w, 403, "cannot change the role of a member with a higher role");
+  std::optional<control::Membership> target =
+      outrankedMember(w, r, *path, "cannot change the role of a member with a higher role");
+  if (!target) return;
 
   const control::Role role(body.role);
   const control::TenantRoles roles = httpx::TenantRolesFromContext(r);
   if (!roles.Valid(role)) return httpx::WriteError(w, 400, "unknown role");
-  if (!roles.CanGrant(caller->Role, role)) return httpx::WriteError(w, 403, "cannot grant a role above your own");
+  if (!roles.CanGrant(caller.Role, role)) return httpx::WriteError(w, 403, "cannot grant a role above your own");
 
   const bool was_owner = target->Role == control::kRoleOwner;
   if (role == control::kRoleOwner && !was_owner) {
     control::ProjectAccess access;
     try {
-      access = control_.ProjectAccess(*aid, *tid);
+      access = control_.ProjectAccess(aid, tid);
     } catch (const base::Error& e) {
       return internal::refuseStorageFailure(w, "read the member's project access", e);
     }
@@ -141,17 +163,17 @@ void Server::handleSetMemberRole(http::ResponseWriter& w, http::Request& r) {
   if (demotes_owner) {
     // The last owner is refused before any password is asked: no password
     // could make the demotion possible.
-    if (soleOwner(*tid)) return httpx::WriteError(w, 409, kLastOwnerDemote);
+    if (soleOwner(tid)) return httpx::WriteError(w, 409, kLastOwnerDemote);
     if (!reproveOwnerAct(w, r, body.current_password, "demoting an owner requires your current password",
-                         caller->AccountID)) {
+                         caller.AccountID)) {
       return;
     }
   } else if (role != target->Role) {
-    if (!reproveGrant(w, r, caller->AccountID, role, body.current_password)) return;
+    if (!reproveGrant(w, r, caller.AccountID, role, body.current_password)) return;
   }
 
   try {
-    control_.ChangeMemberRole(*aid, *tid, role, base::UnixSeconds(now_()));
+    control_.ChangeMemberRole(aid, tid, role, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
     if (e.Is(control::ErrLastOwner)) return httpx::WriteError(w, 409, kLastOwnerDemote);
     // Removed since it was read.
@@ -159,24 +181,23 @@ void Server::handleSetMemberRole(http::ResponseWriter& w, http::Request& r) {
     return internal::refuseStorageFailure(w, "change member role", e);
   }
   if (role != target->Role) {
-    audit(*tid, caller->AccountID, "member.role", *aid + ": " + target->Role.str() + " -> " + role.str());
+    audit(tid, caller.AccountID, "member.role", aid + ": " + target->Role.str() + " -> " + role.str());
   }
-  if (demotes_owner) audit(*tid, caller->AccountID, "owner.demote", *aid);
-  writeMember(w, r, *tid, *aid);
+  if (demotes_owner) audit(tid, caller.AccountID, "owner.demote", aid);
+  writeMember(w, r, tid, aid);
 }
 
 void Server::handleRemoveMember(http::ResponseWriter& w, http::Request& r) {
-  std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
-  if (!tid) return;
-  std::optional<control::Membership> caller = requireMembership(w, r, *tid);
-  if (!caller) return;
-  std::optional<std::string> aid = httpx::PathParam(w, r, "aid", httpx::kHexIDRule);
-  if (!aid) return;
+  std::optional<MemberPath> path = memberPath(w, r);
+  if (!path) return;
+  const std::string& tid = path->tenant_id;
+  const std::string& aid = path->account_id;
+  const control::Membership& caller = path->caller;
 
-  auto [target, read] = readMember(w, *tid, *aid);
+  auto [target, read] = readMember(w, tid, aid);
   if (!read) return;
   if (target) {
-    auto [outranks, go_on] = outranksMember(w, r, caller->Role, *target);
+    auto [outranks, go_on] = outranksMember(w, r, caller.Role, *target);
     if (!go_on) return;
     if (!outranks) return httpx::WriteError(w, 403, "cannot remove a member with a higher role");
   }
@@ -188,18 +209,18 @@ void Server::handleRemoveMember(http::ResponseWriter& w, http::Request& r) {
 
   const bool owner = target->Role == control::kRoleOwner;
   if (owner) {
-    if (soleOwner(*tid)) return httpx::WriteError(w, 409, kLastOwnerRemove);
-    if (!reproveOwnerRemoval(w, r, body.current_password, caller->AccountID)) return;
+    if (soleOwner(tid)) return httpx::WriteError(w, 409, kLastOwnerRemove);
+    if (!reproveOwnerRemoval(w, r, body.current_password, caller.AccountID)) return;
   }
   MemberRemovalReport report;
   try {
-    report = removeMember(*tid, *aid, caller->AccountID);
+    report = removeMember(tid, aid, caller.AccountID);
   } catch (const base::Error& e) {
     if (e.Is(control::ErrNotFound)) return httpx::WriteError(w, 404, kNotMember);
     if (e.Is(control::ErrLastOwner)) return httpx::WriteError(w, 409, kLastOwnerRemove);
     return internal::refuseStorageFailure(w, "remove member", e);
   }
-  if (owner) audit(*tid, caller->AccountID, "owner.remove", *aid);
+  if (owner) audit(tid, caller.AccountID, "owner.remove", aid);
   if (report.empty()) {
     w.WriteHeader(204);
     return;

@@ -38,36 +38,31 @@ struct SetMemberProjectsRequest {
 }  // namespace
 
 void Server::handleSetMemberProjects(http::ResponseWriter& w, http::Request& r) {
-  std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
-  if (!tid) return;
-  std::optional<control::Membership> caller = requireMembership(w, r, *tid);
-  if (!caller) return;
-  std::optional<std::string> aid = httpx::PathParam(w, r, "aid", httpx::kHexIDRule);
-  if (!aid) return;
-  if (!requireHostedTenant(w, *tid, kMembershipOnBox)) return;
+  std::optional<MemberPath> path = memberPath(w, r);
+  if (!path) return;
+  const std::string& tid = path->tenant_id;
+  const std::string& aid = path->account_id;
+  const control::Membership& caller = path->caller;
+  if (!requireHostedTenant(w, tid, kMembershipOnBox)) return;
   SetMemberProjectsRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
-
-  auto [target, read] = readMember(w, *tid, *aid);
-  if (!read) return;
-  if (!target) return httpx::WriteError(w, 404, kNotMember);
-  auto [outranks, go_on] = outranksMember(w, r, caller->Role, *target);
-  if (!go_on) return;
-  if (!outranks) return httpx::WriteError(w, 403, "cannot change the projects of a member with a higher role");
+  std::optional<control::Membership> target =
+      outrankedMember(w, r, *path, "cannot change the projects of a member with a higher role");
+  if (!target) return;
   // Lifting included: an owner has no limit to lift.
   if (target->Role == control::kRoleOwner) return httpx::WriteError(w, 409, kOwnerUnlimited);
-  auto [grants, checked] = checkGrants(w, r, *tid, caller->Role, grantsOf(body.projects));
+  auto [grants, checked] = checkGrants(w, r, tid, caller.Role, grantsOf(body.projects));
   if (!checked) return;
 
   try {
-    control_.SetProjectGrants(*aid, *tid, grants, base::UnixSeconds(now_()));
+    control_.SetProjectGrants(aid, tid, grants, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
     if (e.Is(control::ErrOwnerLimited)) return httpx::WriteError(w, 409, kOwnerUnlimited);
     if (e.Is(control::ErrNotFound)) return httpx::WriteError(w, 404, kNotMember);
     return internal::refuseStorageFailure(w, "set member projects", e);
   }
-  audit(*tid, caller->AccountID, "member.projects", *aid + ": " + describeGrants(grants));
-  writeMember(w, r, *tid, *aid);
+  audit(tid, caller.AccountID, "member.projects", aid + ": " + describeGrants(grants));
+  writeMember(w, r, tid, aid);
 }
 
 }  // namespace vn::server

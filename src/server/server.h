@@ -703,6 +703,18 @@ class Server {
   std::pair<std::optional<control::Membership>, bool> readMember(http::ResponseWriter& w,
                                                                  const std::string& tenant_id,
                                                                  const std::string& account_id);
+  // The path's tenant, the caller's membership of it (the tenant gate) and
+  // the path's member ID, checked in that order; nullopt once answered.
+  struct MemberPath {
+    std::string tenant_id;
+    control::Membership caller;
+    std::string account_id;
+  };
+  std::optional<MemberPath> memberPath(http::ResponseWriter& w, http::Request& r);
+  // The path's member when it exists and the caller outranks it; otherwise
+  // answered (404 "not a member of this tenant", 500, or 403 `refusal`).
+  std::optional<control::Membership> outrankedMember(http::ResponseWriter& w, const http::Request& r,
+                                                     const MemberPath& path, std::string_view refusal);
   // Answers 200 with the object of member `account_id` read afresh, for the
   // caller's project access; 404 "not a member of this tenant" when the
   // member is gone, 500 "storage failure" when the members cannot be read.
