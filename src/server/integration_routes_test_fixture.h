@@ -27,38 +27,8 @@
 
 namespace vn::server {
 
-class IntegrationRoutesTest : public TenantRoutesTest {
+class IntegrationRoutesTest : public TeamKeyTest {
  protected:
-  void SetUp() override {
-    TenantRoutesTest::SetUp();
-    if (IsSkipped()) return;
-    owner_ = NewPerson("owner");
-    tid_ = NewTeam(owner_);
-    key_ = control_->MintAPIKey(owner_.id, tid_, Now()).Token;
-    AddProject(tid_, "web");
-    AddProject(tid_, "api");
-  }
-
-  vn::testing::Reply Call(const std::string& method, const std::string& target, std::string body = "",
-                          const std::string& key = "") {
-    return SendWith(method, target, {Bearer(key.empty() ? key_ : key)}, std::move(body));
-  }
-
-  // A member with `role` and an API key of it (its account in `account`);
-  // limited to `projects` with `grant_role` when any are given.
-  std::string MemberKey(const std::string& name, const std::string& role, std::string* account = nullptr,
-                        const std::vector<std::string>& projects = {}, const std::string& grant_role = "") {
-    Person p = NewPerson(name);
-    Join(tid_, p, role);
-    if (!projects.empty()) {
-      std::vector<control::ProjectGrant> grants;
-      for (const std::string& project : projects) grants.push_back({project, control::Role(grant_role)});
-      control_->SetProjectGrants(p.id, tid_, grants, Now());
-    }
-    if (account != nullptr) *account = p.id;
-    return control_->MintAPIKey(p.id, tid_, Now()).Token;
-  }
-
   // Creates an integration through the route; its ID.
   std::string Create(const std::string& project, const std::string& body, const std::string& key = "") {
     vn::testing::Reply r = Call("POST", "/v1/projects/" + project + "/integrations", body, key);
@@ -94,18 +64,10 @@ class IntegrationRoutesTest : public TenantRoutesTest {
         .QueryRow("SELECT CAST(" + column + " AS TEXT) FROM webhook_endpoints WHERE id = ?", {id})
         .Text(0);
   }
-  void StoreExec(const std::string& sql) {
-    control::Lease lease = manager_->Acquire(tid_);
-    lease.Store().DB().Exec(sql);
-  }
   std::int64_t StoreInt(const std::string& sql) {
     control::Lease lease = manager_->Acquire(tid_);
     return lease.Store().DB().QueryRow(sql).Int(0);
   }
-
-  Person owner_;
-  std::string tid_;
-  std::string key_;
 };
 
 }  // namespace vn::server

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -111,7 +112,8 @@ void Server::removeMemberArtifacts(const std::string& tenant_id, const std::stri
     failed = std::current_exception();
   }
   auditStrip(tenant_id, actor, account_id, strip);
-  store::OnCallStrip merged{report.schedules, report.escalations, report.overrides};
+  store::OnCallStrip merged{std::move(report.schedules), std::move(report.escalations),
+                            std::move(report.overrides)};
   merged.Merge(strip);
   report.schedules = std::move(merged.Schedules);
   report.escalations = std::move(merged.Escalations);

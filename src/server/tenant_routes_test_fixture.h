@@ -116,4 +116,53 @@ class TenantRoutesTest : public ServerFixture {
   }
 };
 
+// The team routes' fixture with a tenant, its owner's API key and the
+// projects "web" and "api", for the tests of routes behind an API key.
+class TeamKeyTest : public TenantRoutesTest {
+ protected:
+  void SetUp() override {
+    TenantRoutesTest::SetUp();
+    if (IsSkipped()) return;
+    owner_ = NewPerson("owner");
+    tid_ = NewTeam(owner_);
+    key_ = control_->MintAPIKey(owner_.id, tid_, Now()).Token;
+    AddProject(tid_, "web");
+    AddProject(tid_, "api");
+  }
+
+  // A request with `key`, the owner's when empty.
+  vn::testing::Reply Call(const std::string& method, const std::string& target, std::string body = "",
+                          const std::string& key = "") {
+    return SendWith(method, target, {Bearer(key.empty() ? key_ : key)}, std::move(body));
+  }
+
+  // A member with `role` and an API key of it (its account in `account`);
+  // limited to `projects` with `grant_role` when any are given.
+  std::string MemberKey(const std::string& name, const std::string& role, std::string* account = nullptr,
+                        const std::vector<std::string>& projects = {}, const std::string& grant_role = "") {
+    Person p = NewPerson(name);
+    Join(tid_, p, role);
+    if (!projects.empty()) {
+      std::vector<control::ProjectGrant> grants;
+      for (const std::string& project : projects) grants.push_back({project, control::Role(grant_role)});
+      control_->SetProjectGrants(p.id, tid_, grants, Now());
+    }
+    if (account != nullptr) *account = p.id;
+    return control_->MintAPIKey(p.id, tid_, Now()).Token;
+  }
+  std::string MemberKey(const std::string& name, const std::string& role, const std::vector<std::string>& projects,
+                        const std::string& grant_role = "") {
+    return MemberKey(name, role, nullptr, projects, grant_role);
+  }
+
+  void StoreExec(const std::string& sql) {
+    control::Lease lease = manager_->Acquire(tid_);
+    lease.Store().DB().Exec(sql);
+  }
+
+  Person owner_;
+  std::string tid_;
+  std::string key_;
+};
+
 }  // namespace vn::server

@@ -14,15 +14,17 @@
 
 namespace vn::testing {
 
-// Calls `pred` until it returns true (then true) or `limit` has passed
-// (then false). The limit only ends a test that would otherwise hang; it is
-// never what a test asserts.
+// Calls `pred` every `every` until it returns true (then true) or `limit`
+// has passed (then false). The limit only ends a test that would otherwise
+// hang; it is never what a test asserts. A wider `every` suits a `pred` that
+// spends something per call, such as a rate-limited request.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+bool Eventually(Pred pred, std::chrono::steady_clock::duration limit = std::chrono::seconds(30),
+                std::chrono::steady_clock::duration every = std::chrono::milliseconds(1)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

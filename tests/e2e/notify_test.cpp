@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "e2e/daemon_process.h"
 #include "e2e/ingest_daemon.h"
+#include "testing/eventually.h"
 #include "testing/stub_server.h"
 #include "webhook/client.h"
 
@@ -53,11 +53,7 @@ class Notify : public IngestDaemon {
   // for up to 30 seconds; a settle follows the receiver's answer closely.
   template <class Done>
   bool WithinRate(Done done) {
-    for (int i = 0; i < 120; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return vn::testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(250));
   }
   base::JsonValue Endpoints() {
     std::string reply = Send("GET", "/v1/projects/web/webhooks", "", key_);
