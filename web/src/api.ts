@@ -203,7 +203,23 @@ export const api = {
   post: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("POST", path, body ?? {}, opts),
   put: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("PUT", path, body ?? {}, opts),
   del: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("DELETE", path, body, opts),
+  patch: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("PATCH", path, body ?? {}, opts),
 };
+
+// The API as one team sees it: every request names the team in
+// X-Vigilnest-Tenant, as the routes outside /v1/tenants/{tid} need.
+export function teamApi(tid: string) {
+  const opts: RequestOptions = { tenant: tid };
+  return {
+    get: <T>(path: string) => request<T>("GET", path, undefined, opts),
+    post: <T>(path: string, body?: unknown) => request<T>("POST", path, body ?? {}, opts),
+    put: <T>(path: string, body?: unknown) => request<T>("PUT", path, body ?? {}, opts),
+    patch: <T>(path: string, body?: unknown) => request<T>("PATCH", path, body ?? {}, opts),
+    del: <T>(path: string, body?: unknown) => request<T>("DELETE", path, body, opts),
+  };
+}
+
+export type TeamApi = ReturnType<typeof teamApi>;
 
 // Path segments from outside (IDs, tokens) are always escaped.
 export function seg(value: string): string {

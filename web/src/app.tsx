@@ -1,12 +1,22 @@
 // The portal's frame: which page an address shows, the top bar with the
 // team switcher and the account, the navigation of the built areas, and the
 // sign-in that appears over a page whose session ended.
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { api, type ApiError, type CallerRoles } from "./api";
 import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
+import { AlertsPage } from "./pages/alerts";
+import { HeartbeatsPage } from "./pages/heartbeats";
 import { InvitesPage, RedeemPage } from "./pages/invites";
+import { MaintenancePage } from "./pages/maintenance";
+import { MembersPage } from "./pages/members";
+import { NotificationsPage } from "./pages/notifications";
+import { OnCallPage } from "./pages/oncall";
+import { OverviewPage } from "./pages/overview";
+import { ProjectsPage } from "./pages/projects";
+import { RulesPage } from "./pages/rules";
+import { SourcesPage } from "./pages/sources";
 import { KeysPage } from "./pages/keys";
 import { RolesPage } from "./pages/roles";
 import { PlanPage, TeamCreate, TeamSettings, type TeamContext } from "./pages/teams";
@@ -16,19 +26,92 @@ import { match, safeNext } from "./url";
 import { callerRoles, lastTeam, loadSession, rememberTeam, signedIn, signedOut, teamPath, useSession } from "./session";
 import { Empty, ErrorState, Link, Notice, Page, useAction } from "./ui";
 
-// The team areas this portal has, in navigation order, each with the route
-// whose rule decides whether the caller sees it.
-const teamAreas: { page: string; label: string; route: string[] }[] = [
-  { page: "plan", label: "Plan", route: ["GET /v1/tenants/{tid}/plan"] },
-  { page: "invites", label: "Invites", route: ["GET /v1/tenants/{tid}/invites"] },
-  { page: "roles", label: "Roles", route: ["GET /v1/tenants/{tid}/roles"] },
-  { page: "keys", label: "API keys", route: ["GET /v1/tenants/{tid}/keys"] },
-  { page: "settings", label: "Settings", route: ["POST /v1/tenants/{tid}/rename", "POST /v1/tenants/{tid}/delete"] },
+// The team areas this portal has, in navigation order and grouped by what
+// people do, each with the routes whose rules decide whether the caller
+// sees it (any one of them suffices).
+interface TeamArea {
+  page: string;
+  label: string;
+  group: string;
+  route: string[];
+}
+
+const teamAreas: TeamArea[] = [
+  { page: "overview", label: "Overview", group: "", route: ["GET /v1/pull"] },
+  { page: "alerts", label: "Alerts", group: "Alerting", route: ["GET /v1/pull"] },
+  { page: "rules", label: "Rules", group: "Alerting", route: ["GET /v1/projects/{id}/rules"] },
+  { page: "oncall", label: "On-call", group: "Alerting", route: ["GET /v1/projects/{id}/oncall/schedules"] },
+  { page: "maintenance", label: "Maintenance", group: "Alerting", route: ["GET /v1/projects/{id}/maintenance-windows"] },
+  { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
+  { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
+  { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
+  {
+    page: "notifications",
+    label: "Webhooks and integrations",
+    group: "Notifications",
+    route: ["GET /v1/projects/{id}/integrations", "GET /v1/projects/{id}/webhooks"],
+  },
+  { page: "members", label: "Members", group: "Team", route: ["GET /v1/tenants/{tid}/members"] },
+  { page: "invites", label: "Invites", group: "Team", route: ["GET /v1/tenants/{tid}/invites"] },
+  { page: "roles", label: "Roles", group: "Team", route: ["GET /v1/tenants/{tid}/roles"] },
+  { page: "keys", label: "API keys", group: "Team", route: ["GET /v1/tenants/{tid}/keys"] },
+  { page: "plan", label: "Plan", group: "Team", route: ["GET /v1/tenants/{tid}/plan"] },
+  { page: "settings", label: "Settings", group: "Team", route: ["POST /v1/tenants/{tid}/rename", "POST /v1/tenants/{tid}/delete"] },
 ];
+
+// Each area's page; `sub` is the address's segment after the area's
+// (an alert's ID on /teams/:tid/alerts/:sub).
+const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Element> = {
+  overview: OverviewPage,
+  alerts: AlertsPage,
+  rules: RulesPage,
+  oncall: OnCallPage,
+  maintenance: MaintenancePage,
+  projects: ProjectsPage,
+  sources: SourcesPage,
+  heartbeats: HeartbeatsPage,
+  notifications: NotificationsPage,
+  members: MembersPage,
+  invites: InvitesPage,
+  roles: RolesPage,
+  keys: KeysPage,
+  plan: PlanPage,
+  settings: TeamSettings,
+};
 
 function visibleAreas(team: TeamContext | null) {
   if (team === null) return [];
   return teamAreas.filter((a) => a.route.some((r) => can(team.roles, r)));
+}
+
+function AreaLinks(p: { tid: string; areas: TeamArea[]; path: string }) {
+  const groups: { name: string; areas: TeamArea[] }[] = [];
+  for (const a of p.areas) {
+    const last = groups[groups.length - 1];
+    if (last !== undefined && last.name === a.group) last.areas.push(a);
+    else groups.push({ name: a.group, areas: [a] });
+  }
+  return (
+    <>
+      {groups.map((g) => (
+        <div key={g.name}>
+          {g.name !== "" && <p class="nav-group">{g.name}</p>}
+          <ul>
+            {g.areas.map((a) => {
+              const href = teamPath(p.tid, a.page);
+              return (
+                <li key={a.page}>
+                  <Link href={href} current={p.path === href || p.path.startsWith(href + "/")}>
+                    {a.label}
+                  </Link>
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+      ))}
+    </>
+  );
 }
 
 function TeamSwitcher(p: { current: string | null }) {
@@ -41,7 +124,7 @@ function TeamSwitcher(p: { current: string | null }) {
       rememberTeam(value);
       // Stay on the same kind of page in the other team when there is one.
       const m = match("/teams/:tid/:page", path);
-      navigate(teamPath(value, m !== null ? m.page : "plan"));
+      navigate(teamPath(value, m !== null ? m.page : "overview"));
     }
   };
   return (
@@ -108,20 +191,7 @@ function Shell(p: { team: TeamContext | null; tid: string | null; children: Comp
         <SignOutButton />
       </header>
       <nav id="nav" class={menuOpen ? "nav open" : "nav"} aria-label="Main">
-        {p.tid !== null && (
-          <>
-            <p class="nav-group">Team</p>
-            <ul>
-              {areas.map((a) => (
-                <li key={a.page}>
-                  <Link href={teamPath(p.tid as string, a.page)} current={path === teamPath(p.tid as string, a.page)}>
-                    {a.label}
-                  </Link>
-                </li>
-              ))}
-            </ul>
-          </>
-        )}
+        {p.tid !== null && <AreaLinks tid={p.tid} areas={areas} path={path} />}
         <p class="nav-group">You</p>
         <ul>
           <li>
@@ -145,7 +215,7 @@ function Shell(p: { team: TeamContext | null; tid: string | null; children: Comp
 
 // Loads the caller's rules in the team named by the address, then shows
 // the page if the caller's role lets them see it.
-function TeamRoute(p: { tid: string; page: string }) {
+function TeamRoute(p: { tid: string; page: string; sub?: string }) {
   const session = useSession();
   const membership = session.info?.memberships.find((m) => m.tenant_id === p.tid);
   const [state, setState] = useState<{ tid: string; roles: CallerRoles | null; error: ApiError | null }>({
@@ -205,11 +275,10 @@ function TeamRoute(p: { tid: string; page: string }) {
           </Notice>
         </Page>
       );
-    } else if (p.page === "plan") body = <PlanPage team={team} />;
-    else if (p.page === "invites") body = <InvitesPage team={team} />;
-    else if (p.page === "roles") body = <RolesPage team={team} />;
-    else if (p.page === "keys") body = <KeysPage team={team} />;
-    else body = <TeamSettings team={team} />;
+    } else {
+      const Area = pages[area.page];
+      body = <Area team={team} sub={p.sub} />;
+    }
   }
   return (
     <Shell team={team} tid={membership !== undefined ? p.tid : null}>
@@ -241,7 +310,7 @@ function Home() {
   const last = lastTeam();
   const target = teams.find((t) => t.tenant_id === last) ?? teams[0];
   useEffect(() => {
-    if (target !== undefined) navigate(teamPath(target.tenant_id, "plan"), true);
+    if (target !== undefined) navigate(teamPath(target.tenant_id, "overview"), true);
   }, [target?.tenant_id]);
   if (target !== undefined) return null;
   return (
@@ -321,6 +390,7 @@ export function App() {
 
   let page: ComponentChildren;
   const team = match("/teams/:tid/:page", path);
+  const teamSub = match("/teams/:tid/:page/:sub", path);
   if (path === "/") page = <Home />;
   else if (path === "/teams/new")
     page = (
@@ -335,6 +405,7 @@ export function App() {
       </Shell>
     );
   else if (team !== null && team.tid !== "new") page = <TeamRoute tid={team.tid} page={team.page} />;
+  else if (teamSub !== null) page = <TeamRoute tid={teamSub.tid} page={teamSub.page} sub={teamSub.sub} />;
   else
     page = (
       <Shell team={null} tid={null}>

@@ -12,27 +12,8 @@
 //
 // A failing step leaves <out>/failed-<step>.png. --screenshot names the
 // picture of the portal taken for the README.
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { check, CSP, startPortal, until } from "./harness.mjs";
 
-const args = new Map();
-for (let i = 2; i + 1 < process.argv.length; i += 2) args.set(process.argv[i].replace(/^--/, ""), process.argv[i + 1]);
-const daemonPath = args.get("daemon");
-const outDir = args.get("out") ?? join(tmpdir(), "vigilnest-browser");
-const readmeShot = args.get("screenshot");
-if (daemonPath === undefined) {
-  console.error("usage: walk.mjs --daemon <path> --out <dir> [--screenshot <png>]");
-  process.exit(2);
-}
-mkdirSync(outDir, { recursive: true });
-
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
-  "frame-ancestors 'none'; base-uri 'none'; form-action 'self'; require-trusted-types-for 'script'";
 const PASSWORD_A = "owner-pass-1";
 const PASSWORD_A2 = "owner-pass-2";
 const PASSWORD_B = "viewer-pass-1";
@@ -40,86 +21,12 @@ const PASSWORD_B2 = "viewer-pass-2";
 const A = "ada@example.com";
 const A2 = "ada@example.org";
 const B = "bob@example.com";
-// Generous: waits end as soon as the awaited thing appears.
-const DEADLINE_MS = 30000;
 
-function check(cond, what) {
-  if (!cond) throw new Error(`check failed: ${what}`);
-}
-
-async function freePort() {
-  return await new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Polls fn until it answers something truthy or the deadline passes.
-async function until(what, fn) {
-  const end = Date.now() + DEADLINE_MS;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-const dataDir = mkdtempSync(join(tmpdir(), "vn-walk-data-"));
-const profileDir = mkdtempSync(join(tmpdir(), "vn-walk-chromium-"));
-const port = await freePort();
-const origin = `http://127.0.0.1:${port}`;
-let log = "";
-const daemon = spawn(
-  daemonPath,
-  ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--portal-origin", origin, "--dev-insecure-cookies"],
-  { stdio: ["ignore", "pipe", "pipe"] },
-);
-daemon.stdout.on("data", (d) => (log += d));
-daemon.stderr.on("data", (d) => (log += d));
-const exited = new Promise((resolve) => daemon.once("exit", (code, signal) => resolve({ code, signal })));
-
-let browser = null;
-let page = null;
-let failed = false;
-
-async function step(name, fn) {
-  process.stdout.write(`step: ${name}\n`);
-  try {
-    await fn();
-  } catch (err) {
-    failed = true;
-    const shot = join(outDir, `failed-${name.replace(/[^a-z0-9]+/gi, "-")}.png`);
-    if (page !== null) await page.screenshot({ path: shot, fullPage: true }).catch(() => {});
-    console.error(`FAILED at step "${name}": ${err.stack ?? err}\nscreenshot: ${shot}`);
-    throw err;
-  }
-}
-
-async function stopAll() {
-  if (browser !== null) await browser.close().catch(() => {});
-  if (daemon.exitCode === null) daemon.kill("SIGTERM");
-  const { code, signal } = await exited;
-  rmSync(dataDir, { recursive: true, force: true });
-  rmSync(profileDir, { recursive: true, force: true });
-  return { code, signal };
-}
+const t = await startPortal({ name: "walk" });
+const { origin, page, step, shot, heading, nav } = t;
+const readmeShot = t.args.get("screenshot");
 
 try {
-  await step("daemon answers", async () => {
-    await until("the daemon's /healthz", async () => {
-      if (daemon.exitCode !== null) throw new Error(`daemon exited early:\n${log}`);
-      return await fetch(`${origin}/healthz`).then(
-        (r) => r.ok,
-        () => false,
-      );
-    });
-  });
-
   await step("shell headers and no inline code", async () => {
     const res = await fetch(`${origin}/signin`);
     check(res.status === 200, `shell status ${res.status}`);
@@ -138,41 +45,6 @@ try {
     }
   });
 
-  browser = await chromium.launchPersistentContext(profileDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: { width: 1280, height: 800 },
-  });
-  page = browser.pages()[0] ?? (await browser.newPage());
-  const problems = [];
-  page.on("console", (m) => {
-    const t = m.text();
-    if (/Content Security Policy|Trusted Type|TrustedHTML|TrustedScript/i.test(t)) problems.push(t);
-  });
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  // Only the daemon's own origin is ever asked for anything.
-  const foreign = [];
-  page.on("request", (r) => {
-    if (!r.url().startsWith(origin + "/")) foreign.push(r.url());
-  });
-
-  // Pictures of each page for people to look at; they assert nothing.
-  const shot = async (name) => {
-    mkdirSync(join(outDir, "pages"), { recursive: true });
-    await page.screenshot({ path: join(outDir, "pages", `${name}.png`), fullPage: true });
-  };
-  const heading = (name) => page.getByRole("heading", { level: 1, name, exact: true });
-  const nav = page.getByRole("navigation", { name: "Main" });
   let tid = "";
   let inviteLink = "";
 
@@ -198,12 +70,14 @@ try {
   await step("create a team", async () => {
     await page.getByLabel("Team name").fill("Acme Ops");
     await page.getByRole("button", { name: "Create team" }).click();
-    await heading("Plan and usage").waitFor();
-    tid = page.url().match(/\/teams\/([^/]+)\/plan$/)?.[1] ?? "";
+    await heading("Overview").waitFor();
+    tid = page.url().match(/\/teams\/([^/]+)\/overview$/)?.[1] ?? "";
     check(tid !== "", `team page address: ${page.url()}`);
   });
 
   await step("read the plan", async () => {
+    await nav.getByRole("link", { name: "Plan" }).click();
+    await heading("Plan and usage").waitFor();
     await page.locator("[data-plan]").waitFor();
     check((await page.locator("[data-plan]").getAttribute("data-plan")) === "free", "a new team is on the free plan");
     await page.getByRole("rowheader", { name: "Projects" }).first().waitFor();
@@ -290,7 +164,7 @@ try {
     await page.getByRole("link", { name: "Account" }).first().click();
     await heading("Account").waitFor();
     await page.getByLabel("Display name").fill("Ada L.");
-    await browser.clearCookies({ name: "vn_session" });
+    await t.browser.clearCookies({ name: "vn_session" });
     await page.getByRole("button", { name: "Save name" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.waitFor();
@@ -324,7 +198,7 @@ try {
     await heading("Create a team").waitFor();
     await page.getByLabel("Team name").fill("Scratch");
     await page.getByRole("button", { name: "Create team" }).click();
-    await heading("Plan and usage").waitFor();
+    await heading("Overview").waitFor();
     await nav.getByRole("link", { name: "Settings" }).click();
     await heading("Team settings").waitFor();
     const rename = page.getByRole("form", { name: "Rename team" });
@@ -338,8 +212,8 @@ try {
     await del.getByRole("alert").filter({ hasText: "Invalid password." }).waitFor();
     await del.getByLabel("Your password").fill(PASSWORD_A);
     await del.getByRole("button", { name: "Delete team for good" }).click();
-    await heading("Plan and usage").waitFor();
-    check(page.url() === `${origin}/teams/${tid}/plan`, `after deleting: ${page.url()}`);
+    await heading("Overview").waitFor();
+    check(page.url() === `${origin}/teams/${tid}/overview`, `after deleting: ${page.url()}`);
     const names = await page.locator(".switcher select option").allTextContents();
     check(!names.some((n) => n.startsWith("Scratch")), `teams left: ${names.join(", ")}`);
   });
@@ -385,8 +259,8 @@ try {
 
   await step("redeem the invite and see the team with its role", async () => {
     await page.getByRole("button", { name: "Join the team" }).click();
-    await heading("Plan and usage").waitFor();
-    check(page.url() === `${origin}/teams/${tid}/plan`, `after joining: ${page.url()}`);
+    await heading("Overview").waitFor();
+    check(page.url() === `${origin}/teams/${tid}/overview`, `after joining: ${page.url()}`);
     check((await page.locator(".switcher select option:checked").textContent()) === "Acme Ops", "the switcher names the team");
     await nav.getByRole("link", { name: "Roles" }).click();
     await page.getByText("Your role in Acme Ops: Viewer.").waitFor();
@@ -417,7 +291,7 @@ try {
     await page.getByRole("button", { name: "Request a token" }).click();
     await page.getByText("a token was issued").waitFor();
     const re = new RegExp(`password reset requested for ${B.replace(".", "\\.")} \\(account [^)]+\\): token=(vnr_[0-9a-f]+)`);
-    const token = await until("the reset token in the daemon's log", async () => log.match(re)?.[1]);
+    const token = await until("the reset token in the daemon's log", async () => t.log.match(re)?.[1]);
     await page.getByRole("link", { name: "set a new password" }).click();
     await heading("Set a new password").waitFor();
     await page.getByLabel("Reset token").fill(token);
@@ -435,7 +309,7 @@ try {
     await page.getByRole("alert").filter({ hasText: "Invalid email or password" }).waitFor();
     await page.getByLabel("Password").fill(PASSWORD_B2);
     await page.getByRole("button", { name: "Sign in", exact: true }).click();
-    await heading("Plan and usage").waitFor();
+    await heading("Overview").waitFor();
     await page.getByRole("button", { name: "Sign out" }).click();
     await heading("Sign in").waitFor();
   });
@@ -463,21 +337,8 @@ try {
     check((await page.getByLabel("E-mail").inputValue()) === who, "the address survives the refusal");
   });
 
-  await step("no broken policy, no script error, nothing from elsewhere", async () => {
-    check(problems.length === 0, `browser reported: ${problems.join(" | ")}`);
-    check(foreign.length === 0, `requests to other origins: ${foreign.join(", ")}`);
-  });
+  await step("no broken policy, no script error, nothing from elsewhere", async () => t.clean());
 } catch {
-  failed = true;
+  t.failed = true;
 }
-
-const { code, signal } = await stopAll();
-if (!failed && code !== 0 && signal === null) {
-  console.error(`daemon exited with ${code}:\n${log}`);
-  failed = true;
-}
-if (failed) {
-  console.error(`daemon log:\n${log}`);
-  process.exit(1);
-}
-console.log("walk: all steps passed");
+await t.finish();

@@ -151,7 +151,7 @@ export function RedeemPage(p: { token: string }) {
     const res = await api.post<{ tenant_id: string; role: string }>(`/v1/invites/${seg(p.token)}/redeem`, {});
     await refreshTeams();
     rememberTeam(res.tenant_id);
-    navigate(teamPath(res.tenant_id, "plan"), true);
+    navigate(teamPath(res.tenant_id, "overview"), true);
   });
   const here = `/invite/${seg(p.token)}`;
   if (session.status !== "in") {

@@ -21,7 +21,7 @@ export function TeamCreate() {
     const t = await api.post<{ id: string }>("/v1/tenants", { name: name.trim() });
     await refreshTeams();
     rememberTeam(t.id);
-    navigate(teamPath(t.id, "plan"));
+    navigate(teamPath(t.id, "overview"));
   });
   return (
     <Page

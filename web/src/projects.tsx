@@ -1,0 +1,52 @@
+// The team's projects, shared by every page that lists or edits something
+// per project: read once per page with all of GET /v1/projects's pages, and
+// the picker that chooses one (or all) of them.
+import { teamApi, seg } from "./api";
+import { Select, useLoad, type Load } from "./ui";
+
+export interface Project {
+  name: string;
+  config_version: number;
+  sources: number;
+  rules: number;
+  open_alerts: number;
+  created_at: string;
+}
+
+export async function listProjects(tid: string): Promise<Project[]> {
+  const out: Project[] = [];
+  let after = "";
+  for (;;) {
+    const page = await teamApi(tid).get<{ projects: Project[]; next?: string }>(
+      `/v1/projects?limit=500${after !== "" ? `&after=${encodeURIComponent(after)}` : ""}`,
+    );
+    out.push(...page.projects);
+    if (page.next === undefined || page.next === "") return out;
+    after = page.next;
+  }
+}
+
+// The projects the caller sees in the team; `deps` adds reasons to read again.
+export function useProjects(tid: string, deps: unknown[] = []): Load<Project[]> {
+  return useLoad(() => listProjects(tid), [tid, ...deps]);
+}
+
+// The path of a project's resource; `tail` starts with "/" and has its
+// own segments escaped: projectPath("web", `/rules/${seg(name)}`).
+export function projectPath(project: string, tail = ""): string {
+  return `/v1/projects/${seg(project)}${tail}`;
+}
+
+// A choice of project; `all` adds "All projects" as the empty value.
+export function ProjectPicker(p: {
+  projects: Project[];
+  value: string;
+  onValue: (v: string) => void;
+  all?: boolean;
+  label?: string;
+  error?: string;
+}) {
+  const options = p.projects.map((x) => ({ value: x.name, label: x.name }));
+  if (p.all) options.unshift({ value: "", label: "All projects" });
+  return <Select label={p.label ?? "Project"} name="project" value={p.value} onValue={p.onValue} options={options} error={p.error} />;
+}

@@ -1,0 +1,224 @@
+// What every browser test of the portal shares: the real daemon on a free
+// loopback port with its own data directory, Debian's headless Chromium on
+// a fresh profile, steps that save a screenshot when they fail, polling
+// with a deadline, and a few moves (signing up, creating a team, calling
+// the API with the page's own session).
+//
+//   const t = await startPortal({ name: "walk", extraArgs: ["--tick-interval", "1s"] });
+//   try { await t.step("...", async () => { ... }); } catch { t.failed = true; }
+//   await t.finish();   // stops everything, prints the daemon log on failure, exits 1 then
+//
+// The command line gives --daemon <vigilnest binary> and --out <dir>; any
+// other --key value pair is in t.args.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+// Generous: waits end as soon as the awaited thing appears.
+export const DEADLINE_MS = 30000;
+
+export const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
+  "frame-ancestors 'none'; base-uri 'none'; form-action 'self'; require-trusted-types-for 'script'";
+
+export function check(cond, what) {
+  if (!cond) throw new Error(`check failed: ${what}`);
+}
+
+// Polls fn until it answers something truthy or the deadline passes.
+export async function until(what, fn, deadline = DEADLINE_MS) {
+  const end = Date.now() + deadline;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function freePort() {
+  return await new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function parseArgs() {
+  const args = new Map();
+  for (let i = 2; i + 1 < process.argv.length; i += 2) args.set(process.argv[i].replace(/^--/, ""), process.argv[i + 1]);
+  return args;
+}
+
+// Starts the daemon and the browser. `name` names the test in its output
+// and its screenshot directory; `extraArgs` go to the daemon.
+export async function startPortal({ name, extraArgs = [], viewport = { width: 1280, height: 800 } }) {
+  const args = parseArgs();
+  const daemonPath = args.get("daemon");
+  if (daemonPath === undefined) {
+    console.error(`usage: ${name}.mjs --daemon <path> --out <dir>`);
+    process.exit(2);
+  }
+  const outDir = join(args.get("out") ?? join(tmpdir(), "vigilnest-browser"), name);
+  mkdirSync(outDir, { recursive: true });
+  const dataDir = mkdtempSync(join(tmpdir(), `vn-${name}-data-`));
+  const profileDir = mkdtempSync(join(tmpdir(), `vn-${name}-chromium-`));
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+
+  const t = {
+    args,
+    origin,
+    outDir,
+    log: "",
+    failed: false,
+    browser: null,
+    page: null,
+    // Console complaints about the security policy and uncaught errors.
+    problems: [],
+    // Requests the page made to any other origin.
+    foreign: [],
+  };
+  const daemon = spawn(
+    daemonPath,
+    ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--portal-origin", origin, "--dev-insecure-cookies", ...extraArgs],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  daemon.stdout.on("data", (d) => (t.log += d));
+  daemon.stderr.on("data", (d) => (t.log += d));
+  const exited = new Promise((resolve) => daemon.once("exit", (code, signal) => resolve({ code, signal })));
+
+  t.step = async (stepName, fn) => {
+    process.stdout.write(`${name}: ${stepName}\n`);
+    try {
+      await fn();
+    } catch (err) {
+      t.failed = true;
+      const shot = join(outDir, `failed-${stepName.replace(/[^a-z0-9]+/gi, "-")}.png`);
+      if (t.page !== null) await t.page.screenshot({ path: shot, fullPage: true }).catch(() => {});
+      console.error(`FAILED at step "${stepName}": ${err.stack ?? err}\nscreenshot: ${shot}`);
+      throw err;
+    }
+  };
+
+  // A picture of the page for people to look at; it asserts nothing.
+  t.shot = async (shotName) => {
+    mkdirSync(join(outDir, "pages"), { recursive: true });
+    await t.page.screenshot({ path: join(outDir, "pages", `${shotName}.png`), fullPage: true });
+  };
+
+  t.finish = async () => {
+    if (t.browser !== null) await t.browser.close().catch(() => {});
+    if (daemon.exitCode === null) daemon.kill("SIGTERM");
+    const { code, signal } = await exited;
+    rmSync(dataDir, { recursive: true, force: true });
+    rmSync(profileDir, { recursive: true, force: true });
+    if (!t.failed && code !== 0 && signal === null) {
+      console.error(`daemon exited with ${code}`);
+      t.failed = true;
+    }
+    if (t.failed) {
+      console.error(`daemon log:\n${t.log}`);
+      process.exit(1);
+    }
+    console.log(`${name}: all steps passed`);
+  };
+
+  try {
+    await t.step("daemon answers", async () => {
+      await until("the daemon's /healthz", async () => {
+        if (daemon.exitCode !== null) throw new Error(`daemon exited early:\n${t.log}`);
+        return await fetch(`${origin}/healthz`).then(
+          (r) => r.ok,
+          () => false,
+        );
+      });
+    });
+    t.browser = await chromium.launchPersistentContext(profileDir, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+      viewport,
+    });
+    t.page = t.browser.pages()[0] ?? (await t.browser.newPage());
+  } catch (err) {
+    t.failed = true;
+    await t.finish();
+  }
+  const page = t.page;
+  page.on("console", (m) => {
+    const text = m.text();
+    if (/Content Security Policy|Trusted Type|TrustedHTML|TrustedScript/i.test(text)) t.problems.push(text);
+  });
+  page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  page.on("request", (r) => {
+    if (!r.url().startsWith(origin + "/")) t.foreign.push(r.url());
+  });
+  t.heading = (text) => page.getByRole("heading", { level: 1, name: text, exact: true });
+  t.nav = page.getByRole("navigation", { name: "Main" });
+
+  // Asserts that the page broke no policy, threw nothing and asked no other origin.
+  t.clean = () => {
+    check(t.problems.length === 0, `browser reported: ${t.problems.join(" | ")}`);
+    check(t.foreign.length === 0, `requests to other origins: ${t.foreign.join(", ")}`);
+  };
+
+  // Calls the API from inside the page with its session cookie, the
+  // anti-forgery header and, when given, the team header. Answers
+  // { status, body }.
+  t.api = async (method, path, body, tenant) =>
+    await page.evaluate(
+      async ({ method, path, body, tenant }) => {
+        const xsrf = document.cookie.split(";").map((c) => c.trim()).find((c) => c.startsWith("vn_xsrf="));
+        const headers = { Accept: "application/json", "X-XSRF-Token": xsrf ? xsrf.slice("vn_xsrf=".length) : "" };
+        if (body !== undefined) headers["Content-Type"] = "application/json";
+        if (tenant !== undefined) headers["X-Vigilnest-Tenant"] = tenant;
+        const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+        const text = await res.text();
+        let parsed = null;
+        try {
+          parsed = text === "" ? null : JSON.parse(text);
+        } catch {
+          parsed = text;
+        }
+        return { status: res.status, body: parsed };
+      },
+      { method, path, body, tenant },
+    );
+
+  // Signs up a new account through the portal's form and creates its first
+  // team; answers the team's ID. The page ends on the team's landing page.
+  t.signUpWithTeam = async ({ email, password, team }) => {
+    await page.goto(`${origin}/signup`);
+    await t.heading("Create your account").waitFor();
+    await page.getByLabel("E-mail").fill(email);
+    await page.getByLabel("Password").fill(password);
+    await page.getByRole("button", { name: "Create account" }).click();
+    await t.heading("Create your first team").waitFor();
+    await page.getByLabel("Team name").fill(team);
+    await page.getByRole("button", { name: "Create team" }).click();
+    const tid = await until("the team's address", async () => page.url().match(/\/teams\/([^/]+)\//)?.[1]);
+    return decodeURIComponent(tid);
+  };
+
+  // Opens a team page by its area ("rules", "oncall", ...).
+  t.open = async (tid, area) => {
+    await page.goto(`${origin}/teams/${encodeURIComponent(tid)}/${area}`);
+  };
+  return t;
+}
