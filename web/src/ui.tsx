@@ -313,13 +313,6 @@ export function Empty(p: { children: ComponentChildren }) {
 
 // A secret shown once: the value, a copy button, and the warning.
 export function ShownOnce(p: { label: string; value: string; example?: string; onDone: () => void }) {
-  const [copied, setCopied] = useState(false);
-  const copy = () => {
-    navigator.clipboard?.writeText(p.value).then(
-      () => setCopied(true),
-      () => setCopied(false),
-    );
-  };
   return (
     <div class="shown-once" role="status">
       <p>
@@ -327,9 +320,7 @@ export function ShownOnce(p: { label: string; value: string; example?: string; o
       </p>
       <div class="secret">
         <code data-secret>{p.value}</code>
-        <button type="button" onClick={copy}>
-          {copied ? "Copied" : "Copy"}
-        </button>
+        <CopyButton value={p.value} />
       </div>
       {p.example !== undefined && <pre class="example">{p.example}</pre>}
       <div class="actions">
@@ -363,4 +354,66 @@ export function relative(ms: number): string {
   else text = `${Math.round(s / 86400)} d`;
   if (text === "moments") return future ? "in a moment" : "just now";
   return future ? `in ${text}` : `${text} ago`;
+}
+
+// A state as a coloured dot and its word, never colour alone: "firing",
+// "acknowledged", "resolved", "up", "late", "down", "paused", "new".
+export function StateWord(p: { state: string; label?: string }) {
+  return (
+    <span class="state">
+      <span class={`dot ${p.state}`} aria-hidden="true" />
+      {p.label ?? p.state}
+    </span>
+  );
+}
+
+export function TextArea(p: {
+  label: string;
+  name: string;
+  value: string;
+  onValue: (v: string) => void;
+  error?: string;
+  hint?: ComponentChildren;
+  rows?: number;
+}) {
+  const id = useRef(`f${++fieldSeq}`).current;
+  return (
+    <div class={p.error ? "field invalid" : "field"}>
+      <label for={id}>{p.label}</label>
+      <textarea
+        id={id}
+        name={p.name}
+        rows={p.rows ?? 3}
+        value={p.value}
+        onInput={(e) => p.onValue((e.currentTarget as HTMLTextAreaElement).value)}
+        aria-invalid={p.error ? true : undefined}
+        aria-describedby={p.error ? `${id}-err` : undefined}
+      />
+      {p.hint !== undefined && <p class="hint">{p.hint}</p>}
+      {p.error && (
+        <p class="field-error" id={`${id}-err`}>
+          {p.error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// A copy-to-clipboard button for a value shown on the page.
+export function CopyButton(p: { value: string; label?: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <button
+      type="button"
+      class="small"
+      onClick={() =>
+        navigator.clipboard?.writeText(p.value).then(
+          () => setCopied(true),
+          () => setCopied(false),
+        )
+      }
+    >
+      {copied ? "Copied" : (p.label ?? "Copy")}
+    </button>
+  );
 }
