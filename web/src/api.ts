@@ -112,7 +112,14 @@ export function errorFromAnswer(
       message = "This page is older than the server. Reload the page to update it.";
       break;
     case "server":
-      message = `The server could not do this (${status}${said !== "" ? ": " + said : ""}). Try again in a moment.`;
+      if (status === 503) {
+        // Load shedding or a store that cannot be opened right now: the
+        // request did nothing and may simply be sent again.
+        message = `The server is too busy to answer right now${said !== "" ? " (" + said + ")" : ""}. Nothing was changed; try again`;
+        message += retryAfter !== null ? ` in ${retryAfter} second${retryAfter === 1 ? "" : "s"}.` : " in a moment.";
+      } else {
+        message = `The server could not do this (${status}${said !== "" ? ": " + said : ""}). Try again in a moment.`;
+      }
       break;
     default:
       if (extra.length > 0) message = extra.join(" ");
@@ -150,6 +157,8 @@ export interface RequestOptions {
   tenant?: string;
   // A 401 on this request is an answer of its own (sign-in), not an ended session.
   public?: boolean;
+  // Ends the request early (a long poll whose page went away).
+  signal?: AbortSignal;
 }
 
 // Asks whether the browser session still lives, to tell an ended session
@@ -176,6 +185,7 @@ export async function request<T>(method: string, path: string, body?: unknown, o
       body: body === undefined ? undefined : JSON.stringify(body),
       credentials: "same-origin",
       cache: "no-store",
+      signal: opts.signal,
     });
   } catch {
     throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");

@@ -6,7 +6,7 @@
 //
 // The TypeScript sources are compiled by the project's own tsc into <dir>.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import assert from "node:assert/strict";
@@ -21,13 +21,20 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/api.ts", "src/perms.ts", "src/url.ts"].map((f) => join(web, f)),
+    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
   { stdio: "inherit" },
 );
+// The sources import each other without extensions, as the bundler wants;
+// node's loader needs them.
+for (const f of readdirSync(out).filter((n) => n.endsWith(".js"))) {
+  const text = readFileSync(join(out, f), "utf8");
+  writeFileSync(join(out, f), text.replace(/(from\s+"\.\/[\w-]+)(")/g, "$1.js$2"));
+}
 const api = await import(pathToFileURL(join(out, "api.js")).href);
+const feed = await import(pathToFileURL(join(out, "feed.js")).href);
 const { can } = await import(pathToFileURL(join(out, "perms.js")).href);
 const { match, safeNext } = await import(pathToFileURL(join(out, "url.js")).href);
 
@@ -102,6 +109,15 @@ test("failed answers become the message and fields a page shows", () => {
       message: "The server could not do this (500: storage failure). Try again in a moment.",
     },
     {
+      name: "load shed, with its wait",
+      status: 503,
+      body: { error: "server busy; retry shortly" },
+      retryAfter: "2",
+      wait: 2,
+      kind: "server",
+      message: "The server is too busy to answer right now (server busy; retry shortly). Nothing was changed; try again in 2 seconds.",
+    },
+    {
       name: "a body that is not JSON",
       status: 502,
       body: null,
@@ -169,4 +185,26 @@ test("the sign-in redirect stays on this site", () => {
     ["", "/"],
   ];
   for (const [given, want] of cases) assert.equal(safeNext(given), want, String(given));
+});
+
+test("the alert feed keeps each alert once, in its latest change", () => {
+  const a = (id, seq, state = "firing") => ({ id, updated_seq: seq, state });
+  const start = feed.mergeAlerts(new Map(), [a("x", 1), a("y", 2)]);
+  const cases = [
+    { name: "a later change replaces", changes: [a("x", 3, "acked")], want: { x: [3, "acked"], y: [2, "firing"] } },
+    { name: "an older change is ignored", changes: [a("y", 1, "resolved")], want: { x: [1, "firing"], y: [2, "firing"] } },
+    { name: "a repeated change stays one", changes: [a("x", 1), a("x", 1)], want: { x: [1, "firing"], y: [2, "firing"] } },
+    { name: "a new alert is added", changes: [a("z", 4)], want: { x: [1, "firing"], y: [2, "firing"], z: [4, "firing"] } },
+  ];
+  for (const c of cases) {
+    const got = feed.mergeAlerts(start, c.changes);
+    assert.deepEqual(Object.fromEntries([...got].map(([k, v]) => [k, [v.updated_seq, v.state]])), c.want, c.name);
+  }
+  assert.equal(start.size, 2, "merging leaves the old map as it was");
+});
+
+test("the feed backs off after failures and honours Retry-After", () => {
+  assert.deepEqual([0, 1, 2, 3, 4, 5, 9].map((n) => feed.retryDelay(n, null)), [1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+  assert.equal(feed.retryDelay(0, 7), 7000);
+  assert.equal(feed.retryDelay(3, 0), 1000);
 });

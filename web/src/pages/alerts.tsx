@@ -1,11 +1,314 @@
-// Alerts: not built yet.
-import { Empty, Page } from "../ui";
+// Alerts: every alert the caller sees, filtered by project, state and
+// rule, and one alert in detail with its activity, reporters, escalation
+// and the acknowledge and resolve actions. Both read the team's live feed.
+import { Fragment } from "preact";
+import { useMemo, useState } from "preact/hooks";
+import { teamApi, seg } from "../api";
+import { AckButton, AlertRow, AlertState, byUrgency, FeedTrouble, LiveIndicator, Sparkline, unixISO, useFeed } from "../alert_parts";
+import type { AlertFeed, AlertView } from "../feed";
+import { can } from "../perms";
+import { navigate, useLocation } from "../router";
+import { teamPath } from "../session";
+import { DataTable, Empty, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
+import "./alerts.css";
 
-export function AlertsPage(_p: { team: TeamContext; sub?: string }) {
+const PAGE = 200;
+
+const states = [
+  { value: "", label: "Any state" },
+  { value: "firing", label: "Firing" },
+  { value: "acked", label: "Acknowledged" },
+  { value: "open", label: "Firing or acknowledged" },
+  { value: "resolved", label: "Resolved" },
+];
+
+function stateMatches(filter: string, a: AlertView): boolean {
+  if (filter === "") return true;
+  if (filter === "open") return a.state !== "resolved";
+  return a.state === filter;
+}
+
+// The filters live in the address, so a filtered list can be shared.
+function setFilter(path: string, query: URLSearchParams, key: string, value: string) {
+  const q = new URLSearchParams(query);
+  if (value === "") q.delete(key);
+  else q.set(key, value);
+  const s = q.toString();
+  navigate(s === "" ? path : `${path}?${s}`, true);
+}
+
+function AlertList(p: { team: TeamContext }) {
+  const { feed, state } = useFeed(p.team.tid);
+  const { path, query } = useLocation();
+  const project = query.get("project") ?? "";
+  const stateFilter = query.get("state") ?? "";
+  const rule = query.get("rule") ?? "";
+  const [shown, setShown] = useState(PAGE);
+  const all = useMemo(() => [...state.alerts.values()], [state.alerts]);
+  const projectNames = useMemo(() => [...new Set(all.map((a) => a.project))].sort(), [all]);
+  const ruleNames = useMemo(
+    () => [...new Set(all.filter((a) => project === "" || a.project === project).map((a) => a.rule))].sort(),
+    [all, project],
+  );
+  const matching = useMemo(
+    () =>
+      all
+        .filter((a) => (project === "" || a.project === project) && (rule === "" || a.rule === rule) && stateMatches(stateFilter, a))
+        .sort(byUrgency),
+    [all, project, rule, stateFilter],
+  );
+  const filtered = project !== "" || rule !== "" || stateFilter !== "";
   return (
     <Page title="Alerts">
-      <Empty>This page is being built.</Empty>
+      <div class="overview-head">
+        <span class="muted">
+          {matching.length} of {all.length} alert{all.length === 1 ? "" : "s"}
+        </span>
+        <LiveIndicator state={state} />
+      </div>
+      <div class="toolbar" role="search" aria-label="Filter alerts">
+        <Select
+          label="Project"
+          name="project"
+          value={project}
+          onValue={(v) => setFilter(path, query, "project", v)}
+          options={[{ value: "", label: "All projects" }, ...withCurrent(projectNames, project).map((n) => ({ value: n, label: n }))]}
+        />
+        <Select label="State" name="state" value={stateFilter} onValue={(v) => setFilter(path, query, "state", v)} options={states} />
+        <Select
+          label="Rule"
+          name="rule"
+          value={rule}
+          onValue={(v) => setFilter(path, query, "rule", v)}
+          options={[{ value: "", label: "Any rule" }, ...withCurrent(ruleNames, rule).map((n) => ({ value: n, label: n }))]}
+        />
+      </div>
+      <FeedTrouble feed={feed} state={state} />
+      {state.status === "loading" && all.length === 0 ? (
+        <p class="loading" role="status">
+          Loading alerts…
+        </p>
+      ) : matching.length === 0 ? (
+        <Empty>
+          {filtered ? (
+            <>
+              No alert matches these filters.{" "}
+              <button type="button" class="link" onClick={() => navigate(path, true)}>
+                Clear the filters
+              </button>
+            </>
+          ) : (
+            <>
+              No alerts yet. Rules open alerts from the events sources send;{" "}
+              <Link href={teamPath(p.team.tid, "rules")}>look at the rules</Link>.
+            </>
+          )}
+        </Empty>
+      ) : (
+        <>
+          <DataTable headers={["State", "Alert", "Project", "Last hour", "Last event"]}>
+            {matching.slice(0, shown).map((a) => (
+              <AlertRow key={a.id} team={p.team} alert={a} feed={feed} />
+            ))}
+          </DataTable>
+          {matching.length > shown && (
+            <div class="actions">
+              <button type="button" onClick={() => setShown(shown + PAGE)}>
+                Load more ({matching.length - shown} left)
+              </button>
+            </div>
+          )}
+        </>
+      )}
     </Page>
   );
+}
+
+// A filter chosen in the address stays selectable while nothing matches it.
+function withCurrent(names: string[], current: string): string[] {
+  return current === "" || names.includes(current) ? names : [current, ...names];
+}
+
+interface Member {
+  account_id: string;
+  email: string;
+  display_name?: string;
+}
+
+// Account IDs named by e-mail where the caller may read the members.
+function useMemberNames(team: TeamContext): Map<string, string> {
+  const allowed = can(team.roles, "GET /v1/tenants/{tid}/members");
+  const load = useLoad(
+    () =>
+      allowed ? teamApi(team.tid).get<{ members: Member[] }>(`/v1/tenants/${seg(team.tid)}/members`) : Promise.resolve({ members: [] }),
+    [team.tid, allowed],
+  );
+  return useMemo(() => new Map((load.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [load.data]);
+}
+
+function ResolveForm(p: { team: TeamContext; alert: AlertView; feed: AlertFeed }) {
+  const [cause, setCause] = useState("");
+  const [fix, setFix] = useState("");
+  const action = useAction(async () => {
+    const body: { cause?: string; fix?: string } = {};
+    if (cause.trim() !== "") body.cause = cause.trim();
+    if (fix.trim() !== "") body.fix = fix.trim();
+    const view = await teamApi(p.team.tid).post<AlertView>(`/v1/alerts/${seg(p.alert.id)}/resolve`, body);
+    p.feed.apply(view);
+  });
+  return (
+    <Form action={action} onSubmit={() => action.run()} submit="Resolve" busyLabel="Resolving…" name="Resolve alert">
+      <TextArea label="Cause (optional)" name="cause" value={cause} onValue={setCause} error={action.fields.cause} rows={2} />
+      <TextArea label="Fix (optional)" name="fix" value={fix} onValue={setFix} error={action.fields.fix} rows={2} />
+    </Form>
+  );
+}
+
+function Facts(p: { alert: AlertView; names: Map<string, string> }) {
+  const a = p.alert;
+  const paged = a.page_accounts ?? [];
+  const identifiers = Object.entries(a.identifiers ?? {});
+  return (
+    <dl class="kv">
+      <dt>Project</dt>
+      <dd>{a.project}</dd>
+      <dt>Rule</dt>
+      <dd>{a.rule}</dd>
+      <dt>Events</dt>
+      <dd>{a.count}</dd>
+      <dt>Level</dt>
+      <dd>{a.level}</dd>
+      <dt>First event</dt>
+      <dd>
+        <When at={unixISO(a.first_seen)} /> <span class="subtle">({new Date(a.first_seen * 1000).toLocaleString()})</span>
+      </dd>
+      <dt>Last event</dt>
+      <dd>
+        <When at={unixISO(a.last_seen)} /> <span class="subtle">({new Date(a.last_seen * 1000).toLocaleString()})</span>
+      </dd>
+      {a.kind !== "event" && (
+        <>
+          <dt>Origin</dt>
+          <dd>
+            {a.kind}
+            {a.source !== undefined && a.source !== "" ? ` (${a.source})` : ""}
+          </dd>
+        </>
+      )}
+      {identifiers.map(([k, v]) => (
+        <Fragment key={k}>
+          <dt>{k}</dt>
+          <dd>{v}</dd>
+        </Fragment>
+      ))}
+      <dt>Escalation level</dt>
+      <dd>{a.escalation_level}</dd>
+      <dt>Last notified</dt>
+      <dd>
+        <When at={unixISO(a.last_notified_at)} />
+      </dd>
+      <dt>Next escalation</dt>
+      <dd>{a.state === "firing" && a.next_escalation_at > 0 ? <When at={unixISO(a.next_escalation_at)} /> : <span class="muted">none due</span>}</dd>
+      {paged.length > 0 && (
+        <>
+          <dt>Paged</dt>
+          <dd>{paged.map((id) => p.names.get(id) ?? id).join(", ")}</dd>
+        </>
+      )}
+      {a.incident !== undefined && (
+        <>
+          <dt>Incident</dt>
+          <dd>
+            {a.incident.reference} {a.incident.title} ({a.incident.state})
+          </dd>
+        </>
+      )}
+    </dl>
+  );
+}
+
+function AlertDetail(p: { team: TeamContext; id: string }) {
+  const { feed, state } = useFeed(p.team.tid);
+  const names = useMemberNames(p.team);
+  const alert = state.alerts.get(p.id);
+  const back = (
+    <p>
+      <Link href={teamPath(p.team.tid, "alerts")}>← All alerts</Link>
+    </p>
+  );
+  if (alert === undefined) {
+    return (
+      <Page title="Alert">
+        {back}
+        <FeedTrouble feed={feed} state={state} />
+        {state.status === "loading" ? (
+          <p class="loading" role="status">
+            Loading the alert…
+          </p>
+        ) : (
+          <Empty>There is no alert with this ID that you can see. It may belong to a project outside your access.</Empty>
+        )}
+      </Page>
+    );
+  }
+  const title = alert.last_message !== "" ? alert.last_message : alert.rule;
+  const mayResolve = alert.state !== "resolved" && can(p.team.roles, "POST /v1/alerts/{id}/resolve");
+  return (
+    <div class="alert-detail">
+      <Page title={title}>
+        {back}
+        <div class="overview-head">
+          <AlertState alert={alert} />
+          <LiveIndicator state={state} />
+        </div>
+        <FeedTrouble feed={feed} state={state} />
+        <div class="alert-actions">
+          <AckButton team={p.team} alert={alert} feed={feed} />
+        </div>
+        {mayResolve && (
+          <Section title="Resolve" description="Say what caused it and what fixed it, for whoever meets it next.">
+            <ResolveForm team={p.team} alert={alert} feed={feed} />
+          </Section>
+        )}
+        <Section title="Activity in the last hour">
+          <Sparkline counts={alert.recent_counts} large />
+        </Section>
+        {alert.template !== "" && alert.template !== alert.last_message && (
+          <Section title="Message template">
+            <pre class="message">{alert.template}</pre>
+          </Section>
+        )}
+        <Section title="Details">
+          <Facts alert={alert} names={names} />
+        </Section>
+        <Section title="Reporters">
+          {(alert.reported_by ?? []).length === 0 ? (
+            <p class="muted">No source is recorded for this alert.</p>
+          ) : (
+            <DataTable headers={["Source", "Events", "First", "Last"]}>
+              {(alert.reported_by ?? []).map((r) => (
+                <tr key={r.source}>
+                  <td class="wrap">{r.source}</td>
+                  <td>{r.count}</td>
+                  <td>
+                    <When at={unixISO(r.first_seen)} />
+                  </td>
+                  <td>
+                    <When at={unixISO(r.last_seen)} />
+                  </td>
+                  <td />
+                </tr>
+              ))}
+            </DataTable>
+          )}
+        </Section>
+      </Page>
+    </div>
+  );
+}
+
+export function AlertsPage(p: { team: TeamContext; sub?: string }) {
+  if (p.sub !== undefined) return <AlertDetail team={p.team} id={p.sub} />;
+  return <AlertList team={p.team} />;
 }

@@ -1,11 +1,77 @@
-// Overview: not built yet.
-import { Empty, Page } from "../ui";
+// The team's overview: what is firing and acknowledged right now across
+// the projects the caller sees, kept live by the team's alert feed.
+import { useMemo, useState } from "preact/hooks";
+import { AlertRow, byUrgency, FeedTrouble, LiveIndicator, useFeed } from "../alert_parts";
+import { ProjectPicker, useProjects } from "../projects";
+import { can } from "../perms";
+import { teamPath } from "../session";
+import { DataTable, Empty, Link, Page } from "../ui";
 import type { TeamContext } from "./teams";
+import "./alerts.css";
 
-export function OverviewPage(_p: { team: TeamContext; sub?: string }) {
+export function OverviewPage(p: { team: TeamContext }) {
+  const { feed, state } = useFeed(p.team.tid);
+  const projects = useProjects(p.team.tid);
+  const [project, setProject] = useState("");
+  const open = useMemo(() => {
+    const out = [];
+    for (const a of state.alerts.values()) {
+      if (a.state !== "resolved" && (project === "" || a.project === project)) out.push(a);
+    }
+    return out.sort(byUrgency);
+  }, [state.alerts, project]);
+  const firing = open.filter((a) => a.state === "firing").length;
+  const acked = open.length - firing;
+  const noProjects = projects.data !== null && projects.data.length === 0;
+
   return (
     <Page title="Overview">
-      <Empty>This page is being built.</Empty>
+      <div class="overview-head">
+        <p class="tally" aria-live="polite">
+          <span class="tally-item firing">
+            <strong>{firing}</strong> firing
+          </span>
+          <span class="tally-item acked">
+            <strong>{acked}</strong> acknowledged
+          </span>
+        </p>
+        <LiveIndicator state={state} />
+      </div>
+      {projects.data !== null && projects.data.length > 1 && (
+        <div class="toolbar">
+          <ProjectPicker projects={projects.data} value={project} onValue={setProject} all />
+        </div>
+      )}
+      <FeedTrouble feed={feed} state={state} />
+      {state.status === "loading" && state.alerts.size === 0 ? (
+        <p class="loading" role="status">
+          Loading alerts…
+        </p>
+      ) : open.length === 0 ? (
+        <Empty>
+          {noProjects ? (
+            can(p.team.roles, "POST /v1/projects") ? (
+              <>
+                Nothing is watched yet. <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link>, add a source
+                to it and send it events; alerts show up here the moment they fire.
+              </>
+            ) : (
+              <>This team has no projects yet. Alerts show up here the moment they fire.</>
+            )
+          ) : (
+            <>
+              All clear: nothing is firing{project !== "" ? ` in ${project}` : ""}. This page updates by itself;{" "}
+              <Link href={teamPath(p.team.tid, "alerts")}>see every alert</Link>, resolved ones too.
+            </>
+          )}
+        </Empty>
+      ) : (
+        <DataTable headers={["State", "Alert", "Project", "Last hour", "Last event"]}>
+          {open.map((a) => (
+            <AlertRow key={a.id} team={p.team} alert={a} feed={feed} />
+          ))}
+        </DataTable>
+      )}
     </Page>
   );
 }

@@ -1,0 +1,221 @@
+// The live alert feed of one team: every alert the caller may see, kept
+// current by one long poll of GET /v1/pull per tab. Pages subscribe to it;
+// the poll runs while at least one page listens and stops when none does.
+// After a failed poll it resumes from the last cursor it was given, so a
+// dropped connection neither loses changes nor shows an alert twice (each
+// alert is kept once, by ID, in its latest state).
+import { ApiError, request, seg } from "./api";
+
+export interface Reporter {
+  source: string;
+  count: number;
+  first_seen: number;
+  last_seen: number;
+}
+
+export interface AlertView {
+  id: string;
+  project: string;
+  rule: string;
+  state: "firing" | "acked" | "resolved";
+  level: number;
+  count: number;
+  escalation_level: number;
+  investigate: boolean;
+  template: string;
+  last_message: string;
+  first_seen: number;
+  last_seen: number;
+  updated_seq: number;
+  identifiers?: Record<string, string>;
+  page_accounts?: string[];
+  kind: string;
+  source?: string;
+  reported_by?: Reporter[];
+  recent_counts: number[];
+  last_notified_at: number;
+  next_escalation_at: number;
+  incident?: { number: number; reference: string; title: string; state: string };
+}
+
+export interface PullAnswer {
+  alerts: AlertView[];
+  config_versions: Record<string, number>;
+  cursor: number;
+}
+
+// How the feed is doing, for the page's "live" indicator and notices.
+export type FeedStatus = "loading" | "live" | "retrying" | "stopped";
+
+export interface FeedState {
+  status: FeedStatus;
+  // Every alert seen, by ID, in its latest state; replaced (never mutated)
+  // on each change so pages can compare by identity.
+  alerts: ReadonlyMap<string, AlertView>;
+  // The last failure, kept while retrying or after stopping.
+  error: ApiError | null;
+  // When the next attempt starts (ms since the epoch), while retrying.
+  retryAt: number | null;
+}
+
+// Applies a pull answer's alerts to the map: each alert replaces its older
+// self unless the map already holds a later change of it (an ack answered
+// directly may arrive before the poll that carries the same change).
+export function mergeAlerts(into: ReadonlyMap<string, AlertView>, changes: AlertView[]): Map<string, AlertView> {
+  const next = new Map(into);
+  for (const a of changes) {
+    const had = next.get(a.id);
+    if (had === undefined || had.updated_seq <= a.updated_seq) next.set(a.id, a);
+  }
+  return next;
+}
+
+// The wait before retry number `attempt` (0-based) after a failure: one
+// second doubling to half a minute, or what the server's Retry-After asks.
+export function retryDelay(attempt: number, retryAfterSeconds: number | null): number {
+  if (retryAfterSeconds !== null) return Math.max(1, retryAfterSeconds) * 1000;
+  return Math.min(30000, 1000 * 2 ** Math.min(attempt, 5));
+}
+
+// The longest a poll waits for a change, in seconds (the API allows 60).
+const LONG_POLL_SECONDS = 50;
+
+// After the session's park limit refuses a long poll (other tabs hold
+// them), the feed asks without parking at this interval for a while.
+const SHORT_POLL_MS = 15000;
+const SHORT_POLL_ROUNDS = 8;
+
+export type Fetcher = (path: string, tenant: string, signal: AbortSignal) => Promise<PullAnswer>;
+
+const defaultFetcher: Fetcher = (path, tenant, signal) => request<PullAnswer>("GET", path, undefined, { tenant, signal });
+
+export class AlertFeed {
+  private state: FeedState = { status: "loading", alerts: new Map(), error: null, retryAt: null };
+  private listeners = new Set<() => void>();
+  private cursor = 0;
+  private loaded = false;
+  private running = false;
+  private abort: AbortController | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private failures = 0;
+  private shortRounds = 0;
+
+  constructor(
+    readonly tenant: string,
+    private readonly fetcher: Fetcher = defaultFetcher,
+  ) {}
+
+  snapshot(): FeedState {
+    return this.state;
+  }
+
+  // Adds a listener; the poll starts with the first and stops after the last.
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    if (!this.running) this.start();
+    return () => {
+      this.listeners.delete(fn);
+      if (this.listeners.size === 0) this.stop();
+    };
+  }
+
+  // Takes an alert answered by an action (ack, resolve) at once, ahead of
+  // the poll that will carry the same change.
+  apply(view: AlertView): void {
+    this.set({ alerts: mergeAlerts(this.state.alerts, [view]) });
+  }
+
+  // Tries again at once after a stop or during a back-off.
+  retryNow(): void {
+    this.clearTimer();
+    if (!this.running) this.start();
+    else void this.poll();
+  }
+
+  private set(next: Partial<FeedState>): void {
+    this.state = { ...this.state, ...next };
+    for (const fn of this.listeners) fn();
+  }
+
+  private start(): void {
+    this.running = true;
+    this.failures = 0;
+    void this.poll();
+  }
+
+  private stop(): void {
+    this.running = false;
+    this.clearTimer();
+    this.abort?.abort();
+    this.abort = null;
+  }
+
+  private clearTimer(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private async poll(): Promise<void> {
+    this.abort?.abort();
+    const abort = new AbortController();
+    this.abort = abort;
+    // The first read answers at once with everything stored; later ones park.
+    const wait = !this.loaded || this.shortRounds > 0 ? 0 : LONG_POLL_SECONDS;
+    const path = `/v1/pull?cursor=${seg(String(this.cursor))}&wait=${wait}`;
+    let answer: PullAnswer;
+    try {
+      answer = await this.fetcher(path, this.tenant, abort.signal);
+    } catch (e) {
+      if (abort.signal.aborted || !this.running) return;
+      this.failed(e instanceof ApiError ? e : new ApiError("network", 0, String(e)));
+      return;
+    }
+    if (abort.signal.aborted || !this.running) return;
+    this.failures = 0;
+    this.loaded = true;
+    this.cursor = Math.max(this.cursor, answer.cursor);
+    const alerts = answer.alerts.length > 0 ? mergeAlerts(this.state.alerts, answer.alerts) : this.state.alerts;
+    this.set({ status: "live", alerts, error: null, retryAt: null });
+    if (this.shortRounds > 0) {
+      this.shortRounds--;
+      this.timer = setTimeout(() => void this.poll(), SHORT_POLL_MS);
+    } else {
+      void this.poll();
+    }
+  }
+
+  private failed(err: ApiError): void {
+    // Refusals that waiting cannot mend stop the feed until asked again:
+    // no permission, a page older than the server, a bad request.
+    if (err.kind === "forbidden" || err.kind === "outdated" || err.kind === "invalid" || err.kind === "notfound") {
+      this.running = false;
+      this.set({ status: "stopped", error: err, retryAt: null });
+      return;
+    }
+    if (err.kind === "ratelimited" && err.body?.error === "too many long-polls open for this session") {
+      this.shortRounds = SHORT_POLL_ROUNDS;
+    }
+    const delay = retryDelay(this.failures, err.retryAfter);
+    this.failures++;
+    this.set({ status: this.loaded ? "retrying" : "loading", error: err, retryAt: Date.now() + delay });
+    this.timer = setTimeout(() => void this.poll(), delay);
+  }
+}
+
+// One feed per team for the whole tab; switching teams stops the old one
+// once its pages are gone.
+const feeds = new Map<string, AlertFeed>();
+
+export function feedOf(tenant: string): AlertFeed {
+  let f = feeds.get(tenant);
+  if (f === undefined) {
+    f = new AlertFeed(tenant);
+    feeds.set(tenant, f);
+  }
+  return f;
+}
+
+// The alert's state as the portal words it.
+export function stateWord(state: AlertView["state"]): string {
+  return state === "acked" ? "acknowledged" : state;
+}
