@@ -10,7 +10,7 @@ export interface Project {
   sources: number;
   rules: number;
   open_alerts: number;
-  created_at: string;
+  created_at: number; // Unix seconds
 }
 
 export async function listProjects(tid: string): Promise<Project[]> {
