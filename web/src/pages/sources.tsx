@@ -1,11 +1,480 @@
-// Sources: not built yet.
-import { Empty, Page } from "../ui";
+// Sources of a project: the list with when each last reported and its
+// heartbeat state, creation (the ingest token is shown once, with a command
+// that sends a first event), settings, token rotation, agent and heartbeat
+// tokens, and deletion with what still uses the source.
+import type { ComponentChildren } from "preact";
+import { useState } from "preact/hooks";
+import { teamApi, type Json } from "../api";
+import { can } from "../perms";
+import { ProjectPicker, projectPath, useProjects } from "../projects";
+import { navigate, useLocation } from "../router";
+import { teamPath } from "../session";
+import {
+  Checkbox,
+  DataTable,
+  Empty,
+  Field,
+  Form,
+  Link,
+  Loaded,
+  Notice,
+  Page,
+  Section,
+  ShownOnce,
+  StateWord,
+  useAction,
+  useLoad,
+  When,
+} from "../ui";
+import {
+  agentExample,
+  explainRefusal,
+  healthKey,
+  heartbeatExample,
+  heartbeatState,
+  ingestExample,
+  isoOf,
+  listSources,
+  listWatches,
+  openHealthAlerts,
+  refusalLists,
+  sourcePath,
+  stateDot,
+  stateLabel,
+  type HealthAlert,
+  type SourceRow,
+  type Watch,
+} from "./source-state";
 import type { TeamContext } from "./teams";
+import "./sources.css";
 
-export function SourcesPage(_p: { team: TeamContext; sub?: string }) {
+// A project's sources with what decides their heartbeat state. Rules and
+// alerts the caller may not read leave the state to the source row alone.
+export interface ProjectSources {
+  sources: SourceRow[];
+  watches: Map<string, Watch[]> | null;
+  alerts: Map<string, HealthAlert[]> | null;
+}
+
+export async function loadProjectSources(team: TeamContext, project: string): Promise<ProjectSources> {
+  const readsRules = can(team.roles, "GET /v1/projects/{id}/rules");
+  const readsAlerts = can(team.roles, "GET /v1/pull");
+  const [list, watches, alerts] = await Promise.all([
+    listSources(team.tid, project),
+    readsRules ? listWatches(team.tid, project).catch(() => null) : Promise.resolve(null),
+    readsAlerts ? openHealthAlerts(team.tid).catch(() => null) : Promise.resolve(null),
+  ]);
+  return { sources: list.sources, watches, alerts };
+}
+
+export function SourceState(p: { project: string; src: SourceRow; data: ProjectSources }) {
+  const watches = p.data.watches?.get(p.src.name) ?? [];
+  const alerts = p.data.alerts?.get(healthKey(p.project, p.src.name)) ?? [];
+  if (p.data.watches === null && p.src.heartbeat_minted_at === undefined && alerts.length === 0) {
+    return <span class="muted">—</span>;
+  }
+  const reading = heartbeatState(p.src, watches, alerts, Math.floor(Date.now() / 1000));
   return (
-    <Page title="Sources">
-      <Empty>This page is being built.</Empty>
+    <span title={reading.why}>
+      <StateWord state={stateDot(reading.state)} label={stateLabel(reading.state)} />
+    </span>
+  );
+}
+
+function CreateSource(p: { team: TeamContext; project: string; onCreated: () => void }) {
+  const [name, setName] = useState("");
+  const [retain, setRetain] = useState(true);
+  const [made, setMade] = useState<{ name: string; token: string } | null>(null);
+  const action = useAction(async () => {
+    const res = await teamApi(p.team.tid).post<{ name: string; token: string }>(
+      projectPath(p.project, "/sources"),
+      { name: name.trim(), retain_logs: retain },
+    );
+    setMade(res);
+    setName("");
+    setRetain(true);
+    p.onCreated();
+  });
+  return (
+    <Section title="New source" description="A source is one service, host or job that sends events with its own token.">
+      {made !== null ? (
+        <ShownOnce
+          label={`The ingest token of ${made.name}.`}
+          value={made.token}
+          example={ingestExample(window.location.origin, made.token)}
+          onDone={() => setMade(null)}
+        />
+      ) : (
+        <Form action={action} onSubmit={() => action.run()} submit="Create source" busyLabel="Creating…" name="Create source">
+          <Field label="Source name" name="name" value={name} onValue={setName} required maxLength={128}
+            error={action.fields.name} hint="Up to 128 characters, for example api-server or nightly-backup." />
+          <Checkbox label="Keep its log lines" name="retain_logs" checked={retain} onChecked={setRetain} />
+        </Form>
+      )}
+    </Section>
+  );
+}
+
+function EditSource(p: { team: TeamContext; project: string; src: SourceRow; mayAdmin: boolean; onDone: (saved: boolean) => void }) {
+  const [retain, setRetain] = useState(p.src.retain_logs);
+  const [ack, setAck] = useState(false);
+  const [single, setSingle] = useState(p.src.single_placement);
+  const action = useAction(async () => {
+    const body: { [key: string]: Json } = { retain_logs: retain, monitoring_acknowledged: ack };
+    // Only admins may send the placement flag at all, and only a change is sent.
+    if (p.mayAdmin && single !== p.src.single_placement) body.single_placement = single;
+    await teamApi(p.team.tid).put(sourcePath(p.project, p.src.name), body);
+    p.onDone(true);
+  });
+  return (
+    <Form action={action} onSubmit={() => action.run()} submit="Save source" busyLabel="Saving…"
+      name={`Edit source ${p.src.name}`}
+      extra={<button type="button" onClick={() => p.onDone(false)}>Cancel</button>}>
+      <Checkbox label="Keep its log lines" name="retain_logs" checked={retain} onChecked={setRetain} />
+      {p.src.monitoring_ack_at === undefined ? (
+        <Checkbox label="Acknowledge that this source is monitored" name="monitoring_acknowledged" checked={ack}
+          onChecked={setAck} />
+      ) : (
+        <p class="muted">
+          Monitoring acknowledged <When at={isoOf(p.src.monitoring_ack_at)} />.
+        </p>
+      )}
+      {p.mayAdmin && (
+        <Checkbox label="Run each check on one agent only (single placement)" name="single_placement" checked={single}
+          onChecked={setSingle} />
+      )}
+    </Form>
+  );
+}
+
+// One token action: a replacing one asks first, since the old token stops
+// working the moment the new one exists.
+export function TokenAction(p: {
+  label: string;
+  confirm: string | null;
+  run: () => Promise<string>;
+  shown: (token: string) => { label: string; example: string };
+}) {
+  const [asking, setAsking] = useState(false);
+  const [token, setToken] = useState<string | null>(null);
+  const action = useAction(async () => {
+    const t = await p.run();
+    setAsking(false);
+    setToken(t);
+  });
+  if (token !== null) {
+    const s = p.shown(token);
+    return <ShownOnce label={s.label} value={token} example={s.example} onDone={() => setToken(null)} />;
+  }
+  return (
+    <div class="token-action">
+      {asking ? (
+        <>
+          <p class="muted">{p.confirm}</p>
+          <div class="actions">
+            <button type="button" class="danger" disabled={action.busy} onClick={() => action.run()}>
+              {action.busy ? "Working…" : `${p.label} now`}
+            </button>
+            <button type="button" onClick={() => setAsking(false)}>
+              Cancel
+            </button>
+          </div>
+        </>
+      ) : (
+        <button type="button" disabled={action.busy} onClick={() => (p.confirm !== null ? setAsking(true) : action.run())}>
+          {action.busy ? "Working…" : p.label}
+        </button>
+      )}
+      {action.error !== null && <Notice kind="error">{action.error.message}</Notice>}
+    </div>
+  );
+}
+
+function SourceTokens(p: { team: TeamContext; project: string; src: SourceRow; onChanged: () => void }) {
+  const api = teamApi(p.team.tid);
+  const origin = window.location.origin;
+  const path = (tail: string) => sourcePath(p.project, p.src.name, tail);
+  const mayRotate = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/rotate-token");
+  const mayAgent = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/agent-token");
+  const mayBeat = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/heartbeat-token");
+  return (
+    <div class="tokens">
+      {mayRotate && (
+        <div>
+          <h3>Ingest token</h3>
+          <p class="muted">Services post events to /v1/ingest with it.</p>
+          <TokenAction
+            label="Rotate the ingest token"
+            confirm="The current ingest token stops working at once; every sender needs the new one."
+            run={async () => {
+              const res = await api.post<{ token: string }>(path("/rotate-token"), {});
+              p.onChanged();
+              return res.token;
+            }}
+            shown={(t) => ({ label: `The new ingest token of ${p.src.name}.`, example: ingestExample(origin, t) })}
+          />
+        </div>
+      )}
+      {mayBeat && (
+        <div>
+          <h3>Heartbeat URL</h3>
+          <p class="muted">
+            A scheduled job pings it; a silence rule on this source raises an alert when the pings stop.{" "}
+            {p.src.heartbeat_minted_at !== undefined && (
+              <>
+                Minted <When at={isoOf(p.src.heartbeat_minted_at)} />.
+              </>
+            )}
+          </p>
+          <TokenAction
+            label={p.src.heartbeat_minted_at !== undefined ? "Replace the heartbeat token" : "Mint a heartbeat token"}
+            confirm={p.src.heartbeat_minted_at !== undefined ? "The current heartbeat URL stops working at once." : null}
+            run={async () => {
+              const res = await api.post<{ heartbeat_token: string }>(path("/heartbeat-token"), {});
+              p.onChanged();
+              return res.heartbeat_token;
+            }}
+            shown={(t) => ({ label: `The heartbeat token of ${p.src.name}.`, example: heartbeatExample(origin, t) })}
+          />
+        </div>
+      )}
+      {mayAgent && (
+        <div>
+          <h3>Agent token</h3>
+          <p class="muted">
+            An agent on a host runs checks and reports as this source.
+            {p.src.agent_version !== undefined && p.src.agent_version !== "" && <> Agent {p.src.agent_version} reported.</>}
+          </p>
+          <TokenAction
+            label="Mint an agent token"
+            confirm="A source has one agent token: minting stops any earlier one at once."
+            run={async () => {
+              const res = await api.post<{ agent_token: string }>(path("/agent-token"), {});
+              p.onChanged();
+              return res.agent_token;
+            }}
+            shown={(t) => ({ label: `The agent token of ${p.src.name}.`, example: agentExample(origin, t) })}
+          />
+        </div>
+      )}
+    </div>
+  );
+}
+
+function DeleteSource(p: { team: TeamContext; project: string; src: SourceRow; onDone: (deleted: boolean) => void }) {
+  const action = useAction(async () => {
+    try {
+      await teamApi(p.team.tid).del(sourcePath(p.project, p.src.name));
+    } catch (e) {
+      throw explainRefusal(e, "source");
+    }
+    p.onDone(true);
+  });
+  const lists = refusalLists(action.error?.body ?? null);
+  return (
+    <Form action={action} onSubmit={() => action.run()} submit="Delete source" busyLabel="Deleting…" danger
+      name={`Delete source ${p.src.name}`}
+      extra={<button type="button" onClick={() => p.onDone(false)}>Cancel</button>}>
+      <p class="muted">
+        Its tokens stop working at once. Its stored log lines and alerts stay. Rules or checks that name it must drop it first.
+      </p>
+      {lists.map((l) => (
+        <div class="refusal" key={l.key}>
+          <p>Still named by these {l.key}:</p>
+          <ul>
+            {l.items.map((n) => (
+              <li class="wrap" key={n}>
+                {n}
+              </li>
+            ))}
+          </ul>
+        </div>
+      ))}
+    </Form>
+  );
+}
+
+function Panel(p: { children: ComponentChildren }) {
+  return (
+    <tr class="panel-row">
+      <td colSpan={6}>{p.children}</td>
+    </tr>
+  );
+}
+
+function SourceLine(p: {
+  team: TeamContext;
+  project: string;
+  src: SourceRow;
+  data: ProjectSources;
+  onChanged: () => void;
+}) {
+  const [mode, setMode] = useState<"view" | "edit" | "tokens" | "delete">("view");
+  const s = p.src;
+  const mayEdit = can(p.team.roles, "PUT /v1/projects/{id}/sources/{name}");
+  const mayDelete = can(p.team.roles, "DELETE /v1/projects/{id}/sources/{name}");
+  const mayAdmin = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/rotate-token");
+  const mayTokens =
+    mayAdmin ||
+    can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/agent-token") ||
+    can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/heartbeat-token");
+  const toggle = (m: typeof mode) => setMode(mode === m ? "view" : m);
+  const done = (changed: boolean) => {
+    setMode("view");
+    if (changed) p.onChanged();
+  };
+  return (
+    <>
+      <tr>
+        <td class="wrap name-cell">{s.name}</td>
+        <td>{s.last_seen_at !== undefined ? <When at={isoOf(s.last_seen_at)} /> : <span class="muted">never</span>}</td>
+        <td>
+          <SourceState project={p.project} src={s} data={p.data} />
+        </td>
+        <td class="wrap">
+          {s.agent_version !== undefined ? (
+            <span>{s.agent_version === "" ? "agent" : `agent ${s.agent_version}`}</span>
+          ) : (
+            <span class="muted">—</span>
+          )}
+          {s.addons.length > 0 && <span class="subtle"> · {s.addons.join(", ")}</span>}
+        </td>
+        <td>{s.retain_logs ? "kept" : <span class="muted">not kept</span>}</td>
+        <td class="row-actions">
+          {mayEdit && (
+            <button type="button" class="small" aria-expanded={mode === "edit"} onClick={() => toggle("edit")}
+              aria-label={`Edit ${s.name}`}>
+              Edit
+            </button>
+          )}{" "}
+          {mayTokens && (
+            <button type="button" class="small" aria-expanded={mode === "tokens"} onClick={() => toggle("tokens")}
+              aria-label={`Tokens of ${s.name}`}>
+              Tokens
+            </button>
+          )}{" "}
+          {mayDelete && (
+            <button type="button" class="small danger" aria-expanded={mode === "delete"} onClick={() => toggle("delete")}
+              aria-label={`Delete ${s.name}`}>
+              Delete
+            </button>
+          )}
+        </td>
+      </tr>
+      {mode === "edit" && (
+        <Panel>
+          <EditSource team={p.team} project={p.project} src={s} mayAdmin={mayAdmin} onDone={done} />
+        </Panel>
+      )}
+      {mode === "tokens" && (
+        <Panel>
+          <SourceTokens team={p.team} project={p.project} src={s} onChanged={p.onChanged} />
+        </Panel>
+      )}
+      {mode === "delete" && (
+        <Panel>
+          <DeleteSource team={p.team} project={p.project} src={s} onDone={done} />
+        </Panel>
+      )}
+    </>
+  );
+}
+
+function ProjectSourceList(p: { team: TeamContext; project: string }) {
+  const load = useLoad(() => loadProjectSources(p.team, p.project), [p.team.tid, p.project]);
+  const mayCreate = can(p.team.roles, "POST /v1/projects/{id}/sources");
+  return (
+    <>
+      {mayCreate && <CreateSource team={p.team} project={p.project} onCreated={load.reload} />}
+      <Section title="Sources">
+        <Loaded load={load} what="sources">
+          {(data) =>
+            data.sources.length === 0 ? (
+              <Empty>
+                No sources in this project yet.{" "}
+                {mayCreate
+                  ? "Create one above and send a first event with the command shown with its token."
+                  : "A member can create one."}
+              </Empty>
+            ) : (
+              <div class="src-table">
+                <DataTable headers={["Name", "Last seen", "Heartbeat", "Agent", "Logs"]}>
+                  {data.sources.map((s) => (
+                    <SourceLine key={s.name} team={p.team} project={p.project} src={s} data={data} onChanged={load.reload} />
+                  ))}
+                </DataTable>
+              </div>
+            )
+          }
+        </Loaded>
+      </Section>
+    </>
+  );
+}
+
+// The project last chosen on this page, per team, for a visit through the
+// navigation (whose link names no project).
+function lastProjectKey(tid: string): string {
+  return `vigilnest.sources.project.${tid}`;
+}
+
+function lastProject(tid: string): string {
+  try {
+    return window.localStorage.getItem(lastProjectKey(tid)) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+function rememberProject(tid: string, project: string): void {
+  try {
+    window.localStorage.setItem(lastProjectKey(tid), project);
+  } catch {
+    // Private modes may refuse storage; the address still names the project.
+  }
+}
+
+export function SourcesPage(p: { team: TeamContext; sub?: string }) {
+  const projects = useProjects(p.team.tid);
+  const { path, query } = useLocation();
+  const named = query.get("project");
+  const asked = named ?? "";
+  return (
+    <Page title="Sources" lead={p.team.membership.tenant_name}>
+      <Loaded load={projects} what="projects">
+        {(list) => {
+          if (list.length === 0) {
+            return (
+              <Empty>
+                Sources belong to a project, and this team has none yet.{" "}
+                <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link>, then come back to add a source.
+              </Empty>
+            );
+          }
+          const remembered = lastProject(p.team.tid);
+          const chosen = list.some((x) => x.name === asked)
+            ? asked
+            : named === null && list.some((x) => x.name === remembered)
+              ? remembered
+              : list[0].name;
+          // Remembering is idempotent, so doing it as the choice renders is safe.
+          if (chosen === asked) rememberProject(p.team.tid, chosen);
+          return (
+            <>
+              <div class="toolbar">
+                <ProjectPicker projects={list} value={chosen}
+                  onValue={(v) => navigate(`${path}?project=${encodeURIComponent(v)}`, true)} />
+              </div>
+              {named !== null && asked !== chosen && (
+                <Notice kind="info">
+                  There is no project <span class="wrap">{asked}</span> you can see; showing {chosen}.
+                </Notice>
+              )}
+              <ProjectSourceList key={chosen} team={p.team} project={chosen} />
+            </>
+          );
+        }}
+      </Loaded>
     </Page>
   );
 }

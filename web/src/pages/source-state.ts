@@ -1,0 +1,235 @@
+// What the sources and heartbeats pages read about a project's sources: the
+// source rows, the silence rules that watch them, the open source-health
+// alerts, and the heartbeat state a person reads from all three. The server
+// decides when a source is down (it opens a source-health alert); the page
+// adds what it can see coming: a watched source past its quiet period whose
+// alert the next health pass will open, a run that overran its grace.
+import { ApiError, seg, teamApi } from "../api";
+import { projectPath } from "../projects";
+
+export interface SourceRow {
+  name: string;
+  retain_logs: boolean;
+  created_at: number;
+  single_placement: boolean;
+  addons: string[];
+  agent_version?: string;
+  last_seen_at?: number;
+  monitoring_ack_at?: number;
+  heartbeat_minted_at?: number;
+  heartbeat_pending?: boolean;
+  heartbeat_started_at?: number;
+  heartbeat_last_duration_ms?: number;
+  open_secret_findings: number;
+  oldest_kept_at: number | null;
+}
+
+interface Trigger {
+  type: string;
+  sources?: string[];
+  silent_for_minutes?: number;
+  cron?: string;
+  timezone?: string;
+  grace_minutes?: number;
+}
+
+interface RuleJson {
+  name: string;
+  trigger?: Trigger;
+  created_at: number;
+  muted_until?: number;
+}
+
+// One silence rule's watch over one source.
+export interface Watch {
+  rule: string;
+  silentFor: number; // minutes; 0 for a schedule
+  cron: string;
+  timezone: string;
+  grace: number; // minutes, schedules only
+  since: number; // Unix seconds the rule exists from: its watch began no earlier
+  mutedUntil: number | null;
+}
+
+interface AlertJson {
+  id: string;
+  project: string;
+  rule: string;
+  state: string;
+  kind: string;
+  source?: string;
+  last_message: string;
+}
+
+export interface HealthAlert {
+  rule: string;
+  message: string;
+}
+
+export type HeartbeatState = "up" | "late" | "down" | "paused" | "new" | "unwatched";
+
+export function listSources(tid: string, project: string): Promise<{ sources: SourceRow[] }> {
+  return teamApi(tid).get<{ sources: SourceRow[] }>(projectPath(project, "/sources"));
+}
+
+export function sourcePath(project: string, source: string, tail = ""): string {
+  return projectPath(project, `/sources/${seg(source)}${tail}`);
+}
+
+// The watches of each source of a project, keyed by source name.
+export async function listWatches(tid: string, project: string): Promise<Map<string, Watch[]>> {
+  const res = await teamApi(tid).get<{ rules: RuleJson[] }>(projectPath(project, "/rules"));
+  const out = new Map<string, Watch[]>();
+  for (const r of res.rules) {
+    const t = r.trigger;
+    if (t === undefined || t.type !== "source_silent") continue;
+    for (const s of t.sources ?? []) {
+      const list = out.get(s) ?? [];
+      list.push({
+        rule: r.name,
+        silentFor: t.silent_for_minutes ?? 0,
+        cron: t.cron ?? "",
+        timezone: t.timezone ?? "",
+        grace: t.grace_minutes ?? 0,
+        since: r.created_at,
+        mutedUntil: r.muted_until ?? null,
+      });
+      out.set(s, list);
+    }
+  }
+  return out;
+}
+
+// The open source-health alerts of the team, keyed "project\nsource". The
+// feed from its start answers each alert once, in its latest state.
+export async function openHealthAlerts(tid: string): Promise<Map<string, HealthAlert[]>> {
+  const res = await teamApi(tid).get<{ alerts: AlertJson[] }>("/v1/pull?cursor=0");
+  const out = new Map<string, HealthAlert[]>();
+  for (const a of res.alerts) {
+    if (a.kind !== "source_health" || a.source === undefined) continue;
+    if (a.state !== "firing" && a.state !== "acked") continue;
+    const key = `${a.project}\n${a.source}`;
+    const list = out.get(key) ?? [];
+    list.push({ rule: a.rule, message: a.last_message });
+    out.set(key, list);
+  }
+  return out;
+}
+
+export function healthKey(project: string, source: string): string {
+  return `${project}\n${source}`;
+}
+
+export function isoOf(unixSeconds: number | null | undefined): string | null {
+  if (unixSeconds === null || unixSeconds === undefined || unixSeconds <= 0) return null;
+  return new Date(unixSeconds * 1000).toISOString();
+}
+
+// How a watch reads to a person: "quiet for 10 min" or the schedule.
+export function watchText(w: Watch): string {
+  if (w.cron !== "") return `runs ${w.cron} (${w.timezone}), grace ${w.grace} min`;
+  return `report at least every ${w.silentFor} min`;
+}
+
+export interface StateReading {
+  state: HeartbeatState;
+  why: string;
+}
+
+// The state of one source under its watches at `now` (Unix seconds).
+export function heartbeatState(src: SourceRow, watches: Watch[], alerts: HealthAlert[], now: number): StateReading {
+  if (alerts.length > 0) return { state: "down", why: alerts[0].message };
+  if (src.heartbeat_pending) return { state: "new", why: "The heartbeat URL has not been pinged yet." };
+  if (watches.length === 0) {
+    return { state: "unwatched", why: "No silence rule watches this source, so a missed report raises no alert." };
+  }
+  if (watches.every((w) => w.mutedUntil !== null && w.mutedUntil > now)) {
+    return { state: "paused", why: "Every rule that watches this source is muted." };
+  }
+  for (const w of watches) {
+    if (w.cron !== "") {
+      const started = src.heartbeat_started_at;
+      if (started !== undefined && now >= started + w.grace * 60) {
+        return { state: "late", why: `A run started and has not finished within ${w.grace} min (rule ${w.rule}).` };
+      }
+      continue;
+    }
+    const baseline = Math.max(src.last_seen_at ?? 0, w.since, src.created_at);
+    if (w.silentFor > 0 && now - baseline >= w.silentFor * 60) {
+      return { state: "late", why: `Quiet for longer than ${w.silentFor} min (rule ${w.rule}); an alert opens shortly.` };
+    }
+  }
+  if (src.last_seen_at === undefined) return { state: "new", why: "The source has not reported yet." };
+  if (src.heartbeat_started_at !== undefined) return { state: "up", why: "A run is in progress." };
+  return { state: "up", why: "Reporting within its watch." };
+}
+
+// The label beside the dot.
+export function stateLabel(s: HeartbeatState): string {
+  return s === "unwatched" ? "not watched" : s;
+}
+
+export function stateDot(s: HeartbeatState): string {
+  return s === "unwatched" ? "off" : s;
+}
+
+// Names of the lists a refusal answers (what still uses the thing), each
+// with its items, in the order the answer gives them.
+export function refusalLists(body: { [key: string]: unknown } | null): { key: string; items: string[] }[] {
+  if (body === null) return [];
+  const out: { key: string; items: string[] }[] = [];
+  for (const [key, value] of Object.entries(body)) {
+    if (key === "fields" || key === "errors" || !Array.isArray(value)) continue;
+    const items = value.filter((v): v is string => typeof v === "string");
+    if (items.length > 0) out.push({ key, items });
+  }
+  return out;
+}
+
+// A refusal that lists what still uses the thing reads as a sentence of
+// its own; the lists themselves show beside it.
+export function explainRefusal(e: unknown, what: string): unknown {
+  if (!(e instanceof ApiError) || e.status !== 409 || refusalLists(e.body).length === 0) return e;
+  return new ApiError(e.kind, e.status, `This ${what} is still in use. Remove it from what is listed below, then delete it.`,
+    e.fields, e.retryAfter, e.body);
+}
+
+export function durationText(ms: number): string {
+  if (ms < 1000) return `${ms} ms`;
+  const s = ms / 1000;
+  if (s < 60) return `${s.toFixed(s < 10 ? 1 : 0)} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min ${Math.round(s - m * 60)} s`;
+  return `${Math.floor(m / 60)} h ${m % 60} min`;
+}
+
+// Ready commands for a token shown once. The message is fixed text, so a
+// source name with quotes cannot break the shell line.
+export function ingestExample(origin: string, token: string): string {
+  return [
+    `curl -X POST ${origin}/v1/ingest \\`,
+    `  -H "Authorization: Bearer ${token}" \\`,
+    `  -H "Content-Type: application/json" \\`,
+    `  -d '{"message":"Test event: the source is connected","level":200}'`,
+  ].join("\n");
+}
+
+export function heartbeatExample(origin: string, token: string): string {
+  const url = `${origin}/v1/heartbeat/${token}`;
+  return [
+    `# after each successful run`,
+    `curl -fsS ${url}`,
+    `# around a job: start, then ok or fail (POST a body to keep its output)`,
+    `curl -fsS ${url}/start`,
+    `if ./job.sh; then curl -fsS ${url}; else curl -fsS ${url}/fail; fi`,
+  ].join("\n");
+}
+
+export function agentExample(origin: string, token: string): string {
+  return [
+    `curl -X POST ${origin}/v1/agent/heartbeat \\`,
+    `  -H "Authorization: Bearer ${token}" \\`,
+    `  -H "Content-Type: application/json" \\`,
+    `  -d '{"message":"agent alive"}'`,
+  ].join("\n");
+}
