@@ -21,7 +21,7 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts"].map((f) => join(web, f)),
+    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
@@ -37,6 +37,7 @@ const api = await import(pathToFileURL(join(out, "api.js")).href);
 const feed = await import(pathToFileURL(join(out, "feed.js")).href);
 const { can } = await import(pathToFileURL(join(out, "perms.js")).href);
 const { match, safeNext } = await import(pathToFileURL(join(out, "url.js")).href);
+const cron = await import(pathToFileURL(join(out, "cron.js")).href);
 
 test("failed answers become the message and fields a page shows", () => {
   const cases = [
@@ -207,4 +208,70 @@ test("the feed backs off after failures and honours Retry-After", () => {
   assert.deepEqual([0, 1, 2, 3, 4, 5, 9].map((n) => feed.retryDelay(n, null)), [1000, 2000, 4000, 8000, 16000, 30000, 30000]);
   assert.equal(feed.retryDelay(0, 7), 7000);
   assert.equal(feed.retryDelay(3, 0), 1000);
+});
+
+test("cron schedules refuse and fire as the daemon's do", () => {
+  const refused = [
+    ["*".repeat(129), "longer than 128 bytes"],
+    ["", "has 0 fields, want 5 (minute hour day-of-month month day-of-week)"],
+    ["* * * * * *", "has 6 fields, want 5 (minute hour day-of-month month day-of-week)"],
+    ["1,,2 * * * *", "minute: empty list item"],
+    ["5-1 * * * *", 'minute: range "5-1" runs backwards'],
+    ["60 * * * *", 'minute: value "60" is outside 0-59'],
+    ["-1 * * * *", 'minute: value "" is outside 0-59'],
+    ["0 0 0 * *", 'day of month: value "0" is outside 1-31'],
+    ["0 0 * foo *", 'month: value "foo" is outside 1-12'],
+    ["0 0 * * monday", 'day of week: value "monday" is outside 0-7'],
+    ['0 0 * * "x', 'day of week: value "\\"x" is outside 0-7'],
+    ["* * * * */8", 'day of week: bad step "8"'],
+    ["*/+-5 * * * *", 'minute: bad step "+-5"'],
+    ["*/5/2 * * * *", 'minute: bad step "5/2"'],
+    ["5-1/0 * * * *", 'minute: bad step "0"'],
+    ["0 0 30 2 *", "never fires: no month has that day"],
+    ["0 0 31 4 */2", "never fires: no month has that day"],
+  ];
+  for (const [expression, want] of refused) {
+    assert.throws(() => cron.parseCron(expression), (e) => e instanceof cron.CronError && e.message === want, expression);
+  }
+  for (const expression of ["0 0 31 4 mon", "0 0 29 2 *", " 0\t0  1\n1 \u00a00 ", "+5 00 1 JAN,Jul MON-fri", "0 0 * * 0-7"]) {
+    assert.doesNotThrow(() => cron.parseCron(expression), expression);
+  }
+  const at = (y, m, d, hh, mm) => Date.UTC(y, m - 1, d, hh, mm);
+  const next = [
+    // Friday 09:00 local to Monday 09:00 local, across both changes.
+    ["0 9 * * mon-fri", "Europe/Berlin", at(2026, 3, 27, 8, 0), at(2026, 3, 30, 7, 0)],
+    ["0 9 * * mon-fri", "Europe/Berlin", at(2026, 10, 23, 7, 0), at(2026, 10, 26, 8, 0)],
+    ["0 9 * * mon-fri", "Europe/Berlin", at(2026, 3, 30, 6, 59), at(2026, 3, 30, 7, 0)],
+    // A skipped wall time fires at the change, the next day as usual.
+    ["30 2 * * *", "Europe/Berlin", at(2026, 3, 28, 12, 0), at(2026, 3, 29, 1, 0)],
+    ["30 2 * * *", "Europe/Berlin", at(2026, 3, 29, 1, 0), at(2026, 3, 30, 0, 30)],
+    ["15 2 * * *", "America/New_York", at(2026, 3, 7, 12, 0), at(2026, 3, 8, 7, 0)],
+    // A repeated wall time fires once, at its first pass.
+    ["30 1 * * *", "America/New_York", at(2026, 10, 31, 12, 0), at(2026, 11, 1, 5, 30)],
+    ["30 1 * * *", "America/New_York", at(2026, 11, 1, 5, 30), at(2026, 11, 2, 6, 30)],
+    // Strictly after: a firing instant moves on, a moment before it does not.
+    ["*/15 * * * *", "UTC", at(2026, 6, 1, 10, 7), at(2026, 6, 1, 10, 15)],
+    ["*/15 * * * *", "UTC", at(2026, 6, 1, 10, 15), at(2026, 6, 1, 10, 30)],
+    ["*/15 * * * *", "UTC", at(2026, 6, 1, 10, 15) - 1, at(2026, 6, 1, 10, 15)],
+    ["5/20 * * * *", "UTC", at(2026, 6, 1, 10, 45), at(2026, 6, 1, 11, 5)],
+    ["0 0 * * 7", "UTC", at(2026, 6, 15, 0, 0), at(2026, 6, 21, 0, 0)],
+    // Day fields: a star in either means both must hold, else either.
+    ["0 0 */10 * mon", "UTC", at(2026, 5, 12, 0, 0), at(2026, 6, 1, 0, 0)],
+    ["0 0 1,11,21,31 * mon", "UTC", at(2026, 6, 1, 0, 0), at(2026, 6, 8, 0, 0)],
+    ["0 0 31 4 mon", "UTC", at(2026, 4, 1, 0, 0), at(2026, 4, 6, 0, 0)],
+    // February 29 is found eight years on (2100 is no leap year).
+    ["0 0 29 2 *", "UTC", at(2028, 3, 1, 0, 0), at(2032, 2, 29, 0, 0)],
+    ["0 0 29 2 *", "UTC", at(2096, 3, 1, 0, 0), at(2104, 2, 29, 0, 0)],
+    ["0 12 * * *", "Asia/Tokyo", at(2026, 6, 1, 0, 0), at(2026, 6, 1, 3, 0)],
+  ];
+  for (const [expression, zone, from, want] of next) {
+    const got = cron.nextRun(cron.parseCron(expression), from, zone);
+    assert.equal(got === null ? null : new Date(got).toISOString(), new Date(want).toISOString(), `${expression} in ${zone}`);
+  }
+  assert.deepEqual(
+    cron.nextRuns("0 3 * * sat,sun", "Europe/Berlin", at(2026, 12, 18, 12, 0), 3).map((ms) => new Date(ms).toISOString()),
+    ["2026-12-19T02:00:00.000Z", "2026-12-20T02:00:00.000Z", "2026-12-26T02:00:00.000Z"],
+  );
+  assert.equal(cron.zoneKnown("Mars/Olympus"), false);
+  assert.equal(cron.zoneKnown("Europe/Berlin"), true);
 });
