@@ -3,8 +3,8 @@
 // re-rendered only when its own alert changed, so a feed update over a
 // thousand alerts stays cheap), the activity sparkline and the
 // acknowledge button.
-import { Component } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { Component, type ComponentChildren } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "./api";
 import { feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
 import { can } from "./perms";
@@ -83,6 +83,13 @@ export function Sparkline(p: { counts: number[] | null | undefined; large?: bool
   const w = p.large ? 10 : 5;
   const h = p.large ? 40 : 16;
   const total = counts.reduce((a, b) => a + b, 0);
+  // One path for all bars: a thousand rows of twelve elements each would
+  // weigh on every layout of the table.
+  let d = "";
+  counts.forEach((c, i) => {
+    const bh = c === 0 ? 1 : Math.max(2, Math.round((c / max) * h));
+    d += `M${i * (w + 1)} ${h - bh}h${w}v${bh}h${-w}z`;
+  });
   return (
     <svg
       class="spark"
@@ -92,10 +99,7 @@ export function Sparkline(p: { counts: number[] | null | undefined; large?: bool
       role="img"
       aria-label={`${total} event${total === 1 ? "" : "s"} in the last hour, by five minutes: ${counts.join(", ")}`}
     >
-      {counts.map((c, i) => {
-        const bh = c === 0 ? 1 : Math.max(2, Math.round((c / max) * h));
-        return <rect key={i} x={i * (w + 1)} y={h - bh} width={w} height={bh} class={c === 0 ? "zero" : undefined} />;
-      })}
+      <path d={d} />
     </svg>
   );
 }
@@ -163,6 +167,128 @@ export class AlertRow extends Component<RowProps> {
       </tr>
     );
   }
+}
+
+// Rows are drawn in blocks of this many; a block far from the viewport
+// is replaced by one empty row of its last measured height, so a team with
+// thousands of open alerts keeps a page of a few hundred rows, and a
+// change to one alert never makes the browser lay out all the others.
+const BLOCK = 20;
+// Height of a block never drawn yet, per row, in pixels (one line of
+// message and one of rule: what most rows are).
+const ROW_ESTIMATE = 52;
+
+function Spacer(p: { height: number }) {
+  const ref = useRef<HTMLTableCellElement>(null);
+  // Set through the style object: the content security policy forbids
+  // style attributes in markup, not styles set by script.
+  useLayoutEffect(() => {
+    if (ref.current !== null) ref.current.style.height = `${p.height}px`;
+  }, [p.height]);
+  return (
+    <tr class="spacer" aria-hidden="true">
+      <td colSpan={6} ref={ref} />
+    </tr>
+  );
+}
+
+// The alert rows' table: fixed column widths (a changed row never makes
+// the browser measure the other rows' columns again) and blocks drawn only
+// near the viewport.
+export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: AlertFeed }) {
+  const blocks = Math.ceil(p.alerts.length / BLOCK);
+  // The blocks near the viewport; the first two are drawn before any
+  // observation so the first screen never waits for one.
+  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0, 1]));
+  const heights = useRef(new Map<number, number>());
+  const bodies = useRef(new Map<number, HTMLTableSectionElement>());
+  const observer = useRef<IntersectionObserver | null>(null);
+
+  useEffect(() => {
+    const io = new IntersectionObserver(
+      (entries) => {
+        setNear((prev) => {
+          const next = new Set(prev);
+          for (const e of entries) {
+            const i = Number((e.target as HTMLElement).dataset.block);
+            if (e.isIntersecting) next.add(i);
+            else next.delete(i);
+          }
+          return next.size === prev.size && [...next].every((i) => prev.has(i)) ? prev : next;
+        });
+      },
+      { rootMargin: "150% 0px" },
+    );
+    observer.current = io;
+    for (const el of bodies.current.values()) io.observe(el);
+    return () => io.disconnect();
+  }, []);
+
+  // Remember each drawn block's height for when it is replaced.
+  useLayoutEffect(() => {
+    for (const [i, el] of bodies.current) {
+      if (near.has(i)) heights.current.set(i, el.offsetHeight);
+    }
+  });
+
+  // One stable ref callback per block, so a render neither unobserves nor
+  // re-observes blocks that stay (each observe reports the block at once).
+  const refs = useRef(new Map<number, (el: HTMLTableSectionElement | null) => void>());
+  const bodyRef = (i: number) => {
+    let fn = refs.current.get(i);
+    if (fn === undefined) {
+      fn = (el) => {
+        const had = bodies.current.get(i);
+        if (had !== undefined && had !== el) observer.current?.unobserve(had);
+        if (el === null) bodies.current.delete(i);
+        else if (had !== el) {
+          bodies.current.set(i, el);
+          observer.current?.observe(el);
+        }
+      };
+      refs.current.set(i, fn);
+    }
+    return fn;
+  };
+
+  const out = [];
+  for (let i = 0; i < blocks; i++) {
+    const rows = p.alerts.slice(i * BLOCK, (i + 1) * BLOCK);
+    out.push(
+      <tbody key={i} data-block={i} ref={bodyRef(i)}>
+        {near.has(i) ? (
+          rows.map((a) => <AlertRow key={a.id} team={p.team} alert={a} feed={p.feed} />)
+        ) : (
+          <Spacer height={heights.current.get(i) ?? rows.length * ROW_ESTIMATE} />
+        )}
+      </tbody>,
+    );
+  }
+  return <AlertTableFrame>{out}</AlertTableFrame>;
+}
+
+const alertHeaders = ["State", "Alert", "Project", "Last hour", "Last event"];
+
+function AlertTableFrame(p: { children: ComponentChildren }) {
+  return (
+    <div class="table-wrap">
+      <table class="table alerts-table">
+        <thead>
+          <tr>
+            {alertHeaders.map((h) => (
+              <th scope="col" key={h}>
+                {h}
+              </th>
+            ))}
+            <th scope="col">
+              <span class="sr-only">Actions</span>
+            </th>
+          </tr>
+        </thead>
+        {p.children}
+      </table>
+    </div>
+  );
 }
 
 // Alerts most in need first: firing, then acknowledged, then resolved;

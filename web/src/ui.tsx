@@ -285,10 +285,10 @@ export function ErrorState(p: { error: ApiError; retry?: () => void }) {
 }
 
 // A dense list with a sticky header; the last column holds row actions.
-export function DataTable(p: { headers: string[]; children: ComponentChildren }) {
+export function DataTable(p: { headers: string[]; children: ComponentChildren; class?: string }) {
   return (
     <div class="table-wrap">
-      <table class="table">
+      <table class={p.class !== undefined ? `table ${p.class}` : "table"}>
         <thead>
           <tr>
             {p.headers.map((h) => (
@@ -338,10 +338,18 @@ export function When(p: { at: string | null | undefined }) {
   const t = new Date(p.at);
   if (Number.isNaN(t.getTime())) return <span>{p.at}</span>;
   return (
-    <time dateTime={p.at} title={t.toLocaleString()}>
+    <time dateTime={p.at} title={absoluteTime(t)}>
       {relative(t.getTime() - Date.now())}
     </time>
   );
+}
+
+// One formatter for every absolute time: making one per call (what
+// Date.toLocaleString does) costs more than the rest of a table row.
+const absoluteFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium" });
+
+export function absoluteTime(t: Date): string {
+  return absoluteFormat.format(t);
 }
 
 export function relative(ms: number): string {

@@ -37,12 +37,17 @@ try {
     check(!/<style/i.test(html) && !/\sstyle=/i.test(html), "no inline style in the shell");
     const assets = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((m) => m[1]);
     check(assets.some((a) => a.endsWith(".js")) && assets.some((a) => a.endsWith(".css")), "shell loads a script and a style sheet");
+    // The bundle (the shell, its one script and one style sheet) stays
+    // under its budget.
+    let bytes = html.length;
     for (const a of assets) {
       const r = await fetch(`${origin}/${a}`);
+      bytes += (await r.clone().arrayBuffer()).byteLength;
       check(r.status === 200, `${a} status ${r.status}`);
       check(r.headers.get("cache-control") === "public, max-age=31536000, immutable", `${a} cache policy`);
       check(r.headers.get("content-security-policy") === CSP, `${a} CSP`);
     }
+    check(bytes < 1.5 * 1024 * 1024, `the bundle is ${bytes} bytes, over 1.5 MB`);
   });
 
   let tid = "";

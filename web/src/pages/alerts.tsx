@@ -4,12 +4,12 @@
 import { Fragment } from "preact";
 import { useMemo, useState } from "preact/hooks";
 import { teamApi, seg } from "../api";
-import { AckButton, AlertRow, AlertState, byUrgency, FeedTrouble, LiveIndicator, Sparkline, unixISO, useFeed } from "../alert_parts";
+import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, LiveIndicator, Sparkline, unixISO, useFeed } from "../alert_parts";
 import type { AlertFeed, AlertView } from "../feed";
 import { can } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
-import { DataTable, Empty, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
+import { absoluteTime, DataTable, Empty, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 import "./alerts.css";
 
@@ -107,11 +107,7 @@ function AlertList(p: { team: TeamContext }) {
         </Empty>
       ) : (
         <>
-          <DataTable headers={["State", "Alert", "Project", "Last hour", "Last event"]}>
-            {matching.slice(0, shown).map((a) => (
-              <AlertRow key={a.id} team={p.team} alert={a} feed={feed} />
-            ))}
-          </DataTable>
+          <AlertTable team={p.team} alerts={matching.slice(0, shown)} feed={feed} />
           {matching.length > shown && (
             <div class="actions">
               <button type="button" onClick={() => setShown(shown + PAGE)}>
@@ -181,11 +177,11 @@ function Facts(p: { alert: AlertView; names: Map<string, string> }) {
       <dd>{a.level}</dd>
       <dt>First event</dt>
       <dd>
-        <When at={unixISO(a.first_seen)} /> <span class="subtle">({new Date(a.first_seen * 1000).toLocaleString()})</span>
+        <When at={unixISO(a.first_seen)} /> <span class="subtle">({absoluteTime(new Date(a.first_seen * 1000))})</span>
       </dd>
       <dt>Last event</dt>
       <dd>
-        <When at={unixISO(a.last_seen)} /> <span class="subtle">({new Date(a.last_seen * 1000).toLocaleString()})</span>
+        <When at={unixISO(a.last_seen)} /> <span class="subtle">({absoluteTime(new Date(a.last_seen * 1000))})</span>
       </dd>
       {a.kind !== "event" && (
         <>

@@ -1,11 +1,11 @@
 // The team's overview: what is firing and acknowledged right now across
 // the projects the caller sees, kept live by the team's alert feed.
 import { useMemo, useState } from "preact/hooks";
-import { AlertRow, byUrgency, FeedTrouble, LiveIndicator, useFeed } from "../alert_parts";
+import { AlertTable, byUrgency, FeedTrouble, LiveIndicator, useFeed } from "../alert_parts";
 import { ProjectPicker, useProjects } from "../projects";
 import { can } from "../perms";
 import { teamPath } from "../session";
-import { DataTable, Empty, Link, Page } from "../ui";
+import { Empty, Link, Page } from "../ui";
 import type { TeamContext } from "./teams";
 import "./alerts.css";
 
@@ -66,11 +66,7 @@ export function OverviewPage(p: { team: TeamContext }) {
           )}
         </Empty>
       ) : (
-        <DataTable headers={["State", "Alert", "Project", "Last hour", "Last event"]}>
-          {open.map((a) => (
-            <AlertRow key={a.id} team={p.team} alert={a} feed={feed} />
-          ))}
-        </DataTable>
+        <AlertTable team={p.team} alerts={open} feed={feed} />
       )}
     </Page>
   );
