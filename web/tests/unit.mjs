@@ -21,7 +21,7 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts"].map((f) => join(web, f)),
+    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
@@ -38,6 +38,7 @@ const feed = await import(pathToFileURL(join(out, "feed.js")).href);
 const { can } = await import(pathToFileURL(join(out, "perms.js")).href);
 const { match, safeNext } = await import(pathToFileURL(join(out, "url.js")).href);
 const cron = await import(pathToFileURL(join(out, "cron.js")).href);
+const oncall = await import(pathToFileURL(join(out, "oncall_timeline.js")).href);
 
 test("failed answers become the message and fields a page shows", () => {
   const cases = [
@@ -274,4 +275,184 @@ test("cron schedules refuse and fire as the daemon's do", () => {
   );
   assert.equal(cron.zoneKnown("Mars/Olympus"), false);
   assert.equal(cron.zoneKnown("Europe/Berlin"), true);
+});
+
+test("who is on call follows the daemon's rotation, windows and overrides", () => {
+  const utc = (y, mo, d, h, mi, s = 0) => Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
+  const local = (y, mo, d, h, mi) => Date.UTC(y, mo - 1, d, h, mi) / 1000;
+  const rot = (participants, start, shift_minutes, extra = {}) => ({ participants, rotation_start: start, shift_minutes, ...extra });
+  const { NANO } = oncall;
+  const schedules = {
+    // Monday 2026-03-23 09:00 in Berlin; summer time begins on the 29th.
+    berlinSpring: { name: "s", timezone: "Europe/Berlin", layers: [rot(["a", "b", "c"], utc(2026, 3, 23, 8, 0), 1440)] },
+    // Monday 2026-10-19 09:00 CEST; Berlin goes back to CET on the 25th.
+    berlinAutumn: { name: "s", timezone: "Europe/Berlin", layers: [rot(["a", "b", "c"], utc(2026, 10, 19, 7, 0), 1440)] },
+    // Daily from 02:30 local the day before the clocks skip 02:00 to 03:00.
+    skipNewYork: { name: "s", timezone: "America/New_York", layers: [rot(["a", "b"], utc(2026, 3, 7, 7, 30), 1440)] },
+    skipBerlin: { name: "s", timezone: "Europe/Berlin", layers: [rot(["a", "b"], utc(2026, 3, 28, 1, 30), 1440)] },
+    // Hourly from 00:00 CEST on 25 October 2026, when 02:00 repeats.
+    repeated: { name: "s", timezone: "Europe/Berlin", layers: [rot(["a", "b", "c"], utc(2026, 10, 24, 22, 0), 60)] },
+    business: {
+      name: "s",
+      timezone: "UTC",
+      layers: [
+        rot(["night"], utc(2026, 1, 1, 0, 0), 10080),
+        rot(["day"], utc(2026, 1, 1, 0, 0), 10080, { name: "business hours", restriction: { start_minute: 540, end_minute: 1020, days: [1, 2, 3, 4, 5] } }),
+      ],
+    },
+    later: { name: "s", layers: [rot(["x"], utc(2026, 1, 1, 0, 0), 60), rot(["y"], utc(2026, 6, 1, 0, 0), 60)] },
+    onlyFuture: { name: "s", layers: [rot(["y"], utc(2026, 6, 1, 0, 0), 60)] },
+    nightNewYork: {
+      name: "s",
+      timezone: "America/New_York",
+      layers: [rot(["a"], utc(2026, 1, 1, 0, 0), 1440, { restriction: { start_minute: 1320, end_minute: 360, days: [1] } })],
+    },
+    empty: { name: "s", layers: [rot([], utc(2026, 1, 1, 0, 0), 60)] },
+    noShift: { name: "s", layers: [rot(["a"], utc(2026, 1, 1, 0, 0), 0)] },
+    negative: { name: "s", layers: [rot(["a"], utc(2026, 1, 1, 0, 0), -5)] },
+    huge: { name: "s", layers: [rot(["a", "b"], utc(2026, 1, 1, 0, 0), 2 ** 62)] },
+    unknownZone: { name: "s", timezone: "Nowhere/Land", layers: [rot(["a", "b"], utc(2026, 1, 1, 0, 0), 1440)] },
+    otherCase: { name: "s", timezone: "europe/berlin", layers: [rot(["a", "b"], utc(2026, 1, 1, 23, 0), 1440)] },
+  };
+  const probes = [
+    ["berlinSpring", utc(2026, 3, 23, 8, 0), "a", "layer 1"],
+    ["berlinSpring", utc(2026, 3, 24, 7, 59, 59), "a"],
+    ["berlinSpring", utc(2026, 3, 24, 8, 0), "b"],
+    ["berlinSpring", utc(2026, 3, 25, 8, 0), "c"],
+    ["berlinSpring", utc(2026, 3, 29, 6, 59, 59), "c"],
+    ["berlinSpring", utc(2026, 3, 29, 7, 0), "a"],
+    ["berlinSpring", utc(2026, 3, 30, 6, 59, 59), "a"],
+    ["berlinSpring", utc(2026, 3, 30, 7, 0), "b"],
+    ["berlinSpring", utc(2026, 10, 26, 7, 59, 59), "a"],
+    ["berlinSpring", utc(2026, 10, 26, 8, 0), "b"],
+    ["berlinSpring", utc(2026, 3, 23, 7, 59, 59), ""],
+    ["berlinAutumn", utc(2026, 10, 25, 6, 59, 59), "c"],
+    ["berlinAutumn", utc(2026, 10, 25, 7, 0), "c"],
+    ["berlinAutumn", utc(2026, 10, 25, 8, 0), "a"],
+    ["berlinAutumn", utc(2026, 10, 26, 8, 0), "b"],
+    ["berlinAutumn", utc(2027, 10, 19, 6, 59, 59), "b"],
+    ["berlinAutumn", utc(2027, 10, 19, 7, 0), "c"],
+    ["skipNewYork", utc(2026, 3, 8, 6, 59, 59), "a"],
+    ["skipNewYork", utc(2026, 3, 8, 7, 0), "b"],
+    ["skipBerlin", utc(2026, 3, 29, 1, 30), "a"],
+    ["skipBerlin", utc(2026, 3, 29, 1, 30) + NANO, "b"],
+    ["repeated", utc(2026, 10, 24, 22, 59, 59), "a"],
+    ["repeated", utc(2026, 10, 24, 23, 0), "b"],
+    ["repeated", utc(2026, 10, 25, 0, 30), "b"],
+    ["repeated", utc(2026, 10, 25, 1, 0), "c"],
+    ["repeated", utc(2026, 10, 25, 2, 0), "a"],
+    ["business", utc(2026, 3, 4, 12, 0), "day", "business hours"],
+    ["business", utc(2026, 3, 7, 12, 0), "night", "layer 1"],
+    ["business", utc(2026, 3, 4, 20, 0), "night"],
+    ["business", utc(2026, 3, 4, 17, 0), "night"],
+    ["business", utc(2026, 3, 4, 9, 0), "day"],
+    ["later", utc(2026, 5, 31, 23, 59, 59), "x", "layer 1"],
+    ["later", utc(2026, 6, 1, 0, 0), "y", "layer 2"],
+    ["onlyFuture", utc(2026, 1, 1, 0, 0), ""],
+    ["nightNewYork", utc(2026, 1, 13, 3, 0), "a"],
+    ["nightNewYork", utc(2026, 1, 13, 2, 59), ""],
+    ["empty", utc(2026, 2, 1, 0, 0), ""],
+    ["noShift", utc(2026, 2, 1, 0, 0), ""],
+    ["negative", utc(2026, 2, 1, 0, 0), ""],
+    ["huge", utc(2200, 2, 1, 0, 0), "a"],
+    // A zone the browser does not know is read as UTC; another letter case resolves.
+    ["unknownZone", utc(2026, 1, 2, 0, 0), "b"],
+    ["otherCase", utc(2026, 1, 2, 22, 59, 59), "a"],
+    ["otherCase", utc(2026, 1, 2, 23, 0), "b"],
+  ];
+  for (const [name, at, want, via] of probes) {
+    const got = oncall.onCallAt(schedules[name], at);
+    assert.equal(got.account_id, want, `${name} at ${at}`);
+    assert.equal(got.on_call, want !== "", `${name} at ${at}`);
+    if (via !== undefined) assert.equal(got.via, via, `${name} at ${at}`);
+  }
+
+  const far = rot(["a"], utc(2020, 1, 6, 8, 0), 1440);
+  const real = { name: "s", timezone: "Europe/Berlin", layers: [far] };
+  assert.equal(oncall.onCallAt(real, utc(2026, 7, 15, 7, 0)).account_id, "a");
+  const shifts = [
+    [utc(2026, 7, 15, 7, 0), 2382],
+    [utc(2026, 7, 15, 6, 59, 59), 2381],
+    [utc(2026, 12, 15, 8, 0), 2535],
+    [utc(2026, 12, 15, 7, 59, 59), 2534],
+    [utc(2020, 1, 6, 7, 59, 59), null],
+    [utc(2020, 1, 6, 8, 0), 0],
+  ];
+  const berlin = oncall.scheduleZone(real);
+  for (const [at, want] of shifts) assert.equal(oncall.shiftsElapsed(far, at, berlin), want, `shift at ${at}`);
+  assert.equal(berlin.offsetAt(utc(2026, 3, 29, 0, 59, 59)), 3600);
+  assert.equal(berlin.offsetAt(utc(2026, 3, 29, 1, 0)), 7200);
+
+  // 2026-03-06 is a Friday; local wall times as seconds.
+  const night = { start_minute: 1320, end_minute: 360, days: [5] };
+  const windows = [
+    [night, local(2026, 3, 6, 23, 0), true],
+    [night, local(2026, 3, 7, 3, 0), true],
+    [night, local(2026, 3, 6, 3, 0), false],
+    [night, local(2026, 3, 7, 6, 0), false],
+    [night, local(2026, 3, 6, 12, 0), false],
+    [night, local(2026, 3, 7, 22, 0), false],
+    [{}, local(2026, 3, 8, 0, 0), true],
+    [{ days: [1] }, local(2026, 3, 8, 12, 0), false],
+    [{ start_minute: 1200, end_minute: 1440 }, local(2026, 3, 8, 23, 59), true],
+    [{ start_minute: 600, end_minute: 600 }, local(2026, 3, 8, 5, 0), true],
+    [{ start_minute: 540, end_minute: 1020 }, local(2026, 3, 8, 9, 0), true],
+    [{ start_minute: 540, end_minute: 1020 }, local(2026, 3, 8, 8, 59), false],
+  ];
+  for (const [r, at, want] of windows) assert.equal(oncall.activeAt(r, at), want, `${JSON.stringify(r)} at ${at}`);
+
+  // Overrides beat the layers; the one created last wins; the end is exclusive.
+  const s = schedules.business;
+  const o = (id, account_id, starts_at, ends_at, created_at) => ({ id, account_id, starts_at, ends_at, created_at });
+  const overrides = [
+    o("o1", "early", utc(2026, 3, 4, 11, 0), utc(2026, 3, 4, 14, 0), 100),
+    o("o2", "late", utc(2026, 3, 4, 10, 0), utc(2026, 3, 4, 13, 0), 200),
+  ];
+  const resolved = [
+    [utc(2026, 3, 4, 10, 30), "late", "override"],
+    [utc(2026, 3, 4, 11, 30), "late", "override"],
+    [utc(2026, 3, 4, 13, 0), "early", "override"],
+    [utc(2026, 3, 4, 14, 0), "day", "business hours"],
+    [utc(2026, 3, 4, 9, 59, 59), "day", "business hours"],
+  ];
+  for (const [at, want, via] of resolved) {
+    const got = oncall.resolve(s, overrides, at);
+    assert.deepEqual([got.account_id, got.via], [want, via], `override at ${at}`);
+  }
+
+  // The picture: stretches per person, cut where a window opens or closes
+  // and where an override starts and ends.
+  const seg = (start, end, account_id, via) => ({ start, end, account_id, via });
+  assert.deepEqual(oncall.timeline(s, overrides, utc(2026, 3, 4, 0, 0), utc(2026, 3, 5, 0, 0)), [
+    seg(utc(2026, 3, 4, 0, 0), utc(2026, 3, 4, 9, 0), "night", "layer 1"),
+    seg(utc(2026, 3, 4, 9, 0), utc(2026, 3, 4, 10, 0), "day", "business hours"),
+    seg(utc(2026, 3, 4, 10, 0), utc(2026, 3, 4, 13, 0), "late", "override"),
+    seg(utc(2026, 3, 4, 13, 0), utc(2026, 3, 4, 14, 0), "early", "override"),
+    seg(utc(2026, 3, 4, 14, 0), utc(2026, 3, 4, 17, 0), "day", "business hours"),
+    seg(utc(2026, 3, 4, 17, 0), utc(2026, 3, 5, 0, 0), "night", "layer 1"),
+  ]);
+  // Across the change to summer time the daily hand-over stays at 09:00 local.
+  assert.deepEqual(oncall.timeline(schedules.berlinSpring, [], utc(2026, 3, 28, 0, 0), utc(2026, 3, 31, 0, 0)), [
+    seg(utc(2026, 3, 28, 0, 0), utc(2026, 3, 28, 8, 0), "b", "layer 1"),
+    seg(utc(2026, 3, 28, 8, 0), utc(2026, 3, 29, 7, 0), "c", "layer 1"),
+    seg(utc(2026, 3, 29, 7, 0), utc(2026, 3, 30, 7, 0), "a", "layer 1"),
+    seg(utc(2026, 3, 30, 7, 0), utc(2026, 3, 31, 0, 0), "b", "layer 1"),
+  ]);
+  // A window past midnight in a zone that changes offset inside it.
+  const nights = {
+    name: "s",
+    timezone: "America/New_York",
+    layers: [rot(["a"], utc(2026, 1, 1, 0, 0), 1440, { restriction: { start_minute: 1320, end_minute: 360, days: [6] } })],
+  };
+  assert.deepEqual(oncall.timeline(nights, [], utc(2026, 3, 7, 0, 0), utc(2026, 3, 9, 0, 0)), [
+    // Saturday 22:00 EST to Sunday 06:00 EDT: seven real hours.
+    seg(utc(2026, 3, 8, 3, 0), utc(2026, 3, 8, 10, 0), "a", "layer 1"),
+  ]);
+  // Every stretch agrees with the answer at its start and just before its end.
+  const spans = oncall.timeline(schedules.skipBerlin, [], utc(2026, 3, 27, 0, 0), utc(2026, 4, 3, 0, 0));
+  for (const sp of spans) {
+    assert.equal(oncall.onCallAt(schedules.skipBerlin, sp.start).account_id, sp.account_id);
+    assert.equal(oncall.onCallAt(schedules.skipBerlin, Math.ceil(sp.end) - 1).account_id, sp.account_id);
+  }
+  assert.equal(spans[1].start, utc(2026, 3, 29, 1, 30) + NANO);
 });

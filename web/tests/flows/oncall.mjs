@@ -1,0 +1,220 @@
+// On-call in the browser: the owner builds a schedule whose one layer
+// rotates the owner and a responder, sees who is on call now as the API
+// says and the two weeks drawn to match, takes an override for the
+// responder, and meets a refused edit with the error beside its field; the
+// responder then sees only an override for themselves, and no editor.
+//
+//   node oncall.mjs --daemon <vigilnest binary> --out <dir>
+import { check, startPortal, until } from "../harness.mjs";
+
+const OWNER = "olive@example.com";
+const RESPONDER = "rudi@example.com";
+const PASSWORD = "oncall-pass-1";
+// Markup in a name must come back as text.
+const NAME = 'Primary <img src=x onerror="window.__pwned=1">';
+
+const t = await startPortal({ name: "oncall" });
+const { origin, page, step, shot, heading } = t;
+
+async function signOut() {
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await heading("Sign in").waitFor();
+}
+
+async function signIn(email) {
+  await page.goto(`${origin}/signin`);
+  await heading("Sign in").waitFor();
+  await page.getByLabel("E-mail").fill(email);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+}
+
+// The hour before now, as the rotation start typed in UTC.
+const startHour = Math.floor(Date.now() / 3600000) * 3600 - 3600;
+const startText = new Date(startHour * 1000).toISOString().slice(0, 16);
+
+try {
+  let tid = "";
+  let owner = "";
+  let responder = "";
+  let sid = "";
+  let inviteToken = "";
+
+  await step("owner signs up with a project and invites a responder", async () => {
+    tid = await t.signUpWithTeam({ email: OWNER, password: PASSWORD, team: "Night Watch" });
+    const me = await t.api("GET", "/v1/web/session");
+    owner = me.body.account.id;
+    const p = await t.api("POST", "/v1/projects", { name: "web" }, tid);
+    check(p.status === 201, `project: ${p.status} ${JSON.stringify(p.body)}`);
+    const inv = await t.api("POST", `/v1/tenants/${tid}/invites`, { email: RESPONDER, role: "responder" });
+    check(inv.status === 201 || inv.status === 200, `invite: ${inv.status} ${JSON.stringify(inv.body)}`);
+    inviteToken = inv.body.token;
+    await signOut();
+  });
+
+  await step("the responder joins", async () => {
+    await page.goto(`${origin}/invite/${inviteToken}`);
+    await heading("You are invited to a team").waitFor();
+    await page.getByRole("link", { name: "Create an account" }).click();
+    await page.getByLabel("E-mail").fill(RESPONDER);
+    await page.getByLabel("Password").fill(PASSWORD);
+    await page.getByRole("button", { name: "Create account" }).click();
+    await heading("Join a team").waitFor();
+    await page.getByRole("button", { name: "Join the team" }).click();
+    await heading("Overview").waitFor();
+    responder = (await t.api("GET", "/v1/web/session")).body.account.id;
+    await signOut();
+  });
+
+  await step("owner creates a schedule rotating the owner and the responder", async () => {
+    await signIn(OWNER);
+    await t.open(tid, "oncall");
+    await heading("On-call").waitFor();
+    await page.getByText("No on-call schedules in web yet").waitFor();
+    await page.getByRole("link", { name: "New schedule" }).click();
+    const form = page.getByRole("form", { name: "Schedule" });
+    await form.waitFor();
+    await form.getByLabel("Name", { exact: true }).fill(NAME);
+    await form.getByLabel("Time zone").fill("UTC");
+    const layer = form.getByRole("group", { name: "Layer 1" });
+    // The owner is in the rotation already; add the responder after them.
+    await layer.getByText(`${OWNER} (you)`).waitFor();
+    await layer.getByLabel("Add to layer 1").selectOption({ label: RESPONDER });
+    await layer.getByRole("button", { name: "Add", exact: true }).click();
+    await layer.getByRole("listitem").filter({ hasText: RESPONDER }).waitFor();
+    await layer.getByLabel("Rotation starts").fill(startText);
+    await layer.getByLabel("Shift length").fill("1");
+    await layer.getByLabel("Unit").selectOption("days");
+    await shot("oncall-editor");
+    await form.getByRole("button", { name: "Create schedule" }).click();
+    await page.getByRole("region", { name: "Next two weeks" }).waitFor();
+    sid = decodeURIComponent(page.url().match(/\/oncall\/([^/?]+)/)?.[1] ?? "");
+    check(sid !== "", `schedule address: ${page.url()}`);
+    const stored = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}`, undefined, tid);
+    check(stored.body.name === NAME, `stored name: ${stored.body.name}`);
+    check(stored.body.layers[0].rotation_start === startHour, `rotation start ${stored.body.layers[0].rotation_start} != ${startHour}`);
+    check(JSON.stringify(stored.body.layers[0].participants) === JSON.stringify([owner, responder]), "rotation order");
+    check(stored.body.layers[0].shift_minutes === 1440, "a day's shift");
+  });
+
+  await step("markup in the name stays text", async () => {
+    await page.getByRole("heading", { level: 2, name: NAME, exact: true }).waitFor();
+    check((await page.locator("img[src=x]").count()) === 0, "no image element from the name");
+    check(!(await page.evaluate(() => window.__pwned === 1)), "no script ran");
+  });
+
+  // Whose bar covers the instant, read from the picture.
+  const barAt = async (at) =>
+    await page.locator(".tl-bar").evaluateAll(
+      (bars, at) =>
+        bars
+          .filter((b) => Number(b.dataset.start) <= at && at < Number(b.dataset.end))
+          .map((b) => ({ who: b.closest("[data-person]").dataset.person, via: b.dataset.via })),
+      at,
+    );
+
+  await step("who is on call now matches the API and the picture", async () => {
+    const now = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}/current`, undefined, tid);
+    check(now.body.on_call === true && now.body.account_id === owner, `API says ${JSON.stringify(now.body)}`);
+    const shown = page.locator("[data-oncall-now]");
+    await until("the answer on the page", async () => (await shown.getAttribute("data-oncall-now")) === owner);
+    await shown.getByText(`${OWNER} (you)`).waitFor();
+    await shown.getByText("through layer 1").waitFor();
+    const at = Math.floor(Date.now() / 1000);
+    const bars = await barAt(at);
+    check(bars.length === 1 && bars[0].who === owner && bars[0].via === "layer 1", `bar at now: ${JSON.stringify(bars)}`);
+    // The hand-over a day after the rotation started, then back again.
+    const next = await barAt(startHour + 86400);
+    check(next.length === 1 && next[0].who === responder, `bar after the hand-over: ${JSON.stringify(next)}`);
+    const after = await barAt(startHour + 2 * 86400 + 60);
+    check(after.length === 1 && after[0].who === owner, `bar two shifts on: ${JSON.stringify(after)}`);
+    const ownerBar = page.locator(`[data-person="${owner}"] .tl-bar`).first();
+    check((await ownerBar.getAttribute("data-end")) === String(startHour + 86400), "the owner's shift ends a day after the start");
+    await shot("oncall-schedule");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shot("oncall-schedule-dark");
+    await page.emulateMedia({ colorScheme: "light" });
+    t.clean();
+  });
+
+  await step("an override for the responder takes over now", async () => {
+    const form = page.getByRole("form", { name: "New override" });
+    await form.getByLabel("Who is on call").selectOption({ label: RESPONDER });
+    await form.getByRole("button", { name: "Save override" }).click();
+    await page.getByText("Override saved.").waitFor();
+    const row = page.getByRole("region", { name: "Overrides" }).getByRole("row").filter({ hasText: RESPONDER });
+    await row.waitFor();
+    const now = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}/current`, undefined, tid);
+    check(now.body.account_id === responder && now.body.via === "override", `API says ${JSON.stringify(now.body)}`);
+    const shown = page.locator("[data-oncall-now]");
+    await until("the override on the page", async () => (await shown.getAttribute("data-oncall-now")) === responder);
+    await shown.getByText("by override").waitFor();
+    const bars = await barAt(Math.floor(Date.now() / 1000) + 60);
+    check(bars.length === 1 && bars[0].who === responder && bars[0].via === "override", `bar during the override: ${JSON.stringify(bars)}`);
+    await shot("oncall-override");
+  });
+
+  await step("a refused edit shows its error beside the field and keeps the input", async () => {
+    await page.getByRole("button", { name: "Edit layers and rotations" }).click();
+    const form = page.getByRole("form", { name: "Schedule" });
+    const layer = form.getByRole("group", { name: "Layer 1" });
+    await layer.getByLabel("Shift length").fill("0");
+    await form.getByRole("button", { name: "Save schedule" }).click();
+    const field = layer.locator(".field.invalid").filter({ has: page.getByLabel("Shift length") });
+    await field.getByText("shift_minutes must be between 1 and 5256000").waitFor();
+    check((await layer.getByLabel("Shift length").inputValue()) === "0", "the typed length survives");
+    check((await form.getByLabel("Name", { exact: true }).inputValue()) === NAME, "the name survives");
+    await shot("oncall-field-error");
+    await layer.getByLabel("Shift length").fill("1");
+    await form.getByRole("button", { name: "Save schedule" }).click();
+    await page.getByRole("button", { name: "Edit layers and rotations" }).waitFor();
+  });
+
+  await step("owner takes a later override for themselves through the API", async () => {
+    const start = Math.floor(Date.now() / 1000) + 5 * 86400;
+    const res = await t.api("POST", `/v1/projects/web/oncall/schedules/${sid}/overrides`, { account_id: owner, starts_at: start, ends_at: start + 3600 }, tid);
+    check(res.status === 201, `override: ${res.status}`);
+    await signOut();
+  });
+
+  await step("the responder may only take an override for themselves", async () => {
+    await signIn(RESPONDER);
+    await t.open(tid, "oncall");
+    await heading("On-call").waitFor();
+    await page.getByRole("link", { name: NAME }).first().waitFor();
+    check((await page.getByRole("link", { name: "New schedule" }).count()) === 0, "no new schedule for a responder");
+    await page.getByRole("link", { name: NAME }).first().click();
+    await page.getByRole("heading", { name: "Take an override for yourself" }).waitFor();
+    const form = page.getByRole("form", { name: "New override" });
+    check((await form.getByLabel("Who is on call").count()) === 0, "no choice of person");
+    await form.getByText(`${RESPONDER} (you)`).waitFor();
+    check((await page.getByRole("button", { name: "Edit layers and rotations" }).count()) === 0, "no editor");
+    check((await page.getByRole("button", { name: "Delete schedule…" }).count()) === 0, "no delete");
+    const list = page.getByRole("region", { name: "Overrides" });
+    const mine = list.getByRole("row").filter({ hasText: `${RESPONDER} (you)` });
+    await list.getByRole("button", { name: `Remove the override for ${RESPONDER} (you)`, exact: false }).first().waitFor();
+    await list.getByRole("cell", { name: OWNER, exact: true }).first().waitFor();
+    check((await list.getByRole("button", { name: `Remove the override for ${OWNER}`, exact: false }).count()) === 0, "no removing the owner's override");
+    const later = Math.floor(Date.now() / 1000) + 3 * 86400;
+    const local = (s) => {
+      const d = new Date(s * 1000);
+      const two = (n) => String(n).padStart(2, "0");
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
+    };
+    await form.getByLabel("From").fill(local(later));
+    await form.getByLabel("Until").fill(local(later + 7200));
+    await form.getByRole("button", { name: "Take it myself" }).click();
+    await page.getByText("Override saved.").waitFor();
+    const want = Math.floor(later / 60) * 60;
+    const listed = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}/overrides`, undefined, tid);
+    check(listed.body.overrides.some((o) => o.account_id === responder && o.starts_at === want && o.ends_at === want + 7200), "the override as typed");
+    const shownStart = await page.evaluate((s) => new Date(s * 1000).toLocaleString(), want);
+    await mine.filter({ hasText: shownStart }).waitFor();
+    await shot("oncall-responder");
+    t.clean();
+  });
+} catch {
+  t.failed = true;
+}
+await t.finish();
