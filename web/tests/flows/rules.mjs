@@ -40,6 +40,13 @@ try {
       const s = await t.api("POST", "/v1/projects/shop/sources", { name }, tid);
       check(s.status === 201, `source ${name}: ${s.status} ${JSON.stringify(s.body)}`);
     }
+    const session = await t.api("GET", "/v1/web/session");
+    const schedule = await t.api("POST", "/v1/projects/shop/oncall/schedules", {
+      name: "primary",
+      timezone: "UTC",
+      layers: [{ participants: [session.body.account.id], rotation_start: 1700000000, shift_minutes: 1440 }],
+    }, tid);
+    check(schedule.status === 201 || schedule.status === 200, `schedule: ${schedule.status} ${JSON.stringify(schedule.body)}`);
   });
 
   const form = page.getByRole("form", { name: "New rule" });
@@ -64,6 +71,7 @@ try {
     await form.getByRole("button", { name: "Add level" }).click();
     await level(1).getByLabel("After minutes").fill("10");
     await level(1).getByRole("checkbox", { name: new RegExp(OWNER.replace(".", "\\.")) }).check();
+    await level(1).getByRole("checkbox", { name: "primary" }).check();
     await form.getByRole("button", { name: "Add level" }).click();
     await level(2).getByLabel("After minutes").fill("10");
     await level(2).getByRole("checkbox", { name: new RegExp(OWNER.replace(".", "\\.")) }).check();
@@ -98,6 +106,7 @@ try {
     check(stored.status === 200, `read back: ${stored.status}`);
     check(JSON.stringify(stored.body.escalations.map((l) => l.after_minutes)) === "[10,30]", "the ladder as typed");
     check(stored.body.escalations[1].accounts.length === 1, "the second level pages the chosen member");
+    check(JSON.stringify(stored.body.escalations[0].schedules) === '["primary"]', "the first level pages the chosen schedule");
     await shot("rules-list");
     await page.emulateMedia({ colorScheme: "dark" });
     await shot("rules-list-dark");
@@ -120,6 +129,39 @@ try {
     await edit.getByLabel("Re-notify every (minutes)").fill("");
     await edit.getByRole("button", { name: "Save rule" }).click();
     await page.getByText(`level ≥ 400 · sources api · tags ${TAG} · template contains “disk full”`, { exact: true }).waitFor();
+  });
+
+  await step("a condition's value, the investigate mark and a missing source are refused where they belong", async () => {
+    await page.getByRole("button", { name: "New rule" }).click();
+    await form.waitFor();
+    await form.getByLabel("Rule name").fill("slow checkout");
+    await form.getByLabel("Lowest level").fill("100");
+    await form.getByRole("button", { name: "Add condition" }).click();
+    const cond = form.getByRole("group", { name: "Condition 1" });
+    await cond.getByLabel("Key").fill("latency_ms");
+    await cond.getByLabel("Comparison").selectOption({ label: "is at least" });
+    await cond.getByLabel("Value type").selectOption({ label: "text" });
+    await cond.getByLabel("Value", { exact: true }).fill("slow");
+    await form.getByLabel("Mark its alerts for investigation").check();
+    await form.getByRole("button", { name: "Create rule" }).click();
+    await cond.getByText("Conditions[0].value must be numeric for a gte/lte comparison", { exact: true }).waitFor();
+    check((await cond.getByLabel("Value", { exact: true }).getAttribute("aria-invalid")) === "true", "the value is marked");
+    check((await cond.getByLabel("Key").getAttribute("aria-invalid")) === null, "the key is not marked");
+    await form.getByRole("group", { name: "Notifications" }).getByText("Investigate requires match.min_level >= 400", { exact: true }).waitFor();
+    await cond.getByLabel("Value type").selectOption({ label: "number" });
+    await cond.getByLabel("Value", { exact: true }).fill("250");
+    await form.getByLabel("Lowest level").fill("400");
+    await form.getByRole("button", { name: "Add source" }).click();
+    await form.getByLabel("Source 1", { exact: true }).fill("nowhere");
+    await form.getByRole("button", { name: "Create rule" }).click();
+    await form.getByRole("alert").filter({ hasText: 'Unknown source "nowhere"' }).waitFor();
+    check((await cond.locator(".field-error").count()) === 0, "the fixed value is no longer marked");
+    await form.getByLabel("Source 1", { exact: true }).fill("api");
+    await form.getByRole("button", { name: "Create rule" }).click();
+    await page.getByText("level ≥ 400 · sources api · 1 condition", { exact: true }).waitFor();
+    const stored = await t.api("GET", "/v1/projects/shop/rules/slow%20checkout", undefined, tid);
+    check(JSON.stringify(stored.body.conditions) === '[{"key":"latency_ms","op":"gte","value":250}]', `stored: ${JSON.stringify(stored.body)}`);
+    check(stored.body.investigate === true, "the investigate mark is kept");
   });
 
   const NIGHTLY = "nightly backup ran";
@@ -149,6 +191,9 @@ try {
       before = at;
     }
     await shot("rule-cron-preview");
+    await page.setViewportSize({ width: 390, height: 800 });
+    await shot("rule-cron-preview-phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
     // A zone the daemon does not take in that spelling is named beside its input.
     await form.getByLabel("Time zone").fill("europe/berlin");
     await form.getByRole("button", { name: "Create rule" }).click();
@@ -169,7 +214,7 @@ try {
     await mute.getByLabel("For a while").check();
     await mute.getByLabel("Mute for").selectOption({ label: "4 hours" });
     await mute.getByRole("button", { name: "Mute" }).click();
-    const row = page.getByRole("row", { name: new RegExp(NIGHTLY) });
+    const row = page.locator("tr", { has: page.getByRole("link", { name: NIGHTLY, exact: true }) });
     await row.getByText("muted, ends in 4 h").waitFor();
     const mutes = await t.api("GET", "/v1/projects/shop/mutes", undefined, tid);
     check(mutes.body.mutes.some((m) => m.rule === NIGHTLY), "the daemon holds the mute");
@@ -189,7 +234,7 @@ try {
     check(still.status === 200, "a cancelled delete leaves the rule");
     await page.getByRole("button", { name: `Delete ${NIGHTLY}` }).click();
     await confirm.getByRole("button", { name: "Delete for good" }).click();
-    await page.getByRole("row", { name: new RegExp(NIGHTLY) }).waitFor({ state: "detached" });
+    await page.getByRole("link", { name: NIGHTLY, exact: true }).waitFor({ state: "detached" });
     const gone = await t.api("GET", `/v1/projects/shop/rules/${encodeURIComponent(NIGHTLY)}`, undefined, tid);
     check(gone.status === 404, `deleted: ${gone.status}`);
   });
@@ -219,6 +264,9 @@ try {
     await page.getByText(HOSTILE, { exact: true }).waitFor();
     check((await page.getByRole("form", { name: "New rule" }).count()) === 0, "no rule form by address");
     await shot("rules-viewer");
+    await page.setViewportSize({ width: 390, height: 800 });
+    await shot("rules-viewer-phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   await step("no broken policy, no script error, nothing from elsewhere", async () => t.clean());

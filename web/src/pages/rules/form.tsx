@@ -162,7 +162,7 @@ function ConditionRow(p: { i: number; c: ConditionDraft; set: (c: ConditionDraft
       <div class="row">
         <Field label="Key" name={`${at}.key`} value={p.c.key} onValue={(key) => p.set({ ...p.c, key })} error={p.err(`${at}.key`)} />
         <Select label="Comparison" name={`${at}.op`} value={p.c.op} options={ops} error={p.err(`${at}.op`)}
-          onValue={(op) => p.set({ ...p.c, op, kind: (op === "gte" || op === "lte") && p.c.kind !== "string" ? "number" : p.c.kind })} />
+          onValue={(op) => p.set({ ...p.c, op, kind: op === "gte" || op === "lte" ? "number" : p.c.kind })} />
         <Select label="Value type" name={`${at}.kind`} value={p.c.kind} options={kinds}
           onValue={(k) => p.set({ ...p.c, kind: k as ValueKind, value: k === "boolean" ? "true" : p.c.value })} />
         {p.c.kind === "boolean" ? (
@@ -320,7 +320,6 @@ export function RuleForm(p: {
   onCancel: () => void;
 }) {
   const [d, setD] = useState<Draft>(p.initial);
-  const up = (patch: Partial<Draft>) => setD((cur) => ({ ...cur, ...patch }));
   const api = teamApi(p.team.tid);
   const members = useLoad(
     async () =>
@@ -354,6 +353,13 @@ export function RuleForm(p: {
     else saved = await api.put<Rule>(projectPath(p.project, `/rules/${seg(p.editing)}`), { ...rule, name: p.editing });
     p.onSaved(saved.name);
   });
+  // Adding or removing an entry moves the inputs under the last refusal's
+  // paths, so its field messages would point at the wrong ones: they go.
+  const up = (patch: Partial<Draft>) => {
+    const next = { ...d, ...patch };
+    if (action.error !== null && formPaths(next).join("\n") !== formPaths(d).join("\n")) action.reset();
+    setD(next);
+  };
   const placed = placeErrors(action.fields, formPaths(d));
   const err: Err = (path) => placed.at[path];
   const setLevel = (i: number, l: LevelDraft) => up({ levels: d.levels.map((x, j) => (j === i ? l : x)) });
