@@ -10,6 +10,7 @@
 // a day matching either fires. A wall time that a zone skips fires at the
 // moment of the change; a wall time that repeats fires once, at its first
 // pass. Everything here is pure and free of the page.
+import { utc, zoneNamed } from "./oncall_timeline.js";
 
 // An expression parseCron refuses; the message is the daemon's own wording
 // ("minute: value \"60\" is outside 0-59").
@@ -212,48 +213,14 @@ export function dayMatches(s: CronSchedule, day: number): boolean {
   return inDom || inDow;
 }
 
-const formatters = new Map<string, Intl.DateTimeFormat>();
-
-function formatter(zone: string): Intl.DateTimeFormat {
-  let f = formatters.get(zone);
-  if (f === undefined) {
-    f = new Intl.DateTimeFormat("en-US", {
-      timeZone: zone,
-      hourCycle: "h23",
-      era: "short",
-      year: "numeric",
-      month: "numeric",
-      day: "numeric",
-      hour: "numeric",
-      minute: "numeric",
-      second: "numeric",
-    });
-    formatters.set(zone, f);
-  }
-  return f;
-}
-
 // Whether this browser knows the zone, so runs can be computed in it.
 export function zoneKnown(zone: string): boolean {
-  if (zone === "") return false;
-  try {
-    formatter(zone);
-    return true;
-  } catch {
-    return false;
-  }
+  return zone !== "" && zoneNamed(zone) !== null;
 }
 
 // The zone's offset from UTC in seconds at Unix second `s` (east positive).
-export function offsetAt(zone: string, s: number): number {
-  const parts = formatter(zone).formatToParts(new Date(s * 1000));
-  const get = (type: string) => Number(parts.find((p) => p.type === type)?.value ?? "0");
-  const bc = parts.some((p) => p.type === "era" && /^B/i.test(p.value));
-  const year = bc ? 1 - get("year") : get("year");
-  const t = new Date(0);
-  t.setUTCFullYear(year, get("month") - 1, get("day"));
-  t.setUTCHours(get("hour"), get("minute"), get("second"), 0);
-  return Math.round(t.getTime() / 1000) - s;
+function offsetAt(zone: string, s: number): number {
+  return (zoneNamed(zone) ?? utc).offsetAt(s);
 }
 
 // The first instant, searched forward from `from` (Unix seconds) for at most

@@ -4,6 +4,7 @@
 // the rule being edited, are in the address (?project=, &rule=, &new=1).
 import { useState } from "preact/hooks";
 import { seg, teamApi } from "../api";
+import { browserZoneName } from "../oncall_timeline";
 import { can } from "../perms";
 import { ProjectPicker, projectPath, useProjects, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
@@ -16,14 +17,6 @@ import "./rules.css";
 
 function rulesHref(tid: string, project: string, extra = ""): string {
   return `${teamPath(tid, "rules")}?project=${encodeURIComponent(project)}${extra}`;
-}
-
-function browserZone(): string {
-  try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
-  } catch {
-    return "UTC";
-  }
 }
 
 function plural(n: number, word: string): string {
@@ -271,7 +264,7 @@ function EditRule(p: { team: TeamContext; project: string; name: string }) {
       <Loaded load={load} what="the rule">
         {(rule) => (
           <RuleForm key={`${p.project}/${p.name}`} team={p.team} project={p.project} editing={p.name}
-            initial={toDraft(rule, browserZone())} onSaved={back} onCancel={back} />
+            initial={toDraft(rule, browserZoneName())} onSaved={back} onCancel={back} />
         )}
       </Loaded>
     </Section>
@@ -289,7 +282,7 @@ function ProjectRules(p: { team: TeamContext; project: string; projects: Project
   if (creating && mayCreate) {
     return (
       <Section title="New rule" description={<>In project <span class="wrap">{p.project}</span>.</>}>
-        <RuleForm key={`new/${p.project}`} team={p.team} project={p.project} editing={null} initial={emptyDraft(browserZone())}
+        <RuleForm key={`new/${p.project}`} team={p.team} project={p.project} editing={null} initial={emptyDraft(browserZoneName())}
           onSaved={back} onCancel={back} />
       </Section>
     );

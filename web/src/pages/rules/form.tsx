@@ -7,6 +7,7 @@ import type { ComponentChildren } from "preact";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../../api";
 import { CronError, nextRuns, zoneKnown } from "../../cron";
+import { zoneNames } from "../../oncall_timeline";
 import { can } from "../../perms";
 import { projectPath } from "../../projects";
 import { Checkbox, Field, Form, Link, Notice, Select, useAction, useLoad } from "../../ui";
@@ -254,16 +255,6 @@ function LevelBox(p: {
       <FieldError message={p.err(at)} />
     </fieldset>
   );
-}
-
-// The browser's zone names, for suggestions; the daemon decides which it takes.
-function zoneNames(): string[] {
-  const intl = Intl as unknown as { supportedValuesOf?: (k: string) => string[] };
-  try {
-    return ["UTC", ...(intl.supportedValuesOf?.("timeZone") ?? [])];
-  } catch {
-    return ["UTC"];
-  }
 }
 
 // The next runs of a cron schedule in its zone, computed in the browser the
