@@ -1,11 +1,732 @@
-// Webhooks and integrations: not built yet.
-import { Empty, Page } from "../ui";
+// Webhooks and integrations of a project: signed webhooks (the signing
+// secret shown once, with how to check a delivery's signature) and the chat
+// integrations (Slack, Discord, Telegram) with their test send, recent
+// deliveries, switching on and off, and deletion. Credentials never come
+// back from the server after creation; edit forms leave them empty and an
+// empty field keeps what is stored.
+import "./notifications.css";
+import { useState } from "preact/hooks";
+import { ApiError, seg, teamApi, type Json, type TeamApi } from "../api";
+import { can } from "../perms";
+import { navigate, useLocation } from "../router";
+import { teamPath } from "../session";
+import { projectPath, ProjectPicker, useProjects } from "../projects";
+import {
+  DataTable,
+  Empty,
+  Field,
+  Form,
+  Link,
+  Loaded,
+  Notice,
+  Page,
+  Section,
+  Select,
+  ShownOnce,
+  StateWord,
+  useAction,
+  useLoad,
+  When,
+} from "../ui";
 import type { TeamContext } from "./teams";
 
-export function NotificationsPage(_p: { team: TeamContext; sub?: string }) {
+// One endpoint row, as either listing answers it (the plain webhook listing
+// has no type, name or review flag).
+export interface Endpoint {
+  id: string;
+  type: string;
+  name: string;
+  url: string;
+  enabled: boolean;
+  event_filter: string;
+  last_error: string;
+  consecutive_failures: number;
+  created_at: number;
+  pointer_review: boolean;
+}
+
+interface Delivery {
+  id: string;
+  alert_id: string;
+  event: string;
+  status: string;
+  attempts: number;
+  last_error?: string;
+  next_attempt_at: number;
+  created_at: number;
+}
+
+function endpointOf(raw: { [key: string]: Json }): Endpoint {
+  const str = (k: string) => (typeof raw[k] === "string" ? (raw[k] as string) : "");
+  return {
+    id: str("id"),
+    type: str("type") || "webhook",
+    name: str("name"),
+    url: str("url"),
+    enabled: raw.enabled === true,
+    event_filter: str("event_filter"),
+    last_error: str("last_error"),
+    consecutive_failures: typeof raw.consecutive_failures === "number" ? raw.consecutive_failures : 0,
+    created_at: typeof raw.created_at === "number" ? raw.created_at : 0,
+    pointer_review: raw.pointer_review === true,
+  };
+}
+
+function isoOf(unixSeconds: number): string {
+  return unixSeconds > 0 ? new Date(unixSeconds * 1000).toISOString() : "";
+}
+
+const typeLabels: Record<string, string> = {
+  webhook: "Signed webhook",
+  slack: "Slack",
+  discord: "Discord",
+  telegram: "Telegram",
+  apns: "Mobile push",
+};
+
+export function typeLabel(type: string): string {
+  return typeLabels[type] ?? type;
+}
+
+// "deploy, alert.firing , " -> ["deploy", "alert.firing"].
+export function parseEvents(text: string): string[] {
+  return text
+    .split(",")
+    .map((s) => s.trim())
+    .filter((s) => s !== "");
+}
+
+// The integration checks answer 422 with a list of sentences, each about
+// one key ("webhook_url must be an http or https URL"). Each is put beside
+// the field it names; the others stay the form's general message.
+const sentenceFields: [RegExp, string][] = [
+  [/^webhook_url\b/, "webhook_url"],
+  [/^url\b/, "url"],
+  [/^secret\b/, "secret"],
+  [/^token\b/, "token"],
+  [/^chat_id\b/, "chat_id"],
+  [/^name\b/, "name"],
+  [/^(too many events|event name)/, "events"],
+  [/^type\b/, "type"],
+];
+
+export function fieldsOfSentences(sentences: string[]): { fields: Record<string, string>; rest: string[] } {
+  const fields: Record<string, string> = {};
+  const rest: string[] = [];
+  for (const s of sentences) {
+    const text = s.length > 0 ? s[0].toUpperCase() + s.slice(1) : s;
+    const hit = sentenceFields.find(([re]) => re.test(s));
+    if (hit === undefined || hit[1] === "type") rest.push(text);
+    else fields[hit[1]] = fields[hit[1]] !== undefined ? `${fields[hit[1]]} ${text}` : text;
+  }
+  return { fields, rest };
+}
+
+// Runs an integration write and turns a 422 list into field errors.
+async function withSentenceFields<T>(fn: () => Promise<T>): Promise<T> {
+  try {
+    return await fn();
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 422 && e.body !== null && Array.isArray(e.body.errors)) {
+      const sentences = e.body.errors.filter((x): x is string => typeof x === "string");
+      const { fields, rest } = fieldsOfSentences(sentences);
+      if (Object.keys(fields).length > 0) {
+        const message = rest.length > 0 ? rest.join(" ") : "Check the marked fields.";
+        throw new ApiError("invalid", 422, message, fields, null, e.body);
+      }
+    }
+    throw e;
+  }
+}
+
+// The sentence beside a disabled or failing endpoint.
+export function healthText(e: Endpoint): string | null {
+  if (!e.enabled) {
+    if (e.consecutive_failures > 0 && e.last_error !== "") {
+      return `Switched off after ${e.consecutive_failures} failed deliveries in a row. Last error: ${e.last_error}`;
+    }
+    if (e.last_error !== "") return `Switched off. Last error: ${e.last_error}`;
+    return "Switched off: nothing is sent until it is enabled again.";
+  }
+  if (e.consecutive_failures > 0) {
+    const n = e.consecutive_failures;
+    return `${n} failed deliver${n === 1 ? "y" : "ies"} in a row${e.last_error !== "" ? `. Last error: ${e.last_error}` : ""}. It is switched off after repeated failures.`;
+  }
+  return null;
+}
+
+// What the caller may do here, from the route rules.
+interface Rights {
+  readHooks: boolean;
+  createHook: boolean;
+  toggleHook: boolean;
+  deleteHook: boolean;
+  readIntegrations: boolean;
+  createIntegration: boolean;
+  updateIntegration: boolean;
+  toggleIntegration: boolean;
+  deleteIntegration: boolean;
+  test: boolean;
+  deliveries: boolean;
+}
+
+function rightsOf(team: TeamContext): Rights {
+  const r = team.roles;
+  return {
+    readHooks: can(r, "GET /v1/projects/{id}/webhooks"),
+    createHook: can(r, "POST /v1/projects/{id}/webhooks"),
+    toggleHook: can(r, "PATCH /v1/projects/{id}/webhooks/{wid}"),
+    deleteHook: can(r, "DELETE /v1/projects/{id}/webhooks/{wid}"),
+    readIntegrations: can(r, "GET /v1/projects/{id}/integrations"),
+    createIntegration: can(r, "POST /v1/projects/{id}/integrations"),
+    updateIntegration: can(r, "PUT /v1/projects/{id}/integrations/{iid}"),
+    toggleIntegration:
+      can(r, "POST /v1/projects/{id}/integrations/{iid}/enable") && can(r, "POST /v1/projects/{id}/integrations/{iid}/disable"),
+    deleteIntegration: can(r, "DELETE /v1/projects/{id}/integrations/{iid}"),
+    test: can(r, "POST /v1/projects/{id}/integrations/{iid}/test"),
+    deliveries: can(r, "GET /v1/projects/{id}/integrations/{iid}/deliveries"),
+  };
+}
+
+function verifyExample(secret: string): string {
+  return [
+    "# Each delivery is a POST with these headers:",
+    "#   X-Vigilnest-Timestamp: the send time in Unix seconds",
+    "#   X-Vigilnest-Signature: HMAC-SHA256 of \"<timestamp>.<raw body>\" keyed with",
+    "#                          the secret, as 64 lowercase hex digits",
+    "# Compute it yourself, compare in constant time, and refuse old timestamps:",
+    `printf '%s.%s' "$TIMESTAMP" "$BODY" | openssl dgst -sha256 -hmac '${secret.replace(/'/g, "'\\''")}' | sed 's/^.*= //'`,
+  ].join("\n");
+}
+
+function CreateWebhook(p: { api: TeamApi; project: string; onCreated: () => void; onClose: () => void }) {
+  const [url, setUrl] = useState("");
+  const [secret, setSecret] = useState("");
+  const [events, setEvents] = useState("");
+  const [created, setCreated] = useState<{ url: string; secret: string } | null>(null);
+  const action = useAction(async () => {
+    const body: { [key: string]: Json } = { url: url.trim() };
+    if (secret !== "") body.secret = secret;
+    const list = parseEvents(events);
+    if (list.length > 0) body.events = list;
+    const res = await p.api.post<{ id: string; secret: string; url: string }>(projectPath(p.project, "/webhooks"), body);
+    setCreated({ url: res.url, secret: res.secret });
+    setUrl("");
+    setSecret("");
+    setEvents("");
+    p.onCreated();
+  });
+  const eventsError =
+    action.fields.events ?? Object.entries(action.fields).find(([k]) => k.startsWith("events["))?.[1];
+  if (created !== null) {
+    return (
+      <div class="nf-created">
+        <p class="wrap">
+          Webhook to <code>{created.url}</code> created. Every delivery to it is signed with this secret.
+        </p>
+        <ShownOnce label="Signing secret." value={created.secret} example={verifyExample(created.secret)}
+          onDone={() => (setCreated(null), p.onClose())} />
+      </div>
+    );
+  }
   return (
-    <Page title="Webhooks and integrations">
-      <Empty>This page is being built.</Empty>
+    <Form action={action} onSubmit={() => action.run()} submit="Create webhook" busyLabel="Creating…" name="Create webhook"
+      extra={<button type="button" onClick={p.onClose}>Cancel</button>}>
+      <Field label="URL" name="url" type="url" value={url} onValue={setUrl} required placeholder="https://hooks.example.com/vigilnest"
+        autoComplete="off" error={action.fields.url} maxLength={2048} />
+      <Field label="Signing secret (optional)" name="secret" value={secret} onValue={setSecret} autoComplete="off"
+        error={action.fields.secret} hint="Leave empty to have one generated. It is shown once." />
+      <Field label="Events (optional)" name="events" value={events} onValue={setEvents} autoComplete="off" error={eventsError}
+        hint="Comma-separated event names, e.g. alert.firing, alert.resolved. Empty sends every event." />
+    </Form>
+  );
+}
+
+interface IntegrationForm {
+  type: string;
+  name: string;
+  webhook_url: string;
+  token: string;
+  chat_id: string;
+  url: string;
+  secret: string;
+  events: string;
+}
+
+const emptyForm: IntegrationForm = { type: "slack", name: "", webhook_url: "", token: "", chat_id: "", url: "", secret: "", events: "" };
+
+// The type's own fields. On an edit every credential starts empty: the
+// server never answers them, and an empty one keeps the stored value.
+function TypeFields(p: { form: IntegrationForm; set: (f: IntegrationForm) => void; fields: Record<string, string>; editing: boolean }) {
+  const f = p.form;
+  const keep = p.editing ? "Leave empty to keep the stored value." : undefined;
+  switch (f.type) {
+    case "slack":
+      return (
+        <Field label="Slack webhook URL" name="webhook_url" type="url" value={f.webhook_url} onValue={(v) => p.set({ ...f, webhook_url: v })}
+          autoComplete="off" error={p.fields.webhook_url} required={!p.editing}
+          hint={keep ?? "The incoming-webhook URL Slack gives for a channel, https://hooks.slack.com/services/…"} />
+      );
+    case "discord":
+      return (
+        <Field label="Discord webhook URL" name="webhook_url" type="url" value={f.webhook_url} onValue={(v) => p.set({ ...f, webhook_url: v })}
+          autoComplete="off" error={p.fields.webhook_url} required={!p.editing}
+          hint={keep ?? "From the channel's integrations in Discord, https://discord.com/api/webhooks/…"} />
+      );
+    case "telegram":
+      return (
+        <>
+          <Field label="Bot token" name="token" type="password" value={f.token} onValue={(v) => p.set({ ...f, token: v })}
+            autoComplete="off" error={p.fields.token} required={!p.editing} hint={keep ?? "The token BotFather gave your bot."} />
+          <Field label="Chat ID" name="chat_id" value={f.chat_id} onValue={(v) => p.set({ ...f, chat_id: v })}
+            autoComplete="off" error={p.fields.chat_id} required={!p.editing}
+            hint={keep ?? "The chat or channel the bot writes to, e.g. -1001234567890."} />
+        </>
+      );
+    case "webhook":
+      return (
+        <>
+          <Field label="URL" name="url" type="url" value={f.url} onValue={(v) => p.set({ ...f, url: v })} autoComplete="off"
+            error={p.fields.url} />
+          <Field label="New signing secret" name="secret" value={f.secret} onValue={(v) => p.set({ ...f, secret: v })}
+            autoComplete="off" error={p.fields.secret} hint="Leave empty to keep the stored secret." />
+        </>
+      );
+    default:
+      return <p class="muted">This kind of integration has no settings of its own.</p>;
+  }
+}
+
+function integrationBody(f: IntegrationForm, editing: boolean): { [key: string]: Json } {
+  const body: { [key: string]: Json } = {};
+  if (!editing) body.type = f.type;
+  body.name = f.name.trim();
+  const put = (k: "webhook_url" | "token" | "chat_id" | "url" | "secret") => {
+    const v = k === "secret" || k === "token" ? f[k] : f[k].trim();
+    if (v !== "") body[k] = v;
+  };
+  if (f.type === "slack" || f.type === "discord") put("webhook_url");
+  if (f.type === "telegram") {
+    put("token");
+    put("chat_id");
+  }
+  if (f.type === "webhook") {
+    put("url");
+    put("secret");
+  }
+  const events = parseEvents(f.events);
+  // On an edit an empty list clears the filter; on creation it is left out.
+  if (editing || events.length > 0) body.events = events;
+  return body;
+}
+
+function CreateIntegration(p: { api: TeamApi; project: string; onCreated: (message: string) => void; onClose: () => void }) {
+  const [form, setForm] = useState<IntegrationForm>(emptyForm);
+  const action = useAction(async () => {
+    await withSentenceFields(() => p.api.post(projectPath(p.project, "/integrations"), integrationBody(form, false)));
+    p.onCreated(`${typeLabel(form.type)} integration${form.name.trim() !== "" ? ` “${form.name.trim()}”` : ""} added. Send a test to check it.`);
+  });
+  return (
+    <>
+      <Form action={action} onSubmit={() => action.run()} submit="Add integration" busyLabel="Adding…" name="Add integration"
+        extra={<button type="button" onClick={p.onClose}>Cancel</button>}>
+        <Select label="Kind" name="type" value={form.type} onValue={(v) => setForm({ ...form, type: v })}
+          options={[
+            { value: "slack", label: "Slack" },
+            { value: "discord", label: "Discord" },
+            { value: "telegram", label: "Telegram" },
+          ]} />
+        <Field label="Name (optional)" name="name" value={form.name} onValue={(v) => setForm({ ...form, name: v })} autoComplete="off"
+          error={action.fields.name} hint="How this integration shows in lists, e.g. #ops-alerts." />
+        <TypeFields form={form} set={setForm} fields={action.fields} editing={false} />
+        <Field label="Events (optional)" name="events" value={form.events} onValue={(v) => setForm({ ...form, events: v })}
+          autoComplete="off" error={action.fields.events} hint="Comma-separated event names. Empty sends every event." />
+      </Form>
+    </>
+  );
+}
+
+function EditIntegration(p: { api: TeamApi; project: string; e: Endpoint; onSaved: () => void; onCancel: () => void }) {
+  const [form, setForm] = useState<IntegrationForm>({
+    ...emptyForm,
+    type: p.e.type,
+    name: p.e.name,
+    url: p.e.url,
+    events: p.e.event_filter.split(",").filter((s) => s !== "").join(", "),
+  });
+  const action = useAction(async () => {
+    const body = integrationBody(form, true);
+    // An unchanged URL is no re-pointing: leave it out.
+    if (body.url === p.e.url) delete body.url;
+    await withSentenceFields(() => p.api.put(projectPath(p.project, `/integrations/${seg(p.e.id)}`), body));
+    p.onSaved();
+  });
+  return (
+    <Form action={action} onSubmit={() => action.run()} submit="Save changes" busyLabel="Saving…" name={`Edit ${p.e.name || typeLabel(p.e.type)}`}
+      extra={
+        <button type="button" onClick={p.onCancel}>
+          Cancel
+        </button>
+      }>
+      <Field label="Name" name="name" value={form.name} onValue={(v) => setForm({ ...form, name: v })} autoComplete="off"
+        error={action.fields.name} />
+      <TypeFields form={form} set={setForm} fields={action.fields} editing />
+      <Field label="Events" name="events" value={form.events} onValue={(v) => setForm({ ...form, events: v })} autoComplete="off"
+        error={action.fields.events} hint="Comma-separated event names. Empty sends every event." />
+    </Form>
+  );
+}
+
+const deliveryStates: Record<string, string> = { delivered: "up", pending: "late", dropped: "down" };
+
+function Deliveries(p: { api: TeamApi; project: string; id: string; tick: number }) {
+  const load = useLoad(
+    () => p.api.get<{ deliveries: Delivery[] }>(projectPath(p.project, `/integrations/${seg(p.id)}/deliveries?limit=20`)),
+    [p.project, p.id, p.tick],
+  );
+  return (
+    <div class="nf-deliveries">
+      <div class="nf-deliveries-head">
+        <h3>Recent deliveries</h3>
+        <button type="button" class="small" onClick={load.reload} disabled={load.loading}>
+          Refresh
+        </button>
+      </div>
+      <Loaded load={load} what="deliveries">
+        {(data) =>
+          data.deliveries.length === 0 ? (
+            <p class="muted">Nothing sent yet. A test send, or the next alert event this endpoint takes, shows here.</p>
+          ) : (
+            <div class="table-wrap">
+              <table class="table nf-delivery-table" aria-label="Recent deliveries">
+                <thead>
+                  <tr>
+                    <th scope="col">Event</th>
+                    <th scope="col">Status</th>
+                    <th scope="col">Attempts</th>
+                    <th scope="col">Last error</th>
+                    <th scope="col">Queued</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {data.deliveries.map((d) => (
+                    <tr key={d.id}>
+                      <td class="wrap">
+                        {d.event}
+                        {d.alert_id !== "" && d.alert_id !== "test" && <span class="subtle"> · alert {d.alert_id}</span>}
+                      </td>
+                      <td>
+                        <StateWord state={deliveryStates[d.status] ?? "new"} label={d.status} />
+                        {d.status === "pending" && (
+                          <span class="subtle">
+                            {" "}
+                            next <When at={isoOf(d.next_attempt_at)} />
+                          </span>
+                        )}
+                      </td>
+                      <td>{d.attempts}</td>
+                      <td class="wrap nf-error-text">{d.last_error ?? ""}</td>
+                      <td class="nf-time">
+                        <When at={isoOf(d.created_at)} />
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          )
+        }
+      </Loaded>
+    </div>
+  );
+}
+
+// One endpoint's row and, below it when opened, its deliveries or its edit form.
+function EndpointRow(p: {
+  api: TeamApi;
+  project: string;
+  e: Endpoint;
+  rights: Rights;
+  // Which routes switch and delete the row: the plain webhook routes for the
+  // webhooks section, the integration routes otherwise.
+  plain: boolean;
+  columns: number;
+  onChanged: () => void;
+}) {
+  const e = p.e;
+  const [open, setOpen] = useState<"" | "deliveries" | "edit">("");
+  const [confirming, setConfirming] = useState(false);
+  const [tested, setTested] = useState<{ ok: boolean; error?: string } | null>(null);
+  const [tick, setTick] = useState(0);
+  const base = p.plain ? projectPath(p.project, `/webhooks/${seg(e.id)}`) : projectPath(p.project, `/integrations/${seg(e.id)}`);
+  const mayToggle = p.plain ? p.rights.toggleHook : p.rights.toggleIntegration;
+  const mayDelete = p.plain ? p.rights.deleteHook : p.rights.deleteIntegration;
+  const mayEdit = !p.plain && p.rights.updateIntegration && e.type !== "apns";
+  const toggle = useAction(async () => {
+    if (p.plain) await p.api.patch(base, { enabled: !e.enabled });
+    else await p.api.post(`${base}/${e.enabled ? "disable" : "enable"}`, {});
+    p.onChanged();
+  });
+  const remove = useAction(async () => {
+    await p.api.del(base);
+    p.onChanged();
+  });
+  const test = useAction(async () => {
+    setTested(null);
+    const res = await p.api.post<{ ok: boolean; error?: string }>(projectPath(p.project, `/integrations/${seg(e.id)}/test`), {});
+    setTested(res);
+    setTick((n) => n + 1);
+  });
+  const review = useAction(async () => {
+    await p.api.put(projectPath(p.project, `/integrations/${seg(e.id)}`), {});
+    p.onChanged();
+  });
+  const title = e.name !== "" ? e.name : e.url !== "" ? e.url : typeLabel(e.type);
+  const health = healthText(e);
+  const label = e.name !== "" ? e.name : e.url !== "" ? e.url : `${typeLabel(e.type)} ${e.id.slice(0, 8)}`;
+  const rowError = toggle.error ?? remove.error ?? test.error ?? review.error;
+  return (
+    <>
+      <tr class={e.enabled ? undefined : "dim"} data-endpoint={e.id}>
+        <td class="nf-what">
+          <div class="wrap nf-title">{title}</div>
+          <div class="subtle">
+            {typeLabel(e.type)}
+            {e.name !== "" && e.url !== "" && <span class="wrap"> · {e.url}</span>}
+            {e.event_filter !== "" && <span class="wrap"> · events: {e.event_filter.split(",").join(", ")}</span>}
+          </div>
+          {health !== null && <p class={e.enabled ? "nf-health warn" : "nf-health"}>{health}</p>}
+          {e.pointer_review && (
+            <p class="nf-health warn">
+              No member is recorded as having chosen where this sends. Check its destination, then mark it reviewed.
+            </p>
+          )}
+        </td>
+        <td class="nf-time">{e.enabled ? <StateWord state="on" label="enabled" /> : <StateWord state="off" label="disabled" />}</td>
+        <td class="nf-time">
+          <When at={isoOf(e.created_at)} />
+        </td>
+        <td class="row-actions">
+          <div class="nf-actions">
+            {p.rights.test && e.enabled && (
+              <button type="button" class="small" disabled={test.busy} onClick={() => test.run()} aria-label={`Send a test to ${label}`}>
+                {test.busy ? "Sending…" : "Send test"}
+              </button>
+            )}
+            {p.rights.deliveries && (
+              <button type="button" class="small" aria-expanded={open === "deliveries"} aria-label={`Deliveries of ${label}`}
+                onClick={() => setOpen(open === "deliveries" ? "" : "deliveries")}>
+                Deliveries
+              </button>
+            )}
+            {mayEdit && (
+              <button type="button" class="small" aria-expanded={open === "edit"} aria-label={`Edit ${label}`}
+                onClick={() => setOpen(open === "edit" ? "" : "edit")}>
+                Edit
+              </button>
+            )}
+            {e.pointer_review && p.rights.updateIntegration && (
+              <button type="button" class="small" disabled={review.busy} onClick={() => review.run()} aria-label={`Mark ${label} reviewed`}>
+                Mark reviewed
+              </button>
+            )}
+            {mayToggle && (
+              <button type="button" class="small" disabled={toggle.busy} onClick={() => toggle.run()}
+                aria-label={`${e.enabled ? "Disable" : "Enable"} ${label}`}>
+                {e.enabled ? "Disable" : "Enable"}
+              </button>
+            )}
+            {mayDelete && !confirming && (
+              <button type="button" class="small danger" onClick={() => setConfirming(true)} aria-label={`Delete ${label}`}>
+                Delete
+              </button>
+            )}
+          </div>
+          {mayDelete && confirming && (
+            <div class="nf-confirm" role="group" aria-label={`Confirm deleting ${label}`}>
+              <span>Delete it? Nothing more is sent to it.</span>
+              <button type="button" class="small danger" disabled={remove.busy} onClick={() => remove.run()}>
+                {remove.busy ? "Deleting…" : "Yes, delete"}
+              </button>
+              <button type="button" class="small" onClick={() => setConfirming(false)}>
+                Cancel
+              </button>
+            </div>
+          )}
+        </td>
+      </tr>
+      {(tested !== null || rowError !== null) && (
+        <tr class="nf-sub">
+          <td colSpan={p.columns}>
+            {tested !== null &&
+              (tested.ok ? (
+                <Notice kind="ok">Test delivered: the destination accepted it.</Notice>
+              ) : (
+                <Notice kind="error">
+                  <span class="wrap">Test failed: {tested.error ?? "no reason given"}</span>
+                </Notice>
+              ))}
+            {rowError !== null && <Notice kind="error">{rowError.message}</Notice>}
+          </td>
+        </tr>
+      )}
+      {open !== "" && (
+        <tr class="nf-sub">
+          <td colSpan={p.columns}>
+            {open === "deliveries" && <Deliveries api={p.api} project={p.project} id={e.id} tick={tick} />}
+            {open === "edit" && (
+              <EditIntegration api={p.api} project={p.project} e={e} onCancel={() => setOpen("")}
+                onSaved={() => {
+                  setOpen("");
+                  p.onChanged();
+                }} />
+            )}
+          </td>
+        </tr>
+      )}
+    </>
+  );
+}
+
+function EndpointTable(p: { api: TeamApi; project: string; rows: Endpoint[]; rights: Rights; plain: boolean; onChanged: () => void }) {
+  const headers = [p.plain ? "Webhook" : "Integration", "State", "Created"];
+  return (
+    <DataTable headers={headers}>
+      {p.rows.map((e) => (
+        <EndpointRow key={e.id} api={p.api} project={p.project} e={e} rights={p.rights} plain={p.plain}
+          columns={headers.length + 1} onChanged={p.onChanged} />
+      ))}
+    </DataTable>
+  );
+}
+
+function ProjectEndpoints(p: { team: TeamContext; project: string; rights: Rights }) {
+  const api = teamApi(p.team.tid);
+  const r = p.rights;
+  const hooks = useLoad(
+    async () =>
+      r.readHooks
+        ? (await api.get<{ endpoints: { [key: string]: Json }[] }>(projectPath(p.project, "/webhooks"))).endpoints.map(endpointOf)
+        : [],
+    [p.team.tid, p.project],
+  );
+  const integrations = useLoad(
+    async () =>
+      r.readIntegrations
+        ? (await api.get<{ integrations: { [key: string]: Json }[] }>(projectPath(p.project, "/integrations"))).integrations.map(endpointOf)
+        : [],
+    [p.team.tid, p.project],
+  );
+  const [addingHook, setAddingHook] = useState(false);
+  const [addingIntegration, setAddingIntegration] = useState(false);
+  const [added, setAdded] = useState<string | null>(null);
+  const reload = () => {
+    hooks.reload();
+    integrations.reload();
+  };
+  // A row that has a URL is a signed webhook; the webhooks section lists
+  // those, the integrations section the rest (and the webhooks too when the
+  // caller cannot read the webhook list).
+  return (
+    <>
+      {r.readHooks && (
+        <Section title="Signed webhooks"
+          description="Each alert event is POSTed as JSON to your URL, signed with the webhook's secret so you can tell it came from here.">
+          {r.createHook &&
+            (addingHook ? (
+              <div class="nf-add">
+                <CreateWebhook api={api} project={p.project} onCreated={reload} onClose={() => setAddingHook(false)} />
+              </div>
+            ) : (
+              <div class="nf-add-bar">
+                <button type="button" class="primary" onClick={() => setAddingHook(true)}>
+                  New webhook
+                </button>
+              </div>
+            ))}
+          <Loaded load={hooks} what="webhooks">
+            {(rows) => {
+              const list = rows.filter((e) => e.url !== "");
+              return list.length === 0 ? (
+                <Empty>
+                  No webhooks in {p.project} yet.{r.createHook ? " Create one to have alert events sent to your own service." : ""}
+                </Empty>
+              ) : (
+                <EndpointTable api={api} project={p.project} rows={list} rights={r} plain onChanged={reload} />
+              );
+            }}
+          </Loaded>
+        </Section>
+      )}
+      {r.readIntegrations && (
+        <Section title="Chat integrations" description="Alert events as messages in a Slack or Discord channel or a Telegram chat.">
+          {added !== null && <Notice kind="ok">{added}</Notice>}
+          {r.createIntegration &&
+            (addingIntegration ? (
+              <div class="nf-add">
+                <CreateIntegration api={api} project={p.project} onClose={() => setAddingIntegration(false)}
+                  onCreated={(message) => {
+                    setAdded(message);
+                    setAddingIntegration(false);
+                    reload();
+                  }} />
+              </div>
+            ) : (
+              <div class="nf-add-bar">
+                <button type="button" class="primary" onClick={() => (setAddingIntegration(true), setAdded(null))}>
+                  New integration
+                </button>
+              </div>
+            ))}
+          <Loaded load={integrations} what="integrations">
+            {(rows) => {
+              const list = rows.filter((e) => e.type !== "webhook" || !r.readHooks);
+              return list.length === 0 ? (
+                <Empty>
+                  No chat integrations in {p.project} yet.{r.createIntegration ? " Add Slack, Discord or Telegram to have alerts posted to a channel." : ""}
+                </Empty>
+              ) : (
+                <EndpointTable api={api} project={p.project} rows={list} rights={r} plain={false} onChanged={reload} />
+              );
+            }}
+          </Loaded>
+        </Section>
+      )}
+    </>
+  );
+}
+
+export function NotificationsPage(p: { team: TeamContext; sub?: string }) {
+  const { path, query } = useLocation();
+  const projects = useProjects(p.team.tid);
+  const rights = rightsOf(p.team);
+  const asked = query.get("project") ?? "";
+  return (
+    <Page title="Webhooks and integrations" lead="Where a project's alert events are sent. Each project has its own.">
+      <Loaded load={projects} what="projects">
+        {(list) => {
+          if (list.length === 0) {
+            return (
+              <Empty>
+                There are no projects yet. <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link>, then choose
+                where its alerts go.
+              </Empty>
+            );
+          }
+          const known = list.some((x) => x.name === asked);
+          const project = known ? asked : list[0].name;
+          return (
+            <>
+              <div class="toolbar">
+                <ProjectPicker projects={list} value={project}
+                  onValue={(v) => navigate(`${path}?project=${encodeURIComponent(v)}`, true)} />
+              </div>
+              {asked !== "" && !known && <Notice kind="info">There is no project “{asked}” here; showing {project}.</Notice>}
+              <ProjectEndpoints key={project} team={p.team} project={project} rights={rights} />
+            </>
+          );
+        }}
+      </Loaded>
     </Page>
   );
 }
