@@ -1,8 +1,10 @@
-// The signed-in account: its display name, e-mail address and password.
+// The signed-in account: its display name, e-mail address and password,
+// and deleting it.
 import { useState } from "preact/hooks";
-import { api, type Account } from "../api";
-import { refreshTeams, useSession } from "../session";
-import { Field, Form, Notice, Page, Section, useAction } from "../ui";
+import { api, seg, type Account, type ApiError, type Membership } from "../api";
+import { navigate } from "../router";
+import { refreshTeams, signedOut, useSession } from "../session";
+import { Field, Form, Loaded, Notice, Page, Section, useAction, useLoad } from "../ui";
 
 function Profile(p: { account: Account }) {
   const [name, setName] = useState(p.account.display_name ?? "");
@@ -77,6 +79,136 @@ function Password(p: { account: Account }) {
   );
 }
 
+// What deleting the account does to one team, worked out from its member
+// list before anything is sent: the server deletes a team the account is
+// alone in, refuses while the account is the last owner of a team with
+// other members, and otherwise takes the account out of the team.
+export type TeamFate = "erased" | "blocked" | "leaves" | "unknown";
+
+export function teamFate(me: string, myRole: string, members: { account_id: string; role: string }[] | null): TeamFate {
+  if (members === null) return myRole === "owner" ? "unknown" : "leaves";
+  const others = members.filter((m) => m.account_id !== me);
+  if (others.length === 0) return "erased";
+  if (myRole === "owner" && !others.some((m) => m.role === "owner")) return "blocked";
+  return "leaves";
+}
+
+const fateText: Record<TeamFate, string> = {
+  erased: "Deleted with all its data: you are its only member.",
+  blocked: "Blocks the deletion: you are its last owner. Make another member owner first, or delete the team.",
+  leaves: "You leave it. Your on-call places and escalation steps there are taken out, and the webhooks and integrations you set up are switched off.",
+  unknown: "You leave it, unless you are its last owner (your role cannot list its members to tell).",
+};
+
+async function teamFates(me: string, memberships: Membership[]): Promise<{ team: Membership; fate: TeamFate }[]> {
+  return await Promise.all(
+    memberships.map(async (team) => {
+      let members: { account_id: string; role: string }[] | null = null;
+      try {
+        const res = await api.get<{ members: { account_id: string; role: string }[] }>(`/v1/tenants/${seg(team.tenant_id)}/members`);
+        members = res.members;
+      } catch (e) {
+        // Without the right to list members the outcome stays open; any
+        // other failure is the page's to show.
+        if ((e as ApiError).kind !== "forbidden") throw e;
+      }
+      return { team, fate: teamFate(me, team.role, members) };
+    }),
+  );
+}
+
+function DeleteAccount(p: { account: Account; memberships: Membership[] }) {
+  const [reviewing, setReviewing] = useState(false);
+  const [typed, setTyped] = useState("");
+  const [password, setPassword] = useState("");
+  const [tried, setTried] = useState(false);
+  const [deleted, setDeleted] = useState<{ team: Membership; fate: TeamFate }[] | null>(null);
+  const fates = useLoad(
+    () => (reviewing ? teamFates(p.account.id, p.memberships) : Promise.resolve([])),
+    [reviewing, p.account.id, p.memberships.map((m) => m.tenant_id + m.role).join(",")],
+  );
+  const action = useAction(async () => {
+    // No session is needed for this route: a 401 is about the password typed.
+    await api.post("/v1/account/delete", { email: p.account.email, password }, { public: true });
+    setPassword("");
+    setDeleted(fates.data ?? []);
+  });
+  const confirmed = typed.trim().toLowerCase() === p.account.email.toLowerCase();
+  const finish = () => {
+    signedOut();
+    navigate("/signin", true);
+  };
+  if (deleted !== null) {
+    const erased = deleted.filter((f) => f.fate === "erased");
+    return (
+      <div class="overlay">
+        <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="deleted-title">
+          <h2 id="deleted-title">Your account was deleted</h2>
+          <p>You are signed out everywhere, and your API keys no longer work.</p>
+          {erased.length > 0 && (
+            <p class="wrap">
+              Deleted with it: {erased.map((f) => f.team.tenant_name).join(", ")}.
+            </p>
+          )}
+          <div class="actions">
+            <button type="button" class="primary" onClick={finish} autoFocus>
+              Close
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <Section title="Delete account" danger
+      description="Deleting your account signs you out everywhere and revokes your API keys. It cannot be undone.">
+      {!reviewing ? (
+        <div class="actions">
+          <button type="button" class="danger" onClick={() => setReviewing(true)}>
+            Review what deletion does
+          </button>
+        </div>
+      ) : (
+        <>
+          <Loaded load={fates} what="your teams">
+            {(list) =>
+              list.length === 0 ? (
+                <p>You are in no team, so only the account itself goes.</p>
+              ) : (
+                <>
+                  <p>What happens to each of your teams:</p>
+                  <ul>
+                    {list.map((f) => (
+                      <li key={f.team.tenant_id} data-fate={f.fate}>
+                        <strong class="wrap">{f.team.tenant_name}</strong> <span class="subtle">({f.team.role_name})</span>: {fateText[f.fate]}
+                      </li>
+                    ))}
+                  </ul>
+                  {list.some((f) => f.fate === "blocked") && (
+                    <Notice kind="info">The deletion is refused while you are the last owner of a team that has other members.</Notice>
+                  )}
+                </>
+              )
+            }
+          </Loaded>
+          <Form action={action} danger submit="Delete my account" busyLabel="Deleting…" name="Delete account"
+            onSubmit={() => (confirmed ? action.run() : setTried(true))}
+            extra={
+              <button type="button" onClick={() => (setReviewing(false), setTyped(""), setPassword(""), setTried(false))}>
+                Cancel
+              </button>
+            }>
+            <Field label={`Type your e-mail address, ${p.account.email}, to confirm`} name="confirm_email" value={typed} onValue={setTyped}
+              autoComplete="off" error={(typed !== "" || tried) && !confirmed ? "Type it exactly as shown to confirm." : undefined} />
+            <Field label="Password" name="password" type="password" value={password} onValue={setPassword} autoComplete="current-password"
+              required error={action.fields.password} />
+          </Form>
+        </>
+      )}
+    </Section>
+  );
+}
+
 export function AccountPage() {
   const session = useSession();
   const account = session.info?.account;
@@ -86,6 +218,7 @@ export function AccountPage() {
       <Profile account={account} />
       <Email account={account} />
       <Password account={account} />
+      <DeleteAccount account={account} memberships={session.info?.memberships ?? []} />
     </Page>
   );
 }
