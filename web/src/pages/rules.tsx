@@ -263,8 +263,20 @@ function EditRule(p: { team: TeamContext; project: string; name: string }) {
     <Section title="Edit rule">
       <Loaded load={load} what="the rule">
         {(rule) => (
-          <RuleForm key={`${p.project}/${p.name}`} team={p.team} project={p.project} editing={p.name}
-            initial={toDraft(rule, browserZoneName())} onSaved={back} onCancel={back} />
+          <>
+            <p class="subtle">
+              Created <When at={new Date(rule.created_at * 1000).toISOString()} />, last changed{" "}
+              <When at={new Date(rule.updated_at * 1000).toISOString()} />.
+            </p>
+            {rule.owned_by_check !== undefined && rule.owned_by_check !== "" && (
+              <Notice kind="info">
+                The check <span class="wrap">{rule.owned_by_check}</span> made this rule, and a change to that check may write it
+                again. Deleting the rule detaches the check from it.
+              </Notice>
+            )}
+            <RuleForm key={`${p.project}/${p.name}`} team={p.team} project={p.project} editing={p.name}
+              initial={toDraft(rule, browserZoneName())} onSaved={back} onCancel={back} />
+          </>
         )}
       </Loaded>
     </Section>
