@@ -17,7 +17,6 @@
 // fall a nanosecond after a whole second; such an instant is written as the
 // second plus NANO, which orders the same against every whole second.
 
-
 export interface Zone {
   // The name the zone goes by ("UTC" for the fallback).
   readonly name: string;
@@ -411,4 +410,69 @@ export function timeline(s: Schedule, overrides: Override[], from: number, to: n
     else out.push({ start, end, account_id: who.account_id, via: who.via });
   }
   return out;
+}
+
+// ---- Refusals of a schedule ----
+
+// Places the sentences of a refused schedule beside the fields they are
+// about: the server names the layer by its position and the field by its
+// key ("schedule \"x\": layer 1: shift_minutes must be ..."), and the
+// participant checks name the account.
+export function scheduleFieldErrors(
+  sentences: string[],
+  layers: { participants: string[] }[],
+  nameOf: (id: string) => string = (id) => id,
+): { fields: Record<string, string>; rest: string[] } {
+  const fields: Record<string, string> = {};
+  const rest: string[] = [];
+  const put = (path: string, text: string, asWritten = false) => {
+    // A sentence that opens with a body key ("shift_minutes must ...") or
+    // an account ID keeps it as written.
+    const t = asWritten || /^\w+_\w+/.test(text) ? text : text.length > 0 ? text[0].toUpperCase() + text.slice(1) : text;
+    fields[path] = fields[path] !== undefined ? `${fields[path]} ${t}` : t;
+  };
+  for (const sentence of sentences) {
+    if (sentence === "every schedule needs a name") {
+      put("name", "Every schedule needs a name.");
+      continue;
+    }
+    const account = /^account ("(?:[^"\\]|\\.)*") (is not a member of this tenant|is a viewer, and viewers cannot be on call)$/.exec(sentence);
+    if (account !== null) {
+      let id = "";
+      try {
+        id = JSON.parse(account[1]) as string;
+      } catch {
+        id = account[1].slice(1, -1);
+      }
+      const i = layers.findIndex((l) => l.participants.includes(id));
+      const why = account[2].startsWith("is a viewer") ? "is a viewer, and viewers cannot be on call." : "is not a member of this team.";
+      if (i >= 0) put(`layers[${i}].participants`, `${nameOf(id)} ${why}`, true);
+      else rest.push(sentence);
+      continue;
+    }
+    const m = /^schedule "(?:[^"\\]|\\.)*": (.*)$/.exec(sentence);
+    if (m === null) {
+      rest.push(sentence);
+      continue;
+    }
+    const text = m[1];
+    const layer = /^layer (\d+)(?::)? (.*)$/.exec(text);
+    if (layer === null) {
+      if (text.startsWith("name exceeds")) put("name", `Name ${text.slice(5)}.`);
+      else if (text.startsWith("unknown timezone")) put("timezone", `${text}.`);
+      else rest.push(text);
+      continue;
+    }
+    const base = `layers[${layer[1]}]`;
+    const what = layer[2];
+    let key = "";
+    if (what.startsWith("name exceeds")) key = "name";
+    else if (what.includes("participant")) key = "participants";
+    else if (what.startsWith("shift_minutes")) key = "shift_minutes";
+    else if (what.startsWith("rotation_start")) key = "rotation_start";
+    else if (what.startsWith("restriction")) key = "restriction";
+    if (key === "") rest.push(text);
+    else put(`${base}.${key}`, `${what}.`);
+  }
+  return { fields, rest };
 }

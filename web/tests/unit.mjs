@@ -455,4 +455,36 @@ test("who is on call follows the daemon's rotation, windows and overrides", () =
     assert.equal(oncall.onCallAt(schedules.skipBerlin, Math.ceil(sp.end) - 1).account_id, sp.account_id);
   }
   assert.equal(spans[1].start, utc(2026, 3, 29, 1, 30) + NANO);
+
+  // A refused schedule's sentences land beside the fields they are about.
+  const refusals = [
+    [["every schedule needs a name"], { name: "Every schedule needs a name." }, []],
+    [['schedule "a \\"b\\"": unknown timezone "Mars/Base"'], { timezone: 'Unknown timezone "Mars/Base".' }, []],
+    [['schedule "s": name exceeds 200 characters'], { name: "Name exceeds 200 characters." }, []],
+    [
+      ['schedule "s": layer 1: shift_minutes must be between 1 and 5256000', 'schedule "s": layer 1: rotation_start must be a unix timestamp'],
+      { "layers[1].shift_minutes": "shift_minutes must be between 1 and 5256000.", "layers[1].rotation_start": "rotation_start must be a unix timestamp." },
+      [],
+    ],
+    [['schedule "s": layer 0 needs at least one participant'], { "layers[0].participants": "Needs at least one participant." }, []],
+    [
+      ['schedule "s": layer 2: restriction window is empty', 'schedule "s": layer 2: restriction days must be 0 (Sunday) through 6'],
+      { "layers[2].restriction": "Restriction window is empty. Restriction days must be 0 (Sunday) through 6." },
+      [],
+    ],
+    [['schedule "s": at most 50 layers are allowed'], {}, ["at most 50 layers are allowed"]],
+    [
+      ['account "acc_b" is a viewer, and viewers cannot be on call', 'account "gone" is not a member of this tenant'],
+      { "layers[1].participants": "acc_b is a viewer, and viewers cannot be on call.", "layers[0].participants": "gone is not a member of this team." },
+      [],
+    ],
+    [['account "stranger" is not a member of this tenant'], {}, ['account "stranger" is not a member of this tenant']],
+  ];
+  const layersOf = [{ participants: ["acc_a", "gone"] }, { participants: ["acc_b"] }, { participants: [] }];
+  for (const [sentences, fields, rest] of refusals) {
+    assert.deepEqual(oncall.scheduleFieldErrors(sentences, layersOf), { fields, rest }, sentences.join(" | "));
+  }
+  assert.deepEqual(oncall.scheduleFieldErrors(['account "acc_b" is a viewer, and viewers cannot be on call'], layersOf, (id) => `<${id}>`).fields, {
+    "layers[1].participants": "<acc_b> is a viewer, and viewers cannot be on call.",
+  });
 });

@@ -10,6 +10,7 @@ import {
   layerLabel,
   parseWall,
   resolveWall,
+  scheduleFieldErrors,
   timeline,
   toLocal,
   utc,
@@ -494,7 +495,7 @@ function OverrideRow(p: { team: TeamContext; project: string; sid: string; o: Ov
     p.onChange();
   });
   const name = personName(p.people, p.o.account_id);
-  const at = (t: number) => new Date(t * 1000).toLocaleString();
+  const at = (t: number) => new Date(t * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
   return (
     <tr>
       <td class="wrap">{name}</td>
@@ -673,64 +674,6 @@ function layerBody(d: LayerDraft, zoneName: string): { [key: string]: Json } {
   return body;
 }
 
-// Places the sentences of a refused schedule beside the fields they are
-// about: the server names the layer by its position and the field by its
-// key ("schedule \"x\": layer 1: shift_minutes must be ..."), and the
-// participant checks name the account.
-export function scheduleFieldErrors(sentences: string[], layers: { participants: string[] }[]): { fields: Record<string, string>; rest: string[] } {
-  const fields: Record<string, string> = {};
-  const rest: string[] = [];
-  const put = (path: string, text: string) => {
-    // A sentence that opens with a body key ("shift_minutes must ...") keeps it as written.
-    const t = /^\w+_\w+/.test(text) ? text : text.length > 0 ? text[0].toUpperCase() + text.slice(1) : text;
-    fields[path] = fields[path] !== undefined ? `${fields[path]} ${t}` : t;
-  };
-  for (const sentence of sentences) {
-    if (sentence === "every schedule needs a name") {
-      put("name", "Every schedule needs a name.");
-      continue;
-    }
-    const account = /^account ("(?:[^"\\]|\\.)*") (is not a member of this tenant|is a viewer, and viewers cannot be on call)$/.exec(sentence);
-    if (account !== null) {
-      let id = "";
-      try {
-        id = JSON.parse(account[1]) as string;
-      } catch {
-        id = account[1].slice(1, -1);
-      }
-      const i = layers.findIndex((l) => l.participants.includes(id));
-      const why = account[2].startsWith("is a viewer") ? "is a viewer, and viewers cannot be on call." : "is not a member of this team.";
-      if (i >= 0) put(`layers[${i}].participants`, `${id} ${why}`);
-      else rest.push(sentence);
-      continue;
-    }
-    const m = /^schedule "(?:[^"\\]|\\.)*": (.*)$/.exec(sentence);
-    if (m === null) {
-      rest.push(sentence);
-      continue;
-    }
-    const text = m[1];
-    const layer = /^layer (\d+)(?::)? (.*)$/.exec(text);
-    if (layer === null) {
-      if (text.startsWith("name exceeds")) put("name", `Name ${text.slice(5)}.`);
-      else if (text.startsWith("unknown timezone")) put("timezone", `${text}.`);
-      else rest.push(text);
-      continue;
-    }
-    const base = `layers[${layer[1]}]`;
-    const what = layer[2];
-    let key = "";
-    if (what.startsWith("name exceeds")) key = "name";
-    else if (what.includes("participant")) key = "participants";
-    else if (what.startsWith("shift_minutes")) key = "shift_minutes";
-    else if (what.startsWith("rotation_start")) key = "rotation_start";
-    else if (what.startsWith("restriction")) key = "restriction";
-    if (key === "") rest.push(text);
-    else put(`${base}.${key}`, `${what}.`);
-  }
-  return { fields, rest };
-}
-
 function ScheduleEditor(p: {
   team: TeamContext;
   project: string;
@@ -759,7 +702,7 @@ function ScheduleEditor(p: {
     } catch (e) {
       if (e instanceof ApiError && e.status === 422 && Array.isArray(e.body?.errors)) {
         const sentences = (e.body?.errors as Json[]).filter((x): x is string => typeof x === "string");
-        const { fields, rest } = scheduleFieldErrors(sentences, layers);
+        const { fields, rest } = scheduleFieldErrors(sentences, layers, (id) => personName(p.people, id));
         const message =
           rest.length > 0
             ? rest.map((r) => r[0].toUpperCase() + r.slice(1) + ".").join(" ")

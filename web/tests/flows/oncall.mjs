@@ -166,9 +166,43 @@ try {
     check((await layer.getByLabel("Shift length").inputValue()) === "0", "the typed length survives");
     check((await form.getByLabel("Name", { exact: true }).inputValue()) === NAME, "the name survives");
     await shot("oncall-field-error");
-    await layer.getByLabel("Shift length").fill("1");
+  });
+
+  await step("a second layer covers business hours on weekdays", async () => {
+    const form = page.getByRole("form", { name: "Schedule" });
+    await form.getByRole("group", { name: "Layer 1" }).getByLabel("Shift length").fill("1");
+    await form.getByRole("button", { name: "Add a layer" }).click();
+    const upper = form.getByRole("group", { name: "Layer 2" });
+    await upper.getByLabel("Layer name").fill("business hours");
+    await upper.getByLabel("Add to layer 2").selectOption({ label: RESPONDER });
+    await upper.getByRole("button", { name: "Add", exact: true }).click();
+    await upper.getByLabel("Only during a daily window").check();
+    await upper.getByLabel("Window opens").fill("09:00");
+    await upper.getByLabel("Window closes").fill("17:00");
+    await shot("oncall-two-layers");
     await form.getByRole("button", { name: "Save schedule" }).click();
     await page.getByRole("button", { name: "Edit layers and rotations" }).waitFor();
+    const stored = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}`, undefined, tid);
+    const l2 = stored.body.layers[1];
+    check(l2.name === "business hours" && JSON.stringify(l2.participants) === JSON.stringify([responder]), `layer 2: ${JSON.stringify(l2)}`);
+    check(JSON.stringify(l2.restriction) === JSON.stringify({ start_minute: 540, end_minute: 1020, days: [1, 2, 3, 4, 5] }), `window: ${JSON.stringify(l2.restriction)}`);
+    check(stored.body.layers[0].shift_minutes === 1440, "layer 1 kept its day");
+    // A weekday noon (UTC, the schedule's zone) past the upper layer's start
+    // and the override: the upper layer answers; that evening the rotation.
+    let noon = (Math.floor(Date.now() / 86400000) + 1) * 86400 + 12 * 3600;
+    while ([0, 6].includes(new Date(noon * 1000).getUTCDay()) || noon < l2.rotation_start) noon += 86400;
+    await until("the picture with two layers", async () => (await barAt(noon)).some((b) => b.via === "business hours"));
+    const atNoon = await barAt(noon);
+    check(atNoon.length === 1 && atNoon[0].who === responder, `noon: ${JSON.stringify(atNoon)}`);
+    const evening = noon + 9 * 3600;
+    const shift = Math.floor((evening - startHour) / 86400);
+    const atEvening = await barAt(evening);
+    check(atEvening.length === 1 && atEvening[0].via === "layer 1" && atEvening[0].who === (shift % 2 === 0 ? owner : responder), `evening: ${JSON.stringify(atEvening)}`);
+    let saturday = noon;
+    while (new Date(saturday * 1000).getUTCDay() !== 6) saturday += 86400;
+    const atSaturday = await barAt(saturday);
+    check(atSaturday.length === 1 && atSaturday[0].via === "layer 1", `saturday noon: ${JSON.stringify(atSaturday)}`);
+    await shot("oncall-business-hours");
   });
 
   await step("owner takes a later override for themselves through the API", async () => {
@@ -209,9 +243,12 @@ try {
     const want = Math.floor(later / 60) * 60;
     const listed = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}/overrides`, undefined, tid);
     check(listed.body.overrides.some((o) => o.account_id === responder && o.starts_at === want && o.ends_at === want + 7200), "the override as typed");
-    const shownStart = await page.evaluate((s) => new Date(s * 1000).toLocaleString(), want);
+    const shownStart = await page.evaluate((s) => new Date(s * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), want);
     await mine.filter({ hasText: shownStart }).waitFor();
     await shot("oncall-responder");
+    await page.setViewportSize({ width: 390, height: 800 });
+    await shot("oncall-phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
     t.clean();
   });
 } catch {
