@@ -391,11 +391,13 @@ export function MembersPage(p: { team: TeamContext; sub?: string }) {
                 {shown.length === 0 ? (
                   <Empty>No member matches “{filter}”.</Empty>
                 ) : (
-                  <DataTable headers={["Member", "E-mail", "Role", "Projects"]}>
-                    {shown.map((m) => (
-                      <MemberRow key={m.account_id} team={p.team} m={m} me={me} onChanged={load.reload} onRemoved={onRemoved} />
-                    ))}
-                  </DataTable>
+                  <div class="mb-list">
+                    <DataTable headers={["Member", "E-mail", "Role", "Projects"]}>
+                      {shown.map((m) => (
+                        <MemberRow key={m.account_id} team={p.team} m={m} me={me} onChanged={load.reload} onRemoved={onRemoved} />
+                      ))}
+                    </DataTable>
+                  </div>
                 )}
               </>
             );

@@ -413,7 +413,9 @@ function Deliveries(p: { api: TeamApi; project: string; id: string; tick: number
                     <tr key={d.id}>
                       <td class="wrap">
                         {d.event}
-                        {d.alert_id !== "" && d.alert_id !== "test" && <span class="subtle"> · alert {d.alert_id}</span>}
+                        {d.alert_id !== "" && d.alert_id !== "test" && (
+                          <span class="subtle" title={`alert ${d.alert_id}`}> · alert {d.alert_id.slice(0, 8)}</span>
+                        )}
                       </td>
                       <td>
                         <StateWord state={deliveryStates[d.status] ?? "new"} label={d.status} />
@@ -591,12 +593,14 @@ function EndpointRow(p: {
 function EndpointTable(p: { api: TeamApi; project: string; rows: Endpoint[]; rights: Rights; plain: boolean; onChanged: () => void }) {
   const headers = [p.plain ? "Webhook" : "Integration", "State", "Created"];
   return (
-    <DataTable headers={headers}>
-      {p.rows.map((e) => (
-        <EndpointRow key={e.id} api={p.api} project={p.project} e={e} rights={p.rights} plain={p.plain}
-          columns={headers.length + 1} onChanged={p.onChanged} />
-      ))}
-    </DataTable>
+    <div class="nf-endpoints">
+      <DataTable headers={headers}>
+        {p.rows.map((e) => (
+          <EndpointRow key={e.id} api={p.api} project={p.project} e={e} rights={p.rights} plain={p.plain}
+            columns={headers.length + 1} onChanged={p.onChanged} />
+        ))}
+      </DataTable>
+    </div>
   );
 }
 
@@ -646,7 +650,15 @@ function ProjectEndpoints(p: { team: TeamContext; project: string; rights: Right
             ))}
           <Loaded load={hooks} what="webhooks">
             {(rows) => {
-              const list = rows.filter((e) => e.url !== "");
+              // The webhook listing carries no name or review flag; the
+              // integration listing of the same rows does, when readable.
+              const more = new Map((integrations.data ?? []).map((e) => [e.id, e]));
+              const list = rows
+                .filter((e) => e.url !== "")
+                .map((e) => {
+                  const m = more.get(e.id);
+                  return m === undefined ? e : { ...e, type: m.type, name: m.name, pointer_review: m.pointer_review };
+                });
               return list.length === 0 ? (
                 <Empty>
                   No webhooks in {p.project} yet.{r.createHook ? " Create one to have alert events sent to your own service." : ""}

@@ -256,6 +256,9 @@ try {
     await page.getByRole("button", { name: `Manage ${OWNER.email}` }).click();
     await shot("members-dark");
     await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize({ width: 390, height: 800 });
+    await shot("members-phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
     t.clean();
   });
 } catch {

@@ -6,7 +6,9 @@
 // delivery row; a Slack integration whose name holds markup is created,
 // tested and edited; an endpoint that keeps failing real alert deliveries
 // is switched off by the daemon and the page says why, then it is enabled
-// again; endpoints are switched off and on by hand and deleted after a
+// again; Discord and Telegram settings are checked beside their fields, and
+// a Telegram integration sends through a stand-in Bot API without its token
+// ever shown; endpoints are switched off and on by hand and deleted after a
 // confirmation.
 //
 //   node notifications.mjs --daemon <vigilnest binary> --out <dir>
@@ -14,14 +16,15 @@ import { createHmac, timingSafeEqual } from "node:crypto";
 import { createServer } from "node:http";
 import { check, startPortal, until } from "../harness.mjs";
 
-// The destinations: /hook and /slack accept, /broken always answers 500.
+// The destinations: /hook and /slack accept, /broken always answers 500;
+// /tg stands in for the Telegram Bot API and refuses the bot "666:refused".
 const received = [];
 const receiver = createServer((req, res) => {
   const chunks = [];
   req.on("data", (c) => chunks.push(c));
   req.on("end", () => {
     received.push({ path: req.url, headers: req.headers, body: Buffer.concat(chunks).toString("utf8") });
-    res.statusCode = req.url === "/broken" ? 500 : 200;
+    res.statusCode = req.url === "/broken" || req.url.startsWith("/tg/bot666:refused/") ? 500 : 200;
     res.end("ok");
   });
 });
@@ -35,6 +38,7 @@ const t = await startPortal({
     "--tick-interval", "1s",
     "--delivery-backoff-base", "1s",
     "--delivery-backoff-max", "1s",
+    "--telegram-base", `${sink}/tg`,
   ],
 });
 const { origin, page, step, shot, heading, nav } = t;
@@ -173,6 +177,46 @@ try {
     await until("a second Slack message", async () => received.filter((r) => r.path === "/slack").length > before);
   });
 
+  await step("Discord and Telegram settings are checked beside their fields; a Telegram bot sends", async () => {
+    await page.getByRole("button", { name: "New integration" }).click();
+    const form = page.getByRole("form", { name: "Add integration" });
+    await form.getByLabel("Kind").selectOption("discord");
+    await form.getByLabel("Discord webhook URL").fill("https://example.com/api/webhooks/1/x");
+    await form.getByRole("button", { name: "Add integration" }).click();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Discord webhook URL") })
+      .getByText("must be a Discord webhook URL (https://discord.com/api/webhooks/...)").waitFor();
+    await form.getByLabel("Kind").selectOption("telegram");
+    await form.getByLabel("Bot token").fill("not a token!");
+    await form.getByRole("button", { name: "Add integration" }).click();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Bot token") }).getByText("Token has an invalid format").waitFor();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Chat ID") }).getByText("Chat_id is required").waitFor();
+    await shot("notifications-telegram-errors");
+    await form.getByLabel("Name (optional)").fill("night bot");
+    await form.getByLabel("Bot token").fill("4242:secret-bot-token");
+    await form.getByLabel("Chat ID").fill("-1001234");
+    await form.getByRole("button", { name: "Add integration" }).click();
+    await rowOf("night bot").waitFor();
+    await page.getByRole("button", { name: "Send a test to night bot" }).click();
+    await panelBelow("night bot").getByText("Test delivered: the destination accepted it.").waitFor();
+    const got = await until("the bot's message at the stand-in", async () => received.find((r) => r.path === "/tg/bot4242:secret-bot-token/sendMessage"));
+    check(JSON.parse(got.body).chat_id === "-1001234", `telegram body: ${got.body}`);
+    check(!(await page.content()).includes("secret-bot-token"), "the bot token is not shown back");
+    // A bot the API refuses: the error is shown, without the token.
+    await page.getByRole("button", { name: "Edit night bot" }).click();
+    const edit = page.getByRole("form", { name: "Edit night bot" });
+    check((await edit.getByLabel("Bot token").inputValue()) === "", "the stored token is not filled in");
+    await edit.getByLabel("Bot token").fill("666:refused");
+    await edit.getByRole("button", { name: "Save changes" }).click();
+    await edit.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Send a test to night bot" }).click();
+    const failed = panelBelow("night bot").getByText(/^Test failed: /);
+    await failed.waitFor();
+    check(!((await failed.textContent()) ?? "").includes("666:refused"), `the token stays out of the error: ${await failed.textContent()}`);
+    await page.getByRole("button", { name: "Delete night bot" }).click();
+    await page.getByRole("group", { name: "Confirm deleting night bot" }).getByRole("button", { name: "Yes, delete" }).click();
+    await rowOf("night bot").waitFor({ state: "detached" });
+  });
+
   await step("an endpoint that keeps failing is switched off, the page says why, and it is enabled again", async () => {
     const rule = await t.api("POST", "/v1/projects/payments/rules", { name: "boom", match: { min_level: 100, template_contains: "boom" } }, tid);
     check(rule.status === 201, `rule: ${rule.status} ${JSON.stringify(rule.body)}`);
@@ -253,6 +297,9 @@ try {
     await page.getByRole("table", { name: "Recent deliveries" }).waitFor();
     await shot("notifications-dark");
     await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize({ width: 390, height: 800 });
+    await shot("notifications-phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
     t.clean();
   });
 } catch {
