@@ -9,7 +9,7 @@ import { listProjects, ProjectPicker, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { DataTable, Empty, Link, Loaded, Page, Section, useLoad, When } from "../ui";
-import { SourceState, TokenAction, type ProjectSources } from "./sources";
+import { MissingNotice, orMissing, SourceState, TokenAction, type ProjectSources } from "./sources";
 import {
   durationText,
   heartbeatExample,
@@ -19,7 +19,6 @@ import {
   openHealthAlerts,
   sourcePath,
   watchText,
-  type HealthAlert,
   type SourceRow,
 } from "./source-state";
 import type { TeamContext } from "./teams";
@@ -39,22 +38,21 @@ async function inBatches<T, R>(items: T[], size: number, fn: (x: T) => Promise<R
   return out;
 }
 
-async function loadWatched(team: TeamContext, projects: Project[]): Promise<Watched[]> {
+async function loadWatched(team: TeamContext, projects: Project[]): Promise<{ rows: Watched[]; missing: string | null }> {
+  const missing: string[] = [];
   const readsRules = can(team.roles, "GET /v1/projects/{id}/rules");
-  const alerts: Map<string, HealthAlert[]> | null = can(team.roles, "GET /v1/pull")
-    ? await openHealthAlerts(team.tid).catch(() => null)
-    : null;
+  const alerts = await orMissing(can(team.roles, "GET /v1/pull"), "open alerts", () => openHealthAlerts(team.tid), missing);
   const per = await inBatches(projects, 6, async (x) => {
     const [list, watches] = await Promise.all([
       listSources(team.tid, x.name),
-      readsRules ? listWatches(team.tid, x.name).catch(() => null) : Promise.resolve(null),
+      orMissing(readsRules, `rules of ${x.name}`, () => listWatches(team.tid, x.name), missing),
     ]);
-    const data: ProjectSources = { sources: list.sources, watches, alerts };
+    const data: ProjectSources = { sources: list.sources, watches, alerts, missing: null };
     return data.sources
       .filter((s) => s.heartbeat_minted_at !== undefined || (watches?.get(s.name)?.length ?? 0) > 0)
       .map((s) => ({ project: x.name, src: s, data }));
   });
-  return per.flat();
+  return { rows: per.flat(), missing: missing.length > 0 ? missing.join("; ") : null };
 }
 
 function PingUrl(p: { team: TeamContext; w: Watched; onChanged: () => void }) {
@@ -186,15 +184,19 @@ function WatchedList(p: { team: TeamContext; projects: Project[] }) {
       }
     >
       <Loaded load={load} what="heartbeats">
-        {(rows) =>
+        {({ rows, missing }) =>
           rows.length === 0 ? (
-            <Empty>
+            <>
+              <MissingNotice missing={missing} />
+              <Empty>
               No source pings a heartbeat URL or is watched by a silence rule yet. On the{" "}
               <Link href={sourcesHref}>Sources</Link> page, open a source's tokens and mint a heartbeat token; then add a
               rule that fires when the source falls silent.
-            </Empty>
+              </Empty>
+            </>
           ) : (
             <div class="src-table">
+              <MissingNotice missing={missing} />
               <DataTable headers={["Project", "Source", "State", "Expected", "Last report"]}>
                 {rows.map((w) => (
                   <HeartbeatLine key={`${w.project}\n${w.src.name}`} team={p.team} w={w} onChanged={load.reload} />

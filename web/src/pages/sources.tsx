@@ -3,10 +3,10 @@
 // that sends a first event), settings, token rotation, agent and heartbeat
 // tokens, and deletion with what still uses the source.
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { teamApi, type Json } from "../api";
 import { can } from "../perms";
-import { ProjectPicker, projectPath, useProjects } from "../projects";
+import { ProjectPicker, projectPath, useProjects, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import {
@@ -49,22 +49,48 @@ import type { TeamContext } from "./teams";
 import "./sources.css";
 
 // A project's sources with what decides their heartbeat state. Rules and
-// alerts the caller may not read leave the state to the source row alone.
+// alerts the caller may not read leave the state to the source row alone;
+// rules or alerts that failed to load are said (`missing`), not hidden.
 export interface ProjectSources {
   sources: SourceRow[];
   watches: Map<string, Watch[]> | null;
   alerts: Map<string, HealthAlert[]> | null;
+  missing: string | null;
+}
+
+// Reads one part of a state; a failure becomes null and its reason.
+export async function orMissing<T>(
+  allowed: boolean,
+  what: string,
+  fn: () => Promise<T>,
+  missing: string[],
+): Promise<T | null> {
+  if (!allowed) return null;
+  try {
+    return await fn();
+  } catch (e) {
+    missing.push(`${what}: ${e instanceof Error ? e.message : String(e)}`);
+    return null;
+  }
+}
+
+export function MissingNotice(p: { missing: string | null }) {
+  if (p.missing === null) return null;
+  return (
+    <Notice kind="info">
+      Heartbeat states are incomplete: could not read the {p.missing}
+    </Notice>
+  );
 }
 
 export async function loadProjectSources(team: TeamContext, project: string): Promise<ProjectSources> {
-  const readsRules = can(team.roles, "GET /v1/projects/{id}/rules");
-  const readsAlerts = can(team.roles, "GET /v1/pull");
+  const missing: string[] = [];
   const [list, watches, alerts] = await Promise.all([
     listSources(team.tid, project),
-    readsRules ? listWatches(team.tid, project).catch(() => null) : Promise.resolve(null),
-    readsAlerts ? openHealthAlerts(team.tid).catch(() => null) : Promise.resolve(null),
+    orMissing(can(team.roles, "GET /v1/projects/{id}/rules"), "rules", () => listWatches(team.tid, project), missing),
+    orMissing(can(team.roles, "GET /v1/pull"), "open alerts", () => openHealthAlerts(team.tid), missing),
   ]);
-  return { sources: list.sources, watches, alerts };
+  return { sources: list.sources, watches, alerts, missing: missing.length > 0 ? missing.join("; ") : null };
 }
 
 export function SourceState(p: { project: string; src: SourceRow; data: ProjectSources }) {
@@ -398,6 +424,7 @@ function ProjectSourceList(p: { team: TeamContext; project: string }) {
               </Empty>
             ) : (
               <div class="src-table">
+                <MissingNotice missing={data.missing} />
                 <DataTable headers={["Name", "Last seen", "Heartbeat", "Agent", "Logs"]}>
                   {data.sources.map((s) => (
                     <SourceLine key={s.name} team={p.team} project={p.project} src={s} data={data} onChanged={load.reload} />
@@ -436,45 +463,49 @@ function rememberProject(tid: string, project: string): void {
 
 export function SourcesPage(p: { team: TeamContext; sub?: string }) {
   const projects = useProjects(p.team.tid);
-  const { path, query } = useLocation();
-  const named = query.get("project");
-  const asked = named ?? "";
   return (
     <Page title="Sources" lead={p.team.membership.tenant_name}>
       <Loaded load={projects} what="projects">
-        {(list) => {
-          if (list.length === 0) {
-            return (
-              <Empty>
-                Sources belong to a project, and this team has none yet.{" "}
-                <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link>, then come back to add a source.
-              </Empty>
-            );
-          }
-          const remembered = lastProject(p.team.tid);
-          const chosen = list.some((x) => x.name === asked)
-            ? asked
-            : named === null && list.some((x) => x.name === remembered)
-              ? remembered
-              : list[0].name;
-          // Remembering is idempotent, so doing it as the choice renders is safe.
-          if (chosen === asked) rememberProject(p.team.tid, chosen);
-          return (
-            <>
-              <div class="toolbar">
-                <ProjectPicker projects={list} value={chosen}
-                  onValue={(v) => navigate(`${path}?project=${encodeURIComponent(v)}`, true)} />
-              </div>
-              {named !== null && asked !== chosen && (
-                <Notice kind="info">
-                  There is no project <span class="wrap">{asked}</span> you can see; showing {chosen}.
-                </Notice>
-              )}
-              <ProjectSourceList key={chosen} team={p.team} project={chosen} />
-            </>
-          );
-        }}
+        {(list) =>
+          list.length === 0 ? (
+            <Empty>
+              Sources belong to a project, and this team has none yet.{" "}
+              <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link>, then come back to add a source.
+            </Empty>
+          ) : (
+            <ChosenProject team={p.team} list={list} />
+          )
+        }
       </Loaded>
     </Page>
+  );
+}
+
+// The project the address names; without one, the last chosen (or the
+// first), written into the address so that a reload or a shared link
+// shows the same list.
+function ChosenProject(p: { team: TeamContext; list: Project[] }) {
+  const { path, query } = useLocation();
+  const named = query.get("project");
+  const remembered = lastProject(p.team.tid);
+  const has = (name: string | null) => name !== null && p.list.some((x) => x.name === name);
+  const chosen = has(named) ? (named as string) : named === null && has(remembered) ? remembered : p.list[0].name;
+  const choose = (v: string, replace: boolean) => navigate(`${path}?project=${encodeURIComponent(v)}`, replace);
+  useEffect(() => {
+    if (named === null) choose(chosen, true);
+    else if (named === chosen) rememberProject(p.team.tid, chosen);
+  }, [named, chosen]);
+  return (
+    <>
+      <div class="toolbar">
+        <ProjectPicker projects={p.list} value={chosen} onValue={(v) => choose(v, false)} />
+      </div>
+      {named !== null && named !== chosen && (
+        <Notice kind="info">
+          There is no project <span class="wrap">{named}</span> you can see; showing <span class="wrap">{chosen}</span>.
+        </Notice>
+      )}
+      <ProjectSourceList key={chosen} team={p.team} project={chosen} />
+    </>
   );
 }

@@ -10,13 +10,14 @@
 // buttons.
 //
 //   node flows/sources.mjs --daemon <vigilnest binary> --out <dir>
-import { check, startPortal } from "../harness.mjs";
+import { check, startPortal, until } from "../harness.mjs";
 
 const t = await startPortal({ name: "sources" });
 const { origin, page, step, shot, heading, nav } = t;
 
 const LONG = "customer-facing-payments-platform-eu-west-production-cluster-2026";
 const MARKUP = "<img src=x onerror=window.__pwned=1>";
+const JOB = "jobs/nightly backup";
 
 // The parts of a shown curl command: the URL, the headers and the body.
 function parseCurl(text) {
@@ -26,6 +27,15 @@ function parseCurl(text) {
   for (const m of oneLine.matchAll(/-H "([^:]+): ([^"]+)"/g)) headers[m[1]] = m[2];
   const body = oneLine.match(/-d '([^']*)'/)?.[1];
   return { url, headers, body };
+}
+
+// The API through the page's session; a 429 (the team's request rate,
+// refused before anything changes) is asked again until it passes.
+async function api(method, path, body, tenant) {
+  return await until(`${method} ${path} past the rate limit`, async () => {
+    const res = await t.api(method, path, body, tenant);
+    return res.status === 429 ? false : res;
+  });
 }
 
 async function send(curl) {
@@ -160,7 +170,7 @@ try {
   });
 
   await step("a silence rule watches the source; the heartbeats page shows it after a ping", async () => {
-    const rule = await t.api(
+    const rule = await api(
       "POST",
       "/v1/projects/web/rules",
       { name: "backup-quiet", trigger: { type: "source_silent", sources: [MARKUP], silent_for_minutes: 10 } },
@@ -177,10 +187,70 @@ try {
     await row.getByText("just now").waitFor();
     await row.getByRole("button", { name: /Ping URL/ }).click();
     await page.getByText("<heartbeat token>").first().waitFor();
+    // A muted watch pauses the source.
+    const mute = await api("PUT", "/v1/projects/web/rules/backup-quiet/mute", { minutes: 60 }, tid);
+    check(mute.status === 200, `mute: ${mute.status} ${JSON.stringify(mute.body)}`);
+    await page.reload();
+    await row.getByText("paused", { exact: true }).waitFor();
+    const unmute = await api("DELETE", "/v1/projects/web/rules/backup-quiet/mute", undefined, tid);
+    check(unmute.status === 200, `unmute: ${unmute.status}`);
+    // An open source-health alert in the feed reads down, with its message on hover.
+    const feed = (url) => url.pathname === "/v1/pull";
+    await page.route(feed, (r) =>
+      r.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({
+          alerts: [{ id: "a1", project: "web", rule: "backup-quiet", state: "firing", kind: "source_health", source: MARKUP,
+            last_message: "source went quiet for 10 minutes" }],
+          config_versions: {},
+          cursor: 1,
+        }),
+      }),
+    );
+    await page.reload();
+    await row.getByText("down", { exact: true }).waitFor();
+    check((await row.locator("[title='source went quiet for 10 minutes']").count()) === 1, "the alert's message explains down");
+    await page.unroute(feed);
+    await page.reload();
+    await row.getByText("up", { exact: true }).waitFor();
+    await row.getByRole("button", { name: /Ping URL/ }).click();
     await shot("heartbeats");
     await page.emulateMedia({ colorScheme: "dark" });
     await shot("heartbeats-dark");
     await page.emulateMedia({ colorScheme: "light" });
+  });
+
+  await step("a second source with a slash in its name: a pending heartbeat reads new, its settings change", async () => {
+    await nav.getByRole("link", { name: "Sources" }).click();
+    await heading("Sources").waitFor();
+    await until("the last chosen project in the address", async () => new URL(page.url()).searchParams.get("project") === "web");
+    const form = page.getByRole("form", { name: "Create source" });
+    await form.getByLabel("Source name").fill(JOB);
+    await form.getByRole("button", { name: "Create source" }).click();
+    await page.locator("[data-secret]").waitFor();
+    await page.getByRole("button", { name: "Done" }).click();
+    await page.getByRole("button", { name: `Tokens of ${JOB}` }).click();
+    await page.getByRole("button", { name: "Mint a heartbeat token" }).click();
+    await page.locator("[data-secret]").waitFor();
+    await page.getByRole("button", { name: "Done" }).click();
+    const row = page.getByRole("row", { name: new RegExp(`^${JOB}`) });
+    await row.getByText("new", { exact: true }).waitFor();
+    await page.getByRole("button", { name: `Edit ${JOB}` }).click();
+    const edit = page.getByRole("form", { name: `Edit source ${JOB}` });
+    await edit.getByLabel("Keep its log lines").uncheck();
+    await edit.getByLabel("Acknowledge that this source is monitored").check();
+    await edit.getByRole("button", { name: "Save source" }).click();
+    await edit.waitFor({ state: "detached" });
+    await row.getByText("not kept").waitFor();
+    const listed = await api("GET", "/v1/projects/web/sources", undefined, tid);
+    const job = listed.body.sources.find((x) => x.name === JOB);
+    check(job !== undefined && job.retain_logs === false, "the change is stored");
+    check(typeof job.monitoring_ack_at === "number", "the acknowledgement is stored");
+    await nav.getByRole("link", { name: "Heartbeats" }).click();
+    const beat = page.getByRole("row", { name: new RegExp(`^web ${JOB}`) });
+    await beat.getByText("new", { exact: true }).waitFor();
+    await beat.getByText("no silence rule").waitFor();
   });
 
   await step("deleting the source is refused while the rule names it, then done", async () => {
@@ -193,10 +263,11 @@ try {
     await form.getByRole("alert").filter({ hasText: "This source is still in use." }).waitFor();
     await form.getByRole("listitem").filter({ hasText: "backup-quiet" }).waitFor();
     await shot("source-delete-refused");
-    const gone = await t.api("DELETE", "/v1/projects/web/rules/backup-quiet", undefined, tid);
+    const gone = await api("DELETE", "/v1/projects/web/rules/backup-quiet", undefined, tid);
     check(gone.status === 200, `rule delete: ${gone.status}`);
     await form.getByRole("button", { name: "Delete source" }).click();
-    await page.getByText("No sources in this project yet.").waitFor();
+    await page.getByRole("cell", { name: MARKUP, exact: true }).waitFor({ state: "detached" });
+    await page.getByRole("cell", { name: JOB, exact: true }).waitFor();
   });
 
   await step("deleting a project asks for its name", async () => {
@@ -215,9 +286,9 @@ try {
   });
 
   await step("a viewer sees the lists but no changing buttons", async () => {
-    const src = await t.api("POST", "/v1/projects/web/sources", { name: "api" }, tid);
+    const src = await api("POST", "/v1/projects/web/sources", { name: "api" }, tid);
     check(src.status === 201, `source create: ${src.status}`);
-    const inv = await t.api("POST", `/v1/tenants/${tid}/invites`, { email: "viewer@example.com", role: "viewer" });
+    const inv = await api("POST", `/v1/tenants/${tid}/invites`, { email: "viewer@example.com", role: "viewer" });
     check(inv.status === 201, `invite: ${inv.status} ${JSON.stringify(inv.body)}`);
     await page.getByRole("button", { name: "Sign out" }).click();
     await heading("Sign in").waitFor();
@@ -240,6 +311,9 @@ try {
     check((await page.getByRole("button", { name: /^(Delete|Edit) api$/ }).count()) === 0, "no edit or delete for a viewer");
     check((await page.getByRole("button", { name: "Tokens of api" }).count()) === 0, "no token actions for a viewer");
     await shot("sources-viewer");
+    await page.setViewportSize({ width: 390, height: 800 });
+    await shot("sources-phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   await step("no broken policy, no script error, nothing from elsewhere", async () => t.clean());
