@@ -463,7 +463,7 @@ function Overrides(p: {
   const mayDrop = can(p.team.roles, R.dropOverride);
   // Without "oncall:write" in the project, overrides are for oneself only.
   const forAnyone = p.perms.includes("oncall:write");
-  const me = p.people?.me ?? "";
+  const me = useSession().info?.account.id ?? "";
   return (
     <Section title="Overrides" description="An override puts one person on call for a stretch of time, above every layer. The one created last wins where they overlap.">
       <Loaded load={p.load} what="overrides">
@@ -515,7 +515,7 @@ function OverrideRow(p: { team: TeamContext; project: string; sid: string; o: Ov
 }
 
 function TakeOverride(p: { team: TeamContext; project: string; sid: string; people: People | null; forAnyone: boolean; onChange: () => void }) {
-  const me = p.people?.me ?? "";
+  const me = useSession().info?.account.id ?? "";
   // From the current minute, so the override covers now.
   const start = Math.floor(Date.now() / 60000) * 60;
   const [who, setWho] = useState("");
@@ -683,7 +683,7 @@ function ScheduleEditor(p: {
   onCancel?: () => void;
 }) {
   const init = p.initial;
-  const me = p.people?.me ?? "";
+  const me = useSession().info?.account.id ?? "";
   const [name, setName] = useState(init?.name ?? "");
   const [zone, setZone] = useState(init !== undefined ? (init.timezone ?? "") || "UTC" : browserZoneName());
   const [layers, setLayers] = useState<LayerDraft[]>(() =>

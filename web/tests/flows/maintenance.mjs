@@ -98,6 +98,21 @@ try {
     await shot("maintenance-editor");
   });
 
+  let skipped = "";
+  let skippedStart = 0;
+  await step("skipping an occurrence from the preview", async () => {
+    const second = preview.getByRole("listitem").nth(1);
+    skippedStart = Number(await second.locator("time").getAttribute("data-start"));
+    await second.getByRole("button", { name: "Skip" }).click();
+    skipped = await form.getByLabel("Skip these occurrences").inputValue();
+    const local = new Intl.DateTimeFormat("sv-SE", { timeZone: ZONE, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+    check(skipped === local.format(new Date(skippedStart * 1000)).replace(" ", "T"), `skipped ${skipped}`);
+    await until("the preview without it", async () => {
+      const starts = await startsIn(preview);
+      return starts.length > 0 && !starts.includes(skippedStart);
+    });
+  });
+
   await step("a refused field shows its error beside it and keeps the input", async () => {
     await form.getByLabel("Each lasts").fill("0");
     await form.getByRole("button", { name: "Plan window" }).click();
@@ -116,6 +131,7 @@ try {
     const listed = await t.api("GET", "/v1/projects/web/maintenance-windows", undefined, tid);
     const made = listed.body.windows.find((w) => w.name === NAME);
     check(made !== undefined && made.rrule === "FREQ=WEEKLY;BYDAY=SA" && made.timezone === ZONE && made.starts_at === FIRST, `stored as typed: ${JSON.stringify(listed.body)}`);
+    check(JSON.stringify(made.exdates) === JSON.stringify([skipped]), `skipped: ${JSON.stringify(made.exdates)}`);
     wid = made.id;
     const occ = await t.api("GET", `/v1/projects/web/maintenance-windows/${wid}/occurrences?count=3`, undefined, tid);
     const row = page.locator(`tr[data-window="${wid}"]`);
@@ -178,6 +194,33 @@ try {
     stored = await t.api("GET", "/v1/projects/web/maintenance-windows", undefined, tid);
     check(!stored.body.windows.some((w) => w.id === wid), "the window is gone");
     t.clean();
+  });
+
+  await step("a one-off window: its end and its scope are checked beside their fields", async () => {
+    await page.getByRole("link", { name: "Plan maintenance" }).click();
+    await form.getByLabel("Name").fill("Switch swap");
+    await form.getByLabel("Time zone").fill("UTC");
+    await form.getByLabel("Once").check();
+    await form.getByLabel("Starts").fill(`${tomorrow}T22:00`);
+    await form.getByLabel("Ends").fill(`${tomorrow}T21:00`);
+    await form.getByLabel("Only some checks, sources or rules").check();
+    await form.getByLabel("Rules", { exact: true }).fill("no-such-rule");
+    await form.getByRole("button", { name: "Plan window" }).click();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Ends") }).getByText("must be after starts_at").waitFor();
+    await form.getByLabel("Ends").fill(`${tomorrow}T23:30`);
+    await form.getByRole("button", { name: "Plan window" }).click();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Rules", { exact: true }) }).getByText('no-such-rule: No rule named "no-such-rule" in this project').waitFor();
+    check((await form.locator(".field.invalid").filter({ has: page.getByLabel("Ends") }).count()) === 0, "the fixed end is no longer marked");
+    await shot("maintenance-scope-error");
+    await form.getByLabel("The whole project").check();
+    await form.getByRole("button", { name: "Plan window" }).click();
+    await page.getByRole("region", { name: "Windows" }).getByRole("link", { name: "Switch swap" }).waitFor();
+    const listed = await t.api("GET", "/v1/projects/web/maintenance-windows", undefined, tid);
+    const made = listed.body.windows.find((w) => w.name === "Switch swap");
+    check(made !== undefined && made.ends_at === `${tomorrow}T23:30` && made.scope.project === true && made.rrule === undefined, `one-off: ${JSON.stringify(made)}`);
+    const row = page.locator(`tr[data-window="${made.id}"]`);
+    await row.getByText(`${tomorrow} 22:00 to ${tomorrow} 23:30 (UTC)`).waitFor();
+    check(JSON.stringify(await startsIn(row)) === JSON.stringify([Date.parse(`${tomorrow}T22:00:00Z`) / 1000]), "its one occurrence");
   });
 } catch {
   t.failed = true;

@@ -138,6 +138,16 @@ try {
     t.clean();
   });
 
+  await step("the list of schedules says who is on call now", async () => {
+    await page.getByRole("link", { name: "All schedules" }).click();
+    const row = page.getByRole("row").filter({ has: page.getByRole("link", { name: NAME }) });
+    await until("the list's answer", async () => (await row.locator("[data-oncall-now]").getAttribute("data-oncall-now")) === owner);
+    await row.getByRole("cell", { name: "UTC", exact: true }).waitFor();
+    await shot("oncall-list");
+    await row.getByRole("link", { name: NAME }).click();
+    await page.getByRole("region", { name: "Next two weeks" }).waitFor();
+  });
+
   await step("an override for the responder takes over now", async () => {
     const form = page.getByRole("form", { name: "New override" });
     await form.getByLabel("Who is on call").selectOption({ label: RESPONDER });
