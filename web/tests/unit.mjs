@@ -21,7 +21,7 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts"].map((f) => join(web, f)),
+    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts", "src/notify_rules.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
@@ -39,6 +39,7 @@ const { can } = await import(pathToFileURL(join(out, "perms.js")).href);
 const { match, safeNext } = await import(pathToFileURL(join(out, "url.js")).href);
 const cron = await import(pathToFileURL(join(out, "cron.js")).href);
 const oncall = await import(pathToFileURL(join(out, "oncall_timeline.js")).href);
+const notify = await import(pathToFileURL(join(out, "notify_rules.js")).href);
 
 test("failed answers become the message and fields a page shows", () => {
   const cases = [
@@ -487,4 +488,64 @@ test("who is on call follows the daemon's rotation, windows and overrides", () =
   assert.deepEqual(oncall.scheduleFieldErrors(['account "acc_b" is a viewer, and viewers cannot be on call'], layersOf, (id) => `<${id}>`).fields, {
     "layers[1].participants": "<acc_b> is a viewer, and viewers cannot be on call.",
   });
+});
+
+test("integration refusals land beside their fields, and an endpoint's health is told", () => {
+  assert.deepEqual(notify.fieldsOfSentences(["url is required", "too many events"]), {
+    fields: { url: "Url is required", events: "Too many events" },
+    rest: [],
+  });
+  // "webhook_url" is not taken for "url", and two sentences on one key join.
+  assert.deepEqual(notify.fieldsOfSentences(["webhook_url must be an http or https URL", "token too long", "token has an invalid format"]), {
+    fields: { webhook_url: "Webhook_url must be an http or https URL", token: "Token too long Token has an invalid format" },
+    rest: [],
+  });
+  assert.deepEqual(notify.fieldsOfSentences(["name is reserved for the relay", "type must be webhook, telegram, slack, discord, or apns"]), {
+    fields: { name: "Name is reserved for the relay" },
+    rest: ["Type must be webhook, telegram, slack, discord, or apns"],
+  });
+  assert.deepEqual(notify.parseEvents(" alert.firing, ,alert.resolved ,"), ["alert.firing", "alert.resolved"]);
+
+  assert.equal(notify.healthText({ enabled: true, last_error: "", consecutive_failures: 0 }), null);
+  assert.equal(
+    notify.healthText({ enabled: false, last_error: "webhook: endpoint returned 500", consecutive_failures: 10 }),
+    "Switched off after 10 failed deliveries in a row. Last error: webhook: endpoint returned 500",
+  );
+  assert.equal(notify.healthText({ enabled: false, last_error: "", consecutive_failures: 0 }), "Switched off: nothing is sent until it is enabled again.");
+  assert.equal(
+    notify.healthText({ enabled: true, last_error: "timeout", consecutive_failures: 1 }),
+    "1 failed delivery in a row. Last error: timeout. It is switched off after repeated failures.",
+  );
+});
+
+test("roles handed out, outranking, the password asked again, and an account deletion's outcome per team", () => {
+  const defs = [
+    { id: "owner", name: "Owner", builtin: true, permissions: ["members:write", "team_settings:write", "alerts:write"] },
+    { id: "admin", name: "Admin", builtin: true, permissions: ["members:write", "alerts:write"] },
+    { id: "member", name: "Member", builtin: true, permissions: ["alerts:write"] },
+    { id: "viewer", name: "Viewer", builtin: true, permissions: [] },
+    { id: "cr_1", name: "Billing", builtin: false, permissions: ["billing:write"] },
+  ];
+  const as = (role) => ({ role, role_name: role, permissions: defs.find((d) => d.id === role).permissions, projects: null, roles: [], role_defs: defs, routes: {} });
+  assert.equal(notify.mayGrant(as("owner"), "owner"), true);
+  assert.equal(notify.mayGrant(as("admin"), "owner"), false);
+  assert.equal(notify.mayGrant(as("admin"), "admin"), true);
+  assert.equal(notify.mayGrant(as("admin"), "cr_1"), false, "a permission the admin lacks");
+  assert.equal(notify.mayGrant(as("admin"), "cr_gone"), false, "a role the team does not define");
+  assert.equal(notify.outranks(as("admin"), { role: "member", projects: null }), true);
+  assert.equal(notify.outranks(as("admin"), { role: "member", projects: [{ role: "viewer" }, { role: "cr_1" }] }), false, "a grant above the caller");
+  assert.equal(notify.outranks(as("admin"), { role: "owner", projects: null }), false);
+
+  assert.equal(notify.roleChangeNeedsPassword(as("owner"), "member", "admin"), true, "admin manages members");
+  assert.equal(notify.roleChangeNeedsPassword(as("owner"), "member", "viewer"), false);
+  assert.equal(notify.roleChangeNeedsPassword(as("owner"), "owner", "member"), true, "demoting an owner");
+  assert.equal(notify.roleChangeNeedsPassword(as("owner"), "admin", "admin"), false, "the same role again");
+
+  const me = "a1";
+  assert.equal(notify.teamFate(me, "owner", [{ account_id: me, role: "owner" }]), "erased");
+  assert.equal(notify.teamFate(me, "owner", [{ account_id: me, role: "owner" }, { account_id: "b", role: "admin" }]), "blocked");
+  assert.equal(notify.teamFate(me, "owner", [{ account_id: me, role: "owner" }, { account_id: "b", role: "owner" }]), "leaves");
+  assert.equal(notify.teamFate(me, "member", [{ account_id: me, role: "member" }, { account_id: "b", role: "owner" }]), "leaves");
+  assert.equal(notify.teamFate(me, "owner", null), "unknown");
+  assert.equal(notify.teamFate(me, "viewer", null), "leaves");
 });

@@ -2,6 +2,7 @@
 // and deleting it.
 import { useState } from "preact/hooks";
 import { api, seg, type Account, type ApiError, type Membership } from "../api";
+import { teamFate, type TeamFate } from "../notify_rules";
 import { navigate } from "../router";
 import { refreshTeams, signedOut, useSession } from "../session";
 import { Field, Form, Loaded, Notice, Page, Section, useAction, useLoad } from "../ui";
@@ -77,20 +78,6 @@ function Password(p: { account: Account }) {
       {saved && <Notice kind="ok">Your password was changed.</Notice>}
     </Section>
   );
-}
-
-// What deleting the account does to one team, worked out from its member
-// list before anything is sent: the server deletes a team the account is
-// alone in, refuses while the account is the last owner of a team with
-// other members, and otherwise takes the account out of the team.
-export type TeamFate = "erased" | "blocked" | "leaves" | "unknown";
-
-export function teamFate(me: string, myRole: string, members: { account_id: string; role: string }[] | null): TeamFate {
-  if (members === null) return myRole === "owner" ? "unknown" : "leaves";
-  const others = members.filter((m) => m.account_id !== me);
-  if (others.length === 0) return "erased";
-  if (myRole === "owner" && !others.some((m) => m.role === "owner")) return "blocked";
-  return "leaves";
 }
 
 const fateText: Record<TeamFate, string> = {

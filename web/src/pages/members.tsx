@@ -4,7 +4,8 @@
 // the report of what the member was taken out of.
 import "./members.css";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type CallerRoles, type Json } from "../api";
+import { ApiError, seg, teamApi, type Json } from "../api";
+import { mayGrant, outranks, roleChangeNeedsPassword } from "../notify_rules";
 import { can } from "../perms";
 import { listProjects } from "../projects";
 import { navigate } from "../router";
@@ -43,31 +44,6 @@ export interface RemovalReport {
   overrides: string[];
   disabled: CreatedObject[];
   sources: CreatedObject[];
-}
-
-// Whether the caller's role may hand out `role`: only an owner gives
-// owner, and a role is given only by one holding all its permissions. The
-// server decides; this only hides what it would refuse.
-export function mayGrant(roles: CallerRoles, role: string): boolean {
-  if (role === "owner") return roles.role === "owner";
-  const def = roles.role_defs.find((r) => r.id === role);
-  if (def === undefined) return false;
-  return def.permissions.every((perm) => roles.permissions.includes(perm));
-}
-
-// Whether the caller outranks the member: may grant the member's role and
-// the role of each of the member's project grants.
-export function outranks(roles: CallerRoles, m: Member): boolean {
-  return mayGrant(roles, m.role) && (m.projects ?? []).every((g) => mayGrant(roles, g.role));
-}
-
-// Granting the owner role, or one that manages members, asks the granter
-// for their password again; so does demoting an owner.
-export function roleChangeNeedsPassword(roles: CallerRoles, from: string, to: string): boolean {
-  if (from === to) return false;
-  if (from === "owner" || to === "owner") return true;
-  const def = roles.role_defs.find((r) => r.id === to);
-  return def !== undefined && def.permissions.includes("members:write");
 }
 
 function who(m: Member): string {

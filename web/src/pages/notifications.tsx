@@ -7,6 +7,7 @@
 import "./notifications.css";
 import { useState } from "preact/hooks";
 import { ApiError, seg, teamApi, type Json, type TeamApi } from "../api";
+import { fieldsOfSentences, healthText, parseEvents } from "../notify_rules";
 import { can } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
@@ -88,40 +89,6 @@ export function typeLabel(type: string): string {
   return typeLabels[type] ?? type;
 }
 
-// "deploy, alert.firing , " -> ["deploy", "alert.firing"].
-export function parseEvents(text: string): string[] {
-  return text
-    .split(",")
-    .map((s) => s.trim())
-    .filter((s) => s !== "");
-}
-
-// The integration checks answer 422 with a list of sentences, each about
-// one key ("webhook_url must be an http or https URL"). Each is put beside
-// the field it names; the others stay the form's general message.
-const sentenceFields: [RegExp, string][] = [
-  [/^webhook_url\b/, "webhook_url"],
-  [/^url\b/, "url"],
-  [/^secret\b/, "secret"],
-  [/^token\b/, "token"],
-  [/^chat_id\b/, "chat_id"],
-  [/^name\b/, "name"],
-  [/^(too many events|event name)/, "events"],
-  [/^type\b/, "type"],
-];
-
-export function fieldsOfSentences(sentences: string[]): { fields: Record<string, string>; rest: string[] } {
-  const fields: Record<string, string> = {};
-  const rest: string[] = [];
-  for (const s of sentences) {
-    const text = s.length > 0 ? s[0].toUpperCase() + s.slice(1) : s;
-    const hit = sentenceFields.find(([re]) => re.test(s));
-    if (hit === undefined || hit[1] === "type") rest.push(text);
-    else fields[hit[1]] = fields[hit[1]] !== undefined ? `${fields[hit[1]]} ${text}` : text;
-  }
-  return { fields, rest };
-}
-
 // Runs an integration write and turns a 422 list into field errors.
 async function withSentenceFields<T>(fn: () => Promise<T>): Promise<T> {
   try {
@@ -137,22 +104,6 @@ async function withSentenceFields<T>(fn: () => Promise<T>): Promise<T> {
     }
     throw e;
   }
-}
-
-// The sentence beside a disabled or failing endpoint.
-export function healthText(e: Endpoint): string | null {
-  if (!e.enabled) {
-    if (e.consecutive_failures > 0 && e.last_error !== "") {
-      return `Switched off after ${e.consecutive_failures} failed deliveries in a row. Last error: ${e.last_error}`;
-    }
-    if (e.last_error !== "") return `Switched off. Last error: ${e.last_error}`;
-    return "Switched off: nothing is sent until it is enabled again.";
-  }
-  if (e.consecutive_failures > 0) {
-    const n = e.consecutive_failures;
-    return `${n} failed deliver${n === 1 ? "y" : "ies"} in a row${e.last_error !== "" ? `. Last error: ${e.last_error}` : ""}. It is switched off after repeated failures.`;
-  }
-  return null;
 }
 
 // What the caller may do here, from the route rules.
