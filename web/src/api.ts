@@ -58,6 +58,14 @@ export function kindOf(status: number): FailureKind {
   return "invalid";
 }
 
+// A message shown beside its input need not repeat a nested field's path
+// ("escalations[1].after_minutes must ..." reads "Must ..." there); a plain
+// name ("email must be ...") is kept, as it reads like a sentence.
+function besideField(field: string, message: string): string {
+  if (!/[.[]/.test(field) || !message.startsWith(field + " ")) return message;
+  return message.slice(field.length + 1);
+}
+
 function capitalize(text: string): string {
   return text.length === 0 ? text : text[0].toUpperCase() + text.slice(1);
 }
@@ -81,7 +89,7 @@ export function errorFromAnswer(
   if (obj !== null && Array.isArray(obj.fields)) {
     for (const f of obj.fields) {
       if (f !== null && typeof f === "object" && !Array.isArray(f) && typeof f.field === "string") {
-        fields[f.field] = typeof f.message === "string" ? capitalize(f.message) : "Not accepted";
+        fields[f.field] = typeof f.message === "string" ? capitalize(besideField(f.field, f.message)) : "Not accepted";
       }
     }
   }

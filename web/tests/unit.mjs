@@ -51,11 +51,16 @@ test("failed answers become the message and fields a page shows", () => {
         fields: [
           { field: "email", rule: "email", message: "email must be a valid e-mail address" },
           { field: "projects[1].role", rule: "required", message: "role is required" },
+          { field: "escalations[1].after_minutes", rule: "x", message: "escalations[1].after_minutes must strictly increase" },
         ],
       },
       kind: "invalid",
       message: "Check the fields marked below.",
-      fields: { email: "Email must be a valid e-mail address", "projects[1].role": "Role is required" },
+      fields: {
+        email: "Email must be a valid e-mail address",
+        "projects[1].role": "Role is required",
+        "escalations[1].after_minutes": "Must strictly increase",
+      },
     },
     {
       name: "list of plain errors",

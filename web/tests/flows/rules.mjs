@@ -15,7 +15,7 @@ const VIEWER = "vic@example.com";
 const PASSWORD = "rules-pass-1";
 const HOSTILE = '<b id="bold">Disk</b><script>window.__pwned = 1</script> <img src=x onerror="window.__pwned = 2"> full';
 const TAG = "<i>db</i>";
-const ORDER_MESSAGE = "Escalations[1].after_minutes must strictly increase across levels and be positive";
+const ORDER_MESSAGE = "Must strictly increase across levels and be positive";
 
 const t = await startPortal({ name: "rules" });
 const { origin, page, step, shot, heading } = t;
@@ -144,7 +144,7 @@ try {
     await cond.getByLabel("Value", { exact: true }).fill("slow");
     await form.getByLabel("Mark its alerts for investigation").check();
     await form.getByRole("button", { name: "Create rule" }).click();
-    await cond.getByText("Conditions[0].value must be numeric for a gte/lte comparison", { exact: true }).waitFor();
+    await cond.getByText("Must be numeric for a gte/lte comparison", { exact: true }).waitFor();
     check((await cond.getByLabel("Value", { exact: true }).getAttribute("aria-invalid")) === "true", "the value is marked");
     check((await cond.getByLabel("Key").getAttribute("aria-invalid")) === null, "the key is not marked");
     await form.getByRole("group", { name: "Notifications" }).getByText("Investigate requires match.min_level >= 400", { exact: true }).waitFor();
@@ -198,7 +198,7 @@ try {
     await form.getByLabel("Time zone").fill("europe/berlin");
     await form.getByRole("button", { name: "Create rule" }).click();
     await form.locator(".field.invalid", { has: page.getByLabel("Time zone") })
-      .getByText("Trigger.timezone must be an IANA timezone name").waitFor();
+      .getByText("Must be an IANA timezone name").waitFor();
     await form.getByLabel("Time zone").fill("Europe/Berlin");
     await form.getByRole("button", { name: "Create rule" }).click();
     await page.getByText("Silence of backup: a run of “0 3 * * *” (Europe/Berlin) missed by 30 min").waitFor();
