@@ -96,7 +96,7 @@ function HeartbeatLine(p: { team: TeamContext; w: Watched; onChanged: () => void
         <td class="wrap">{project}</td>
         <td class="wrap name-cell">{src.name}</td>
         <td>
-          <SourceState project={project} src={src} data={p.w.data} />
+          <SourceState project={project} src={src} data={p.w.data} explain />
         </td>
         <td class="wrap">
           {watches.length === 0 ? (

@@ -1,10 +1,12 @@
 // What the sources and heartbeats pages read about a project's sources: the
 // source rows, the silence rules that watch them, the open source-health
-// alerts, and the heartbeat state a person reads from all three. The server
-// decides when a source is down (it opens a source-health alert); the page
-// adds what it can see coming: a watched source past its quiet period whose
-// alert the next health pass will open, a run that overran its grace.
+// alerts, and the heartbeat state a person reads from all three. An open
+// source-health alert is down whatever else holds; otherwise the page reads
+// each watch as the daemon's health check does (a quiet period passed, a
+// scheduled run missed or overrunning its grace), so a state is right even
+// between two of the daemon's health passes.
 import { ApiError, seg, teamApi } from "../api";
+import { nextRun, parseCron, type CronSchedule } from "../cron";
 import { projectPath } from "../projects";
 
 export interface SourceRow {
@@ -151,7 +153,68 @@ export interface StateReading {
   why: string;
 }
 
-// The state of one source under its watches at `now` (Unix seconds).
+// The run a schedule watch waits for, in Unix seconds, worked out as the
+// health check does: a report counts for the scheduled run it came nearest
+// to within the grace (the earlier run on a tie), and the run after that
+// one is expected; with no report since the watch began, the first run
+// after it began. Null when the schedule does not read or has no run.
+export function expectedRun(w: Watch, lastSeen: number | undefined): number | null {
+  let schedule: CronSchedule;
+  try {
+    schedule = parseCron(w.cron);
+  } catch {
+    return null;
+  }
+  const after = (t: number): number | null => {
+    const r = nextRun(schedule, t * 1000, w.timezone);
+    return r === null ? null : Math.floor(r / 1000);
+  };
+  if (lastSeen === undefined || lastSeen < w.since) return after(w.since);
+  const grace = w.grace * 60;
+  const next = after(lastSeen);
+  if (next === null) return null;
+  // The latest run at or before the report, if it lies within the grace.
+  let prev: number | null = null;
+  for (let t = after(lastSeen - grace - 1), i = 0; t !== null && t <= lastSeen && i < 2000; t = after(t), i++) prev = t;
+  const toNext = next - lastSeen;
+  const countsForNext = toNext <= grace && (prev === null || toNext < lastSeen - prev);
+  return countsForNext ? after(next) : next;
+}
+
+function at(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleString();
+}
+
+const rank: Record<HeartbeatState, number> = { down: 3, late: 2, up: 1, new: 0, paused: 0, unwatched: 0 };
+
+// One watch's reading of a source that has reported or is past its first
+// deadline.
+function watchReading(src: SourceRow, w: Watch, now: number): StateReading {
+  if (w.cron === "") {
+    const baseline = Math.max(src.last_seen_at ?? 0, w.since, src.created_at);
+    if (w.silentFor > 0 && now - baseline >= w.silentFor * 60) {
+      return { state: "down", why: `Quiet for longer than ${w.silentFor} min (rule ${w.rule}).` };
+    }
+    return { state: "up", why: `Reported within ${w.silentFor} min (rule ${w.rule}).` };
+  }
+  const started = src.heartbeat_started_at;
+  if (started !== undefined && now >= started + w.grace * 60) {
+    return { state: "down", why: `A run started ${at(started)} and did not finish within ${w.grace} min (rule ${w.rule}).` };
+  }
+  const due = expectedRun(w, src.last_seen_at);
+  if (due !== null && now >= due + w.grace * 60) {
+    return { state: "down", why: `Missed its run expected ${at(due)} (rule ${w.rule}).` };
+  }
+  if (due !== null && now >= due) {
+    return { state: "late", why: `The run expected ${at(due)} has not reported; ${w.grace} min of grace (rule ${w.rule}).` };
+  }
+  if (started !== undefined) return { state: "up", why: `A run is in progress since ${at(started)}.` };
+  return { state: "up", why: due !== null ? `Next run expected ${at(due)} (rule ${w.rule}).` : `Rule ${w.rule}.` };
+}
+
+// The state of one source under its watches at `now` (Unix seconds): down
+// when an alert says so or a watch counts a report missed, late when a
+// scheduled run is due but still within its grace.
 export function heartbeatState(src: SourceRow, watches: Watch[], alerts: HealthAlert[], now: number): StateReading {
   if (alerts.length > 0) return { state: "down", why: alerts[0].message };
   if (src.heartbeat_pending) return { state: "new", why: "The heartbeat URL has not been pinged yet." };
@@ -161,22 +224,15 @@ export function heartbeatState(src: SourceRow, watches: Watch[], alerts: HealthA
   if (watches.every((w) => w.mutedUntil !== null && w.mutedUntil > now)) {
     return { state: "paused", why: "Every rule that watches this source is muted." };
   }
+  let worst: StateReading | null = null;
   for (const w of watches) {
-    if (w.cron !== "") {
-      const started = src.heartbeat_started_at;
-      if (started !== undefined && now >= started + w.grace * 60) {
-        return { state: "late", why: `A run started and has not finished within ${w.grace} min (rule ${w.rule}).` };
-      }
-      continue;
-    }
-    const baseline = Math.max(src.last_seen_at ?? 0, w.since, src.created_at);
-    if (w.silentFor > 0 && now - baseline >= w.silentFor * 60) {
-      return { state: "late", why: `Quiet for longer than ${w.silentFor} min (rule ${w.rule}); an alert opens shortly.` };
-    }
+    const r = watchReading(src, w, now);
+    if (worst === null || rank[r.state] > rank[worst.state]) worst = r;
   }
-  if (src.last_seen_at === undefined) return { state: "new", why: "The source has not reported yet." };
-  if (src.heartbeat_started_at !== undefined) return { state: "up", why: "A run is in progress." };
-  return { state: "up", why: "Reporting within its watch." };
+  if (worst !== null && worst.state === "up" && src.last_seen_at === undefined) {
+    return { state: "new", why: "The source has not reported yet." };
+  }
+  return worst ?? { state: "up", why: "" };
 }
 
 // The label beside the dot.

@@ -93,17 +93,24 @@ export async function loadProjectSources(team: TeamContext, project: string): Pr
   return { sources: list.sources, watches, alerts, missing: missing.length > 0 ? missing.join("; ") : null };
 }
 
-export function SourceState(p: { project: string; src: SourceRow; data: ProjectSources }) {
+// The state's dot and word, with its reason on hover; `explain` also
+// writes the reason of a state that needs attention beneath it (a phone has
+// no hover).
+export function SourceState(p: { project: string; src: SourceRow; data: ProjectSources; explain?: boolean }) {
   const watches = p.data.watches?.get(p.src.name) ?? [];
   const alerts = p.data.alerts?.get(healthKey(p.project, p.src.name)) ?? [];
   if (p.data.watches === null && p.src.heartbeat_minted_at === undefined && alerts.length === 0) {
     return <span class="muted">—</span>;
   }
   const reading = heartbeatState(p.src, watches, alerts, Math.floor(Date.now() / 1000));
+  const attention = reading.state === "down" || reading.state === "late" || reading.state === "paused";
   return (
-    <span title={reading.why}>
-      <StateWord state={stateDot(reading.state)} label={stateLabel(reading.state)} />
-    </span>
+    <>
+      <span title={reading.why}>
+        <StateWord state={stateDot(reading.state)} label={stateLabel(reading.state)} />
+      </span>
+      {p.explain && attention && <div class="subtle why">{reading.why}</div>}
+    </>
   );
 }
 

@@ -221,6 +221,45 @@ try {
     await page.emulateMedia({ colorScheme: "light" });
   });
 
+  await step("a scheduled watch reads up before its run, late within its grace and down after it", async () => {
+    const made = await api("POST", "/v1/projects/web/sources", { name: "backup" }, tid);
+    check(made.status === 201, `source create: ${made.status}`);
+    const rule = await api(
+      "POST",
+      "/v1/projects/web/rules",
+      { name: "nightly", trigger: { type: "source_silent", sources: ["backup"], cron: "0 3 * * *", timezone: "UTC", grace_minutes: 30 } },
+      tid,
+    );
+    check(rule.status === 201, `rule create: ${rule.status} ${JSON.stringify(rule.body)}`);
+    const reported = Date.now();
+    check(
+      (await send({ url: `${origin}/v1/ingest`, headers: { Authorization: `Bearer ${made.body.token}`, "Content-Type": "application/json" },
+        body: '{"message":"backup done"}' })) === 202,
+      "the backup's event is accepted",
+    );
+    // The report counts for the 03:00 run it falls within 30 minutes of;
+    // the run after that is the one expected.
+    const day = 86400000;
+    let next = Math.floor(reported / day) * day + 3 * 3600000;
+    if (next <= reported) next += day;
+    const expected = next - reported <= 30 * 60000 ? next + day : next;
+    const row = page.getByRole("row", { name: /^web backup/ });
+    const readAt = async (when, state, why) => {
+      await page.clock.setFixedTime(new Date(when));
+      await page.reload();
+      await row.getByText(state, { exact: true }).waitFor();
+      if (why !== undefined) check((await row.locator(`[title^="${why}"]`).count()) === 1, `${state} says why: ${why}`);
+    };
+    await readAt(expected - 10 * 60000, "up", "Next run expected");
+    await readAt(expected + 10 * 60000, "late", "The run expected");
+    await readAt(expected + 40 * 60000, "down", "Missed its run expected");
+    await shot("heartbeats-cron-down");
+    await page.clock.setFixedTime(new Date(Date.now()));
+    await page.reload();
+    await row.getByText("up", { exact: true }).waitFor();
+    check((await api("DELETE", "/v1/projects/web/rules/nightly", undefined, tid)).status === 200, "rule delete");
+  });
+
   await step("a second source with a slash in its name: a pending heartbeat reads new, its settings change", async () => {
     await nav.getByRole("link", { name: "Sources" }).click();
     await heading("Sources").waitFor();
