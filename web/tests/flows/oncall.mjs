@@ -259,6 +259,32 @@ try {
     await page.setViewportSize({ width: 390, height: 800 });
     await shot("oncall-phone");
     await page.setViewportSize({ width: 1280, height: 800 });
+    await mine.filter({ hasText: shownStart }).getByRole("button", { name: /^Remove/ }).click();
+    await mine.filter({ hasText: shownStart }).waitFor({ state: "detached" });
+    const left = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}/overrides`, undefined, tid);
+    check(!left.body.overrides.some((o) => o.starts_at === want), "the removed override is gone");
+    check(left.body.overrides.some((o) => o.account_id === owner), "the owner's override stays");
+    t.clean();
+    await signOut();
+  });
+
+  await step("owner deletes the schedule after confirming", async () => {
+    await signIn(OWNER);
+    await page.goto(`${origin}/teams/${tid}/oncall/${sid}?project=web`);
+    // A rule that pages the schedule holds it until the rule lets go.
+    const rule = await t.api("POST", "/v1/projects/web/rules", { name: "pager", match: { min_level: 400 }, escalations: [{ after_minutes: 5, schedules: [NAME] }] }, tid);
+    check(rule.status === 201, `rule: ${rule.status} ${JSON.stringify(rule.body)}`);
+    await page.getByRole("button", { name: "Delete schedule…" }).click();
+    const stillThere = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}`, undefined, tid);
+    check(stillThere.status === 200, "nothing deleted before confirming");
+    await page.getByRole("button", { name: "Delete it" }).click();
+    await page.getByRole("alert").filter({ hasText: "Rules page this schedule: pager." }).waitFor();
+    const dropped = await t.api("DELETE", "/v1/projects/web/rules/pager", undefined, tid);
+    check(dropped.status === 200, `rule delete: ${dropped.status}`);
+    await page.getByRole("button", { name: "Delete it" }).click();
+    await page.getByText("No on-call schedules in web yet").waitFor();
+    const gone = await t.api("GET", `/v1/projects/web/oncall/schedules/${sid}`, undefined, tid);
+    check(gone.status === 404, `after the delete: ${gone.status}`);
     t.clean();
   });
 } catch {
