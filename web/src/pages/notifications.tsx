@@ -13,6 +13,7 @@ import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { projectPath, ProjectPicker, useProjects } from "../projects";
 import {
+  Checkbox,
   DataTable,
   Empty,
   Field,
@@ -150,21 +151,61 @@ function verifyExample(secret: string): string {
   ].join("\n");
 }
 
+// The events an endpoint can take, as the daemon names them.
+const knownEvents: { id: string; label: string }[] = [
+  { id: "alert.opened", label: "An alert opens" },
+  { id: "alert.bumped", label: "A firing alert sees the event again" },
+  { id: "alert.escalated", label: "An alert escalates" },
+  { id: "alert.acked", label: "An alert is acknowledged" },
+  { id: "alert.resolved", label: "An alert is resolved" },
+  { id: "rule.muted", label: "A rule is muted" },
+  { id: "rule.unmuted", label: "A rule is unmuted" },
+  { id: "maintenance.scheduled", label: "A maintenance window is scheduled" },
+  { id: "maintenance.changed", label: "A maintenance window changes" },
+  { id: "maintenance.cancelled", label: "A maintenance window is cancelled" },
+];
+
+// The event filter as ticks; names stored that this page does not know
+// are shown too, so they can be kept or dropped.
+function EventsPicker(p: { value: string[]; onValue: (v: string[]) => void; error?: string }) {
+  const known = new Set(knownEvents.map((k) => k.id));
+  const all = [...knownEvents, ...p.value.filter((v) => !known.has(v)).map((v) => ({ id: v, label: v }))];
+  const toggle = (id: string, on: boolean) => p.onValue(on ? [...p.value.filter((v) => v !== id), id] : p.value.filter((v) => v !== id));
+  return (
+    <fieldset class={p.error ? "nf-events invalid" : "nf-events"}>
+      <legend>Events</legend>
+      <p class="hint">
+        Tick none to send every event. Ticking any alert event also brings the mute and maintenance notices.
+      </p>
+      <div class="nf-event-grid">
+        {all.map((k) => (
+          <Checkbox key={k.id} name="events" checked={p.value.includes(k.id)} onChecked={(on) => toggle(k.id, on)}
+            label={
+              <>
+                {k.label} <code class="subtle">{k.id}</code>
+              </>
+            } />
+        ))}
+      </div>
+      {p.error && <p class="field-error">{p.error}</p>}
+    </fieldset>
+  );
+}
+
 function CreateWebhook(p: { api: TeamApi; project: string; onCreated: () => void; onClose: () => void }) {
   const [url, setUrl] = useState("");
   const [secret, setSecret] = useState("");
-  const [events, setEvents] = useState("");
+  const [events, setEvents] = useState<string[]>([]);
   const [created, setCreated] = useState<{ url: string; secret: string } | null>(null);
   const action = useAction(async () => {
     const body: { [key: string]: Json } = { url: url.trim() };
     if (secret !== "") body.secret = secret;
-    const list = parseEvents(events);
-    if (list.length > 0) body.events = list;
+    if (events.length > 0) body.events = events;
     const res = await p.api.post<{ id: string; secret: string; url: string }>(projectPath(p.project, "/webhooks"), body);
     setCreated({ url: res.url, secret: res.secret });
     setUrl("");
     setSecret("");
-    setEvents("");
+    setEvents([]);
     p.onCreated();
   });
   const eventsError =
@@ -187,8 +228,7 @@ function CreateWebhook(p: { api: TeamApi; project: string; onCreated: () => void
         autoComplete="off" error={action.fields.url} maxLength={2048} />
       <Field label="Signing secret (optional)" name="secret" value={secret} onValue={setSecret} autoComplete="off"
         error={action.fields.secret} hint="Leave empty to have one generated. It is shown once." />
-      <Field label="Events (optional)" name="events" value={events} onValue={setEvents} autoComplete="off" error={eventsError}
-        hint="Comma-separated event names, e.g. alert.firing, alert.resolved. Empty sends every event." />
+      <EventsPicker value={events} onValue={setEvents} error={eventsError} />
     </Form>
   );
 }
@@ -201,10 +241,10 @@ interface IntegrationForm {
   chat_id: string;
   url: string;
   secret: string;
-  events: string;
+  events: string[];
 }
 
-const emptyForm: IntegrationForm = { type: "slack", name: "", webhook_url: "", token: "", chat_id: "", url: "", secret: "", events: "" };
+const emptyForm: IntegrationForm = { type: "slack", name: "", webhook_url: "", token: "", chat_id: "", url: "", secret: "", events: [] };
 
 // The type's own fields. On an edit every credential starts empty: the
 // server never answers them, and an empty one keeps the stored value.
@@ -265,9 +305,8 @@ function integrationBody(f: IntegrationForm, editing: boolean): { [key: string]:
     put("url");
     put("secret");
   }
-  const events = parseEvents(f.events);
   // On an edit an empty list clears the filter; on creation it is left out.
-  if (editing || events.length > 0) body.events = events;
+  if (editing || f.events.length > 0) body.events = f.events;
   return body;
 }
 
@@ -290,8 +329,7 @@ function CreateIntegration(p: { api: TeamApi; project: string; onCreated: (messa
         <Field label="Name (optional)" name="name" value={form.name} onValue={(v) => setForm({ ...form, name: v })} autoComplete="off"
           error={action.fields.name} hint="How this integration shows in lists, e.g. #ops-alerts." />
         <TypeFields form={form} set={setForm} fields={action.fields} editing={false} />
-        <Field label="Events (optional)" name="events" value={form.events} onValue={(v) => setForm({ ...form, events: v })}
-          autoComplete="off" error={action.fields.events} hint="Comma-separated event names. Empty sends every event." />
+        <EventsPicker value={form.events} onValue={(v) => setForm({ ...form, events: v })} error={action.fields.events} />
       </Form>
     </>
   );
@@ -303,7 +341,7 @@ function EditIntegration(p: { api: TeamApi; project: string; e: Endpoint; onSave
     type: p.e.type,
     name: p.e.name,
     url: p.e.url,
-    events: p.e.event_filter.split(",").filter((s) => s !== "").join(", "),
+    events: parseEvents(p.e.event_filter),
   });
   const action = useAction(async () => {
     const body = integrationBody(form, true);
@@ -322,8 +360,7 @@ function EditIntegration(p: { api: TeamApi; project: string; e: Endpoint; onSave
       <Field label="Name" name="name" value={form.name} onValue={(v) => setForm({ ...form, name: v })} autoComplete="off"
         error={action.fields.name} />
       <TypeFields form={form} set={setForm} fields={action.fields} editing />
-      <Field label="Events" name="events" value={form.events} onValue={(v) => setForm({ ...form, events: v })} autoComplete="off"
-        error={action.fields.events} hint="Comma-separated event names. Empty sends every event." />
+      <EventsPicker value={form.events} onValue={(v) => setForm({ ...form, events: v })} error={action.fields.events} />
     </Form>
   );
 }

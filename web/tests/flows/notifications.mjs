@@ -77,18 +77,18 @@ try {
     await page.getByRole("button", { name: "New webhook" }).click();
     const form = page.getByRole("form", { name: "Create webhook" });
     await form.getByLabel("URL").fill("not a url");
-    await form.getByLabel("Events (optional)").fill("alert.firing");
+    await form.getByRole("checkbox", { name: /An alert opens/ }).check();
     await form.getByRole("button", { name: "Create webhook" }).click();
     const field = form.locator(".field.invalid").filter({ has: page.getByLabel("URL") });
     await field.locator(".field-error").filter({ hasText: "must be an http or https URL" }).waitFor();
     check((await form.getByLabel("URL").inputValue()) === "not a url", "the URL typed survives");
-    check((await form.getByLabel("Events (optional)").inputValue()) === "alert.firing", "the events typed survive");
+    check(await form.getByRole("checkbox", { name: /An alert opens/ }).isChecked(), "the events ticked survive");
   });
 
   await step("create a signed webhook: the secret shown once with how to check it", async () => {
     const form = page.getByRole("form", { name: "Create webhook" });
     await form.getByLabel("URL").fill(`${sink}/hook`);
-    await form.getByLabel("Events (optional)").fill("");
+    await form.getByRole("checkbox", { name: /An alert opens/ }).uncheck();
     await form.getByRole("button", { name: "Create webhook" }).click();
     await page.getByText("You will not see this again").waitFor();
     hookSecret = (await page.locator("[data-secret]").textContent()) ?? "";
@@ -168,8 +168,12 @@ try {
     await form.locator(".field.invalid .field-error").filter({ hasText: "must be an http or https URL" }).waitFor();
     await form.getByLabel("Slack webhook URL").fill("");
     await form.getByLabel("Name", { exact: true }).fill("#ops-alerts");
+    await form.getByRole("checkbox", { name: /An alert is resolved/ }).check();
+    await form.getByRole("checkbox", { name: /An alert escalates/ }).check();
     await form.getByRole("button", { name: "Save changes" }).click();
-    await rowOf("#ops-alerts").waitFor();
+    await rowOf("#ops-alerts").getByText("events: alert.resolved, alert.escalated").waitFor();
+    const stored = (await t.api("GET", "/v1/projects/payments/integrations", undefined, tid)).body.integrations.find((e) => e.name === "#ops-alerts");
+    check(stored.event_filter === "alert.resolved,alert.escalated", `filter: ${stored.event_filter}`);
     // The empty URL kept the stored one: a test still reaches the receiver.
     const before = received.filter((r) => r.path === "/slack").length;
     await page.getByRole("button", { name: "Send a test to #ops-alerts" }).click();
