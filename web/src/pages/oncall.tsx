@@ -633,9 +633,10 @@ function draftOf(l: Layer, zoneName: string): LayerDraft {
 }
 
 function newDraft(zoneName: string, first: string): LayerDraft {
-  // The next full hour in the schedule's zone.
+  // The hour now under way, so a new schedule has someone on call at once
+  // (a start in the future leaves nobody on call until then).
   const zone = zoneNamed(zoneName) ?? utc;
-  const hour = Math.ceil(Date.now() / 3600000) * 3600;
+  const hour = Math.floor(Date.now() / 3600000) * 3600;
   return {
     key: ++layerKeys,
     name: "",
