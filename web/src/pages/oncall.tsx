@@ -326,6 +326,8 @@ function ScheduleDetail(p: { team: TeamContext; project: string; sid: string; pe
 // ---- The picture of the coming two weeks ----
 
 const PALETTE = 8;
+// Very short shifts make thousands of stretches; the list shows the first ones.
+const LIST_MAX = 300;
 
 function Timeline(p: { schedule: ScheduleInfo; overrides: Override[]; people: People | null }) {
   // Read the clock once per schedule and override list, so the picture
@@ -417,7 +419,7 @@ function Timeline(p: { schedule: ScheduleInfo; overrides: Override[]; people: Pe
               </tr>
             </thead>
             <tbody>
-              {segments.map((s) => (
+              {segments.slice(0, LIST_MAX).map((s) => (
                 <tr key={`${s.start}-${s.account_id}`}>
                   <td class="wrap">{personName(p.people, s.account_id)}</td>
                   <td>{local(s.start)}</td>
@@ -428,6 +430,7 @@ function Timeline(p: { schedule: ScheduleInfo; overrides: Override[]; people: Pe
             </tbody>
           </table>
         </div>
+        {segments.length > LIST_MAX && <p class="subtle">The first {LIST_MAX} of {segments.length} stretches.</p>}
       </details>
     </figure>
   );
