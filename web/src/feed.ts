@@ -99,6 +99,7 @@ export class AlertFeed {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private failures = 0;
   private shortRounds = 0;
+  private resumed = false;
 
   constructor(
     readonly tenant: string,
@@ -125,6 +126,26 @@ export class AlertFeed {
     this.set({ alerts: mergeAlerts(this.state.alerts, [view]) });
   }
 
+  // Every alert as the server has them now: at once while the feed is live,
+  // else after one poll (from the last cursor, so a feed that ran before
+  // asks only for what changed since). A failed poll rejects with its
+  // error, but for a rate limit, whose named wait the feed takes first.
+  current(): Promise<ReadonlyMap<string, AlertView>> {
+    if (this.running && this.state.status === "live") return Promise.resolve(this.state.alerts);
+    return new Promise((resolve, reject) => {
+      const stop = this.subscribe(() => {
+        const { status, error } = this.state;
+        if (status === "live") {
+          stop();
+          resolve(this.state.alerts);
+        } else if (error !== null && (status === "stopped" || error.kind !== "ratelimited")) {
+          stop();
+          reject(error);
+        }
+      });
+    });
+  }
+
   // Tries again at once after a stop or during a back-off.
   retryNow(): void {
     this.clearTimer();
@@ -140,6 +161,10 @@ export class AlertFeed {
   private start(): void {
     this.running = true;
     this.failures = 0;
+    // The first poll after a pause answers at once, so the map is known to
+    // be current before the feed parks again.
+    this.resumed = true;
+    this.set({ status: this.loaded ? "retrying" : "loading", error: null, retryAt: null });
     void this.poll();
   }
 
@@ -160,7 +185,7 @@ export class AlertFeed {
     const abort = new AbortController();
     this.abort = abort;
     // The first read answers at once with everything stored; later ones park.
-    const wait = !this.loaded || this.shortRounds > 0 ? 0 : LONG_POLL_SECONDS;
+    const wait = !this.loaded || this.resumed || this.shortRounds > 0 ? 0 : LONG_POLL_SECONDS;
     const path = `/v1/pull?cursor=${seg(String(this.cursor))}&wait=${wait}`;
     let answer: PullAnswer;
     try {
@@ -173,9 +198,12 @@ export class AlertFeed {
     if (abort.signal.aborted || !this.running) return;
     this.failures = 0;
     this.loaded = true;
+    this.resumed = false;
     this.cursor = Math.max(this.cursor, answer.cursor);
     const alerts = answer.alerts.length > 0 ? mergeAlerts(this.state.alerts, answer.alerts) : this.state.alerts;
     this.set({ status: "live", alerts, error: null, retryAt: null });
+    // A listener may have been the last and left on hearing this answer.
+    if (!this.running) return;
     if (this.shortRounds > 0) {
       this.shortRounds--;
       this.timer = setTimeout(() => void this.poll(), SHORT_POLL_MS);

@@ -554,3 +554,25 @@ test("roles handed out, outranking, the password asked again, and an account del
   assert.equal(notify.teamFate(me, "owner", null), "unknown");
   assert.equal(notify.teamFate(me, "viewer", null), "leaves");
 });
+
+test("the feed resumes from its cursor and asks without waiting first", async () => {
+  const asked = [];
+  const answers = [
+    { alerts: [{ id: "x", updated_seq: 4, state: "firing" }], config_versions: {}, cursor: 4 },
+    { alerts: [{ id: "x", updated_seq: 6, state: "acked" }], config_versions: {}, cursor: 6 },
+  ];
+  const f = new feed.AlertFeed("t1", async (path, tenant) => {
+    asked.push([path, tenant]);
+    const a = answers.shift();
+    if (a === undefined) throw new Error("asked once too often");
+    return a;
+  });
+  const first = await f.current();
+  assert.equal(first.get("x").state, "firing");
+  const second = await f.current();
+  assert.equal(second.get("x").state, "acked");
+  assert.deepEqual(asked, [
+    ["/v1/pull?cursor=0&wait=0", "t1"],
+    ["/v1/pull?cursor=4&wait=0", "t1"],
+  ]);
+});

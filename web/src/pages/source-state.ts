@@ -7,6 +7,7 @@
 // between two of the daemon's health passes.
 import { ApiError, seg, teamApi } from "../api";
 import { nextRun, parseCron, type CronSchedule } from "../cron";
+import { feedOf } from "../feed";
 import { projectPath } from "../projects";
 
 export interface SourceRow {
@@ -51,16 +52,6 @@ export interface Watch {
   grace: number; // minutes, schedules only
   since: number; // Unix seconds the rule exists from: its watch began no earlier
   mutedUntil: number | null;
-}
-
-interface AlertJson {
-  id: string;
-  project: string;
-  rule: string;
-  state: string;
-  kind: string;
-  source?: string;
-  last_message: string;
 }
 
 export interface HealthAlert {
@@ -117,12 +108,12 @@ export async function listWatches(tid: string, project: string): Promise<Map<str
   return out;
 }
 
-// The open source-health alerts of the team, keyed "project\nsource". The
-// feed from its start answers each alert once, in its latest state.
+// The open source-health alerts of the team, keyed "project\nsource", from
+// the tab's alert feed (which asks only for what changed since it last ran).
 export async function openHealthAlerts(tid: string): Promise<Map<string, HealthAlert[]>> {
-  const res = await patiently(() => teamApi(tid).get<{ alerts: AlertJson[] }>("/v1/pull?cursor=0"));
+  const alerts = await feedOf(tid).current();
   const out = new Map<string, HealthAlert[]>();
-  for (const a of res.alerts) {
+  for (const a of alerts.values()) {
     if (a.kind !== "source_health" || a.source === undefined) continue;
     if (a.state !== "firing" && a.state !== "acked") continue;
     const key = `${a.project}\n${a.source}`;
