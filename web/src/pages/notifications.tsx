@@ -367,10 +367,16 @@ function EditIntegration(p: { api: TeamApi; project: string; e: Endpoint; onSave
 
 const deliveryStates: Record<string, string> = { delivered: "up", pending: "late", dropped: "down" };
 
+// The listing has no cursor, only a limit of at most 200: "Show more"
+// asks for a longer list.
+const deliveryLimits = [20, 50, 200];
+
 function Deliveries(p: { api: TeamApi; project: string; id: string; tick: number }) {
+  const [step, setStep] = useState(0);
+  const limit = deliveryLimits[step];
   const load = useLoad(
-    () => p.api.get<{ deliveries: Delivery[] }>(projectPath(p.project, `/integrations/${seg(p.id)}/deliveries?limit=20`)),
-    [p.project, p.id, p.tick],
+    () => p.api.get<{ deliveries: Delivery[] }>(projectPath(p.project, `/integrations/${seg(p.id)}/deliveries?limit=${limit}`)),
+    [p.project, p.id, p.tick, limit],
   );
   return (
     <div class="nf-deliveries">
@@ -423,6 +429,13 @@ function Deliveries(p: { api: TeamApi; project: string; id: string; tick: number
                   ))}
                 </tbody>
               </table>
+              {data.deliveries.length >= limit && step + 1 < deliveryLimits.length && (
+                <div class="actions nf-more">
+                  <button type="button" class="small" disabled={load.loading} onClick={() => setStep(step + 1)}>
+                    Show more
+                  </button>
+                </div>
+              )}
             </div>
           )
         }

@@ -2,7 +2,8 @@
 // invites three accounts who join through their links; a viewer sees the
 // members but no controls to change them (nor to change notifications);
 // the owner makes a member Admin (asked for the password, refused without
-// it and with a wrong one), back to Member without a password, limits the
+// it and with a wrong one), who then may manage the others but not the
+// owner, and back to Member without a password, limits the
 // member to projects and lifts the limit (an empty list refused beside the
 // list), removes the member and reads the report of what was switched off
 // and kept, and removes the viewer, who held nothing. The owner's own
@@ -138,6 +139,24 @@ try {
     const m = (await t.api("GET", `/v1/tenants/${tid}/members`)).body.members.find((x) => x.account_id === ids[MEMBER.email]);
     check(m.role === "admin", `role: ${m.role}`);
     await shot("members-manage");
+  });
+
+  await step("the new admin may manage members but not the owner", async () => {
+    await signOut();
+    await signIn(MEMBER);
+    await t.open(tid, "members");
+    await heading("Members").waitFor();
+    await memberRow(OWNER.email).waitFor();
+    check((await page.getByRole("button", { name: `Manage ${OWNER.email}` }).count()) === 0, "no Manage for the owner");
+    await page.getByRole("button", { name: `Manage ${VIEWER.email}` }).click();
+    const roles = await page.getByRole("form", { name: `Role of ${VIEWER.email}` }).getByLabel("Role").locator("option").allTextContents();
+    check(!roles.includes("Owner") && roles.includes("Admin"), `roles offered: ${roles.join(", ")}`);
+    await shot("members-admin");
+    await signOut();
+    await signIn(OWNER);
+    await t.open(tid, "members");
+    await heading("Members").waitFor();
+    await page.getByRole("button", { name: `Manage ${MARKUP}` }).click();
   });
 
   await step("back to Member needs no password", async () => {
