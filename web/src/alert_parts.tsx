@@ -3,13 +3,13 @@
 // re-rendered only when its own alert changed, so a feed update over a
 // thousand alerts stays cheap), the activity sparkline and the
 // acknowledge button.
-import { Component, type ComponentChildren } from "preact";
+import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "./api";
 import { feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
 import { can } from "./perms";
 import { teamPath } from "./session";
-import { Link, Notice, StateWord, useAction, When } from "./ui";
+import { DataTable, Link, Notice, StateWord, useAction, When } from "./ui";
 import type { TeamContext } from "./pages/teams";
 
 export function useFeed(tid: string): { feed: AlertFeed; state: FeedState } {
@@ -264,30 +264,10 @@ export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: Al
       </tbody>,
     );
   }
-  return <AlertTableFrame>{out}</AlertTableFrame>;
-}
-
-const alertHeaders = ["State", "Alert", "Project", "Last hour", "Last event"];
-
-function AlertTableFrame(p: { children: ComponentChildren }) {
   return (
-    <div class="table-wrap">
-      <table class="table alerts-table">
-        <thead>
-          <tr>
-            {alertHeaders.map((h) => (
-              <th scope="col" key={h}>
-                {h}
-              </th>
-            ))}
-            <th scope="col">
-              <span class="sr-only">Actions</span>
-            </th>
-          </tr>
-        </thead>
-        {p.children}
-      </table>
-    </div>
+    <DataTable class="alerts-table" headers={["State", "Alert", "Project", "Last hour", "Last event"]} groups>
+      {out}
+    </DataTable>
   );
 }
 

@@ -285,7 +285,8 @@ export function ErrorState(p: { error: ApiError; retry?: () => void }) {
 }
 
 // A dense list with a sticky header; the last column holds row actions.
-export function DataTable(p: { headers: string[]; children: ComponentChildren; class?: string }) {
+// With `groups` the children are row groups (<tbody>) of their own.
+export function DataTable(p: { headers: string[]; children: ComponentChildren; class?: string; groups?: boolean }) {
   return (
     <div class="table-wrap">
       <table class={p.class !== undefined ? `table ${p.class}` : "table"}>
@@ -301,7 +302,7 @@ export function DataTable(p: { headers: string[]; children: ComponentChildren; c
             </th>
           </tr>
         </thead>
-        <tbody>{p.children}</tbody>
+        {p.groups ? p.children : <tbody>{p.children}</tbody>}
       </table>
     </div>
   );
@@ -423,5 +424,28 @@ export function CopyButton(p: { value: string; label?: string }) {
     >
       {copied ? "Copied" : (p.label ?? "Copy")}
     </button>
+  );
+}
+
+// The lists a refusal names ("still used by these rules: ..."), each item
+// as text.
+export function RefusalLists(p: { lists: { key: string; items: string[] }[]; lead: string }) {
+  return (
+    <>
+      {p.lists.map((l) => (
+        <div class="refusal" key={l.key}>
+          <p>
+            {p.lead} {l.key.replace(/_/g, " ")}:
+          </p>
+          <ul>
+            {l.items.map((n) => (
+              <li class="wrap" key={n}>
+                {n}
+              </li>
+            ))}
+          </ul>
+        </div>
+      ))}
+    </>
   );
 }

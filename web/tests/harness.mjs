@@ -1,8 +1,9 @@
 // What every browser test of the portal shares: the real daemon on a free
 // loopback port with its own data directory, Debian's headless Chromium on
 // a fresh profile, steps that save a screenshot when they fail, polling
-// with a deadline, and a few moves (signing up, creating a team, calling
-// the API with the page's own session).
+// with a deadline, a webhook receiver on loopback, and a few moves
+// (signing up and in, joining a team by invite, calling the API with the
+// page's own session).
 //
 //   const t = await startPortal({ name: "walk", extraArgs: ["--tick-interval", "1s"] });
 //   try { await t.step("...", async () => { ... }); } catch { t.failed = true; }
@@ -12,6 +13,7 @@
 // other --key value pair is in t.args.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -48,6 +50,22 @@ export async function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// An HTTP receiver on loopback that answers 204 and keeps every request
+// ({ method, url, headers, body }) in `received`; `url` is its address.
+export async function startReceiver() {
+  const received = [];
+  const server = createHttpServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      received.push({ method: req.method, url: req.url, headers: req.headers, body });
+      res.writeHead(204).end();
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}`, received, close: () => server.close() };
 }
 
 function parseArgs() {
@@ -214,6 +232,41 @@ export async function startPortal({ name, extraArgs = [], viewport = { width: 12
     await page.getByRole("button", { name: "Create team" }).click();
     const tid = await until("the team's address", async () => page.url().match(/\/teams\/([^/]+)\//)?.[1]);
     return decodeURIComponent(tid);
+  };
+
+  t.signOut = async () => {
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await t.heading("Sign in").waitFor();
+  };
+
+  // Signs in through the form; the page ends inside the portal's frame.
+  t.signIn = async (email, password) => {
+    await page.goto(`${origin}/signin`);
+    await t.heading("Sign in").waitFor();
+    await page.getByLabel("E-mail").fill(email);
+    await page.getByLabel("Password").fill(password);
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await t.nav.waitFor();
+  };
+
+  // Invites `email` to the team with `role` as the signed-in account, signs
+  // out, and joins through the invite's link as a new account; the page
+  // ends on the team's overview as that account. Answers its account ID.
+  t.joinByInvite = async (tid, { email, password, role }) => {
+    const inv = await t.api("POST", `/v1/tenants/${tid}/invites`, { email, role });
+    check(inv.status === 201 || inv.status === 200, `invite: ${inv.status} ${JSON.stringify(inv.body)}`);
+    await t.signOut();
+    await page.goto(`${origin}/invite/${inv.body.token}`);
+    await t.heading("You are invited to a team").waitFor();
+    await page.getByRole("link", { name: "Create an account" }).click();
+    await t.heading("Create your account").waitFor();
+    await page.getByLabel("E-mail").fill(email);
+    await page.getByLabel("Password").fill(password);
+    await page.getByRole("button", { name: "Create account" }).click();
+    await t.heading("Join a team").waitFor();
+    await page.getByRole("button", { name: "Join the team" }).click();
+    await t.heading("Overview").waitFor();
+    return (await t.api("GET", "/v1/web/session")).body.account.id;
   };
 
   // Opens a team page by its area ("rules", "oncall", ...).

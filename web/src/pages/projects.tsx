@@ -5,7 +5,7 @@ import { ApiError, teamApi } from "../api";
 import { can } from "../perms";
 import { listProjects, projectPath, type Project } from "../projects";
 import { teamPath } from "../session";
-import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, useAction, useLoad, When } from "../ui";
+import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, RefusalLists, Section, useAction, useLoad, When } from "../ui";
 import { explainRefusal, isoOf, refusalLists } from "./source-state";
 import type { TeamContext } from "./teams";
 import "./sources.css";
@@ -83,18 +83,7 @@ function DeleteProject(p: { team: TeamContext; project: Project; onDone: (delete
       </p>
       <Field label="Type the project's name to confirm" name="confirm" value={typed} onValue={setTyped} autoComplete="off"
         hint={<span class="wrap">{p.project.name}</span>} />
-      {lists.map((l) => (
-        <div class="refusal" key={l.key}>
-          <p>Still used by these {l.key.replace(/_/g, " ")}:</p>
-          <ul>
-            {l.items.map((n) => (
-              <li class="wrap" key={n}>
-                {n}
-              </li>
-            ))}
-          </ul>
-        </div>
-      ))}
+      <RefusalLists lists={lists} lead="Still used by these" />
     </Form>
   );
 }

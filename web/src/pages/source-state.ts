@@ -8,6 +8,7 @@
 import { ApiError, seg, teamApi } from "../api";
 import { nextRun, parseCron, type CronSchedule } from "../cron";
 import { feedOf } from "../feed";
+import type { RuleTrigger } from "./rules/draft";
 import { projectPath } from "../projects";
 
 export interface SourceRow {
@@ -27,18 +28,10 @@ export interface SourceRow {
   oldest_kept_at: number | null;
 }
 
-interface Trigger {
-  type: string;
-  sources?: string[];
-  silent_for_minutes?: number;
-  cron?: string;
-  timezone?: string;
-  grace_minutes?: number;
-}
 
 interface RuleJson {
   name: string;
-  trigger?: Trigger;
+  trigger?: RuleTrigger;
   created_at: number;
   muted_until?: number;
 }

@@ -9,23 +9,7 @@ import { can } from "../perms";
 import { ProjectPicker, projectPath, useProjects, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
-import {
-  Checkbox,
-  DataTable,
-  Empty,
-  Field,
-  Form,
-  Link,
-  Loaded,
-  Notice,
-  Page,
-  Section,
-  ShownOnce,
-  StateWord,
-  useAction,
-  useLoad,
-  When,
-} from "../ui";
+import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, RefusalLists, Section, ShownOnce, StateWord, useAction, useLoad, When } from "../ui";
 import {
   agentExample,
   explainRefusal,
@@ -311,18 +295,7 @@ function DeleteSource(p: { team: TeamContext; project: string; src: SourceRow; o
       <p class="muted">
         Its tokens stop working at once. Its stored log lines and alerts stay. Rules or checks that name it must drop it first.
       </p>
-      {lists.map((l) => (
-        <div class="refusal" key={l.key}>
-          <p>Still named by these {l.key}:</p>
-          <ul>
-            {l.items.map((n) => (
-              <li class="wrap" key={n}>
-                {n}
-              </li>
-            ))}
-          </ul>
-        </div>
-      ))}
+      <RefusalLists lists={lists} lead="Still named by these" />
     </Form>
   );
 }

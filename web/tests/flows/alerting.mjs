@@ -12,23 +12,14 @@
 // --screenshot names the picture of the alerts overview taken for the README.
 import { execFile } from "node:child_process";
 import { createHmac } from "node:crypto";
-import { createServer } from "node:http";
 import { promisify } from "node:util";
-import { check, startPortal, until } from "../harness.mjs";
+import { check, startPortal, startReceiver, until } from "../harness.mjs";
 
 const run = promisify(execFile);
 
-const received = [];
-const receiver = createServer((req, res) => {
-  let body = "";
-  req.on("data", (d) => (body += d));
-  req.on("end", () => {
-    received.push({ headers: req.headers, body });
-    res.writeHead(204).end();
-  });
-});
-await new Promise((r) => receiver.listen(0, "127.0.0.1", r));
-const hookURL = `http://127.0.0.1:${receiver.address().port}/hook`;
+const receiver = await startReceiver();
+const received = receiver.received;
+const hookURL = `${receiver.url}/hook`;
 
 const t = await startPortal({ name: "alerting", extraArgs: ["--unsafe-loopback-webhooks", "--tick-interval", "1s"] });
 const { origin, page, step, heading, nav } = t;

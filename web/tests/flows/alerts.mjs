@@ -5,21 +5,11 @@
 // detail page resolves with cause and fix, the list filters, and the
 // API's 503, 429 and 426 are explained.
 import { createHmac } from "node:crypto";
-import { createServer } from "node:http";
-import { check, startPortal, until } from "../harness.mjs";
+import { check, startPortal, startReceiver, until } from "../harness.mjs";
 
-// A webhook receiver on loopback that keeps what it is sent.
-const received = [];
-const receiver = createServer((req, res) => {
-  let body = "";
-  req.on("data", (d) => (body += d));
-  req.on("end", () => {
-    received.push({ headers: req.headers, body });
-    res.writeHead(204).end();
-  });
-});
-await new Promise((r) => receiver.listen(0, "127.0.0.1", r));
-const hookURL = `http://127.0.0.1:${receiver.address().port}/hook`;
+const receiver = await startReceiver();
+const received = receiver.received;
+const hookURL = `${receiver.url}/hook`;
 
 const t = await startPortal({ name: "alerts", extraArgs: ["--unsafe-loopback-webhooks", "--tick-interval", "1s"] });
 const { origin, page, step, heading } = t;

@@ -15,19 +15,8 @@ const ZONE = "Europe/Berlin";
 const t = await startPortal({ name: "maintenance" });
 const { origin, page, step, shot, heading } = t;
 
-async function signOut() {
-  await page.getByRole("button", { name: "Sign out" }).click();
-  await heading("Sign in").waitFor();
-}
-
-async function signIn(email) {
-  await page.goto(`${origin}/signin`);
-  await heading("Sign in").waitFor();
-  await page.getByLabel("E-mail").fill(email);
-  await page.getByLabel("Password").fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
-}
+const signOut = t.signOut;
+const signIn = (email) => t.signIn(email, PASSWORD);
 
 // Weekday and clock of an instant in Berlin.
 const berlin = new Intl.DateTimeFormat("en-GB", { timeZone: ZONE, weekday: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
@@ -44,23 +33,12 @@ const startsIn = async (locator) =>
 try {
   let tid = "";
   let wid = "";
-  let inviteToken = "";
 
   await step("owner signs up with a project and invites a viewer", async () => {
     tid = await t.signUpWithTeam({ email: OWNER, password: PASSWORD, team: "Change Board" });
     const p = await t.api("POST", "/v1/projects", { name: "web" }, tid);
     check(p.status === 201, `project: ${p.status}`);
-    const inv = await t.api("POST", `/v1/tenants/${tid}/invites`, { email: VIEWER, role: "viewer" });
-    check(inv.status === 201, `invite: ${inv.status} ${JSON.stringify(inv.body)}`);
-    inviteToken = inv.body.token;
-    await signOut();
-    await page.goto(`${origin}/invite/${inviteToken}`);
-    await page.getByRole("link", { name: "Create an account" }).click();
-    await page.getByLabel("E-mail").fill(VIEWER);
-    await page.getByLabel("Password").fill(PASSWORD);
-    await page.getByRole("button", { name: "Create account" }).click();
-    await page.getByRole("button", { name: "Join the team" }).click();
-    await heading("Overview").waitFor();
+    await t.joinByInvite(tid, { email: VIEWER, password: PASSWORD, role: "viewer" });
     await signOut();
     await signIn(OWNER);
   });

@@ -16,19 +16,8 @@ const NAME = 'Primary <img src=x onerror="window.__pwned=1">';
 const t = await startPortal({ name: "oncall" });
 const { origin, page, step, shot, heading } = t;
 
-async function signOut() {
-  await page.getByRole("button", { name: "Sign out" }).click();
-  await heading("Sign in").waitFor();
-}
-
-async function signIn(email) {
-  await page.goto(`${origin}/signin`);
-  await heading("Sign in").waitFor();
-  await page.getByLabel("E-mail").fill(email);
-  await page.getByLabel("Password").fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
-}
+const signOut = t.signOut;
+const signIn = (email) => t.signIn(email, PASSWORD);
 
 // The hour before now, as the rotation start typed in UTC.
 const startHour = Math.floor(Date.now() / 3600000) * 3600 - 3600;
@@ -39,7 +28,6 @@ try {
   let owner = "";
   let responder = "";
   let sid = "";
-  let inviteToken = "";
 
   await step("owner signs up with a project and invites a responder", async () => {
     tid = await t.signUpWithTeam({ email: OWNER, password: PASSWORD, team: "Night Watch" });
@@ -47,23 +35,10 @@ try {
     owner = me.body.account.id;
     const p = await t.api("POST", "/v1/projects", { name: "web" }, tid);
     check(p.status === 201, `project: ${p.status} ${JSON.stringify(p.body)}`);
-    const inv = await t.api("POST", `/v1/tenants/${tid}/invites`, { email: RESPONDER, role: "responder" });
-    check(inv.status === 201 || inv.status === 200, `invite: ${inv.status} ${JSON.stringify(inv.body)}`);
-    inviteToken = inv.body.token;
-    await signOut();
   });
 
   await step("the responder joins", async () => {
-    await page.goto(`${origin}/invite/${inviteToken}`);
-    await heading("You are invited to a team").waitFor();
-    await page.getByRole("link", { name: "Create an account" }).click();
-    await page.getByLabel("E-mail").fill(RESPONDER);
-    await page.getByLabel("Password").fill(PASSWORD);
-    await page.getByRole("button", { name: "Create account" }).click();
-    await heading("Join a team").waitFor();
-    await page.getByRole("button", { name: "Join the team" }).click();
-    await heading("Overview").waitFor();
-    responder = (await t.api("GET", "/v1/web/session")).body.account.id;
+    responder = await t.joinByInvite(tid, { email: RESPONDER, password: PASSWORD, role: "responder" });
     await signOut();
   });
 

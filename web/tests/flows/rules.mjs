@@ -240,18 +240,7 @@ try {
   });
 
   await step("a viewer sees the rules and no button that changes them", async () => {
-    const invite = await t.api("POST", `/v1/tenants/${tid}/invites`, { email: VIEWER, role: "viewer" });
-    check(invite.status === 201 || invite.status === 200, `invite: ${invite.status} ${JSON.stringify(invite.body)}`);
-    await page.getByRole("button", { name: "Sign out" }).click();
-    await heading("Sign in").waitFor();
-    await page.goto(`${origin}/invite/${invite.body.token}`);
-    await heading("You are invited to a team").waitFor();
-    await page.getByRole("link", { name: "Create an account" }).click();
-    await page.getByLabel("E-mail").fill(VIEWER);
-    await page.getByLabel("Password").fill(PASSWORD);
-    await page.getByRole("button", { name: "Create account" }).click();
-    await page.getByRole("button", { name: "Join the team" }).click();
-    await heading("Overview").waitFor();
+    await t.joinByInvite(tid, { email: VIEWER, password: PASSWORD, role: "viewer" });
     await t.open(tid, "rules?project=shop");
     await heading("Rules").waitFor();
     await page.getByText(HOSTILE, { exact: true }).waitFor();

@@ -327,18 +327,7 @@ try {
   await step("a viewer sees the lists but no changing buttons", async () => {
     const src = await api("POST", "/v1/projects/web/sources", { name: "api" }, tid);
     check(src.status === 201, `source create: ${src.status}`);
-    const inv = await api("POST", `/v1/tenants/${tid}/invites`, { email: "viewer@example.com", role: "viewer" });
-    check(inv.status === 201, `invite: ${inv.status} ${JSON.stringify(inv.body)}`);
-    await page.getByRole("button", { name: "Sign out" }).click();
-    await heading("Sign in").waitFor();
-    await page.goto(`${origin}/invite/${inv.body.token}`);
-    await page.getByRole("link", { name: "Create an account" }).click();
-    await heading("Create your account").waitFor();
-    await page.getByLabel("E-mail").fill("viewer@example.com");
-    await page.getByLabel("Password").fill("viewer-pass-1");
-    await page.getByRole("button", { name: "Create account" }).click();
-    await page.getByRole("button", { name: "Join the team" }).click();
-    await heading("Overview").waitFor();
+    await t.joinByInvite(tid, { email: "viewer@example.com", password: "viewer-pass-1", role: "viewer" });
     await nav.getByRole("link", { name: "Projects" }).click();
     await page.getByRole("link", { name: "web", exact: true }).waitFor();
     check((await page.getByRole("button", { name: "Create project" }).count()) === 0, "no project creation for a viewer");
