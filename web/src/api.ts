@@ -180,7 +180,27 @@ async function sessionAlive(): Promise<boolean> {
   }
 }
 
+// A read the team's request rate refused is asked again after the wait
+// the server names, a few times: a page that reads several lists at once
+// can outrun the rate for a moment, and nothing changed on the server.
+// Writes are never repeated; a long poll (given a signal) paces itself.
+const READ_RETRIES = 3;
+const READ_RETRY_MAX_SECONDS = 10;
+
 export async function request<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await requestOnce<T>(method, path, body, opts);
+    } catch (e) {
+      const readAgain = method === "GET" && opts.signal === undefined && attempt < READ_RETRIES;
+      if (!(e instanceof ApiError) || e.kind !== "ratelimited" || !readAgain) throw e;
+      const wait = Math.min(Math.max(e.retryAfter ?? 1, 1), READ_RETRY_MAX_SECONDS);
+      await new Promise((resolve) => setTimeout(resolve, wait * 1000));
+    }
+  }
+}
+
+async function requestOnce<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: "application/json" };
   if (body !== undefined) headers["Content-Type"] = "application/json";
   if (method !== "GET" && method !== "HEAD") headers["X-XSRF-Token"] = xsrfToken();

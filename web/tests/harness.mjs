@@ -52,16 +52,18 @@ export async function freePort() {
   });
 }
 
-// An HTTP receiver on loopback that answers 204 and keeps every request
-// ({ method, url, headers, body }) in `received`; `url` is its address.
-export async function startReceiver() {
+// An HTTP receiver on loopback that keeps every request ({ method, path,
+// headers, body }) in `received` and answers each with `status(path)`
+// (200 unless told); `url` is its address.
+export async function startReceiver({ status = () => 200 } = {}) {
   const received = [];
   const server = createHttpServer((req, res) => {
-    let body = "";
-    req.on("data", (d) => (body += d));
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
     req.on("end", () => {
-      received.push({ method: req.method, url: req.url, headers: req.headers, body });
-      res.writeHead(204).end();
+      received.push({ method: req.method, path: req.url, headers: req.headers, body: Buffer.concat(chunks).toString("utf8") });
+      res.statusCode = status(req.url);
+      res.end("ok");
     });
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -198,8 +200,16 @@ export async function startPortal({ name, extraArgs = [], viewport = { width: 12
 
   // Calls the API from inside the page with its session cookie, the
   // anti-forgery header and, when given, the team header. Answers
-  // { status, body }.
-  t.api = async (method, path, body, tenant) =>
+  // { status, body }. A 429 (the team's request rate, refused before
+  // anything changed) is asked again after the wait it names.
+  t.api = async (method, path, body, tenant) => {
+    for (;;) {
+      const res = await apiOnce(method, path, body, tenant);
+      if (res.status !== 429) return res;
+      await new Promise((r) => setTimeout(r, 1000 * Math.max(1, Number(res.retryAfter) || 1)));
+    }
+  };
+  const apiOnce = async (method, path, body, tenant) =>
     await page.evaluate(
       async ({ method, path, body, tenant }) => {
         const xsrf = document.cookie.split(";").map((c) => c.trim()).find((c) => c.startsWith("vn_xsrf="));
@@ -214,7 +224,7 @@ export async function startPortal({ name, extraArgs = [], viewport = { width: 12
         } catch {
           parsed = text;
         }
-        return { status: res.status, body: parsed };
+        return { status: res.status, body: parsed, retryAfter: res.headers.get("Retry-After") };
       },
       { method, path, body, tenant },
     );
@@ -256,7 +266,13 @@ export async function startPortal({ name, extraArgs = [], viewport = { width: 12
     const inv = await t.api("POST", `/v1/tenants/${tid}/invites`, { email, role });
     check(inv.status === 201 || inv.status === 200, `invite: ${inv.status} ${JSON.stringify(inv.body)}`);
     await t.signOut();
-    await page.goto(`${origin}/invite/${inv.body.token}`);
+    return await t.join(inv.body.token, { email, password });
+  };
+
+  // Follows an invite link signed out, creates the account and joins; the
+  // page ends on the team's overview. Answers the new account's ID.
+  t.join = async (token, { email, password }) => {
+    await page.goto(`${origin}/invite/${token}`);
     await t.heading("You are invited to a team").waitFor();
     await page.getByRole("link", { name: "Create an account" }).click();
     await t.heading("Create your account").waitFor();

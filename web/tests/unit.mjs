@@ -576,3 +576,27 @@ test("the feed resumes from its cursor and asks without waiting first", async ()
     ["/v1/pull?cursor=4&wait=0", "t1"],
   ]);
 });
+
+test("a rate-limited read is asked again after the named wait; a write is not", async () => {
+  const real = globalThis.fetch;
+  const calls = [];
+  let answers = [];
+  globalThis.fetch = async (path, init) => {
+    calls.push(`${init.method} ${path}`);
+    const [status, body] = answers.shift();
+    return new Response(JSON.stringify(body), { status, headers: { "Retry-After": "1" } });
+  };
+  try {
+    answers = [[429, { error: "rate limit exceeded" }], [200, { ok: true }]];
+    assert.deepEqual(await api.request("GET", "/v1/projects"), { ok: true });
+    assert.deepEqual(calls, ["GET /v1/projects", "GET /v1/projects"]);
+    calls.length = 0;
+    globalThis.document = { cookie: "" };
+    answers = [[429, { error: "rate limit exceeded" }], [200, { ok: true }]];
+    await assert.rejects(api.request("POST", "/v1/projects", {}), (e) => e.kind === "ratelimited");
+    assert.deepEqual(calls, ["POST /v1/projects"]);
+  } finally {
+    globalThis.fetch = real;
+    delete globalThis.document;
+  }
+});

@@ -54,23 +54,8 @@ export interface HealthAlert {
 
 export type HeartbeatState = "up" | "late" | "down" | "paused" | "new" | "unwatched";
 
-// A page that reads many lists at once can outrun the team's request rate;
-// a short wait that the server names is taken (a few times) rather than
-// failing the page.
-export async function patiently<T>(fn: () => Promise<T>): Promise<T> {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      return await fn();
-    } catch (e) {
-      if (!(e instanceof ApiError) || e.kind !== "ratelimited" || attempt >= 3) throw e;
-      const wait = Math.min(Math.max(e.retryAfter ?? 1, 1), 10);
-      await new Promise((resolve) => setTimeout(resolve, wait * 1000));
-    }
-  }
-}
-
 export function listSources(tid: string, project: string): Promise<{ sources: SourceRow[] }> {
-  return patiently(() => teamApi(tid).get<{ sources: SourceRow[] }>(projectPath(project, "/sources")));
+  return teamApi(tid).get<{ sources: SourceRow[] }>(projectPath(project, "/sources"));
 }
 
 export function sourcePath(project: string, source: string, tail = ""): string {
@@ -79,7 +64,7 @@ export function sourcePath(project: string, source: string, tail = ""): string {
 
 // The watches of each source of a project, keyed by source name.
 export async function listWatches(tid: string, project: string): Promise<Map<string, Watch[]>> {
-  const res = await patiently(() => teamApi(tid).get<{ rules: RuleJson[] }>(projectPath(project, "/rules")));
+  const res = await teamApi(tid).get<{ rules: RuleJson[] }>(projectPath(project, "/rules"));
   const out = new Map<string, Watch[]>();
   for (const r of res.rules) {
     const t = r.trigger;

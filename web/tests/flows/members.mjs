@@ -22,33 +22,9 @@ const VIEWER = { email: "vic@crew.test", password: "viewer-pass-1" };
 const LEAVER = { email: "dee@crew.test", password: "leaver-pass-1" };
 const MARKUP = `<img src=x onerror="window.__pwned=1"><b>Max</b>`;
 
-async function signOut() {
-  await page.getByRole("button", { name: "Sign out" }).click();
-  await heading("Sign in").waitFor();
-}
-
-async function signIn(who) {
-  await page.goto(`${origin}/signin`);
-  await heading("Sign in").waitFor();
-  await page.getByLabel("E-mail").fill(who.email);
-  await page.getByLabel("Password").fill(who.password);
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await heading("Overview").waitFor();
-}
-
-// Signs up from an invite link and joins the team.
-async function join(who, token) {
-  await page.goto(`${origin}/invite/${token}`);
-  await heading("You are invited to a team").waitFor();
-  await page.getByRole("link", { name: "Create an account" }).click();
-  await heading("Create your account").waitFor();
-  await page.getByLabel("E-mail").fill(who.email);
-  await page.getByLabel("Password").fill(who.password);
-  await page.getByRole("button", { name: "Create account" }).click();
-  await heading("Join a team").waitFor();
-  await page.getByRole("button", { name: "Join the team" }).click();
-  await heading("Overview").waitFor();
-}
+const signOut = t.signOut;
+const signIn = (who) => t.signIn(who.email, who.password);
+const join = (who, token) => t.join(token, who);
 
 const memberRow = (text) => page.locator("tr[data-member]").filter({ has: page.getByRole("rowheader", { name: text }) });
 

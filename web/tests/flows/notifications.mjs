@@ -13,23 +13,13 @@
 //
 //   node notifications.mjs --daemon <vigilnest binary> --out <dir>
 import { createHmac, timingSafeEqual } from "node:crypto";
-import { createServer } from "node:http";
-import { check, startPortal, until } from "../harness.mjs";
+import { check, startPortal, startReceiver, until } from "../harness.mjs";
 
 // The destinations: /hook and /slack accept, /broken always answers 500;
 // /tg stands in for the Telegram Bot API and refuses the bot "666:refused".
-const received = [];
-const receiver = createServer((req, res) => {
-  const chunks = [];
-  req.on("data", (c) => chunks.push(c));
-  req.on("end", () => {
-    received.push({ path: req.url, headers: req.headers, body: Buffer.concat(chunks).toString("utf8") });
-    res.statusCode = req.url === "/broken" || req.url.startsWith("/tg/bot666:refused/") ? 500 : 200;
-    res.end("ok");
-  });
-});
-await new Promise((resolve) => receiver.listen(0, "127.0.0.1", resolve));
-const sink = `http://127.0.0.1:${receiver.address().port}`;
+const receiver = await startReceiver({ status: (path) => (path === "/broken" || path.startsWith("/tg/bot666:refused/") ? 500 : 200) });
+const received = receiver.received;
+const sink = receiver.url;
 
 const t = await startPortal({
   name: "notifications",

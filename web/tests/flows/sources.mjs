@@ -29,14 +29,7 @@ function parseCurl(text) {
   return { url, headers, body };
 }
 
-// The API through the page's session; a 429 (the team's request rate,
-// refused before anything changes) is asked again until it passes.
-async function api(method, path, body, tenant) {
-  return await until(`${method} ${path} past the rate limit`, async () => {
-    const res = await t.api(method, path, body, tenant);
-    return res.status === 429 ? false : res;
-  });
-}
+const api = t.api;
 
 async function send(curl) {
   const res = await fetch(curl.url, { method: "POST", headers: curl.headers, body: curl.body });
