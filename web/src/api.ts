@@ -131,7 +131,7 @@ export function errorFromAnswer(
       break;
     default:
       if (extra.length > 0) message = extra.join(" ");
-      else if (said === "validation failed" && Object.keys(fields).length > 0) message = "Check the fields marked below.";
+      else if (said === "validation failed" && Object.keys(fields).length > 0) message = "Check the marked fields.";
       else if (said !== "") message = capitalize(said) + ".";
       else message = `The request was refused (${status}).`;
   }

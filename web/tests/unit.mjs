@@ -55,7 +55,7 @@ test("failed answers become the message and fields a page shows", () => {
         ],
       },
       kind: "invalid",
-      message: "Check the fields marked below.",
+      message: "Check the marked fields.",
       fields: {
         email: "Email must be a valid e-mail address",
         "projects[1].role": "Role is required",

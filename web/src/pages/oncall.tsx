@@ -710,7 +710,7 @@ function ScheduleEditor(p: {
         const message =
           rest.length > 0
             ? rest.map((r) => r[0].toUpperCase() + r.slice(1) + ".").join(" ")
-            : "Check the fields marked below.";
+            : "Check the marked fields.";
         throw new ApiError(e.kind, e.status, message, fields, e.retryAfter, e.body);
       }
       if (e instanceof ApiError && e.body !== null && Array.isArray(e.body.rules)) {

@@ -338,7 +338,7 @@ export function RuleForm(p: {
 
   const action = useAction(async () => {
     const { rule, problems } = toRule(d);
-    if (Object.keys(problems).length > 0) throw new ApiError("invalid", 0, "Check the fields marked below.", problems);
+    if (Object.keys(problems).length > 0) throw new ApiError("invalid", 0, "Check the marked fields.", problems);
     let saved: Rule;
     if (p.editing === null) saved = await api.post<Rule>(projectPath(p.project, "/rules"), rule);
     else saved = await api.put<Rule>(projectPath(p.project, `/rules/${seg(p.editing)}`), { ...rule, name: p.editing });
