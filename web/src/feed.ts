@@ -168,6 +168,12 @@ export class AlertFeed {
     void this.poll();
   }
 
+  // Ends the feed for good: its listeners are dropped with it.
+  close(): void {
+    this.listeners.clear();
+    this.stop();
+  }
+
   private stop(): void {
     this.running = false;
     this.clearTimer();
@@ -241,6 +247,13 @@ export function feedOf(tenant: string): AlertFeed {
     feeds.set(tenant, f);
   }
   return f;
+}
+
+// Drops every team's feed and what it holds, when the account changes: the
+// next account must not see, even for a moment, alerts the last one could.
+export function forgetFeeds(): void {
+  for (const f of feeds.values()) f.close();
+  feeds.clear();
 }
 
 // The alert's state as the portal words it.

@@ -2,6 +2,7 @@
 // session itself lives in an HttpOnly cookie the scripts never see; this
 // holds what GET /v1/web/session answered for it.
 import { api, ApiError, onSessionEnded, seg, type CallerRoles, type SessionInfo } from "./api";
+import { forgetFeeds } from "./feed";
 import { useSubscribe } from "./subscribe";
 
 export interface SessionState {
@@ -47,11 +48,13 @@ export async function loadSession(): Promise<void> {
 // Called after sign-in or sign-up with the answer's account and teams.
 export function signedIn(info: SessionInfo): void {
   rolesCache.clear();
+  if (state.info?.account.id !== info.account.id) forgetFeeds();
   set({ status: "in", info, expired: false, error: null });
 }
 
 export function signedOut(): void {
   rolesCache.clear();
+  forgetFeeds();
   set({ status: "out", info: null, expired: false, error: null });
 }
 

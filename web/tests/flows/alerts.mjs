@@ -147,6 +147,32 @@ try {
     await until("the alerts back", async () => (await rows().count()) === 2);
   });
 
+  await step("a member limited to another project, signing in on this tab, sees none of these alerts", async () => {
+    const other = await t.api("POST", "/v1/projects", { name: "other" }, tid);
+    check(other.status === 201, `project: ${other.status} ${JSON.stringify(other.body)}`);
+    const inv = await t.api("POST", `/v1/tenants/${tid}/invites`, {
+      email: "limited@example.com",
+      role: "viewer",
+      projects: [{ project: "other", role: "viewer" }],
+    });
+    check(inv.status === 201, `invite: ${inv.status} ${JSON.stringify(inv.body)}`);
+    await t.signOut();
+    await t.join(inv.body.token, { email: "limited@example.com", password: "limited-pass-1" });
+    await t.signOut();
+    // The owner's overview fills this tab's feed; then, without a reload,
+    // the limited member signs in on the same tab.
+    await t.signIn("ops@example.com", "ops-pass-123");
+    await until("the owner's two open alerts", async () => (await rows().count()) === 2);
+    await t.signOut();
+    await page.getByLabel("E-mail").fill("limited@example.com");
+    await page.getByLabel("Password").fill("limited-pass-1");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await heading("Overview").waitFor();
+    await page.getByText("All clear").waitFor();
+    await page.locator("[data-feed=live]").waitFor();
+    check((await rows().count()) === 0, "no alert of a project outside the member's grants");
+  });
+
   await step("no broken policy, no script error, nothing from elsewhere", async () => t.clean());
 } catch {
   t.failed = true;
