@@ -7,7 +7,7 @@ import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "./api";
 import { feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
-import { can } from "./perms";
+import { canIn } from "./perms";
 import { teamPath } from "./session";
 import { DataTable, Link, Notice, StateWord, useAction, When } from "./ui";
 import type { TeamContext } from "./pages/teams";
@@ -113,7 +113,7 @@ export function AckButton(p: { team: TeamContext; alert: AlertView; feed: AlertF
     const view = await teamApi(p.team.tid).post<AlertView>(`/v1/alerts/${seg(p.alert.id)}/ack`);
     p.feed.apply(view);
   });
-  if (p.alert.state !== "firing" || !can(p.team.roles, "POST /v1/alerts/{id}/ack")) return null;
+  if (p.alert.state !== "firing" || !canIn(p.team.roles, "POST /v1/alerts/{id}/ack", p.alert.project)) return null;
   return (
     <>
       <button type="button" class="small" disabled={action.busy} onClick={() => action.run()} aria-label={`Acknowledge ${p.alert.last_message || p.alert.rule}`}>

@@ -17,3 +17,22 @@ export function can(roles: CallerRoles | null, route: string): boolean {
   const mine = rank[roles.role] ?? rank.viewer;
   return mine >= (rank[rule.min_role] ?? rank.owner);
 }
+
+// Whether the caller passes the route's rule for an action on one project's
+// object (an alert, a rule). A project-limited member is judged, as the
+// server judges them, by the role their grant on that project gives, and
+// refused without a grant; anyone else as by `can`.
+export function canIn(roles: CallerRoles | null, route: string, project: string): boolean {
+  if (roles === null) return false;
+  const rule = roles.routes[route];
+  if (rule === undefined) return false;
+  if (roles.projects === null || rule.scope === "team") return can(roles, route);
+  if (rule.unrestricted_only) return false;
+  const grant = roles.projects.find((g) => g.project === project);
+  if (grant === undefined) return false;
+  if (rule.permission !== "") {
+    const def = roles.role_defs.find((d) => d.id === grant.role);
+    return def !== undefined && def.permissions.includes(rule.permission);
+  }
+  return (rank[grant.role] ?? rank.viewer) >= (rank[rule.min_role] ?? rank.owner);
+}

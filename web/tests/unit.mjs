@@ -35,7 +35,7 @@ for (const f of readdirSync(out).filter((n) => n.endsWith(".js"))) {
 }
 const api = await import(pathToFileURL(join(out, "api.js")).href);
 const feed = await import(pathToFileURL(join(out, "feed.js")).href);
-const { can } = await import(pathToFileURL(join(out, "perms.js")).href);
+const { can, canIn } = await import(pathToFileURL(join(out, "perms.js")).href);
 const { match, safeNext } = await import(pathToFileURL(join(out, "url.js")).href);
 const cron = await import(pathToFileURL(join(out, "cron.js")).href);
 const oncall = await import(pathToFileURL(join(out, "oncall_timeline.js")).href);
@@ -171,6 +171,26 @@ test("a role's rules decide what the portal offers", () => {
   ];
   for (const c of cases) assert.equal(can(c.who, c.route), c.want, `${c.who.role} ${c.route}`);
   assert.equal(can(null, "POST /v1/tenants/{tid}/keys"), false);
+
+  // On one project's object a limited member has the role of that grant.
+  const ack = "POST /v1/alerts/{id}/ack";
+  const objectRoutes = { [ack]: { min_role: "responder", self_only: false, permission: "alerts:write", scope: "object", unrestricted_only: false } };
+  const defs = [
+    { id: "viewer", name: "Viewer", builtin: true, permissions: ["alerts:read"] },
+    { id: "responder", name: "Responder", builtin: true, permissions: ["alerts:read", "alerts:write"] },
+  ];
+  const limited = {
+    role: "member", role_name: "Member", permissions: ["alerts:read", "alerts:write"], roles: [], role_defs: defs, routes: objectRoutes,
+    projects: [{ project: "web", role: "responder" }, { project: "api", role: "viewer" }],
+  };
+  const whole = { ...limited, projects: null };
+  const inCases = [
+    [limited, "web", true],
+    [limited, "api", false],
+    [limited, "other", false],
+    [whole, "api", true],
+  ];
+  for (const [who, project, want] of inCases) assert.equal(canIn(who, ack, project), want, `${project} ${who.projects === null}`);
 });
 
 test("page addresses match their patterns", () => {

@@ -6,7 +6,7 @@ import { useMemo, useState } from "preact/hooks";
 import { teamApi, seg } from "../api";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, LiveIndicator, Sparkline, unixISO, useFeed } from "../alert_parts";
 import type { AlertFeed, AlertView } from "../feed";
-import { can } from "../perms";
+import { can, canIn } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { absoluteTime, DataTable, Empty, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
@@ -249,7 +249,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
     );
   }
   const title = alert.last_message !== "" ? alert.last_message : alert.rule;
-  const mayResolve = alert.state !== "resolved" && can(p.team.roles, "POST /v1/alerts/{id}/resolve");
+  const mayResolve = alert.state !== "resolved" && canIn(p.team.roles, "POST /v1/alerts/{id}/resolve", alert.project);
   return (
     <div class="alert-detail">
       <Page title={title}>
