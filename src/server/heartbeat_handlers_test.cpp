@@ -22,23 +22,16 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class HeartbeatRoutesTest : public TenantRoutesTest {
+class HeartbeatRoutesTest : public TeamKeyTest {
  protected:
   void SetUp() override {
-    TenantRoutesTest::SetUp();
+    TeamKeyTest::SetUp();
     if (IsSkipped()) return;
-    owner_ = NewPerson("owner");
-    tid_ = NewTeam(owner_);
-    key_ = control_->MintAPIKey(owner_.id, tid_, Now()).Token;
-    AddProject(tid_, "web");
     control::Lease lease = manager_->Acquire(tid_);
     ingest_ = lease.Store().CreateSource("web", "cron", true, Now());
     lease.Store().CreateSource("web", "eu-fra", true, Now());
   }
 
-  vn::testing::Reply Call(const std::string& method, const std::string& target, std::string body = "") {
-    return SendWith(method, target, {Bearer(key_)}, std::move(body));
-  }
   std::string Mint(const std::string& source) {
     vn::testing::Reply reply = Call("POST", "/v1/projects/web/sources/" + source + "/heartbeat-token");
     EXPECT_EQ(reply.status, 201) << reply.body;
@@ -49,13 +42,8 @@ class HeartbeatRoutesTest : public TenantRoutesTest {
   vn::testing::Reply Ping(const std::string& method, const std::string& path, std::string body = "") {
     return SendWith(method, "/v1/heartbeat/" + path, {}, std::move(body));
   }
-  std::int64_t StoreScalar(const std::string& sql) {
-    control::Lease lease = manager_->Acquire(tid_);
-    return lease.Store().DB().QueryRow(sql).Int(0);
-  }
 
-  Person owner_;
-  std::string tid_, key_, ingest_;
+  std::string ingest_;
 };
 
 TEST_P(HeartbeatRoutesTest, AFinishingPingStoresTheDurationSinceTheLatestStart) {

@@ -13,42 +13,21 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class MuteRoutesTest : public TenantRoutesTest {
+class MuteRoutesTest : public TeamKeyTest {
  protected:
   void SetUp() override {
-    TenantRoutesTest::SetUp();
+    TeamKeyTest::SetUp();
     if (IsSkipped()) return;
-    owner_ = NewPerson("owner");
-    tid_ = NewTeam(owner_);
-    owner_key_ = control_->MintAPIKey(owner_.id, tid_, Now()).Token;
-    AddProject(tid_, "web");
     ASSERT_EQ(Call("POST", "/v1/projects/web/rules", R"({"name":"errors","match":{"min_level":400}})").status, 201);
     ASSERT_EQ(Call("POST", "/v1/projects/web/rules", R"({"name":"db","match":{"min_level":400}})").status, 201);
   }
 
-  std::string Key(const std::string& name, const std::string& role, std::string* account = nullptr) {
-    Person p = NewPerson(name);
-    Join(tid_, p, role);
-    if (account != nullptr) *account = p.id;
-    return control_->MintAPIKey(p.id, tid_, Now()).Token;
-  }
-  vn::testing::Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
-                          const std::string& key = "") {
-    return SendWith(method, target, {Bearer(key.empty() ? owner_key_ : key)}, body);
-  }
-  std::int64_t MuteRows() {
-    control::Lease lease = manager_->Acquire(tid_);
-    return lease.Store().DB().QueryRow("SELECT COUNT(*) FROM rule_mutes").Int(0);
-  }
-
-  Person owner_;
-  std::string tid_;
-  std::string owner_key_;
+  std::int64_t MuteRows() { return StoreScalar("SELECT COUNT(*) FROM rule_mutes"); }
 };
 
 TEST_P(MuteRoutesTest, MuteListUnmute) {
   std::string responder_id;
-  const std::string responder = Key("resp", "responder", &responder_id);
+  const std::string responder = MemberKey("resp", "responder", &responder_id);
   vn::testing::Reply muted = Call("PUT", "/v1/projects/web/rules/errors/mute", R"({"minutes":90})", responder);
   ASSERT_EQ(muted.status, 200) << muted.body;
   const std::string errors_mute = R"({"rule":"errors","until":)" + std::to_string(Now() + 5400) +
@@ -61,7 +40,7 @@ TEST_P(MuteRoutesTest, MuteListUnmute) {
                                R"({"until":)" + std::to_string(Now() + 60) + "}");
   ASSERT_EQ(db.status, 200) << db.body;
 
-  const std::string viewer = Key("view", "viewer");
+  const std::string viewer = MemberKey("view", "viewer");
   vn::testing::Reply list = Call("GET", "/v1/projects/web/mutes", "", viewer);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_THAT(list.body, ::testing::StartsWith(R"({"mutes":[{"rule":"db",)"));
@@ -118,7 +97,7 @@ TEST_P(MuteRoutesTest, Refusals) {
 }
 
 TEST_P(MuteRoutesTest, Roles) {
-  const std::string viewer = Key("view", "viewer");
+  const std::string viewer = MemberKey("view", "viewer");
   EXPECT_EQ(Call("GET", "/v1/projects/web/mutes", "", viewer).status, 200);
   for (const char* method : {"PUT", "DELETE"}) {
     SCOPED_TRACE(method);

@@ -17,16 +17,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class RuleRoutesTest : public TenantRoutesTest {
+class RuleRoutesTest : public TeamKeyTest {
  protected:
   void SetUp() override {
-    TenantRoutesTest::SetUp();
+    TeamKeyTest::SetUp();
     if (IsSkipped()) return;
-    owner_ = NewPerson("owner");
-    tid_ = NewTeam(owner_);
-    owner_key_ = control_->MintAPIKey(owner_.id, tid_, Now()).Token;
-    AddProject(tid_, "web");
-    AddProject(tid_, "api");
     Store([](store::Store& s) {
       s.DB().Exec("INSERT INTO sources (project, name, token_sha256, created_at) VALUES ('web', 'db', 'h1', 1)");
     });
@@ -37,23 +32,6 @@ class RuleRoutesTest : public TenantRoutesTest {
     control::Lease lease = manager_->Acquire(tid_);
     f(lease.Store());
   }
-
-  // A member with `role` and its API key.
-  std::string Key(const std::string& name, const std::string& role, std::string* account = nullptr) {
-    Person p = NewPerson(name);
-    Join(tid_, p, role);
-    if (account != nullptr) *account = p.id;
-    return control_->MintAPIKey(p.id, tid_, Now()).Token;
-  }
-
-  vn::testing::Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
-                          const std::string& key = "") {
-    return SendWith(method, target, {Bearer(key.empty() ? owner_key_ : key)}, body);
-  }
-
-  Person owner_;
-  std::string tid_;
-  std::string owner_key_;
 };
 
 TEST_P(RuleRoutesTest, CreateReadListUpdateDelete) {
@@ -150,8 +128,8 @@ TEST_P(RuleRoutesTest, RefusalsInTheirOrder) {
 
 TEST_P(RuleRoutesTest, LadderAccountsMustBeMembersWhoCanTakeAlerts) {
   std::string responder, viewer;
-  Key("resp", "responder", &responder);
-  Key("view", "viewer", &viewer);
+  MemberKey("resp", "responder", &responder);
+  MemberKey("view", "viewer", &viewer);
   vn::testing::Reply refused = Call(
       "POST", "/v1/projects/web/rules",
       R"({"name":"a","match":{"min_level":1},"escalations":[{"after_minutes":5,"accounts":[")" + viewer + R"(",")" +
@@ -223,7 +201,7 @@ TEST_P(RuleRoutesTest, ConcurrentCreatesOfOneName) {
 }
 
 TEST_P(RuleRoutesTest, RolesAndProjectLimits) {
-  const std::string viewer = Key("view", "viewer");
+  const std::string viewer = MemberKey("view", "viewer");
   EXPECT_EQ(Call("GET", "/v1/projects/web/rules", "", viewer).status, 200);
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);

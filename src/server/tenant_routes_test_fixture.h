@@ -159,6 +159,10 @@ class TeamKeyTest : public TenantRoutesTest {
     control::Lease lease = manager_->Acquire(tid_);
     lease.Store().DB().Exec(sql);
   }
+  std::int64_t StoreScalar(const std::string& sql) {
+    control::Lease lease = manager_->Acquire(tid_);
+    return lease.Store().DB().QueryRow(sql).Int(0);
+  }
 
   Person owner_;
   std::string tid_;
