@@ -132,7 +132,7 @@ interface RowProps {
 
 // One alert's row. A class with its own update check: the feed replaces
 // only the alerts that changed, so the other rows skip rendering.
-export class AlertRow extends Component<RowProps> {
+class AlertRow extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps): boolean {
     return next.alert !== this.props.alert || next.team !== this.props.team;
   }

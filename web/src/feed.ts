@@ -52,6 +52,8 @@ export interface FeedState {
   // Every alert seen, by ID, in its latest state; replaced (never mutated)
   // on each change so pages can compare by identity.
   alerts: ReadonlyMap<string, AlertView>;
+  // The projects the caller sees, by name, as the last answer listed them.
+  projects: readonly string[];
   // The last failure, kept while retrying or after stopping.
   error: ApiError | null;
   // When the next attempt starts (ms since the epoch), while retrying.
@@ -68,6 +70,12 @@ export function mergeAlerts(into: ReadonlyMap<string, AlertView>, changes: Alert
     if (had === undefined || had.updated_seq <= a.updated_seq) next.set(a.id, a);
   }
   return next;
+}
+
+// `next`, or `prev` when it names the same projects, so pages can compare
+// the list by identity.
+function sameNames(prev: readonly string[], next: string[]): readonly string[] {
+  return prev.length === next.length && prev.every((n, i) => n === next[i]) ? prev : next;
 }
 
 // The wait before retry number `attempt` (0-based) after a failure: one
@@ -90,7 +98,7 @@ export type Fetcher = (path: string, tenant: string, signal: AbortSignal) => Pro
 const defaultFetcher: Fetcher = (path, tenant, signal) => request<PullAnswer>("GET", path, undefined, { tenant, signal });
 
 export class AlertFeed {
-  private state: FeedState = { status: "loading", alerts: new Map(), error: null, retryAt: null };
+  private state: FeedState = { status: "loading", alerts: new Map(), projects: [], error: null, retryAt: null };
   private listeners = new Set<() => void>();
   private cursor = 0;
   private loaded = false;
@@ -207,7 +215,8 @@ export class AlertFeed {
     this.resumed = false;
     this.cursor = Math.max(this.cursor, answer.cursor);
     const alerts = answer.alerts.length > 0 ? mergeAlerts(this.state.alerts, answer.alerts) : this.state.alerts;
-    this.set({ status: "live", alerts, error: null, retryAt: null });
+    const projects = sameNames(this.state.projects, Object.keys(answer.config_versions).sort());
+    this.set({ status: "live", alerts, projects, error: null, retryAt: null });
     // A listener may have been the last and left on hearing this answer.
     if (!this.running) return;
     if (this.shortRounds > 0) {

@@ -131,20 +131,6 @@ export function resolveWall(zone: Zone, local: number): number {
   return candidates.length > 0 ? candidates[0] : n - o1;
 }
 
-// A short "Mon 14 Dec, 09:00" text of an instant in the zone.
-export function describeIn(zone: Zone, t: number, withYear = false): string {
-  const d = new Date(toLocal(zone, t) * 1000);
-  return d.toLocaleString(undefined, {
-    timeZone: "UTC",
-    weekday: "short",
-    day: "numeric",
-    month: "short",
-    year: withYear ? "numeric" : undefined,
-    hour: "2-digit",
-    minute: "2-digit",
-  });
-}
-
 // The zone the browser runs in, for defaults.
 export function browserZoneName(): string {
   try {

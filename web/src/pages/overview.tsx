@@ -2,16 +2,14 @@
 // the projects the caller sees, kept live by the team's alert feed.
 import { useMemo, useState } from "preact/hooks";
 import { AlertTable, byUrgency, FeedTrouble, LiveIndicator, useFeed } from "../alert_parts";
-import { ProjectPicker, useProjects } from "../projects";
 import { can } from "../perms";
 import { teamPath } from "../session";
-import { Empty, Link, Page } from "../ui";
+import { Empty, Link, Page, Select } from "../ui";
 import type { TeamContext } from "./teams";
 import "./alerts.css";
 
 export function OverviewPage(p: { team: TeamContext }) {
   const { feed, state } = useFeed(p.team.tid);
-  const projects = useProjects(p.team.tid);
   const [project, setProject] = useState("");
   const open = useMemo(() => {
     const out = [];
@@ -22,7 +20,7 @@ export function OverviewPage(p: { team: TeamContext }) {
   }, [state.alerts, project]);
   const firing = open.filter((a) => a.state === "firing").length;
   const acked = open.length - firing;
-  const noProjects = projects.data !== null && projects.data.length === 0;
+  const noProjects = state.projects.length === 0;
 
   return (
     <Page title="Overview">
@@ -37,9 +35,15 @@ export function OverviewPage(p: { team: TeamContext }) {
         </p>
         <LiveIndicator state={state} />
       </div>
-      {projects.data !== null && projects.data.length > 1 && (
+      {state.projects.length > 1 && (
         <div class="toolbar">
-          <ProjectPicker projects={projects.data} value={project} onValue={setProject} all />
+          <Select
+            label="Project"
+            name="project"
+            value={project}
+            onValue={setProject}
+            options={[{ value: "", label: "All projects" }, ...state.projects.map((n) => ({ value: n, label: n }))]}
+          />
         </div>
       )}
       <FeedTrouble feed={feed} state={state} />
