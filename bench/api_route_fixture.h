@@ -1,5 +1,5 @@
 // The API server as the API-key benchmarks drive it: a SQLite control
-// database and tenant stores in a temp dir, members with API keys spread
+// database and tenant stores in a temp dir (or PostgreSQL, BenchDialect), members with API keys spread
 // over a few tenants, and the Server's whole handler (middleware chain,
 // router, apiKeyAuth with its role gate) with one extra route,
 // "GET /v1/logtail", served by the caller's handler.
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "control/control.h"
 #include "control/manager.h"
 #include "dialect/database.h"
+#include "dialect/dialect.h"
 #include "http/mux.h"
 #include "server/server.h"
 #include "store/tokens.h"
@@ -26,14 +28,23 @@
 
 namespace vn::bench {
 
+// SQLite in the fixture's temp dir, or the PostgreSQL database that
+// VIGILNEST_BENCH_PG_URL names.
+inline std::shared_ptr<const dialect::Dialect> BenchDialect() {
+  const char* url = std::getenv("VIGILNEST_BENCH_PG_URL");
+  if (url == nullptr || *url == '\0') return nullptr;
+  return dialect::FromURL(url).dialect;
+}
+
 class APIRouteFixture {
  public:
   // `extra` registers more routes beside it (bare, without a wrapper).
   APIRouteFixture(int tenants, int keys_per_tenant, http::Handler route, std::vector<server::Registrar> extra = {}) {
-    control_ = control::Control::OpenWith(nullptr, dir_.Str());
+    const std::shared_ptr<const dialect::Dialect> dialect = BenchDialect();
+    control_ = control::Control::OpenWith(dialect, dir_.Str());
     control::Control& c = *control_;
     manager_ = control::NewManager(
-        nullptr, dir_.Str() + "/tenants", std::chrono::minutes(10), {},
+        dialect, dir_.Str() + "/tenants", std::chrono::minutes(10), {},
         [&c](const std::string& id) { return c.TenantPlan(id).Quota(); },
         [&c](const std::string& id) { return c.TenantSelfHosted(id); });
     manager_->SetTenantExists([&c](const std::string& id) { return c.TenantExists(id); });

@@ -7,6 +7,12 @@
 #   batches of 100 into one tenant, batches of 100 over 8 tenants.
 #
 #   bench/ingest.sh [path/to/ingest_serve] [seconds per run]
+#   VIGILNEST_BENCH_PG_URL=postgres://... bench/ingest.sh   # on PostgreSQL
+#   scripts/with-postgres sh -c 'VIGILNEST_BENCH_PG_URL=$VIGILNEST_TEST_PG_URL bench/ingest.sh'
+#
+# Single events go over WRK_SINGLE_CONNS (64) connections, batches over
+# WRK_CONNS (32); every event is acknowledged only after its commit is
+# durable (SQLite: WAL with synchronous=FULL).
 #
 # Each event carries a message of one of 20 templates, four attributes and
 # a tag, so templates repeat as in real traffic and two rules alert on
@@ -19,6 +25,7 @@ BIN=${1:-build/bench/ingest_serve}
 SECONDS_WRK=${2:-10}
 WRK_THREADS=${WRK_THREADS:-4}
 WRK_CONNS=${WRK_CONNS:-32}
+WRK_SINGLE_CONNS=${WRK_SINGLE_CONNS:-64}
 
 . "$(dirname "$0")/lib.sh"
 bench_require "$BIN" wrk curl
@@ -63,11 +70,12 @@ LUA
   } >"$WORK/ingest.lua"
 
   machine_begin
-  local load cpu1 cpu2 idle us events_s
+  local load cpu1 cpu2 idle us events_s p99 conns=$WRK_CONNS
+  [ "$batch" = 1 ] && conns=$WRK_SINGLE_CONNS
   load=$(load_now)
   cpu1=$(cpu_ticks "$SERVER_PID")
   echo "== $tenants tenant(s), $batch event(s) per request"
-  wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_WRK}s" -s "$WORK/ingest.lua" \
+  wrk -t"$WRK_THREADS" -c"$conns" -d"${SECONDS_WRK}s" --latency -s "$WORK/ingest.lua" \
     "http://127.0.0.1:$PORT/v1/ingest" | tee "$WORK/wrk.txt"
   cpu2=$(cpu_ticks "$SERVER_PID")
   idle=$(machine_idle_pct)
@@ -76,8 +84,9 @@ LUA
   tail -1 "$WORK/srv_out"
   events_s=$(awk -v r="$RPS" -v b="$batch" 'BEGIN {printf "%.0f", r * b}')
   us=$(us_per_request "$cpu1" "$cpu2" "$((REQS * batch))")
-  SUMMARY+=("events/s, $tenants tenant(s), $batch per request, $WRK_CONNS keep-alive connections: $events_s" \
-"(requests/s $RPS, non-2xx $NON2XX; server CPU ${us} us/event; machine ${idle}% idle; load before: $load)")
+  p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
+  SUMMARY+=("events/s, $tenants tenant(s), $batch per request, $conns keep-alive connections: $events_s" \
+"(requests/s $RPS, p99 $p99, non-2xx $NON2XX; server CPU ${us} us/event; machine ${idle}% idle; load before: $load)")
 }
 
 run 1 1

@@ -9,11 +9,7 @@
 //       "token vni_..." line per tenant, then runs until standard input ends
 //       and prints "logs N alerts M" summed over the tenants.
 //
-// The rules are shaped like a real project's: most name sources or tags
-// the benchmark events do not carry, or a level above theirs, so every
-// event is tested against all of them; two match every event (one alert
-// per template, bumped by each further event) and one fires after 3
-// events in 10 minutes.
+// The project and its rules are bench/ingest_fixture.h's.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "api_route_fixture.h"
+#include "ingest_fixture.h"
 #include "control/manager.h"
 #include "dialect/database.h"
 #include "http/server.h"
@@ -38,22 +35,6 @@ int Flag(int argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
-std::string RuleJSON(int i) {
-  switch (i % 5) {
-    case 0:
-      return fmt::format(R"({{"match":{{"min_level":{}}}}})", 600 + i);
-    case 1:
-      return fmt::format(R"({{"match":{{"min_level":100,"sources":["svc-{}"]}}}})", i);
-    case 2:
-      return fmt::format(R"({{"match":{{"min_level":100,"tags":["team-{}"]}}}})", i);
-    case 3:
-      return fmt::format(R"({{"match":{{"min_level":100}},"conditions":[{{"key":"region","op":"eq","value":"r{}"}}]}})",
-                         i);
-    default:
-      return fmt::format(R"({{"match":{{"min_level":100,"template_contains":"never seen {}"}}}})", i);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,17 +48,7 @@ int main(int argc, char** argv) {
     std::string tenant = key.substr(4, 16);
     vn::control::Lease lease = f.Manager().Acquire(tenant);
     vn::store::Store& st = lease.Store();
-    st.CreateProject("web", 1);
-    tokens.push_back(st.CreateSource("web", "api", true, 1));
-    for (int i = 0; i < rules; ++i) {
-      std::string def = i == rules - 1   ? R"({"match":{"min_level":100}})"
-                        : i == rules - 2 ? R"({"match":{"min_level":100},"identifier_keys":["host"]})"
-                        : i == rules - 3 ? R"({"match":{"min_level":100},"fire_after":{"count":3,"window_minutes":10}})"
-                                         : RuleJSON(i);
-      st.DB().Exec(
-          "INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES ('web', ?, ?, 1, 1)",
-          {fmt::format("rule-{:02}", i), def});
-    }
+    tokens.push_back(vn::bench::SeedIngestProject(st, rules));
   }
 
   vn::http::ServerOptions options;

@@ -192,8 +192,20 @@ class BackupRun {
     } catch (const base::Error& e) {
       throw base::Wrap(e, "control: backup tenant dir");
     }
-    Lease lease = manager_.acquire(id, must_be_registered);
-    lease.Store().BackupTo((dir / kStoreFile).string());
+    const std::string dest = (dir / kStoreFile).string();
+    const fs::path live = fs::path(manager_.tenantDir(id)) / kStoreFile;
+    if (existence(live) == Existence::kYes && manager_.dialect_->Name() == "sqlite") {
+      // Copied through a connection of its own: the store is neither opened
+      // through the manager (which would keep an idle store open for its
+      // idle time) nor held up while the copy runs, and a shutdown stops the
+      // copy. A drop that began meanwhile is the drop's to report.
+      if (manager_.ErasePending(id)) throw base::WithDetail(ErrTenantDropping, base::Quote(id));
+      manager_.dialect_->SnapshotFile(live.string(), dest, ctx_);
+      return;
+    }
+    // No store file yet: the sweep creates the empty, migrated store, which
+    // is what is copied, and closes it again.
+    manager_.sweep(id, must_be_registered, [&](store::Store& s) { s.BackupTo(dest); });
   }
 
   void backupOrphanTenants() {
@@ -258,6 +270,13 @@ class BackupRun {
   // Every tenant the control database lists, self-hosted ones included.
   std::set<std::string, std::less<>> seen_;
 };
+
+void CheckBackupDir(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir) {
+  BackupRun run(control, manager, backup_dir, base::Context::Background());
+  run.refuseLiveLocation(data_dir);
+  // Every run would fail at the control copy with this refusal.
+  if (control.Dialect().Name() == "postgres") throw base::Wrap(dialect::ErrBackupNotOwnedByDaemon, "control: backup");
+}
 
 void Backup(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir,
             const base::Context& ctx) {

@@ -15,10 +15,16 @@
 // over it when complete, so no reader sees a half-written database under a
 // final name.
 //
-// Thread-safety: a run executes on the caller's thread and reaches tenant
-// stores through ordinary leases; requests go on meanwhile (those on the
-// database being copied wait for its copy). Two runs into one directory at
-// once are not supported.
+// A tenant store is copied through a connection of its own (SQLite's
+// snapshot of the file), never opened through the manager: a nightly run
+// leaves idle stores closed, requests on the store being copied go on
+// meanwhile, and a cancelled context stops a copy of any size within
+// moments (the run then throws the context's error). Only a tenant whose
+// store file does not exist yet is reached through the manager's sweep,
+// which creates it empty, migrated, and closes it again.
+//
+// Thread-safety: a run executes on the caller's thread. Two runs into one
+// directory at once are not supported.
 #pragma once
 
 #include <string>
@@ -63,5 +69,11 @@ extern const base::Error ErrBackupOverlapsTenantsDir;
 // base::ErrDeadlineExceeded (a copy in progress is finished).
 void Backup(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir,
             const base::Context& ctx = base::Context::Background());
+
+// Refuses, before any run, a backup directory every run would refuse:
+// ErrBackupInsideDataDir, ErrBackupOverlapsTenantsDir, or on PostgreSQL
+// dialect::ErrBackupNotOwnedByDaemon wrapped "control: backup", as Backup
+// throws them. Writes nothing.
+void CheckBackupDir(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir);
 
 }  // namespace vn::control

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "control/manager_internal.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
@@ -129,9 +131,18 @@ Lease Manager::acquire(std::string_view tenant_id, bool must_be_registered) {
 
 void Manager::release(const std::shared_ptr<ManagedStore>& entry) noexcept {
   base::TimePoint now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
-  --entry->ref_count;
-  entry->last_used = now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --entry->ref_count;
+    entry->last_used = now;
+  }
+  // After the request's changes are visible: a pass that read the store
+  // before them is kept due. Never throws but for memory.
+  try {
+    due_.Touch(entry->store->TenantID());
+  } catch (...) {
+    base::Log("manager: note tenant {} as due: {}", entry->store->TenantID(), base::FromCurrentException().what());
+  }
 }
 
 std::shared_ptr<ManagedStore> Manager::takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now) {

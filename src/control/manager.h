@@ -55,6 +55,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "control/due_work.h"
 #include "control/plans.h"
 
 namespace vn::dialect {
@@ -277,6 +278,9 @@ class Manager {
 
   // The number of open stores.
   int OpenCount();
+  // Which tenants each background pass has to visit: every lease released
+  // touches its tenant; a drop forgets it.
+  DueWork& Due() { return due_; }
   ManagerCounters Counters() const;
   const std::string& TenantsDir() const { return tenants_dir_; }
 
@@ -316,6 +320,8 @@ class Manager {
   // Acquire, with the registration check waived when `must_be_registered` is
   // false (backups of directories without a control row).
   Lease acquire(std::string_view tenant_id, bool must_be_registered);
+  // Sweep, with the registration check waived likewise.
+  void sweep(std::string_view tenant_id, bool must_be_registered, const std::function<void(store::Store&)>& fn);
 
   // Takes one hold on the tenant's entry, opening the store if needed;
   // stamps the last use when `stamp`.
@@ -386,6 +392,8 @@ class Manager {
   base::Duration erase_retry_delay_ VN_GUARDED_BY(mu_);
   std::uint64_t erase_generation_ VN_GUARDED_BY(mu_) = 0;
   bool closed_ VN_GUARDED_BY(mu_) = false;
+
+  DueWork due_;
 
   std::atomic<std::int64_t> opens_{0};
   std::atomic<std::int64_t> open_attempts_{0};

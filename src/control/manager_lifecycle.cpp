@@ -154,7 +154,12 @@ void Manager::closeQuietly(ManagedStore& entry) noexcept {
 // --- Sweeps -------------------------------------------------------------------
 
 void Manager::Sweep(std::string_view tenant_id, const std::function<void(store::Store&)>& fn) {
-  std::shared_ptr<ManagedStore> entry = reserve(tenant_id, false, true);
+  sweep(tenant_id, true, fn);
+}
+
+void Manager::sweep(std::string_view tenant_id, bool must_be_registered,
+                    const std::function<void(store::Store&)>& fn) {
+  std::shared_ptr<ManagedStore> entry = reserve(tenant_id, false, must_be_registered);
   struct End {
     Manager* m;
     std::string_view id;
@@ -258,6 +263,7 @@ void Manager::Drop(std::string_view tenant_id) {
     throw;
   }
   cancelEraseRetry(tenant_id);
+  due_.Forget(tenant_id);
 }
 
 std::shared_ptr<ManagedStore> Manager::beginDrop(std::string_view tenant_id) {

@@ -124,6 +124,9 @@ class FaultDialect final : public dialect::Dialect {
   }
   std::string Rebind(std::string_view query) const override { return real_->Rebind(query); }
   void Snapshot(dialect::Database& db, std::string_view dest) const override { real_->Snapshot(db, dest); }
+  void SnapshotFile(std::string_view path, std::string_view dest, const base::Context& ctx) const override {
+    real_->SnapshotFile(path, dest, ctx);
+  }
   bool SupportsReturning() const override { return real_->SupportsReturning(); }
   std::string TenantDir(std::string_view root, std::string_view tenant_id) const override {
     return real_->TenantDir(root, tenant_id);

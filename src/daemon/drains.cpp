@@ -1,11 +1,16 @@
 #include "daemon/drains.h"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "store/store.h"
+#include "ticks/loops.h"
 #include "ticks/tenants.h"
 #include "webhook/worker.h"
 
@@ -18,7 +23,8 @@ std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhoo
     pass.Yield = yield;
     webhook::DrainOnce(ctx, tenant_id, store, sender, base::UnixSeconds(now), pass);
   };
-  return {{"webhook drain", std::move(deliveries)}};
+  return {{std::string(ticks::kWebhookDrainLabel), std::move(deliveries),
+           [](store::Store& store) { return store.DeliveriesDue(); }}};
 }
 
 std::vector<std::string> localTenantIDs(control::Control& control) {
@@ -33,14 +39,36 @@ std::unique_ptr<drain::Scheduler> newDrainScheduler(DrainSpec spec, control::Con
                                                     control::Manager& manager, base::ClockFn clock) {
   drain::SchedulerOptions options;
   options.label = spec.label;
-  auto tenants = [&control] { return localTenantIDs(control); };
-  auto pass = [&manager, clock = std::move(clock), label = spec.label, run = std::move(spec.pass)](
-                  const base::Context& ctx, const std::string& tenant_id, const drain::YieldFn& yield) {
+  control::DueWork& due = manager.Due();
+  auto tenants = [&control, &due, clock, label = spec.label, scheduled = bool(spec.due)] {
+    std::vector<std::string> ids = localTenantIDs(control);
+    if (!scheduled) return ids;
+    const std::int64_t now = base::UnixSeconds(clock());
+    std::erase_if(ids, [&](const std::string& id) { return !due.Begin(label, id, now); });
+    return ids;
+  };
+  auto pass = [&manager, &due, clock = std::move(clock), label = spec.label, run = std::move(spec.pass),
+               next_due = std::move(spec.due)](const base::Context& ctx, const std::string& tenant_id,
+                                               const drain::YieldFn& yield) {
+    const base::TimePoint now = clock();
+    std::optional<control::DueWork::Visit> visit;
+    if (next_due) {
+      visit = due.Begin(label, tenant_id, base::UnixSeconds(now));
+      if (!visit) return;
+    }
     ticks::sweepTenant(manager, tenant_id, [&](const std::string& id, store::Store& store) {
       try {
-        run(ctx, id, store, clock(), yield);
+        run(ctx, id, store, now, yield);
       } catch (const base::Error& e) {
+        // Stays due: the rows the pass did not settle are tried next cycle.
         base::Log("{} (tenant {}): {}", label, id, e.what());
+        return;
+      }
+      if (!visit) return;
+      try {
+        due.Done(*visit, next_due(store));
+      } catch (const base::Error& e) {
+        base::Log("{} (tenant {}): read when work is due: {}", label, id, e.what());
       }
     });
   };

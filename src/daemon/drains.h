@@ -12,7 +12,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ using StorePass = std::function<void(const base::Context& ctx, const std::string
 struct DrainSpec {
   std::string label;  // "webhook drain", "action drain"
   StorePass pass;
+  // When the tenant next has work for the drain, as its store stands after
+  // a pass (nullopt: none until something queues work). Empty: every tenant
+  // is visited every cycle.
+  std::function<std::optional<std::int64_t>(store::Store& store)> due = {};
 };
 
 // The drains this build runs, in start order: "webhook drain", the
@@ -61,10 +67,12 @@ std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhoo
 // URL are left out), oldest first. Throws the control database's read error.
 std::vector<std::string> localTenantIDs(control::Control& control);
 
-// A scheduler running `spec`'s pass over every local tenant, each pass on
-// the tenant's store through the manager's sweep (a store the sweep opened
-// is closed again when the pass ends). `control`, `manager` and `clock`
-// must outlive the scheduler.
+// A scheduler running `spec`'s pass over every local tenant with work due
+// (the manager's DueWork under the spec's label, when the spec says when
+// work is due; else every local tenant), each pass on the tenant's store
+// through the manager's sweep (a store the sweep opened is closed again
+// when the pass ends). `control`, `manager` and `clock` must outlive the
+// scheduler.
 std::unique_ptr<drain::Scheduler> newDrainScheduler(DrainSpec spec, control::Control& control,
                                                     control::Manager& manager, base::ClockFn clock);
 

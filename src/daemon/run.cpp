@@ -218,6 +218,16 @@ void Run(const Config& config, const Options& options) {
   applyScopeCeiling(*control, *manager, s.max_open_tenants);
   installSecretKey(s, *control, *manager);
 
+  if (!s.backup_dir.empty()) {
+    // Refused now with the one-shot backup's reason, not by a log line
+    // every night.
+    try {
+      control::CheckBackupDir(*control, *manager, s.backup_dir, s.effective_data_dir);
+    } catch (const base::Error& e) {
+      throw base::Wrap(e, "backup");
+    }
+  }
+
   if (!s.backup.empty()) {
     try {
       control::Backup(*control, *manager, s.backup, s.effective_data_dir);

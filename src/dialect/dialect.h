@@ -23,6 +23,10 @@
 #include "dialect/database.h"
 #include "dialect/notifier.h"
 
+namespace vn::base {
+class Context;
+}  // namespace vn::base
+
 namespace vn::dialect {
 
 // "dialect: tenant storage resolved outside the tenants root": a tenant ID
@@ -93,6 +97,15 @@ class Dialect : public std::enable_shared_from_this<Dialect> {
   // system's error, unwrapped; on PostgreSQL always
   // ErrBackupNotOwnedByDaemon.
   virtual void Snapshot(Database& db, std::string_view dest) const = 0;
+
+  // As Snapshot, for the database file at `path` (a file this dialect
+  // made), read through a connection of its own: work on the database
+  // through other connections goes on meanwhile, and nothing is opened
+  // anywhere else. Stops with the context's error (base::ErrCanceled,
+  // base::ErrDeadlineExceeded) soon after `ctx` is done, leaving nothing at
+  // `dest`. A missing file is an error. On PostgreSQL always
+  // ErrBackupNotOwnedByDaemon.
+  virtual void SnapshotFile(std::string_view path, std::string_view dest, const base::Context& ctx) const = 0;
 
   // RETURNING clauses work (yes on both engines).
   virtual bool SupportsReturning() const = 0;

@@ -1,8 +1,15 @@
 // The pool's PostgreSQL connection: a server session whose statements have
 // their `?` placeholders rewritten on the way, bounded by the calling
 // thread's StatementBounds.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "dialect/conn_internal.h"
@@ -67,6 +74,11 @@ class postgresConn final : public Conn {
   PgOutcome Plain(const char* sql) { return session_->Run(sql, {}, StatementBounds::Current(), 0, false); }
 
   PgOutcome Run(std::string_view sql, std::span<const Value> args, std::size_t max_rows, bool want_rows) {
+    if (!args.empty() && Preparable(args)) {
+      if (const Prepared* p = Named(sql, args.size())) {
+        return session_->RunPrepared(p->name, args, StatementBounds::Current(), max_rows, want_rows);
+      }
+    }
     std::size_t placeholders = 0;
     std::string rewritten = rebind(sql, &placeholders);
     // A text with no `?` may carry $n written by hand; the server counts
@@ -74,8 +86,66 @@ class postgresConn final : public Conn {
     if (placeholders > 0 && placeholders != args.size()) {
       throw base::Wrapf(ErrArgumentCount, "{} placeholders, {} arguments", placeholders, args.size());
     }
+    // A schema change may change what a prepared statement answers; they
+    // are made afresh once the change is over.
+    if (args.empty() && ChangesSchema(sql)) stale_ = true;
     return session_->Run(rewritten, args, StatementBounds::Current(), max_rows, want_rows);
   }
+
+  struct Prepared {
+    std::string name;
+  };
+
+  // Only parameters the server types itself (text form) are prepared: a
+  // statement typed by its first use must not meet other types later.
+  static bool Preparable(std::span<const Value> args) {
+    return std::all_of(args.begin(), args.end(),
+                       [](const Value& v) { return v.type() != Value::Type::kBlob; });
+  }
+
+  static bool ChangesSchema(std::string_view sql) {
+    std::size_t i = sql.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos) return false;
+    std::string head;
+    for (; i < sql.size() && head.size() < 8 && std::isalpha(static_cast<unsigned char>(sql[i])); ++i) {
+      head.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+    }
+    return head == "CREATE" || head == "ALTER" || head == "DROP" || head == "SET" || head == "DISCARD";
+  }
+
+  // The named statement of `sql`, prepared now if need be; null when this
+  // text is best sent unnamed (the cache is stale inside a transaction, or
+  // full). Throws the preparation's error, as running the text would.
+  const Prepared* Named(std::string_view sql, std::size_t args) {
+    if (stale_ || prepared_.size() >= kMaxPrepared) {
+      // DEALLOCATE is refused inside an aborted transaction; outside one it
+      // always runs.
+      if (session_->InTransaction()) return nullptr;
+      session_->Run("DEALLOCATE ALL", {}, StatementBounds::Current(), 0, false);
+      prepared_.clear();
+      stale_ = false;
+    }
+    auto it = prepared_.find(sql);
+    if (it != prepared_.end()) return &it->second;
+    std::size_t placeholders = 0;
+    std::string rewritten = rebind(sql, &placeholders);
+    if (placeholders != args) {
+      throw base::Wrapf(ErrArgumentCount, "{} placeholders, {} arguments", placeholders, args);
+    }
+    Prepared p{fmt::format("vn_{}", ++next_name_)};
+    session_->Prepare(p.name, rewritten, static_cast<int>(args), StatementBounds::Current());
+    return &prepared_.emplace(std::string(sql), std::move(p)).first->second;
+  }
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // Statements prepared on this session, by their text as written.
+  static constexpr std::size_t kMaxPrepared = 512;
+  std::unordered_map<std::string, Prepared, StringHash, std::equal_to<>> prepared_;
+  std::uint64_t next_name_ = 0;
+  bool stale_ = false;  // a schema change ran since the statements were prepared
 
   std::unique_ptr<PgSession> session_;
 };

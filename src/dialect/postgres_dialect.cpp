@@ -162,6 +162,9 @@ class postgresDialect final : public Dialect {
   std::string Rebind(std::string_view query) const override { return rebind(query); }
 
   void Snapshot(Database&, std::string_view) const override { throw ErrBackupNotOwnedByDaemon; }
+  void SnapshotFile(std::string_view, std::string_view, const base::Context&) const override {
+    throw ErrBackupNotOwnedByDaemon;
+  }
 
   bool SupportsReturning() const override { return true; }
 

@@ -206,6 +206,15 @@ class PgSession {
   PgOutcome Run(std::string_view sql, std::span<const Value> args, const WaitBounds& bounds, std::size_t max_rows,
                 bool want_rows);
 
+  // Prepares `sql` ($n placeholders, parameter types left to the server) as
+  // the named statement `name`, which lives as long as the session (a
+  // transaction rolled back does not take it). Throws as Run.
+  void Prepare(const std::string& name, const std::string& sql, int params, const WaitBounds& bounds);
+
+  // Runs the prepared statement `name` with `args`, as Run runs a text.
+  PgOutcome RunPrepared(const std::string& name, std::span<const Value> args, const WaitBounds& bounds,
+                        std::size_t max_rows, bool want_rows);
+
   // Waits for notifications on a session that runs LISTEN: their payloads,
   // or nullopt once `cancel_fd` is readable. Throws DriverError when the
   // connection fails.

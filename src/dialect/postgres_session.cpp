@@ -230,6 +230,22 @@ PgOutcome PgSession::Run(std::string_view sql, std::span<const Value> args, cons
   return Collect(bounds, max_rows, want_rows);
 }
 
+void PgSession::Prepare(const std::string& name, const std::string& sql, int params, const WaitBounds& bounds) {
+  if (abandoned_) throw ErrConnectionAbandoned;
+  if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), params, nullptr) == 0) throw ConnError(conn_);
+  Collect(bounds, 0, false);
+}
+
+PgOutcome PgSession::RunPrepared(const std::string& name, std::span<const Value> args, const WaitBounds& bounds,
+                                 std::size_t max_rows, bool want_rows) {
+  if (abandoned_) throw ErrConnectionAbandoned;
+  PgParams p(args);
+  if (PQsendQueryPrepared(conn_, name.c_str(), p.size(), p.values(), p.lengths(), p.formats(), 0) == 0) {
+    throw ConnError(conn_);
+  }
+  return Collect(bounds, max_rows, want_rows);
+}
+
 PgOutcome PgSession::Collect(const WaitBounds& bounds, std::size_t max_rows, bool want_rows) {
   PgOutcome out;
   std::optional<DriverError> failure;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <optional>
 #include <unordered_map>
@@ -127,7 +128,7 @@ class StatementCache {
   ~StatementCache() { Clear(); }
 
   sqlite3_stmt* Get(std::string_view sql) {
-    auto it = index_.find(std::string(sql));
+    auto it = index_.find(sql);
     if (it == index_.end()) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
     return it->second->second;
@@ -135,10 +136,11 @@ class StatementCache {
 
   void Put(std::string_view sql, sqlite3_stmt* stmt) {
     lru_.emplace_front(std::string(sql), stmt);
+    // The key views the list's own copy, which lives as long as the entry.
     index_[lru_.front().first] = lru_.begin();
     if (lru_.size() > kStatementCacheSize) {
       sqlite3_finalize(lru_.back().second);
-      index_.erase(lru_.back().first);
+      index_.erase(std::string_view(lru_.back().first));
       lru_.pop_back();
     }
   }
@@ -150,8 +152,14 @@ class StatementCache {
   }
 
  private:
-  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Entry = std::pair<std::string, sqlite3_stmt*>;
+  std::list<Entry> lru_;
+  // Looked up by the caller's text without copying it.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, StringHash, std::equal_to<>> index_;
 };
 
 // Resets a statement and drops its bindings on every path out, so a cached
@@ -425,6 +433,9 @@ class SqliteConnector final : public Connector {
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<SqliteConn>(db);
     for (const std::string& pragma : dsn_.pragmas) conn->Exec("PRAGMA " + pragma, {});
+    // A commit is acknowledged to clients as stored: every commit reaches
+    // the disk, whatever default this SQLite build carries.
+    conn->Exec("PRAGMA synchronous = FULL", {});
     return conn;
   }
 
@@ -462,6 +473,37 @@ SqliteDSN ParseSqliteDSN(std::string_view dsn) {
 
 std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn, mode_t file_mode) {
   return std::make_unique<SqliteConnector>(ParseSqliteDSN(dsn), file_mode);
+}
+
+void VacuumFileInto(const std::string& path, const std::string& dest, const base::Context& ctx) {
+  sqlite3* db = nullptr;
+  configureSqliteOnce();
+  int rc = sqlite3_open_v2(PlainFilename(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  struct Close {
+    sqlite3* db;
+    ~Close() {
+      // Only read: a failed close loses nothing.
+      sqlite3_close_v2(db);
+    }
+  } close{db};
+  if (rc != SQLITE_OK) throw ErrorOf(db, rc);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
+  // Asked every few thousand virtual-machine steps, so a shutdown stops a
+  // copy of any size within milliseconds.
+  sqlite3_progress_handler(
+      db, 4096, [](void* c) -> int { return static_cast<const base::Context*>(c)->Done() ? 1 : 0; },
+      const_cast<base::Context*>(&ctx));
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) throw ErrorOf(db, rc);
+  sqlite3_bind_text64(stmt, 1, dest.data(), dest.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_INTERRUPT) {
+    if (std::optional<base::Error> err = ctx.Err()) throw *err;
+  }
+  if (rc != SQLITE_DONE) throw ErrorOf(db, rc);
 }
 
 bool IsSqliteBusy(const base::Error& err) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "dialect/conn_internal.h"
 
@@ -35,6 +36,9 @@ SqliteDSN ParseSqliteDSN(std::string_view dsn);
 // Database files are private to the daemon unless a caller says otherwise.
 inline constexpr mode_t kDatabaseFileMode = 0600;
 
+// The busy timeout every connection's DSN sets, in milliseconds.
+inline constexpr int kSqliteBusyTimeoutMs = 5000;
+
 // A connector that opens the parsed file and applies every pragma, in order,
 // to each new connection. Before each connection the file is created with
 // `file_mode` when missing, and it and its -wal, -shm and -journal files lose
@@ -44,6 +48,12 @@ std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn, mode_t file_
 
 // True when `err`, or an error it wraps, is SQLite's busy failure
 // (SQLITE_BUSY and its extended codes).
+// Runs "VACUUM INTO `dest`" on the database file `path` through a
+// connection of its own (never creating `path`), with the busy timeout of
+// every connection; interrupted soon after `ctx` is done, then throws the
+// context's error. Throws the engine's error otherwise.
+void VacuumFileInto(const std::string& path, const std::string& dest, const base::Context& ctx);
+
 bool IsSqliteBusy(const base::Error& err);
 
 // True when `err`, or an error it wraps, is SQLite's unique or primary-key

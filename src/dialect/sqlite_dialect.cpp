@@ -19,7 +19,6 @@ namespace vn::dialect {
 namespace internal {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr auto kWarmDeadline = std::chrono::seconds(5);
 constexpr auto kWarmPause = std::chrono::milliseconds(1);
 constexpr const char* kGroupReadEnv = "VIGILNEST_TENANT_DIR_GROUP_READ";
@@ -101,6 +100,29 @@ void renameOwnerOnly(const std::string& tmp, const std::string& dest) {
   syncPath(dir);
 }
 
+// Makes `tmp` an empty file that only its owner may read, after removing
+// whatever was there, so a copy written into it is never readable by
+// others, not even before renameOwnerOnly; VACUUM INTO accepts an empty
+// target file. Answers `tmp`.
+std::string emptyOwnerOnlyFile(const std::string& tmp) {
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  if (ec) throw base::OSError("remove", tmp, ec.value());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw base::OSError("create", tmp, errno);
+  ::close(fd);
+  return tmp;
+}
+
+// A copy that failed half way is of no use. The snapshot's own error is
+// what the caller hears, so a failure to remove the copy is only logged
+// (the next snapshot to this path removes it anyway).
+void removeFailedCopy(const std::string& tmp) {
+  std::error_code rm;
+  std::filesystem::remove(tmp, rm);
+  if (rm) base::Log("dialect: snapshot: remove {}: {}", tmp, base::ErrnoText(rm.value()));
+}
+
 bool groupMayRead() {
   const char* v = std::getenv(kGroupReadEnv);
   return v != nullptr && std::string_view(v) == "1";
@@ -172,7 +194,7 @@ class sqliteDialect final : public Dialect {
   std::string DSN(std::string_view data_dir, std::string_view name) const override {
     std::string file = JoinPath(data_dir, std::string(name) + ".db");
     return fmt::format("file:{}?_pragma=journal_mode(WAL)&_pragma=busy_timeout({})&_pragma=foreign_keys(ON)",
-                       uriPathEscaper(file), kBusyTimeoutMs);
+                       uriPathEscaper(file), kSqliteBusyTimeoutMs);
   }
 
   void DropTenant(std::string_view root, std::string_view tenant_id) const override {
@@ -228,27 +250,25 @@ class sqliteDialect final : public Dialect {
   std::string Rebind(std::string_view query) const override { return std::string(query); }
 
   void Snapshot(Database& db, std::string_view dest) const override {
-    std::string target(dest);
-    std::string tmp = target + ".tmp";
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
-    if (ec) throw base::OSError("remove", tmp, ec.value());
-    // Made empty and owner-only first, so the copy is never readable by
-    // others, not even before renameOwnerOnly; VACUUM INTO accepts an empty
-    // target file.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw base::OSError("create", tmp, errno);
-    ::close(fd);
+    const std::string target(dest);
+    const std::string tmp = emptyOwnerOnlyFile(target + ".tmp");
     try {
       db.Exec("VACUUM INTO ?", {tmp});
       renameOwnerOnly(tmp, target);
     } catch (const base::Error&) {
-      // A copy that failed half way is of no use. The snapshot's own error
-      // is what the caller hears, so a failure to remove the copy is only
-      // logged (the next snapshot to this path removes it anyway).
-      std::error_code rm;
-      std::filesystem::remove(tmp, rm);
-      if (rm) base::Log("dialect: snapshot: remove {}: {}", tmp, base::ErrnoText(rm.value()));
+      removeFailedCopy(tmp);
+      throw;
+    }
+  }
+
+  void SnapshotFile(std::string_view path, std::string_view dest, const base::Context& ctx) const override {
+    const std::string target(dest);
+    const std::string tmp = emptyOwnerOnlyFile(target + ".tmp");
+    try {
+      VacuumFileInto(std::string(path), tmp, ctx);
+      renameOwnerOnly(tmp, target);
+    } catch (const base::Error&) {
+      removeFailedCopy(tmp);
       throw;
     }
   }

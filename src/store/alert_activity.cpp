@@ -130,7 +130,7 @@ const std::map<std::string, config::Rule, std::less<>>& Store::rulesByName(const
   std::map<std::string, config::Rule, std::less<>> by_name;
   // A stored rule that no longer decodes is left out (logged and counted),
   // so only its own alerts lose their due time, not the project's feed.
-  for (const std::shared_ptr<const config::Rule>& rule : decodedRules(project)) by_name.emplace(rule->name, *rule);
+  for (const std::shared_ptr<const config::Rule>& rule : decodedRules(*db_, project)) by_name.emplace(rule->name, *rule);
   return cache.by_project.emplace(project, std::move(by_name)).first->second;
 }
 

@@ -45,8 +45,11 @@ RuleIdentity ruleIdentity(std::string_view template_sha, const config::EventKeys
 
 bool Store::evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event) {
   static const config::EventKeys kNoAttributes;
-  const RuleIdentity id =
-      ruleIdentity(event.template_sha, event.attributes ? *event.attributes : kNoAttributes, rule);
+  return evaluateRule(tx, rule, ruleIdentity(event.template_sha, event.attributes ? *event.attributes : kNoAttributes, rule),
+                      event);
+}
+
+bool Store::evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleIdentity& id, const RuleEvent& event) {
   const std::string firing = firingAlert(tx, event.project, id.Identity, event.now, rule);
   // A firing alert lets the event through without a ledger row: the
   // threshold only guards the opening.
@@ -60,12 +63,20 @@ bool Store::evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleEv
 
 std::string Store::firingAlert(dialect::Tx& tx, std::string_view project, std::string_view identity,
                                std::int64_t now, const config::Rule& rule) {
+  std::optional<FiringAlert> found = firingAlertSeen(tx, project, identity, now, rule);
+  return found ? std::move(found->ID) : std::string();
+}
+
+std::optional<FiringAlert> Store::firingAlertSeen(dialect::Tx& tx, std::string_view project,
+                                                  std::string_view identity, std::int64_t now,
+                                                  const config::Rule& rule) {
   const std::int64_t cutoff = now - rule.EffectiveDedupWindowMinutes() * 60;
   std::optional<dialect::Row> row = tx.QueryOne(
-      "SELECT id FROM alerts WHERE project = ? AND rule = ? AND identity = ? AND state = 'firing' "
+      "SELECT id, last_seen FROM alerts WHERE project = ? AND rule = ? AND identity = ? AND state = 'firing' "
       "AND last_seen >= ? ORDER BY last_seen DESC, id LIMIT 1",
       {project, rule.name, identity, cutoff});
-  return row ? row->Text(0) : std::string();
+  if (!row) return std::nullopt;
+  return FiringAlert{row->Text(0), row->Int(1)};
 }
 
 bool Store::recordHit(dialect::Tx& tx, std::string_view project, std::string_view identity,

@@ -102,6 +102,11 @@ void Store::insertDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& 
   // The gate first, whatever the targets: its own bookkeeping of held
   // alerts must happen for a project without endpoints too.
   if (withheldByMute(tx, now, GateEvent{ev.Event, ev.AlertID, ev.Project, ev.Rule})) return;
+  insertAdmittedDeliveries(tx, targets, now, ev);
+}
+
+void Store::insertAdmittedDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
+                                     const WebhookEvent& ev) {
   std::optional<std::string> payload;
   for (const WebhookTarget& t : targets) {
     if (!alertEventAdmitted(t.filter, ev.Event)) continue;

@@ -1,9 +1,11 @@
 // Event ingest: the one road by which an event enters a tenant store.
 // Everything that costs CPU (secret rewriting and detection, templating,
-// hashing, reading and decoding the rules) happens before the transaction;
-// the transaction takes the sequence row first, so the ingests of one
-// tenant and its other ordered writers run one after another from there to
-// the commit.
+// hashing, the stored JSON, matching the project's rules) happens on the
+// request's own thread before the transaction. The events of requests that
+// arrive together are then written by one of them in one transaction with
+// one durable commit (group commit, ingest_writer.h); the transaction takes
+// the sequence row first, so ingests and the tenant's other ordered writers
+// run one after another from there to the commit.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -20,14 +22,17 @@
 #include "dialect/notifier.h"
 #include "extract/template.h"
 #include "obs/registry.h"
-#include "store/rules_internal.h"
+#include "store/ingest_group.h"
+#include "store/ingest_internal.h"
+#include "store/ingest_writer.h"
 #include "store/object_cap.h"
+#include "store/rules_internal.h"
 #include "store/store.h"
 
 namespace vn::store {
 namespace {
 
-// Stored rules that could not be decoded, each time an ingest met one.
+// Stored rules that could not be decoded, each time ingest read one.
 const obs::Counter& ruleDecodeFailures() {
   static const obs::Counter counter = obs::Default().NewCounter(
       "vigilnest_rule_decode_failures_total", "Stored rules skipped by ingest and alert decorations because their definition does not decode.");
@@ -35,7 +40,7 @@ const obs::Counter& ruleDecodeFailures() {
 }
 
 // One log line per this many seconds at most about rules that do not decode:
-// every event of the project meets the same bad rule.
+// every read of the project meets the same bad rule.
 constexpr std::int64_t kBadRuleLogEverySeconds = 60;
 
 std::int64_t steadySeconds() {
@@ -59,12 +64,55 @@ std::string tagsJSON(const std::vector<std::string>& tags) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<const config::Rule>> Store::decodedRules(std::string_view project) {
+namespace internal {
+
+std::vector<MatchedRule> matchRules(const ProjectRules& rules, const SourceIdentity& source,
+                                    const PreparedIngest& ev) {
+  std::vector<MatchedRule> matched;
+  for (const std::shared_ptr<const config::Rule>& rule : rules.rules) {
+    if (!config::MatchesEvent(*rule, ev.Level, source.Name, ev.Event.Tags, ev.Text.Template, ev.Event.Attributes)) {
+      continue;
+    }
+    matched.push_back(MatchedRule{rule.get(), ruleIdentity(ev.TemplateSHA, ev.Event.Attributes, *rule)});
+  }
+  return matched;
+}
+
+bool upsertTemplate(dialect::Tx& tx, std::string_view project, std::string_view sha, std::string_view full_template,
+                    std::int64_t now) {
+  // Most events repeat a known template: refresh it by its key and touch
+  // the tenant-wide count only for a new one, which the cap gates. The
+  // sequence row keeps other ingests from inserting it in between; the
+  // conflict clause covers every other writer.
+  if (tx.Exec("UPDATE templates SET last_seen = ? WHERE project = ? AND sha256 = ?", {now, project, sha})
+          .rows_affected > 0) {
+    return true;
+  }
+  return tx
+             .Exec("INSERT INTO templates (project, sha256, template, first_seen, last_seen) "
+                   "SELECT ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM templates) < ? "
+                   "ON CONFLICT (project, sha256) DO UPDATE SET last_seen = excluded.last_seen",
+                   {project, sha, cutAtCharBoundary(full_template, kStoredTemplateBytes), now, now, kMaxTemplates})
+             .rows_affected > 0;
+}
+
+void insertLogLine(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev, std::int64_t now) {
+  const EventFields& f = ev.Event.Fields;
+  tx.Exec(
+      "INSERT INTO logs (project, source, level, message, keys_json, tags_json, template_sha256, created_at, "
+      "secret_warning, env, host, run, trace_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {source.Project, source.Name, ev.Level, ev.Text.Message, ev.KeysJSON, ev.TagsJSON, ev.TemplateSHA, now,
+       ev.Patterns.empty() ? 0 : 1, f.Env, f.Host, f.Run, f.TraceID});
+}
+
+}  // namespace internal
+
+std::vector<std::shared_ptr<const config::Rule>> Store::decodedRules(dialect::Executor& q, std::string_view project) {
   std::vector<std::shared_ptr<const config::Rule>> rules;
   std::int64_t skipped = 0;
   std::string first_bad;
   for (const dialect::Row& r :
-       db_->Query("SELECT name, definition_json FROM rules WHERE project = ?", {dialect::Value(project)})) {
+       q.Query("SELECT name, definition_json FROM rules WHERE project = ?", {dialect::Value(project)})) {
     std::string name = r.Text(0);
     std::string definition = r.Text(1);
     std::string key = name;
@@ -107,17 +155,50 @@ std::vector<std::shared_ptr<const config::Rule>> Store::decodedRules(std::string
   return rules;
 }
 
-bool Store::overLogQuota(dialect::Tx& tx) {
+std::shared_ptr<const internal::ProjectRules> Store::cachedProjectRules(std::string_view project) {
+  std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+  auto it = project_rules_.find(project);
+  return it == project_rules_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const internal::ProjectRules> Store::loadProjectRules(dialect::Executor& q, std::string_view project) {
+  // The version first: a rule written between the two reads leaves the
+  // entry older than its rules, which only costs another read later.
+  auto loaded = std::make_shared<internal::ProjectRules>();
+  std::optional<dialect::Row> row = q.QueryOne("SELECT version FROM projects WHERE name = ?", {project});
+  loaded->version = row ? row->Int(0) : 0;
+  loaded->rules = decodedRules(q, project);
+  std::shared_ptr<const internal::ProjectRules> out = std::move(loaded);
+  std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+  if (project_rules_.size() >= kIngestCacheSize) project_rules_.clear();
+  project_rules_.insert_or_assign(std::string(project), out);
+  return out;
+}
+
+void Store::invalidateIngestCaches() {
+  // Bumped while the caller still holds the connection (inside its
+  // transaction), so no read can slip between the change and the bump.
+  ingest_epoch_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+  project_rules_.clear();
+  source_tokens_.clear();
+  written_.clear();
+}
+
+bool Store::overLogQuota(dialect::Tx& tx) { return logRoom(tx, 1) == 0; }
+
+std::int64_t Store::logRoom(dialect::Tx& tx, std::int64_t wanted) {
   const std::int64_t quota = max_logs_.load();
-  if (quota <= 0) return false;
+  if (quota <= 0) return wanted;
   // Line ids are unique and only grow, so the span between the lowest and
   // the highest bounds the count from above; both ends come from the
   // primary key on either engine, where a count reads every line. Only a
   // store near its quota (or with holes from deletions) pays for the count.
   std::optional<std::int64_t> span =
       tx.QueryRow("SELECT (SELECT MAX(id) FROM logs) - (SELECT MIN(id) FROM logs) + 1").OptInt(0);
-  if (!span || *span < quota) return false;
-  return tx.QueryRow("SELECT COUNT(*) FROM logs").Int(0) >= quota;
+  if (!span || *span + wanted <= quota) return wanted;
+  const std::int64_t count = tx.QueryRow("SELECT COUNT(*) FROM logs").Int(0);
+  return std::clamp<std::int64_t>(quota - count, 0, wanted);
 }
 
 IngestResult Store::Ingest(const SourceIdentity& source, std::string_view message, std::int64_t level,
@@ -131,51 +212,81 @@ IngestResult Store::Ingest(const SourceIdentity& source, std::string_view messag
 
 std::vector<IngestOutcome> Store::IngestBatch(const SourceIdentity& source, std::span<const IngestItem> items,
                                               std::int64_t now) {
-  std::vector<IngestOutcome> outcomes(items.size());
-  // Everything that needs no lock happens first, so the sequence row is
-  // held only for the writes.
-  std::vector<std::optional<PreparedIngest>> prepared(items.size());
+  if (items.empty()) return {};
+  internal::IngestWork work = prepareIngest(source, items, now);
+  internal::IngestTicket ticket;
+  ticket.size = items.size();
+  ticket.work = &work;
+  ingest_writer_->Run(ticket, [this](std::span<internal::IngestTicket* const> group) { writeIngestGroup(group); });
+  if (ticket.group_error) std::rethrow_exception(ticket.group_error);
+  return std::move(work.outcomes);
+}
+
+internal::IngestWork Store::prepareIngest(const SourceIdentity& source, std::span<const IngestItem> items,
+                                          std::int64_t now) {
+  internal::IngestWork work;
+  work.source = &source;
+  work.now = now;
+  work.outcomes.resize(items.size());
+  work.prepared.resize(items.size());
+  work.rules = cachedProjectRules(source.Project);
+  // Read outside the transaction; the writer checks the version again.
+  if (!work.rules) work.rules = loadProjectRules(*db_, source.Project);
+  // Everything that needs no lock happens here, on the request's own
+  // thread, so the group's writer spends its time on writes.
   for (std::size_t i = 0; i < items.size(); ++i) {
     const IngestItem& item = items[i];
     try {
-      IngestEvent event{std::string(item.Message), item.Attributes, item.Tags, item.Fields.resolve(item.Attributes)};
-      event = applySecretBlocks(source, std::move(event));
-      std::vector<std::string> patterns = detectSecrets(event.Message, event.Attributes);
-      CleanedText text = ingestText(event.Message, event.Attributes);
-      outcomes[i].Result.TemplateSHA = extract::SHA256(text.Template);
-      prepared[i] = PreparedIngest{std::move(event), item.Level, std::move(patterns), std::move(text)};
+      internal::PreparedIngest ev;
+      ev.Event = applySecretBlocks(
+          source, IngestEvent{std::string(item.Message), item.Attributes, item.Tags, item.Fields.resolve(item.Attributes)});
+      // The fields are stored as text columns too: a NUL or a stray byte
+      // must not fail the event on one engine only.
+      for (std::string* f : {&ev.Event.Fields.Env, &ev.Event.Fields.Host, &ev.Event.Fields.Run,
+                             &ev.Event.Fields.TraceID}) {
+        *f = replaceUnstorableText(*f);
+      }
+      ev.Level = item.Level;
+      ev.Patterns = detectSecrets(ev.Event.Message, ev.Event.Attributes);
+      ev.Text = ingestText(ev.Event.Message, ev.Event.Attributes);
+      ev.TemplateSHA = extract::SHA256(ev.Text.Template);
+      ev.KeysJSON = keysJSON(ev.Event.Attributes);
+      ev.TagsJSON = tagsJSON(ev.Event.Tags);
+      ev.Matched = internal::matchRules(*work.rules, source, ev);
+      work.outcomes[i].Result.TemplateSHA = ev.TemplateSHA;
+      work.prepared[i] = std::move(ev);
     } catch (const base::Error&) {
-      outcomes[i].Err = std::current_exception();
+      work.outcomes[i].Err = std::current_exception();
     }
   }
-  const std::vector<std::shared_ptr<const config::Rule>> rules = decodedRules(source.Project);
+  return work;
+}
 
-  IngestEffects effects;
+void Store::writeIngestGroup(std::span<internal::IngestTicket* const> group) {
+  internal::IngestEffects effects;
+  std::uint64_t epoch = 0;
+  internal::IngestGroup::Published published;
   {
     dialect::Tx tx = db_->Begin();
     dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!prepared[i]) continue;
-      // A savepoint per event: one the caps refuse, or whose write fails,
-      // leaves nothing behind while the others of the batch are kept.
-      tx.Exec("SAVEPOINT ingest_event");
-      IngestEffects one;
-      try {
-        one = ingestInTx(tx, source, *prepared[i], outcomes[i].Result.TemplateSHA, rules, now);
-      } catch (const base::Error&) {
-        outcomes[i].Err = std::current_exception();
-        tx.Exec("ROLLBACK TO SAVEPOINT ingest_event");
+    // Read while this transaction holds the connection: a configuration
+    // write bumps it while holding the connection too.
+    epoch = ingest_epoch_.load();
+    internal::IngestGroup g(*this, tx);
+    for (internal::IngestTicket* ticket : group) {
+      auto& work = *static_cast<internal::IngestWork*>(ticket->work);
+      g.Refresh(work);
+      for (std::size_t i = 0; i < work.prepared.size(); ++i) {
+        if (!work.prepared[i]) continue;
+        g.Add(*work.source, *work.prepared[i], work.now, work.outcomes[i]);
       }
-      tx.Exec("RELEASE SAVEPOINT ingest_event");
-      if (outcomes[i].Err) continue;
-      outcomes[i].Result.Alerted = one.Alerted;
-      effects.Alerted |= one.Alerted;
-      effects.HealthResolved |= one.HealthResolved;
-      effects.SecretAlert |= one.SecretAlert;
-      effects.StoredLine |= one.StoredLine;
     }
+    g.Flush();
+    effects = g.Effects();
+    published = g.TakePublished();
     tx.Commit();
   }
+  publishWritten(epoch, std::move(published));
 
   if (effects.Alerted || effects.HealthResolved || effects.SecretAlert) wake();
   if (effects.StoredLine) {
@@ -185,52 +296,45 @@ std::vector<IngestOutcome> Store::IngestBatch(const SourceIdentity& source, std:
       base::Log("store: log wake notify failed: {}", base::FromCurrentException().what());
     }
   }
-  return outcomes;
 }
 
-Store::IngestEffects Store::ingestInTx(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev,
-                                       const std::string& template_sha,
-                                       const std::vector<std::shared_ptr<const config::Rule>>& rules,
-                                       std::int64_t now) {
-  IngestEffects effects;
+internal::IngestEffects Store::ingestInTx(dialect::Tx& tx, const SourceIdentity& source,
+                                         const internal::PreparedIngest& ev, std::int64_t now) {
+  internal::IngestEffects effects;
   stampSourceActivity(tx, source.Project, source.Name, now);
   effects.HealthResolved = !resolveSourceHealthAlerts(tx, source.Project, source.Name, now).empty();
-
-  // Most events repeat a known template: refresh it by its key and touch
-  // the tenant-wide count only for a new one, which the cap gates. The
-  // sequence row keeps other ingests from inserting it in between; the
-  // conflict clause covers every other writer.
-  if (tx.Exec("UPDATE templates SET last_seen = ? WHERE project = ? AND sha256 = ?",
-              {now, source.Project, template_sha})
-          .rows_affected == 0) {
-    tx.Exec(
-        "INSERT INTO templates (project, sha256, template, first_seen, last_seen) "
-        "SELECT ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM templates) < ? "
-        "ON CONFLICT (project, sha256) DO UPDATE SET last_seen = excluded.last_seen",
-        {source.Project, template_sha, cutAtCharBoundary(ev.Text.Template, kStoredTemplateBytes), now, now,
-         kMaxTemplates});
-  }
-
-  const IngestEvent& event = ev.Event;
+  internal::upsertTemplate(tx, source.Project, ev.TemplateSHA, ev.Text.Template, now);
   if (source.RetainLogs && !overLogQuota(tx)) {
-    tx.Exec(
-        "INSERT INTO logs (project, source, level, message, keys_json, tags_json, template_sha256, created_at, "
-        "secret_warning, env, host, run, trace_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {source.Project, source.Name, ev.Level, ev.Text.Message, keysJSON(event.Attributes), tagsJSON(event.Tags),
-         template_sha, now, ev.Patterns.empty() ? 0 : 1, event.Fields.Env, event.Fields.Host, event.Fields.Run,
-         event.Fields.TraceID});
+    internal::insertLogLine(tx, source, ev, now);
     effects.StoredLine = true;
   }
-
   if (!ev.Patterns.empty()) effects.SecretAlert = recordSecretFindings(tx, source.Project, source.Name, ev.Patterns, now);
 
-  const RuleEvent rule_event{source.Project, source.Name,       ev.Level, &event.Attributes, template_sha,
+  const RuleEvent rule_event{source.Project,  source.Name,      ev.Level, &ev.Event.Attributes, ev.TemplateSHA,
                              ev.Text.Template, ev.Text.Message, now};
-  for (const std::shared_ptr<const config::Rule>& rule : rules) {
-    if (!config::MatchesEvent(*rule, ev.Level, source.Name, event.Tags, ev.Text.Template, event.Attributes)) continue;
-    if (evaluateRule(tx, *rule, rule_event)) effects.Alerted = true;
+  for (const internal::MatchedRule& m : ev.Matched) {
+    if (evaluateRule(tx, *m.rule, m.id, rule_event)) effects.Alerted = true;
   }
   return effects;
+}
+
+std::optional<std::int64_t> Store::writtenByIngest(const std::string& key) {
+  std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+  auto it = written_.find(key);
+  if (it == written_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Store::publishWritten(std::uint64_t epoch, std::unordered_map<std::string, std::int64_t> written) {
+  if (written.empty()) return;
+  std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+  // A change since the group began may have removed what it wrote.
+  if (ingest_epoch_.load() != epoch) return;
+  if (written_.size() + written.size() > kIngestCacheSize) written_.clear();
+  for (auto& [key, seen] : written) {
+    std::int64_t& known = written_[key];
+    known = std::max(known, seen);
+  }
 }
 
 }  // namespace vn::store

@@ -139,6 +139,18 @@ TEST_P(IngestTest, UnstorableBytesAreStoredAsReplacementCharacters) {
   EXPECT_EQ(r.TemplateSHA, extract::SHA256(want));
 }
 
+TEST_P(IngestTest, UnstorableBytesInTheFieldsAreStoredAsReplacementCharactersOnEveryEngine) {
+  // PostgreSQL refuses a NUL in text outright: without the cleaning the
+  // event failed there, and its client retried it for ever.
+  s_->Ingest(kKeeps, "fields", 200, {{"run", "r\x00n"s}}, {}, kNow,
+             {EventFields{"pr\x00" "d"s, "h\xFFst", "", "t\x00"s}});
+  dialect::Row row = s_->DB().QueryRow("SELECT env, host, run, trace_id FROM logs");
+  EXPECT_EQ(row.Text(0), "pr\xEF\xBF\xBD" "d");
+  EXPECT_EQ(row.Text(1), "h\xEF\xBF\xBDst");
+  EXPECT_EQ(row.Text(2), "r\xEF\xBF\xBDn");  // taken from the attribute, cleaned likewise
+  EXPECT_EQ(row.Text(3), "t\xEF\xBF\xBD");
+}
+
 TEST_P(IngestTest, ALongEnvAttributeStaysInTheKeysButNotInTheColumn) {
   const std::string long_env(129, 'e');
   Event(kKeeps, "one", {{"env", long_env}});

@@ -16,6 +16,9 @@ class Executor;
 
 namespace vn::store {
 
+// How far ahead the refill pass keeps a window's occurrences written.
+inline constexpr std::int64_t kRefillAheadSeconds = 30 * 86400;
+
 // A window with an occurrence running at some instant.
 struct ActiveWindow {
   std::string id;

@@ -20,7 +20,6 @@
 namespace vn::store {
 namespace {
 
-constexpr std::int64_t kRefillAheadSeconds = 30 * 86400;
 constexpr std::int64_t kPruneAfterSeconds = 95 * 86400;
 constexpr std::int64_t kFailureLogEverySeconds = 60;
 

@@ -27,6 +27,7 @@ constexpr int kDefaultProjectPage = 200;
 void Store::bumpProjectVersion(dialect::Tx& tx, std::string_view project) {
   dialect::ExecResult res = tx.Exec("UPDATE projects SET version = version + 1 WHERE name = ?", {project});
   if (res.rows_affected == 0) throw ErrUnknownProject;
+  invalidateIngestCaches();
 }
 
 std::vector<std::string> Store::projectNames() {
@@ -51,6 +52,8 @@ void Store::CreateProject(std::string_view name, std::int64_t now) {
     throw;
   }
   inheritRelayEndpoint(tx, name, now);
+  // A project of this name may have existed before, at the same version.
+  invalidateIngestCaches();
   tx.Commit();
 }
 
@@ -89,6 +92,7 @@ bool Store::RenameProject(std::string_view from, std::string_view to) {
   for (std::string_view table : projectTables()) {
     tx.Exec("UPDATE " + std::string(table) + " SET project = ? WHERE project = ?", {to, from});
   }
+  invalidateIngestCaches();
   tx.Commit();
   return true;
 }

@@ -63,6 +63,7 @@ bool Store::DeleteProject(std::string_view project) {
     tx.Exec("DELETE FROM " + std::string(table) + " WHERE project = ?", {project});
   }
   if (legacy_configs) tx.Exec("DELETE FROM configs WHERE project = ?", {project});
+  invalidateIngestCaches();
   tx.Commit();
   return true;
 }

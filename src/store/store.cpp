@@ -11,6 +11,8 @@
 #include "dialect/dialect.h"
 #include "dialect/notifier.h"
 #include "migrate/runner.h"
+#include "store/ingest_internal.h"
+#include "store/ingest_writer.h"
 #include "store/tenant_migrations.h"
 
 namespace vn::store {
@@ -49,7 +51,8 @@ Store::Store(std::unique_ptr<dialect::TenantScope> scope)
       dialect_(&scope_->Dialect()),
       tenant_id_(scope_->TenantID()),
       alert_notifier_(&scope_->Notifier("alerts")),
-      log_notifier_(&scope_->Notifier("logs")) {}
+      log_notifier_(&scope_->Notifier("logs")),
+      ingest_writer_(std::make_unique<internal::IngestWriter>()) {}
 
 Store::~Store() = default;
 

@@ -94,7 +94,20 @@ class StoreTestPeer;
 
 namespace internal {
 class Aead;
+class IngestGroup;
+class IngestWriter;
+struct IngestEffects;
+struct IngestTicket;
+struct IngestWork;
+struct PreparedIngest;
+struct ProjectRules;
 }  // namespace internal
+
+// A firing alert and when it was last seen (Unix seconds).
+struct FiringAlert {
+  std::string ID;
+  std::int64_t LastSeen = 0;
+};
 
 // "store: unknown project": lockProject on a project with no row.
 extern const base::Error ErrUnknownProject;
@@ -607,6 +620,24 @@ class Store {
   // sweep's error, or the read error of the project names, at once.
   std::int64_t EscalationTick(std::int64_t now);
 
+  // --- When the background passes next have work here (pass_due.cpp) ------
+  // Each answers the time (Unix seconds) from which its pass has work in
+  // the store as it stands at `now`, possibly already past; nullopt: none
+  // until something changes the store. A rule that does not decode counts
+  // as work now. Each throws the read error.
+  // SourceHealthTick: now while any rule watches sources for silence.
+  std::optional<std::int64_t> SourceHealthDue(std::int64_t now);
+  // RefillMaintenance: when the live window filled least far ahead needs
+  // its next occurrences.
+  std::optional<std::int64_t> MaintenanceDue(std::int64_t now);
+  // ReleaseMutedAlerts: now while any alert is held by a mute or a window.
+  std::optional<std::int64_t> MuteReleaseDue(std::int64_t now);
+  // EscalationTick: now while any alert is open (firing or acknowledged).
+  std::optional<std::int64_t> EscalationDue(std::int64_t now);
+  // The delivery drain: the earliest retry time of a pending delivery of an
+  // enabled endpoint.
+  std::optional<std::int64_t> DeliveriesDue();
+
   // --- Notification endpoints and the delivery queue (endpoints.cpp,
   // deliveries.cpp, integrations.cpp, relay_guard.cpp, pointer_stamps.cpp;
   // types in store/endpoints.h) ----------------------------------------------
@@ -882,6 +913,7 @@ class Store {
 
  private:
   friend class StoreTestPeer;
+  friend class internal::IngestGroup;
 
   explicit Store(std::unique_ptr<dialect::TenantScope> scope);
 
@@ -1103,38 +1135,52 @@ class Store {
   // project name the source.
   void refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name);
 
-  // --- Event ingest: module-internal operations (ingest.cpp) --------------
+  // --- Event ingest: module-internal operations (ingest.cpp, ingest_group.cpp)
 
-  // Whether the store holds at least as many log lines (all projects) as
-  // its log quota; no when the quota is 0 or less. Throws the count's error:
-  // a count that cannot be read never switches the quota off.
+  // How many of `wanted` more log lines fit under the store's log quota
+  // (all of them when the quota is 0 or less). Throws the count's error: a
+  // count that cannot be read never switches the quota off.
+  std::int64_t logRoom(dialect::Tx& tx, std::int64_t wanted);
+  // Whether the store holds at least as many log lines as its log quota.
   bool overLogQuota(dialect::Tx& tx);
-  // One event of a batch with the work done before the transaction.
-  struct PreparedIngest {
-    IngestEvent Event;
-    std::int64_t Level = 0;
-    std::vector<std::string> Patterns;  // secret patterns found
-    CleanedText Text;
-  };
-  // What storing one event changed, for the wakes after the commit.
-  struct IngestEffects {
-    bool Alerted = false;
-    bool HealthResolved = false;
-    bool SecretAlert = false;
-    bool StoredLine = false;
-  };
   // One prepared event inside the ingest transaction, which holds the
-  // sequence row: activity, health alerts, template, log line, findings and
-  // rules. Throws what Ingest throws; the caller rolls the event back.
-  IngestEffects ingestInTx(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev,
-                           const std::string& template_sha,
-                           const std::vector<std::shared_ptr<const config::Rule>>& rules, std::int64_t now);
+  // sequence row, written step by step: activity, health alerts, template,
+  // log line, findings and the matched rules. Throws what Ingest throws;
+  // the caller rolls the event back.
+  internal::IngestEffects ingestInTx(dialect::Tx& tx, const SourceIdentity& source,
+                                     const internal::PreparedIngest& ev, std::int64_t now);
+  // One request's events with everything done that needs no lock, ready
+  // for a group. `source` must outlive the work.
+  internal::IngestWork prepareIngest(const SourceIdentity& source, std::span<const IngestItem> items,
+                                     std::int64_t now);
+  // Writes one group of ingest requests in one transaction (IngestWriter's
+  // group function). Throws the error that fails the whole group.
+  void writeIngestGroup(std::span<internal::IngestTicket* const> group);
   // The rules of the project that ingest evaluates and the alert
   // decorations read, in name order; a stored rule that does not decode is
   // left out (logged and counted). Each rule is decoded once per distinct
-  // stored text (rule_cache_), so the cost of an event does not grow with
-  // the size of its rules' definitions. Throws the read error.
-  std::vector<std::shared_ptr<const config::Rule>> decodedRules(std::string_view project);
+  // stored text (rule_cache_), so the cost of a read does not grow with the
+  // size of its rules' definitions. Throws the read error.
+  std::vector<std::shared_ptr<const config::Rule>> decodedRules(dialect::Executor& q, std::string_view project);
+  // The project's rules as last read by ingest, or null; ingest checks their
+  // version against the project's inside its transaction.
+  std::shared_ptr<const internal::ProjectRules> cachedProjectRules(std::string_view project);
+  // Reads the project's version and rules through `q` and keeps them for
+  // cachedProjectRules. Throws the read error.
+  std::shared_ptr<const internal::ProjectRules> loadProjectRules(dialect::Executor& q, std::string_view project);
+  // Forgets what ingest keeps of the configuration (rules, source tokens,
+  // rows known written). Call while holding the connection for the change
+  // (inside its transaction), so no read can fall between the two.
+  void invalidateIngestCaches();
+  // The last_seen a committed ingest group wrote for `key` (a template or
+  // a source activity row), or nullopt.
+  std::optional<std::int64_t> writtenByIngest(const std::string& key);
+  // Keeps what a committed group wrote, unless the configuration changed
+  // since `epoch` (read inside the group's transaction).
+  void publishWritten(std::uint64_t epoch, std::unordered_map<std::string, std::int64_t> written);
+  // The source of a token digest by `query` (project, name, retain_logs,
+  // token_sha256), from the token cache or read into it.
+  std::optional<SourceIdentity> identityByDigest(std::string_view kind, const char* query, const std::string& digest);
 
   // --- Alert engine (alert_open.cpp, alert_reporters.cpp, alert_activity.cpp)
 
@@ -1156,11 +1202,16 @@ class Store {
   // rolls the whole event back.
   // REQUIRES: `tx` holds the sequence row.
   bool evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event);
+  // As above, with the event's identity under the rule already worked out.
+  bool evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleIdentity& id, const RuleEvent& event);
   // The ID of the firing alert of the identity last seen within the rule's
   // deduplication window before `now` (the latest seen when several);
   // empty when none.
   std::string firingAlert(dialect::Tx& tx, std::string_view project, std::string_view identity, std::int64_t now,
                           const config::Rule& rule);
+  // As firingAlert, with the alert's last_seen; nullopt when none.
+  std::optional<FiringAlert> firingAlertSeen(dialect::Tx& tx, std::string_view project, std::string_view identity,
+                                             std::int64_t now, const config::Rule& rule);
   // Adds the event to the fire-after ledger and answers whether the rule's
   // threshold is met within its window (the new row counted).
   // REQUIRES: rule.fire_after is set.
@@ -1334,6 +1385,9 @@ class Store {
   // the event (alertEventAdmitted). Throws the first failure.
   void insertDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
                         const WebhookEvent& ev);
+  // insertDeliveries for an event the gate has already let through.
+  void insertAdmittedDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
+                                const WebhookEvent& ev);
   // enqueueForAlert with the endpoints already read, by project.
   void enqueueAlertEvent(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now,
                          std::map<std::string, std::vector<WebhookTarget>, std::less<>>& targets);
@@ -1383,6 +1437,11 @@ class Store {
   // fail. Null in the daemon.
   std::function<void(dialect::Tx&, std::string_view)> release_held_for_test_;
 
+  // Test hook (set through StoreTestPeer before the store is shared): every
+  // ingested event takes the step-by-step path, as the reference the
+  // gathered writes of a group are checked against. False in the daemon.
+  bool ingest_full_path_for_test_ = false;
+
   // Plan limits; 0 or less means unlimited.
   std::atomic<std::int64_t> max_alerts_{0};
   std::atomic<std::int64_t> max_logs_{0};
@@ -1402,6 +1461,21 @@ class Store {
   // The pass time (Unix seconds) before which the release pass logs no
   // further held alerts it could not release (each is still counted).
   std::atomic<std::int64_t> mute_release_log_after_{0};
+  // Group commit of ingest: requests queue here and one of them writes.
+  std::unique_ptr<internal::IngestWriter> ingest_writer_;
+  // What ingest keeps between requests, valid until the next configuration
+  // write through this store (invalidateIngestCaches), which also moves the
+  // epoch: a value read before a change is never kept after it.
+  static constexpr std::size_t kIngestCacheSize = 4096;
+  std::atomic<std::uint64_t> ingest_epoch_{0};
+  std::mutex ingest_cache_mu_;
+  // Project name -> its rules at a version.
+  std::map<std::string, std::shared_ptr<const internal::ProjectRules>, std::less<>> project_rules_
+      VN_GUARDED_BY(ingest_cache_mu_);
+  // Kind and token digest -> the source it identifies (known tokens only).
+  std::unordered_map<std::string, SourceIdentity> source_tokens_ VN_GUARDED_BY(ingest_cache_mu_);
+  // Template and source activity rows ingest wrote -> the last_seen written.
+  std::unordered_map<std::string, std::int64_t> written_ VN_GUARDED_BY(ingest_cache_mu_);
   // Decoded rules by name and stored definition, for decodedRules; cleared
   // whole when it passes kRuleCacheSize entries (edits leave old texts
   // behind).

@@ -162,6 +162,7 @@ TEST_P(StoreTest, MintedTokenFindsItsSourceOnlyByDigest) {
 
 TEST_P(StoreTest, AgentTokenFindsItsSourceWhileTheSourceExists) {
   auto s = Open();
+  s->CreateProject("web", 1);
   std::string token = std::string("vnp_") + kTenant + "_" + std::string(48, 'a');
   EXPECT_EQ(s->SourceByAgentToken(token), std::nullopt);
   s->DB().Exec("INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
@@ -173,7 +174,9 @@ TEST_P(StoreTest, AgentTokenFindsItsSourceWhileTheSourceExists) {
   EXPECT_EQ(s->SourceByAgentToken(token.substr(0, token.size() - 1)), std::nullopt);
   EXPECT_EQ(s->SourceByAgentToken(hashToken(token)), std::nullopt);
 
-  s->DB().Exec("DELETE FROM sources WHERE name = ?", {"host1"});
+  // Deleted as the API deletes it: a token the store has just answered
+  // must not outlive its source.
+  ASSERT_TRUE(s->DeleteSource("web", "host1"));
   EXPECT_EQ(s->SourceByAgentToken(token), std::nullopt) << "the token of a deleted source";
 }
 

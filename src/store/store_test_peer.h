@@ -18,6 +18,8 @@
 
 #include "config/rule.h"
 #include "dialect/dialect.h"
+#include "store/ingest_internal.h"
+#include "store/ingest_writer.h"
 #include "store/store.h"
 #include "testing/engines.h"
 
@@ -146,8 +148,35 @@ class StoreTestPeer {
 
   // Event ingest.
   static bool overLogQuota(Store& s, dialect::Tx& tx) { return s.overLogQuota(tx); }
+  static void setIngestFullPathOnly(Store& s) { s.ingest_full_path_for_test_ = true; }
+  static std::size_t queuedIngests(Store& s) { return s.ingest_writer_->QueuedForTest(); }
+  // Reads the project's rules into what ingest keeps, as a first event does.
+  static void loadProjectRules(Store& s, std::string_view project) { s.loadProjectRules(*s.db_, project); }
+  // Writes the requests in one group, as concurrent requests that queued
+  // together are written; one list of outcomes per request.
+  struct IngestRequest {
+    SourceIdentity source;
+    std::vector<IngestItem> items;
+    std::int64_t now = 0;
+  };
+  static std::vector<std::vector<IngestOutcome>> ingestGroup(Store& s, const std::vector<IngestRequest>& requests) {
+    std::vector<internal::IngestWork> works;
+    works.reserve(requests.size());
+    for (const IngestRequest& r : requests) works.push_back(s.prepareIngest(r.source, r.items, r.now));
+    std::vector<internal::IngestTicket> tickets(works.size());
+    std::vector<internal::IngestTicket*> group;
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      tickets[i].size = requests[i].items.size();
+      tickets[i].work = &works[i];
+      group.push_back(&tickets[i]);
+    }
+    s.writeIngestGroup(group);
+    std::vector<std::vector<IngestOutcome>> out;
+    for (internal::IngestWork& w : works) out.push_back(std::move(w.outcomes));
+    return out;
+  }
   static std::vector<std::shared_ptr<const config::Rule>> decodedRules(Store& s, std::string_view project) {
-    return s.decodedRules(project);
+    return s.decodedRules(*s.db_, project);
   }
   static void dropFromMaintenanceScope(Store& s, dialect::Tx& tx, std::string_view p, std::string_view kind,
                                        std::string_view target) {

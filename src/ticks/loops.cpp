@@ -38,15 +38,18 @@ Loops::Loops(control::Control& control, control::Manager& manager, server::Serve
       runs_(base::Context::WithCancel(base::Context::Background())) {
   const LoopDeps deps{control_, manager_, server_, settings_};
 
+  // The escalation steps queue deliveries and actions: a tenant they
+  // visited is due for the drains.
   add("escalation", cadence(kEscalationEvery),
       [this, steps = EscalationSteps(deps)](const base::Context& ctx, base::TimePoint now) {
-        RunTenantLoop(ctx, control_, manager_, steps, now);
+        RunTenantLoop(ctx, control_, manager_, "escalation", steps, now,
+                      {std::string(kWebhookDrainLabel), std::string(kActionDrainLabel)});
       });
 
   add("prune", cadence(kPruneEvery),
       [this, tenant_steps = PruneTenantSteps(deps), control_steps = PruneControlSteps(deps)](
           const base::Context& ctx, base::TimePoint now) {
-        RunTenantLoop(ctx, control_, manager_, tenant_steps, now);
+        RunTenantLoop(ctx, control_, manager_, "prune", tenant_steps, now);
         RunControlSteps(ctx, control_steps, now);
       });
 

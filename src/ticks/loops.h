@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -61,6 +62,11 @@ class Server;
 namespace vn::ticks {
 
 class TickClock;
+
+// The labels of the drain loops, which are also the names their passes
+// go by in the manager's DueWork.
+inline constexpr std::string_view kWebhookDrainLabel = "webhook drain";
+inline constexpr std::string_view kActionDrainLabel = "action drain";
 
 // Default cadences.
 inline constexpr base::Duration kEscalationEvery = std::chrono::seconds(30);

@@ -1,12 +1,37 @@
 #include "ticks/steps.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/log.h"
 #include "control/control.h"
+#include "control/due_work.h"
+#include "control/manager.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "ticks/loops.h"
 
 namespace vn::ticks {
+namespace {
+
+// The earliest time any step has work next; now when a step cannot tell.
+std::optional<std::int64_t> nextDue(const TenantSteps& steps, const std::string& tenant_id, store::Store& store,
+                                    std::int64_t now) {
+  std::optional<std::int64_t> next;
+  for (const TenantStep& step : steps) {
+    std::optional<std::int64_t> at;
+    try {
+      at = step.due(store, now);
+    } catch (const base::Error& e) {
+      base::Log("{} (tenant {}): read when work is due: {}", step.name, tenant_id, e.what());
+      at = now;
+    }
+    if (at && (!next || *at < *next)) next = at;
+  }
+  return next;
+}
+
+}  // namespace
 
 TenantSteps EscalationSteps(const LoopDeps&) {
   // For each tenant, in this order: source health, single-check placement,
@@ -20,22 +45,26 @@ TenantSteps EscalationSteps(const LoopDeps&) {
       {"source health tick", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.SourceHealthTick(base::UnixSeconds(now));
-       }},
+       },
+       [](store::Store& store, std::int64_t now) { return store.SourceHealthDue(now); }},
       {"refill maintenance windows", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.RefillMaintenance(base::UnixSeconds(now));
-       }},
+       },
+       [](store::Store& store, std::int64_t now) { return store.MaintenanceDue(now); }},
       // After the refill, so coverage is tested against fresh window rows;
       // before escalation, so a released alert escalates from its
       // announcement.
       {"release muted alerts", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.ReleaseMutedAlerts(base::UnixSeconds(now));
-       }},
+       },
+       [](store::Store& store, std::int64_t now) { return store.MuteReleaseDue(now); }},
       {"escalation tick", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.EscalationTick(base::UnixSeconds(now));
-       }},
+       },
+       [](store::Store& store, std::int64_t now) { return store.EscalationDue(now); }},
   };
 }
 
@@ -83,10 +112,32 @@ ControlSteps PruneControlSteps(const LoopDeps& deps) {
 }
 
 void RunTenantLoop(const base::Context& ctx, control::Control& control, control::Manager& manager,
-                   const TenantSteps& steps, base::TimePoint now) {
+                   std::string_view label, const TenantSteps& steps, base::TimePoint now,
+                   const std::vector<std::string>& feeds) {
   if (steps.empty()) return;
-  forEachTenant(ctx, control, manager,
-                [&](const std::string& id, store::Store& store) { RunTenantSteps(ctx, steps, id, store, now); });
+  const bool scheduled = std::all_of(steps.begin(), steps.end(), [](const TenantStep& s) { return bool(s.due); });
+  if (!scheduled) {
+    forEachTenant(ctx, control, manager,
+                  [&](const std::string& id, store::Store& store) { RunTenantSteps(ctx, steps, id, store, now); });
+    return;
+  }
+  const std::int64_t now_s = base::UnixSeconds(now);
+  control::DueWork& due = manager.Due();
+  forEachTenantID(ctx, control, [&](const std::string& id) {
+    std::optional<control::DueWork::Visit> visit = due.Begin(label, id, now_s);
+    if (!visit) return;
+    bool visited = false;
+    std::optional<std::int64_t> next;
+    sweepTenant(manager, id, [&](const std::string&, store::Store& store) {
+      RunTenantSteps(ctx, steps, id, store, now);
+      next = nextDue(steps, id, store, now_s);
+      visited = true;
+    });
+    // A tenant whose store could not be opened, or whose steps faulted,
+    // stays due and is tried again next run.
+    if (visited) due.Done(*visit, next);
+    for (const std::string& pass : feeds) due.TouchPass(pass, id);
+  });
 }
 
 void RunControlSteps(const base::Context& ctx, const ControlSteps& steps, base::TimePoint now) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -57,9 +58,15 @@ ControlSteps PruneControlSteps(const LoopDeps& deps);
 
 // Runs `steps` for every local tenant (forEachTenant), every tenant with the
 // same time. With no steps, visits no tenant: opening every store only to
-// close it again would cost each tenant an open per run for nothing.
+// close it again would cost each tenant an open per run for nothing. When
+// every step says when it next has work (TenantStep::due), a tenant is
+// visited only while the manager's DueWork has it due for `label`: after a
+// visit the earliest of the steps' answers is recorded, and every pass of
+// `feeds` (passes the steps may leave work for, such as the delivery
+// drain) is made due for the tenant.
 void RunTenantLoop(const base::Context& ctx, control::Control& control, control::Manager& manager,
-                   const TenantSteps& steps, base::TimePoint now);
+                   std::string_view label, const TenantSteps& steps, base::TimePoint now,
+                   const std::vector<std::string>& feeds = {});
 
 // Runs `steps` in order, each failure logged; stops between steps once
 // `ctx` is done. Exceptions other than base::Error propagate.

@@ -10,8 +10,8 @@
 
 namespace vn::ticks {
 
-void forEachTenant(const base::Context& ctx, control::Control& control, control::Manager& manager,
-                   const TenantFn& fn) {
+void forEachTenantID(const base::Context& ctx, control::Control& control,
+                     const std::function<void(const std::string& tenant_id)>& fn) {
   std::vector<control::Tenant> tenants;
   try {
     tenants = control.Tenants();
@@ -23,8 +23,13 @@ void forEachTenant(const base::Context& ctx, control::Control& control, control:
     if (ctx.Done()) return;
     // Its data lives on its own box; there is no store here to visit.
     if (t.SelfHosted()) continue;
-    sweepTenant(manager, t.ID, fn);
+    fn(t.ID);
   }
+}
+
+void forEachTenant(const base::Context& ctx, control::Control& control, control::Manager& manager,
+                   const TenantFn& fn) {
+  forEachTenantID(ctx, control, [&](const std::string& id) { sweepTenant(manager, id, fn); });
 }
 
 void sweepTenant(control::Manager& manager, const std::string& tenant_id, const TenantFn& fn) {

@@ -17,7 +17,9 @@
 // store, and the steps rely on the store's transactions).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,21 @@ struct TenantStep {
   std::function<void(const base::Context& ctx, const std::string& tenant_id, store::Store& store,
                      base::TimePoint now)>
       run;
+  // When the step next has work in the store, as it stands after the step
+  // at `now` (Unix seconds): a time, possibly past, or nullopt for none
+  // until a request changes the store. Empty: the step has work on every
+  // run, and its loop visits every tenant.
+  std::function<std::optional<std::int64_t>(store::Store& store, std::int64_t now)> due = {};
 };
 using TenantSteps = std::vector<TenantStep>;
+
+// Calls `fn` with the ID of every tenant of the control database that keeps
+// its data here (tenants with a data-plane URL are skipped), oldest first,
+// without opening any store. A failure to list the tenants is logged "list
+// tenants: <error>" and ends the walk. Stops early, between tenants, once
+// `ctx` is done.
+void forEachTenantID(const base::Context& ctx, control::Control& control,
+                     const std::function<void(const std::string& tenant_id)>& fn);
 
 // Runs `fn` for every tenant of the control database that keeps its data
 // here (tenants with a data-plane URL are skipped), oldest first, each

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+constexpr const char* kOperatorToken = "vno_0123456789abcdef0123456789abcdef";
 
 // What does not depend on the engine runs on SQLite only.
 class IngestRoute : public IngestDaemon {};
@@ -194,55 +197,68 @@ TEST_P(IngestRoute, RulesOpenAndBumpAlertsAndFireAfterTheThirdSource) {
 }
 
 TEST_P(IngestDaemon, EveryAcknowledgedEventSurvivesASigkill) {
-  // Single events and batches of five on one keep-alive connection; the
-  // daemon is killed once 30 events were acknowledged, while the stream
-  // goes on.
+  // 64 clients, each on a keep-alive connection of its own, alternate single
+  // events and batches of five, so the daemon writes them in shared groups;
+  // it is killed once 300 events were acknowledged, while they go on.
+  Stop();
+  extra_args_ = {"--operator-token", kOperatorToken};
+  Start();
+  // The plan without an ingest rate, so no client is held back.
+  ASSERT_THAT(Send("POST", "/v1/tenants/" + tid_ + "/plan", R"({"plan":"enterprise"})", kOperatorToken),
+              ::testing::StartsWith("HTTP/1.1 200"));
+
+  constexpr int kClients = 64;
+  std::mutex mu;
   std::set<std::string> acknowledged;
   std::atomic<int> acked{0};
-  std::thread sender([&] {
-    int fd = Connect(port_);
-    if (fd < 0) return;
-    for (int i = 0;; ++i) {
-      std::vector<std::string> names;
-      std::string body, type = "application/json";
-      if (i % 2 == 0) {
-        names.push_back("event-" + std::to_string(i));
-        body = "{\"message\":\"" + names[0] + "\"}";
-      } else {
-        type = "application/x-ndjson";
-        for (int j = 0; j < 5; ++j) {
-          names.push_back("event-" + std::to_string(i) + "-" + std::to_string(j));
-          body += "{\"message\":\"" + names.back() + "\"}\n";
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = Connect(port_);
+      if (fd < 0) return;
+      for (int i = 0;; ++i) {
+        std::vector<std::string> names;
+        std::string body, type = "application/json";
+        const std::string prefix = "event-" + std::to_string(c) + "-" + std::to_string(i);
+        if (i % 2 == 0) {
+          names.push_back(prefix);
+          body = "{\"message\":\"" + names[0] + "\"}";
+        } else {
+          type = "application/x-ndjson";
+          for (int j = 0; j < 5; ++j) {
+            names.push_back(prefix + "-" + std::to_string(j));
+            body += "{\"message\":\"" + names.back() + "\"}\n";
+          }
         }
-      }
-      std::string reply = Exchange(fd, IngestRequest(body, token_, type));
-      if (reply.empty()) break;  // the daemon is gone
-      if (reply.starts_with("HTTP/1.1 202")) {
-        acknowledged.insert(names[0]);
-      } else if (reply.starts_with("HTTP/1.1 200")) {
-        // Per-event results, in order.
-        std::string rest = ReplyBody(reply);
-        for (const std::string& name : names) {
-          std::size_t at = rest.find("\"status\":");
-          if (at == std::string::npos) break;
-          if (rest.compare(at + 9, 3, "202") == 0) acknowledged.insert(name);
-          rest = rest.substr(at + 12);
+        std::string reply = Exchange(fd, IngestRequest(body, token_, type));
+        if (reply.empty()) break;  // the daemon is gone
+        std::vector<std::string> ok;
+        if (reply.starts_with("HTTP/1.1 202")) {
+          ok.push_back(names[0]);
+        } else if (reply.starts_with("HTTP/1.1 200")) {
+          // Per-event results, in order.
+          std::string rest = ReplyBody(reply);
+          for (const std::string& name : names) {
+            std::size_t at = rest.find("\"status\":");
+            if (at == std::string::npos) break;
+            if (rest.compare(at + 9, 3, "202") == 0) ok.push_back(name);
+            rest = rest.substr(at + 12);
+          }
         }
-      } else if (reply.starts_with("HTTP/1.1 429")) {
-        // The plan's rate: back off a little and go on.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(mu);
+        acknowledged.insert(ok.begin(), ok.end());
+        acked.store(static_cast<int>(acknowledged.size()));
       }
-      acked.store(static_cast<int>(acknowledged.size()));
-    }
-    ::close(fd);
-  });
-  // The assertion after the kill says whether 30 were acknowledged.
-  (void)vn::testing::Eventually([&] { return acked.load() >= 30; }, std::chrono::seconds(60));
+      ::close(fd);
+    });
+  }
+  // The assertion after the kill says whether 300 were acknowledged.
+  (void)vn::testing::Eventually([&] { return acked.load() >= 300; }, std::chrono::seconds(120));
   daemon_->Signal(SIGKILL);
   EXPECT_EQ(daemon_->Wait(), 128 + SIGKILL);
   daemon_.reset();
-  sender.join();
-  ASSERT_GE(acknowledged.size(), 30u);
+  for (std::thread& t : clients) t.join();
+  ASSERT_GE(acknowledged.size(), 300u);
 
   // The restarted daemon opens the store as a crash left it.
   Start();
@@ -251,7 +267,11 @@ TEST_P(IngestDaemon, EveryAcknowledgedEventSurvivesASigkill) {
   std::set<std::string> stored;
   for (const dialect::Row& r : st->DB().Query("SELECT message FROM logs")) stored.insert(r.Text(0));
   st->Close();
-  for (const std::string& name : acknowledged) EXPECT_TRUE(stored.contains(name)) << name << " was acknowledged";
+  std::size_t lost = 0;
+  for (const std::string& name : acknowledged) {
+    if (!stored.contains(name)) ++lost;
+  }
+  EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged events";
   Start();
 }
 

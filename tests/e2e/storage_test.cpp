@@ -86,6 +86,14 @@ TEST_F(DataDir, BadBackupDirectoriesAreRefused) {
   EXPECT_FALSE(fs::exists(data_ + "/snapshots/control.db"));
 }
 
+TEST_F(DataDir, ANightlyBackupDirectoryInsideTheDataDirectoryIsRefusedAtStart) {
+  // Accepted, every nightly run would fail with only a line in the log.
+  RunResult r = RunDaemon({"--data-dir", data_, "--listen", "127.0.0.1:0", "--backup-dir", data_ + "/snapshots"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("vigilnest: backup: control: backup directory lies inside the data directory: "));
+  EXPECT_FALSE(fs::exists(data_ + "/snapshots"));
+}
+
 TEST_F(DataDir, SecretKeyLengths) {
   struct Case {
     std::size_t length;
@@ -146,6 +154,12 @@ TEST(PostgresBackup, IsRefused) {
   EXPECT_THAT(r.err, HasSubstr("vigilnest: backup: control: backup: postgres backups are not owned by the daemon; use "
                                "pg_dump, pg_basebackup, or provider snapshots"));
   EXPECT_FALSE(fs::exists(tmp.Str() + "/out/control.db"));
+
+  // A nightly backup directory is refused the same way, at start.
+  r = RunDaemon({"--data-dir", tmp.Str(), "--listen", "127.0.0.1:0", "--backup-dir", tmp.Str() + "/nightly"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("vigilnest: backup: control: backup: postgres backups are not owned by the daemon"));
+  EXPECT_FALSE(fs::exists(tmp.Str() + "/nightly"));
 }
 
 }  // namespace

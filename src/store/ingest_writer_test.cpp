@@ -1,0 +1,175 @@
+#include "store/ingest_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "testing/eventually.h"
+
+namespace vn::store::internal {
+namespace {
+
+// A group function whose first call waits until the test lets it go, so
+// that later callers queue up behind it.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_ > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::vector<int>> groups;  // the work ids of each group, in order
+};
+
+TEST(IngestWriter, RequestsThatQueueWhileAGroupIsWrittenGoTogetherInTheNext) {
+  IngestWriter writer;
+  Gate gate;
+  Recorded rec;
+  const IngestWriter::WriteGroup write = [&](std::span<IngestTicket* const> group) {
+    std::vector<int> ids;
+    for (IngestTicket* t : group) ids.push_back(*static_cast<int*>(t->work));
+    {
+      std::lock_guard<std::mutex> lock(rec.mu);
+      rec.groups.push_back(ids);
+    }
+    if (ids.front() == 0) gate.Hold();
+  };
+
+  std::vector<int> ids{0, 1, 2, 3, 4};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    IngestTicket t;
+    t.size = 1;
+    t.work = &ids[0];
+    writer.Run(t, write);
+  });
+  gate.WaitHeld();
+  std::atomic<int> queued{0};
+  for (int i = 1; i <= 4; ++i) {
+    threads.emplace_back([&, i] {
+      IngestTicket t;
+      t.size = 1;
+      t.work = &ids[static_cast<std::size_t>(i)];
+      ++queued;
+      writer.Run(t, write);
+      EXPECT_FALSE(t.group_error);
+    });
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return queued.load() == 4; }));
+  // Every later caller is queued behind the held group before it ends.
+  ASSERT_TRUE(testing::Eventually([&] { return writer.QueuedForTest() == 5; }));
+  gate.Open();
+  for (std::thread& t : threads) t.join();
+
+  ASSERT_EQ(rec.groups.size(), 2u);
+  EXPECT_EQ(rec.groups[0], std::vector<int>{0});
+  std::vector<int> second = rec.groups[1];
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(IngestWriter, AGroupIsBoundedButNeverSplitsATicket) {
+  IngestWriter writer;
+  Gate gate;
+  Recorded rec;
+  const IngestWriter::WriteGroup write = [&](std::span<IngestTicket* const> group) {
+    std::vector<int> sizes;
+    for (IngestTicket* t : group) sizes.push_back(static_cast<int>(t->size));
+    {
+      std::lock_guard<std::mutex> lock(rec.mu);
+      rec.groups.push_back(sizes);
+    }
+    if (sizes.front() == 1) gate.Hold();
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    IngestTicket t;
+    t.size = 1;
+    writer.Run(t, write);
+  });
+  gate.WaitHeld();
+  const std::size_t big = IngestWriter::kMaxGroupItems / 2 + 1;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      IngestTicket t;
+      t.size = big;
+      writer.Run(t, write);
+    });
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return writer.QueuedForTest() == 4; }));
+  gate.Open();
+  for (std::thread& t : threads) t.join();
+  // Two of the big tickets exceed the bound together: each writes alone.
+  ASSERT_EQ(rec.groups.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(rec.groups[i], std::vector<int>{static_cast<int>(big)});
+}
+
+TEST(IngestWriter, AFailedGroupFailsEachOfItsTicketsAndTheNextGroupStillRuns) {
+  IngestWriter writer;
+  Gate gate;
+  std::atomic<int> calls{0};
+  const IngestWriter::WriteGroup write = [&](std::span<IngestTicket* const> group) {
+    if (calls++ == 0) {
+      gate.Hold();
+      return;
+    }
+    if (group.size() > 1) throw base::Error::Sentinel("test: commit failed");
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    IngestTicket t;
+    t.size = 1;
+    writer.Run(t, write);
+    EXPECT_FALSE(t.group_error);
+  });
+  gate.WaitHeld();
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      IngestTicket t;
+      t.size = 1;
+      writer.Run(t, write);
+      if (t.group_error) ++failed;
+    });
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return writer.QueuedForTest() == 4; }));
+  gate.Open();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 3);
+
+  // The writer is free again.
+  IngestTicket after;
+  after.size = 1;
+  writer.Run(after, write);
+  EXPECT_FALSE(after.group_error);
+}
+
+}  // namespace
+}  // namespace vn::store::internal

@@ -1,0 +1,126 @@
+// The escalation loop visits a tenant only while it has work: its steps say
+// when they next have work, a request that used the store makes it due
+// again, and an idle tenant's store is not opened at all.
+#include "ticks/steps.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "control/due_work.h"
+#include "store/store.h"
+#include "ticks/loops.h"
+#include "ticks/ticks_test_fixture.h"
+
+namespace vn::ticks {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class ScheduledLoopTest : public TicksFixture {
+ protected:
+  // One step that records the tenants it visits and answers from `next_`
+  // when it next has work there (absent: none).
+  TenantSteps Steps() {
+    return {{"step", "",
+             [this](const base::Context&, const std::string& id, store::Store&, base::TimePoint) {
+               visited_.push_back(id);
+             },
+             [this](store::Store& s, std::int64_t) -> std::optional<std::int64_t> {
+               auto it = next_.find(s.TenantID());
+               if (it == next_.end()) return std::nullopt;
+               return it->second;
+             }}};
+  }
+  std::vector<std::string> Run() {
+    visited_.clear();
+    RunTenantLoop(base::Context::Background(), *control_, *manager_, "escalation", Steps(), clock_.Now(),
+                  {std::string(kWebhookDrainLabel)});
+    return visited_;
+  }
+  std::int64_t Now() { return base::UnixSeconds(clock_.Now()); }
+
+  std::vector<std::string> visited_;
+  std::map<std::string, std::int64_t> next_;
+};
+VN_INSTANTIATE_ENGINES(ScheduledLoopTest);
+
+TEST_P(ScheduledLoopTest, AnIdleTenantIsVisitedOnceAndItsStoreStaysClosed) {
+  const std::string idle = NewTenant("idle");
+  const std::string busy = NewTenant("busy");
+  next_[busy] = Now();
+  EXPECT_THAT(Run(), ElementsAre(idle, busy));
+  const std::int64_t opens = manager_->Counters().StoreOpens;
+  EXPECT_THAT(Run(), ElementsAre(busy));
+  EXPECT_THAT(Run(), ElementsAre(busy));
+  // Only the busy tenant's store was opened again, and nothing stays open.
+  EXPECT_EQ(manager_->Counters().StoreOpens, opens + 2);
+  EXPECT_EQ(manager_->OpenCount(), 0);
+}
+
+TEST_P(ScheduledLoopTest, ATenantIsVisitedAgainWhenItsWorkFallsDueOrARequestUsedIt) {
+  const std::string later = NewTenant("later");
+  const std::string touched = NewTenant("touched");
+  next_[later] = Now() + 60;
+  EXPECT_THAT(Run(), UnorderedElementsAre(later, touched));
+  EXPECT_THAT(Run(), IsEmpty());
+  { control::Lease lease = manager_->Acquire(touched); }
+  EXPECT_THAT(Run(), ElementsAre(touched));
+  clock_.Advance(std::chrono::seconds(60));
+  EXPECT_THAT(Run(), ElementsAre(later));
+}
+
+TEST_P(ScheduledLoopTest, AVisitedTenantIsDueForTheDrainsItFeeds) {
+  const std::string id = NewTenant();
+  control::DueWork& due = manager_->Due();
+  std::optional<control::DueWork::Visit> drain = due.Begin(std::string(kWebhookDrainLabel), id, Now());
+  due.Done(*drain, std::nullopt);
+  ASSERT_FALSE(due.Begin(std::string(kWebhookDrainLabel), id, Now()));
+  Run();
+  EXPECT_TRUE(due.Begin(std::string(kWebhookDrainLabel), id, Now()));
+}
+
+TEST_P(ScheduledLoopTest, AStoreThatCannotOpenStaysDue) {
+  NewBrokenTenant("not-a-tenant-id");
+  const std::string fine = NewTenant();
+  EXPECT_THAT(Run(), ElementsAre(fine));
+  EXPECT_THAT(Run(), IsEmpty());
+  EXPECT_TRUE(manager_->Due().Begin("escalation", "not-a-tenant-id", Now()));
+}
+
+TEST_P(ScheduledLoopTest, TheRealStepsLeaveATenantWithNothingToWatchIdle) {
+  const std::string quiet = NewTenant("quiet");
+  const std::string firing = NewTenant("firing");
+  {
+    control::Lease lease = manager_->Acquire(firing);
+    store::Store& s = lease.Store();
+    s.CreateProject("web", 1);
+    s.DB().Exec("INSERT INTO rules (project, name, definition_json, created_at, updated_at) "
+                "VALUES ('web', 'all', '{\"match\":{\"min_level\":100}}', 0, 0)");
+    // Seen as the loop runs, below: still firing then.
+    s.Ingest({"web", "api", true}, "boom", 500, {}, {}, Now() + 660);
+  }
+  // Idle long enough to be closed, like any store nobody used for a while.
+  clock_.Advance(std::chrono::seconds(660));
+  manager_->EvictIdle();
+  ASSERT_EQ(manager_->OpenCount(), 0);
+  const TenantSteps steps = EscalationSteps(LoopDeps{*control_, *manager_, *server_, LoopSettings{}});
+  auto run = [&] {
+    const std::int64_t opens = manager_->Counters().StoreOpens;
+    RunTenantLoop(base::Context::Background(), *control_, *manager_, "escalation", steps, clock_.Now());
+    return manager_->Counters().StoreOpens - opens;
+  };
+  EXPECT_EQ(run(), 2);  // first run: both are looked at
+  EXPECT_EQ(run(), 1);  // then only the one with an open alert
+  EXPECT_EQ(manager_->OpenCount(), 0);
+}
+
+}  // namespace
+}  // namespace vn::ticks
