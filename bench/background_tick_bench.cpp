@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "dialect/database.h"
 #include "daemon/drains.h"
 #include "drain/scheduler.h"
 #include "server/server.h"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   };
   cycle("first cycle after start");
   cycle("next cycle");
-  drain->Stop();
+  drain->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   server.reset();
   manager->Close();
   control->Close();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dialect/database.h"
 #include "store/store.h"
 
 namespace vn::bench {

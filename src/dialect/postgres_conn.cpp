@@ -76,6 +76,9 @@ class postgresConn final : public Conn {
   PgOutcome Run(std::string_view sql, std::span<const Value> args, std::size_t max_rows, bool want_rows) {
     if (!args.empty() && Preparable(args)) {
       if (const Prepared* p = Named(sql, args.size())) {
+        if (p->placeholders > 0 && p->placeholders != args.size()) {
+          throw base::Wrapf(ErrArgumentCount, "{} placeholders, {} arguments", p->placeholders, args.size());
+        }
         return session_->RunPrepared(p->name, args, StatementBounds::Current(), max_rows, want_rows);
       }
     }
@@ -94,6 +97,7 @@ class postgresConn final : public Conn {
 
   struct Prepared {
     std::string name;
+    std::size_t placeholders = 0;  // the text's `?`; 0: $n written by hand, which the server counts
   };
 
   // Only parameters the server types itself (text form) are prepared: a
@@ -129,10 +133,10 @@ class postgresConn final : public Conn {
     if (it != prepared_.end()) return &it->second;
     std::size_t placeholders = 0;
     std::string rewritten = rebind(sql, &placeholders);
-    if (placeholders != args) {
+    if (placeholders > 0 && placeholders != args) {
       throw base::Wrapf(ErrArgumentCount, "{} placeholders, {} arguments", placeholders, args);
     }
-    Prepared p{fmt::format("vn_{}", ++next_name_)};
+    Prepared p{fmt::format("vn_{}", ++next_name_), placeholders};
     session_->Prepare(p.name, rewritten, static_cast<int>(args), StatementBounds::Current());
     return &prepared_.emplace(std::string(sql), std::move(p)).first->second;
   }

@@ -295,6 +295,29 @@ TEST_P(PostgresConnTest, PlaceholdersAreRewrittenAroundQuotedText) {
   EXPECT_EQ(db_->QueryRow("SELECT CAST($1 AS TEXT)", {"as is"}).Text(0), "as is");
 }
 
+TEST_P(PostgresConnTest, AStatementIsPreparedOnceAndAnswersAfterASchemaChange) {
+  db_->Exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER)");
+  for (int i = 0; i < 3; ++i) db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"k" + std::to_string(i), i});
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM pg_prepared_statements WHERE statement LIKE 'INSERT INTO kv%'").Int(0),
+            1);
+  EXPECT_EQ(db_->QueryRow("SELECT * FROM kv WHERE k = ?", {"k1"}).size(), 2u);
+  // A prepared "SELECT *" would no longer match the table's columns; the
+  // statements are made afresh after the change.
+  db_->Exec("ALTER TABLE kv ADD COLUMN note TEXT");
+  Row r = db_->QueryRow("SELECT * FROM kv WHERE k = ?", {"k1"});
+  EXPECT_EQ(r.size(), 3u);
+  EXPECT_EQ(r.Int("v"), 1);
+  // Inside a transaction too: the first statement after a change runs
+  // unprepared until the transaction ends.
+  db_->Exec("ALTER TABLE kv ADD COLUMN more TEXT");
+  {
+    Tx tx = db_->Begin();
+    EXPECT_EQ(tx.QueryRow("SELECT * FROM kv WHERE k = ?", {"k2"}).size(), 4u);
+    tx.Commit();
+  }
+  EXPECT_EQ(db_->QueryRow("SELECT * FROM kv WHERE k = ?", {"k2"}).size(), 4u);
+}
+
 TEST_P(PostgresConnTest, OpenErrorNeverShowsThePassword) {
   const std::string password = PasswordOf(PostgresURL());
   ASSERT_FALSE(password.empty());
