@@ -782,8 +782,11 @@ class Store {
   // archived copy under a new ID. nullopt when no live window has the ID.
   std::optional<MaintenanceWindow> UpdateMaintenanceWindow(std::string_view project, std::string_view id,
                                                            MaintenanceInput in, std::int64_t now);
-  // Deletes the live window, archiving its past first. False when absent.
-  bool DeleteMaintenanceWindow(std::string_view project, std::string_view id, std::int64_t now);
+  // Deletes the live window, archiving its past first, and answers it as it
+  // was stored just before (without occurrences: a schedule that no longer
+  // parses must not keep a window from being deleted). nullopt when absent.
+  std::optional<MaintenanceWindow> DeleteMaintenanceWindow(std::string_view project, std::string_view id,
+                                                           std::int64_t now);
   // The live window with its running and next occurrences; nullopt when
   // absent. Throws when its stored schedule no longer parses.
   std::optional<MaintenanceWindow> GetMaintenanceWindow(std::string_view project, std::string_view id,
