@@ -1438,6 +1438,9 @@ class Store {
   // alert's ID before it tests a held alert, so tests can make one release
   // fail. Null in the daemon.
   std::function<void(dialect::Tx&, std::string_view)> release_held_for_test_;
+  // Test hook: called by each strip step between its scan and its first
+  // write, so tests can commit an edit there. Null in the daemon.
+  std::function<void()> before_strip_writes_for_test_;
 
   // Test hook (set through StoreTestPeer before the store is shared): every
   // ingested event takes the step-by-step path, as the reference the
