@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "http/request.h"
 #include "httpx/reply.h"
 #include "obs/server_metrics.h"
@@ -28,6 +34,45 @@ constexpr std::array<Token, 4> kTokens = {{
 }};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Decides which refusals are logged: the first of each client release, then
+// again once a minute while it keeps coming, so an old fleet polling every
+// few seconds leaves a line a minute, not thousands; the refusal counter
+// counts every one. Releases come from outside, so the table of those seen
+// is bounded: when it is full of releases logged within the minute, a new
+// release is only counted.
+class RefusalLog {
+ public:
+  static constexpr std::size_t kMaxReleases = 256;
+  static constexpr base::Duration kEvery = std::chrono::minutes(1);
+
+  explicit RefusalLog(base::ClockFn clock) : clock_(std::move(clock)) {}
+
+  // True when the refusal of `client` at `release` is to be logged.
+  bool Due(const Client& client, const Version& release) {
+    const base::TimePoint now = clock_();
+    std::pair<Client, std::string> key{client, release.String()};
+    std::lock_guard lock(mu_);
+    auto it = next_.find(key);
+    if (it != next_.end()) {
+      if (now < it->second) return false;
+      it->second = now + kEvery;
+      return true;
+    }
+    if (next_.size() >= kMaxReleases) {
+      std::erase_if(next_, [now](const auto& entry) { return entry.second <= now; });
+      if (next_.size() >= kMaxReleases) return false;
+    }
+    next_.emplace(std::move(key), now + kEvery);
+    return true;
+  }
+
+ private:
+  const base::ClockFn clock_;
+  std::mutex mu_;
+  // When each release may be logged again.
+  std::map<std::pair<Client, std::string>, base::TimePoint> next_ VN_GUARDED_BY(mu_);
+};
 
 // A run of 1 to 9 digits at `pos`; its end, or npos.
 std::size_t Digits(std::string_view s, std::size_t pos, int* value) {
@@ -167,10 +212,12 @@ http::Handler VersionHandshake(http::Handler next, HandshakeOptions options) {
     std::string release;
     Table table;
     obs::ServerMetrics metrics;
+    std::shared_ptr<RefusalLog> refusal_log;
   };
   auto state = std::make_shared<const State>(State{
       std::move(next), ServerRelease(options.version), std::move(options.table),
-      obs::DeclareServerMetrics(options.metrics != nullptr ? *options.metrics : obs::Default())});
+      obs::DeclareServerMetrics(options.metrics != nullptr ? *options.metrics : obs::Default()),
+      std::make_shared<RefusalLog>(options.clock ? std::move(options.clock) : base::WallClock())});
   return [state](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("X-Vigilnest-Version", state->release);
     std::optional<std::string_view> ua = r.Header().Get("User-Agent");
@@ -184,7 +231,9 @@ http::Handler VersionHandshake(http::Handler next, HandshakeOptions options) {
       bool fleet = path == "/v1/fleet" || path.starts_with("/v1/fleet/");
       if (id.version < min.Required && !fleet) {
         state->metrics.client_refusals.Inc({"client", id.client});
-        base::Log("refused {} {}: below required {}", id.client, id.version.String(), min.Required.String());
+        if (state->refusal_log->Due(id.client, id.version)) {
+          base::Log("refused {} {}: below required {}", id.client, id.version.String(), min.Required.String());
+        }
         w.Header().Set("Cache-Control", "no-store");
         httpx::WriteJSON(w, 426,
                          base::JsonValue::Map({

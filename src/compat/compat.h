@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "http/handler.h"
 
@@ -132,12 +133,15 @@ struct HandshakeOptions {
   std::string version;   // the server's version text ("api-1.1.0")
   Table table = ShippedTable();
   obs::Registry* metrics = nullptr;  // the refusal counters' registry; null: obs::Default()
+  base::ClockFn clock;               // paces the refusal log lines; empty: the wall clock
 };
 
 // The middleware step: stamps X-Vigilnest-Version on every answer, puts a
 // judged client's release on the request, and on /v1 paths refuses a client
 // below its required release (426, fleet paths excepted) or marks one below
-// its supported release (X-Vigilnest-Client-Unsupported).
+// its supported release (X-Vigilnest-Client-Unsupported). Every refusal is
+// counted; the log names each client release refused, then again at most
+// once a minute while it keeps being refused.
 http::Handler VersionHandshake(http::Handler next, HandshakeOptions options);
 
 // Where a deployment that keeps version history learns the releases in use.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/recorder.h"
 #include "obs/registry.h"
@@ -87,6 +88,15 @@ TEST(Table, ShippedAndRefused) {
 
 class HandshakeTest : public ::testing::Test {
  protected:
+  // The status `h` answers an agent configuration request from `ua`.
+  static int AgentConfig(const http::Handler& h, const std::string& ua) {
+    http::Request r;
+    EXPECT_TRUE(r.SetTarget("/v1/agent/config"));
+    r.MutableHeader().Add("User-Agent", ua);
+    testing::Recorder w;
+    h(w, r);
+    return w.Take().status;
+  }
   testing::Reply Serve(const std::string& path, const std::string& ua, Table table = ShippedTable()) {
     reached_ = false;
     release_.reset();
@@ -96,7 +106,7 @@ class HandshakeTest : public ::testing::Test {
           release_ = clientReleaseOf(r);
           w.WriteHeader(200);
         },
-        HandshakeOptions{"api-1.1.0", std::move(table), &registry_});
+        HandshakeOptions{"api-1.1.0", std::move(table), &registry_, {}});
     http::Request r;
     EXPECT_TRUE(r.SetTarget(path));
     if (!ua.empty()) r.MutableHeader().Add("User-Agent", ua);
@@ -124,6 +134,39 @@ TEST_F(HandshakeTest, OutdatedAgentRefused) {
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"vigilnest: refused addons 0.3.9: below required 0.4.0"});
 
   EXPECT_EQ(Serve("/v1/agent/config", "vigilnest-addons/0.3").status, 426);
+}
+
+TEST_F(HandshakeTest, AnOldFleetIsLoggedOnceAMinutePerReleaseAndCountedEveryTime) {
+  vn::testing::FakeClock clock;
+  http::Handler h = VersionHandshake([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); },
+                                     HandshakeOptions{"api-1.1.0", ShippedTable(), &registry_, clock.Fn()});
+  auto send = [&h](const std::string& ua) { return AgentConfig(h, ua); };
+  vn::testing::LogCapture logs;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send("vigilnest-addons/0.3.9 linux"), 426);
+  EXPECT_EQ(send("vigilnest-addons/0.3.8"), 426);
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(send("vigilnest-addons/0.3.9"), 426);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(send("vigilnest-addons/0.3.9"), 426);
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"vigilnest: refused addons 0.3.9: below required 0.4.0",
+                                                    "vigilnest: refused addons 0.3.8: below required 0.4.0",
+                                                    "vigilnest: refused addons 0.3.9: below required 0.4.0"}));
+  EXPECT_EQ(obs::DeclareServerMetrics(registry_).client_refusals.Value({"client", "addons"}), 8u);
+}
+
+TEST_F(HandshakeTest, ReleasesFromOutsideCannotGrowTheLogTableOrTheLog) {
+  vn::testing::FakeClock clock;
+  http::Handler h = VersionHandshake([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); },
+                                     HandshakeOptions{"api-1.1.0", ShippedTable(), &registry_, clock.Fn()});
+  vn::testing::LogCapture logs;
+  for (int i = 0; i < 300; ++i) AgentConfig(h, "vigilnest-addons/0.3." + std::to_string(i));
+  // A table's worth of releases is logged within the minute; the rest only
+  // counted. A minute on, releases seen before make room again.
+  EXPECT_EQ(logs.Lines().size(), 256u);
+  EXPECT_EQ(obs::DeclareServerMetrics(registry_).client_refusals.Value({"client", "addons"}), 300u);
+  clock.Advance(std::chrono::minutes(1));
+  AgentConfig(h, "vigilnest-addons/0.3.299");
+  EXPECT_EQ(logs.Lines().size(), 257u);
 }
 
 TEST_F(HandshakeTest, CurrentAgentPasses) {

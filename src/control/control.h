@@ -178,15 +178,12 @@ class Control {
     return CreateTenantAt(name, owner_account_id, "", now);
   }
 
-  // The tenant, or nullopt when it is missing or cannot be read (a read
-  // failure is logged).
+  // The tenant, or nullopt when it is missing. Throws the read error: an
+  // outage must never pass for a missing tenant.
   std::optional<control::Tenant> Tenant(const std::string& tenant_id);
-  // The tenant, or nullopt when it is missing. Throws the read error, for
-  // callers that must not answer an outage as a missing tenant (credential
-  // checks).
-  std::optional<control::Tenant> FindTenant(const std::string& tenant_id);
 
-  // True when the tenant exists and its data lives on its own box.
+  // True when the tenant exists and its data lives on its own box. Throws
+  // the read error, which would otherwise read as "not self-hosted".
   bool TenantSelfHosted(const std::string& tenant_id);
 
   // Every tenant, oldest first. Throws read errors.
@@ -483,12 +480,10 @@ class Control {
   // ErrLastOwner for the only owner, or a storage error (nothing changed).
   MembershipRemoval RemoveMembership(const std::string& account_id, const std::string& tenant_id,
                                      std::int64_t now);
-  // Fills AccountID, TenantID, Role, CreatedAt; nullopt for a non-member or
-  // a failed read.
+  // Fills AccountID, TenantID, Role, CreatedAt; nullopt for a non-member.
+  // Throws the read error: an outage must not read as "not a member" (a
+  // refusal on every tenant route, or a departure to act on).
   std::optional<control::Membership> Membership(const std::string& account_id, const std::string& tenant_id);
-  // As Membership, but a failed read throws its error instead of reading as
-  // "not a member": for callers that act on a departure.
-  std::optional<control::Membership> MembershipOrError(const std::string& account_id, const std::string& tenant_id);
   // The account's memberships with tenant name and data-plane URL, oldest
   // first. Throws read errors.
   std::vector<control::Membership> Memberships(const std::string& account_id);

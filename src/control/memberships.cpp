@@ -126,17 +126,6 @@ MembershipRemoval Control::cascadeMembershipRemoval(dialect::Tx& tx, const std::
 }
 
 std::optional<control::Membership> Control::Membership(const std::string& account_id, const std::string& tenant_id) {
-  try {
-    return MembershipOrError(account_id, tenant_id);
-  } catch (const base::Error& e) {
-    // A failed read answers "not a member", as a missing row does.
-    base::Log("look up membership of account {} in tenant {}: {}", account_id, tenant_id, e.what());
-    return std::nullopt;
-  }
-}
-
-std::optional<control::Membership> Control::MembershipOrError(const std::string& account_id,
-                                                              const std::string& tenant_id) {
   std::optional<dialect::Row> r = db_->QueryOne(
       "SELECT account_id, tenant_id, role, created_at FROM memberships WHERE account_id = ? AND tenant_id = ?",
       {account_id, tenant_id});

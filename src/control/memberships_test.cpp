@@ -45,13 +45,12 @@ TEST(MembershipErrors, Texts) {
   EXPECT_STREQ(ErrInvalidRole.what(), "control: unknown role");
 }
 
-TEST_P(MembershipsTest, FailedReadIsAbsenceOnlyForTheLenientReading) {
+TEST_P(MembershipsTest, AFailedReadIsThrownNotAnsweredAsNoMembership) {
   const std::string outsider = NewAccount("outsider");
-  EXPECT_EQ(c_->MembershipOrError(owner_, tenant_)->Role, kRoleOwner);
-  EXPECT_FALSE(c_->MembershipOrError(outsider, tenant_).has_value());
+  EXPECT_EQ(c_->Membership(owner_, tenant_)->Role, kRoleOwner);
+  EXPECT_FALSE(c_->Membership(outsider, tenant_).has_value());
   c_->DB().Exec("ALTER TABLE memberships RENAME TO memberships_away");
-  EXPECT_FALSE(c_->Membership(owner_, tenant_).has_value());
-  EXPECT_THROW(c_->MembershipOrError(owner_, tenant_), base::Error);
+  EXPECT_THROW((void)c_->Membership(owner_, tenant_), base::Error);
   c_->DB().Exec("ALTER TABLE memberships_away RENAME TO memberships");
 }
 

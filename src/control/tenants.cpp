@@ -36,16 +36,6 @@ control::Tenant Control::CreateTenantAt(const std::string& name, const std::stri
 }
 
 std::optional<control::Tenant> Control::Tenant(const std::string& tenant_id) {
-  try {
-    return FindTenant(tenant_id);
-  } catch (const base::Error& e) {
-    // A failed read answers "not found", as a missing row does.
-    base::Log("look up tenant {}: {}", tenant_id, e.what());
-  }
-  return std::nullopt;
-}
-
-std::optional<control::Tenant> Control::FindTenant(const std::string& tenant_id) {
   std::optional<dialect::Row> r =
       db_->QueryOne("SELECT id, name, created_at, data_plane_url FROM tenants WHERE id = ?", {tenant_id});
   if (!r) return std::nullopt;

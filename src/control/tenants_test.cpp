@@ -56,15 +56,17 @@ TEST_P(TenantsTest, CreateReadAndSelfHosted) {
   c_->RenameTenant("0000000000000000", "x");
 }
 
-TEST_P(TenantsTest, FindTenantThrowsWhatTenantLogs) {
+TEST_P(TenantsTest, AFailedReadIsThrownNotAnsweredAsAMissingOrLocalTenant) {
   Tenant t = c_->CreateTenantAt("Ops", "owner1", "", 1000);
-  EXPECT_EQ(c_->FindTenant(t.ID), t);
-  EXPECT_EQ(c_->FindTenant("0000000000000000"), std::nullopt);
+  Tenant box = c_->CreateTenantAt("Box", "owner1", "https://box.example.com", 1000);
+  EXPECT_EQ(c_->Tenant(t.ID), t);
+  EXPECT_EQ(c_->Tenant("0000000000000000"), std::nullopt);
+  EXPECT_TRUE(c_->TenantSelfHosted(box.ID));
+  EXPECT_FALSE(c_->TenantSelfHosted("0000000000000000"));
   c_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
-  EXPECT_NE(ErrorText([&] { c_->FindTenant(t.ID); }), "<no error>");
-  vn::testing::LogCapture log;
-  EXPECT_EQ(c_->Tenant(t.ID), std::nullopt);
-  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::HasSubstr("look up tenant " + t.ID)));
+  EXPECT_NE(ErrorText([&] { (void)c_->Tenant(t.ID); }), "<no error>");
+  EXPECT_NE(ErrorText([&] { (void)c_->TenantSelfHosted(box.ID); }), "<no error>");
+  c_->DB().Exec("ALTER TABLE tenants_away RENAME TO tenants");
 }
 
 TEST_P(TenantsTest, CreateWithMissingOwnerKeepsNothing) {

@@ -110,6 +110,18 @@ std::unique_ptr<server::Server> newAPIServer(const Config& config, const Setting
     }
   }
 
+  if (s.portal_config) {
+    try {
+      api->EnablePortal(*s.portal_config);
+    } catch (const base::Error& e) {
+      throw base::Wrap(e, "portal");
+    }
+    base::Log("serving the web portal on {}", s.portal_config->origin);
+    if (s.portal_config->insecure_cookies) {
+      base::Log("WARNING --dev-insecure-cookies is set; portal cookies are not Secure; dev only");
+    }
+  }
+
   try {
     api->SetClientIPHeader(s.client_ip_header);
   } catch (const base::Error& e) {
@@ -124,7 +136,6 @@ std::unique_ptr<server::Server> newAPIServer(const Config& config, const Setting
   }
   if (s.unsafe_loopback_webhooks) api->AllowInsecureDataPlaneURL();
   if (coverage != nullptr) api->SetEndpointCoverageObserver(*coverage, "e2e");
-  if (s.portal_config) api->EnablePortal(*s.portal_config);
   return api;
 }
 
@@ -148,6 +159,12 @@ std::unique_ptr<webhook::Sender> newSender(const Config& config, const Settings&
   options.version = config.version;
   options.relay_audience = &audience;
   options.telegram_base = s.telegram_base;
+  if (!s.telegram_base.empty()) {
+    base::Log("WARNING --telegram-base is set; telegram sends go to a non-Telegram host; dev only");
+  }
+  if (s.unsafe_loopback_webhooks) {
+    base::Log("WARNING --unsafe-loopback-webhooks is set; the SSRF guard allows loopback deliveries; dev only");
+  }
   try {
     return s.unsafe_loopback_webhooks ? webhook::Sender::NewLoopbackForTests(kSendTimeout, std::move(options))
                                       : webhook::Sender::New(kSendTimeout, std::move(options));
@@ -242,10 +259,11 @@ void Run(const Config& config, const Options& options) {
   Closer close_coverage("close endpoint coverage", [&] {
     if (coverage) coverage->Close();
   });
+  // The server's lines come before the sender's, as they are configured.
+  std::unique_ptr<server::Server> api = newAPIServer(config, s, *control, *manager, coverage.get());
   ControlAudience audience(*control);
   std::unique_ptr<webhook::Sender> sender = newSender(config, s, audience);
   webhook::SlowLedger ledger;
-  std::unique_ptr<server::Server> api = newAPIServer(config, s, *control, *manager, coverage.get());
   api->SetSender(sender.get());
   const Runtime runtime{*control, *manager, *api, s.clock};
   std::vector<server::Registrar> extra_routes;

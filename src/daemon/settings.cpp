@@ -235,19 +235,19 @@ Settings ParseSettings(const Config& config) {
     s.clock = base::OffsetClock(s.clock_offset);
   }
   if (s.delivery_backoff_base > base::Duration::zero()) {
-    base::Log("WARNING --delivery-backoff-base={} replaces the first webhook retry delay; dev only",
+    base::Log("WARNING --delivery-backoff-base={} overrides the webhook retry base delay; dev only",
               base::FormatDuration(s.delivery_backoff_base));
   }
   if (s.delivery_backoff_max > base::Duration::zero()) {
-    base::Log("WARNING --delivery-backoff-max={} replaces the webhook retry delay ceiling; dev only",
+    base::Log("WARNING --delivery-backoff-max={} overrides the webhook retry delay cap; dev only",
               base::FormatDuration(s.delivery_backoff_max));
   }
-  if (!s.telegram_base.empty()) {
-    base::Log("WARNING --telegram-base is set; telegram sends go to a non-Telegram host; dev only");
+  if (s.delivery_stalled_grace > base::Duration::zero()) {
+    base::Log("WARNING --delivery-stalled-grace={} overrides the stalled-delivery abandon window; dev only",
+              base::FormatDuration(s.delivery_stalled_grace));
   }
-  if (s.unsafe_loopback_webhooks) {
-    base::Log("WARNING --unsafe-loopback-webhooks is set; the SSRF guard allows loopback deliveries; dev only");
-  }
+  // The outbound overrides (--telegram-base, --unsafe-loopback-webhooks)
+  // warn where the sender is built, after the server's own lines.
   return s;
 }
 

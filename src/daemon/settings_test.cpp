@@ -166,16 +166,16 @@ TEST_F(SettingsTest, DevelopmentOverridesWarnOnlyWhereTheyAct) {
   Settings s = Parse({"--tick-interval=1m30s", "--clock-offset=-1h", "--delivery-backoff-base=1m30s",
                       "--delivery-backoff-max=1h", "--delivery-stalled-grace=1m", "--telegram-base=http://127.0.0.1:1",
                       "--unsafe-loopback-webhooks", "--unsafe-loopback-actions"});
-  // The stalled grace only shortens the retention of pending rows, and the
-  // runbook override tunes work that is not built yet: neither warns.
-  EXPECT_THAT(logs.Lines(),
-              ElementsAre("vigilnest: WARNING --tick-interval=1m30s overrides every background tick cadence; dev only",
-                          "vigilnest: WARNING --clock-offset=-1h0m0s shifts every clock this daemon reads; dev only",
-                          "vigilnest: WARNING --delivery-backoff-base=1m30s replaces the first webhook retry delay; dev only",
-                          "vigilnest: WARNING --delivery-backoff-max=1h0m0s replaces the webhook retry delay ceiling; dev only",
-                          "vigilnest: WARNING --telegram-base is set; telegram sends go to a non-Telegram host; dev only",
-                          "vigilnest: WARNING --unsafe-loopback-webhooks is set; the SSRF guard allows loopback "
-                          "deliveries; dev only"));
+  // The outbound overrides warn where the sender is built, and the runbook
+  // override tunes work that is not built yet: none of them warns here.
+  EXPECT_THAT(
+      logs.Lines(),
+      ElementsAre("vigilnest: WARNING --tick-interval=1m30s overrides every background tick cadence; dev only",
+                  "vigilnest: WARNING --clock-offset=-1h0m0s shifts every clock this daemon reads; dev only",
+                  "vigilnest: WARNING --delivery-backoff-base=1m30s overrides the webhook retry base delay; dev only",
+                  "vigilnest: WARNING --delivery-backoff-max=1h0m0s overrides the webhook retry delay cap; dev only",
+                  "vigilnest: WARNING --delivery-stalled-grace=1m0s overrides the stalled-delivery abandon window; "
+                  "dev only"));
   EXPECT_EQ(s.tick_interval, std::chrono::seconds(90));
   EXPECT_TRUE(s.unsafe_loopback_webhooks);
   auto behind = std::chrono::system_clock::now() - s.clock();

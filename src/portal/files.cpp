@@ -85,6 +85,25 @@ RangeAnswer parseRange(std::string_view header, std::uint64_t size, Range& out) 
   return RangeAnswer::kPart;
 }
 
+// The entity tags of an If-None-Match value ("*", or a list of tags each
+// possibly marked weak), compared with `etag` as the weak comparison does:
+// by their quoted text alone, the W/ mark ignored.
+bool noneMatchHolds(std::string_view header, std::string_view etag) {
+  std::size_t i = 0;
+  while (i < header.size()) {
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ',')) ++i;
+    if (i >= header.size()) break;
+    if (header[i] == '*') return true;
+    if (header.substr(i, 2) == "W/") i += 2;
+    if (i >= header.size() || header[i] != '"') return false;  // not a list of tags: ignored
+    std::size_t close = header.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    if (header.substr(i, close - i + 1) == etag) return true;
+    i = close + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -180,10 +199,19 @@ void FileHandler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) con
 
 bool FileHandler::serveFile(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                             std::string_view cache_control) const {
-  std::optional<std::string_view> body = bundle_.Find(name);
-  if (!body) return false;
+  std::optional<Bundle::File> file = bundle_.Open(name);
+  if (!file) return false;
+  const std::string_view body = file->body;
   http::HeaderMap& h = w.Header();
   h.Set("Cache-Control", cache_control);
+  h.Set("ETag", file->etag);
+  // Only GET and HEAD reach here; for them a matching tag is answered 304
+  // with the validators and no body.
+  std::optional<std::string_view> none_match = r.Header().Get("If-None-Match");
+  if (none_match && noneMatchHolds(*none_match, file->etag)) {
+    w.WriteHeader(304);
+    return true;
+  }
   std::string_view type = ContentTypeOf(name);
   // Unknown extensions are served as bytes: with nosniff set, the browser
   // will not guess anything executable from them.
@@ -191,20 +219,25 @@ bool FileHandler::serveFile(http::ResponseWriter& w, const http::Request& r, std
   h.Set("Accept-Ranges", "bytes");
 
   std::optional<std::string_view> range = r.Header().Get("Range");
+  // A range is served only of the version the client names; any other
+  // If-Range (a stale tag, or a date: no modification time is sent) gets
+  // the whole file.
+  std::optional<std::string_view> if_range = r.Header().Get("If-Range");
+  if (if_range && *if_range != file->etag) range.reset();
   Range part{};
-  RangeAnswer answer = range ? parseRange(*range, body->size(), part) : RangeAnswer::kWhole;
+  RangeAnswer answer = range ? parseRange(*range, body.size(), part) : RangeAnswer::kWhole;
   switch (answer) {
     case RangeAnswer::kWhole:
       w.WriteHeader(200);
-      w.Write(*body);
+      w.Write(body);
       return true;
     case RangeAnswer::kPart:
-      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", part.first, part.last, body->size()));
+      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", part.first, part.last, body.size()));
       w.WriteHeader(206);
-      w.Write(body->substr(part.first, part.last - part.first + 1));
+      w.Write(body.substr(part.first, part.last - part.first + 1));
       return true;
     case RangeAnswer::kUnsatisfiable:
-      h.Set("Content-Range", fmt::format("bytes */{}", body->size()));
+      h.Set("Content-Range", fmt::format("bytes */{}", body.size()));
       plainText(w, 416, "requested range not satisfiable");
       return true;
   }

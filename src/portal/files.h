@@ -9,7 +9,10 @@
 // Every answer carries the security headers (a strict content security
 // policy, same-origin isolation, no referrer, no sniffing, no device APIs).
 // Content types come from the name's extension; a single byte range is
-// honoured (206), as are HEAD requests. No modification time is sent.
+// honoured (206), as are HEAD requests. Every file answer carries its
+// entity tag (ETag); an If-None-Match naming it is answered 304 without a
+// body, and an If-Range naming another version gets the whole file. No
+// modification time is sent.
 //
 // Thread-safety: immutable after construction; ServeHTTP may run on any
 // number of threads at once.

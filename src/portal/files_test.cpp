@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/recorder.h"
 
@@ -24,12 +26,14 @@ Bundle TestBundle() {
 }
 
 vn::testing::Reply Get(const FileHandler& h, const std::string& target, const std::string& range = "",
-                       const std::string& method = "GET") {
+                       const std::string& method = "GET",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   http::Request r;
   r.SetMethod(method);
   EXPECT_TRUE(r.SetTarget(target)) << target;
   r.SetHost("portal.example");
   if (!range.empty()) r.MutableHeader().Add("Range", range);
+  for (const auto& [name, value] : headers) r.MutableHeader().Add(name, value);
   vn::testing::Recorder w;
   h.ServeHTTP(w, r);
   return w.Take();
@@ -156,6 +160,59 @@ TEST(FileHandler, ByteRanges) {
     EXPECT_EQ(reply.header.Get("Content-Range").value_or(""), c.content_range);
     EXPECT_EQ(reply.body, c.body);
   }
+}
+
+TEST(FileHandler, ConditionalRequestsAnswerNotModifiedForTheSameFile) {
+  FileHandler h(TestBundle());
+  const vn::testing::Reply first = Get(h, "/assets/index-abc123.js");
+  const std::string etag(first.header.Get("ETag").value_or(""));
+  ASSERT_EQ(etag.size(), 34u) << etag;  // 32 hex characters in quotes
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_NE(Get(h, "/favicon.svg").header.Get("ETag"), first.header.Get("ETag")) << "each file its own tag";
+  EXPECT_EQ(Get(h, "/assets/index-abc123.js").header.Get("ETag"), first.header.Get("ETag")) << "stable";
+
+  struct Case {
+    const char* name;
+    std::string if_none_match;
+    int status;
+  } cases[] = {
+      {"its tag", etag, 304},
+      {"its tag marked weak", "W/" + etag, 304},
+      {"in a list", "\"0000\", " + etag, 304},
+      {"any", "*", 304},
+      {"another tag", "\"0000\"", 200},
+      {"not a tag", "abc", 200},
+      {"unquoted", etag.substr(1, 32), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      vn::testing::Reply reply = Get(h, "/assets/index-abc123.js", "", method, {{"If-None-Match", c.if_none_match}});
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.header.Get("ETag"), first.header.Get("ETag"));
+      EXPECT_EQ(reply.header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+      EXPECT_EQ(reply.header.Get("X-Content-Type-Options"), "nosniff");
+      if (c.status == 304) {
+        EXPECT_EQ(reply.body, "");
+      }
+    }
+  }
+  // The shell answers a page address with its own tag, and a 304 for it.
+  const std::string shell(Get(h, "/alerts/1").header.Get("ETag").value_or(""));
+  EXPECT_EQ(Get(h, "/settings", "", "GET", {{"If-None-Match", shell}}).status, 304);
+  // A missing asset has no tag to match.
+  EXPECT_EQ(Get(h, "/assets/none.js", "", "GET", {{"If-None-Match", "*"}}).status, 404);
+}
+
+TEST(FileHandler, IfRangeServesThePartOnlyOfTheNamedVersion) {
+  FileHandler h(Bundle(Bundle::Files{{"index.html", "0123456789"}}));
+  const std::string etag(Get(h, "/").header.Get("ETag").value_or(""));
+  EXPECT_EQ(Get(h, "/", "bytes=0-3", "GET", {{"If-Range", etag}}).status, 206);
+  vn::testing::Reply stale = Get(h, "/", "bytes=0-3", "GET", {{"If-Range", "\"0000\""}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, "0123456789");
+  EXPECT_EQ(Get(h, "/", "bytes=0-3", "GET", {{"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}}).status, 200);
 }
 
 TEST(CleanPath, Cases) {

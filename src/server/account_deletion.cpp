@@ -129,7 +129,15 @@ void Server::deleteProvenAccount(http::ResponseWriter& w, const std::string& acc
 void Server::reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
                                            std::optional<MemberRemovalReport> report) {
   // A tenant whose data lives on its own box has no store here to report to.
-  const std::optional<control::Tenant> tenant = control_.Tenant(tenant_id);
+  std::optional<control::Tenant> tenant;
+  try {
+    tenant = control_.Tenant(tenant_id);
+  } catch (const base::Error& e) {
+    // Unknown is taken as local: skipping would drop the pass without a
+    // debt, while the pass itself owes one when it cannot run, and the
+    // manager still refuses a store that lives on its own box.
+    base::Log("read tenant {} after account delete: {}", tenant_id, e.what());
+  }
   if (tenant && tenant->SelfHosted()) return;
   departAccountSecondPass(tenant_id, account_id, std::move(report));
 

@@ -14,6 +14,7 @@
 #include "server/server_test_peer.h"
 #include "testing/engines.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -95,7 +96,7 @@ TEST_P(AccountDeletionTest, AnAccountAloneInItsTenantsHasNoPassAndItsTenantGoes)
   EXPECT_THAT(ServerTestPeer::DepartAccountFirstPass(*server_, solo.id), IsEmpty());
 
   EXPECT_EQ(Delete(solo.email).status, 200);
-  EXPECT_FALSE(control_->FindTenant(own).has_value());
+  EXPECT_FALSE(control_->Tenant(own).has_value());
   EXPECT_THAT(control_->OwedDepartures(), IsEmpty());
   EXPECT_THROW((void)manager_->Acquire(own), base::Error);
 }
@@ -194,6 +195,18 @@ TEST_P(AccountDeletionTest, TheRetrySettlesDebtsOfGoneAndSelfHostedTenantsWithou
   server_->RetryOwedDepartures();
   EXPECT_THAT(control_->OwedDepartures(), IsEmpty());
   EXPECT_THAT(AuditLines(box), IsEmpty());
+}
+
+TEST_P(AccountDeletionTest, ASettlementThatFailsIsLoggedAndTheDebtKept) {
+  const std::string gone = NewTeam(NewPerson("gone"), "Gone");
+  control_->OweDeparture(gone, "acct-a", Now());
+  control_->DeleteTenant(gone);
+  vn::testing::RefuseDelete(control_->DB(), IsPostgres(), "departures_owed");
+  vn::testing::LogCapture logs;
+  server_->RetryOwedDepartures();
+  EXPECT_THAT(logs.Lines(),
+              Contains(HasSubstr("vigilnest: settle owed departure acct-a in tenant " + gone + ": ")));
+  EXPECT_THAT(control_->OwedDepartures(), ElementsAre(control::OwedDeparture{gone, "acct-a", Now()}));
 }
 
 TEST_P(AccountDeletionTest, AnUnreadableTenantKeepsItsDebt) {

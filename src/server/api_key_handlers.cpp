@@ -118,7 +118,9 @@ void Server::handleRevokeKey(http::ResponseWriter& w, http::Request& r) {
   }
   if (key && !own) {
     // A former member's key needs no outranking: there is no rank left.
-    if (std::optional<control::Membership> owner = control_.Membership(key->AccountID, *tid)) {
+    auto [owner, read] = readMember(w, *tid, key->AccountID);
+    if (!read) return;
+    if (owner) {
       auto [outranks, go_on] = outranksMember(w, r, caller->Role, *owner);
       if (!go_on) return;
       if (!outranks) return httpx::WriteError(w, 403, "cannot revoke a key belonging to a member with a higher role");

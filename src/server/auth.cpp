@@ -88,7 +88,7 @@ control::Lease Server::leaseTokenTenant(http::ResponseWriter& w, std::string_vie
   std::string tid(*tenant_id);
   std::optional<control::Tenant> tenant;
   try {
-    tenant = control_.FindTenant(tid);
+    tenant = control_.Tenant(tid);
   } catch (const base::Error& e) {
     internal::refuseStorageFailure(w, "look up the tenant of a source token", e);
     return {};

@@ -33,7 +33,7 @@ http::Handler Server::chain(http::Handler router) {
 }
 
 http::Handler Server::versionHandshake(http::Handler next) {
-  return compat::VersionHandshake(std::move(next), {.version = version_, .table = clientMins_});
+  return compat::VersionHandshake(std::move(next), {.version = version_, .table = clientMins_, .clock = now_});
 }
 
 http::Handler Server::statusHostFront(http::Handler next) {

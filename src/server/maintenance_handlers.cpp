@@ -200,17 +200,15 @@ void Server::handleDeleteMaintenance(http::ResponseWriter& w, http::Request& r) 
   const std::string wid(r.PathValue("wid"));
   const std::int64_t now = base::UnixSeconds(now_());
   std::optional<store::MaintenanceWindow> before;
-  bool deleted = false;
   try {
-    before = at->st->GetMaintenanceWindow(at->project, wid, now);
-    deleted = at->st->DeleteMaintenanceWindow(at->project, wid, now);
+    // The window as it was, read in the delete's own transaction; the
+    // notice needs none of its occurrences.
+    before = at->st->DeleteMaintenanceWindow(at->project, wid, now);
   } catch (const base::Error& e) {
     return writeStorageErr(w, e);
   }
-  if (!deleted) return writeUnknownWindow(w);
-  // The window read just before the delete; a concurrent edit in between
-  // changes only what the notice shows.
-  if (before) announceMaintenance(r, *at->st, at->project, store::kMaintenanceCancelled, *before);
+  if (!before) return writeUnknownWindow(w);
+  announceMaintenance(r, *at->st, at->project, store::kMaintenanceCancelled, *before);
   audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), "maintenance_window.delete",
         at->project + "/" + wid);
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"deleted", base::JsonValue::Bool(true)}}));

@@ -24,7 +24,7 @@ std::map<std::string, MemberRemovalReport> Server::departAccountFirstPass(const 
   for (const std::string& tenant_id : plan.Retained) {
     // A failed read must not pass for a self-hosted tenant (which would skip
     // the pass without a debt): it is thrown, and the deletion stops here.
-    const std::optional<control::Tenant> tenant = control_.FindTenant(tenant_id);
+    const std::optional<control::Tenant> tenant = control_.Tenant(tenant_id);
     if (tenant && tenant->SelfHosted()) continue;
     MemberRemovalReport& report = reports.emplace(tenant_id, newMemberRemovalReport(account_id)).first->second;
     try {
@@ -72,18 +72,14 @@ void Server::RetryOwedDepartures() {
     // the departure for good while the account's objects stay live.
     std::optional<control::Tenant> tenant;
     try {
-      tenant = control_.FindTenant(debt.TenantID);
+      tenant = control_.Tenant(debt.TenantID);
     } catch (const base::Error& e) {
       base::Log("owed departure {} in tenant {} still fails: {}", debt.AccountID, debt.TenantID,
                 e.what());
       continue;
     }
     if (!tenant || tenant->SelfHosted()) {
-      try {
-        control_.SettleDeparture(debt.TenantID, debt.AccountID);
-      } catch (const base::Error&) {
-        // Left for the next tick, which finds the tenant gone again.
-      }
+      settleOwedDeparture(debt);
       continue;
     }
     // Debts are owed for deleted accounts only. One whose account is still
@@ -92,7 +88,7 @@ void Server::RetryOwedDepartures() {
     // stays, so nothing of theirs may be switched off. The debt waits; should
     // the account leave later, the pass runs then.
     try {
-      if (control_.MembershipOrError(debt.AccountID, debt.TenantID)) continue;
+      if (control_.Membership(debt.AccountID, debt.TenantID)) continue;
     } catch (const base::Error& e) {
       base::Log("owed departure {} in tenant {} still fails: {}", debt.AccountID, debt.TenantID, e.what());
       continue;
@@ -105,11 +101,17 @@ void Server::RetryOwedDepartures() {
                 e.what());
       continue;
     }
-    try {
-      control_.SettleDeparture(debt.TenantID, debt.AccountID);
-    } catch (const base::Error& e) {
-      base::Log("settle owed departure {} in tenant {}: {}", debt.AccountID, debt.TenantID, e.what());
-    }
+    settleOwedDeparture(debt);
+  }
+}
+
+void Server::settleOwedDeparture(const control::OwedDeparture& debt) {
+  try {
+    control_.SettleDeparture(debt.TenantID, debt.AccountID);
+  } catch (const base::Error& e) {
+    // The debt stays and the next hourly run settles it; its pass is
+    // harmless to repeat.
+    base::Log("settle owed departure {} in tenant {}: {}", debt.AccountID, debt.TenantID, e.what());
   }
 }
 

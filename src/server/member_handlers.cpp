@@ -82,7 +82,7 @@ std::pair<std::optional<control::Membership>, bool> Server::readMember(http::Res
                                                                       const std::string& tenant_id,
                                                                       const std::string& account_id) {
   try {
-    return {control_.MembershipOrError(account_id, tenant_id), true};
+    return {control_.Membership(account_id, tenant_id), true};
   } catch (const base::Error& e) {
     // Never "not a member": the member may well be there, and the caller
     // would be told otherwise.

@@ -12,6 +12,7 @@
 #include "config/oncall.h"
 #include "control/project_access.h"
 #include "server/tenant_routes_test_fixture.h"
+#include "testing/log_capture.h"
 
 namespace vn::server {
 namespace {
@@ -111,6 +112,17 @@ TEST_P(MemberHandlersTest, TheListNamesRolesAndShowsGrantsAsTheViewerSeesThem) {
   EXPECT_EQ(Send("GET", Path(tid_), stranger).body, Error("not a member of this tenant"));
   EXPECT_THAT(Send("GET", "/v1/tenants/not-hex/members", owner_).body,
               HasSubstr(R"({"error":"validation failed","fields":[{"field":"tid","rule":"hexadecimal")"));
+}
+
+TEST_P(MemberHandlersTest, AnUnreadableMembershipIsAStorageFailureNotARefusal) {
+  control_->DB().Exec("ALTER TABLE memberships RENAME TO memberships_away");
+  vn::testing::LogCapture logs;
+  vn::testing::Reply reply = Send("GET", Path(tid_), owner_);
+  control_->DB().Exec("ALTER TABLE memberships_away RENAME TO memberships");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, Error("storage failure"));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("vigilnest: tenant gate: ")));
+  EXPECT_EQ(Send("GET", Path(tid_), owner_).status, 200);
 }
 
 TEST_P(MemberHandlersTest, RoleChanges) {

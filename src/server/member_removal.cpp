@@ -64,7 +64,7 @@ MemberRemovalReport Server::removeMember(const std::string& tenant_id, const std
                                          const std::string& actor) {
   MemberRemovalReport report = newMemberRemovalReport(account_id);
   // A self-hosted tenant keeps its store on its own box: nothing to strip here.
-  const std::optional<control::Tenant> tenant = control_.FindTenant(tenant_id);
+  const std::optional<control::Tenant> tenant = control_.Tenant(tenant_id);
   const bool strip = !(tenant && tenant->SelfHosted());
   if (strip) {
     try {

@@ -76,7 +76,7 @@ void Server::disableIfDeparted(store::Store& st, const std::string& tenant_id, c
                                std::string_view kind, const std::string& project, const std::string& key) {
   std::optional<control::Membership> member;
   try {
-    member = control_.MembershipOrError(account_id, tenant_id);
+    member = control_.Membership(account_id, tenant_id);
   } catch (const base::Error& e) {
     // An unreadable membership is not a departure: switching a member's
     // endpoints off on a read failure would be a change nobody asked for.

@@ -62,7 +62,12 @@ void Server::handleGetPlan(http::ResponseWriter& w, http::Request& r) {
       {"limits", limitsJSON(plan)},
   });
   // A tenant whose data lives on its own box has no usage here to count.
-  std::optional<control::Tenant> tenant = control_.Tenant(tid);
+  std::optional<control::Tenant> tenant;
+  try {
+    tenant = control_.Tenant(tid);
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "read tenant for its plan", e);
+  }
   if (tenant && tenant->SelfHosted()) return httpx::WriteJSON(w, 200, out);
 
   control::Lease lease;
@@ -102,7 +107,7 @@ void Server::handleSetPlan(http::ResponseWriter& w, http::Request& r) {
   if (!tid) return;
   std::optional<control::Tenant> tenant;
   try {
-    tenant = control_.FindTenant(*tid);
+    tenant = control_.Tenant(*tid);
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "read tenant for a plan change", e);
   }

@@ -393,7 +393,7 @@ TEST_P(ProjectRoutesTest, OnlyAnAdminMaySetSinglePlacement) {
   EXPECT_EQ(Call("PUT", "/v1/projects/web/sources/api", R"({"retain_logs":false})", member).status, 200);
 }
 
-TEST_P(ProjectRoutesTest, ACommittedRetentionChangeIsAnsweredAsDoneWhenTheFlagFails) {
+TEST_P(ProjectRoutesTest, AFailedPlacementWriteAnswers500AndKeepsTheCommittedRetentionChange) {
   ASSERT_EQ(Call("POST", "/v1/projects", R"({"name":"web"})").status, 201);
   ASSERT_EQ(Call("POST", "/v1/projects/web/sources", R"({"name":"api"})").status, 201);
   {
@@ -402,9 +402,10 @@ TEST_P(ProjectRoutesTest, ACommittedRetentionChangeIsAnsweredAsDoneWhenTheFlagFa
   }
   vn::testing::Reply reply =
       Call("PUT", "/v1/projects/web/sources/api", R"({"retain_logs":false,"single_placement":true})");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "{\"name\":\"api\",\"retain_logs\":false}\n");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, Error("storage failure"));
   EXPECT_EQ(StoreScalar("SELECT retain_logs FROM sources WHERE name = 'api'"), 0);
+  EXPECT_EQ(StoreScalar("SELECT single_placement FROM sources WHERE name = 'api'"), 0);
   EXPECT_EQ(Audits(tid_, "source.update"), 1);
   EXPECT_EQ(Audits(tid_, "source.single_placement"), 0);
 }

@@ -54,11 +54,14 @@ bool checkRule(Server& s, http::ResponseWriter& w, const http::Request& r, const
 }
 
 // The rule as stored, for the answer of a committed write. The write has
-// committed, so a failed read-back answers with what was written instead
-// (the read already logged why).
+// committed, so a failed read-back answers with what was written instead.
 base::JsonValue writtenRule(store::Store& st, std::string_view project, const config::Rule& rule,
                             std::int64_t now) {
-  if (std::optional<store::RuleInfo> info = st.GetRule(project, rule.name)) return store::RuleInfoJSON(*info);
+  try {
+    if (std::optional<store::RuleInfo> info = st.GetRule(project, rule.name)) return store::RuleInfoJSON(*info);
+  } catch (const base::Error& e) {
+    base::Log("read back rule {}/{} after its write: {}", project, rule.name, e.what());
+  }
   store::RuleInfo info;
   static_cast<config::Rule&>(info) = rule;
   info.CreatedAt = now;
@@ -104,10 +107,11 @@ void Server::handleGetRule(http::ResponseWriter& w, http::Request& r) {
   const std::string& project = at->project;
   store::Store* st = at->st;
   const std::string name(r.PathValue("name"));
-  std::optional<store::RuleInfo> info = st->GetRule(project, name);
-  if (!info) return httpx::WriteError(w, 404, "unknown rule");
+  std::optional<store::RuleInfo> info;
   std::map<std::string, store::RuleMute> mutes;
   try {
+    info = st->GetRule(project, name);
+    if (!info) return httpx::WriteError(w, 404, "unknown rule");
     mutes = st->RuleMutes(project, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "read rule mutes", e);

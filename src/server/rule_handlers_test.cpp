@@ -69,6 +69,17 @@ TEST_P(RuleRoutesTest, CreateReadListUpdateDelete) {
   EXPECT_EQ(Call("GET", "/v1/projects/web/rules").body, "{\"rules\":[]}\n");
 }
 
+TEST_P(RuleRoutesTest, ADamagedRuleIsAStorageFailureToReadAndCanStillBeMuted) {
+  ASSERT_EQ(Call("POST", "/v1/projects/web/rules", R"({"name":"errors","match":{"min_level":400}})").status, 201);
+  Store([](store::Store& s) { s.DB().Exec("UPDATE rules SET definition_json = '{\"match\":' WHERE name = 'errors'"); });
+  vn::testing::Reply read = Call("GET", "/v1/projects/web/rules/errors");
+  EXPECT_EQ(read.status, 500);
+  EXPECT_EQ(read.body, Error("storage failure"));
+  EXPECT_EQ(Call("GET", "/v1/projects/web/rules/none").status, 404);
+  vn::testing::Reply mute = Call("PUT", "/v1/projects/web/rules/errors/mute", R"({"minutes":30})");
+  EXPECT_EQ(mute.status, 200) << mute.body;
+}
+
 TEST_P(RuleRoutesTest, RefusalsInTheirOrder) {
   struct Case {
     const char* name;

@@ -60,6 +60,7 @@
 namespace vn::control {
 struct Account;
 struct Membership;
+struct OwedDeparture;
 class Control;
 class Lease;
 class Manager;
@@ -681,6 +682,9 @@ class Server {
   // tenant. Failures are logged. Never throws.
   void reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
                                      std::optional<MemberRemovalReport> report);
+  // Drops a debt whose pass ran or is no longer owed; a failure is logged
+  // and the debt kept for the next run. Never throws.
+  void settleOwedDeparture(const control::OwedDeparture& debt);
   void handleDeleteAccount(http::ResponseWriter& w, http::Request& r);
   // The deletion of the proven account, from the first departure pass to
   // the answer (account_deletion.cpp).

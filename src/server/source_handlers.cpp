@@ -211,14 +211,13 @@ void Server::handleUpdateSource(http::ResponseWriter& w, http::Request& r) {
   if (body.single_placement) {
     try {
       at->st->SetSourceSinglePlacement(at->project, name, *body.single_placement);
-      audit(tenant, actor, "source.single_placement", fmt::format("{}={}", detail, *body.single_placement));
-      out.single_placement = body.single_placement;
     } catch (const base::Error& e) {
-      // The retention change is committed and audited: it is answered as
-      // done, and the flag that was not written is left out of the answer
-      // (the log says why).
-      base::Log("set single placement of {}: {}", detail, e.what());
+      // The retention change stays committed and audited; the caller is
+      // told the update as a whole failed and may send it again.
+      return writeStorageErr(w, e);
     }
+    audit(tenant, actor, "source.single_placement", fmt::format("{}={}", detail, *body.single_placement));
+    out.single_placement = body.single_placement;
   }
   httpx::WriteJSON(w, 200, out);
 }

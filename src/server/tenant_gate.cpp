@@ -33,16 +33,15 @@ TenantJSON tenantJSON(const control::Tenant& tenant, const control::Role& role) 
 std::optional<control::Membership> Server::requireMembership(http::ResponseWriter& w, http::Request& r,
                                                              const std::string& tenant_id) {
   const std::string account_id = httpx::AccountFromContext(r).ID;
-  // A failed read is answered as no membership: the caller learns nothing
-  // about the tenant either way.
-  std::optional<control::Membership> m = control_.Membership(account_id, tenant_id);
-  if (!m) {
-    httpx::WriteError(w, 403, "not a member of this tenant");
-    return std::nullopt;
-  }
+  std::optional<control::Membership> m;
   control::ProjectAccess access;
   control::TenantRoles roles;
   try {
+    m = control_.Membership(account_id, tenant_id);
+    if (!m) {
+      httpx::WriteError(w, 403, "not a member of this tenant");
+      return std::nullopt;
+    }
     access = control_.ProjectAccess(account_id, tenant_id);
     roles = control_.TenantRoles(tenant_id);
   } catch (const base::Error& e) {
@@ -62,7 +61,7 @@ std::optional<control::Membership> Server::requireMembership(http::ResponseWrite
 bool Server::requireHostedTenant(http::ResponseWriter& w, const std::string& tenant_id, std::string_view reason) {
   std::optional<control::Tenant> t;
   try {
-    t = control_.FindTenant(tenant_id);
+    t = control_.Tenant(tenant_id);
   } catch (const base::Error& e) {
     // Unknown is not hosted here: letting the change through could alter
     // membership that the tenant's own box manages.

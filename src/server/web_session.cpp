@@ -124,7 +124,12 @@ void Server::webDataAuth(http::ResponseWriter& w, http::Request& r, const std::s
   std::string tenant_id(r.Header().Get("X-Vigilnest-Tenant").value_or(""));
   if (tenant_id.empty()) return httpx::WriteError(w, 400, "X-Vigilnest-Tenant required");
   const std::string account_id = httpx::AccountFromContext(r).ID;
-  std::optional<control::Membership> membership = control_.Membership(account_id, tenant_id);
+  std::optional<control::Membership> membership;
+  try {
+    membership = control_.Membership(account_id, tenant_id);
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "web session membership", e);
+  }
   if (!membership) return httpx::WriteError(w, 403, "not a member of this tenant");
   auto own_box = [](http::ResponseWriter& out) {
     httpx::WriteError(out, 409, "this team's data lives on its own box");
@@ -185,7 +190,13 @@ bool Server::recheckWebAfterPark(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string tenant_id = httpx::TenantIDFromContext(r);
   if (tenant_id.empty()) return true;
-  if (!control_.Membership(session->Account.ID, tenant_id)) return refuse(403, "not a member of this tenant");
+  try {
+    if (!control_.Membership(session->Account.ID, tenant_id)) return refuse(403, "not a member of this tenant");
+  } catch (const base::Error& e) {
+    dropSetCookies(w.Header());
+    internal::refuseStorageFailure(w, "web session membership after park", e);
+    return false;
+  }
   return true;
 }
 

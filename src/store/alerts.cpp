@@ -106,16 +106,9 @@ std::vector<std::string> scanIDs(const dialect::Rows& rows) {
 }
 
 std::optional<AlertSnapshot> Store::Alert(std::string_view id) {
-  try {
-    std::optional<dialect::Row> row = db_->QueryOne(snapshotSelect() + " WHERE a.id = ?", {dialect::Value(id)});
-    if (!row) return std::nullopt;
-    return scanSnapshot(*row);
-  } catch (const base::Error& e) {
-    // Callers only ask whether the alert is there; an outage or a damaged
-    // row reads as unknown to them, so it is recorded here.
-    base::Log("tenant {}: read alert {}: {}", tenant_id_, id, e.what());
-    return std::nullopt;
-  }
+  std::optional<dialect::Row> row = db_->QueryOne(snapshotSelect() + " WHERE a.id = ?", {dialect::Value(id)});
+  if (!row) return std::nullopt;
+  return scanSnapshot(*row);
 }
 
 std::vector<RecentAlert> Store::OpenAndRecentAlerts(std::string_view project, std::int64_t since,

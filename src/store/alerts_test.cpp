@@ -114,6 +114,14 @@ TEST_P(AlertsTest, IdentifiersAndPagedAccounts) {
 
 TEST_P(AlertsTest, UnknownIDIsNotFound) { EXPECT_FALSE(s_->Alert("nope").has_value()); }
 
+TEST_P(AlertsTest, AFailedReadIsThrownNotAnsweredUnknown) {
+  Insert({.id = "a1"});
+  s_->DB().Exec("ALTER TABLE alerts RENAME TO alerts_away");
+  EXPECT_THROW((void)s_->Alert("a1"), base::Error);
+  s_->DB().Exec("ALTER TABLE alerts_away RENAME TO alerts");
+  EXPECT_TRUE(s_->Alert("a1").has_value());
+}
+
 TEST_P(AlertsTest, DamagedColumnsReadEmptyAndAreLogged) {
   struct Case {
     const char* name;

@@ -32,22 +32,6 @@
 namespace vn::store {
 namespace {
 
-// Stored rules that could not be decoded, each time ingest read one.
-const obs::Counter& ruleDecodeFailures() {
-  static const obs::Counter counter = obs::Default().NewCounter(
-      "vigilnest_rule_decode_failures_total", "Stored rules skipped by ingest and alert decorations because their definition does not decode.");
-  return counter;
-}
-
-// One log line per this many seconds at most about rules that do not decode:
-// every read of the project meets the same bad rule.
-constexpr std::int64_t kBadRuleLogEverySeconds = 60;
-
-std::int64_t steadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string keysJSON(const std::map<std::string, std::string>& attributes) {
   base::JsonValue keys = base::JsonValue::Map();
   keys.Reserve(attributes.size());
@@ -144,9 +128,7 @@ std::vector<std::shared_ptr<const config::Rule>> Store::decodedRules(dialect::Ex
     rules.push_back(std::move(rule));
   }
   if (skipped > 0) {
-    std::int64_t now = steadySeconds();
-    std::int64_t after = bad_rule_log_after_.load();
-    if (now >= after && bad_rule_log_after_.compare_exchange_strong(after, now + kBadRuleLogEverySeconds)) {
+    if (badRuleLogDue(bad_rule_log_after_)) {
       base::Log("tenant {}: project {}: {} stored rule(s) do not decode and are skipped; first: {}",
                 tenant_id_, base::Quote(project), skipped, first_bad);
     }

@@ -425,11 +425,14 @@ std::optional<MaintenanceWindow> Store::UpdateMaintenanceWindow(std::string_view
   return w;
 }
 
-bool Store::DeleteMaintenanceWindow(std::string_view project, std::string_view id, std::int64_t now) {
-  bool found = false;
+std::optional<MaintenanceWindow> Store::DeleteMaintenanceWindow(std::string_view project, std::string_view id,
+                                                                std::int64_t now) {
+  std::optional<MaintenanceWindow> found;
+  if (id.empty()) return found;
   maintenanceTx(project, [&](dialect::Tx& tx) {
-    if (!liveWindow(tx, project, id)) return;
-    found = true;
+    std::vector<MaintenanceWindow> stored = readWindowsQ(tx, project, id);
+    if (stored.empty()) return;
+    found = std::move(stored.front());
     archiveWindowPast(tx, project, id, now);
     tx.Exec("DELETE FROM maintenance_scope WHERE window_id = ?", {id});
     tx.Exec("DELETE FROM maintenance_components WHERE window_id = ?", {id});

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "config/rule.h"
 #include "dialect/database.h"
+#include "obs/registry.h"
 #include "store/maintenance.h"
 #include "store/maintenance_internal.h"
 #include "store/store.h"
@@ -73,7 +76,8 @@ ScopeSets windowScopes(dialect::Executor& q, const std::vector<std::string>& ids
   return sets;
 }
 
-CoverageKeys ruleCoverageKeys(dialect::Executor& q, std::string_view project, std::string_view rule) {
+CoverageKeys ruleCoverageKeys(dialect::Executor& q, std::string_view project, std::string_view rule,
+                              const BadRuleFn& bad) {
   CoverageKeys keys{std::string(rule), {}, {}};
   std::optional<dialect::Row> row =
       q.QueryOne("SELECT definition_json FROM rules WHERE project = ? AND name = ?", {project, rule});
@@ -82,9 +86,10 @@ CoverageKeys ruleCoverageKeys(dialect::Executor& q, std::string_view project, st
     const config::Rule def = config::DecodeRule(row->Text(0));
     keys.sources = def.match.sources;
     for (std::string& s : def.TriggerSources()) keys.sources.push_back(std::move(s));
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
     // A definition that no longer decodes can still be covered by its
     // name and its checks; only its sources drop out.
+    bad(std::string(rule), e);
   }
   for (const dialect::Row& r :
        q.Query("SELECT name FROM checks WHERE project = ? AND alert_rule = ?", {project, rule})) {
@@ -99,7 +104,15 @@ bool Store::ruleInMaintenance(dialect::Executor& q, std::string_view project, st
   if (running.empty()) return false;
   if (anyProjectWide(running)) return true;
   const ScopeSets sets = windowScopes(q, idsOf(running));
-  return ruleCoverageKeys(q, project, rule).coveredBy(sets);
+  const BadRuleFn bad = [&](const std::string& name, const base::Error& e) {
+    ruleDecodeFailures().Inc();
+    if (badRuleLogDue(bad_rule_log_after_)) {
+      base::Log("tenant {}: project {}: stored rule {} does not decode; its sources are left out of maintenance "
+                "coverage: {}",
+                tenant_id_, base::Quote(project), base::Quote(name), e.what());
+    }
+  };
+  return ruleCoverageKeys(q, project, rule, bad).coveredBy(sets);
 }
 
 bool Store::checkRunInMaintenance(std::string_view project, std::string_view check, std::string_view source,

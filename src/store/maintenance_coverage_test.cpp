@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,6 +6,9 @@
 #include "store/maintenance.h"
 #include "store/maintenance_internal.h"
 #include "store/maintenance_test_fixture.h"
+#include "obs/registry.h"
+#include "store/rules_internal.h"
+#include "testing/log_capture.h"
 
 namespace vn::store {
 namespace {
@@ -90,6 +94,20 @@ TEST_P(MaintenanceCoverageTest, ScopedWindows) {
     Window(c.kind, c.target);
     EXPECT_EQ(Rule(c.rule), c.covered);
   }
+}
+
+TEST_P(MaintenanceCoverageTest, AnUndecodableRuleLeftOutOfSourceCoverageIsLoggedAndCounted) {
+  Window("source", "db");
+  const std::uint64_t before = ruleDecodeFailures().Value();
+  vn::testing::LogCapture logs;
+  EXPECT_FALSE(Rule("broken"));
+  EXPECT_FALSE(Rule("broken"));
+  EXPECT_EQ(ruleDecodeFailures().Value(), before + 2);
+  // One line for a minute of them, however often the rule is looked at.
+  EXPECT_THAT(logs.Lines(),
+              ::testing::ElementsAre(::testing::HasSubstr(
+                  "project \"web\": stored rule \"broken\" does not decode; its sources are left out of "
+                  "maintenance coverage: ")));
 }
 
 TEST_P(MaintenanceCoverageTest, CheckRuns) {

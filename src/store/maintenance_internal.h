@@ -9,6 +9,7 @@
 
 #include "config/recurrence.h"
 #include "store/maintenance.h"
+#include "store/rules_internal.h"
 
 namespace vn::dialect {
 class Executor;
@@ -34,8 +35,10 @@ ScopeSets windowScopes(dialect::Executor& q, const std::vector<std::string>& ids
 
 // The names that can cover the rule: its own, the checks alerting through
 // it, the sources it watches (its match's, then a silence trigger's). A
-// missing or undecodable rule gives only its name.
-CoverageKeys ruleCoverageKeys(dialect::Executor& q, std::string_view project, std::string_view rule);
+// missing rule gives only its name; an undecodable one gives its name and
+// checks, and is handed to `bad` first. Throws the read error.
+CoverageKeys ruleCoverageKeys(dialect::Executor& q, std::string_view project, std::string_view rule,
+                              const BadRuleFn& bad);
 
 // The stored schedule of a window, parsed. Throws config::WindowFieldError
 // when it no longer parses.

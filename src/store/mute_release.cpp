@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "config/rule.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -42,9 +43,15 @@ std::map<std::pair<std::string, std::string>, config::Rule> Store::heldAlertRule
   std::map<std::pair<std::string, std::string>, config::Rule> out;
   for (const dialect::Row& r : db_->Query("SELECT DISTINCT project, rule FROM muted_alerts")) {
     std::pair<std::string, std::string> key{r.Text(0), r.Text(1)};
-    // GetRule logs a rule it cannot read; its alerts are then announced
-    // without runbook actions rather than kept back.
-    std::optional<RuleInfo> info = GetRule(key.first, key.second);
+    // A rule that cannot be read has its alerts announced without runbook
+    // actions rather than kept back.
+    std::optional<RuleInfo> info;
+    try {
+      info = GetRule(key.first, key.second);
+    } catch (const base::Error& e) {
+      base::Log("tenant {}: mute release: rule {}/{} unreadable, its alerts go without actions: {}", tenant_id_,
+                key.first, key.second, e.what());
+    }
     out.emplace(std::move(key), info ? static_cast<config::Rule&&>(std::move(*info)) : config::Rule{});
   }
   return out;

@@ -57,7 +57,9 @@ void Store::announceRuleMute(dialect::Tx& tx, std::string_view project, std::str
 std::optional<RuleMute> Store::SetRuleMute(std::string_view project, std::string_view rule, std::int64_t until,
                                            std::string_view created_by, std::string_view actor, std::int64_t now) {
   if (until <= now || until > now + kMaxMuteSeconds) throw ErrMuteRange;
-  if (!GetRule(project, rule)) return std::nullopt;
+  // Only the row's presence matters: a rule whose definition no longer
+  // decodes can still be muted.
+  if (!db_->QueryOne("SELECT 1 FROM rules WHERE project = ? AND name = ?", {project, rule})) return std::nullopt;
   RuleMute mute{std::string(rule), until, std::string(created_by), now};
   for (int attempt = 1;; ++attempt) {
     try {

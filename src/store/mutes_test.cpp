@@ -131,6 +131,12 @@ TEST_P(MuteStoreTest, SetRuleMuteOfAnUnknownRuleWritesNothing) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM rule_mutes"), 0);
 }
 
+TEST_P(MuteStoreTest, ARuleWhoseDefinitionNoLongerDecodesCanStillBeMuted) {
+  Exec("UPDATE rules SET definition_json = '{\"match\":' WHERE project = 'web' AND name = 'errors'");
+  EXPECT_TRUE(store_->SetRuleMute("web", "errors", kNow + 60, "acc_1", "API key", kNow).has_value());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM rule_mutes"), 1);
+}
+
 TEST_P(MuteStoreTest, SettingAgainReplacesEndCreatorAndTime) {
   ASSERT_TRUE(store_->SetRuleMute("web", "errors", kNow + 7200, "acc_1", "a@example.com", kNow));
   // A later setting may move the end earlier.

@@ -4,11 +4,12 @@
 // single connection cannot begin a write while a result set is open), and
 // each changed schedule or rule is written in a transaction of its own, so
 // a failure part-way leaves the earlier writes, which the error reports.
-// A write re-states the object as the step read it: an edit committed by
-// someone else in between is replaced. Strips follow rare membership
-// changes, and the account must leave whatever that edit said.
+// The write takes the project's lock and reads its object again first: an
+// edit committed by someone else since the scan survives, with the account
+// taken out of whatever that edit said.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -87,7 +88,7 @@ void Store::stripSchedules(std::string_view account_id, std::int64_t now, std::v
   }
   // Projects and names in byte order, whatever the database collates.
   std::sort(rows.begin(), rows.end());
-  std::vector<std::pair<const StoredRow*, config::OnCallSchedule>> kept;
+  std::vector<const StoredRow*> kept;
   for (const StoredRow& row : rows) {
     config::OnCallSchedule schedule;
     try {
@@ -95,22 +96,40 @@ void Store::stripSchedules(std::string_view account_id, std::int64_t now, std::v
     } catch (const base::Error& e) {
       throw base::Wrapf(e, "store: schedule {}/{}", row.project, row.name);
     }
-    if (listed(schedule.Participants(), account_id)) kept.emplace_back(&row, std::move(schedule));
+    if (listed(schedule.Participants(), account_id)) kept.push_back(&row);
   }
-  for (auto& [row, schedule] : kept) {
+  if (before_strip_writes_for_test_) before_strip_writes_for_test_();
+
+  // Each schedule is read again under its project's lock and written from
+  // that read, so an edit committed since the scan above is kept.
+  auto strip = [&](const StoredRow& row) -> std::optional<std::string> {
+    dialect::Tx tx = db_->Begin();
+    lockProjectBestEffort(tx, row.project);
+    std::optional<dialect::Row> current = tx.QueryOne(
+        "SELECT name, definition_json FROM oncall_schedules WHERE id = ? AND project = ?", {row.id, row.project});
+    if (!current) return std::nullopt;  // deleted meanwhile
+    const std::string name = current->Text(0);
+    config::OnCallSchedule schedule = decodeStoredSchedule(current->Text(1), name);
+    if (!listed(schedule.Participants(), account_id)) return std::nullopt;
     std::vector<config::OnCallLayer> layers;
     for (config::OnCallLayer& layer : schedule.layers) {
       dropAccount(layer.participants, account_id);
       if (!layer.participants.empty()) layers.push_back(std::move(layer));
     }
     schedule.layers = std::move(layers);
-    bool written = false;
+    tx.Exec("UPDATE oncall_schedules SET definition_json = ?, updated_at = ? WHERE id = ? AND project = ?",
+            {encodeStoredSchedule(schedule), now, row.id, row.project});
+    tx.Commit();
+    return refEntry(row.project, name);
+  };
+  for (const StoredRow* row : kept) {
+    std::optional<std::string> entry;
     try {
-      written = UpdateOnCallSchedule(row->project, row->id, schedule, now);
+      entry = strip(*row);
     } catch (const base::Error& e) {
       throw base::Wrapf(e, "store: strip schedule {}/{}", row->project, row->name);
     }
-    if (written) done.push_back(refEntry(row->project, row->name));
+    if (entry) done.push_back(std::move(*entry));
   }
 }
 
@@ -120,7 +139,7 @@ void Store::stripLadders(std::string_view account_id, std::int64_t now, std::vec
     rows.push_back({"", r.Text(0), r.Text(1), r.Text(2)});
   }
   std::sort(rows.begin(), rows.end());
-  std::vector<std::pair<const StoredRow*, config::Rule>> kept;
+  std::vector<const StoredRow*> kept;
   for (const StoredRow& row : rows) {
     config::Rule rule;
     try {
@@ -128,18 +147,36 @@ void Store::stripLadders(std::string_view account_id, std::int64_t now, std::vec
     } catch (const base::Error& e) {
       throw base::Wrapf(e, "store: rule {}/{}", row.project, row.name);
     }
-    if (listed(rule.AccountRefs(), account_id)) kept.emplace_back(&row, std::move(rule));
+    if (listed(rule.AccountRefs(), account_id)) kept.push_back(&row);
   }
-  for (auto& [row, rule] : kept) {
+  if (before_strip_writes_for_test_) before_strip_writes_for_test_();
+
+  // As for schedules: the rule is read again under the project's lock
+  // (taken by the version bump every rule write makes first) and written as
+  // UpdateRule writes it, from that read.
+  auto strip = [&](const StoredRow& row) -> bool {
+    dialect::Tx tx = db_->Begin();
+    bumpProjectVersion(tx, row.project);
+    std::optional<dialect::Row> current = tx.QueryOne(
+        "SELECT definition_json FROM rules WHERE project = ? AND name = ?", {row.project, row.name});
+    if (!current) return false;  // deleted meanwhile; the bump rolls back
+    config::Rule rule = decodeStoredRule(current->Text(0), row.name);
+    if (!listed(rule.AccountRefs(), account_id)) return false;
     std::vector<config::EscalationLevel> ladder;
     for (config::EscalationLevel& level : rule.escalations) {
       dropAccount(level.accounts, account_id);
       if (!level.accounts.empty() || !level.schedules.empty()) ladder.push_back(std::move(level));
     }
     rule.escalations = std::move(ladder);
+    const bool alerts_changed = writeRuleInTx(tx, row.project, now, /*create=*/false, rule);
+    tx.Commit();
+    if (alerts_changed) wake();
+    return true;
+  };
+  for (const StoredRow* row : kept) {
     bool written = false;
     try {
-      written = UpdateRule(row->project, rule, now);
+      written = strip(*row);
     } catch (const base::Error& e) {
       throw base::Wrapf(e, "store: strip ladder {}/{}", row->project, row->name);
     }

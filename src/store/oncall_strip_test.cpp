@@ -8,6 +8,7 @@
 #include "config/rule.h"
 #include "store/oncall_test_fixture.h"
 #include "store/rules.h"
+#include "store/store_test_peer.h"
 #include "testing/errors.h"
 
 namespace vn::store {
@@ -218,6 +219,48 @@ TEST_P(OnCallStripTest, AFailingRuleWriteReportsWhatWasAlreadyChanged) {
   EXPECT_THAT(err.Done().Overrides, IsEmpty());
   EXPECT_THAT(Definition("web", "c-later"), ::testing::HasSubstr("acc_x"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM oncall_overrides"), 1) << "the override step did not run";
+}
+
+TEST_P(OnCallStripTest, AnEditCommittedBetweenTheScanAndTheWriteIsKept) {
+  const std::string rota = store_->CreateOnCallSchedule("web", Schedule("rota", {Rotation({"acc_x", "acc_a"}, 1, 60)}), 1);
+  const std::string gone = store_->CreateOnCallSchedule("web", Schedule("gone", {Rotation({"acc_x"}, 1, 60)}), 1);
+  RuleWithLadder("web", "paging", R"([{"after_minutes":1,"accounts":["acc_x"]}])");
+  // Someone edits while the strip is between its scans and its writes: a
+  // layer added to the schedule, another schedule deleted, a level and a
+  // new threshold given to the rule.
+  int steps = 0;
+  StoreTestPeer::beforeStripWrites(*store_, [&] {
+    if (++steps == 1) {
+      ASSERT_TRUE(store_->UpdateOnCallSchedule(
+          "web", rota,
+          Schedule("rota", {Rotation({"acc_x", "acc_a"}, 1, 60), Rotation({"acc_c", "acc_x"}, 1, 30, "night")}), 2));
+      ASSERT_TRUE(store_->DeleteOnCallSchedule("web", gone));
+      return;
+    }
+    config::Rule edited = config::DecodeRule(
+        R"({"match":{"min_level":300},"escalations":[{"after_minutes":1,"accounts":["acc_x"]},)"
+        R"({"after_minutes":9,"accounts":["acc_a"]}]})");
+    edited.name = "paging";
+    ASSERT_TRUE(store_->UpdateRule("web", edited, 2));
+  });
+
+  OnCallStrip strip = store_->StripAccountFromOnCall("acc_x", T);
+  EXPECT_EQ(steps, 2);
+  EXPECT_THAT(strip.Schedules, ElementsAre("web/rota")) << "a schedule deleted meanwhile is not reported";
+  EXPECT_THAT(strip.Escalations, ElementsAre("web/paging"));
+
+  OnCallScheduleInfo s = *store_->GetOnCallSchedule("web", rota);
+  ASSERT_EQ(s.layers.size(), 2u);
+  EXPECT_THAT(s.layers[0].participants, ElementsAre("acc_a"));
+  EXPECT_EQ(s.layers[1].name, "night");
+  EXPECT_THAT(s.layers[1].participants, ElementsAre("acc_c"));
+  EXPECT_FALSE(store_->GetOnCallSchedule("web", gone).has_value());
+
+  config::Rule paging = config::DecodeRule(Definition("web", "paging"));
+  EXPECT_EQ(paging.match.min_level, 300);
+  ASSERT_EQ(paging.escalations.size(), 1u);
+  EXPECT_EQ(paging.escalations[0].after_minutes, 9);
+  EXPECT_THAT(paging.escalations[0].accounts, ElementsAre("acc_a"));
 }
 
 VN_INSTANTIATE_ENGINES(OnCallStripTest);

@@ -254,7 +254,7 @@ TEST_P(RuleWritesTest, UpdateOverwritesADamagedDefinition) {
   Exec("INSERT INTO rules (project, name, definition_json, created_at, updated_at) VALUES ('web', 'r', '{', 1, 1)");
   Hit("r");
   Alert("firing", "r", "firing");
-  EXPECT_FALSE(store_->GetRule("web", "r").has_value());
+  EXPECT_THROW_IS((void)store_->GetRule("web", "r"), base::ErrJSONSyntax);
   ASSERT_TRUE(store_->UpdateRule("web", R(R"({"name":"r","match":{"min_level":2}})"), kNow));
   EXPECT_EQ(store_->GetRule("web", "r")->match.min_level, 2);
   EXPECT_EQ(Int("SELECT created_at FROM rules WHERE name = 'r'"), 1);

@@ -1,6 +1,7 @@
 #include "store/rules.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,11 +10,29 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "dialect/database.h"
+#include "obs/registry.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
 #include "valid/record.h"
 
 namespace vn::store {
+
+const obs::Counter& ruleDecodeFailures() {
+  static const obs::Counter counter = obs::Default().NewCounter(
+      "vigilnest_rule_decode_failures_total",
+      "Stored rules skipped by ingest, alert decorations and maintenance coverage because their definition does "
+      "not decode.");
+  return counter;
+}
+
+bool badRuleLogDue(std::atomic<std::int64_t>& log_after) {
+  constexpr std::int64_t kEverySeconds = 60;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t after = log_after.load();
+  return now >= after && log_after.compare_exchange_strong(after, now + kEverySeconds);
+}
+
 namespace {
 
 std::string referencedText(std::string_view kind, const std::vector<std::string>& rules,
@@ -132,16 +151,10 @@ std::vector<config::Rule> Store::Rules(std::string_view project) {
 }
 
 std::optional<RuleInfo> Store::GetRule(std::string_view project, std::string_view name) {
-  try {
-    std::optional<dialect::Row> row =
-        db_->QueryOne(std::string(kRuleSelect) + " AND r.name = ?", {dialect::Value(project), dialect::Value(name)});
-    if (!row) return std::nullopt;
-    return scanRuleInfo(*row, name);
-  } catch (const base::Error& e) {
-    // Callers answer "unknown rule" for this; the cause is kept here.
-    base::Log("tenant {}: read rule {}/{}: {}", tenant_id_, project, name, e.what());
-    return std::nullopt;
-  }
+  std::optional<dialect::Row> row =
+      db_->QueryOne(std::string(kRuleSelect) + " AND r.name = ?", {dialect::Value(project), dialect::Value(name)});
+  if (!row) return std::nullopt;
+  return scanRuleInfo(*row, name);
 }
 
 }  // namespace vn::store

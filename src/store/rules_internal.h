@@ -11,6 +11,7 @@
 // Thread-safety: runs on the caller's transaction, on its thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -26,7 +27,20 @@ class Executor;
 class Tx;
 }  // namespace vn::dialect
 
+namespace vn::obs {
+class Counter;
+}  // namespace vn::obs
+
 namespace vn::store {
+
+// Counts each time a reader passed over a stored rule whose definition does
+// not decode (vigilnest_rule_decode_failures_total).
+const obs::Counter& ruleDecodeFailures();
+
+// True when a line about undecodable rules may be logged now, and then not
+// again for a minute through the same `log_after` (steady-clock seconds,
+// one per store): every event of a project meets the same bad rule.
+bool badRuleLogDue(std::atomic<std::int64_t>& log_after);
 
 // The names, in name order, of the project's rules for which `matches`
 // answers true; each rule is decoded with its name set from its row. Throws

@@ -119,14 +119,22 @@ TEST_P(RulesReadTest, OwningCheckOfTheSameProject) {
 TEST_P(RulesReadTest, DamagedDefinition) {
   Put("web", "good", R"({"name":"","match":{"min_level":2}})");
   Put("web", "bad", R"({"name":"","match":)");
-  vn::testing::LogCapture logs;
-  EXPECT_FALSE(s_->GetRule("web", "bad").has_value());
-  EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("read rule web/bad")));
+  // A damaged rule is not an absent one: the caller must not answer
+  // "unknown rule" for it.
+  EXPECT_THROW_IS(s_->GetRule("web", "bad"), base::ErrJSONSyntax);
   EXPECT_TRUE(s_->GetRule("web", "good").has_value());
   EXPECT_THROW_IS(s_->ListRules("web"), base::ErrJSONSyntax);
   EXPECT_THROW_IS(s_->Rules("web"), base::ErrJSONSyntax);
   dialect::Tx tx = s_->DB().Begin();
   EXPECT_THROW_IS(rulesReferencing(tx, "web", [](const config::Rule&) { return true; }), base::ErrJSONSyntax);
+}
+
+TEST_P(RulesReadTest, AFailedReadIsThrownNotAnsweredAbsent) {
+  Put("web", "a", R"({"name":"","match":{"min_level":2}})");
+  s_->DB().Exec("ALTER TABLE rules RENAME TO rules_away");
+  EXPECT_THROW((void)s_->GetRule("web", "a"), base::Error);
+  s_->DB().Exec("ALTER TABLE rules_away RENAME TO rules");
+  EXPECT_TRUE(s_->GetRule("web", "a").has_value());
 }
 
 TEST_P(RulesReadTest, RulesReferencingInNameOrder) {

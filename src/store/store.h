@@ -257,10 +257,10 @@ class Store {
 
   // --- Alerts and rules ---------------------------------------------------
 
-  // The snapshot of the alert with that id; nullopt when there is none, and
-  // also when the row cannot be read (that failure is logged). A stored
-  // identifier or paged-account list that does not decode reads as empty
-  // (logged), here and in every other snapshot read.
+  // The snapshot of the alert with that id; nullopt when there is none.
+  // Throws the read error. A stored identifier or paged-account list that
+  // does not decode reads as empty (logged), here and in every other
+  // snapshot read.
   std::optional<AlertSnapshot> Alert(std::string_view id);
 
   // The project's alerts that are firing or acked, or were resolved at or
@@ -308,8 +308,8 @@ class Store {
   std::vector<RuleInfo> ListRules(std::string_view project);
   // ListRules reduced to the rules themselves.
   std::vector<config::Rule> Rules(std::string_view project);
-  // One rule, named `name`; nullopt when absent, and also when the row
-  // cannot be read or decoded (that failure is logged).
+  // One rule, named `name`; nullopt when absent. Throws the read error, or
+  // the decoding error of its stored definition.
   std::optional<RuleInfo> GetRule(std::string_view project, std::string_view name);
 
   // --- Alert decorations (alert_reporters.cpp, alert_activity.cpp) -----------
@@ -524,10 +524,9 @@ class Store {
   // transaction (a concurrent first mute of the same rule is met by one
   // retry). `created_by` is the caller's account ID (may be empty). Answers
   // the mute as stored; nullopt, with nothing written, when the project has
-  // no such rule (or it cannot be read, which is logged). Throws
-  // ErrMuteRange, before anything is read, for an end at or before `now` or
-  // more than 90 days after it; otherwise the database error, with nothing
-  // written.
+  // no such rule. Throws ErrMuteRange, before anything is read, for an end
+  // at or before `now` or more than 90 days after it; otherwise the
+  // database error, with nothing written.
   std::optional<RuleMute> SetRuleMute(std::string_view project, std::string_view rule, std::int64_t until,
                                       std::string_view created_by, std::string_view actor, std::int64_t now);
   // Deletes the rule's mute, live or ended, and queues the "rule.unmuted"
@@ -783,8 +782,11 @@ class Store {
   // archived copy under a new ID. nullopt when no live window has the ID.
   std::optional<MaintenanceWindow> UpdateMaintenanceWindow(std::string_view project, std::string_view id,
                                                            MaintenanceInput in, std::int64_t now);
-  // Deletes the live window, archiving its past first. False when absent.
-  bool DeleteMaintenanceWindow(std::string_view project, std::string_view id, std::int64_t now);
+  // Deletes the live window, archiving its past first, and answers it as it
+  // was stored just before (without occurrences: a schedule that no longer
+  // parses must not keep a window from being deleted). nullopt when absent.
+  std::optional<MaintenanceWindow> DeleteMaintenanceWindow(std::string_view project, std::string_view id,
+                                                           std::int64_t now);
   // The live window with its running and next occurrences; nullopt when
   // absent. Throws when its stored schedule no longer parses.
   std::optional<MaintenanceWindow> GetMaintenanceWindow(std::string_view project, std::string_view id,
@@ -1436,6 +1438,9 @@ class Store {
   // alert's ID before it tests a held alert, so tests can make one release
   // fail. Null in the daemon.
   std::function<void(dialect::Tx&, std::string_view)> release_held_for_test_;
+  // Test hook: called by each strip step between its scan and its first
+  // write, so tests can commit an edit there. Null in the daemon.
+  std::function<void()> before_strip_writes_for_test_;
 
   // Test hook (set through StoreTestPeer before the store is shared): every
   // ingested event takes the step-by-step path, as the reference the
@@ -1446,8 +1451,8 @@ class Store {
   std::atomic<std::int64_t> max_alerts_{0};
   std::atomic<std::int64_t> max_logs_{0};
   std::atomic<std::int64_t> max_projects_{0};
-  // Steady-clock seconds before which ingest logs no further rule that does
-  // not decode (each is still counted).
+  // Steady-clock seconds before which ingest and maintenance coverage log no
+  // further rule that does not decode (each is still counted).
   std::atomic<std::int64_t> bad_rule_log_after_{0};
   // The tick time (Unix seconds) before which the health tick logs no
   // further failures it passed over (each is still counted).

@@ -103,6 +103,10 @@ class StoreTestPeer {
   static void onReleaseHeld(Store& s, std::function<void(dialect::Tx&, std::string_view)> hook) {
     s.release_held_for_test_ = std::move(hook);
   }
+  // On-call strip.
+  static void beforeStripWrites(Store& s, std::function<void()> hook) {
+    s.before_strip_writes_for_test_ = std::move(hook);
+  }
 
   // Projects and sources.
   static void bumpProjectVersion(Store& s, dialect::Tx& tx, std::string_view p) { s.bumpProjectVersion(tx, p); }

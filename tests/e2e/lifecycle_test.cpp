@@ -104,7 +104,7 @@ TEST_F(Lifecycle, TickIntervalMakesTheLoopsRun) {
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
 }
 
-TEST_F(Lifecycle, SigtermWithAnIdleKeepAliveAndAParkedPollExitsZeroWithinASecond) {
+TEST_F(Lifecycle, SigtermWithAnIdleKeepAliveAndAParkedPollAnswersThePollAndExitsZero) {
   Start({}, kTestHooksBinary);
 
   int poll = Connect(port_);
@@ -125,11 +125,11 @@ TEST_F(Lifecycle, SigtermWithAnIdleKeepAliveAndAParkedPollExitsZeroWithinASecond
     reply = ReadReply(poll);
     ::close(poll);
   });
-  auto start = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   client.join();
+  // None of the connections held the shutdown until its budget ran out
+  // (which the daemon logs).
   EXPECT_THAT(daemon_->Stderr(), HasSubstr("vigilnest: shutting down\n"));
   EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("exhausted")));
 

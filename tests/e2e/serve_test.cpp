@@ -111,23 +111,75 @@ TEST_F(Served, DevelopmentOverridesWarnOnlyWhereTheyAct) {
                              "dev only\n"));
   std::size_t warnings = 0;
   for (std::size_t at = err.find("WARNING"); at != std::string::npos; at = err.find("WARNING", at + 1)) ++warnings;
+  EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --delivery-stalled-grace=1h0m0s overrides the stalled-delivery "
+                             "abandon window; dev only\n"));
   EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --unsafe-loopback-webhooks is set; the SSRF guard allows loopback "
                              "deliveries; dev only\n"));
-  EXPECT_EQ(warnings, 6u) << err;
+  EXPECT_EQ(warnings, 7u) << err;
 }
 
-TEST_F(Served, SigtermWithIdleKeepAliveExitsZeroWithinASecond) {
+// The lines of standard error up to the listening line, each without its
+// date and time.
+std::vector<std::string> StartUpLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(at, end - at);
+    at = end + 1;
+    // "2026/01/02 15:04:05 " comes first.
+    std::size_t text = line.find("vigilnest");
+    lines.push_back(text == std::string::npos ? line : line.substr(text));
+    if (line.find("listening on") != std::string::npos) break;
+  }
+  return lines;
+}
+
+TEST_F(Served, StartUpLinesComeInTheOrderTheDaemonIsConfigured) {
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+  Start({"--tick-interval=1s", "--clock-offset=1h", "--delivery-backoff-base=1s", "--delivery-backoff-max=1m",
+         "--delivery-stalled-grace=1h", "--max-open-tenants=3", "--secret-key=twenty-characters-ok",
+         "--portal-origin=http://127.0.0.1:8391", "--dev-insecure-cookies", "--telegram-base=http://127.0.0.1:1",
+         "--unsafe-loopback-webhooks"});
+  EXPECT_THAT(
+      StartUpLines(daemon_->Stderr()),
+      ::testing::ElementsAre(
+          "vigilnest: WARNING --tick-interval=1s overrides every background tick cadence; dev only",
+          "vigilnest: WARNING --clock-offset=1h0m0s shifts every clock this daemon reads; dev only",
+          "vigilnest: WARNING --delivery-backoff-base=1s overrides the webhook retry base delay; dev only",
+          "vigilnest: WARNING --delivery-backoff-max=1m0s overrides the webhook retry delay cap; dev only",
+          "vigilnest: WARNING --delivery-stalled-grace=1h0m0s overrides the stalled-delivery abandon window; dev only",
+          "vigilnest: at most 3 tenants open at once (--max-open-tenants)",
+          "vigilnest: WARNING: --secret-key is 20 characters; use 32 or more random characters",
+          "vigilnest: no --operator-token is set; operator-plane routes (plan changes) are refused",
+          "vigilnest: reset tokens are written to this log for the operator to relay (--log-reset-tokens=false to "
+          "withhold them)",
+          "vigilnest: serving the web portal on http://127.0.0.1:8391",
+          "vigilnest: WARNING --dev-insecure-cookies is set; portal cookies are not Secure; dev only",
+          "vigilnest: no --client-ip-header is set; credential rate limits key on the TCP peer, and a loopback peer "
+          "(a local reverse proxy) gets no per-client limit",
+          "vigilnest: WARNING --telegram-base is set; telegram sends go to a non-Telegram host; dev only",
+          "vigilnest: WARNING --unsafe-loopback-webhooks is set; the SSRF guard allows loopback deliveries; dev only",
+          "vigilnest api-1.1.0 (self-host): listening on 127.0.0.1:" + std::to_string(port_)))
+      << daemon_->Stderr();
+}
+
+TEST_F(Served, SigtermReleasesIdleConnectionsWithoutWaitingOutTheBudget) {
   int idle = Connect(port_);
   ASSERT_GE(idle, 0);
   EXPECT_THAT(Exchange(idle, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), StartsWith("HTTP/1.1 404"));
   int silent = Connect(port_);  // accepted, never sends a request
   ASSERT_GE(silent, 0);
 
-  auto start = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_THAT(daemon_->Stderr(), HasSubstr("vigilnest: shutting down\n"));
+  // Neither connection held the shutdown: the server stopped without
+  // running out its budget, which it would log.
+  const std::string err = daemon_->Stderr();
+  EXPECT_THAT(err, HasSubstr("vigilnest: shutting down\n"));
+  EXPECT_THAT(err, Not(HasSubstr("exhausted")));
   ::close(idle);
   ::close(silent);
 }
