@@ -139,7 +139,7 @@ std::optional<RuleInfo> Store::GetRule(std::string_view project, std::string_vie
     return scanRuleInfo(*row, name);
   } catch (const base::Error& e) {
     // Callers answer "unknown rule" for this; the cause is kept here.
-    base::Log("tenant {}: read rule {}/{}: {}", tenant_id_, project, name, e.what());
+    base::Log("tenant {}: read rule {}/{}: {}", tenant_id_, base::LogQuote(project), base::LogQuote(name), e.what());
     return std::nullopt;
   }
 }
