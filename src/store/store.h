@@ -1074,18 +1074,26 @@ class Store {
   // the ladder. Answers how many alerts changed. Throws the first failure;
   // what committed before it stands.
   std::int64_t escalateRule(std::string_view project, std::int64_t now, const config::Rule& rule);
-  // The paging targets of the rule's ladder levels, worked out once per
-  // ladder pass (index = level - 1; nullopt: not yet worked out).
-  using LevelTargets = std::vector<std::optional<std::vector<std::string>>>;
+  // One ladder pass over a rule: the paging targets of its levels, worked
+  // out once per pass (index = level - 1; nullopt: not yet worked out), and
+  // the alerts that met a level with nobody to page, which the pass
+  // reports in one log line however many there are.
+  struct LadderPass {
+    std::vector<std::optional<std::vector<std::string>>> targets;
+    std::int64_t unpaged_alerts = 0;
+    std::string first_unpaged;  // the first such alert, as the log line names it
+  };
   // Walks the rule's firing alerts up its ladder; answers how many were
-  // paged. Throws the first failure.
+  // paged. Throws the first failure. Writes one line for the alerts whose
+  // level had no resolvable paging target (counted per alert and level in
+  // vigilnest_escalation_unpaged_levels_total).
   std::int64_t escalateLadder(std::string_view project, std::int64_t now, const config::Rule& rule);
   // The ladder decision for one firing alert: the highest earned level
   // above `level` that has someone to page, else a due repeat of `level`.
   // Answers whether a page was recorded.
   bool escalateLadderAlert(std::string_view project, const std::string& alert_id, std::int64_t level,
                            std::int64_t first_seen, std::int64_t last_notified, const config::Rule& rule,
-                           std::int64_t now, LevelTargets& targets);
+                           std::int64_t now, LadderPass& pass);
   // Records a page of `level` to `targets` on the alert if it is still
   // firing, and queues "alert.escalated" with the rule's actions for it.
   // Answers whether the alert changed.
