@@ -69,6 +69,7 @@ class Database;
 class Dialect;
 class Executor;
 class Notifier;
+class Row;
 class TenantScope;
 class Tx;
 }  // namespace vn::dialect
@@ -696,7 +697,8 @@ class Store {
 
   // Integrations: typed endpoints ("webhook", "slack", "discord",
   // "telegram", "apns"). Inserts an enabled one under the cap, its
-  // credentials sealed. Throws ErrRelayNameReserved for a name like the
+  // credentials sealed and its URLs normalised (a webhook's URL sealed
+  // too when it carries a credential). Throws ErrRelayNameReserved for a name like the
   // relay's, QuotaError at the cap, or the database error.
   std::string CreateIntegration(std::string_view project, std::string_view type, std::string_view name,
                                 const IntegrationConfig& config, std::string_view event_filter, std::int64_t now);
@@ -972,17 +974,32 @@ class Store {
                         std::string_view stored) const;
   // Whether any column that holds sealed values holds one.
   bool hasSealedSecret();
-  // Fills `cfg` for a plain webhook endpoint: URL and opened secret; the
-  // other fields cleared. On an opening error, URL and Secret are cleared too
-  // and the error thrown.
-  void webhookSendConfig(std::string_view endpoint_id, std::string_view url, std::string_view stored_secret,
+  // Fills `cfg` for a plain webhook endpoint: opened URL and opened secret;
+  // the other fields cleared. On an opening error, URL and Secret are
+  // cleared too and the error thrown.
+  void webhookSendConfig(std::string_view endpoint_id, std::string_view stored_url, std::string_view stored_secret,
                          IntegrationConfig& cfg) const;
+  // The `url` column of endpoint `id` for a destination URL: normalised
+  // (NormalizeEndpointURL) and, when it carries a credential (user
+  // information, a query or a fragment), sealed in the bound form for the
+  // row, so it is kept like the endpoint's secret; otherwise as it is.
+  std::string sealEndpointURL(std::string_view id, std::string_view url) const;
+  // The URL of a stored `url` column: sealed, plain or legacy plaintext.
+  // Throws as openBound.
+  std::string openEndpointURL(std::string_view id, std::string_view stored) const;
+  // As openEndpointURL for listings: a URL that does not open (a damaged
+  // value) reads as empty, with a log line, rather than failing the list.
+  std::string listedEndpointURL(std::string_view id, std::string_view stored) const;
   void sealLegacyWebhookSecrets();
   void sealLegacyRelayConfigSecret();
   // Seals (form 1) every config_json still in plaintext, each by an update
   // that applies only while the stored text is unchanged. Failures are
   // logged; the store opens anyway.
   void sealLegacyIntegrationConfigs();
+  // Seals in place every plain endpoint URL that carries a credential, each
+  // by an update that applies only while the stored text is unchanged.
+  // Failures are logged; the store opens anyway.
+  void sealLegacyEndpointURLs();
 
   // A capped insert in a transaction of its own: lock the project row (the
   // sequence row for a tenant-wide or unknown project), check `cap`, run
@@ -1413,6 +1430,10 @@ class Store {
   // sealed (form 1) when a key is installed. Throws only when the random
   // source fails.
   std::string sealConfig(std::string_view type, const IntegrationConfig& config) const;
+  // One row of the integration columns (id, project, type, name, url,
+  // enabled, event_filter, last_error, consecutive_failures, created_at),
+  // its URL opened.
+  Integration scanIntegration(const dialect::Row& r) const;
   // The configuration in a stored config_json (NULL or empty: none). Throws
   // the opening or decoding error.
   IntegrationConfig openConfig(const std::optional<std::string>& stored) const;
