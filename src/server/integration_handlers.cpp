@@ -125,8 +125,8 @@ void Server::handleListIntegrations(http::ResponseWriter& w, http::Request& r) {
   if (!at) return;
   std::vector<IntegrationView> out;
   try {
-    out = integrationViews(*at->st, at->project, at->st->ListIntegrations(at->project),
-                           seesEndpointURLs(r, at->project));
+    out =
+        integrationViews(*at->st, at->project, at->st->ListIntegrations(at->project), seesEndpointURLs(r, at->project));
   } catch (const base::Error& e) {
     base::Log("list integrations of {}: {}", base::LogQuote(at->project), e.what());
     return httpx::WriteError(w, 500, "storage failure");

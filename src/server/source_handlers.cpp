@@ -156,7 +156,7 @@ void Server::handleListSources(http::ResponseWriter& w, http::Request& r) {
   try {
     out.sources = sourceRows(*at->st, at->project);
   } catch (const base::Error& e) {
-    base::Log("list sources of {}: {}", at->project, e.what());
+    base::Log("list sources of {}: {}", base::LogQuote(at->project), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   httpx::WriteJSON(w, 200, out);
@@ -217,7 +217,7 @@ void Server::handleUpdateSource(http::ResponseWriter& w, http::Request& r) {
       // The retention change is committed and audited: it is answered as
       // done, and the flag that was not written is left out of the answer
       // (the log says why).
-      base::Log("set single placement of {}: {}", detail, e.what());
+      base::Log("set single placement of {}: {}", base::LogQuote(detail), e.what());
     }
   }
   httpx::WriteJSON(w, 200, out);
