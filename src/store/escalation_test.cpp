@@ -261,12 +261,14 @@ TEST_P(EscalationTest, AnUnpagedLevelIsLoggedOncePerRuleAndPassAndCountedPerAler
 // cannot forge a line of its own.
 TEST_P(EscalationTest, TheLadderLineQuotesItsNames) {
   Schedule("nobody-yet", {"acc_x"}, Now() + 10 * 86400);
-  AddRule(R"({"name":"errors\nvigilnest: forged \u202e","escalations":[{"after_minutes":1,"schedules":["nobody-yet"]}]})");
+  AddRule(R"({"name":"errors\nvigilnest: forged \u202e",)"
+          R"("escalations":[{"after_minutes":1,"schedules":["nobody-yet"]}]})");
   Open("a1", "errors\nvigilnest: forged \u202e");
   testing::LogCapture logs;
   s_->EscalationTick(Now() + 2 * 60);
   ASSERT_EQ(logs.Lines().size(), 1u);
-  EXPECT_THAT(logs.Lines()[0], StartsWith(R"(vigilnest: escalation ladder "web"/"errors\nvigilnest: forged \u202e": )"));
+  EXPECT_THAT(logs.Lines()[0],
+              StartsWith(R"(vigilnest: escalation ladder "web"/"errors\nvigilnest: forged \u202e": )"));
 }
 
 TEST_P(EscalationTest, AnAccountOnCallAndNamedOnTheSameLevelIsPagedOnceScheduleFirst) {

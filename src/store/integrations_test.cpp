@@ -216,7 +216,8 @@ TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
   const std::string plain = store_->CreateWebhookEndpoint("web", "HTTPS://ops:pa55@Hooks.Example.com/in?token=s3cr3t",
                                                           "whsec_1", "", kNow);
   const std::string hook = store_->CreateIntegration("web", "webhook", "h", Hook(with_token, "s1"), "", kNow + 1);
-  const std::string clear = store_->CreateIntegration("web", "webhook", "c", Hook("https://c.example.com/in"), "", kNow + 2);
+  const std::string clear =
+      store_->CreateIntegration("web", "webhook", "c", Hook("https://c.example.com/in"), "", kNow + 2);
   const std::string fragment =
       store_->CreateIntegration("web", "webhook", "f", Hook("https://d.example.com/in#key"), "", kNow + 3);
   auto raw = [&](const std::string& id) { return Text("SELECT url FROM webhook_endpoints WHERE id = ?", {id}); };

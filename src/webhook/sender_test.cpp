@@ -192,7 +192,8 @@ TEST_F(SenderTest, ChatErrorsHideAURLWrittenInCapitals) {
     for (const std::string type : {"slack", "discord"}) {
       SCOPED_TRACE(scheme + " " + type);
       const std::string url = scheme + "://127.0.0.1:" + std::to_string(port) + "/services/T0/B0/s3cr3tPath";
-      const std::string text = testing::ErrorText([&] { sender->Send(ctx_, "t1", kNow, due(type, chatConfig(url), "{}")); });
+      const std::string text =
+          testing::ErrorText([&] { sender->Send(ctx_, "t1", kNow, due(type, chatConfig(url), "{}")); });
       EXPECT_NE(text.find("[redacted]"), std::string::npos) << "the transport error names the URL: " << text;
       EXPECT_EQ(text.find("s3cr3tPath"), std::string::npos) << text;
     }
