@@ -1,10 +1,14 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "base/thread_annotations.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace vn::base {
 namespace {
@@ -21,7 +25,51 @@ std::string Timestamp() {
   return buf;
 }
 
+// What a log line may show as it is: no control character, no line or
+// paragraph separator, nothing invisible that could reorder the text.
+bool shownInLog(char32_t cp) { return !IsControl(cp) && !IsFormatChar(cp) && cp != 0x2028 && cp != 0x2029; }
+
+// Quote's escape of the code point (or stray byte) `unit`, without quotes.
+void appendEscaped(std::string& out, std::string_view unit) {
+  const std::string q = Quote(unit, shownInLog);
+  out.append(q, 1, q.size() - 2);
+}
+
+// `line` with every code point a log line may not show written as an
+// escape; a byte that is not UTF-8 as \xNN too, since a stray 0x9B is a
+// control sequence to a terminal that reads eight-bit controls. Printable
+// ASCII, nearly every line, is passed through untouched.
+std::string escapeHidden(std::string line) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+  if (std::all_of(line.begin(), line.end(), plain)) return line;
+  std::string out;
+  out.reserve(line.size() + 8);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    if (plain(static_cast<unsigned char>(rest.front()))) {
+      out.push_back(rest.front());
+      rest.remove_prefix(1);
+      continue;
+    }
+    const std::size_t n = ValidUTF8Prefix(rest);
+    if (n == 0) {
+      appendEscaped(out, rest.substr(0, 1));
+      rest.remove_prefix(1);
+      continue;
+    }
+    const std::string_view unit = rest.substr(0, n);
+    if (shownInLog((*DecodeUTF8(unit))[0])) {
+      out.append(unit);
+    } else {
+      appendEscaped(out, unit);
+    }
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
 void Emit(std::string line) {
+  line = escapeHidden(std::move(line));
   std::lock_guard lock(sink_mu);
   if (sink) {
     sink(line);
@@ -50,6 +98,8 @@ void LogRaw(std::string_view line) {
   out.append(" ").append(line);
   Emit(std::move(out));
 }
+
+std::string LogQuote(std::string_view value) { return Quote(value, shownInLog); }
 
 void SetLogSinkForTest(std::function<void(std::string_view)> fn) {
   std::lock_guard lock(sink_mu);

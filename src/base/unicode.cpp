@@ -1,6 +1,7 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "base/unicode_internal.h"
@@ -52,7 +53,32 @@ std::size_t validSuffix(std::string_view s) {
   return 0;
 }
 
+// Unicode 14's format characters (category Cf), as closed ranges.
+struct Range {
+  char32_t lo;
+  char32_t hi;
+};
+constexpr Range kFormatChars[] = {
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
 }  // namespace
+
+bool IsControl(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+bool IsFormatChar(char32_t cp) {
+  return std::any_of(std::begin(kFormatChars), std::end(kFormatChars),
+                     [cp](const Range& r) { return cp >= r.lo && cp <= r.hi; });
+}
+
+bool HasHiddenCharacters(std::string_view text) {
+  std::optional<std::u32string> cps = DecodeUTF8(text);
+  return !cps || std::any_of(cps->begin(), cps->end(), [](char32_t cp) { return IsControl(cp) || IsFormatChar(cp); });
+}
 
 bool IsUnicodeSpace(char32_t cp) {
   switch (cp) {

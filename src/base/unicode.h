@@ -18,6 +18,21 @@
 
 namespace vn::base {
 
+// True for the control characters: U+0000 to U+001F, U+007F and U+0080 to
+// U+009F (C0, DEL and C1). The one rule for "no control characters" in
+// names people choose (display, team and role names).
+bool IsControl(char32_t cp);
+
+// True for Unicode 14's format characters (category Cf): the soft hyphen,
+// zero-width spaces and joiners, direction marks, embeddings, overrides and
+// isolates, the byte order mark, tags. None of them is visible, so any of
+// them can hide text or reorder what is shown around it.
+bool IsFormatChar(char32_t cp);
+
+// Whether `text` could hide or garble what is shown around it: it is not
+// valid UTF-8, or holds a control or a format character.
+bool HasHiddenCharacters(std::string_view text);
+
 // True for the code points of Unicode's White_Space property (the ASCII
 // spaces and controls \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

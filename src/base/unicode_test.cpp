@@ -80,5 +80,45 @@ TEST(Unicode, IsUnicodeSpace) {
   }
 }
 
+TEST(Unicode, ControlAndFormatCharacters) {
+  // C0, DEL and C1 are controls; the first code points either side are not.
+  for (char32_t cp : {0x00, 0x0A, 0x1F, 0x7F, 0x80, 0x85, 0x9B, 0x9F}) {
+    EXPECT_TRUE(IsControl(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  for (char32_t cp : {0x20, 0x7E, 0xA0, 0xAD, 0x2028, 0x202E}) {
+    EXPECT_FALSE(IsControl(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  // Bidi embeddings, overrides, isolates and marks, zero-width characters,
+  // the soft hyphen, the byte order mark and tags are format characters.
+  for (char32_t cp : {0xAD, 0x61C, 0x200B, 0x200D, 0x200E, 0x200F, 0x202A, 0x202E, 0x2066, 0x2069, 0xFEFF,
+                      0xE0041}) {
+    EXPECT_TRUE(IsFormatChar(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  for (char32_t cp : {0x41, 0x85, 0x200A, 0x2010, 0x2028, 0x2070, 0xFEFE}) {
+    EXPECT_FALSE(IsFormatChar(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+}
+
+TEST(Unicode, HasHiddenCharacters) {
+  struct Case {
+    std::string text;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"Ops team", false},
+      {"\u00c9quipe \u00a0 caf\u00e9", false},
+      {"a\tb", true},
+      {"a\u0085b", true},
+      {"a\u202eb", true},
+      {"a\u2066b", true},
+      {"bad\xff", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HasHiddenCharacters(c.text), c.hidden);
+  }
+}
+
 }  // namespace
 }  // namespace vn::base

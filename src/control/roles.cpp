@@ -1,6 +1,8 @@
 #include "control/roles.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -102,13 +104,12 @@ std::vector<RoleDef> TenantRoles::Custom() const {
 
 std::string ValidateRoleName(std::string_view name) {
   if (!base::DecodeUTF8(name)) throw ErrRoleName;
-  std::string_view trimmed = base::TrimSpace(name);
-  if (trimmed.empty() || base::RuneCount(trimmed) > kMaxRoleNameLength) throw ErrRoleName;
-  // Every byte of a multi-byte sequence is 0x80 or above, so the control
-  // characters are found byte by byte.
-  for (unsigned char c : trimmed) {
-    if (c < 0x20 || c == 0x7F) throw ErrRoleName;
-  }
+  const std::string_view trimmed = base::TrimSpace(name);
+  const std::optional<std::u32string> cps = base::DecodeUTF8(trimmed);
+  if (!cps || cps->empty() || cps->size() > kMaxRoleNameLength) throw ErrRoleName;
+  // The rule display and team names follow: C1 controls (U+0080 to
+  // U+009F) are refused as well as C0 and DEL.
+  if (std::any_of(cps->begin(), cps->end(), base::IsControl)) throw ErrRoleName;
   std::string key = base::FoldCase(trimmed);
   for (const Role& builtin : Roles()) {
     // Built-in names are lower-case ASCII, which folding leaves alone.

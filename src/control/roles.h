@@ -107,8 +107,8 @@ class TenantRoles {
 };
 
 // "control: role name must be 1 to 40 characters": empty or too long after
-// trimming, not valid UTF-8, or holding a control character (below U+0020,
-// or U+007F).
+// trimming, not valid UTF-8, or holding a control character (base::IsControl:
+// below U+0020, U+007F, or U+0080 to U+009F).
 extern const base::Error ErrRoleName;
 // "control: role name is reserved": the name of a built-in role, compared
 // with full Unicode case folding.

@@ -59,6 +59,12 @@ TEST(ValidateRoleName, Table) {
       {" \t ", "control: role name must be 1 to 40 characters"},
       {"on\tcall", "control: role name must be 1 to 40 characters"},
       {"del\x7f", "control: role name must be 1 to 40 characters"},
+      // C1 controls, refused as in display and team names.
+      {"x\u0080y", "control: role name must be 1 to 40 characters"},
+      {"on\u0085call", "control: role name must be 1 to 40 characters"},  // NEL inside is not trimmed
+      {"\u009b31mred", "control: role name must be 1 to 40 characters"},  // a CSI sequence
+      {"ops\u009f", "control: role name must be 1 to 40 characters"},
+      {"no\u00a0break", "no\u00a0break"},  // the first code point past C1 is a letter-like space
       {"bad\xff", "control: role name must be 1 to 40 characters"},
       {"\xc0\xafx", "control: role name must be 1 to 40 characters"},  // overlong "/"
       {"\xed\xa0\x80", "control: role name must be 1 to 40 characters"},  // a surrogate

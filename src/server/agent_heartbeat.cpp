@@ -91,8 +91,8 @@ void Server::handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r) {
   try {
     st.RecordSourceAddons(source, addons.addons);
   } catch (const base::Error& e) {
-    base::Log("tenant {}: agent heartbeat {}/{}: record add-ons: {}", st.TenantID(), source.Project, source.Name,
-              e.what());
+    base::Log("tenant {}: agent heartbeat {}/{}: record add-ons: {}", st.TenantID(), base::LogQuote(source.Project),
+              base::LogQuote(source.Name), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   store::IngestResult res;
@@ -100,7 +100,8 @@ void Server::handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r) {
     res = ingestHeartbeat(st, source, req);
   } catch (const base::Error& e) {
     if (e.Is(store::ErrQuotaExceeded)) return httpx::WriteError(w, 429, "storage quota exceeded");
-    base::Log("tenant {}: agent heartbeat {}/{}: {}", st.TenantID(), source.Project, source.Name, e.what());
+    base::Log("tenant {}: agent heartbeat {}/{}: {}", st.TenantID(), base::LogQuote(source.Project),
+              base::LogQuote(source.Name), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   base::JsonValue out = base::JsonValue::Object();

@@ -62,7 +62,8 @@ void Server::noteAgentVersion(const http::Request& r, store::Store& st, const st
       agentVersions_.erase(key);
     }
     // The request goes on: the version is written on a later request.
-    base::Log("record agent version for {}/{}: {}", source.Project, source.Name, e.what());
+    base::Log("record agent version for {}/{}: {}", base::LogQuote(source.Project), base::LogQuote(source.Name),
+              e.what());
   }
 }
 

@@ -106,20 +106,20 @@ void Server::handleTransition(http::ResponseWriter& w, http::Request& r, std::st
     st.WithReporters(copy);
     one = std::move(copy);
   } catch (const base::Error& e) {
-    base::Log("{} {}: answered without reporters: {}", action, *id, e.what());
+    base::Log("{} {}: answered without reporters: {}", action, base::LogQuote(*id), e.what());
   }
   try {
     std::vector<store::AlertSnapshot> copy = one;
     st.WithActivity(copy, decorated_at);
     one = std::move(copy);
   } catch (const base::Error& e) {
-    base::Log("{} {}: answered without activity: {}", action, *id, e.what());
+    base::Log("{} {}: answered without activity: {}", action, base::LogQuote(*id), e.what());
   }
   base::JsonValue view;
   try {
     view = std::move(internal::withIncidents(st, one).front());
   } catch (const base::Error& e) {
-    base::Log("{} {}: answered without its incident: {}", action, *id, e.what());
+    base::Log("{} {}: answered without its incident: {}", action, base::LogQuote(*id), e.what());
     view = valid::ToJSON(one.front());
   }
   httpx::WriteJSON(w, 200, view);

@@ -35,7 +35,8 @@ void writeOK(http::ResponseWriter& w) {
 
 void refuseHeartbeatStorage(http::ResponseWriter& w, const store::Store& st, const store::SourceIdentity& source,
                             std::string_view step, const base::Error& e) {
-  base::Log("tenant {}: heartbeat {}/{}: {}: {}", st.TenantID(), source.Project, source.Name, step, e.what());
+  base::Log("tenant {}: heartbeat {}/{}: {}: {}", st.TenantID(), base::LogQuote(source.Project),
+            base::LogQuote(source.Name), step, e.what());
   httpx::WriteError(w, 500, "storage failure");
 }
 
@@ -122,7 +123,8 @@ void Server::heartbeat(http::ResponseWriter& w, http::Request& r, HeartbeatKind 
     } catch (const base::Error& e) {
       // The event is stored: a failure answer would make the job send it
       // again. The run stays in progress until the next finishing ping.
-      base::Log("tenant {}: heartbeat {}/{}: finish run: {}", tid, source->Project, source->Name, e.what());
+      base::Log("tenant {}: heartbeat {}/{}: finish run: {}", tid, base::LogQuote(source->Project),
+                base::LogQuote(source->Name), e.what());
     }
   }
   writeOK(w);

@@ -72,7 +72,8 @@ struct Refusal {
 };
 Refusal ingestRefusal(const base::Error& e, const store::Store& st, const store::SourceIdentity& source) {
   if (e.Is(store::ErrQuotaExceeded)) return {429, "storage quota exceeded"};
-  base::Log("tenant {}: ingest {}/{}: {}", st.TenantID(), source.Project, source.Name, e.what());
+  base::Log("tenant {}: ingest {}/{}: {}", st.TenantID(), base::LogQuote(source.Project), base::LogQuote(source.Name),
+            e.what());
   return {500, "storage failure"};
 }
 

@@ -27,6 +27,7 @@
 #include "server/relay_guard_replies.h"
 #include "server/server.h"
 #include "server/store_replies.h"
+#include "store/endpoint_urls.h"
 #include "store/endpoints.h"
 #include "store/projects.h"
 #include "store/store.h"
@@ -47,10 +48,11 @@ store::IntegrationConfig ConfigOf(const IntegrationRequest& body) {
 }
 
 // Whether the update sends the integration somewhere new: a new secret or
-// token alone does not.
+// token alone does not, nor a URL that differs from the stored one only in
+// the letter case of its scheme or host (URLs are stored normalised).
 bool Repoints(const IntegrationRequest& body, const store::IntegrationConfig& stored) {
-  return (!body.url.empty() && body.url != stored.URL) ||
-         (!body.webhook_url.empty() && body.webhook_url != stored.WebhookURL) ||
+  return (!body.url.empty() && store::NormalizeEndpointURL(body.url) != stored.URL) ||
+         (!body.webhook_url.empty() && store::NormalizeEndpointURL(body.webhook_url) != stored.WebhookURL) ||
          (!body.chat_id.empty() && body.chat_id != stored.ChatID);
 }
 
@@ -109,7 +111,7 @@ void Server::handleCreateIntegration(http::ResponseWriter& w, http::Request& r) 
                                    base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
     if (writeCapRefusal(w, e) || writeRelayNameReserved(w, e)) return;
-    base::Log("create integration in {}: {}", at->project, e.what());
+    base::Log("create integration in {}: {}", base::LogQuote(at->project), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   stampCreator(r, *at->st, "endpoint", at->project, id);
@@ -123,9 +125,10 @@ void Server::handleListIntegrations(http::ResponseWriter& w, http::Request& r) {
   if (!at) return;
   std::vector<IntegrationView> out;
   try {
-    out = integrationViews(*at->st, at->project, at->st->ListIntegrations(at->project));
+    out =
+        integrationViews(*at->st, at->project, at->st->ListIntegrations(at->project), seesEndpointURLs(r, at->project));
   } catch (const base::Error& e) {
-    base::Log("list integrations of {}: {}", at->project, e.what());
+    base::Log("list integrations of {}: {}", base::LogQuote(at->project), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   httpx::WriteJSON(w, 200, IntegrationList{std::move(out)});
@@ -152,7 +155,8 @@ void Server::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
       } while (!after.empty());
     }
     for (const std::string& project : projects) {
-      std::vector<IntegrationView> views = integrationViews(*st, project, st->ListIntegrations(project));
+      std::vector<IntegrationView> views =
+          integrationViews(*st, project, st->ListIntegrations(project), seesEndpointURLs(r, project));
       for (IntegrationView& v : views) out.push_back(std::move(v));
     }
   } catch (const base::Error& e) {
@@ -170,9 +174,9 @@ void Server::handleGetIntegration(http::ResponseWriter& w, http::Request& r) {
   std::vector<IntegrationView> view;
   try {
     row = at->st->GetIntegration(at->project, id);
-    if (row) view = integrationViews(*at->st, at->project, {*row});
+    if (row) view = integrationViews(*at->st, at->project, {*row}, seesEndpointURLs(r, at->project));
   } catch (const base::Error& e) {
-    base::Log("read integration {}/{}: {}", at->project, id, e.what());
+    base::Log("read integration {}/{}: {}", base::LogQuote(at->project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   if (!row) return httpx::WriteError(w, 404, "unknown integration");
@@ -202,7 +206,7 @@ void Server::handleUpdateIntegration(http::ResponseWriter& w, http::Request& r) 
     if (stored) updated = at->st->UpdateIntegration(at->project, id, name, filter, ConfigOf(body));
   } catch (const base::Error& e) {
     if (writeRelayManaged(w, e) || writeRelayNameReserved(w, e)) return;
-    base::Log("update integration {}/{}: {}", at->project, id, e.what());
+    base::Log("update integration {}/{}: {}", base::LogQuote(at->project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   if (!updated) return httpx::WriteError(w, 404, "unknown integration");
@@ -224,7 +228,7 @@ void Server::handleDeleteIntegration(http::ResponseWriter& w, http::Request& r) 
     deleted = at->st->DeleteWebhookEndpoint(at->project, id);
   } catch (const base::Error& e) {
     if (writeRelayManaged(w, e)) return;
-    base::Log("delete integration {}/{}: {}", at->project, id, e.what());
+    base::Log("delete integration {}/{}: {}", base::LogQuote(at->project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   if (!deleted) return httpx::WriteError(w, 404, "unknown integration");
@@ -247,7 +251,7 @@ void Server::setIntegrationEnabled(http::ResponseWriter& w, http::Request& r, bo
     changed = at->st->SetWebhookEndpointEnabled(at->project, id, enabled);
   } catch (const base::Error& e) {
     if (writeRelayManaged(w, e)) return;
-    base::Log("set integration {}/{} enabled: {}", at->project, id, e.what());
+    base::Log("set integration {}/{} enabled: {}", base::LogQuote(at->project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   if (!changed) return httpx::WriteError(w, 404, "unknown integration");

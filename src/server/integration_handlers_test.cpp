@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "control/control.h"
 #include "server/integration_routes_test_fixture.h"
@@ -155,6 +156,45 @@ TEST_P(IntegrationHandlersTest, ListAndRead) {
   ASSERT_EQ(narrowed.status, 200) << narrowed.body;
   EXPECT_THAT(narrowed.body, HasSubstr(R"("project":"api","type":"apns")"));
   EXPECT_THAT(narrowed.body, Not(HasSubstr(R"("project":"web")")));
+}
+
+// A URL may carry a credential: it is answered in full only to a caller
+// who may point the project's endpoints anywhere ("integrations:write"
+// there); everyone else reads the form the audit log keeps.
+TEST_P(IntegrationHandlersTest, URLsAreAnsweredInFullOnlyToWriters) {
+  const std::string url = "https://ops:pa55@hooks.example.com/in?token=s3cr3t#frag";
+  const std::string shown = "https://hooks.example.com/in";
+  // Two dozen reads: past the free plan's request burst.
+  control_->SetTenantPlan(tid_, "pro");
+  const std::string hook = Create("web", R"({"type":"webhook","url":")" + url + R"("})");
+  struct Caller {
+    std::string name, key;
+    bool full;
+  };
+  const std::vector<Caller> callers = {
+      {"owner", key_, true},
+      {"member", MemberKey("mem", "member"), true},
+      {"responder", MemberKey("resp", "responder"), false},
+      {"viewer", MemberKey("view", "viewer"), false},
+      {"limited to web as a viewer", MemberKey("limv", "member", {"web"}, "viewer"), false},
+      {"limited to web as a member", MemberKey("limm", "viewer", {"web"}, "member"), true},
+  };
+  for (const Caller& c : callers) {
+    SCOPED_TRACE(c.name);
+    const std::string want = R"("url":")" + (c.full ? url : shown) + R"(")";
+    for (const std::string& target : std::vector<std::string>{"/v1/projects/web/integrations",
+                                                               "/v1/projects/web/integrations/" + hook,
+                                                               "/v1/integrations", "/v1/projects/web/webhooks"}) {
+      SCOPED_TRACE(target);
+      vn::testing::Reply r = Call("GET", target, "", c.key);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_THAT(r.body, HasSubstr(want));
+      if (!c.full) {
+        EXPECT_THAT(r.body, Not(HasSubstr("s3cr3t")));
+        EXPECT_THAT(r.body, Not(HasSubstr("pa55")));
+      }
+    }
+  }
 }
 
 TEST_P(IntegrationHandlersTest, UpdateSemantics) {

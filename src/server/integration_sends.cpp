@@ -62,7 +62,8 @@ void Server::handleTestIntegration(http::ResponseWriter& w, http::Request& r) {
   try {
     cfg = st->IntegrationSendConfig(project, id);
   } catch (const base::Error& e) {
-    base::Log("read the send configuration of integration {}/{}: {}", project, id, e.what());
+    base::Log("read the send configuration of integration {}/{}: {}", base::LogQuote(project), base::LogQuote(id),
+              e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   if (!cfg) return httpx::WriteError(w, 404, "unknown integration");
@@ -72,7 +73,7 @@ void Server::handleTestIntegration(http::ResponseWriter& w, http::Request& r) {
   try {
     due.Payload = store::EncodeWebhookEvent(TestEvent(project, now));
   } catch (const base::Error& e) {
-    base::Log("encode the test event of integration {}/{}: {}", project, id, e.what());
+    base::Log("encode the test event of integration {}/{}: {}", base::LogQuote(project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "encode failure");
   }
   due.ID = "test";
@@ -93,7 +94,7 @@ void Server::handleTestIntegration(http::ResponseWriter& w, http::Request& r) {
   try {
     st->InsertTestDelivery(id, due.Payload, failure, now);
   } catch (const base::Error& e) {
-    base::Log("insert test delivery for {}/{}: {}", project, id, e.what());
+    base::Log("insert test delivery for {}/{}: {}", base::LogQuote(project), base::LogQuote(id), e.what());
   }
   if (failure) {
     return httpx::WriteJSON(w, 200, base::JsonValue::Object({{"error", base::JsonValue::String(*failure)},
@@ -114,7 +115,7 @@ void Server::handleListIntegrationDeliveries(http::ResponseWriter& w, http::Requ
   try {
     for (const store::Delivery& d : st->ListDeliveries(project, id, limit)) out.deliveries.push_back(deliveryView(d));
   } catch (const base::Error& e) {
-    base::Log("list deliveries of integration {}/{}: {}", project, id, e.what());
+    base::Log("list deliveries of integration {}/{}: {}", base::LogQuote(project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   httpx::WriteJSON(w, 200, out);

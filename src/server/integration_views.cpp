@@ -2,9 +2,14 @@
 
 #include <set>
 
+#include "authz/decision.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "control/permissions.h"
+#include "control/project_access.h"
+#include "httpx/context.h"
 #include "httpx/reply.h"
+#include "server/integration_internal.h"
 #include "store/store.h"
 
 namespace vn::server {
@@ -60,8 +65,23 @@ const valid::Fields<DeliveryView>& DeliveryView::Describe() {
   return fields;
 }
 
+bool seesEndpointURLs(const http::Request& r, const std::string& project) {
+  static const control::Permission kWrite("integrations:write");
+  const control::ProjectAccess access = httpx::ProjectAccessFromContext(r);
+  if (!access.Limited) return httpx::PermsFromContext(r).Has(kWrite);
+  return authz::GrantPerms(httpx::TenantRolesFromContext(r), access, {project}).first.Has(kWrite);
+}
+
+namespace {
+
+std::string shownURL(const std::string& url, bool full) {
+  return full || url.empty() ? url : internal::auditURL(url);
+}
+
+}  // namespace
+
 std::vector<IntegrationView> integrationViews(store::Store& st, const std::string& project,
-                                              const std::vector<store::Integration>& rows) {
+                                              const std::vector<store::Integration>& rows, bool full_urls) {
   std::vector<IntegrationView> out;
   if (rows.empty()) return out;
   const std::set<std::string> flagged = st.EndpointPointerReviews(project);
@@ -72,7 +92,7 @@ std::vector<IntegrationView> integrationViews(store::Store& st, const std::strin
     v.project = row.Project;
     v.type = row.Type;
     v.name = row.Name;
-    v.url = row.URL;
+    v.url = shownURL(row.URL, full_urls);
     v.enabled = row.Enabled;
     v.event_filter = row.EventFilter;
     v.last_error = row.LastError;
@@ -84,9 +104,9 @@ std::vector<IntegrationView> integrationViews(store::Store& st, const std::strin
   return out;
 }
 
-WebhookEndpointView webhookEndpointView(const store::WebhookEndpoint& row) {
-  return {row.ID, row.Project, row.URL, row.Enabled, row.EventFilter, row.LastError, row.ConsecutiveFailures,
-          row.CreatedAt};
+WebhookEndpointView webhookEndpointView(const store::WebhookEndpoint& row, bool full_url) {
+  return {row.ID,        row.Project,   shownURL(row.URL, full_url), row.Enabled, row.EventFilter,
+          row.LastError, row.ConsecutiveFailures, row.CreatedAt};
 }
 
 DeliveryView deliveryView(const store::Delivery& row) {
@@ -99,7 +119,7 @@ std::optional<store::Integration> readIntegration(http::ResponseWriter& w, store
   try {
     row = st.GetIntegration(project, id);
   } catch (const base::Error& e) {
-    base::Log("read integration {}/{}: {}", project, id, e.what());
+    base::Log("read integration {}/{}: {}", base::LogQuote(project), base::LogQuote(id), e.what());
     httpx::WriteError(w, 500, "storage failure");
     return std::nullopt;
   }

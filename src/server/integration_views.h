@@ -1,7 +1,8 @@
 // The answer records of the integration and plain webhook routes, built
 // from the store's rows.
 //
-//   std::vector<IntegrationView> views = integrationViews(st, project, st.ListIntegrations(project));
+//   std::vector<IntegrationView> views =
+//       integrationViews(st, project, st.ListIntegrations(project), seesEndpointURLs(r, project));
 //   httpx::WriteJSON(w, 200, IntegrationList{std::move(views)});
 //
 // Thread-safety: plain values; integrationViews reads the store it is given.
@@ -17,6 +18,7 @@
 #include "valid/record.h"
 
 namespace vn::http {
+class Request;
 class ResponseWriter;
 }  // namespace vn::http
 
@@ -80,11 +82,19 @@ struct DeliveryView {
   static const valid::Fields<DeliveryView>& Describe();
 };
 
+// Whether the caller is shown the endpoint URLs of `project` in full: only
+// with "integrations:write" there (the tenant role's, or a project-limited
+// member's grant on the project), which lets them point the endpoints
+// anywhere anyway. Everyone else reads a URL in the form the audit log
+// keeps (internal::auditURL: no user information, query or fragment).
+bool seesEndpointURLs(const http::Request& r, const std::string& project);
+
 // The views of `rows`, all of `project`, with the project's review flags
-// read once. Throws the store's read error.
+// read once; URLs in full only when `full_urls`. Throws the store's read
+// error.
 std::vector<IntegrationView> integrationViews(store::Store& st, const std::string& project,
-                                              const std::vector<store::Integration>& rows);
-WebhookEndpointView webhookEndpointView(const store::WebhookEndpoint& row);
+                                              const std::vector<store::Integration>& rows, bool full_urls);
+WebhookEndpointView webhookEndpointView(const store::WebhookEndpoint& row, bool full_url);
 DeliveryView deliveryView(const store::Delivery& row);
 
 // The project's integration `id`; nullopt once it has answered for itself:

@@ -107,7 +107,7 @@ void Server::announceMaintenance(const http::Request& r, store::Store& st, const
   try {
     st.AnnounceMaintenance(project, event, window, by, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
-    base::Log("announce {} {}/{}: {}", event, project, window.id, e.what());
+    base::Log("announce {} {}/{}: {}", event, base::LogQuote(project), base::LogQuote(window.id), e.what());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "control/control.h"
+#include "control/permissions.h"
 #include "control/roles.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -18,8 +19,10 @@
 #include "httpx/params.h"
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
+#include "server/integration_internal.h"
 #include "server/member_json.h"
 #include "server/server.h"
+#include "store/created_objects.h"
 
 namespace vn::server {
 namespace {
@@ -224,6 +227,13 @@ void Server::handleRemoveMember(http::ResponseWriter& w, http::Request& r) {
   if (report.empty()) {
     w.WriteHeader(204);
     return;
+  }
+  // An endpoint's URL may carry a credential: shown in full only to a
+  // caller who may point endpoints anywhere anyway.
+  if (!httpx::PermsFromContext(r).Has(control::Permission("integrations:write"))) {
+    for (store::CreatedObject& obj : report.disabled) {
+      if (obj.Kind != "action" && !obj.URL.empty()) obj.URL = internal::auditURL(obj.URL);
+    }
   }
   httpx::WriteJSON(w, 200, report);
 }

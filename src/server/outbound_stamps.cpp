@@ -34,7 +34,8 @@ void Server::stampCreator(const http::Request& r, store::Store& st, std::string_
       throw base::Errorf("unknown kind {}", kind);
     }
   } catch (const base::Error& e) {
-    base::Log("record creator of {} {}/{} in tenant {}: {}", kind, project, key, st.TenantID(), e.what());
+    base::Log("record creator of {} {}/{} in tenant {}: {}", kind, base::LogQuote(project), base::LogQuote(key),
+              st.TenantID(), e.what());
     return;
   }
   if (kind != "source") disableIfDeparted(st, st.TenantID(), account, kind, project, key);
@@ -52,7 +53,8 @@ void Server::stampPointer(const http::Request& r, store::Store& st, std::string_
       throw base::Errorf("unknown kind {}", kind);
     }
   } catch (const base::Error& e) {
-    base::Log("record pointer of {} {}/{} in tenant {}: {}", kind, project, key, st.TenantID(), e.what());
+    base::Log("record pointer of {} {}/{} in tenant {}: {}", kind, base::LogQuote(project), base::LogQuote(key),
+              st.TenantID(), e.what());
     return;
   }
   if (!account.empty()) disableIfDeparted(st, st.TenantID(), account, kind, project, key);
@@ -68,7 +70,7 @@ void Server::reviewedPointer(const http::Request& r, store::Store& st, std::stri
       st.ClearEndpointPointerReview(project, key);
     }
   } catch (const base::Error& e) {
-    base::Log("clear pointer review of {} {}/{}: {}", kind, project, key, e.what());
+    base::Log("clear pointer review of {} {}/{}: {}", kind, base::LogQuote(project), base::LogQuote(key), e.what());
   }
 }
 
@@ -80,8 +82,8 @@ void Server::disableIfDeparted(store::Store& st, const std::string& tenant_id, c
   } catch (const base::Error& e) {
     // An unreadable membership is not a departure: switching a member's
     // endpoints off on a read failure would be a change nobody asked for.
-    base::Log("check membership of {} in tenant {} after stamping {} {}/{}: {}", account_id, tenant_id,
-              kind, project, key, e.what());
+    base::Log("check membership of {} in tenant {} after stamping {} {}/{}: {}", account_id, tenant_id, kind,
+              base::LogQuote(project), base::LogQuote(key), e.what());
     return;
   }
   if (member) return;
@@ -91,7 +93,8 @@ void Server::disableIfDeparted(store::Store& st, const std::string& tenant_id, c
   } catch (const base::Error& e) {
     // What was switched off before the failure is audited all the same.
     if (const auto* partial = e.As<store::OutboundDisableError>()) disabled = partial->Done();
-    base::Log("disable {} {}/{} of removed member {}: {}", kind, project, key, account_id, e.what());
+    base::Log("disable {} {}/{} of removed member {}: {}", kind, base::LogQuote(project), base::LogQuote(key),
+              account_id, e.what());
   }
   for (const store::CreatedObject& obj : disabled) {
     audit(tenant_id, account_id, obj.Kind + ".disable.cascade", createdObjectDetail(obj));

@@ -168,7 +168,7 @@ void Server::handleDeleteProject(http::ResponseWriter& w, http::Request& r) {
   try {
     deleted = httpx::StoreFromContext(r)->DeleteProject(*project);
   } catch (const base::Error& e) {
-    base::Log("delete project {}: {}", *project, e.what());
+    base::Log("delete project {}: {}", base::LogQuote(*project), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   // Grants on a project that does not exist are dropped too, so a retry
@@ -178,7 +178,7 @@ void Server::handleDeleteProject(http::ResponseWriter& w, http::Request& r) {
   } catch (const base::Error& e) {
     // Left in place, these grants would open a later project of the same
     // name to the members who held them: the client must retry.
-    base::Log("drop grants of deleted project {} (tenant {}): {}", *project, tenant, e.what());
+    base::Log("drop grants of deleted project {} (tenant {}): {}", base::LogQuote(*project), tenant, e.what());
     if (deleted) audit(tenant, httpx::AccountIDFromContext(r), "project.delete", *project);
     return httpx::WriteError(w, 500, "storage failure");
   }
@@ -202,13 +202,13 @@ void Server::handleRenameProject(http::ResponseWriter& w, http::Request& r) {
     try {
       if (st.ProjectExists(to)) return httpx::WriteError(w, 409, "a project with that name already exists");
     } catch (const base::Error& e) {
-      base::Log("rename project {}: {}", *from, e.what());
+      base::Log("rename project {}: {}", base::LogQuote(*from), e.what());
       return httpx::WriteError(w, 500, "storage failure");
     }
     try {
       control_.RenameProjectGrants(tenant, *from, to);
     } catch (const base::Error& e) {
-      base::Log("rename project {}: move grants: {}", *from, e.what());
+      base::Log("rename project {}: move grants: {}", base::LogQuote(*from), e.what());
       return httpx::WriteError(w, 500, "storage failure");
     }
   }
@@ -220,7 +220,7 @@ void Server::handleRenameProject(http::ResponseWriter& w, http::Request& r) {
   } catch (const base::Error& e) {
     taken = e.Is(store::ErrProjectExists);
     failed = !taken;
-    if (failed) base::Log("rename project {}: {}", *from, e.what());
+    if (failed) base::Log("rename project {}: {}", base::LogQuote(*from), e.what());
   }
   if (moves_grants && !renamed) {
     try {
@@ -228,7 +228,7 @@ void Server::handleRenameProject(http::ResponseWriter& w, http::Request& r) {
     } catch (const base::Error& e) {
       // The grants now name a project that does not exist: the caller must
       // learn that the rename did not simply fail cleanly.
-      base::Log("restore grants on {} after a failed rename: {}", *from, e.what());
+      base::Log("restore grants on {} after a failed rename: {}", base::LogQuote(*from), e.what());
       return httpx::WriteError(w, 500, "storage failure");
     }
   }

@@ -4,7 +4,6 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/format.h"
 #include "base/log.h"
 #include "control/control.h"
 #include "http/mux.h"
@@ -107,7 +106,8 @@ void Server::audit(const std::string& tenant_id, const std::string& actor, const
   // log, whole, for the operator to restore.
   auditFailures_.Inc();
   base::Log("ERROR audit write failed; entry kept here instead: tenant={} actor={} action={} detail={} time={}: {}",
-            base::Quote(tenant_id), base::Quote(actor), base::Quote(action), base::Quote(detail), at, err->what());
+            base::LogQuote(tenant_id), base::LogQuote(actor), base::LogQuote(action), base::LogQuote(detail), at,
+            err->what());
 }
 
 }  // namespace vn::server

@@ -52,7 +52,7 @@ store::Store* projectStore(http::ResponseWriter& w, const http::Request& r, std:
   try {
     exists = st != nullptr && st->ProjectExists(project);
   } catch (const base::Error& e) {
-    base::Log("look up project {}: {}", project, e.what());
+    base::Log("look up project {}: {}", base::LogQuote(project), e.what());
     httpx::WriteError(w, 500, "storage failure");
     return nullptr;
   }

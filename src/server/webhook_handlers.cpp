@@ -98,7 +98,7 @@ void Server::handleCreateWebhook(http::ResponseWriter& w, http::Request& r) {
                                        base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
     if (writeCapRefusal(w, e)) return;
-    base::Log("create webhook in {}: {}", at->project, e.what());
+    base::Log("create webhook in {}: {}", base::LogQuote(at->project), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   stampCreator(r, *at->st, "endpoint", at->project, id);
@@ -114,11 +114,12 @@ void Server::handleListWebhooks(http::ResponseWriter& w, http::Request& r) {
   if (!at) return;
   WebhookList out;
   try {
+    const bool full_urls = seesEndpointURLs(r, at->project);
     for (const store::WebhookEndpoint& row : at->st->ListWebhookEndpoints(at->project)) {
-      out.endpoints.push_back(webhookEndpointView(row));
+      out.endpoints.push_back(webhookEndpointView(row, full_urls));
     }
   } catch (const base::Error& e) {
-    base::Log("list webhooks of {}: {}", at->project, e.what());
+    base::Log("list webhooks of {}: {}", base::LogQuote(at->project), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   httpx::WriteJSON(w, 200, out);
@@ -136,7 +137,7 @@ void Server::handleUpdateWebhook(http::ResponseWriter& w, http::Request& r) {
     changed = at->st->SetWebhookEndpointEnabled(at->project, id, *body.enabled);
   } catch (const base::Error& e) {
     if (writeRelayManaged(w, e)) return;
-    base::Log("set webhook {}/{} enabled: {}", at->project, id, e.what());
+    base::Log("set webhook {}/{} enabled: {}", base::LogQuote(at->project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   if (!changed) return httpx::WriteError(w, 404, "unknown endpoint");
@@ -154,7 +155,7 @@ void Server::handleDeleteWebhook(http::ResponseWriter& w, http::Request& r) {
     deleted = at->st->DeleteWebhookEndpoint(at->project, id);
   } catch (const base::Error& e) {
     if (writeRelayManaged(w, e)) return;
-    base::Log("delete webhook {}/{}: {}", at->project, id, e.what());
+    base::Log("delete webhook {}/{}: {}", base::LogQuote(at->project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   if (!deleted) return httpx::WriteError(w, 404, "unknown endpoint");

@@ -55,7 +55,7 @@ std::vector<legacyRule> decodeRules(const std::string& project, const std::strin
     valid::Decode(config_json, doc);
     for (config::Rule& rule : doc.rules) config::FinishDecodedRule(rule);
   } catch (const base::Error& e) {
-    base::Log("store: backfill project {}: {}", project, e.Message());
+    base::Log("store: backfill project {}: {}", base::LogQuote(project), e.Message());
     throw base::Wrapf(errConfigDocument, "store: backfill project {}", project);
   }
   std::vector<legacyRule> out;

@@ -53,11 +53,11 @@ std::vector<CreatedObject> Store::DisableOutboundCreatedBy(std::string_view acco
       *db_,
       "SELECT id, project, type, name, url FROM webhook_endpoints" + std::string(kEnabledOfAccount) +
           std::string(kNotRelayRow) + " ORDER BY project, created_at, id",
-      endpoint_args, [](const dialect::Row& r) {
+      endpoint_args, [this](const dialect::Row& r) {
         const bool webhook = r.Text(2) == "webhook";
-        // Only a webhook keeps its destination in the clear.
+        // Only a webhook keeps its destination in the `url` column.
         return CreatedObject{webhook && r.Text(3).empty() ? "webhook" : "integration", r.Text(1), r.Text(0),
-                             r.Text(3), r.Text(2), webhook ? r.Text(4) : ""};
+                             r.Text(3), r.Text(2), webhook ? listedEndpointURL(r.Text(0), r.Text(4)) : ""};
       });
   std::vector<CreatedObject> actions = createdRows(
       *db_,

@@ -1,6 +1,7 @@
 // Plain webhook endpoints: creating, listing, deleting and switching them
 // on and off. Changes go through the relay guard, so the reserved relay row
-// is never touched from here.
+// is never touched from here. A URL is stored normalised, and sealed when
+// it carries a credential (sealEndpointURL).
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ std::string Store::CreateWebhookEndpoint(std::string_view project, std::string_v
   insertUnderCap(project,
                  "INSERT INTO webhook_endpoints (id, project, url, secret, enabled, event_filter, "
                  "consecutive_failures, created_at, type, name) VALUES (?, ?, ?, ?, 1, ?, 0, ?, 'webhook', '')",
-                 {id, project, url, sealBound("webhook_endpoints", id, "secret", secret), event_filter, now},
+                 {id, project, sealEndpointURL(id, url), sealBound("webhook_endpoints", id, "secret", secret),
+                  event_filter, now},
                  integrationsPerProjectCap(project));
   return id;
 }
@@ -29,8 +31,8 @@ std::vector<WebhookEndpoint> Store::ListWebhookEndpoints(std::string_view projec
        db_->Query("SELECT id, project, url, enabled, event_filter, last_error, consecutive_failures, created_at "
                   "FROM webhook_endpoints WHERE project = ? ORDER BY created_at, id",
                   {project})) {
-    out.push_back(WebhookEndpoint{r.Text(0), r.Text(1), r.Text(2), r.Int(3) == 1, r.Text(4),
-                                  r.OptText(5).value_or(""), r.Int(6), r.Int(7)});
+    out.push_back(WebhookEndpoint{r.Text(0), r.Text(1), listedEndpointURL(r.Text(0), r.Text(2)), r.Int(3) == 1,
+                                  r.Text(4), r.OptText(5).value_or(""), r.Int(6), r.Int(7)});
   }
   return out;
 }

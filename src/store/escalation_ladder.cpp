@@ -1,17 +1,23 @@
 // The escalation ladder: a firing alert climbs to the highest level it has
 // earned by its age that has someone to page, pages that level's on-call
 // accounts, and repeats the page at the level's interval while it stays
-// there. Each page is one transaction of its own.
+// there. Each page is one transaction of its own. A level with nobody to
+// page is counted per alert in the metrics and told once per rule and pass
+// in the log.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "config/rule.h"
 #include "dialect/database.h"
+#include "obs/registry.h"
 #include "store/store.h"
 
 namespace vn::store {
@@ -23,6 +29,14 @@ struct LadderAlert {
   std::int64_t first_seen = 0;
   std::int64_t last_notified_at = 0;
 };
+
+const obs::Counter& unpagedLevels() {
+  static const obs::Counter counter = obs::Default().NewCounter(
+      "vigilnest_escalation_unpaged_levels_total",
+      "Ladder levels an alert earned (step=earned) or was due to repeat (step=repeat) that had no resolvable "
+      "paging target, one per alert and level.");
+  return counter;
+}
 
 std::string encodeAccounts(const std::vector<std::string>& accounts) {
   base::JsonValue list = base::JsonValue::Array();
@@ -44,10 +58,28 @@ std::int64_t Store::escalateLadder(std::string_view project, std::int64_t now, c
   }
   // Who a level pages depends only on the level and `now`: work it out once
   // per pass, not once per alert.
-  LevelTargets targets(rule.escalations.size());
+  LadderPass pass;
+  pass.targets.resize(rule.escalations.size());
+  // One line per rule and pass, however many alerts wait (a thousand
+  // alerts would otherwise write a thousand lines every tick), also when a
+  // failure ends the pass early.
+  struct ReportUnpaged {
+    const LadderPass& pass;
+    std::string_view project;
+    const std::string& rule;
+    ~ReportUnpaged() {
+      if (pass.unpaged_alerts == 0) return;
+      try {
+        base::Log("escalation ladder {}/{}: {} alert(s) met a level with no resolvable paging target; the first: {}",
+                  base::LogQuote(project), base::LogQuote(rule), pass.unpaged_alerts, pass.first_unpaged);
+      } catch (...) {
+        // Out of memory for one log line: the pass's own outcome stands.
+      }
+    }
+  } report{pass, project, rule.name};
   std::int64_t paged = 0;
   for (const LadderAlert& a : alerts) {
-    if (escalateLadderAlert(project, a.id, a.escalation_level, a.first_seen, a.last_notified_at, rule, now, targets)) {
+    if (escalateLadderAlert(project, a.id, a.escalation_level, a.first_seen, a.last_notified_at, rule, now, pass)) {
       ++paged;
     }
   }
@@ -56,10 +88,21 @@ std::int64_t Store::escalateLadder(std::string_view project, std::int64_t now, c
 
 bool Store::escalateLadderAlert(std::string_view project, const std::string& alert_id, std::int64_t level,
                                 std::int64_t first_seen, std::int64_t last_notified, const config::Rule& rule,
-                                std::int64_t now, LevelTargets& targets) {
+                                std::int64_t now, LadderPass& pass) {
   const std::vector<config::EscalationLevel>& ladder = rule.escalations;
+  // Counted per level; the alert counts once towards the pass's line, the
+  // first one of the pass named in it.
+  bool noted = false;
+  auto noteUnpaged = [&](std::int64_t n, bool earned) {
+    unpagedLevels().Inc({"step", earned ? "earned" : "repeat"});
+    if (std::exchange(noted, true)) return;
+    if (pass.unpaged_alerts++ == 0) {
+      pass.first_unpaged = earned ? fmt::format("alert {} at level {} (earned)", alert_id, n)
+                                  : fmt::format("alert {} at level {} (repeat)", alert_id, n);
+    }
+  };
   auto targetsOf = [&](std::int64_t n) -> const std::vector<std::string>& {
-    std::optional<std::vector<std::string>>& slot = targets[static_cast<std::size_t>(n - 1)];
+    std::optional<std::vector<std::string>>& slot = pass.targets[static_cast<std::size_t>(n - 1)];
     if (!slot) slot = resolveLevelTargets(project, now, ladder[static_cast<std::size_t>(n - 1)]);
     return *slot;
   };
@@ -76,9 +119,7 @@ bool Store::escalateLadderAlert(std::string_view project, const std::string& ale
   for (std::int64_t n = earned; n > level; --n) {
     const std::vector<std::string>& to = targetsOf(n);
     if (!to.empty()) return notifyLadderLevel(project, alert_id, n, to, rule, now);
-    base::Log("escalation ladder {}/{}: level {} earned by alert {} has no resolvable paging target; "
-              "trying a lower level",
-              project, rule.name, n, alert_id);
+    noteUnpaged(n, /*earned=*/true);
   }
 
   // A level beyond the ladder (left by a ladder that shrank under a rule
@@ -88,8 +129,7 @@ bool Store::escalateLadderAlert(std::string_view project, const std::string& ale
   if (current.repeat_minutes <= 0 || last_notified > now - current.repeat_minutes * 60) return false;
   const std::vector<std::string>& to = targetsOf(level);
   if (!to.empty()) return notifyLadderLevel(project, alert_id, level, to, rule, now);
-  base::Log("escalation ladder {}/{}: level {} repeat for alert {} has no resolvable paging target",
-            project, rule.name, level, alert_id);
+  noteUnpaged(level, /*earned=*/false);
   return false;
 }
 

@@ -205,8 +205,8 @@ TEST_P(EscalationTest, AnEarnedLevelWithNobodyOnCallFallsBackToTheLevelBelow) {
   const std::int64_t opened = Now();
   Open("a1", "errors");
   const std::string level2 =
-      "vigilnest: escalation ladder web/errors: level 2 earned by alert a1 has no resolvable paging target; "
-      "trying a lower level";
+      "vigilnest: escalation ladder \"web\"/\"errors\": 1 alert(s) met a level with no resolvable paging "
+      "target; the first: alert a1 at level 2 (earned)";
 
   testing::LogCapture logs;
   EXPECT_EQ(s_->EscalationTick(opened + 16 * 60), 1);
@@ -224,6 +224,51 @@ TEST_P(EscalationTest, AnEarnedLevelWithNobodyOnCallFallsBackToTheLevelBelow) {
     EXPECT_THAT(line, EndsWith(level2));
     EXPECT_THAT(line, Not(HasSubstr("vigilnest: vigilnest:")));  // the log adds the program name once
   }
+}
+
+// However many alerts wait on a level with nobody to page, a pass writes one
+// line per rule, with their number and one of them; each alert and level
+// is counted in the metrics.
+TEST_P(EscalationTest, AnUnpagedLevelIsLoggedOncePerRuleAndPassAndCountedPerAlert) {
+  Schedule("nobody-yet", {"acc_x"}, Now() + 10 * 86400);
+  AddRule(R"({"name":"errors","escalations":[{"after_minutes":5,"accounts":["acc_a"]},)"
+          R"({"after_minutes":15,"schedules":["nobody-yet"]}]})");
+  AddRule(R"({"name":"latency","escalations":[{"after_minutes":1,"schedules":["nobody-yet"],"repeat_minutes":1}]})");
+  const std::int64_t opened = Now();
+  const std::vector<std::string> errors = {"e1", "e2", "e3", "e4", "e5"};
+  for (const std::string& id : errors) Open(id, "errors");
+  Open("l1", "latency");
+  Open("l2", "latency");
+  const obs::Counter unpaged = obs::Default().NewCounter("vigilnest_escalation_unpaged_levels_total", "");
+  const std::uint64_t earned_before = unpaged.Value({"step", "earned"});
+
+  testing::LogCapture logs;
+  EXPECT_EQ(s_->EscalationTick(opened + 16 * 60), 5);  // each "errors" alert paged at level 1
+  std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  // Rules in name order: "errors", then "latency".
+  EXPECT_THAT(lines[0], StartsWith("vigilnest: escalation ladder \"web\"/\"errors\": 5 alert(s) met a level with "
+                                   "no resolvable paging target; the first: alert e"));
+  EXPECT_THAT(lines[0], EndsWith(" at level 2 (earned)"));
+  EXPECT_THAT(lines[1], StartsWith("vigilnest: escalation ladder \"web\"/\"latency\": 2 alert(s) met a level with "
+                                   "no resolvable paging target; the first: alert l"));
+  EXPECT_THAT(lines[1], EndsWith(" at level 1 (earned)"));
+  // Five alerts at level 2 of "errors", two at level 1 of "latency".
+  EXPECT_EQ(unpaged.Value({"step", "earned"}) - earned_before, 7u);
+}
+
+// Names chosen by members reach the log quoted, so a rule or project name
+// cannot forge a line of its own.
+TEST_P(EscalationTest, TheLadderLineQuotesItsNames) {
+  Schedule("nobody-yet", {"acc_x"}, Now() + 10 * 86400);
+  AddRule(R"({"name":"errors\nvigilnest: forged \u202e",)"
+          R"("escalations":[{"after_minutes":1,"schedules":["nobody-yet"]}]})");
+  Open("a1", "errors\nvigilnest: forged \u202e");
+  testing::LogCapture logs;
+  s_->EscalationTick(Now() + 2 * 60);
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_THAT(logs.Lines()[0],
+              StartsWith(R"(vigilnest: escalation ladder "web"/"errors\nvigilnest: forged \u202e": )"));
 }
 
 TEST_P(EscalationTest, AnAccountOnCallAndNamedOnTheSameLevelIsPagedOnceScheduleFirst) {
@@ -367,7 +412,7 @@ TEST_P(EscalationTest, ARuleThatNoLongerDecodesIsPassedOverCountedAndLogged) {
   // Logged once for both passes (a minute apart at the most).
   std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("escalation: 1 rule(s) passed over: web/a-broken"));
+  EXPECT_THAT(lines[0], HasSubstr("escalation: 1 rule(s) passed over: \"web/a-broken\""));
 }
 
 TEST_P(EscalationTest, SeveralFailingRulesAreReportedWithTheirNumber) {

@@ -1,8 +1,10 @@
 // Integrations: the typed rows of webhook_endpoints ("webhook", "slack",
 // "discord", "telegram", "apns"), their sealed credentials, the delivery
 // listing of one endpoint and the row a test send leaves. A "webhook" keeps
-// its URL in `url` and its secret sealed for its own row in `secret`; every
-// other type keeps its credentials in `config_json`, sealed whole.
+// its URL in `url` (sealed for its own row when it carries a credential)
+// and its secret sealed for its own row in `secret`; every other type
+// keeps its credentials in `config_json`, sealed whole. URLs are stored
+// with scheme and host in lower case.
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "base/random.h"
 #include "dialect/database.h"
 #include "store/endpoints.h"
+#include "store/endpoint_urls.h"
 #include "store/endpoints_internal.h"
 #include "store/object_cap.h"
 #include "store/store.h"
@@ -21,25 +24,35 @@ constexpr std::string_view kIntegrationColumns =
     "SELECT id, project, type, name, url, enabled, event_filter, last_error, consecutive_failures, created_at "
     "FROM webhook_endpoints ";
 
-Integration scanIntegration(const dialect::Row& r) {
-  return Integration{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5) == 1,
-                     r.Text(6), r.OptText(7).value_or(""), r.Int(8), r.Int(9)};
-}
-
 constexpr std::int64_t kDefaultDeliveryListing = 50;
+
+// The destination credentials as stored: URLs normalised, so the text at
+// rest is the one the client sends and quotes in its errors.
+IntegrationConfig normalizedConfig(const IntegrationConfig& config) {
+  IntegrationConfig out = config;
+  if (!out.URL.empty()) out.URL = NormalizeEndpointURL(out.URL);
+  if (!out.WebhookURL.empty()) out.WebhookURL = NormalizeEndpointURL(out.WebhookURL);
+  return out;
+}
 
 }  // namespace
 
+Integration Store::scanIntegration(const dialect::Row& r) const {
+  return Integration{r.Text(0), r.Text(1), r.Text(2), r.Text(3), listedEndpointURL(r.Text(0), r.Text(4)),
+                     r.Int(5) == 1, r.Text(6), r.OptText(7).value_or(""), r.Int(8), r.Int(9)};
+}
+
 std::string Store::CreateIntegration(std::string_view project, std::string_view type, std::string_view name,
-                                     const IntegrationConfig& config, std::string_view event_filter,
+                                     const IntegrationConfig& given, std::string_view event_filter,
                                      std::int64_t now) {
   if (IsReservedRelayName(name)) throw ErrRelayNameReserved;
+  const IntegrationConfig config = normalizedConfig(given);
   std::string id = base::RandomHex(16);
   std::string url;
   std::string secret;
   std::optional<std::string> config_json;
   if (type == "webhook") {
-    url = config.URL;
+    url = sealEndpointURL(id, config.URL);
     secret = sealBound("webhook_endpoints", id, "secret", config.Secret);
   } else {
     config_json = sealConfig(type, config);
@@ -69,7 +82,8 @@ std::optional<Integration> Store::GetIntegration(std::string_view project, std::
 }
 
 bool Store::UpdateIntegration(std::string_view project, std::string_view id, std::string_view name,
-                              std::string_view event_filter, const IntegrationConfig& config) {
+                              std::string_view event_filter, const IntegrationConfig& given) {
+  const IntegrationConfig config = normalizedConfig(given);
   std::optional<dialect::Row> row = db_->QueryOne(
       "SELECT type, name, url, secret, config_json FROM webhook_endpoints WHERE project = ? AND id = ?",
       {project, id});
@@ -84,9 +98,9 @@ bool Store::UpdateIntegration(std::string_view project, std::string_view id, std
   std::string secret = row->Text(3);
   std::optional<std::string> config_json = row->OptText(4);
   if (type == "webhook") {
-    if (!config.URL.empty()) url = config.URL;
-    // Always sealed again, so every update leaves the secret in the
-    // current form under the current key.
+    // Like the secret, the URL is always written again, so every update
+    // leaves both in the current form under the current key.
+    url = sealEndpointURL(id, config.URL.empty() ? openEndpointURL(id, url) : config.URL);
     const std::string opened = openBound("webhook_endpoints", id, "secret", secret);
     secret = sealBound("webhook_endpoints", id, "secret", config.Secret.empty() ? opened : config.Secret);
   } else {

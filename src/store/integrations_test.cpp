@@ -189,6 +189,121 @@ TEST_P(IntegrationsTest, ASealingFailureIsLoggedAndTheStoreOpens) {
   EXPECT_EQ(ConfigJSON(Text("SELECT id FROM webhook_endpoints")), R"({"token":"123:bot-token","chat_id":"-100200"})");
 }
 
+// URLs are stored with scheme and host in lower case, as the client sends
+// them, so the text at rest is the text a transport error quotes.
+TEST_P(IntegrationsTest, URLsAreStoredNormalised) {
+  const std::string plain =
+      store_->CreateWebhookEndpoint("web", "HTTPS://Hooks.Example.COM/In/Path", "whsec_1", "", kNow);
+  const std::string hook =
+      store_->CreateIntegration("web", "webhook", "h", Hook("Http://A.Example.com:8080/X", "s1"), "", kNow);
+  const std::string slack = store_->CreateIntegration(
+      "web", "slack", "chat", {"", "", "", "", "HTTPS://HOOKS.SLACK.COM/services/T0/B0/XyZ"}, "", kNow);
+  EXPECT_EQ(Text("SELECT url FROM webhook_endpoints WHERE id = ?", {plain}), "https://hooks.example.com/In/Path");
+  EXPECT_EQ(Text("SELECT url FROM webhook_endpoints WHERE id = ?", {hook}), "http://a.example.com:8080/X");
+  EXPECT_EQ(ConfigJSON(slack), R"({"webhook_url":"https://hooks.slack.com/services/T0/B0/XyZ"})");
+  ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h", "", Hook("HTTPS://B.Example.com/Y")));
+  EXPECT_EQ(store_->IntegrationSendConfig("web", hook)->Config.URL, "https://b.example.com/Y");
+  ASSERT_TRUE(store_->UpdateIntegration("web", slack, "chat", "", {"", "", "", "", "HTTPS://Hooks.Slack.com/s/Q"}));
+  EXPECT_EQ(store_->IntegrationSendConfig("web", slack)->Config.WebhookURL, "https://hooks.slack.com/s/Q");
+}
+
+// A URL that carries a credential (user information, a query, a fragment)
+// is sealed for its own row like the endpoint's secret, and every reader
+// answers it opened; a URL without one stays in the clear.
+TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
+  store_->SetSecretKey(kOutKey);
+  const std::string with_token = "https://ops:pa55@hooks.example.com/in?token=s3cr3t";
+  const std::string plain = store_->CreateWebhookEndpoint("web", "HTTPS://ops:pa55@Hooks.Example.com/in?token=s3cr3t",
+                                                          "whsec_1", "", kNow);
+  const std::string hook = store_->CreateIntegration("web", "webhook", "h", Hook(with_token, "s1"), "", kNow + 1);
+  const std::string clear =
+      store_->CreateIntegration("web", "webhook", "c", Hook("https://c.example.com/in"), "", kNow + 2);
+  const std::string fragment =
+      store_->CreateIntegration("web", "webhook", "f", Hook("https://d.example.com/in#key"), "", kNow + 3);
+  auto raw = [&](const std::string& id) { return Text("SELECT url FROM webhook_endpoints WHERE id = ?", {id}); };
+  for (const std::string& id : {plain, hook, fragment}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(raw(id).starts_with(kSealedV2Prefix)) << raw(id);
+    EXPECT_EQ(raw(id).find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(raw(id).find("pa55"), std::string::npos);
+  }
+  EXPECT_EQ(raw(clear), "https://c.example.com/in");
+
+  // Every reader answers the URL opened.
+  EXPECT_EQ(store_->ListWebhookEndpoints("web")[0].URL, with_token);
+  EXPECT_EQ(store_->GetIntegration("web", hook)->URL, with_token);
+  EXPECT_EQ(store_->ListIntegrations("web")[3].URL, "https://d.example.com/in#key");
+  EXPECT_EQ(store_->IntegrationSendConfig("web", plain)->Config, Hook(with_token, "whsec_1"));
+  Exec("UPDATE webhook_endpoints SET created_by = 'acc_gone' WHERE id = ?", {hook});
+  const std::vector<CreatedObject> disabled = store_->DisableOutboundCreatedBy("acc_gone");
+  ASSERT_EQ(disabled.size(), 1u);
+  EXPECT_EQ(disabled[0].URL, with_token);
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", hook, true));
+  std::optional<DueDelivery> due;
+  InsertDelivery(hook, kNow);
+  for (DueDelivery& d : store_->DueDeliveries(kNow + 10, 10)) {
+    if (d.EndpointID == hook) due = std::move(d);
+  }
+  ASSERT_TRUE(due.has_value());
+  EXPECT_FALSE(due->ConfigErr.has_value());
+  EXPECT_EQ(due->Config, Hook(with_token, "s1"));
+
+  // An update without a URL keeps it, sealed afresh; one with a plain URL
+  // stores it in the clear.
+  const std::string before = raw(hook);
+  ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h", "", {}));
+  EXPECT_TRUE(raw(hook).starts_with(kSealedV2Prefix));
+  EXPECT_NE(raw(hook), before);
+  EXPECT_EQ(store_->GetIntegration("web", hook)->URL, with_token);
+  ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h", "", Hook("https://e.example.com/x")));
+  EXPECT_EQ(raw(hook), "https://e.example.com/x");
+
+  // A sealed URL copied into another row does not open there: the send
+  // fails, and a listing shows the row without its URL rather than failing.
+  Exec("UPDATE webhook_endpoints SET url = ? WHERE id = ?", {raw(plain), clear});
+  EXPECT_THROW_IS(store_->IntegrationSendConfig("web", clear), errSealedAuth);
+  vn::testing::LogCapture logs;
+  EXPECT_EQ(store_->GetIntegration("web", clear)->URL, "");
+  EXPECT_EQ(logs.Lines().size(), 1u);
+
+  // Sealed URLs alone keep the key required.
+  Exec("UPDATE webhook_endpoints SET secret = ''");
+  EXPECT_THROW_IS(store_->SetSecretKey(""), errSealedNoKey);
+  EXPECT_THROW_IS(store_->CheckSecretKey("another key"), ErrWrongSecretKey);
+}
+
+TEST_P(IntegrationsTest, WithoutAKeyURLsStayInTheClear) {
+  const std::string hook = store_->CreateIntegration(
+      "web", "webhook", "h", Hook("https://ops:pa55@hooks.example.com/in?token=s3cr3t", "s1"), "", kNow);
+  EXPECT_EQ(Text("SELECT url FROM webhook_endpoints WHERE id = ?", {hook}),
+            "https://ops:pa55@hooks.example.com/in?token=s3cr3t");
+  EXPECT_NO_THROW(store_->SetSecretKey(""));
+}
+
+// Rows written in the clear by older builds keep working, and a key seals
+// the ones that carry a credential in place, as they were written.
+TEST_P(IntegrationsTest, InstallingAKeySealsStoredURLsWithCredentials) {
+  const std::string token = InsertEndpoint("web", "webhook", "");
+  const std::string user = InsertEndpoint("web", "webhook", "");
+  const std::string clear = InsertEndpoint("web", "webhook", "");
+  Exec("UPDATE webhook_endpoints SET url = 'HTTPS://Hooks.Example.com/in?token=s3cr3t' WHERE id = ?", {token});
+  Exec("UPDATE webhook_endpoints SET url = 'https://ops:pa55@hooks.example.com/in' WHERE id = ?", {user});
+  const std::string clear_url = Text("SELECT url FROM webhook_endpoints WHERE id = ?", {clear});
+  EXPECT_EQ(store_->GetIntegration("web", token)->URL, "HTTPS://Hooks.Example.com/in?token=s3cr3t");
+
+  store_->SetSecretKey(kOutKey);
+  auto raw = [&](const std::string& id) { return Text("SELECT url FROM webhook_endpoints WHERE id = ?", {id}); };
+  EXPECT_TRUE(raw(token).starts_with(kSealedV2Prefix));
+  EXPECT_TRUE(raw(user).starts_with(kSealedV2Prefix));
+  EXPECT_EQ(raw(clear), clear_url);
+  EXPECT_EQ(store_->GetIntegration("web", token)->URL, "HTTPS://Hooks.Example.com/in?token=s3cr3t");
+  EXPECT_EQ(store_->IntegrationSendConfig("web", user)->Config.URL, "https://ops:pa55@hooks.example.com/in");
+  // A second installation finds nothing left to seal.
+  const std::string sealed = raw(token);
+  store_->SetSecretKey(kOutKey);
+  EXPECT_EQ(raw(token), sealed);
+}
+
 TEST_P(IntegrationsTest, DeliveryListing) {
   const std::string hook = store_->CreateIntegration("web", "webhook", "h", Hook("https://a.example.com"), "", kNow);
   const std::string other = store_->CreateIntegration("web", "webhook", "o", Hook("https://b.example.com"), "", kNow);

@@ -1,6 +1,7 @@
 // One-time sealing of secrets written in plaintext by builds that had no
-// key: webhook signing secrets, the relay secret and the credentials of
-// typed integrations (chat webhook URLs and bot tokens). It runs whenever a
+// key (or that kept them plain): webhook signing secrets, the relay secret,
+// the credentials of typed integrations (chat webhook URLs and bot tokens)
+// and endpoint URLs that carry a credential. It runs whenever a
 // key is installed; rows already sealed are skipped, so it costs one query once
 // everything is sealed. Failures are logged and the store opens anyway: the
 // plaintext stays readable and the next open tries again.
@@ -11,6 +12,7 @@
 
 #include "base/log.h"
 #include "dialect/database.h"
+#include "store/endpoint_urls.h"
 #include "store/sealing.h"
 #include "store/store.h"
 
@@ -19,11 +21,14 @@ namespace {
 
 // Seals every plaintext value of `column` (a code constant) of
 // webhook_endpoints with `seal`, each by an update guarded by the old
-// plaintext, so a value changed meanwhile is left to its writer. `noun`
-// names one value in the log lines.
+// plaintext, so a value changed meanwhile is left to its writer. `narrow`
+// (SQL, a code constant) and `wanted` keep only the values that need it.
+// `noun` names one value in the log lines.
 void sealPlainEndpointColumn(dialect::Database& db, std::string_view tenant, std::string_view column,
                              std::string_view noun,
-                             const std::function<std::string(const std::string&, const std::string&)>& seal) {
+                             const std::function<std::string(const std::string&, const std::string&)>& seal,
+                             std::string_view narrow = "",
+                             const std::function<bool(const std::string&)>& wanted = nullptr) {
   struct Plain {
     std::string id;
     std::string value;
@@ -32,10 +37,11 @@ void sealPlainEndpointColumn(dialect::Database& db, std::string_view tenant, std
   const std::string col(column);
   try {
     const std::string scan =
-        "SELECT id, " + col + " FROM webhook_endpoints WHERE " + col + " IS NOT NULL AND " + col + " <> ''";
+        "SELECT id, " + col + " FROM webhook_endpoints WHERE " + col + " IS NOT NULL AND " + col + " <> ''" +
+        std::string(narrow);
     for (const dialect::Row& r : db.Query(scan)) {
       std::string value = r.Text(1);
-      if (HasReservedSecretPrefix(value)) continue;
+      if (HasReservedSecretPrefix(value) || (wanted && !wanted(value))) continue;
       pending.push_back({r.Text(0), std::move(value)});
     }
   } catch (const base::Error& e) {
@@ -65,6 +71,20 @@ void Store::sealLegacyWebhookSecrets() {
 void Store::sealLegacyIntegrationConfigs() {
   sealPlainEndpointColumn(*db_, tenant_id_, "config_json", "integration config",
                           [this](const std::string&, const std::string& plain) { return sealSecret(plain); });
+}
+
+void Store::sealLegacyEndpointURLs() {
+  // Only a URL that carries a credential is sealed; the URL is kept as it
+  // was written (normalising it is for new writes).
+  sealPlainEndpointColumn(
+      *db_, tenant_id_, "url", "endpoint url",
+      [this](const std::string& id, const std::string& plain) {
+        return sealBound("webhook_endpoints", id, "url", plain);
+      },
+      // Every open with a key runs this: the scan reads only the URLs that
+      // may carry a credential, not every plain one again.
+      " AND (url LIKE '%@%' OR url LIKE '%?%' OR url LIKE '%#%') AND url NOT LIKE 'enc:%'",
+      [](const std::string& url) { return EndpointURLCarriesSecret(url); });
 }
 
 void Store::sealLegacyRelayConfigSecret() {

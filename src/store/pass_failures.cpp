@@ -31,7 +31,12 @@ void PassFailures::Finish(std::atomic<std::int64_t>& log_after, std::int64_t now
   if (failed_ == 0) return;
   std::int64_t after = log_after.load();
   if (now >= after && log_after.compare_exchange_strong(after, now + kLogEverySeconds)) {
-    base::Log("tenant {}: {}: {} {}(s) passed over: {}{}", tenant, pass_, failed_, unit_, fmt::join(subjects_, ", "),
+    // Subjects are names members chose ("project/rule"): quoted, so none
+    // can pass for the end of the list or of the line.
+    std::vector<std::string> quoted;
+    quoted.reserve(subjects_.size());
+    for (const std::string& subject : subjects_) quoted.push_back(base::LogQuote(subject));
+    base::Log("tenant {}: {}: {} {}(s) passed over: {}{}", tenant, pass_, failed_, unit_, fmt::join(quoted, ", "),
               failed_ > static_cast<std::int64_t>(subjects_.size()) ? ", ..." : "");
   }
   if (failed_ == 1) throw *first_;

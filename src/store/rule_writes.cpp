@@ -84,7 +84,8 @@ bool Store::writeRuleInTx(dialect::Tx& tx, std::string_view project, std::int64_
     } catch (const base::Error& e) {
       // The new definition replaces the damaged one; everything derived
       // from the old shape is treated as changed.
-      base::Log("tenant {}: stored rule {}/{} did not decode; overwritten: {}", tenant_id_, project, rule.name,
+      base::Log("tenant {}: stored rule {}/{} did not decode; overwritten: {}", tenant_id_,
+                base::LogQuote(project), base::LogQuote(rule.name),
                 e.what());
     }
   }
@@ -94,7 +95,8 @@ bool Store::writeRuleInTx(dialect::Tx& tx, std::string_view project, std::int64_
     try {
       ledger_changed = ruleLedgerKey(*previous) != ruleLedgerKey(rule);
     } catch (const base::Error& e) {
-      base::Log("tenant {}: fire-after shape of rule {}/{}: {}", tenant_id_, project, rule.name, e.what());
+      base::Log("tenant {}: fire-after shape of rule {}/{}: {}", tenant_id_, base::LogQuote(project),
+                base::LogQuote(rule.name), e.what());
     }
     escalation_changed = escalationShapeChanged(previous->escalations, rule.escalations);
   }

@@ -15,8 +15,10 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "dialect/database.h"
+#include "store/endpoint_urls.h"
 #include "store/integration_config.h"
 #include "store/store.h"
 
@@ -189,6 +191,7 @@ void Store::SetSecretKey(std::string_view key) {
     aead_.store(std::make_shared<const internal::Aead>(base::Sha256(key)));
     sealLegacyWebhookSecrets();
     sealLegacyIntegrationConfigs();
+    sealLegacyEndpointURLs();
     return;
   }
   if (hasSealedSecret()) throw errSealedNoKey;
@@ -201,6 +204,7 @@ void Store::CheckSecretKey(std::string_view key) {
   static constexpr const char* kQuery =
       "SELECT CAST('webhook_endpoints' AS TEXT), id, CAST('' AS TEXT), CAST('secret' AS TEXT), secret "
       "FROM webhook_endpoints WHERE secret LIKE 'enc:v1:%' OR secret LIKE 'enc:v2:%' "
+      "UNION ALL SELECT 'webhook_endpoints', id, '', 'url', url FROM webhook_endpoints WHERE url LIKE 'enc:v2:%' "
       "UNION ALL SELECT 'relay_config', '1', '', 'secret', secret FROM relay_config WHERE secret LIKE 'enc:v2:%' "
       "UNION ALL SELECT 'checks', project, name, 'env_sealed', env_sealed FROM checks "
       "WHERE env_sealed LIKE 'enc:v2:%' "
@@ -278,6 +282,7 @@ bool Store::hasSealedSecret() {
   // open keyless either, or its trackers would fail on first use.
   static constexpr const char* kQuery =
       "SELECT secret FROM webhook_endpoints WHERE secret LIKE 'enc:v1:%' OR secret LIKE 'enc:v2:%' "
+      "UNION ALL SELECT url FROM webhook_endpoints WHERE url LIKE 'enc:v2:%' "
       "UNION ALL SELECT secret FROM relay_config WHERE secret LIKE 'enc:v2:%' "
       "UNION ALL SELECT config_json FROM webhook_endpoints WHERE config_json LIKE 'enc:v1:%' "
       "UNION ALL SELECT headers_json FROM actions WHERE headers_json LIKE 'enc:v1:%' "
@@ -292,18 +297,37 @@ bool Store::hasSealedSecret() {
   return false;
 }
 
-void Store::webhookSendConfig(std::string_view endpoint_id, std::string_view url, std::string_view stored_secret,
-                              IntegrationConfig& cfg) const {
+void Store::webhookSendConfig(std::string_view endpoint_id, std::string_view stored_url,
+                              std::string_view stored_secret, IntegrationConfig& cfg) const {
   cfg.Token.clear();
   cfg.ChatID.clear();
   cfg.WebhookURL.clear();
   try {
     cfg.Secret = openBound("webhook_endpoints", endpoint_id, "secret", stored_secret);
-    cfg.URL = std::string(url);
+    cfg.URL = openEndpointURL(endpoint_id, stored_url);
   } catch (const base::Error&) {
     cfg.URL.clear();
     cfg.Secret.clear();
     throw;
+  }
+}
+
+std::string Store::sealEndpointURL(std::string_view id, std::string_view url) const {
+  std::string normal = NormalizeEndpointURL(url);
+  if (!EndpointURLCarriesSecret(normal)) return normal;
+  return sealBound("webhook_endpoints", id, "url", normal);
+}
+
+std::string Store::openEndpointURL(std::string_view id, std::string_view stored) const {
+  return openBound("webhook_endpoints", id, "url", stored);
+}
+
+std::string Store::listedEndpointURL(std::string_view id, std::string_view stored) const {
+  try {
+    return openEndpointURL(id, stored);
+  } catch (const base::Error& e) {
+    base::Log("tenant {}: endpoint {}: url does not open, listed empty: {}", tenant_id_, id, e.what());
+    return "";
   }
 }
 

@@ -366,7 +366,7 @@ TEST_P(SourceHealthTest, ARuleThatNoLongerDecodesIsPassedOverCountedAndLogged) {
   EXPECT_EQ(failures.Value(), before + 1);
   std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("source health: 1 check(s) passed over: web/a-broken"));
+  EXPECT_THAT(lines[0], HasSubstr("source health: 1 check(s) passed over: \"web/a-broken\""));
 
   // The next passes meet it again: counted each time, logged once a minute.
   EXPECT_THROW(s_->SourceHealthTick(kNow + 330), base::Error);

@@ -69,6 +69,7 @@ class Database;
 class Dialect;
 class Executor;
 class Notifier;
+class Row;
 class TenantScope;
 class Tx;
 }  // namespace vn::dialect
@@ -695,7 +696,8 @@ class Store {
 
   // Integrations: typed endpoints ("webhook", "slack", "discord",
   // "telegram", "apns"). Inserts an enabled one under the cap, its
-  // credentials sealed. Throws ErrRelayNameReserved for a name like the
+  // credentials sealed and its URLs normalised (a webhook's URL sealed
+  // too when it carries a credential). Throws ErrRelayNameReserved for a name like the
   // relay's, QuotaError at the cap, or the database error.
   std::string CreateIntegration(std::string_view project, std::string_view type, std::string_view name,
                                 const IntegrationConfig& config, std::string_view event_filter, std::int64_t now);
@@ -974,17 +976,32 @@ class Store {
                         std::string_view stored) const;
   // Whether any column that holds sealed values holds one.
   bool hasSealedSecret();
-  // Fills `cfg` for a plain webhook endpoint: URL and opened secret; the
-  // other fields cleared. On an opening error, URL and Secret are cleared too
-  // and the error thrown.
-  void webhookSendConfig(std::string_view endpoint_id, std::string_view url, std::string_view stored_secret,
+  // Fills `cfg` for a plain webhook endpoint: opened URL and opened secret;
+  // the other fields cleared. On an opening error, URL and Secret are
+  // cleared too and the error thrown.
+  void webhookSendConfig(std::string_view endpoint_id, std::string_view stored_url, std::string_view stored_secret,
                          IntegrationConfig& cfg) const;
+  // The `url` column of endpoint `id` for a destination URL: normalised
+  // (NormalizeEndpointURL) and, when it carries a credential (user
+  // information, a query or a fragment), sealed in the bound form for the
+  // row, so it is kept like the endpoint's secret; otherwise as it is.
+  std::string sealEndpointURL(std::string_view id, std::string_view url) const;
+  // The URL of a stored `url` column: sealed, plain or legacy plaintext.
+  // Throws as openBound.
+  std::string openEndpointURL(std::string_view id, std::string_view stored) const;
+  // As openEndpointURL for listings: a URL that does not open (a damaged
+  // value) reads as empty, with a log line, rather than failing the list.
+  std::string listedEndpointURL(std::string_view id, std::string_view stored) const;
   void sealLegacyWebhookSecrets();
   void sealLegacyRelayConfigSecret();
   // Seals (form 1) every config_json still in plaintext, each by an update
   // that applies only while the stored text is unchanged. Failures are
   // logged; the store opens anyway.
   void sealLegacyIntegrationConfigs();
+  // Seals in place every plain endpoint URL that carries a credential, each
+  // by an update that applies only while the stored text is unchanged.
+  // Failures are logged; the store opens anyway.
+  void sealLegacyEndpointURLs();
 
   // A capped insert in a transaction of its own: lock the project row (the
   // sequence row for a tenant-wide or unknown project), check `cap`, run
@@ -1076,18 +1093,26 @@ class Store {
   // the ladder. Answers how many alerts changed. Throws the first failure;
   // what committed before it stands.
   std::int64_t escalateRule(std::string_view project, std::int64_t now, const config::Rule& rule);
-  // The paging targets of the rule's ladder levels, worked out once per
-  // ladder pass (index = level - 1; nullopt: not yet worked out).
-  using LevelTargets = std::vector<std::optional<std::vector<std::string>>>;
+  // One ladder pass over a rule: the paging targets of its levels, worked
+  // out once per pass (index = level - 1; nullopt: not yet worked out), and
+  // the alerts that met a level with nobody to page, which the pass
+  // reports in one log line however many there are.
+  struct LadderPass {
+    std::vector<std::optional<std::vector<std::string>>> targets;
+    std::int64_t unpaged_alerts = 0;
+    std::string first_unpaged;  // the first such alert, as the log line names it
+  };
   // Walks the rule's firing alerts up its ladder; answers how many were
-  // paged. Throws the first failure.
+  // paged. Throws the first failure. Writes one line for the alerts whose
+  // level had no resolvable paging target (counted per alert and level in
+  // vigilnest_escalation_unpaged_levels_total).
   std::int64_t escalateLadder(std::string_view project, std::int64_t now, const config::Rule& rule);
   // The ladder decision for one firing alert: the highest earned level
   // above `level` that has someone to page, else a due repeat of `level`.
   // Answers whether a page was recorded.
   bool escalateLadderAlert(std::string_view project, const std::string& alert_id, std::int64_t level,
                            std::int64_t first_seen, std::int64_t last_notified, const config::Rule& rule,
-                           std::int64_t now, LevelTargets& targets);
+                           std::int64_t now, LadderPass& pass);
   // Records a page of `level` to `targets` on the alert if it is still
   // firing, and queues "alert.escalated" with the rule's actions for it.
   // Answers whether the alert changed.
@@ -1407,6 +1432,10 @@ class Store {
   // sealed (form 1) when a key is installed. Throws only when the random
   // source fails.
   std::string sealConfig(std::string_view type, const IntegrationConfig& config) const;
+  // One row of the integration columns (id, project, type, name, url,
+  // enabled, event_filter, last_error, consecutive_failures, created_at),
+  // its URL opened.
+  Integration scanIntegration(const dialect::Row& r) const;
   // The configuration in a stored config_json (NULL or empty: none). Throws
   // the opening or decoding error.
   IntegrationConfig openConfig(const std::optional<std::string>& stored) const;

@@ -127,6 +127,14 @@ Target ParseTarget(std::string_view raw) {
 
 }  // namespace
 
+std::optional<std::string> RequestURL(std::string_view url) {
+  try {
+    return ParseTarget(url).url;
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
 std::string Sign(std::string_view secret, std::string_view payload, std::int64_t timestamp) {
   std::string message = fmt::format("{}.", timestamp);
   message.append(payload);
@@ -230,6 +238,9 @@ Client::Client(ClientOptions options) : user_agent_(std::move(options.user_agent
   }
   impl->ca_file = std::move(options.ca_file);
   impl_ = std::move(impl);
+  // The daemon builds its clients at start: the host's own addresses are
+  // read then, not on the first delivery.
+  internal::RefreshLocalAddresses();
 }
 
 Client Client::NewLoopbackClientForTests(base::Duration timeout) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ extern const base::Error ErrBlockedAddress;
 // loopback, link-local, multicast and the refused special-purpose networks.
 // An IPv4-mapped IPv6 address is judged as the IPv4 address it carries.
 bool IsBlockedIP(std::string_view address);
+
+// `url` as the client sends it and names it in its errors (the scheme
+// lower-cased, the rest as written); nullopt for a URL the client refuses
+// before sending, whose errors never quote it.
+std::optional<std::string> RequestURL(std::string_view url);
 
 // HMAC-SHA256 keyed with `secret` over the decimal timestamp, "." and the
 // payload, as 64 lowercase hex characters.

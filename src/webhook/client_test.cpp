@@ -21,6 +21,7 @@
 #include "testing/stub_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
+#include "webhook/webhook_test_util.h"
 
 namespace vn::webhook {
 namespace {
@@ -327,6 +328,32 @@ TEST(WebhookClient, TheLoopbackVariantAdmitsLoopbackOnly) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(Failure([&] { client.Post(kBackground, url, "{}"); })->Is(ErrBlockedAddress));
   }
+}
+
+TEST(WebhookClient, TheHostsOwnAddressesAreRefusedWhileLoopbackStaysForTests) {
+  StubServer stub;
+  testutil::FakeInterfaces own({"127.0.0.1", "::1", "93.184.216.34"});
+  auto resolveOwn = [](const base::Context&, const std::string& host) -> std::vector<std::string> {
+    if (host == "own.test") return {"93.184.216.34"};
+    return {"127.0.0.1"};
+  };
+  ClientOptions strict_options;
+  strict_options.resolver = resolveOwn;
+  ClientOptions loopback_options = strict_options;
+  loopback_options.allow_loopback = true;
+  for (ClientOptions* options : {&strict_options, &loopback_options}) {
+    SCOPED_TRACE(options->allow_loopback ? "loopback variant" : "strict");
+    Client client(*options);
+    for (std::string url : {std::string("http://own.test/hook"), std::string("http://93.184.216.34/hook"),
+                            std::string("http://[::ffff:93.184.216.34]/hook")}) {
+      SCOPED_TRACE(url);
+      EXPECT_TRUE(Failure([&] { client.Post(kBackground, url, "{}"); })->Is(ErrBlockedAddress));
+    }
+  }
+  // The development flag's variant still reaches loopback, though the
+  // loopback interface is one of the host's own.
+  EXPECT_EQ(Client(loopback_options).Post(kBackground, "http://local.test:" + std::to_string(stub.Port()) + "/", "{}"),
+            200);
 }
 
 TEST(WebhookClient, TheHostIsResolvedOnceAndOnlyAdmittedAddressesAreDialled) {

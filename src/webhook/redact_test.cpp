@@ -48,6 +48,68 @@ TEST(Redact, EveryFormOfEverySecret) {
   }
 }
 
+// Every form in which the client may quote a URL that holds credentials,
+// and the credentials inside it on their own, come out as "[redacted]".
+TEST(Redact, EveryFormOfAURL) {
+  const std::string stored = "HTTPS://Hooks.Example.com/services/T1/B2/s3cr3tPath?token=tok%2Fen&sig=abc123";
+  const std::string with_user = "https://ops:pa%24%24word@hooks.example.com/in";
+  struct Case {
+    std::string name, secret, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"as stored", stored, "POST \"" + stored + "\": refused", "POST \"[redacted]\": refused"},
+      {"as sent, scheme lowered", stored,
+       "POST \"https://Hooks.Example.com/services/T1/B2/s3cr3tPath?token=tok%2Fen&sig=abc123\": timeout",
+       "POST \"[redacted]\": timeout"},
+      {"normalised, host lowered too", stored,
+       "POST https://hooks.example.com/services/T1/B2/s3cr3tPath?token=tok%2Fen&sig=abc123 failed",
+       "POST [redacted] failed"},
+      {"query-escaped", stored,
+       "url=https%3A%2F%2Fhooks.example.com%2Fservices%2FT1%2FB2%2Fs3cr3tPath%3Ftoken%3Dtok%252Fen%26sig%3Dabc123 x",
+       "url=[redacted] x"},
+      {"path-escaped", stored,
+       "/https:%2F%2Fhooks.example.com%2Fservices%2FT1%2FB2%2Fs3cr3tPath%3Ftoken=tok%252Fen&sig=abc123/",
+       "/[redacted]/"},
+      {"a query value as written", stored, "bad token tok%2Fen", "bad token [redacted]"},
+      {"a query value decoded", stored, "bad token tok/en, sig abc123", "bad token [redacted], sig [redacted]"},
+      {"a URL rewritten in a way no form foresees", "https://hooks.example.com/in?token=tok%2Fen&sig=abc123",
+       "GET https://hooks.example.com/in?sig=abc123&token=tok%2Fen: 500",
+       "GET https://hooks.example.com/in?sig=[redacted]&token=[redacted]: 500"},
+      {"user information", with_user, "login ops:pa%24%24word refused", "login [redacted] refused"},
+      {"a password decoded", with_user, "password pa$$word refused", "password [redacted] refused"},
+      {"a bare query key", "https://h.example/in?s3cretKey", "key s3cretKey", "key [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact(base::Error(c.text), {c.secret}).Message(), c.want);
+  }
+}
+
+// Only whole tokens are replaced, so a short secret leaves the words it
+// happens to be part of alone, while every standalone mention still goes.
+TEST(Redact, WholeTokensOnly) {
+  struct Case {
+    std::string name, secret, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"inside a number", "42", "connect to port 4242 failed", "connect to port 4242 failed"},
+      {"standalone", "42", "chat 42 not found", "chat [redacted] not found"},
+      {"between punctuation", "42", "chat_id=42&x, (42)", "chat_id=[redacted]&x, ([redacted])"},
+      {"at both ends", "42", "42", "[redacted]"},
+      {"a letter in words", "a", "connection was aborted after a timeout",
+       "connection was aborted after [redacted] timeout"},
+      {"inside a longer word", "abc", "xabc abcx abc_ abc", "xabc abcx abc_ [redacted]"},
+      {"a secret that begins with punctuation", "-100123", "chat x-100123 gone", "chat x[redacted] gone"},
+      {"next to a multi-byte letter", "tok", "caf\u00e9tok tok\u00e9 tok", "caf\u00e9tok tok\u00e9 [redacted]"},
+      {"a long secret in a sentence", "whsec_0123456789abcdef", "secret whsec_0123456789abcdef.",
+       "secret [redacted]."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact(base::Error(c.text), {c.secret}).Message(), c.want);
+  }
+}
+
 TEST(Redact, DoesNotKeepTheKind) {
   static const base::Error kSentinel = base::Error::Sentinel("webhook: test sentinel");
   const base::Error wrapped = base::Wrap(kSentinel, "POST https://hooks.example/s3cret");

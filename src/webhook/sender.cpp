@@ -146,10 +146,13 @@ Sender::Sender(Client guarded, base::Duration timeout, SenderOptions options)
       {"telegram",
        [&im](const base::Context& ctx, std::string_view, const store::DueDelivery& d, std::int64_t) {
          const std::string url = im.telegramRequestURL(d.Config.Token);
+         // The token is also redacted where it is glued to its path
+         // segment's prefix, which no whole-token match of it alone finds.
+         const std::string segment = d.Config.Token.empty() ? std::string() : "bot" + d.Config.Token;
          try {
            im.sendTelegram(ctx, d, url);
          } catch (const base::Error& e) {
-           throw redact(e, {url, d.Config.Token, d.Config.ChatID});
+           throw redact(e, {url, segment, d.Config.Token, d.Config.ChatID});
          }
        }},
   };

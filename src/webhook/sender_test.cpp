@@ -178,6 +178,28 @@ TEST_F(SenderTest, TelegramTransportErrorHidesTokenAndChat) {
   if (text.find(base) != std::string::npos) ADD_FAILURE() << "the URL is not redacted: " << text;
 }
 
+// The client sends, and names in its transport errors, the URL with its
+// scheme lower-cased; a URL saved with the scheme in capitals must not
+// slip past the redaction in that form.
+TEST_F(SenderTest, ChatErrorsHideAURLWrittenInCapitals) {
+  int port = 0;
+  {
+    StubServer gone;
+    port = gone.Port();
+  }
+  auto sender = loopbackSender();
+  for (const std::string scheme : {"HTTP", "Http"}) {
+    for (const std::string type : {"slack", "discord"}) {
+      SCOPED_TRACE(scheme + " " + type);
+      const std::string url = scheme + "://127.0.0.1:" + std::to_string(port) + "/services/T0/B0/s3cr3tPath";
+      const std::string text =
+          testing::ErrorText([&] { sender->Send(ctx_, "t1", kNow, due(type, chatConfig(url), "{}")); });
+      EXPECT_NE(text.find("[redacted]"), std::string::npos) << "the transport error names the URL: " << text;
+      EXPECT_EQ(text.find("s3cr3tPath"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(SenderTest, WebhookErrorsHideTheURLAndSecret) {
   auto sender = loopbackSender();
   stub_.SetHandler([](const StubRequest&) { return StubResponse{.status = 500}; });

@@ -1,19 +1,32 @@
 // The refusal predicate. Addresses are judged the way the dialler sees them:
 // an IPv4-mapped IPv6 address is the IPv4 address it carries, so
 // ::ffff:127.0.0.1 is loopback; every other IPv6 address meets the IPv6
-// networks only.
+// networks only. Besides the fixed special-purpose networks, the addresses
+// of the machine's own interfaces are refused: a public address of this
+// host reaches its own listeners as surely as loopback does.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/log.h"
+#include "base/thread_annotations.h"
 #include "webhook/client.h"
 #include "webhook/ssrf_internal.h"
 
@@ -107,6 +120,15 @@ const std::vector<Net>& BlockedNets() {
         "fc00::/7",       "fe80::/10",       "ff00::/8",       "198.18.0.0/15",     "240.0.0.0/4",
         "64:ff9b::/96",   "64:ff9b:1::/48",  "2002::/16",      "2001::/32",         "::/96",
         "::ffff:0:0:0/96", "fec0::/10",      "168.63.129.16/32", "192.88.99.0/24",
+        // The rest of the IANA special-purpose registries: documentation
+        // (TEST-NET-1 to 3, 2001:db8::/32, 3fff::/20), the AS112 and AMT
+        // anycast services, discard-only and dummy IPv6 prefixes, the
+        // whole block of IETF protocol assignments (Teredo, benchmarking,
+        // ORCHID and the anycast services within it) and segment-routing
+        // identifiers. No webhook receiver lives in any of them.
+        "192.0.2.0/24",   "198.51.100.0/24", "203.0.113.0/24", "192.31.196.0/24",  "192.52.193.0/24",
+        "192.175.48.0/24", "100::/64",       "100:0:0:1::/64", "2001::/23",         "2001:db8::/32",
+        "2620:4f:8000::/48", "3fff::/20",    "5f00::/16",
     };
     std::vector<Net> out;
     for (const char* t : kTexts) out.push_back(ParseNet(t));
@@ -149,6 +171,107 @@ bool IsMulticast(const Addr& a) {
   return a.bytes[0] == 0xff;
 }
 
+bool SameAddr(const Addr& a, const Addr& b) { return a.v4 == b.v4 && a.bytes == b.bytes; }
+
+}  // namespace
+
+namespace internal {
+
+std::optional<std::vector<std::string>> SystemInterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    base::Log("WARNING webhook: cannot list this host's interface addresses ({}); keeping the last list",
+              base::ErrnoText(errno));
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+// How long a listing of the interface addresses stands before a judgement
+// reads them anew: an address that appears later (a lease renewed, an
+// interface brought up) is refused within this time.
+constexpr std::chrono::steady_clock::duration kLocalRefresh = std::chrono::seconds(30);
+
+// The machine's own addresses, read on first use and again by the first
+// judgement after the listing has aged past its refresh time.
+class LocalAddresses {
+ public:
+  static LocalAddresses& Get() {
+    static LocalAddresses* const instance = new LocalAddresses();  // never destroyed: judged from any thread at exit
+    return *instance;
+  }
+
+  bool Contains(const Addr& a) {
+    std::shared_ptr<const std::vector<Addr>> addrs = Current();
+    for (const Addr& own : *addrs) {
+      if (SameAddr(own, a)) return true;
+    }
+    return false;
+  }
+
+  // Reads the addresses now (keeping the last list when the listing fails).
+  void Refresh() {
+    std::lock_guard lock(mu_);
+    RefreshLocked();
+  }
+
+  void SetSource(std::function<std::optional<std::vector<std::string>>()> source,
+                 std::chrono::steady_clock::duration refresh) {
+    std::lock_guard lock(mu_);
+    source_ = source ? std::move(source) : std::function(internal::SystemInterfaceAddresses);
+    refresh_ = refresh;
+    RefreshLocked();
+  }
+
+ private:
+  std::shared_ptr<const std::vector<Addr>> Current() {
+    std::lock_guard lock(mu_);
+    if (!addrs_ || std::chrono::steady_clock::now() - read_at_ >= refresh_) RefreshLocked();
+    return addrs_;
+  }
+
+  // REQUIRES: mu_ held. The listing is a few syscalls; a judgement that
+  // waits for it waits no longer than one.
+  void RefreshLocked() {
+    read_at_ = std::chrono::steady_clock::now();
+    std::optional<std::vector<std::string>> texts = source_();
+    if (!texts) {
+      if (!addrs_) addrs_ = std::make_shared<const std::vector<Addr>>();
+      return;
+    }
+    auto parsed = std::make_shared<std::vector<Addr>>();
+    for (const std::string& t : *texts) {
+      if (std::optional<Addr> a = Parse(t)) parsed->push_back(*a);
+    }
+    addrs_ = std::move(parsed);
+  }
+
+  std::mutex mu_;
+  std::function<std::optional<std::vector<std::string>>()> source_ VN_GUARDED_BY(mu_) =
+      internal::SystemInterfaceAddresses;
+  std::chrono::steady_clock::duration refresh_ VN_GUARDED_BY(mu_) = kLocalRefresh;
+  std::shared_ptr<const std::vector<Addr>> addrs_ VN_GUARDED_BY(mu_);  // null until first read
+  std::chrono::steady_clock::time_point read_at_ VN_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 bool IsBlockedIP(std::string_view address) {
@@ -161,7 +284,7 @@ bool IsBlockedIP(std::string_view address) {
   for (const Net& net : BlockedNets()) {
     if (Contains(net, *a)) return true;
   }
-  return false;
+  return LocalAddresses::Get().Contains(*a);
 }
 
 namespace internal {
@@ -172,6 +295,13 @@ bool IsLoopbackIP(std::string_view address) {
 }
 
 bool IsIPLiteral(std::string_view address) { return Parse(address).has_value(); }
+
+void RefreshLocalAddresses() { LocalAddresses::Get().Refresh(); }
+
+void SetInterfaceAddressesForTests(std::function<std::optional<std::vector<std::string>>()> source,
+                                   std::chrono::steady_clock::duration refresh) {
+  LocalAddresses::Get().SetSource(std::move(source), refresh);
+}
 
 }  // namespace internal
 }  // namespace vn::webhook

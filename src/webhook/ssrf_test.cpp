@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "webhook/client.h"
 #include "webhook/ssrf_internal.h"
+#include "webhook/webhook_test_util.h"
 
 namespace vn::webhook {
 namespace {
@@ -69,6 +72,29 @@ TEST(IsBlockedIP, RefusesSpecialRangesAndAdmitsPublicAddresses) {
       {"fec0::1", true},
       {"168.63.129.16", true},
       {"192.88.99.1", true},
+      // Documentation ranges.
+      {"192.0.2.1", true},
+      {"198.51.100.7", true},
+      {"203.0.113.254", true},
+      {"2001:db8::1", true},
+      {"2001:db8:ffff::1", true},
+      {"3fff::1", true},
+      {"3fff:fff:ffff::1", true},
+      // The other special-purpose blocks.
+      {"192.31.196.1", true},
+      {"192.52.193.1", true},
+      {"192.175.48.1", true},
+      {"100::1", true},
+      {"100:0:0:1::1", true},
+      {"2001:1::1", true},      // PCP anycast
+      {"2001:2::1", true},      // benchmarking
+      {"2001:3::1", true},      // AMT
+      {"2001:4:112::1", true},  // AS112
+      {"2001:20::1", true},     // ORCHIDv2
+      {"2001:1ff:ffff::1", true},
+      {"2620:4f:8000::1", true},
+      {"5f00::1", true},
+      {"::ffff:192.0.2.1", true},
       // IPv4-mapped addresses are judged as the IPv4 address they carry.
       {"::ffff:127.0.0.1", true},
       {"::ffff:10.0.0.1", true},
@@ -87,14 +113,51 @@ TEST(IsBlockedIP, RefusesSpecialRangesAndAdmitsPublicAddresses) {
       {"192.0.1.1", false},
       {"223.255.255.255", false},
       {"2001:4860:4860::8888", false},
-      {"2001:1::1", false},
+      {"2001:200::1", false},
       {"2606:4700:4700::1111", false},
       {"64:ff9b:2::1", false},
+      {"192.0.3.1", false},
+      {"198.51.101.1", false},
+      {"203.0.112.1", false},
+      {"2001:db9::1", false},
+      {"2620:4f:8001::1", false},
+      {"4000::1", false},
+      {"5f01::1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(IsBlockedIP(c.address), c.blocked);
   }
+}
+
+TEST(IsBlockedIP, RefusesTheHostsOwnAddresses) {
+  // Public addresses, as a host with a public interface has them.
+  testutil::FakeInterfaces own({"127.0.0.1", "::1", "93.184.216.34", "2606:2800:220:1::1"});
+  EXPECT_TRUE(IsBlockedIP("93.184.216.34"));
+  EXPECT_TRUE(IsBlockedIP("::ffff:93.184.216.34"));  // the same address, IPv4-mapped
+  EXPECT_TRUE(IsBlockedIP("2606:2800:220:1::1"));
+  EXPECT_TRUE(IsBlockedIP("2606:2800:220:1:0:0:0:1"));  // written out
+  EXPECT_FALSE(IsBlockedIP("93.184.216.35"));
+  EXPECT_FALSE(IsBlockedIP("2606:2800:220:1::2"));
+
+  // An address the host gains later is refused once it is listed; one it
+  // gave up is admitted again.
+  own.Set({"127.0.0.1", "93.184.216.35"});
+  EXPECT_TRUE(IsBlockedIP("93.184.216.35"));
+  EXPECT_FALSE(IsBlockedIP("93.184.216.34"));
+
+  // A listing that fails keeps the last one.
+  own.Fail();
+  EXPECT_TRUE(IsBlockedIP("93.184.216.35"));
+}
+
+TEST(IsBlockedIP, EveryAddressOfThisHostIsRefused) {
+  std::optional<std::vector<std::string>> own = internal::SystemInterfaceAddresses();
+  ASSERT_TRUE(own.has_value());
+  // Whatever else the host has, its loopback interface is listed.
+  EXPECT_FALSE(own->empty());
+  for (const std::string& address : *own) EXPECT_TRUE(IsBlockedIP(address)) << address;
+  EXPECT_FALSE(IsBlockedIP("8.8.8.8"));
 }
 
 TEST(IsBlockedIP, LoopbackTestUnmapsToo) {
