@@ -18,10 +18,12 @@
 //   delivery_bench 1 20000 8    one tenant, eight endpoints sent to at once
 //
 // Prints the total, the wall time, deliveries/s, the machine's idle share
-// during the run (from /proc/stat: the figure means little on a busy
-// machine), and checks that every row was delivered once and that each
+// during the run (from /proc/stat: the rate means little on a busy
+// machine), the process's CPU time per delivery, and checks that every row was delivered once and that each
 // endpoint received its rows in due order. The receiver runs in the same
 // process (one thread per connection), so the figure is a floor.
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -89,6 +91,14 @@ CpuTimes ReadCpu() {
   return t;
 }
 
+// CPU seconds this process (drain and receiver alike) has used so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +164,7 @@ int main(int argc, char** argv) {
 
   const std::int64_t total = std::int64_t{tenants} * rows;
   const CpuTimes cpu_before = ReadCpu();
+  const double process_cpu_before = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   auto next_tick = start;
   while (static_cast<std::int64_t>(receiver.RequestCount()) < total) {
@@ -166,6 +177,7 @@ int main(int argc, char** argv) {
   while (scheduler.Running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const CpuTimes cpu_after = ReadCpu();
+  const double process_cpu = ProcessCpuSeconds() - process_cpu_before;
   scheduler.Stop(std::chrono::steady_clock::now());
 
   std::int64_t delivered = 0;
@@ -199,6 +211,10 @@ int main(int argc, char** argv) {
              out_of_order);
   fmt::print("{:.2f} s: {:.0f} deliveries/s  (machine idle {:.0f}% during the run)\n", seconds,
              static_cast<double>(total) / seconds, 100 * (1 - busy));
+  // CPU per delivery (sender, settling and the in-process receiver
+  // together) depends far less on other work on the machine than the rate.
+  fmt::print("process CPU {:.2f} s: {:.0f} us per delivery\n", process_cpu,
+             1e6 * process_cpu / static_cast<double>(total));
   return delivered == total && out_of_order == 0 && static_cast<std::int64_t>(receiver.RequestCount()) == total
              ? 0
              : 1;
