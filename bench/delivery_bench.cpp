@@ -1,17 +1,29 @@
 // Deliveries per second from the delivery drain to a loopback receiver, on
-// SQLite, across many tenants: each tenant has one project with one signed
-// webhook endpoint, and a backlog of pending "alert.bumped" deliveries
-// (payloads of about 400 bytes). The drain dispatcher of the daemon (8
-// workers, passes of at most 100 rows) is ticked every 5 ms until every
-// row is delivered; every send is a fresh connection (the guard checks the
-// address of each one), signed, answered 204 by the receiver and settled
-// in a transaction of its own.
+// SQLite: each tenant has one project with `endpoints` signed webhook
+// endpoints and a backlog of pending "alert.bumped" deliveries (payloads of
+// about 400 bytes, due one second apart so that each endpoint's due order is
+// fixed), spread over its endpoints in turn. The drain dispatcher of the
+// daemon (8 workers) runs the daemon's delivery passes (batches of 100, at
+// most 8 endpoints of a pass at once, each endpoint's rows in due order over
+// a kept-alive connection, settled in batches) and is ticked at the
+// daemon's interval of 5 s unless told otherwise, until every row is
+// delivered. The receiver answers 204 and keeps connections alive.
 //
-//   build/bench/delivery_bench [tenants=100] [rows per tenant=100] [workers=8]
+//   build/bench/delivery_bench [tenants=100] [rows per tenant=100] [endpoints per tenant=1]
+//                              [workers=8] [tick ms=5000]
 //
-// Prints the total, the wall time and deliveries/s. The receiver runs in the
-// same process (one thread per connection), so the figure is a floor: on a
-// busy machine it measures the machine as much as the drain.
+//   delivery_bench 100 100      the spread case: many tenants, a short backlog each
+//   delivery_bench 1 20000      one tenant's backlog to one endpoint: the rate one tenant keeps up with
+//   delivery_bench 8 5000       eight tenants, as the ingest benchmark's eight-tenant runs
+//   delivery_bench 1 20000 8    one tenant, eight endpoints sent to at once
+//
+// Prints the total, the wall time, deliveries/s, the machine's idle share
+// during the run (from /proc/stat: the rate means little on a busy
+// machine), the process's CPU time per delivery, and checks that every row was delivered once and that each
+// endpoint received its rows in due order. The receiver runs in the same
+// process (one thread per connection), so the figure is a floor.
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -19,8 +31,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,18 +63,57 @@ std::string Payload(int i) {
       i, i, i, i % 3, kNow, i % 7);
 }
 
+// The "count" of a payload written by Payload.
+int CountOf(const std::string& body) {
+  const std::size_t at = body.find("\"count\":");
+  return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 8);
+}
+
+// Busy and total jiffies of the whole machine so far.
+struct CpuTimes {
+  std::uint64_t idle = 0;
+  std::uint64_t total = 0;
+};
+
+CpuTimes ReadCpu() {
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream in(line);
+  std::string cpu;
+  in >> cpu;
+  CpuTimes t;
+  std::uint64_t v = 0;
+  for (int i = 0; in >> v; ++i) {
+    t.total += v;
+    if (i == 3 || i == 4) t.idle += v;  // idle, iowait
+  }
+  return t;
+}
+
+// CPU seconds this process (drain and receiver alike) has used so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int tenants = argc > 1 ? std::atoi(argv[1]) : 100;
   const int rows = argc > 2 ? std::atoi(argv[2]) : 100;
-  const std::size_t workers = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 8;
+  const int endpoints = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const std::size_t workers = argc > 4 ? static_cast<std::size_t>(std::atoi(argv[4])) : 8;
+  const auto tick = std::chrono::milliseconds(argc > 5 ? std::atoi(argv[5]) : 5000);
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "vn-delivery-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   const std::string dir = tmpl;
 
   vn::testing::StubServer receiver;
+  receiver.SetKeepAlive(true);
   receiver.SetHandler([](const vn::testing::StubRequest&) { return vn::testing::StubResponse{.status = 204}; });
   vn::webhook::SenderOptions sender_options;
   sender_options.version = "bench";
@@ -74,14 +127,18 @@ int main(int argc, char** argv) {
     std::string id = fmt::format("{:016x}", 0xbe4c0000 + t);
     auto st = vn::store::Store::OpenScope(dialect->OpenTenant(dir, id));
     st->CreateProject("web", kNow);
-    const std::string endpoint =
-        st->CreateWebhookEndpoint("web", receiver.URL() + "/hook/" + id, "whsec_bench", "", kNow);
+    std::vector<std::string> endpoint_ids;
+    for (int e = 0; e < endpoints; ++e) {
+      endpoint_ids.push_back(st->CreateWebhookEndpoint(
+          "web", fmt::format("{}/hook/{}/{}", receiver.URL(), id, e), "whsec_bench", "", kNow));
+    }
     vn::dialect::Tx tx = st->DB().Begin();
     for (int i = 0; i < rows; ++i) {
       tx.Exec(
           "INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
           "created_at) VALUES (?, ?, ?, 'alert.bumped', ?, 0, ?, 'pending', ?)",
-          {fmt::format("{:016x}{:016x}", t, i), endpoint, fmt::format("{:032x}", i), Payload(i), kNow, kNow});
+          {fmt::format("{:016x}{:016x}", t, i), endpoint_ids[i % endpoints], fmt::format("{:032x}", i), Payload(i),
+           kNow - rows + i, kNow});
     }
     tx.Commit();
     ids.push_back(id);
@@ -92,6 +149,7 @@ int main(int argc, char** argv) {
   vn::webhook::Config config;
   config.Ledger = &ledger;
   std::atomic<std::int64_t> attempted{0};
+  std::atomic<std::int64_t> passes{0};
   vn::drain::SchedulerOptions options;
   options.label = "webhook drain";
   options.workers = workers;
@@ -101,16 +159,25 @@ int main(int argc, char** argv) {
         vn::webhook::Config pass = config;
         pass.Yield = yield;
         attempted += vn::webhook::DrainOnce(ctx, tenant, *stores.at(tenant), *sender, kNow, pass);
+        ++passes;
       });
 
   const std::int64_t total = std::int64_t{tenants} * rows;
+  const CpuTimes cpu_before = ReadCpu();
+  const double process_cpu_before = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
+  auto next_tick = start;
   while (static_cast<std::int64_t>(receiver.RequestCount()) < total) {
-    scheduler.Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      scheduler.Tick();
+      next_tick += tick;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   while (scheduler.Running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const CpuTimes cpu_after = ReadCpu();
+  const double process_cpu = ProcessCpuSeconds() - process_cpu_before;
   scheduler.Stop(std::chrono::steady_clock::now());
 
   std::int64_t delivered = 0;
@@ -121,8 +188,34 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 
-  fmt::print("tenants {}  rows/tenant {}  workers {}\n", tenants, rows, workers);
-  fmt::print("sent {}  delivered {}  attempted {}  in {:.2f} s: {:.0f} deliveries/s\n", receiver.RequestCount(),
-             delivered, attempted.load(), seconds, static_cast<double>(total) / seconds);
-  return delivered == total ? 0 : 1;
+  // Each endpoint's rows arrive in due order: their counts ascend.
+  std::map<std::string, int> last_count;
+  std::int64_t out_of_order = 0;
+  for (const vn::testing::StubRequest& r : receiver.Requests()) {
+    const int count = CountOf(r.body);
+    auto [it, added] = last_count.emplace(r.target, count);
+    if (!added) {
+      if (count <= it->second) ++out_of_order;
+      it->second = count;
+    }
+  }
+
+  const double busy = cpu_after.total == cpu_before.total
+                          ? 0
+                          : 1.0 - static_cast<double>(cpu_after.idle - cpu_before.idle) /
+                                      static_cast<double>(cpu_after.total - cpu_before.total);
+  fmt::print("tenants {}  rows/tenant {}  endpoints/tenant {}  workers {}  tick {} ms\n", tenants, rows, endpoints,
+             workers, tick.count());
+  fmt::print("sent {}  delivered {}  attempted {}  passes {}  connections {}  out of order {}\n",
+             receiver.RequestCount(), delivered, attempted.load(), passes.load(), receiver.ConnectionCount(),
+             out_of_order);
+  fmt::print("{:.2f} s: {:.0f} deliveries/s  (machine idle {:.0f}% during the run)\n", seconds,
+             static_cast<double>(total) / seconds, 100 * (1 - busy));
+  // CPU per delivery (sender, settling and the in-process receiver
+  // together) depends far less on other work on the machine than the rate.
+  fmt::print("process CPU {:.2f} s: {:.0f} us per delivery\n", process_cpu,
+             1e6 * process_cpu / static_cast<double>(total));
+  return delivered == total && out_of_order == 0 && static_cast<std::int64_t>(receiver.RequestCount()) == total
+             ? 0
+             : 1;
 }

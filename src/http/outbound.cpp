@@ -169,7 +169,26 @@ void Set(CURL* easy, CURLoption option, T value) {
 
 }  // namespace
 
-OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req) {
+// A multi handle lives as long as its connection cache: the session keeps
+// one, and every request sent with the session is added to it.
+struct OutboundSession::Impl {
+  std::unique_ptr<CURLM, MultiFree> multi;
+};
+
+struct OutboundSessionAccess {
+  static CURLM* Multi(OutboundSession& s) { return s.impl_->multi.get(); }
+};
+
+OutboundSession::OutboundSession() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->multi.reset(curl_multi_init());
+  if (!impl_->multi) throw base::Errorf("http: curl handles: out of memory");
+  curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, kMaxSessionConnections);
+}
+
+OutboundSession::~OutboundSession() = default;
+
+OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req, OutboundSession* session) {
   GlobalInit();
   const std::string what = fmt::format("{} {}", req.method, base::Quote(req.url));
   if (auto err = ctx.Err()) throw base::Wrap(*err, what);
@@ -183,8 +202,10 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req)
   const long budget_ms = std::max<long>(1, static_cast<long>(budget.count()));
 
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!easy || !multi) throw base::Errorf("http: curl handles: out of memory");
+  std::unique_ptr<CURLM, MultiFree> own_multi;
+  if (session == nullptr) own_multi.reset(curl_multi_init());
+  CURLM* const multi = session != nullptr ? OutboundSessionAccess::Multi(*session) : own_multi.get();
+  if (!easy || multi == nullptr) throw base::Errorf("http: curl handles: out of memory");
   Transfer t;
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -197,8 +218,14 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req)
   // An empty proxy turns proxies off, environment variables included.
   Set(e, CURLOPT_PROXY, "");
   Set(e, CURLOPT_NOPROXY, "*");
-  Set(e, CURLOPT_FRESH_CONNECT, 1L);
-  Set(e, CURLOPT_FORBID_REUSE, 1L);
+  if (session == nullptr) {
+    Set(e, CURLOPT_FRESH_CONNECT, 1L);
+    Set(e, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    // A kept connection is reused only while young: a session is short, and
+    // this bounds how long an address admitted once keeps being reached.
+    Set(e, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(kMaxSessionConnectionAge.count()));
+  }
   Set(e, CURLOPT_NOSIGNAL, 1L);
   Set(e, CURLOPT_TIMEOUT_MS, budget_ms);
   Set(e, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);  // the connect phase includes the TLS handshake
@@ -237,11 +264,11 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req)
     Set(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), e); mc != CURLM_OK) {
+  if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
     throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
   }
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  waker->multi = multi;
   const auto& cancelled = ctx.Cancelled();
   std::uint64_t callback = 0;
   if (cancelled) {
@@ -264,12 +291,12 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req)
       }
       curl_multi_remove_handle(multi, easy);
     }
-  } cleanup{multi.get(), e, &cancelled, callback, waker};
+  } cleanup{multi, e, &cancelled, callback, waker};
 
   bool stopped = false;
   for (;;) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
       throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
     }
     if (running == 0) break;
@@ -284,13 +311,13 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req)
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
       wait_ms = static_cast<int>(std::clamp<long>(static_cast<long>(left.count()) + 1, 1, wait_ms));
     }
-    if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
       throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
     }
   }
   CURLcode rc = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
   }
   if (rc == CURLE_WRITE_ERROR && t.reply.truncated) rc = CURLE_OK;

@@ -4,20 +4,26 @@
 // put to a predicate first, one timeout bounds the whole exchange, the
 // answer's body is read only up to a cap, and the caller's context cancels
 // the request at any point. Redirects are never followed, no proxy is used
-// (whatever the environment says), no connection outlives its request, and
-// only http and https are spoken.
+// (whatever the environment says), and only http and https are spoken. A
+// connection outlives its request only inside an OutboundSession, which
+// keeps it for the session's later requests to the same place.
 //
 //   http::OutboundRequest req{.method = "POST", .url = url, .body = "{}"};
 //   req.headers.Set("Content-Type", "application/json");
 //   http::OutboundReply reply = http::SendOutbound(ctx, req);   // throws on failure
 //
+//   http::OutboundSession session;                    // one caller's run of requests
+//   for (...) http::SendOutbound(ctx, req, &session);  // may reuse a kept-alive connection
+//
 // Thread-safety: SendOutbound may be called from any number of threads at
-// once; each call uses its own curl handles.
+// once; each call uses its own curl handles. An OutboundSession is used by
+// one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +75,36 @@ struct OutboundReply {
   bool body_failed = false;  // reading the body failed (keep_status_on_body_failure only)
 };
 
+// Connections kept open between the requests of one caller. A request sent
+// with a session may go over a connection that an earlier request of the
+// same session opened to the same scheme, host and port (and was answered
+// in full on), instead of dialling anew; `admit` was put to that
+// connection's address when it was opened, and is not asked again. A kept
+// connection is never older than kMaxSessionConnectionAge, and the session
+// keeps at most kMaxSessionConnections idle ones. Every connection closes
+// when the session is destroyed. Requests with different `admit`
+// predicates must never share a session: a connection one predicate
+// admitted would serve the other.
+//
+// Thread-safety: one thread at a time; the session may move between
+// threads between requests.
+class OutboundSession {
+ public:
+  OutboundSession();
+  ~OutboundSession();
+  OutboundSession(const OutboundSession&) = delete;
+  OutboundSession& operator=(const OutboundSession&) = delete;
+
+  struct Impl;
+
+ private:
+  friend struct OutboundSessionAccess;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr std::chrono::seconds kMaxSessionConnectionAge{60};
+inline constexpr long kMaxSessionConnections = 4;
+
 // Sends `req` and reads the answer. Any status is an answer, a redirect
 // included; with keep_status_on_body_failure, once the headers arrived.
 // Throws, each wrapped in `METHOD "url"` (so the text holds the
@@ -80,6 +116,9 @@ struct OutboundReply {
 //     (with curl's description after it);
 //   - otherwise curl's failure (connection, TLS, a malformed answer, a body
 //     cut short by the peer) through base::ExternalError.
-OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req);
+// Without a session the request's connection closes when it ends; with one
+// (which must outlive the call) it may be kept for the session's next
+// request.
+OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req, OutboundSession* session = nullptr);
 
 }  // namespace vn::http

@@ -172,6 +172,36 @@ TEST_P(IntegrationSendsTest, DeliveriesLimit) {
   }
 }
 
+TEST_P(IntegrationSendsTest, SwitchingOnAgainGivesWaitingRowsTheirAttemptsBack) {
+  // Two endpoints switched off after failing for a while, one switched on
+  // by the plain webhook route, one by the integrations route.
+  const std::string hook = Create("web", R"({"type":"slack","webhook_url":"https://hooks.slack.com/x"})");
+  const std::string chat = Create("web", R"({"type":"apns"})");
+  for (const std::string& id : {hook, chat}) {
+    StoreExec("UPDATE webhook_endpoints SET enabled = 0, consecutive_failures = 10 WHERE id = '" + id + "'");
+    StoreExec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
+              "last_error, created_at) VALUES ('wait" + id + "', '" + id + "', 'a1', 'alert.opened', '{}', 20, 1, "
+              "'pending', 'webhook: endpoint returned 503', 1)");
+    StoreExec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
+              "last_error, created_at) VALUES ('gone" + id + "', '" + id + "', 'a0', 'alert.opened', '{}', 25, 1, "
+              "'dropped', 'webhook: endpoint returned 410', 0)");
+  }
+  ASSERT_EQ(Call("PATCH", "/v1/projects/web/webhooks/" + hook, R"({"enabled":true})").status, 200);
+  ASSERT_EQ(Call("POST", "/v1/projects/web/integrations/" + chat + "/enable").status, 200);
+  for (const std::string& id : {hook, chat}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(StoreInt("SELECT attempts FROM deliveries WHERE id = 'wait" + id + "'"), 0);
+    EXPECT_EQ(StoreInt("SELECT attempts FROM deliveries WHERE id = 'gone" + id + "'"), 25);
+  }
+  // A row given up is listed so, with the error it was given up on.
+  vn::testing::Reply list = Call("GET", "/v1/projects/web/integrations/" + hook + "/deliveries");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_THAT(list.body, HasSubstr(R"({"id":"gone)" + hook + R"(","alert_id":"a0","event":"alert.opened",)"
+                                   R"("status":"dropped","attempts":25,"last_error":"webhook: endpoint returned 410",)"));
+  EXPECT_THAT(list.body, HasSubstr(R"({"id":"wait)" + hook + R"(","alert_id":"a1","event":"alert.opened",)"
+                                   R"("status":"pending","attempts":0,)"));
+}
+
 VN_INSTANTIATE_ENGINES(IntegrationSendsTest);
 
 }  // namespace

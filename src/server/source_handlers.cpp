@@ -156,7 +156,7 @@ void Server::handleListSources(http::ResponseWriter& w, http::Request& r) {
   try {
     out.sources = sourceRows(*at->st, at->project);
   } catch (const base::Error& e) {
-    base::Log("list sources of {}: {}", at->project, e.what());
+    base::Log("list sources of {}: {}", base::LogQuote(at->project), e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   httpx::WriteJSON(w, 200, out);

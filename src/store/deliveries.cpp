@@ -2,6 +2,8 @@
 // the change, reading the due rows for the worker, and settling each after
 // its send. A payload is encoded once per event and stored in every row as
 // written, so what an endpoint receives never depends on when it is sent.
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +49,94 @@ void clearEndpointStreak(dialect::Tx& tx, std::string_view endpoint_id) {
 
 constexpr std::string_view kSettleDelivered =
     "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL WHERE id = ?";
+
+// The most IDs one statement lists: far inside both engines' limits on
+// bound parameters.
+constexpr std::size_t kIdsPerStatement = 200;
+
+// Runs `sql` (ending in "IN (") over `ids`, a bounded chunk at a time.
+void execForIds(dialect::Tx& tx, std::string_view sql, const std::vector<std::string_view>& ids) {
+  for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const std::size_t n = std::min(kIdsPerStatement, ids.size() - at);
+    std::string statement(sql);
+    std::vector<dialect::Value> args;
+    args.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      statement += i == 0 ? "?" : ", ?";
+      args.emplace_back(ids[at + i]);
+    }
+    statement += ")";
+    tx.Exec(statement, args);
+  }
+}
+
+bool isPlainDelivery(Settle kind) { return kind == Settle::kDelivered || kind == Settle::kDeliveredHoldStreak; }
+
+// A run of deliveries that charge nothing: the rows settled, and the streak
+// of every endpoint that answered healthily cleared. Order inside the run
+// does not matter (each row is its own; clearing a streak twice is
+// clearing it once), so the run takes two statements whatever its length.
+void settleDeliveredRun(dialect::Tx& tx, const std::vector<const Settlement*>& run) {
+  if (run.empty()) return;
+  std::vector<std::string_view> rows;
+  std::vector<std::string_view> healthy;
+  for (const Settlement* s : run) {
+    rows.push_back(s->delivery_id);
+    if (s->kind == Settle::kDelivered &&
+        std::find(healthy.begin(), healthy.end(), s->endpoint_id) == healthy.end()) {
+      healthy.push_back(s->endpoint_id);
+    }
+  }
+  execForIds(tx,
+             "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL WHERE id IN (",
+             rows);
+  execForIds(tx,
+             "UPDATE webhook_endpoints SET consecutive_failures = 0, last_error = NULL, last_error_at = NULL "
+             "WHERE id IN (",
+             healthy);
+}
+
+// A row retried or given up by `sql` (an UPDATE of the row ending in
+// "RETURNING status"): answers whether it was dropped.
+bool retryOrDrop(dialect::Tx& tx, std::string_view sql, std::initializer_list<dialect::Value> args) {
+  std::optional<dialect::Row> row = tx.QueryOne(sql, args);
+  return row && row->Text(0) == kDeliveryDropped;
+}
+
+// A settlement that touches its endpoint's streak other than by clearing
+// it, or retries its row.
+SettleResult settleOne(dialect::Tx& tx, const Settlement& s) {
+  SettleResult r;
+  switch (s.kind) {
+    case Settle::kDelivered:
+    case Settle::kDeliveredHoldStreak:
+      settleDeliveredRun(tx, {&s});
+      break;
+    case Settle::kDeliveredSlow:
+      tx.Exec(kSettleDelivered, {s.delivery_id});
+      r.broken = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now);
+      break;
+    case Settle::kFailed:
+      // A payload that one endpoint always refuses would otherwise be
+      // retried for ever and, pending on an enabled endpoint, never pruned.
+      r.dropped = retryOrDrop(tx,
+                              "UPDATE deliveries SET attempts = attempts + 1, next_attempt_at = ?, last_error = ?, "
+                              "status = CASE WHEN ? > 0 AND attempts + 1 >= ? THEN 'dropped' ELSE status END "
+                              "WHERE id = ? RETURNING status",
+                              {s.next_attempt, s.error, s.max_attempts, s.max_attempts, s.delivery_id});
+      r.broken = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now);
+      break;
+    case Settle::kRetryEndpointHealthy:
+      r.dropped = retryOrDrop(tx,
+                              "UPDATE deliveries SET attempts = attempts + 1, "
+                              "status = CASE WHEN attempts + 1 >= ? THEN 'dropped' ELSE 'pending' END, "
+                              "next_attempt_at = ?, last_error = ? WHERE id = ? RETURNING status",
+                              {s.max_attempts, s.next_attempt, s.error, s.delivery_id});
+      clearEndpointStreak(tx, s.endpoint_id);
+      break;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -185,50 +275,75 @@ std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t lim
   return out;
 }
 
-void Store::MarkDelivered(std::string_view delivery_id, std::string_view endpoint_id) {
+std::vector<SettleResult> Store::SettleDeliveries(const std::vector<Settlement>& settled) {
+  std::vector<SettleResult> out(settled.size());
+  if (settled.empty()) return out;
   dialect::Tx tx = db_->Begin();
-  tx.Exec(kSettleDelivered, {delivery_id});
-  clearEndpointStreak(tx, endpoint_id);
+  std::vector<const Settlement*> run;
+  for (std::size_t i = 0; i < settled.size(); ++i) {
+    if (isPlainDelivery(settled[i].kind)) {
+      run.push_back(&settled[i]);
+      continue;
+    }
+    // What was delivered before this row reaches its endpoint first: a
+    // success clears the streak that this row may then charge.
+    settleDeliveredRun(tx, run);
+    run.clear();
+    out[i] = settleOne(tx, settled[i]);
+  }
+  settleDeliveredRun(tx, run);
   tx.Commit();
+  return out;
+}
+
+void Store::MarkDelivered(std::string_view delivery_id, std::string_view endpoint_id) {
+  SettleDeliveries({{.kind = Settle::kDelivered, .delivery_id = std::string(delivery_id),
+                     .endpoint_id = std::string(endpoint_id)}});
 }
 
 void Store::MarkRetryEndpointHealthy(std::string_view delivery_id, std::string_view endpoint_id,
                                      std::string_view error, std::int64_t max_attempts, std::int64_t next_attempt,
                                      std::int64_t now) {
-  (void)now;  // the endpoint is healthy: no failure time to record
-  dialect::Tx tx = db_->Begin();
-  tx.Exec("UPDATE deliveries SET attempts = attempts + 1, "
-          "status = CASE WHEN attempts + 1 >= ? THEN 'dropped' ELSE 'pending' END, "
-          "next_attempt_at = ?, last_error = ? WHERE id = ?",
-          {max_attempts, next_attempt, error, delivery_id});
-  clearEndpointStreak(tx, endpoint_id);
-  tx.Commit();
+  // The endpoint is healthy: no failure time to record.
+  SettleDeliveries({{.kind = Settle::kRetryEndpointHealthy,
+                     .delivery_id = std::string(delivery_id),
+                     .endpoint_id = std::string(endpoint_id),
+                     .error = std::string(error),
+                     .next_attempt = next_attempt,
+                     .max_attempts = max_attempts,
+                     .now = now}});
 }
 
 bool Store::MarkFailed(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
                        std::int64_t break_threshold, std::int64_t next_attempt, std::int64_t now,
                        std::int64_t max_attempts) {
-  dialect::Tx tx = db_->Begin();
-  // A payload that one endpoint always refuses would otherwise be retried
-  // for ever and, pending on an enabled endpoint, never pruned.
-  tx.Exec("UPDATE deliveries SET attempts = attempts + 1, next_attempt_at = ?, last_error = ?, "
-          "status = CASE WHEN ? > 0 AND attempts + 1 >= ? THEN 'dropped' ELSE status END WHERE id = ?",
-          {next_attempt, error, max_attempts, max_attempts, delivery_id});
-  const bool broken = chargeEndpointFailure(tx, endpoint_id, error, break_threshold, now);
-  tx.Commit();
-  return broken;
+  return SettleDeliveries({{.kind = Settle::kFailed,
+                            .delivery_id = std::string(delivery_id),
+                            .endpoint_id = std::string(endpoint_id),
+                            .error = std::string(error),
+                            .break_threshold = break_threshold,
+                            .next_attempt = next_attempt,
+                            .max_attempts = max_attempts,
+                            .now = now}})
+      .front()
+      .broken;
 }
 
 bool Store::MarkDeliveredSlow(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
                               std::int64_t break_threshold, std::int64_t now) {
-  dialect::Tx tx = db_->Begin();
-  tx.Exec(kSettleDelivered, {delivery_id});
-  const bool broken = chargeEndpointFailure(tx, endpoint_id, error, break_threshold, now);
-  tx.Commit();
-  return broken;
+  return SettleDeliveries({{.kind = Settle::kDeliveredSlow,
+                            .delivery_id = std::string(delivery_id),
+                            .endpoint_id = std::string(endpoint_id),
+                            .error = std::string(error),
+                            .break_threshold = break_threshold,
+                            .now = now}})
+      .front()
+      .broken;
 }
 
-void Store::MarkDeliveredHoldStreak(std::string_view delivery_id) { db_->Exec(kSettleDelivered, {delivery_id}); }
+void Store::MarkDeliveredHoldStreak(std::string_view delivery_id) {
+  SettleDeliveries({{.kind = Settle::kDeliveredHoldStreak, .delivery_id = std::string(delivery_id)}});
+}
 
 bool Store::RequeueDelivery(std::string_view delivery_id, std::int64_t now) {
   return db_

@@ -11,6 +11,7 @@
 #include "store/store_test_peer.h"
 #include "testing/alert_rows.h"
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 
 namespace vn::store {
 namespace {
@@ -385,6 +386,148 @@ TEST_P(DeliveriesTest, Requeue) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE status = 'pending' AND attempts = 0 AND next_attempt_at = ?",
                 {kNow}),
             2);
+}
+
+TEST_P(DeliveriesTest, EnablingGivesWaitingRowsTheirAttemptsBack) {
+  // An endpoint that flapped: its waiting rows spent attempts while it
+  // failed. Switched on again by hand, they start afresh, so a second
+  // round of failures cannot carry them past the drop bound.
+  const std::string e = InsertEndpoint("web", "webhook", "", "", 1, false);
+  const std::string other = InsertEndpoint("web", "webhook", "");
+  const std::string waiting = InsertDelivery(e, kNow + 3600, "pending", 20);
+  const std::string delivered = InsertDelivery(e, kNow, "delivered", 3);
+  const std::string dropped = InsertDelivery(e, kNow, "dropped", 25);
+  const std::string elsewhere = InsertDelivery(other, kNow, "pending", 20);
+  auto attempts = [&](const std::string& d) { return Int("SELECT attempts FROM deliveries WHERE id = ?", {d}); };
+
+  // Disabling leaves them as they are.
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, false));
+  EXPECT_EQ(attempts(waiting), 20);
+
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, true));
+  EXPECT_EQ(attempts(waiting), 0);
+  EXPECT_EQ(Status(waiting), "pending");
+  EXPECT_EQ(Int("SELECT next_attempt_at FROM deliveries WHERE id = ?", {waiting}), kNow + 3600);
+  // Settled rows keep their history; other endpoints' rows are not touched.
+  EXPECT_EQ(attempts(delivered), 3);
+  EXPECT_EQ(attempts(dropped), 25);
+  EXPECT_EQ(Status(dropped), "dropped");
+  EXPECT_EQ(attempts(elsewhere), 20);
+
+  // A row that then fails is retried like a new one, far from the bound.
+  EXPECT_FALSE(store_->MarkFailed(waiting, e, "webhook: endpoint returned 503", 10, kNow + 30, kNow, 25));
+  EXPECT_EQ(Status(waiting), "pending");
+  EXPECT_EQ(attempts(waiting), 1);
+
+  // The relay row is still refused, and nothing of its rows changes.
+  const std::string relay = InsertRelayRow("web");
+  const std::string relayed = InsertDelivery(relay, kNow, "pending", 7);
+  EXPECT_THROW_IS(store_->SetWebhookEndpointEnabled("web", relay, true), ErrRelayManaged);
+  EXPECT_EQ(attempts(relayed), 7);
+}
+
+TEST_P(DeliveriesTest, SettlingABatchKeepsTheOrderOfTheAnswers) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  const std::string f = InsertEndpoint("web", "slack", "");
+  auto row = [&](const std::string& endpoint, std::int64_t attempts = 0) {
+    return InsertDelivery(endpoint, kNow, "pending", attempts);
+  };
+  auto delivered = [](const std::string& d, const std::string& endpoint) {
+    return Settlement{.kind = Settle::kDelivered, .delivery_id = d, .endpoint_id = endpoint};
+  };
+  auto failed = [](const std::string& d, const std::string& endpoint, std::int64_t threshold) {
+    return Settlement{.kind = Settle::kFailed,
+                      .delivery_id = d,
+                      .endpoint_id = endpoint,
+                      .error = "webhook: endpoint returned 500",
+                      .break_threshold = threshold,
+                      .next_attempt = kNow + 30,
+                      .max_attempts = 25,
+                      .now = kNow};
+  };
+
+  // A success before a failure clears the streak the failure then starts
+  // again; after it, it clears what the failure charged.
+  Exec("UPDATE webhook_endpoints SET consecutive_failures = 9 WHERE id = ?", {e});
+  std::vector<SettleResult> r = store_->SettleDeliveries({delivered(row(e), e), failed(row(e), e, 10)});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[1].broken);
+  EXPECT_EQ(Streak(e), 1);
+  Exec("UPDATE webhook_endpoints SET consecutive_failures = 9 WHERE id = ?", {e});
+  r = store_->SettleDeliveries({failed(row(e), e, 10), delivered(row(e), e)});
+  EXPECT_TRUE(r[0].broken) << "the tenth failure in a row";
+  EXPECT_FALSE(Enabled(e));
+  EXPECT_EQ(Streak(e), 0);
+  ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, true));
+
+  // Every kind in one batch, more rows than one statement lists.
+  std::vector<Settlement> batch;
+  std::vector<std::string> plain;
+  for (int i = 0; i < 450; ++i) {
+    plain.push_back(row(i % 2 ? e : f));
+    batch.push_back(delivered(plain.back(), i % 2 ? e : f));
+  }
+  const std::string hold = row(e);
+  batch.push_back({.kind = Settle::kDeliveredHoldStreak, .delivery_id = hold, .endpoint_id = e});
+  const std::string last_try = row(f, 24);
+  batch.push_back(failed(last_try, f, 10));
+  const std::string slow = row(e);
+  batch.push_back({.kind = Settle::kDeliveredSlow,
+                   .delivery_id = slow,
+                   .endpoint_id = e,
+                   .error = "webhook: slow response",
+                   .break_threshold = 10,
+                   .now = kNow + 5});
+  const std::string partial = row(f, 9);
+  batch.push_back({.kind = Settle::kRetryEndpointHealthy,
+                   .delivery_id = partial,
+                   .endpoint_id = f,
+                   .error = "webhook: 1 of 2 devices",
+                   .next_attempt = kNow + 90,
+                   .max_attempts = 10});
+  r = store_->SettleDeliveries(batch);
+  ASSERT_EQ(r.size(), batch.size());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE status = 'delivered' AND attempts = 1 AND "
+                "last_error IS NULL"),
+            450 + 2 + 2);  // the batch's plain rows, the hold and the slow row, and the two above
+  EXPECT_EQ(Status(hold), "delivered");
+  EXPECT_EQ(Status(last_try), "dropped");
+  EXPECT_TRUE(r[451].dropped);
+  EXPECT_FALSE(r[451].broken);
+  EXPECT_EQ(Status(slow), "delivered");
+  EXPECT_EQ(Streak(e), 1);
+  EXPECT_EQ(Text("SELECT last_error FROM webhook_endpoints WHERE id = ?", {e}), "webhook: slow response");
+  EXPECT_EQ(Status(partial), "dropped");
+  EXPECT_TRUE(r[453].dropped);
+  EXPECT_EQ(Streak(f), 0) << "a partial push leaves its endpoint healthy";
+  EXPECT_TRUE(store_->SettleDeliveries({}).empty());
+}
+
+TEST_P(DeliveriesTest, AFailedBatchSettlesNothing) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  const std::string first = InsertDelivery(e, kNow);
+  const std::string second = InsertDelivery(e, kNow);
+  const std::string third = InsertDelivery(e, kNow);
+  Exec("UPDATE webhook_endpoints SET consecutive_failures = 3, last_error = 'before' WHERE id = ?", {e});
+  // The streak goes 3, 0 (delivered), 1, then the second failure is
+  // refused: nothing of the batch may stay.
+  vn::testing::RefuseUpdate(store_->DB(), IsPostgres(), "webhook_endpoints", "consecutive_failures", "2");
+  auto failed = [&](const std::string& d) {
+    return Settlement{.kind = Settle::kFailed,
+                      .delivery_id = d,
+                      .endpoint_id = e,
+                      .error = "webhook: endpoint returned 500",
+                      .break_threshold = 10,
+                      .next_attempt = kNow + 30,
+                      .now = kNow};
+  };
+  EXPECT_ANY_THROW(store_->SettleDeliveries(
+      {{.kind = Settle::kDelivered, .delivery_id = first, .endpoint_id = e}, failed(second), failed(third)}));
+  EXPECT_EQ(Status(first), "pending");
+  EXPECT_EQ(Int("SELECT attempts FROM deliveries WHERE id = ?", {first}), 0);
+  EXPECT_EQ(Int("SELECT attempts FROM deliveries WHERE id = ?", {second}), 0);
+  EXPECT_EQ(Streak(e), 3);
+  EXPECT_EQ(Text("SELECT last_error FROM webhook_endpoints WHERE id = ?", {e}), "before");
 }
 
 VN_INSTANTIATE_ENGINES(DeliveriesTest);

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "dialect/database.h"
 #include "store/endpoints.h"
+#include "store/endpoints_internal.h"
 #include "store/object_cap.h"
 #include "store/store.h"
 
@@ -44,11 +45,24 @@ bool Store::DeleteWebhookEndpoint(std::string_view project, std::string_view id)
 bool Store::SetWebhookEndpointEnabled(std::string_view project, std::string_view id, bool enabled) {
   if (enabled) {
     // Switching on by hand is a fresh start: the old streak would break the
-    // endpoint again at its next failure.
-    return execUnlessRelay(project, id,
-                           "UPDATE webhook_endpoints SET enabled = 1, consecutive_failures = 0, last_error = NULL, "
-                           "last_error_at = NULL WHERE project = ? AND id = ?",
-                           {project, id});
+    // endpoint again at its next failure, and the attempts its waiting rows
+    // spent while it was failing would have them given up after a few more
+    // (an endpoint re-enabled twice would lose them).
+    std::string sql(
+        "UPDATE webhook_endpoints SET enabled = 1, consecutive_failures = 0, last_error = NULL, "
+        "last_error_at = NULL WHERE project = ? AND id = ?");
+    sql.append(kNotRelayRow);
+    std::vector<dialect::Value> args{dialect::Value(project), dialect::Value(id)};
+    args.insert(args.end(), relayRowArgs().begin(), relayRowArgs().end());
+    {
+      dialect::Tx tx = db_->Begin();
+      if (tx.Exec(sql, args).rows_affected > 0) {
+        tx.Exec("UPDATE deliveries SET attempts = 0 WHERE endpoint_id = ? AND status = 'pending'", {id});
+        tx.Commit();
+        return true;
+      }
+    }
+    return relayRefusal(project, id);
   }
   return execUnlessRelay(project, id, "UPDATE webhook_endpoints SET enabled = 0 WHERE project = ? AND id = ?",
                          {project, id});

@@ -10,8 +10,9 @@
 //
 //   for (const DueDelivery& d : store.DueDeliveries(now, 100)) {
 //     ... send d.Payload to d.Config ...
-//     store.MarkDelivered(d.ID, d.EndpointID);
+//     settled.push_back({.kind = Settle::kDelivered, .delivery_id = d.ID, .endpoint_id = d.EndpointID});
 //   }
+//   store.SettleDeliveries(settled);  // one transaction for the lot
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -103,6 +104,33 @@ struct DueDelivery {
   std::string Payload;  // the stored JSON text, sent unchanged
   std::int64_t Attempts = 0;  // sends made before this one
   bool Relay = false;         // the endpoint is the reserved relay row
+};
+
+// How one send is settled (Store::SettleDeliveries).
+enum class Settle {
+  kDelivered,             // delivered; the endpoint's streak, last error and its time cleared
+  kDeliveredHoldStreak,   // delivered; the endpoint left as it is (slow, not yet a failure)
+  kDeliveredSlow,         // delivered; the endpoint charged one failure with `error`
+  kFailed,                // pending until `next_attempt`, or dropped at `max_attempts`; the endpoint charged
+  kRetryEndpointHealthy,  // a partial push: retried, or dropped at `max_attempts`; the endpoint healthy
+};
+
+// One settled send. Fields a kind does not use are ignored.
+struct Settlement {
+  Settle kind = Settle::kDelivered;
+  std::string delivery_id{};
+  std::string endpoint_id{};
+  std::string error{};               // the text stored (charged kinds, retries)
+  std::int64_t break_threshold = 0;  // kDeliveredSlow, kFailed: the streak that disables the endpoint
+  std::int64_t next_attempt = 0;     // kFailed, kRetryEndpointHealthy: Unix seconds
+  std::int64_t max_attempts = 0;     // kFailed (0 or less: no bound), kRetryEndpointHealthy
+  std::int64_t now = 0;              // kDeliveredSlow, kFailed: the failure's time
+};
+
+// What settling one send did.
+struct SettleResult {
+  bool broken = false;   // the endpoint was disabled by it, or is gone
+  bool dropped = false;  // the row was given up ("dropped")
 };
 
 // A row of webhook_endpoints as the plain webhook API lists it (JSON keys in

@@ -666,6 +666,11 @@ class Store {
   // most `limit`. A secret or configuration that does not open travels as
   // the row's ConfigErr. Throws the read error.
   std::vector<DueDelivery> DueDeliveries(std::int64_t now, std::int64_t limit);
+  // Settles sends in one transaction, in the order given (the order they
+  // were made in: an endpoint's streak depends on it), and answers one
+  // result per settlement. Each kind does what the single operations below
+  // do. Nothing changes on a throw (the database error).
+  std::vector<SettleResult> SettleDeliveries(const std::vector<Settlement>& settled);
   // Settling, each in a transaction of its own (nothing changes on a
   // throw). Delivered: the row is settled and the endpoint's streak and
   // last error cleared.

@@ -107,9 +107,9 @@ std::optional<std::size_t> ParseSize(std::string_view text, int base) {
 }
 
 // Reads one request: head, then a body by Content-Length or chunked. nullopt
-// when the peer goes away or sends something this stub does not read.
-std::optional<StubRequest> ReadRequest(Conn& conn) {
-  std::string buf;
+// when the peer goes away or sends something this stub does not read. `buf`
+// holds what was read past the request, for the connection's next one.
+std::optional<StubRequest> ReadRequest(Conn& conn, std::string& buf) {
   std::size_t head_end;
   while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > kMaxHeadBytes || !conn.ReadSome(buf)) return std::nullopt;
@@ -133,6 +133,7 @@ std::optional<StubRequest> ReadRequest(Conn& conn) {
     pos = next + 2;
   }
   std::string rest = buf.substr(head_end + 4);
+  buf.clear();
 
   if (auto expect = req.headers.Get("Expect"); expect && http::EqualFold(*expect, "100-continue")) {
     if (!conn.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
@@ -151,7 +152,14 @@ std::optional<StubRequest> ReadRequest(Conn& conn) {
       auto size = ParseSize(Trim(size_text), 16);
       if (!size || req.body.size() + *size > kMaxBodyBytes) return std::nullopt;
       at = eol + 2;
-      if (*size == 0) break;
+      if (*size == 0) {
+        // The empty trailer's line end; what follows is the next request.
+        while (rest.size() < at + 2) {
+          if (!conn.ReadSome(rest)) return std::nullopt;
+        }
+        buf = rest.substr(at + 2);
+        break;
+      }
       while (rest.size() < at + *size + 2) {
         if (!conn.ReadSome(rest)) return std::nullopt;
       }
@@ -169,6 +177,7 @@ std::optional<StubRequest> ReadRequest(Conn& conn) {
   while (rest.size() < length) {
     if (!conn.ReadSome(rest)) return std::nullopt;
   }
+  buf = rest.substr(length);
   rest.resize(length);
   req.body = std::move(rest);
   return req;
@@ -225,6 +234,7 @@ struct StubServer::Impl {
   // Signalled when a request arrives and when the server stops.
   mutable std::condition_variable changed;
   bool stopping VN_GUARDED_BY(mu) = false;
+  bool keep_alive VN_GUARDED_BY(mu) = false;
   Handler handler VN_GUARDED_BY(mu);
   std::vector<StubRequest> requests VN_GUARDED_BY(mu);
   std::size_t connections VN_GUARDED_BY(mu) = 0;
@@ -234,8 +244,9 @@ struct StubServer::Impl {
   std::set<int> open_fds VN_GUARDED_BY(mu);
 
   void AcceptLoop();
-  void Serve(int fd);
-  void Answer(Conn& conn, const StubRequest& req);
+  void Serve(int fd, bool keep_alive);
+  // Answers `req`; true when the connection may carry another request.
+  bool Answer(Conn& conn, const StubRequest& req, bool keep_alive);
   void ReapFinished();
 };
 
@@ -256,6 +267,7 @@ void StubServer::Impl::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    bool keep;
     {
       std::lock_guard lock(mu);
       if (stopping) {
@@ -264,18 +276,19 @@ void StubServer::Impl::AcceptLoop() {
       }
       open_fds.insert(fd);
       ++connections;
+      keep = keep_alive;
     }
     ReapFinished();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, fd, done] {
-                         Serve(fd);
+    workers.push_back({std::thread([this, fd, keep, done] {
+                         Serve(fd, keep);
                          done->store(true);
                        }),
                        done});
   }
 }
 
-void StubServer::Impl::Serve(int fd) {
+void StubServer::Impl::Serve(int fd, bool keep_alive) {
   SSL* ssl = nullptr;
   bool handshake_ok = true;
   if (ssl_ctx != nullptr) {
@@ -285,13 +298,14 @@ void StubServer::Impl::Serve(int fd) {
   }
   if (handshake_ok) {
     Conn conn(fd, ssl);
-    if (auto req = ReadRequest(conn)) {
+    std::string buf;
+    while (auto req = ReadRequest(conn, buf)) {
       {
         std::lock_guard lock(mu);
         requests.push_back(*req);
       }
       changed.notify_all();
-      Answer(conn, *req);
+      if (!Answer(conn, *req, keep_alive)) break;
     }
   }
   if (ssl != nullptr) {
@@ -305,7 +319,7 @@ void StubServer::Impl::Serve(int fd) {
   ::close(fd);
 }
 
-void StubServer::Impl::Answer(Conn& conn, const StubRequest& req) {
+bool StubServer::Impl::Answer(Conn& conn, const StubRequest& req, bool keep_alive) {
   Handler h;
   {
     std::lock_guard lock(mu);
@@ -321,9 +335,9 @@ void StubServer::Impl::Answer(Conn& conn, const StubRequest& req) {
   }
   if (resp.delay > base::Duration::zero()) {
     std::unique_lock lock(mu);
-    if (changed.wait_for(lock, resp.delay, [&] { return stopping; })) return;
+    if (changed.wait_for(lock, resp.delay, [&] { return stopping; })) return false;
   }
-  if (resp.hang_up) return;
+  if (resp.hang_up) return false;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
   for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
   bool bodiless = resp.status / 100 == 1 || resp.status == 204 || resp.status == 304;
@@ -331,18 +345,18 @@ void StubServer::Impl::Answer(Conn& conn, const StubRequest& req) {
   if (resp.stream_bytes > 0) length = resp.stream_bytes;
   if (resp.close_mid_answer) length = 2 * resp.body.size() + 1024;
   if (!bodiless) head += fmt::format("Content-Length: {}\r\n", length);
-  head += "Connection: close\r\n\r\n";
-  if (!conn.WriteAll(head) || bodiless) return;
-  if (resp.stream_bytes == 0) {
-    conn.WriteAll(resp.body);
-    return;
-  }
+  const bool keep = keep_alive && resp.stream_bytes == 0 && !resp.close_mid_answer;
+  head += keep ? "\r\n" : "Connection: close\r\n\r\n";
+  if (!conn.WriteAll(head)) return false;
+  if (bodiless) return keep;
+  if (resp.stream_bytes == 0) return conn.WriteAll(resp.body) && keep;
   const std::string chunk(kStreamChunk, 'x');
   for (std::uint64_t left = resp.stream_bytes; left > 0;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    if (!conn.WriteAll(std::string_view(chunk).substr(0, n))) return;
+    if (!conn.WriteAll(std::string_view(chunk).substr(0, n))) return false;
     left -= n;
   }
+  return false;
 }
 
 StubServer::StubServer(std::string address, const TlsOptions* tls, int port) : impl_(std::make_unique<Impl>()) {
@@ -429,6 +443,11 @@ const std::string& StubServer::Address() const { return impl_->address; }
 void StubServer::SetHandler(Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handler = std::move(handler);
+}
+
+void StubServer::SetKeepAlive(bool keep_alive) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep_alive = keep_alive;
 }
 
 std::vector<StubRequest> StubServer::Requests() const {

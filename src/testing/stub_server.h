@@ -11,8 +11,10 @@
 //   ASSERT_TRUE(stub.WaitForRequests(1, std::chrono::seconds(30)));
 //   EXPECT_EQ(stub.Requests()[0].body, "{}");
 //
-// Every answer closes its connection (Connection: close). The server stops
-// promptly when destroyed, even while an answer is delayed or streaming.
+// Every answer closes its connection (Connection: close) unless keep-alive
+// is switched on (SetKeepAlive), when a connection serves request after
+// request until the client closes it. The server stops promptly when
+// destroyed, even while an answer is delayed or streaming.
 //
 // Thread-safety: every member may be called from any thread; the handler is
 // called on the server's connection threads, one per connection, and may run
@@ -76,6 +78,10 @@ class StubServer {
 
   // Replaces the handler; the default answers 200 with an empty body.
   void SetHandler(Handler handler);
+  // From now on, connections accepted stay open after a plain answer (one
+  // with a body of its stated length) for the client's next request; a
+  // streamed, cut or withheld answer still closes. Off by default.
+  void SetKeepAlive(bool keep_alive);
 
   // The requests received so far (complete ones: headers and body read), in
   // arrival order.

@@ -153,18 +153,19 @@ struct Client::Impl {
   // Resolves, refuses and sends one request; the caller checks the status.
   // With `status_only` a failure after the answer's headers still answers
   // their status.
+  // `session` may be null.
   http::OutboundReply Send(const base::Context& ctx, std::string_view url, const std::string& method,
                            http::HeaderMap headers, std::string_view body, std::size_t limit,
-                           bool status_only) const;
+                           bool status_only, http::OutboundSession* session) const;
   // The JSON POST of Deliver and Post: `headers` gains the content type and
   // the user agent; any status but 2xx throws StatusError.
   int Post(const base::Context& ctx, std::string_view url, http::HeaderMap headers, std::string_view body,
-           const std::string& user_agent) const;
+           const std::string& user_agent, http::OutboundSession* session) const;
 };
 
 http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_view url, const std::string& method,
                                        http::HeaderMap headers, std::string_view body, std::size_t limit,
-                                       bool status_only) const {
+                                       bool status_only, http::OutboundSession* session) const {
   const Target target = ParseTarget(url);
   const base::Context ctx = base::Context::WithTimeout(parent, timeout);
 
@@ -206,7 +207,7 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
   req.keep_status_on_body_failure = status_only;
   req.ca_file = ca_file;
   try {
-    return http::SendOutbound(ctx, req);
+    return http::SendOutbound(ctx, req, session);
   } catch (const base::Error& e) {
     if (e.Is(http::ErrAddressRefused)) throw dial_failure(ErrBlockedAddress);
     throw;
@@ -214,12 +215,13 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
 }
 
 int Client::Impl::Post(const base::Context& ctx, std::string_view url, http::HeaderMap headers,
-                       std::string_view body, const std::string& user_agent) const {
+                       std::string_view body, const std::string& user_agent,
+                       http::OutboundSession* session) const {
   headers.Set("Content-Type", "application/json");
   headers.Set("User-Agent", user_agent);
   // A receiver's answer is its status: the body is read only to be
   // discarded, so failing to read it does not undo the answer.
-  http::OutboundReply reply = Send(ctx, url, "POST", std::move(headers), body, kPostAnswerLimit, true);
+  http::OutboundReply reply = Send(ctx, url, "POST", std::move(headers), body, kPostAnswerLimit, true, session);
   if (reply.status < 200 || reply.status > 299) throw StatusError(reply.status);
   return reply.status;
 }
@@ -250,6 +252,23 @@ Client Client::NewLoopbackClientForTests(base::Duration timeout) {
   return Client(std::move(options));
 }
 
+Client::Session::Session(const void* owner) : owner_(owner) {}
+Client::Session::~Session() = default;
+Client::Session::Session(Session&&) noexcept = default;
+Client::Session& Client::Session::operator=(Session&&) noexcept = default;
+
+Client::Session Client::NewSession() const { return Session(impl_.get()); }
+
+http::OutboundSession* Client::connectionsOf(Session* session) const {
+  // A session of another client (another address predicate) would hand
+  // this client connections it never checked.
+  if (session == nullptr || session->owner_ != impl_.get()) return nullptr;
+  // Made on first use: a sender's session holds one per client, and most
+  // use only one of them.
+  if (!session->connections_) session->connections_ = std::make_unique<http::OutboundSession>();
+  return session->connections_.get();
+}
+
 const std::string& Client::UserAgent() const { return user_agent_; }
 
 void Client::SetUserAgent(std::string user_agent) {
@@ -257,22 +276,22 @@ void Client::SetUserAgent(std::string user_agent) {
 }
 
 int Client::Deliver(const base::Context& ctx, std::string_view url, std::string_view secret,
-                    std::string_view payload, std::int64_t now) const {
+                    std::string_view payload, std::int64_t now, Session* session) const {
   http::HeaderMap headers;
   headers.Set("X-Vigilnest-Timestamp", fmt::format("{}", now));
   headers.Set("X-Vigilnest-Signature", Sign(secret, payload, now));
-  return impl_->Post(ctx, url, std::move(headers), payload, user_agent_);
+  return impl_->Post(ctx, url, std::move(headers), payload, user_agent_, connectionsOf(session));
 }
 
-int Client::Post(const base::Context& ctx, std::string_view url, std::string_view body) const {
-  return impl_->Post(ctx, url, {}, body, user_agent_);
+int Client::Post(const base::Context& ctx, std::string_view url, std::string_view body, Session* session) const {
+  return impl_->Post(ctx, url, {}, body, user_agent_, connectionsOf(session));
 }
 
 Client::Document Client::GetDocument(const base::Context& ctx, std::string_view url, std::size_t limit) const {
   http::HeaderMap headers;
   headers.Set("Accept", "application/json");
   headers.Set("User-Agent", user_agent_);
-  http::OutboundReply reply = impl_->Send(ctx, url, "GET", std::move(headers), {}, limit, false);
+  http::OutboundReply reply = impl_->Send(ctx, url, "GET", std::move(headers), {}, limit, false, nullptr);
   if (reply.status < 200 || reply.status > 299) throw StatusError(reply.status);
   return Document{std::move(reply.body), std::move(reply.headers)};
 }

@@ -6,14 +6,19 @@
 // resolves (or re-resolves) to loopback, private, link-local or other
 // special-purpose space is ever reached. Only http and https, redirects are
 // never followed, one timeout bounds the request, and at most 16384 bytes
-// of an answer are read (a caller's limit for a GET). No connection is
-// reused.
+// of an answer are read (a caller's limit for a GET). A connection is
+// reused only inside a Session of the same client: the address a kept-alive
+// connection reaches was admitted when it was opened, and every request
+// still resolves its host and is refused when no address is admitted.
 //
 //   webhook::Client client(webhook::ClientOptions{});
 //   int status = client.Deliver(ctx, url, secret, payload, now);  // throws on failure
 //
+//   webhook::Client::Session session = client.NewSession();     // one caller's run of sends
+//   client.Deliver(ctx, url, secret, payload, now, &session);    // may reuse its connection
+//
 // Thread-safety: a Client is fixed after construction and may be used by
-// any number of threads at once.
+// any number of threads at once; a Session by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -29,6 +34,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "http/header_map.h"
+
+namespace vn::http {
+class OutboundSession;
+}  // namespace vn::http
 
 namespace vn::webhook {
 
@@ -89,6 +98,25 @@ class Client {
   const std::string& UserAgent() const;
   void SetUserAgent(std::string user_agent);  // before the client is shared
 
+  // Connections kept alive between the requests of one caller (a delivery
+  // pass's sends to one endpoint), closed when the session is destroyed
+  // and never older than a minute. A session serves only the client that
+  // made it (and its copies); given to another client it is not used, so a
+  // connection one address predicate admitted never serves another.
+  class Session {
+   public:
+    ~Session();
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+
+   private:
+    friend class Client;
+    explicit Session(const void* owner);
+    const void* owner_;  // the Impl of the client that made it
+    std::unique_ptr<http::OutboundSession> connections_;  // made on first use
+  };
+  Session NewSession() const;
+
   // The signed JSON POST: headers X-Vigilnest-Timestamp (`now`, Unix
   // seconds) and X-Vigilnest-Signature (Sign over the payload). Answers the
   // 2xx status; throws StatusError for any other status (a redirect
@@ -98,10 +126,12 @@ class Client {
   // passes), or the transport's failure (whose text may hold the URL:
   // callers redact it). Once the answer's status arrived, a failure while
   // reading its body does not change the result.
+  // With a session (which must outlive the call) the POST may go over a
+  // connection an earlier request of the session opened to the same place.
   int Deliver(const base::Context& ctx, std::string_view url, std::string_view secret, std::string_view payload,
-              std::int64_t now) const;
+              std::int64_t now, Session* session = nullptr) const;
   // The same POST without the signature headers.
-  int Post(const base::Context& ctx, std::string_view url, std::string_view body) const;
+  int Post(const base::Context& ctx, std::string_view url, std::string_view body, Session* session = nullptr) const;
   // A GET (Accept: application/json); the body cut at `limit` bytes, and
   // the answer's headers. Throws as Post, and also when reading the body
   // (up to the limit) fails.
@@ -114,6 +144,10 @@ class Client {
 
  private:
   struct Impl;
+  // The session's connections when `session` belongs to this client, else
+  // null.
+  http::OutboundSession* connectionsOf(Session* session) const;
+
   std::shared_ptr<const Impl> impl_;
   std::string user_agent_;
 };

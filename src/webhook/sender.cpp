@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kDefaultUserAgent = "vigilnest-webhook/1";
 
 using ChannelSender = std::function<void(const base::Context& ctx, std::string_view tenant_id,
-                                         const store::DueDelivery& d, std::int64_t now)>;
+                                         const store::DueDelivery& d, std::int64_t now, Sender::Session* session)>;
 
 boost::urls::url parseTelegramBase(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
@@ -64,33 +64,39 @@ struct Sender::Impl {
     fixed.SetUserAgent(agent);
   }
 
+  static Client::Session* guardedOf(Sender::Session* session) {
+    return session != nullptr ? &session->guarded : nullptr;
+  }
+
   void sendWebhook(const base::Context& ctx, std::string_view tenant_id, const store::DueDelivery& d,
-                   std::int64_t now) const {
+                   std::int64_t now, Sender::Session* session) const {
     const store::IntegrationConfig& c = d.Config;
     try {
       const std::string body = d.Relay ? relayBody(relay_audience, tenant_id, d.Payload) : d.Payload;
-      guarded.Deliver(ctx, c.URL, c.Secret, body, now);
+      guarded.Deliver(ctx, c.URL, c.Secret, body, now, guardedOf(session));
     } catch (const base::Error& e) {
       throw redact(e, {c.URL, c.Secret});
     }
   }
 
-  void postChat(const base::Context& ctx, const store::DueDelivery& d, const std::string& body) const {
+  void postChat(const base::Context& ctx, const store::DueDelivery& d, const std::string& body,
+                Sender::Session* session) const {
     try {
-      guarded.Post(ctx, d.Config.WebhookURL, body);
+      guarded.Post(ctx, d.Config.WebhookURL, body, guardedOf(session));
     } catch (const base::Error& e) {
       throw redact(e, {d.Config.WebhookURL});
     }
   }
 
-  void sendTelegram(const base::Context& ctx, const store::DueDelivery& d, const std::string& url) const {
+  void sendTelegram(const base::Context& ctx, const store::DueDelivery& d, const std::string& url,
+                    Sender::Session* session) const {
     using base::JsonValue;
     const std::string body = base::EncodeJSON(JsonValue::Object({
         {"chat_id", JsonValue::String(d.Config.ChatID)},
         {"text", JsonValue::String(eventText(d.Payload))},
     }));
     try {
-      fixed.Post(ctx, url, body);
+      fixed.Post(ctx, url, body, session != nullptr ? &session->fixed : nullptr);
     } catch (const StatusError& e) {
       throw base::Errorf("webhook: telegram returned {}", e.Status());
     }
@@ -132,25 +138,23 @@ Sender::Sender(Client guarded, base::Duration timeout, SenderOptions options)
   const Impl& im = *impl_;
   impl_->channels = {
       {"webhook",
-       [&im](const base::Context& ctx, std::string_view tenant_id, const store::DueDelivery& d, std::int64_t now) {
-         im.sendWebhook(ctx, tenant_id, d, now);
-       }},
+       [&im](const base::Context& ctx, std::string_view tenant_id, const store::DueDelivery& d, std::int64_t now,
+             Session* session) { im.sendWebhook(ctx, tenant_id, d, now, session); }},
       {"slack",
-       [&im](const base::Context& ctx, std::string_view, const store::DueDelivery& d, std::int64_t) {
-         im.postChat(ctx, d, slackBody(eventText(d.Payload)));
-       }},
+       [&im](const base::Context& ctx, std::string_view, const store::DueDelivery& d, std::int64_t,
+             Session* session) { im.postChat(ctx, d, slackBody(eventText(d.Payload)), session); }},
       {"discord",
-       [&im](const base::Context& ctx, std::string_view, const store::DueDelivery& d, std::int64_t) {
-         im.postChat(ctx, d, discordBody(eventText(d.Payload)));
-       }},
+       [&im](const base::Context& ctx, std::string_view, const store::DueDelivery& d, std::int64_t,
+             Session* session) { im.postChat(ctx, d, discordBody(eventText(d.Payload)), session); }},
       {"telegram",
-       [&im](const base::Context& ctx, std::string_view, const store::DueDelivery& d, std::int64_t) {
+       [&im](const base::Context& ctx, std::string_view, const store::DueDelivery& d, std::int64_t,
+             Session* session) {
          const std::string url = im.telegramRequestURL(d.Config.Token);
          // The token is also redacted where it is glued to its path
          // segment's prefix, which no whole-token match of it alone finds.
          const std::string segment = d.Config.Token.empty() ? std::string() : "bot" + d.Config.Token;
          try {
-           im.sendTelegram(ctx, d, url);
+           im.sendTelegram(ctx, d, url, session);
          } catch (const base::Error& e) {
            throw redact(e, {url, segment, d.Config.Token, d.Config.ChatID});
          }
@@ -160,14 +164,18 @@ Sender::Sender(Client guarded, base::Duration timeout, SenderOptions options)
 
 Sender::~Sender() = default;
 
+Sender::Session Sender::NewSession() const {
+  return Session{impl_->guarded.NewSession(), impl_->fixed.NewSession()};
+}
+
 void Sender::Send(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
-                  const store::DueDelivery& delivery) const {
+                  const store::DueDelivery& delivery, Session* session) const {
   if (delivery.ConfigErr) throw base::Wrap(*delivery.ConfigErr, "webhook: config undecryptable");
   auto it = impl_->channels.find(delivery.Type);
   if (it == impl_->channels.end()) {
     throw base::Errorf("webhook: unknown integration type {}", base::Quote(delivery.Type));
   }
-  it->second(ctx, tenant_id, delivery, now);
+  it->second(ctx, tenant_id, delivery, now, session);
 }
 
 const Client& Sender::Guarded() const { return impl_->guarded; }

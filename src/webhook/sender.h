@@ -12,8 +12,11 @@
 //   std::unique_ptr<Sender> sender = Sender::New(std::chrono::seconds(10), {.version = "api-1.1.0"});
 //   sender->Send(ctx, tenant_id, now, due);  // throws the (redacted) failure
 //
+//   Sender::Session session = sender->NewSession();   // one endpoint's run of sends
+//   sender->Send(ctx, tenant_id, now, due, &session);  // may reuse the connection
+//
 // Thread-safety: fixed after construction; Send may run on any number of
-// threads at once.
+// threads at once. A Session is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +59,16 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
+  // Connections kept alive between sends, one set per client: a connection
+  // the guarded client opened (and checked) serves only the guarded
+  // client, one to the Telegram API only the plain client. Closed when
+  // destroyed.
+  struct Session {
+    Client::Session guarded;
+    Client::Session fixed;
+  };
+  Session NewSession() const;
+
   // One send of `delivery` at `now` (the signature's timestamp), bounded by
   // `ctx`. Throws the failure, its credentials redacted:
   // "webhook: config undecryptable: ..." (the delivery's ConfigErr),
@@ -63,8 +76,10 @@ class Sender {
   // is not an event: ...", "webhook: relay audience: ...", "webhook:
   // telegram returned 403", the client's errors ("webhook: endpoint
   // returned 500", refusals, transport failures).
+  // With a session (which must outlive the call), the send may go over a
+  // connection that an earlier send of the session kept alive.
   void Send(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
-            const store::DueDelivery& delivery) const;
+            const store::DueDelivery& delivery, Session* session = nullptr) const;
 
   // The guarded client (user agent set), for other senders of the daemon
   // (the relay heartbeat).

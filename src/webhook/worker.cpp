@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/duration.h"
@@ -15,7 +20,9 @@
 #include "obs/server_metrics.h"
 #include "store/endpoints.h"
 #include "store/store.h"
+#include "base/thread_annotations.h"
 #include "webhook/sender.h"
+#include "webhook/settle_queue.h"
 
 namespace vn::webhook {
 namespace {
@@ -26,6 +33,13 @@ constexpr base::Duration kUnbounded = std::chrono::hours(24 * 365 * 100);
 const obs::Counter& deliveryAttempts() {
   static const obs::ServerMetrics metrics = obs::DeclareServerMetrics(obs::Default());
   return metrics.delivery_attempts;
+}
+
+// A row given up is a notification lost: the operator's count of them.
+const obs::Counter& deliveriesDropped() {
+  static const obs::Counter counter = obs::Default().NewCounter(
+      "vigilnest_deliveries_dropped_total", "Deliveries given up after their last attempt, by channel.");
+  return counter;
 }
 
 drain::MonotonicFn clockOf(const Config& config) {
@@ -83,72 +97,230 @@ std::string slowResponseError(base::Duration answer, base::Duration slow) {
                      base::FormatDuration(ms), base::FormatDuration(slow));
 }
 
-bool settleSuccess(store::Store& store, SlowLedger& ledger, std::string_view tenant_id, base::Duration answer,
-                   std::int64_t now, const Config& config, const store::DueDelivery& d) {
+store::Settlement settleSuccess(SlowLedger& ledger, std::string_view tenant_id, base::Duration answer,
+                                std::int64_t now, const Config& config, const store::DueDelivery& d) {
+  store::Settlement s{.kind = store::Settle::kDelivered, .delivery_id = d.ID, .endpoint_id = d.EndpointID};
   const bool ledgered = d.Type == "webhook" || d.Type == "slack";
-  if (!ledgered || config.SlowThreshold <= base::Duration::zero()) {
-    store.MarkDelivered(d.ID, d.EndpointID);
-    return false;
-  }
+  if (!ledgered || config.SlowThreshold <= base::Duration::zero()) return s;
   switch (ledger.charge(SlowLedger::Key(tenant_id, d.EndpointID), answer, config.HealthyThreshold,
                         config.SlowThreshold)) {
     case Charge::kHealthy:
-      store.MarkDelivered(d.ID, d.EndpointID);
-      return false;
+      break;
     case Charge::kSlow:
-      store.MarkDeliveredHoldStreak(d.ID);
-      return false;
+      s.kind = store::Settle::kDeliveredHoldStreak;
+      break;
     case Charge::kSlowFailure:
+      s.kind = store::Settle::kDeliveredSlow;
+      s.error = slowResponseError(answer, config.SlowThreshold);
+      s.break_threshold = config.BreakThreshold;
+      s.now = now;
       break;
   }
-  return store.MarkDeliveredSlow(d.ID, d.EndpointID, slowResponseError(answer, config.SlowThreshold),
-                                 config.BreakThreshold, now);
+  return s;
 }
+
+namespace {
+
+// One endpoint's rows of a batch, in due order.
+using Lane = std::vector<const store::DueDelivery*>;
+
+using IdSet = std::set<std::string, std::less<>>;
+
+// The rows of `due` grouped by endpoint, each group in due order and the
+// groups in the order of their first row; rows of `broken` endpoints and
+// rows already tried in this pass left out.
+std::vector<Lane> lanesOf(const std::vector<store::DueDelivery>& due, const IdSet& broken, const IdSet& tried) {
+  std::vector<Lane> lanes;
+  std::map<std::string_view, std::size_t> lane_of;
+  for (const store::DueDelivery& d : due) {
+    if (broken.contains(d.EndpointID) || tried.contains(d.ID)) continue;
+    auto [it, added] = lane_of.emplace(d.EndpointID, lanes.size());
+    if (added) lanes.emplace_back();
+    lanes[it->second].push_back(&d);
+  }
+  return lanes;
+}
+
+// One pass: what its lanes share.
+class Pass {
+ public:
+  Pass(const base::Context& ctx, std::string_view tenant_id, store::Store& store, const Sender& sender,
+       std::int64_t now, const Config& config)
+      : ctx_(ctx),
+        tenant_id_(tenant_id),
+        store_(store),
+        sender_(sender),
+        now_(now),
+        config_(config),
+        clock_(clockOf(config)),
+        own_ledger_(clock_),
+        ledger_(config.Ledger != nullptr ? *config.Ledger : own_ledger_),
+        settle_(store, SettleQueueOptions{.batch = static_cast<std::size_t>(std::max<std::int64_t>(
+                                              1, config.BatchSize)),
+                                          .clock = clock_}) {}
+
+  int Run() {
+    std::vector<store::DueDelivery> due = store_.DueDeliveries(now_, config_.BatchSize);
+    budget_.emplace(passLimits(config_), yieldOf(config_), clock_);
+    pass_ctx_.emplace(passContext(ctx_, config_));
+    for (;;) {
+      const int before = attempted_.load();
+      {
+        std::unique_lock lock(mu_);
+        const std::vector<Lane> lanes = lanesOf(due, broken_, failed_);
+        lock.unlock();
+        runLanes(lanes);
+      }
+      finish([&] { settle_.Flush(); });
+      // Another batch only after a full one that was worked off: a short
+      // batch was the last of what is due, and one whose rows were all
+      // skipped would come back unchanged.
+      if (stopping_.load() || static_cast<std::int64_t>(due.size()) < config_.BatchSize ||
+          attempted_.load() == before) {
+        break;
+      }
+      try {
+        due = store_.DueDeliveries(now_, config_.BatchSize);
+      } catch (...) {
+        stop(std::current_exception());
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (error_) std::rethrow_exception(error_);
+    }
+    if (cancelled_.load()) ctx_.ThrowIfDone();
+    return attempted_.load();
+  }
+
+ private:
+  // Ends the pass with `error` (the first one kept); lanes stop before
+  // their next row.
+  void stop(std::exception_ptr error) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(error);
+    stopping_ = true;
+  }
+
+  template <class F>
+  void finish(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      stop(std::current_exception());
+    }
+  }
+
+  // Runs the lanes on up to EndpointConcurrency threads, this one
+  // included; returns when every lane has ended.
+  void runLanes(const std::vector<Lane>& lanes) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < lanes.size(); i = next++) finish([&] { runLane(lanes[i]); });
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(lanes.size(), static_cast<std::size_t>(std::max(1, config_.EndpointConcurrency)));
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+  }
+
+  // Whether the lane sends `d` now. Ends the pass when the caller's
+  // context is done or the budget (or the yield test) says so.
+  bool mayStart(const store::DueDelivery& d) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    if (ctx_.Done()) {
+      cancelled_ = true;
+      stopping_ = true;
+      return false;
+    }
+    if (broken_.contains(d.EndpointID)) return false;
+    if (!budget_->Continue(sendLimit(config_))) {
+      stopping_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void runLane(const Lane& lane) {
+    // One connection for the endpoint's rows of this lane, closed with it.
+    Sender::Session session = sender_.NewSession();
+    for (const store::DueDelivery* d : lane) {
+      // A lane holds one endpoint: once it is broken, none of its rows go.
+      if (!mayStart(*d)) return;
+      std::optional<base::Error> failure;
+      const drain::SteadyTime t0 = clock_();
+      {
+        const base::Context send_ctx = sendContext(*pass_ctx_, config_);
+        try {
+          sender_.Send(send_ctx, tenant_id_, now_, *d, &session);
+        } catch (const base::Error& e) {
+          failure = e;
+        }
+      }
+      const base::Duration answer = clock_() - t0;
+      deliveryAttempts().Inc({"channel", d->Type, "result", failure ? "failed" : "ok"});
+      ++attempted_;
+
+      store::SettleResult settled;
+      if (failure) {
+        settled = settle_.Now({.kind = store::Settle::kFailed,
+                               .delivery_id = d->ID,
+                               .endpoint_id = d->EndpointID,
+                               .error = failure->Message(),
+                               .break_threshold = config_.BreakThreshold,
+                               .next_attempt = nextAttemptAt(now_, d->Attempts, config_),
+                               .max_attempts = config_.MaxAttempts,
+                               .now = now_});
+        if (settled.dropped) deliveriesDropped().Inc({"channel", d->Type});
+        // Due again at once only with a back-off of nothing; a row is
+        // still tried once per pass.
+        std::lock_guard lock(mu_);
+        failed_.insert(d->ID);
+      } else {
+        store::Settlement s = settleSuccess(ledger_, tenant_id_, answer, now_, config_, *d);
+        if (s.kind == store::Settle::kDeliveredSlow) {
+          settled = settle_.Now(std::move(s));
+        } else {
+          settle_.Add(std::move(s));
+        }
+      }
+      if (settled.broken) {
+        std::lock_guard lock(mu_);
+        broken_.insert(d->EndpointID);
+      }
+    }
+  }
+
+  const base::Context& ctx_;
+  const std::string_view tenant_id_;
+  store::Store& store_;
+  const Sender& sender_;
+  const std::int64_t now_;
+  const Config& config_;
+  const drain::MonotonicFn clock_;
+  SlowLedger own_ledger_;
+  SlowLedger& ledger_;
+  SettleQueue settle_;
+  std::optional<base::Context> pass_ctx_;  // set before the lanes start, then only read
+  std::atomic<int> attempted_{0};
+  std::atomic<bool> stopping_{false};   // written under mu_; read without it to stop early
+  std::atomic<bool> cancelled_{false};  // stopped because `ctx_` was done
+
+  std::mutex mu_;
+  std::optional<drain::PassBudget> budget_ VN_GUARDED_BY(mu_);
+  IdSet broken_ VN_GUARDED_BY(mu_);              // endpoints disabled or gone in this pass
+  IdSet failed_ VN_GUARDED_BY(mu_);              // rows that failed in this pass
+  std::exception_ptr error_ VN_GUARDED_BY(mu_);  // the first failure that ended the pass
+};
+
+}  // namespace
 
 int DrainOnce(const base::Context& ctx, std::string_view tenant_id, store::Store& store, const Sender& sender,
               std::int64_t now, const Config& config) {
-  const drain::MonotonicFn clock = clockOf(config);
-  SlowLedger own_ledger(clock);
-  SlowLedger& ledger = config.Ledger != nullptr ? *config.Ledger : own_ledger;
-
-  const std::vector<store::DueDelivery> due = store.DueDeliveries(now, config.BatchSize);
-
-  drain::PassBudget budget(passLimits(config), yieldOf(config), clock);
-  const base::Context pass_ctx = passContext(ctx, config);
-  std::set<std::string, std::less<>> broken;  // endpoints disabled or gone in this pass
-  int attempted = 0;
-  for (const store::DueDelivery& d : due) {
-    ctx.ThrowIfDone();
-    if (broken.contains(d.EndpointID)) continue;
-    if (!budget.Continue(sendLimit(config))) break;
-
-    std::optional<base::Error> failure;
-    const drain::SteadyTime t0 = clock();
-    {
-      const base::Context send_ctx = sendContext(pass_ctx, config);
-      try {
-        sender.Send(send_ctx, tenant_id, now, d);
-      } catch (const base::Error& e) {
-        failure = e;
-      }
-    }
-    const base::Duration answer = clock() - t0;
-
-    deliveryAttempts().Inc({"channel", d.Type, "result", failure ? "failed" : "ok"});
-    ++attempted;
-
-    // A settling error ends the pass; the row stays as it was and is due
-    // again next time.
-    bool now_broken = false;
-    if (failure) {
-      now_broken = store.MarkFailed(d.ID, d.EndpointID, failure->Message(), config.BreakThreshold,
-                                    nextAttemptAt(now, d.Attempts, config), now, config.MaxAttempts);
-    } else {
-      now_broken = settleSuccess(store, ledger, tenant_id, answer, now, config, d);
-    }
-    if (now_broken) broken.insert(d.EndpointID);
-  }
-  return attempted;
+  return Pass(ctx, tenant_id, store, sender, now, config).Run();
 }
 
 }  // namespace vn::webhook

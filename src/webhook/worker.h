@@ -7,14 +7,23 @@
 // rejects while it accepts others is not retried for ever. A pass is
 // bounded in time and gives way to other tenants that wait.
 //
+// Within a pass, each endpoint's rows are sent one after another in due
+// order over one kept-alive connection, while up to EndpointConcurrency
+// endpoints are sent to at once; deliveries are settled in batches (one
+// transaction for many rows), failures at once, since they decide whether
+// the endpoint's next row is sent. A pass that works off a full batch
+// reads the next one while its budget lasts, so a tenant's drain keeps up
+// with more than one batch per tick.
+//
 //   webhook::Config cfg;            // the daemon's values
 //   cfg.Ledger = &process_ledger;   // shared by every pass
 //   cfg.Yield = yield;              // from the drain dispatcher
 //   int sent = webhook::DrainOnce(ctx, tenant_id, store, sender, now, cfg);
 //
 // Thread-safety: DrainOnce may run for different tenants at once (the
-// sender, the ledger and the counter are shared and safe); never run two
-// passes over one tenant at once.
+// sender, the ledger and the counters are shared and safe); never run two
+// passes over one tenant at once. A pass runs its sends on up to
+// EndpointConcurrency threads of its own (the calling one included).
 #pragma once
 
 #include <chrono>
@@ -30,6 +39,7 @@
 namespace vn::store {
 class Store;
 struct DueDelivery;
+struct Settlement;
 }  // namespace vn::store
 
 namespace vn::webhook {
@@ -38,8 +48,12 @@ class Sender;
 
 // The pass settings; the defaults are the daemon's values.
 struct Config {
-  // Most due rows read per pass.
+  // Most due rows read at once; a pass that sent a full batch reads the
+  // next while its budget lasts.
   std::int64_t BatchSize = 100;
+  // Most endpoints of one pass sent to at the same time (each endpoint's
+  // rows go one after another); less than 1 is 1.
+  int EndpointConcurrency = 8;
   // Delay after a row's first failure, doubled for each earlier attempt up
   // to MaxBackoff: 30 s, 1 min, 2 min, ... 32 min, then 1 h from the eighth
   // failure on.
@@ -75,25 +89,27 @@ struct Config {
 };
 
 // One pass over the tenant's due rows at `now` (Unix seconds: the signature
-// timestamp, the base of retry times and the time of settling). Rows are
-// sent in due order; a row of an endpoint disabled earlier in the pass is
-// skipped. Each attempt adds one to "vigilnest_delivery_attempts_total"
-// {channel=<type>, result="ok"|"failed"}. Answers the number of rows
-// attempted. A failed send never ends the pass. Throws the storage error
-// that ends it (reading or settling; unsettled rows stay due), or the
-// context's error when `ctx` is done before a row (shutdown). `store` and
+// timestamp, the base of retry times and the time of settling). Each
+// endpoint's rows are sent in due order; a row of an endpoint disabled
+// earlier in the pass is skipped. Each attempt adds one to
+// "vigilnest_delivery_attempts_total" {channel=<type>, result="ok"|"failed"},
+// and each row given up one to "vigilnest_deliveries_dropped_total"
+// {channel=<type>}. Answers the number of rows attempted. A failed send
+// never ends the pass. Throws the storage error that ends it (reading or
+// settling; unsettled rows stay due, and a row sent but not yet settled is
+// sent again by a later pass), or the context's error when `ctx` is done
+// before a row (shutdown; what was sent is settled first). `store` and
 // `sender` must outlive the call.
 int DrainOnce(const base::Context& ctx, std::string_view tenant_id, store::Store& store, const Sender& sender,
               std::int64_t now, const Config& config);
 
-// Settles a successful send that took `answer`: "webhook" and "slack" rows
-// go through the ledger (healthy: delivered, the endpoint's streak cleared;
-// slow: delivered, the streak held; slow failure: delivered and the
-// endpoint charged one failure with slowResponseError), others are simply
-// delivered. Answers whether the endpoint is now broken. Throws the storage
-// error.
-bool settleSuccess(store::Store& store, SlowLedger& ledger, std::string_view tenant_id, base::Duration answer,
-                   std::int64_t now, const Config& config, const store::DueDelivery& d);
+// How a successful send that took `answer` is settled: "webhook" and
+// "slack" rows go through the ledger (healthy: delivered, the endpoint's
+// streak cleared; slow: delivered, the streak held; slow failure: delivered
+// and the endpoint charged one failure with slowResponseError), others are
+// simply delivered.
+store::Settlement settleSuccess(SlowLedger& ledger, std::string_view tenant_id, base::Duration answer,
+                                std::int64_t now, const Config& config, const store::DueDelivery& d);
 
 // "webhook: slow response: answered in 5.5s; slow answers add up to a
 // failure at 5s each": the answer time rounded to the millisecond, and the

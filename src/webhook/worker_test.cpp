@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,152 @@ TEST_P(WorkerTest, ShutdownEndsThePassBeforeTheNextRow) {
   EXPECT_THROW_IS(Drain(ctx), base::ErrCanceled);
   EXPECT_EQ(stub_.RequestCount(), 0u);
   EXPECT_EQ(RowOf(d).status, "pending");
+}
+
+// The "at" of a payload that Deliver wrote: its row's due time.
+std::int64_t AtOf(const std::string& body) {
+  const std::size_t at = body.find("\"at\":");
+  return at == std::string::npos ? -1 : std::stoll(body.substr(at + 5));
+}
+
+TEST_P(WorkerTest, AnEndpointsRowsGoInDueOrderOverOneConnection) {
+  stub_.SetKeepAlive(true);
+  const std::string e = Webhook("/hook");
+  for (std::int64_t due : {kNow - 10, kNow - 50, kNow - 30, kNow - 20, kNow - 40}) Deliver(e, 0, due);
+  EXPECT_EQ(Drain(), 5);
+  std::vector<std::int64_t> order;
+  for (const StubRequest& r : stub_.Requests()) order.push_back(AtOf(r.body));
+  EXPECT_EQ(order, (std::vector<std::int64_t>{kNow - 50, kNow - 40, kNow - 30, kNow - 20, kNow - 10}));
+  EXPECT_EQ(stub_.ConnectionCount(), 1u) << "one kept-alive connection for the endpoint's rows";
+}
+
+TEST_P(WorkerTest, DifferentEndpointsAreSentToAtTheSameTime) {
+  // Each receiver answers only once both requests have arrived: sent one
+  // after the other, the first would be answered 500 after half a minute.
+  std::mutex mu;
+  std::condition_variable both;
+  int arrived = 0;
+  stub_.SetHandler([&](const StubRequest&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    both.notify_all();
+    const bool met = both.wait_for(lock, 30s, [&] { return arrived >= 2; });
+    return StubResponse{.status = met ? 204 : 500};
+  });
+  config_.RequestTimeout = 60s;
+  config_.PassBudget = 120s;
+  const std::string a = Webhook("/a");
+  const std::string b = Webhook("/b");
+  const std::string da = Deliver(a, 0, kNow - 20);
+  const std::string db = Deliver(b, 0, kNow - 10);
+  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(RowOf(da).status, "delivered");
+  EXPECT_EQ(RowOf(db).status, "delivered");
+}
+
+TEST_P(WorkerTest, ABrokenEndpointsRowsAreSkippedWhileOthersGoOn) {
+  stub_.SetHandler([](const StubRequest& r) { return StubResponse{.status = r.target == "/down" ? 502 : 200}; });
+  const std::string down = Webhook("/down");
+  const std::string up = Webhook("/up");
+  SetStreak(down, 9, "earlier failure");
+  std::vector<std::string> down_rows;
+  std::vector<std::string> up_rows;
+  for (int i = 0; i < 3; ++i) {
+    down_rows.push_back(Deliver(down, 0, kNow - 60 + 2 * i));
+    up_rows.push_back(Deliver(up, 0, kNow - 59 + 2 * i));
+  }
+  EXPECT_EQ(Drain(), 4);
+  EXPECT_FALSE(EndpointOf(down).enabled);
+  EXPECT_EQ(RowOf(down_rows[0]).attempts, 1);
+  for (int i = 1; i < 3; ++i) {
+    const Row untouched = RowOf(down_rows[i]);
+    EXPECT_EQ(untouched.attempts, 0);
+    EXPECT_EQ(untouched.next_attempt_at, kNow - 60 + 2 * i);
+  }
+  for (const std::string& d : up_rows) EXPECT_EQ(RowOf(d).status, "delivered");
+  EXPECT_EQ(EndpointOf(up).failures, 0);
+}
+
+TEST_P(WorkerTest, APassWorksOffMoreThanOneBatch) {
+  config_.BatchSize = 2;
+  const std::string e = Webhook("/hook");
+  std::vector<std::string> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(Deliver(e, 0, kNow - 10 + i));
+  // Due later than the pass's now: not this pass's.
+  const std::string later = Deliver(e, 0, kNow + 5);
+  EXPECT_EQ(Drain(), 5);
+  for (const std::string& d : rows) EXPECT_EQ(RowOf(d).status, "delivered");
+  EXPECT_EQ(RowOf(later).status, "pending");
+  EXPECT_EQ(stub_.RequestCount(), 5u) << "no row sent twice";
+
+  // Rows that fail go back to wait; the pass does not read them again.
+  stub_.SetHandler([](const StubRequest&) { return StubResponse{.status = 500}; });
+  for (int i = 0; i < 3; ++i) Deliver(e, 0, kNow - 10 + i);
+  EXPECT_EQ(Drain(), 3);
+}
+
+TEST_P(WorkerTest, ShutdownSettlesWhatWasSentBeforeItEndsThePass) {
+  const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  stub_.SetHandler([&](const StubRequest&) {
+    if (stub_.RequestCount() == 2) ctx.Cancel();
+    return StubResponse{.status = 204};
+  });
+  const std::string e = Webhook("/hook");
+  const std::string first = Deliver(e, 0, kNow - 30);
+  const std::string second = Deliver(e, 0, kNow - 20);
+  const std::string third = Deliver(e, 0, kNow - 10);
+  EXPECT_THROW_IS(Drain(ctx), base::ErrCanceled);
+  EXPECT_EQ(RowOf(first).status, "delivered") << "sent before the shutdown: settled, never sent again";
+  EXPECT_EQ(RowOf(second).attempts, 1);
+  const Row untouched = RowOf(third);
+  EXPECT_EQ(untouched.status, "pending");
+  EXPECT_EQ(untouched.attempts, 0);
+  EXPECT_EQ(stub_.RequestCount(), 2u);
+}
+
+TEST_P(WorkerTest, ADroppedRowIsCountedAndListedWithItsError) {
+  const obs::Counter dropped = obs::Default().NewCounter("vigilnest_deliveries_dropped_total", "");
+  const std::uint64_t before = dropped.Value({"channel", "webhook"});
+  stub_.SetHandler([](const StubRequest&) { return StubResponse{.status = 400}; });
+  const std::string e = Webhook("/hook");
+  const std::string last = Deliver(e, config_.MaxAttempts - 1);
+  Deliver(e, config_.MaxAttempts - 5);
+  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(dropped.Value({"channel", "webhook"}), before + 1);
+  bool listed = false;
+  for (const store::Delivery& d : store_->ListDeliveries("web", e, 50)) {
+    if (d.ID != last) continue;
+    listed = true;
+    EXPECT_EQ(d.Status, "dropped");
+    EXPECT_EQ(d.LastError, "webhook: endpoint returned 400");
+    EXPECT_EQ(d.Attempts, config_.MaxAttempts);
+  }
+  EXPECT_TRUE(listed);
+}
+
+TEST_P(WorkerTest, AFlappingEndpointReEnabledByHandStillGetsItsRows) {
+  // The endpoint fails until it is switched off, is switched on again by
+  // its operator, fails again... Three rounds of ten failures are more
+  // than the drop bound; re-enabling must not leave the row to be dropped
+  // while the endpoint is on.
+  std::atomic<bool> failing{true};
+  stub_.SetHandler([&](const StubRequest&) { return StubResponse{.status = failing ? 503 : 204}; });
+  const std::string e = Webhook("/hook");
+  const std::string d = Deliver(e);
+  std::int64_t now = kNow;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each pass an hour after the last: the row is always due again.
+    for (int pass = 0; pass < 20 && EndpointOf(e).enabled; ++pass, now += 3600) {
+      EXPECT_EQ(DrainOnce(base::Context::Background(), kTenant, *store_, *sender_, now, config_), 1);
+    }
+    EXPECT_FALSE(EndpointOf(e).enabled);
+    EXPECT_EQ(RowOf(d).status, "pending");
+    ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", e, true));
+  }
+  failing = false;
+  EXPECT_EQ(DrainOnce(base::Context::Background(), kTenant, *store_, *sender_, now, config_), 1);
+  EXPECT_EQ(RowOf(d).status, "delivered");
 }
 
 VN_INSTANTIATE_ENGINES(WorkerTest);
