@@ -479,8 +479,14 @@ struct RRule::Iterator::State {
     const YearMasks& mk = *masks;
     if (r.has_by_month && !r.by_month.test(static_cast<std::size_t>(mk.month[i]))) return false;
     if (!r.by_week_no.empty() && !wnomask[static_cast<std::size_t>(i)]) return false;
-    if (r.has_by_weekday && !r.by_weekday.test(static_cast<std::size_t>(Wday(i)))) return false;
-    if (!nwdaymask.empty() && (i >= yearlen || !nwdaymask[static_cast<std::size_t>(i)])) return false;
+    // The weekdays of one BYDAY are a union: FR,2WE is every Friday and
+    // the second Wednesday, FR,-1FR every Friday.
+    const bool numbered = !nwdaymask.empty();
+    if (r.has_by_weekday || numbered) {
+      const bool plain_day = r.has_by_weekday && r.by_weekday.test(static_cast<std::size_t>(Wday(i)));
+      const bool numbered_day = numbered && i < yearlen && nwdaymask[static_cast<std::size_t>(i)];
+      if (!plain_day && !numbered_day) return false;
+    }
     if ((!r.by_month_day.empty() || !r.by_nmonth_day.empty()) && !Has(r.by_month_day, mk.mday[i]) &&
         !Has(r.by_nmonth_day, mk.nmday[i])) {
       return false;
