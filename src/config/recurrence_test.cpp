@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/errors.h"
@@ -230,6 +231,14 @@ TEST(RecurrenceTest, ExdateOnASkippedNightInEitherForm) {
   for (const char* exdate : {"2026-03-29T02:30", "2026-03-29T03:30"}) {
     SCOPED_TRACE(exdate);
     Recurrence r = ParseRecurrence(Recurring("Europe/Berlin", "2026-03-27T02:30", 30, "FREQ=DAILY", {exdate}));
+    EXPECT_EQ(r.Between(Utc(2026, 3, 28, 12, 0), Utc(2026, 3, 30, 12, 0), 0).occurrences,
+              (std::vector<Occurrence>{Occ(Utc(2026, 3, 30, 0, 30), minutes{30})}));
+  }
+  // Both forms of the one moved start, in either order.
+  for (auto [first, second] : {std::pair{"2026-03-29T02:30", "2026-03-29T03:30"},
+                               std::pair{"2026-03-29T03:30", "2026-03-29T02:30"}}) {
+    SCOPED_TRACE(first);
+    Recurrence r = ParseRecurrence(Recurring("Europe/Berlin", "2026-03-27T02:30", 30, "FREQ=DAILY", {first, second}));
     EXPECT_EQ(r.Between(Utc(2026, 3, 28, 12, 0), Utc(2026, 3, 30, 12, 0), 0).occurrences,
               (std::vector<Occurrence>{Occ(Utc(2026, 3, 30, 0, 30), minutes{30})}));
   }
