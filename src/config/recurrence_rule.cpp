@@ -512,6 +512,17 @@ RRule::Iterator::Iterator(std::shared_ptr<const RRuleData> rule) : rule_(std::mo
   s.minute = r.minute;
   s.second = r.second;
   s.weekday = r.weekday;
+  if (r.freq == RRuleOptions::Freq::kWeekly && s.weekday != r.wkst) {
+    // A week's set begins on its week-start day, also in the week of the
+    // start: BYSETPOS counts the days before the start too, which are then
+    // left out as too early.
+    local_days week{days{Ordinal(r.year, r.month, r.day) - (s.weekday - r.wkst + 7) % 7}};
+    std::chrono::year_month_day ymd{week};
+    s.year = static_cast<int>(ymd.year());
+    s.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    s.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    s.weekday = r.wkst;
+  }
   s.remaining = r.count;
   s.Rebuild(r, s.year, s.month);
 }
