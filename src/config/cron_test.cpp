@@ -225,6 +225,45 @@ TEST(CronSchedule, Prev) {
   }
 }
 
+TEST(CronSchedule, ChangesAfter2037FollowEachZonesRule) {
+  struct Case {
+    const char* name;
+    const char* expression;
+    const char* zone;
+    bool next;  // else Prev
+    Instant from;
+    Instant want;
+  } cases[] = {
+      {"berlin gap", "30 2 * * *", "Europe/Berlin", true, At(2038, 3, 27, 12, 0), At(2038, 3, 28, 1, 0)},
+      {"berlin after gap", "30 2 * * *", "Europe/Berlin", true, At(2038, 3, 28, 1, 0), At(2038, 3, 29, 0, 30)},
+      {"berlin gap back", "30 2 * * *", "Europe/Berlin", false, At(2038, 3, 28, 2, 0), At(2038, 3, 28, 1, 0)},
+      {"berlin repeat", "30 2 * * *", "Europe/Berlin", true, At(2038, 10, 30, 12, 0), At(2038, 10, 31, 0, 30)},
+      {"berlin after repeat", "30 2 * * *", "Europe/Berlin", true, At(2038, 10, 31, 0, 30), At(2038, 11, 1, 1, 30)},
+      {"berlin summer weekdays", "0 9 * * mon-fri", "Europe/Berlin", true, At(2038, 6, 4, 7, 0), At(2038, 6, 7, 7, 0)},
+      {"new york gap", "30 2 * * *", "America/New_York", true, At(2039, 3, 12, 12, 0), At(2039, 3, 13, 7, 0)},
+      {"new york repeat", "30 1 * * *", "America/New_York", true, At(2039, 11, 5, 12, 0), At(2039, 11, 6, 5, 30)},
+      {"new york after repeat", "30 1 * * *", "America/New_York", true, At(2039, 11, 6, 5, 30), At(2039, 11, 7, 6, 30)},
+      {"new york repeat back", "30 1 * * *", "America/New_York", false, At(2039, 11, 6, 7, 0), At(2039, 11, 6, 5, 30)},
+      // Half-hour changes: 02:00 to 02:30 skipped, 01:30 to 02:00 repeated.
+      {"lord howe gap", "15 2 * * *", "Australia/Lord_Howe", true, At(2040, 10, 6, 0, 0), At(2040, 10, 6, 15, 30)},
+      {"lord howe repeat", "45 1 * * *", "Australia/Lord_Howe", true, At(2040, 3, 31, 0, 0), At(2040, 3, 31, 14, 45)},
+      {"lord howe after repeat", "45 1 * * *", "Australia/Lord_Howe", true, At(2040, 3, 31, 14, 45),
+       At(2040, 4, 1, 15, 15)},
+      {"lord howe repeat back", "45 1 * * *", "Australia/Lord_Howe", false, At(2040, 3, 31, 16, 0),
+       At(2040, 3, 31, 14, 45)},
+      // Santiago skips the first hour of a Sunday in September.
+      {"santiago midnight", "0 0 * * *", "America/Santiago", true, At(2038, 9, 4, 12, 0), At(2038, 9, 5, 4, 0)},
+      {"santiago midnight back", "0 0 * * *", "America/Santiago", false, At(2038, 9, 5, 5, 0), At(2038, 9, 5, 4, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CronSchedule s = ParseCron(c.expression);
+    std::optional<Instant> got = c.next ? s.Next(c.from, Load(c.zone)) : s.Prev(c.from, Load(c.zone));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST(CronSchedule, WeekdayMorningsAcrossBothChangesKeepTheirWallTime) {
   Zone berlin = Load("Europe/Berlin");
   CronSchedule s = ParseCron("0 9 * * mon-fri");

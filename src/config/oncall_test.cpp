@@ -100,6 +100,20 @@ TEST(OnCallTest, DailyHandOverKeepsLocalTimeWhenSummerTimeEnds) {
                   });
 }
 
+TEST(OnCallTest, HandOverKeepsLocalTimeAfter2037) {
+  // From Monday 2037-06-01 09:00 CEST (07:00 UTC), daily: the zone file
+  // lists no change after 2037, and summer time still moves the hand-over.
+  OnCallSchedule s = Sched("s", "Europe/Berlin", {Rotation({"a", "b"}, Utc(2037, 6, 1, 7, 0), 1440)});
+  ExpectOnCall(s, {
+                      {Utc(2038, 7, 1, 6, 59, 59), "a"},  // shift 394
+                      {Utc(2038, 7, 1, 7, 0), "b"},       // 09:00 CEST
+                      {Utc(2040, 1, 15, 7, 59, 59), "b"},  // shift 957
+                      {Utc(2040, 1, 15, 8, 0), "a"},       // 09:00 CET
+                      {Utc(2040, 7, 1, 6, 59, 59), "b"},  // shift 1125
+                      {Utc(2040, 7, 1, 7, 0), "a"},
+                  });
+}
+
 TEST(OnCallTest, ShiftNumberFarFromTheStart) {
   // Hand-overs stay on the local hour after hundreds of shifts and several
   // offset changes, in both directions of the estimate.

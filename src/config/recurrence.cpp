@@ -265,7 +265,9 @@ Recurrence ParseRecurrence(const RecurrenceInput& in) {
     bool accepted = std::binary_search(walked.begin(), walked.end(), n);
     if (!accepted) {
       // Or an occurrence starts at its instant (a moved start named by the
-      // time it moved to), as Between from there would find it.
+      // time it moved to), as Between from there would find it. Exdates
+      // already accepted do not hide it: a moved start may be listed in
+      // both its forms, in either order.
       std::size_t k = std::lower_bound(walked.begin(), walked.end(), n - days{3}) - walked.begin();
       bool stopped = false;
       for (; k < std::min(until_stop, walked.size()); ++k) {
@@ -274,7 +276,7 @@ Recurrence ParseRecurrence(const RecurrenceInput& in) {
           stopped = true;
           break;
         }
-        if (s + r.duration_ <= at || r.exdates_.count(s.time_since_epoch().count())) continue;
+        if (s + r.duration_ <= at) continue;
         if (s == at) accepted = true;
       }
       // A walk that ran out of steps before it stopped is a spin: no answer.

@@ -479,8 +479,14 @@ struct RRule::Iterator::State {
     const YearMasks& mk = *masks;
     if (r.has_by_month && !r.by_month.test(static_cast<std::size_t>(mk.month[i]))) return false;
     if (!r.by_week_no.empty() && !wnomask[static_cast<std::size_t>(i)]) return false;
-    if (r.has_by_weekday && !r.by_weekday.test(static_cast<std::size_t>(Wday(i)))) return false;
-    if (!nwdaymask.empty() && (i >= yearlen || !nwdaymask[static_cast<std::size_t>(i)])) return false;
+    // The weekdays of one BYDAY are a union: FR,2WE is every Friday and
+    // the second Wednesday, FR,-1FR every Friday.
+    const bool numbered = !nwdaymask.empty();
+    if (r.has_by_weekday || numbered) {
+      const bool plain_day = r.has_by_weekday && r.by_weekday.test(static_cast<std::size_t>(Wday(i)));
+      const bool numbered_day = numbered && i < yearlen && nwdaymask[static_cast<std::size_t>(i)];
+      if (!plain_day && !numbered_day) return false;
+    }
     if ((!r.by_month_day.empty() || !r.by_nmonth_day.empty()) && !Has(r.by_month_day, mk.mday[i]) &&
         !Has(r.by_nmonth_day, mk.nmday[i])) {
       return false;
@@ -506,6 +512,17 @@ RRule::Iterator::Iterator(std::shared_ptr<const RRuleData> rule) : rule_(std::mo
   s.minute = r.minute;
   s.second = r.second;
   s.weekday = r.weekday;
+  if (r.freq == RRuleOptions::Freq::kWeekly && s.weekday != r.wkst) {
+    // A week's set begins on its week-start day, also in the week of the
+    // start: BYSETPOS counts the days before the start too, which are then
+    // left out as too early.
+    local_days week{days{Ordinal(r.year, r.month, r.day) - (s.weekday - r.wkst + 7) % 7}};
+    std::chrono::year_month_day ymd{week};
+    s.year = static_cast<int>(ymd.year());
+    s.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    s.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    s.weekday = r.wkst;
+  }
   s.remaining = r.count;
   s.Rebuild(r, s.year, s.month);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/errors.h"
@@ -186,6 +187,36 @@ TEST(RecurrenceTest, DailyAcrossDaylightSavingInBerlin) {
                                 }));
 }
 
+TEST(RecurrenceTest, YearlyWindowKeepsItsLocalTimeAfter2037) {
+  // Zone files list their changes up to 2037; the years after follow each
+  // zone's rule, northern and southern, whole and half hours alike.
+  struct Case {
+    const char* zone;
+    const char* starts_at;
+    unsigned month, day;
+    int utc_hour, utc_minute;
+  } cases[] = {
+      {"Europe/Berlin", "2036-06-01T12:00", 6, 1, 10, 0},        // CEST
+      {"America/New_York", "2036-06-01T12:00", 6, 1, 16, 0},     // EDT
+      {"Australia/Lord_Howe", "2036-01-15T12:00", 1, 15, 1, 0},  // +11 in its summer
+      {"Australia/Lord_Howe", "2036-07-15T12:00", 7, 15, 1, 30},  // +10:30 in its winter
+      {"Australia/Sydney", "2036-01-15T12:00", 1, 15, 1, 0},     // AEDT
+      {"America/Santiago", "2036-01-15T12:00", 1, 15, 15, 0},    // -03 in its summer
+      {"America/Santiago", "2036-07-15T12:00", 7, 15, 16, 0},    // -04 in its winter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.starts_at);
+    Recurrence r = ParseRecurrence(Recurring(c.zone, c.starts_at, 60, "FREQ=YEARLY"));
+    std::vector<Occurrence> want;
+    for (int y = 2036; y <= 2040; ++y) {
+      want.push_back(Occ(Utc(y, c.month, c.day, c.utc_hour, c.utc_minute), minutes{60}));
+    }
+    Expansion e = r.Next(Utc(2036, 1, 1, 0, 0), 5);
+    EXPECT_FALSE(e.error);
+    EXPECT_EQ(e.occurrences, want);
+  }
+}
+
 TEST(RecurrenceTest, CountAndExdates) {
   Recurrence three = ParseRecurrence(Recurring("UTC", "2026-01-01T10:00", 60, "FREQ=DAILY;COUNT=3"));
   Expansion all = three.Next(Utc(2025, 1, 1, 0, 0), 10);
@@ -200,6 +231,14 @@ TEST(RecurrenceTest, ExdateOnASkippedNightInEitherForm) {
   for (const char* exdate : {"2026-03-29T02:30", "2026-03-29T03:30"}) {
     SCOPED_TRACE(exdate);
     Recurrence r = ParseRecurrence(Recurring("Europe/Berlin", "2026-03-27T02:30", 30, "FREQ=DAILY", {exdate}));
+    EXPECT_EQ(r.Between(Utc(2026, 3, 28, 12, 0), Utc(2026, 3, 30, 12, 0), 0).occurrences,
+              (std::vector<Occurrence>{Occ(Utc(2026, 3, 30, 0, 30), minutes{30})}));
+  }
+  // Both forms of the one moved start, in either order.
+  for (auto [first, second] : {std::pair{"2026-03-29T02:30", "2026-03-29T03:30"},
+                               std::pair{"2026-03-29T03:30", "2026-03-29T02:30"}}) {
+    SCOPED_TRACE(first);
+    Recurrence r = ParseRecurrence(Recurring("Europe/Berlin", "2026-03-27T02:30", 30, "FREQ=DAILY", {first, second}));
     EXPECT_EQ(r.Between(Utc(2026, 3, 28, 12, 0), Utc(2026, 3, 30, 12, 0), 0).occurrences,
               (std::vector<Occurrence>{Occ(Utc(2026, 3, 30, 0, 30), minutes{30})}));
   }

@@ -6,9 +6,13 @@
 //   int64_t offset = berlin->OffsetAt(std::chrono::sys_seconds{...});  // 3600 or 7200
 //
 // Zone data comes from the system's IANA database (/usr/share/zoneinfo, the
-// Debian tzdata package); nothing is ever downloaded. Which names are accepted
-// is decided by lists compiled into the binary, before any file is touched, so
-// a name such as "../../etc/passwd" never reaches the file system.
+// Debian tzdata package); nothing is ever downloaded. A zone file lists its
+// changes only up to a fixed year (2037 for Debian's) and ends with the rule
+// that continues after it; offsets past the last listed change come from
+// that rule, so summer time goes on in 2038 and later. Which names are
+// accepted is decided by lists compiled into the binary, before any file is
+// touched, so a name such as "../../etc/passwd" never reaches the file
+// system.
 //
 // Thread-safety: every function may be called from any thread at once. A Zone
 // is an immutable handle to database data that lives until the process ends;
@@ -23,15 +27,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace date {
-class time_zone;
-}
-
 namespace vn::config {
 
 namespace internal {
 struct ZoneAccess;
-}
+struct ZoneData;
+}  // namespace internal
 
 // A point in time with the precision the offset search needs.
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -56,17 +57,14 @@ class Zone {
   // The wall-clock reading of `t` in this zone: `t` plus its offset.
   std::chrono::local_seconds ToLocal(std::chrono::sys_seconds t) const;
 
-  // The database entry, for code that needs date/tz directly; null for Utc().
-  const date::time_zone* TimeZone() const { return tz_; }
-
-  friend bool operator==(const Zone& a, const Zone& b) { return a.tz_ == b.tz_ && a.name_ == b.name_; }
+  friend bool operator==(const Zone& a, const Zone& b) { return a.data_ == b.data_ && a.name_ == b.name_; }
 
  private:
   friend struct internal::ZoneAccess;  // the loader in zones.cpp
-  Zone(const date::time_zone* tz, std::string_view name) : tz_(tz), name_(name) {}
+  Zone(const internal::ZoneData* data, std::string_view name) : data_(data), name_(name) {}
 
-  const date::time_zone* tz_;  // null: UTC without the database
-  std::string_view name_;      // points into the embedded lists or a literal
+  const internal::ZoneData* data_;  // null: UTC without the database; else lives for ever
+  std::string_view name_;           // points into the embedded lists or a literal
 };
 
 // The strict test for a zone name being written (rule triggers, on-call

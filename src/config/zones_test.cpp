@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 namespace vn::config {
 namespace {
@@ -141,10 +142,57 @@ TEST(Zone, OffsetsFollowDaylightSaving) {
             (Utc(2026, 7, 15, 14, 0)).time_since_epoch());
 }
 
+TEST(Zone, OffsetsAfterTheLastListedChangeFollowTheZonesRule) {
+  struct Case {
+    const char* zone;
+    sys_seconds change;
+    int64_t before;
+    int64_t after;
+  } cases[] = {
+      {"Europe/Berlin", Utc(2038, 3, 28, 1, 0), 3600, 7200},
+      {"Europe/Berlin", Utc(2038, 10, 31, 1, 0), 7200, 3600},
+      {"Europe/Berlin", Utc(2045, 3, 26, 1, 0), 3600, 7200},
+      {"America/New_York", Utc(2039, 3, 13, 7, 0), -5 * 3600, -4 * 3600},
+      {"America/New_York", Utc(2039, 11, 6, 6, 0), -4 * 3600, -5 * 3600},
+      {"US/Eastern", Utc(2039, 3, 13, 7, 0), -5 * 3600, -4 * 3600},
+      {"Australia/Lord_Howe", Utc(2040, 3, 31, 15, 0), 39600, 37800},
+      {"Australia/Lord_Howe", Utc(2040, 10, 6, 15, 30), 37800, 39600},
+      {"Australia/Sydney", Utc(2039, 4, 2, 16, 0), 39600, 36000},
+      {"America/Santiago", Utc(2038, 9, 5, 4, 0), -4 * 3600, -3 * 3600},
+      // The last listed change itself, and the first one after it.
+      {"Europe/Berlin", Utc(2037, 10, 25, 1, 0), 7200, 3600},
+      {"Australia/Lord_Howe", Utc(2037, 10, 3, 15, 30), 37800, 39600},
+      {"Australia/Lord_Howe", Utc(2038, 4, 3, 15, 0), 39600, 37800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.change.time_since_epoch().count()));
+    auto zone = resolveStoredZone(c.zone);
+    ASSERT_TRUE(zone.has_value());
+    EXPECT_EQ(zone->OffsetAt(c.change - seconds{1}), c.before);
+    EXPECT_EQ(zone->OffsetAt(c.change), c.after);
+    EXPECT_EQ(zone->OffsetAt(Instant{c.change} - nanoseconds{1}), c.before);
+  }
+  // Zones without summer time keep their one offset.
+  for (auto [name, offset] : {std::pair{"Asia/Tokyo", 9 * 3600}, {"Etc/GMT+5", -5 * 3600}, {"UTC", 0},
+                              {"Asia/Kolkata", 19800}}) {
+    SCOPED_TRACE(name);
+    auto zone = loadZone(name);
+    ASSERT_TRUE(zone.has_value());
+    for (int y : {2038, 2050, 2200}) EXPECT_EQ(zone->OffsetAt(Utc(y, 7, 1, 0, 0)), offset) << y;
+  }
+}
+
+TEST(Zone, LoadingANameTwiceGivesTheSameZone) {
+  auto a = loadZone("Europe/Berlin");
+  auto b = resolveStoredZone("europe/berlin");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_FALSE(*a == *loadZone("Europe/Paris"));
+}
+
 TEST(Zone, UtcNeedsNoDatabase) {
   Zone utc = Zone::Utc();
   EXPECT_EQ(utc.Name(), "UTC");
-  EXPECT_EQ(utc.TimeZone(), nullptr);
   EXPECT_EQ(utc.OffsetAt(Utc(2026, 7, 15, 12, 0)), 0);
   EXPECT_EQ(utc.ToLocal(Utc(2026, 7, 15, 12, 0)).time_since_epoch(), Utc(2026, 7, 15, 12, 0).time_since_epoch());
 }
