@@ -150,6 +150,18 @@ export function zoneNames(): string[] {
   }
 }
 
+// The zone a typed text stands for: the name itself in any letter case, or
+// the one zone whose last part is the text ("new york" for
+// America/New_York). Null when no single zone fits.
+export function zoneFor(text: string, names: readonly string[]): string | null {
+  const t = text.trim().toLowerCase().replace(/ /g, "_");
+  if (t === "") return null;
+  const exact = names.find((n) => n.toLowerCase() === t);
+  if (exact !== undefined) return exact;
+  const byCity = names.filter((n) => n.toLowerCase().split("/").pop() === t);
+  return byCity.length === 1 ? byCity[0] : null;
+}
+
 // ---- Who is on call ----
 
 export const NANO = 1e-6;

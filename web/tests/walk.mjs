@@ -140,9 +140,10 @@ try {
     await page.getByText("No custom roles yet").waitFor();
     const form = page.getByRole("form", { name: "Create role" });
     await form.getByLabel("Role name").fill("Triage");
-    // Writing an area brings reading it.
-    await form.locator('input[name="alerts:write"]').check();
-    check(await form.locator('input[name="alerts:read"]').isChecked(), "alerts:write ticks alerts:read");
+    // Writing an area brings reading it; each box is named by its area
+    // and level.
+    await form.getByRole("checkbox", { name: "Alerts: write", exact: true }).check();
+    check(await form.getByRole("checkbox", { name: "Alerts: read", exact: true }).isChecked(), "alerts:write ticks alerts:read");
     await form.getByRole("button", { name: "Create role" }).click();
     const card = page.locator("li.role", { has: page.getByRole("heading", { name: "Triage" }) });
     await card.getByText("alerts:read · alerts:write").waitFor();

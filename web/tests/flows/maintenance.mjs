@@ -184,7 +184,7 @@ try {
     await form.getByLabel("Only some checks, sources or rules").check();
     await form.getByLabel("Rules", { exact: true }).fill("no-such-rule");
     await form.getByRole("button", { name: "Plan window" }).click();
-    await form.locator(".field.invalid").filter({ has: page.getByLabel("Ends") }).getByText("must be after starts_at").waitFor();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Ends") }).getByText("Must be after the start").waitFor();
     await form.getByLabel("Ends").fill(`${tomorrow}T23:30`);
     await form.getByRole("button", { name: "Plan window" }).click();
     await form.locator(".field.invalid").filter({ has: page.getByLabel("Rules", { exact: true }) }).getByText('no-such-rule: No rule named "no-such-rule" in this project').waitFor();

@@ -98,6 +98,8 @@ try {
 
   await step("making the member Admin asks for the password", async () => {
     await page.getByRole("button", { name: `Manage ${MARKUP}` }).click();
+    // The open panel's button is named by what it now does.
+    await page.getByRole("button", { name: `Close ${MARKUP}`, exact: true }).waitFor();
     const form = page.getByRole("form", { name: `Role of ${MARKUP}` });
     await form.getByLabel("Role").selectOption("admin");
     const password = form.getByLabel("Your current password");
