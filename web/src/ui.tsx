@@ -355,17 +355,20 @@ export function ShownOnce(p: { label: string; value: string; example?: string; o
   );
 }
 
-// Every relative time on the page moves on with one shared minute timer
-// (a wall screen stays right for hours); a time younger than a minute also
-// sets one timer of its own for the moment its "just now" ends. Each
-// subscriber re-renders only itself, and only when its text changed, so a
-// table of a thousand alerts is not drawn again.
+// Every relative time on the page moves on with one shared timer (a wall
+// screen stays right for hours): it looks every quarter of a minute, so a
+// "min ago" is never more than that behind, and a time near its instant
+// also sets one timer of its own for the moment its words change ("in a
+// moment", "just now", "1 min ago"). Each subscriber re-renders only
+// itself, and only when its text changed, so a table of a thousand alerts
+// is not drawn again.
+const TICK_MS = 15000;
 const minuteListeners = new Set<() => void>();
 let minuteTimer: ReturnType<typeof setInterval> | null = null;
 
-export function onMinute(fn: () => void): () => void {
+export function onTick(fn: () => void): () => void {
   minuteListeners.add(fn);
-  if (minuteTimer === null) minuteTimer = setInterval(() => minuteListeners.forEach((f) => f()), 60000);
+  if (minuteTimer === null) minuteTimer = setInterval(() => minuteListeners.forEach((f) => f()), TICK_MS);
   return () => {
     minuteListeners.delete(fn);
     if (minuteListeners.size === 0 && minuteTimer !== null) {
@@ -373,6 +376,14 @@ export function onMinute(fn: () => void): () => void {
       minuteTimer = null;
     }
   };
+}
+
+// Calls `fn` once a minute, on the shared timer.
+export function onMinute(fn: () => void): () => void {
+  let ticks = 0;
+  return onTick(() => {
+    if (++ticks % (60000 / TICK_MS) === 0) fn();
+  });
 }
 
 // The text `relative` gives for an instant (ms since the epoch), kept
@@ -387,7 +398,7 @@ export function useRelative(at: number | null): string {
     const check = () => {
       if (relative(at - Date.now()) !== shown.current) setTick((n) => n + 1);
     };
-    const stop = onMinute(check);
+    const stop = onTick(check);
     // Near the instant the words change within seconds ("in a moment",
     // "just now", "1 min ago"): a timer of its own for each such edge.
     let soon: ReturnType<typeof setTimeout> | null = null;

@@ -70,7 +70,7 @@ try {
     await form.getByRole("checkbox", { name: /An alert opens/ }).check();
     await form.getByRole("button", { name: "Create webhook" }).click();
     const field = form.locator(".field.invalid").filter({ has: page.getByLabel("URL") });
-    await field.locator(".field-error").filter({ hasText: "must be an http or https URL" }).waitFor();
+    await field.locator(".field-error").filter({ hasText: "Enter an http or https address" }).waitFor();
     check((await form.getByLabel("URL").inputValue()) === "not a url", "the URL typed survives");
     check(await form.getByRole("checkbox", { name: /An alert opens/ }).isChecked(), "the events ticked survive");
   });
@@ -183,7 +183,7 @@ try {
     await form.getByLabel("Bot token").fill("not a token!");
     await form.getByRole("button", { name: "Add integration" }).click();
     await form.locator(".field.invalid").filter({ has: page.getByLabel("Bot token") }).getByText("Token has an invalid format").waitFor();
-    await form.locator(".field.invalid").filter({ has: page.getByLabel("Chat ID") }).getByText("Chat_id is required").waitFor();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Chat ID") }).getByText("The chat ID is required").waitFor();
     await shot("notifications-telegram-errors");
     await form.getByLabel("Name (optional)").fill("night bot");
     await form.getByLabel("Bot token").fill("4242:secret-bot-token");

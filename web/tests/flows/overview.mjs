@@ -121,6 +121,7 @@ try {
     const text = async (term) => (await facts.locator(`dt:text-is("${term}") + dd`).textContent()) ?? "";
     check((await text("Last notified")).startsWith("nothing sent"), `last notified: ${await text("Last notified")}`);
     check((await text("Next escalation")) === "none while held", `next escalation: ${await text("Next escalation")}`);
+    await t.shot("alert-held");
     await t.open(tid, "overview");
     await rowOf("cache stampede on api").locator(".badge.hold", { hasText: "muted" }).waitFor();
     await t.shot("overview-held");

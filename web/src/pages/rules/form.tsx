@@ -308,6 +308,7 @@ export function CronPreview(p: { cron: string; zone: string }) {
 const ruleWords: Wording = {
   sentences: {
     "trigger.timezone": { trigger_timezone: "Pick a zone from the list." },
+    investigate: { investigate_level: "Marking alerts for investigation needs a lowest level of 400 or more." },
   },
   names: {
     renotify_minutes: "the re-notify interval",
