@@ -261,8 +261,7 @@ export class AlertFeed {
       }
       alerts = keepProjects(fresh, projects);
     } else {
-      alerts = answer.alerts.length > 0 ? mergeAlerts(this.state.alerts, answer.alerts) : this.state.alerts;
-      if (projects !== this.state.projects) alerts = keepProjects(alerts, projects);
+      alerts = keepProjects(answer.alerts.length > 0 ? mergeAlerts(this.state.alerts, answer.alerts) : this.state.alerts, projects);
       if (hadProjects !== null && hadProjects.some((n) => !projects.includes(n))) this.resync = true;
     }
     this.set({ status: "live", alerts, projects, error: null, retryAt: null });

@@ -580,8 +580,8 @@ test("roles handed out, outranking, the password asked again, and an account del
 test("the feed resumes from its cursor and asks without waiting first", async () => {
   const asked = [];
   const answers = [
-    { alerts: [{ id: "x", updated_seq: 4, state: "firing" }], config_versions: {}, cursor: 4 },
-    { alerts: [{ id: "x", updated_seq: 6, state: "acked" }], config_versions: {}, cursor: 6 },
+    { alerts: [{ id: "x", project: "web", updated_seq: 4, state: "firing" }], config_versions: { web: 1 }, cursor: 4 },
+    { alerts: [{ id: "x", project: "web", updated_seq: 6, state: "acked" }], config_versions: { web: 1 }, cursor: 6 },
   ];
   const f = new feed.AlertFeed("t1", async (path, tenant) => {
     asked.push([path, tenant]);

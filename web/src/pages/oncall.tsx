@@ -606,7 +606,8 @@ interface LayerDraft {
   name: string;
   participants: string[];
   start: string;
-  // The stored start and how it read, so an untouched start keeps its seconds.
+  // The start as an instant and how it read in the schedule's zone, so an
+  // untouched start keeps its seconds, and reads anew when the zone changes.
   kept: { text: string; value: number } | null;
   count: string;
   unit: Unit;
@@ -659,12 +660,13 @@ function newDraft(zoneName: string, first: string): LayerDraft {
   // (a start in the future leaves nobody on call until then).
   const zone = zoneNamed(zoneName) ?? utc;
   const hour = Math.floor(Date.now() / 3600000) * 3600;
+  const text = wallText(toLocal(zone, hour));
   return {
     key: ++layerKeys,
     name: "",
     participants: first !== "" ? [first] : [],
-    start: wallText(toLocal(zone, hour)),
-    kept: null,
+    start: text,
+    kept: { text, value: hour },
     count: "1",
     unit: "weeks",
     restricted: false,
@@ -739,6 +741,20 @@ function ScheduleEditor(p: {
       throw e;
     }
   }, scheduleWords);
+  // A start left as it was is an instant: a new zone shows it in that
+  // zone's wall time instead of moving it to the same wall time there.
+  const changeZone = (next: string) => {
+    setZone(next);
+    const z = zoneNamed(next.trim() === "" ? "UTC" : next.trim());
+    if (z === null) return;
+    setLayers((ls) =>
+      ls.map((l) => {
+        if (l.kept === null || l.kept.text !== l.start) return l;
+        const text = wallText(toLocal(z, l.kept.value));
+        return { ...l, start: text, kept: { text, value: l.kept.value } };
+      }),
+    );
+  };
   const setLayer = (i: number, d: Partial<LayerDraft>) => setLayers(layers.map((l, j) => (j === i ? { ...l, ...d } : l)));
   const move = (i: number, by: number) => {
     const next = [...layers];
@@ -752,7 +768,7 @@ function ScheduleEditor(p: {
       <div class="inline-form">
         <Field label="Name" name="name" value={name} onValue={setName} required maxLength={200} error={action.fields.name}
           hint="Alert rules page the schedule by this name." />
-        <ZoneField name="timezone" value={zone} onValue={setZone} error={action.fields.timezone}
+        <ZoneField name="timezone" value={zone} onValue={changeZone} error={action.fields.timezone}
           hint="Shifts hand over and daily windows open by this zone's clock." />
       </div>
       <p class="subtle">Layers, bottom first: a later layer covers the ones before it whenever it has someone on call.</p>

@@ -199,7 +199,7 @@ try {
         body: JSON.stringify({
           alerts: [{ id: "a1", project: "web", rule: "backup-quiet", state: "firing", kind: "source_health", source: MARKUP,
             last_message: "source went quiet for 10 minutes" }],
-          config_versions: {},
+          config_versions: { web: 1 },
           cursor: 1,
         }),
       }),
