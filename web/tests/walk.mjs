@@ -130,7 +130,12 @@ try {
     await link.waitFor();
     inviteLink = (await link.textContent()) ?? "";
     check(inviteLink.startsWith(`${origin}/invite/`), `invite link: ${inviteLink}`);
+    await page.getByText(`Invite for ${B} to join Acme Ops as Viewer created.`).waitFor();
+    await page.getByRole("button", { name: "Copy link" }).waitFor();
     await page.getByRole("cell", { name: B, exact: true }).waitFor();
+    // The list says who invited.
+    await page.getByRole("row", { name: new RegExp(`${B.replace(/[.+]/g, "\\$&")} Viewer ${A.replace(/[.+]/g, "\\$&")}`) }).waitFor();
+    await shot("invite-created");
     if (readmeShot !== undefined) await page.screenshot({ path: readmeShot });
   });
 

@@ -4,7 +4,7 @@
 import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "../api";
-import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
+import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
 import { textMatches, type AlertFeed, type AlertView } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
 import { can, canIn, served } from "../perms";
@@ -331,6 +331,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
           <span class="row-state" tabIndex={-1}>
             <AlertState alert={alert} />
           </span>
+          <HoldMark hold={hold} />
           <LiveIndicator state={state} />
         </div>
         <FeedTrouble feed={feed} state={state} />
