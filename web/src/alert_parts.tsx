@@ -199,9 +199,9 @@ export function AlertState(p: { alert: AlertView }) {
   return <StateWord state={stateWord(p.alert.state)} />;
 }
 
-// Acknowledges a firing alert; `onAcked` hears of it once the feed holds
-// the new state, so the page can move the focus that the vanishing button
-// had.
+// Acknowledges a firing alert; `onAcked` hears of it as the answer comes,
+// just before the feed takes the new state, so the page can move the focus
+// that the vanishing button had once it draws that state.
 export function AckButton(p: { team: TeamContext; alert: AlertView; feed: AlertFeed; onAcked?: (id: string) => void }) {
   const action = useAction(async () => {
     const view = await teamApi(p.team.tid).post<AlertView>(`/v1/alerts/${seg(p.alert.id)}/ack`);
@@ -326,7 +326,7 @@ export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: Al
     acked.current = null;
     const rows = root.querySelectorAll<HTMLElement>("tr[data-alert]");
     const next = rows[Math.min(want.index, rows.length - 1)];
-    (next?.querySelector<HTMLElement>(".row-actions button, a") ?? next?.querySelector<HTMLElement>(".row-state"))?.focus();
+    (next?.querySelector<HTMLElement>(".row-actions button") ?? next?.querySelector<HTMLElement>(".alert-text a"))?.focus();
   });
   // The blocks near the viewport; the first two are drawn before any
   // observation so the first screen never waits for one.

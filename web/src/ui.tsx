@@ -363,17 +363,17 @@ export function ShownOnce(p: { label: string; value: string; example?: string; o
 // itself, and only when its text changed, so a table of a thousand alerts
 // is not drawn again.
 const TICK_MS = 15000;
-const minuteListeners = new Set<() => void>();
-let minuteTimer: ReturnType<typeof setInterval> | null = null;
+const tickListeners = new Set<() => void>();
+let tickTimer: ReturnType<typeof setInterval> | null = null;
 
 export function onTick(fn: () => void): () => void {
-  minuteListeners.add(fn);
-  if (minuteTimer === null) minuteTimer = setInterval(() => minuteListeners.forEach((f) => f()), TICK_MS);
+  tickListeners.add(fn);
+  if (tickTimer === null) tickTimer = setInterval(() => tickListeners.forEach((f) => f()), TICK_MS);
   return () => {
-    minuteListeners.delete(fn);
-    if (minuteListeners.size === 0 && minuteTimer !== null) {
-      clearInterval(minuteTimer);
-      minuteTimer = null;
+    tickListeners.delete(fn);
+    if (tickListeners.size === 0 && tickTimer !== null) {
+      clearInterval(tickTimer);
+      tickTimer = null;
     }
   };
 }

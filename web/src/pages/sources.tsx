@@ -4,8 +4,8 @@
 // tokens, and deletion with what still uses the source.
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { useFeed } from "../alert_parts";
 import { teamApi, type Json } from "../api";
+import { feedOf, type AlertView } from "../feed";
 import { can } from "../perms";
 import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
@@ -391,17 +391,25 @@ function SourceLine(p: {
 }
 
 // When each source of a project last reported into an alert, from the tab's
-// live alert feed: an event that opens or bumps an alert shows at once.
+// live alert feed (for a caller who may read alerts): an event that opens or
+// bumps an alert shows at once.
 function useFeedReports(team: TeamContext, project: string): ReadonlyMap<string, number> {
-  const { state } = useFeed(team.tid);
+  const allowed = can(team.roles, "GET /v1/pull");
+  const [alerts, setAlerts] = useState<ReadonlyMap<string, AlertView>>(new Map());
+  useEffect(() => {
+    if (!allowed) return;
+    const feed = feedOf(team.tid);
+    setAlerts(feed.snapshot().alerts);
+    return feed.subscribe(() => setAlerts(feed.snapshot().alerts));
+  }, [team.tid, allowed]);
   return useMemo(() => {
     const out = new Map<string, number>();
-    for (const a of state.alerts.values()) {
+    for (const a of alerts.values()) {
       if (a.project !== project) continue;
       for (const r of a.reported_by ?? []) out.set(r.source, Math.max(out.get(r.source) ?? 0, r.last_seen));
     }
     return out;
-  }, [state.alerts, project]);
+  }, [alerts, project]);
 }
 
 // A source that never reported is what a person just set up and is now
