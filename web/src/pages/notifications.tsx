@@ -524,7 +524,7 @@ function EndpointRow(p: {
         <td class="row-actions">
           <div class="nf-actions">
             {p.rights.test && e.enabled && (
-              <button type="button" class="small" disabled={test.busy} onClick={() => test.run()} aria-label={`Send a test to ${label}`}>
+              <button type="button" class="small" disabled={test.busy} onClick={() => test.run()} aria-label={`Send test to ${label}`}>
                 {test.busy ? "Sending…" : "Send test"}
               </button>
             )}
@@ -541,7 +541,7 @@ function EndpointRow(p: {
               </button>
             )}
             {e.pointer_review && p.rights.updateIntegration && (
-              <button type="button" class="small" disabled={review.busy} onClick={() => review.run()} aria-label={`Mark ${label} reviewed`}>
+              <button type="button" class="small" disabled={review.busy} onClick={() => review.run()} aria-label={`Mark reviewed: ${label}`}>
                 Mark reviewed
               </button>
             )}

@@ -74,9 +74,15 @@ try {
     await ingest({ message: "payment gateway timeout", level: 500 });
     await ingest({ message: MARKUP, level: 500 });
     await page.unroute("**/v1/pull*");
-    await page.getByRole("button", { name: "Reconnect now" }).click();
+    // The feed's own back-off may reconnect before the button is pressed;
+    // either way it resumes from its cursor.
+    const reconnect = page.getByRole("button", { name: "Reconnect now" });
+    await until("the feed live again", async () => {
+      if ((await page.locator("[data-feed=live]").count()) > 0) return true;
+      await reconnect.click({ timeout: 1000 }).catch(() => {});
+      return false;
+    });
     await rowOf("payment gateway timeout").waitFor();
-    await page.locator("[data-feed=live]").waitFor();
     await until("the bumped alert's count", async () => (await rowOf("disk full").textContent()).includes("2 events"));
     const ids = await rows().evaluateAll((rs) => rs.map((r) => r.getAttribute("data-alert")));
     check(ids.length === 3 && new Set(ids).size === 3, `each alert once: ${ids.join(", ")}`);

@@ -77,7 +77,7 @@ try {
     await heading("Webhooks and integrations").waitFor();
     await page.locator("tr[data-endpoint]").first().waitFor();
     check((await page.getByRole("button", { name: "New webhook" }).count()) === 0, "no webhook creation for a viewer");
-    check((await page.getByRole("button", { name: /^(Delete|Disable|Send a test to) / }).count()) === 0, "no endpoint actions for a viewer");
+    check((await page.getByRole("button", { name: /^(Delete|Disable|Send test to) / }).count()) === 0, "no endpoint actions for a viewer");
     await signOut();
   });
 
