@@ -40,8 +40,11 @@ function alert(i, seq, state) {
   };
 }
 
-const first = { alerts: Array.from({ length: n }, (_, i) => alert(i, i + 1, i % 4 === 0 ? "acked" : "firing")), config_versions: {}, cursor: n };
-const update = { alerts: Array.from({ length: 20 }, (_, i) => alert(i * 3, n + 1 + i, "acked")), config_versions: {}, cursor: n + 20 };
+// Every answer lists the projects the alerts belong to, as the daemon's do:
+// the feed drops the alerts of a project its answer no longer lists.
+const projects = Object.fromEntries(Array.from({ length: 7 }, (_, i) => [`project-${i}`, 1]));
+const first = { alerts: Array.from({ length: n }, (_, i) => alert(i, i + 1, i % 4 === 0 ? "acked" : "firing")), config_versions: projects, cursor: n };
+const update = { alerts: Array.from({ length: 20 }, (_, i) => alert(i * 3, n + 1 + i, "acked")), config_versions: projects, cursor: n + 20 };
 
 const results = [];
 try {

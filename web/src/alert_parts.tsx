@@ -1,15 +1,18 @@
 // What the overview and the alert pages share: the team's live feed as a
-// hook, its "live" indicator and trouble notice, the alert rows (each
-// re-rendered only when its own alert changed, so a feed update over a
-// thousand alerts stays cheap), the activity sparkline and the
-// acknowledge button.
+// hook, its "live" indicator and trouble notice, what holds back the
+// notifications of the alerts' rules, the alert rows (each re-rendered only
+// when its own alert or hold changed, so a feed update over a thousand
+// alerts stays cheap; their times tick on their own), the activity
+// sparkline and the acknowledge button.
 import { Component } from "preact";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "./api";
 import { feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
+import { holdOf, holdWord, sameHold, type Hold, type MuteJson, type ProjectHolds, type RuleSourcesJson, type WindowJson } from "./holds";
 import { canIn } from "./perms";
+import { projectPath } from "./projects";
 import { teamPath } from "./session";
-import { DataTable, Link, Notice, StateWord, useAction, When } from "./ui";
+import { absoluteTime, DataTable, Link, Notice, onMinute, StateWord, useAction, When } from "./ui";
 import type { TeamContext } from "./pages/teams";
 
 export function useFeed(tid: string): { feed: AlertFeed; state: FeedState } {
@@ -25,6 +28,94 @@ export function useFeed(tid: string): { feed: AlertFeed; state: FeedState } {
 // Unix seconds as the ISO text `When` shows.
 export function unixISO(seconds: number): string | null {
   return seconds > 0 ? new Date(seconds * 1000).toISOString() : null;
+}
+
+export function holdKey(project: string, rule: string): string {
+  return `${project}\n${rule}`;
+}
+
+const HOLD_ROUTES = {
+  mutes: "GET /v1/projects/{id}/mutes",
+  windows: "GET /v1/projects/{id}/maintenance-windows",
+  rules: "GET /v1/projects/{id}/rules",
+};
+
+// Reads what may hold a project's notifications; a part the caller may not
+// read, or that fails, is left out (and so cannot claim a hold).
+async function readHolds(team: TeamContext, project: string): Promise<ProjectHolds> {
+  const api = teamApi(team.tid);
+  const part = async <B, T>(route: string, path: string, pick: (body: B) => T[] | undefined): Promise<T[]> => {
+    if (!canIn(team.roles, route, project)) return [];
+    try {
+      return pick(await api.get<B>(projectPath(project, path))) ?? [];
+    } catch {
+      return [];
+    }
+  };
+  const [mutes, windows, rules] = await Promise.all([
+    part(HOLD_ROUTES.mutes, "/mutes", (b: { mutes?: MuteJson[] }) => b.mutes),
+    part(HOLD_ROUTES.windows, "/maintenance-windows", (b: { windows?: WindowJson[] }) => b.windows),
+    part(HOLD_ROUTES.rules, "/rules", (b: { rules?: RuleSourcesJson[] }) => b.rules),
+  ]);
+  return { mutes, windows, rules };
+}
+
+// What holds the notifications of each open alert's rule, keyed by
+// `holdKey`: the projects' mutes, windows and rules are read for the
+// projects that have open alerts, and again every minute (a mute set in
+// another tab, a window starting or ending). An entry stays the same object
+// while it reads the same, so rows compare it by identity.
+export function useHolds(team: TeamContext, alerts: readonly AlertView[]): ReadonlyMap<string, Hold> {
+  const projects = useMemo(
+    () => [...new Set(alerts.filter((a) => a.state !== "resolved").map((a) => a.project))].sort().join("\n"),
+    [alerts],
+  );
+  const [minute, setMinute] = useState(0);
+  useEffect(() => onMinute(() => setMinute((n) => n + 1)), []);
+  const [read, setRead] = useState<ReadonlyMap<string, ProjectHolds>>(new Map());
+  useEffect(() => {
+    if (projects === "") return;
+    let live = true;
+    const names = projects.split("\n");
+    void Promise.all(names.map((n) => readHolds(team, n))).then((all) => {
+      if (live) setRead(new Map(names.map((n, i) => [n, all[i]])));
+    });
+    return () => {
+      live = false;
+    };
+  }, [team.tid, team.roles, projects, minute]);
+  const last = useRef<ReadonlyMap<string, Hold>>(new Map());
+  return useMemo(() => {
+    const now = Math.floor(Date.now() / 1000);
+    const next = new Map<string, Hold>();
+    for (const a of alerts) {
+      const p = read.get(a.project);
+      const key = holdKey(a.project, a.rule);
+      if (p === undefined || a.state === "resolved" || next.has(key)) continue;
+      const h = holdOf(p, a.rule, now);
+      if (h === null) continue;
+      const had = last.current.get(key) ?? null;
+      next.set(key, had !== null && sameHold(had, h) ? had : h);
+    }
+    last.current = next;
+    return next;
+  }, [alerts, read, minute]);
+}
+
+// "until Tue 12:00", the end of a hold in the viewer's zone.
+export function holdUntil(h: Hold): string {
+  return absoluteTime(new Date(h.until * 1000));
+}
+
+// A row's mark of a held rule: the word, and until when on hover.
+export function HoldMark(p: { hold: Hold | undefined }) {
+  if (p.hold === undefined) return null;
+  const why = p.hold.kind === "mute" ? "The rule is muted" : `Maintenance window “${p.hold.window}” holds the rule`;
+  return (
+    <span class="badge hold" title={`${why} until ${holdUntil(p.hold)}: nothing is sent meanwhile.`}>
+      {holdWord(p.hold)}
+    </span>
+  );
 }
 
 // Seconds until a time (ms since the epoch), ticking once a second.
@@ -108,9 +199,13 @@ export function AlertState(p: { alert: AlertView }) {
   return <StateWord state={stateWord(p.alert.state)} />;
 }
 
-export function AckButton(p: { team: TeamContext; alert: AlertView; feed: AlertFeed }) {
+// Acknowledges a firing alert; `onAcked` hears of it as the answer comes,
+// just before the feed takes the new state, so the page can move the focus
+// that the vanishing button had once it draws that state.
+export function AckButton(p: { team: TeamContext; alert: AlertView; feed: AlertFeed; onAcked?: (id: string) => void }) {
   const action = useAction(async () => {
     const view = await teamApi(p.team.tid).post<AlertView>(`/v1/alerts/${seg(p.alert.id)}/ack`);
+    p.onAcked?.(p.alert.id);
     p.feed.apply(view);
   });
   if (p.alert.state !== "firing" || !canIn(p.team.roles, "POST /v1/alerts/{id}/ack", p.alert.project)) return null;
@@ -128,41 +223,49 @@ interface RowProps {
   team: TeamContext;
   alert: AlertView;
   feed: AlertFeed;
+  hold: Hold | undefined;
+  onAcked: (id: string) => void;
 }
 
 // One alert's row. A class with its own update check: the feed replaces
-// only the alerts that changed, so the other rows skip rendering.
+// only the alerts that changed, so the other rows skip rendering. On a
+// phone the row is a block of its own, its action beside its state.
 class AlertRow extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps): boolean {
-    return next.alert !== this.props.alert || next.team !== this.props.team;
+    return next.alert !== this.props.alert || next.team !== this.props.team || next.hold !== this.props.hold;
   }
 
   render() {
-    const { team, alert, feed } = this.props;
+    const { team, alert, feed, hold, onAcked } = this.props;
     return (
       <tr data-alert={alert.id}>
-        <td>
-          <AlertState alert={alert} />
+        <td class="alert-state">
+          {/* Where the focus goes when the row's Acknowledge button goes. */}
+          <span class="row-state" tabIndex={-1}>
+            <AlertState alert={alert} />
+          </span>{" "}
+          <HoldMark hold={hold} />
         </td>
         <td class="alert-text">
-          <Link href={`${teamPath(team.tid, "alerts")}/${seg(alert.id)}`} class="wrap">
-            {alert.last_message !== "" ? alert.last_message : alert.rule}
-          </Link>
-          <span class="subtle wrap">
+          <Link href={`${teamPath(team.tid, "alerts")}/${seg(alert.id)}`}>{alert.last_message !== "" ? alert.last_message : alert.rule}</Link>
+          <span class="subtle">
             {" "}
             {alert.rule}
-            {alert.count > 1 ? ` · ${alert.count} events` : ""}
+            {alert.count > 1 ? ` · ${alert.count} events` : ""} · level {alert.level}
           </span>
         </td>
-        <td class="wrap">{alert.project}</td>
-        <td>
+        <td class="alert-project">{alert.project}</td>
+        <td class="alert-spark">
           <Sparkline counts={alert.recent_counts} />
         </td>
-        <td>
+        <td class="alert-when">
           <When at={unixISO(alert.last_seen)} />
+          <span class="subtle">
+            opened <When at={unixISO(alert.first_seen)} />
+          </span>
         </td>
         <td class="row-actions">
-          <AckButton team={team} alert={alert} feed={feed} />
+          <AckButton team={team} alert={alert} feed={feed} onAcked={onAcked} />
         </td>
       </tr>
     );
@@ -195,8 +298,36 @@ function Spacer(p: { height: number }) {
 // The alert rows' table: fixed column widths (a changed row never makes
 // the browser measure the other rows' columns again) and blocks drawn only
 // near the viewport.
-export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: AlertFeed }) {
+export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: AlertFeed; holds: ReadonlyMap<string, Hold> }) {
   const blocks = Math.ceil(p.alerts.length / BLOCK);
+  const table = useRef<HTMLDivElement>(null);
+  // The alert just acknowledged here and the place its row had, until the
+  // render that shows the change moves the focus.
+  const acked = useRef<{ id: string; index: number } | null>(null);
+  const alerts = useRef(p.alerts);
+  alerts.current = p.alerts;
+  const onAcked = useCallback((id: string) => {
+    acked.current = { id, index: alerts.current.findIndex((a) => a.id === id) };
+  }, []);
+  useLayoutEffect(() => {
+    const want = acked.current;
+    const root = table.current;
+    if (want === null || root === null) return;
+    const row = root.querySelector<HTMLElement>(`tr[data-alert="${CSS.escape(want.id)}"]`);
+    if (row !== null) {
+      const a = p.alerts.find((x) => x.id === want.id);
+      if (a !== undefined && a.state === "firing") return;
+      acked.current = null;
+      row.querySelector<HTMLElement>(".row-state")?.focus();
+      return;
+    }
+    // The row left the list (a filter on firing alerts): the focus goes to
+    // the row that took its place, else the one before it.
+    acked.current = null;
+    const rows = root.querySelectorAll<HTMLElement>("tr[data-alert]");
+    const next = rows[Math.min(want.index, rows.length - 1)];
+    (next?.querySelector<HTMLElement>(".row-actions button") ?? next?.querySelector<HTMLElement>(".alert-text a"))?.focus();
+  });
   // The blocks near the viewport; the first two are drawn before any
   // observation so the first screen never waits for one.
   const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0, 1]));
@@ -257,7 +388,9 @@ export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: Al
     out.push(
       <tbody key={i} data-block={i} ref={bodyRef(i)}>
         {near.has(i) ? (
-          rows.map((a) => <AlertRow key={a.id} team={p.team} alert={a} feed={p.feed} />)
+          rows.map((a) => (
+            <AlertRow key={a.id} team={p.team} alert={a} feed={p.feed} hold={p.holds.get(holdKey(a.project, a.rule))} onAcked={onAcked} />
+          ))
         ) : (
           <Spacer height={heights.current.get(i) ?? rows.length * ROW_ESTIMATE} />
         )}
@@ -265,9 +398,11 @@ export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: Al
     );
   }
   return (
-    <DataTable class="alerts-table" headers={["State", "Alert", "Project", "Last hour", "Last event"]} groups>
-      {out}
-    </DataTable>
+    <div class="alerts" ref={table}>
+      <DataTable class="alerts-table" headers={["State", "Alert", "Project", "Last hour", "Last event"]} groups>
+        {out}
+      </DataTable>
+    </div>
   );
 }
 

@@ -78,6 +78,21 @@ function sameNames(prev: readonly string[], next: string[]): readonly string[] {
   return prev.length === next.length && prev.every((n, i) => n === next[i]) ? prev : next;
 }
 
+// The map without the alerts of projects that are not in `projects`: a
+// deleted project's alerts are gone on the server, and a project the caller
+// lost access to is not theirs to see, yet neither sends a change that
+// would remove them. Answers `from` itself when nothing goes.
+export function keepProjects(from: ReadonlyMap<string, AlertView>, projects: readonly string[]): ReadonlyMap<string, AlertView> {
+  const names = new Set(projects);
+  let next: Map<string, AlertView> | null = null;
+  for (const [id, a] of from) {
+    if (names.has(a.project)) continue;
+    next ??= new Map(from);
+    next.delete(id);
+  }
+  return next ?? from;
+}
+
 // The wait before retry number `attempt` (0-based) after a failure: one
 // second doubling to half a minute, or what the server's Retry-After asks.
 export function retryDelay(attempt: number, retryAfterSeconds: number | null): number {
@@ -108,6 +123,11 @@ export class AlertFeed {
   private failures = 0;
   private shortRounds = 0;
   private resumed = false;
+  // Set when a project left the list: the next poll reads every alert again
+  // from the start and replaces the map. A renamed project leaves under its
+  // old name, and its alerts move to the new one without a change of their
+  // own that a poll from the cursor would carry.
+  private resync = false;
 
   constructor(
     readonly tenant: string,
@@ -152,6 +172,17 @@ export class AlertFeed {
         }
       });
     });
+  }
+
+  // Asks at once, without parking, after this tab changed something that
+  // sends no alert change of its own (a project deleted or renamed), so
+  // the feed's project list, and the alerts it keeps, follow without
+  // waiting for the next change.
+  refresh(): void {
+    if (!this.running) return;
+    this.clearTimer();
+    this.resumed = true;
+    void this.poll();
   }
 
   // Tries again at once after a stop or during a back-off.
@@ -199,8 +230,10 @@ export class AlertFeed {
     const abort = new AbortController();
     this.abort = abort;
     // The first read answers at once with everything stored; later ones park.
-    const wait = !this.loaded || this.resumed || this.shortRounds > 0 ? 0 : LONG_POLL_SECONDS;
-    const path = `/v1/pull?cursor=${seg(String(this.cursor))}&wait=${wait}`;
+    const resync = this.resync;
+    const wait = !this.loaded || this.resumed || resync || this.shortRounds > 0 ? 0 : LONG_POLL_SECONDS;
+    const cursor = resync ? 0 : this.cursor;
+    const path = `/v1/pull?cursor=${seg(String(cursor))}&wait=${wait}`;
     let answer: PullAnswer;
     try {
       answer = await this.fetcher(path, this.tenant, abort.signal);
@@ -211,11 +244,26 @@ export class AlertFeed {
     }
     if (abort.signal.aborted || !this.running) return;
     this.failures = 0;
+    const hadProjects = this.loaded ? this.state.projects : null;
     this.loaded = true;
     this.resumed = false;
     this.cursor = Math.max(this.cursor, answer.cursor);
-    const alerts = answer.alerts.length > 0 ? mergeAlerts(this.state.alerts, answer.alerts) : this.state.alerts;
     const projects = sameNames(this.state.projects, Object.keys(answer.config_versions).sort());
+    let alerts: ReadonlyMap<string, AlertView>;
+    if (resync) {
+      // Everything stored, as it is now; an alert answered by an action
+      // while this poll was out is kept when it is the later change.
+      this.resync = false;
+      const fresh = mergeAlerts(new Map(), answer.alerts);
+      for (const a of this.state.alerts.values()) {
+        const f = fresh.get(a.id);
+        if (f !== undefined && f.updated_seq < a.updated_seq) fresh.set(a.id, a);
+      }
+      alerts = keepProjects(fresh, projects);
+    } else {
+      alerts = keepProjects(answer.alerts.length > 0 ? mergeAlerts(this.state.alerts, answer.alerts) : this.state.alerts, projects);
+      if (hadProjects !== null && hadProjects.some((n) => !projects.includes(n))) this.resync = true;
+    }
     this.set({ status: "live", alerts, projects, error: null, retryAt: null });
     // A listener may have been the last and left on hearing this answer.
     if (!this.running) return;
@@ -263,6 +311,14 @@ export function feedOf(tenant: string): AlertFeed {
 export function forgetFeeds(): void {
   for (const f of feeds.values()) f.close();
   feeds.clear();
+}
+
+// Whether an alert's words hold the filter text: its message, rule, project,
+// sources and identifiers, without regard to case.
+export function textMatches(needle: string, a: AlertView): boolean {
+  if (needle === "") return true;
+  const words = [a.last_message, a.rule, a.project, a.source ?? "", ...(a.reported_by ?? []).map((r) => r.source), ...Object.entries(a.identifiers ?? {}).flat()];
+  return words.some((w) => w.toLowerCase().includes(needle));
 }
 
 // The alert's state as the portal words it.

@@ -140,14 +140,31 @@ export function browserZoneName(): string {
   }
 }
 
-// Zone names to suggest in a zone field.
+// Zone names to suggest in a zone field: the browser's list, with UTC and
+// the browser's own zone (which the list may spell another way, as
+// Asia/Calcutta for Asia/Kolkata) always in it.
 export function zoneNames(): string[] {
+  let list: string[] = [];
   try {
-    const list = (Intl as unknown as { supportedValuesOf?: (k: string) => string[] }).supportedValuesOf?.("timeZone") ?? [];
-    return list.includes("UTC") ? list : ["UTC", ...list];
+    list = (Intl as unknown as { supportedValuesOf?: (k: string) => string[] }).supportedValuesOf?.("timeZone") ?? [];
   } catch {
-    return ["UTC"];
+    list = [];
   }
+  const own = browserZoneName();
+  const extra = ["UTC", own].filter((z, i, all) => !list.includes(z) && all.indexOf(z) === i);
+  return [...extra, ...list];
+}
+
+// The zone a typed text stands for: the name itself in any letter case, or
+// the one zone whose last part is the text ("new york" for
+// America/New_York). Null when no single zone fits.
+export function zoneFor(text: string, names: readonly string[]): string | null {
+  const t = text.trim().toLowerCase().replace(/ /g, "_");
+  if (t === "") return null;
+  const exact = names.find((n) => n.toLowerCase() === t);
+  if (exact !== undefined) return exact;
+  const byCity = names.filter((n) => n.toLowerCase().split("/").pop() === t);
+  return byCity.length === 1 ? byCity[0] : null;
 }
 
 // ---- Who is on call ----

@@ -36,3 +36,10 @@ export function canIn(roles: CallerRoles | null, route: string, project: string)
   }
   return (rank[grant.role] ?? rank.viewer) >= (rank[rule.min_role] ?? rank.owner);
 }
+
+// Whether this daemon serves a route at all, whatever the caller's role:
+// the role rules list every served route and only those. A page hides the
+// options of a feature the daemon does not serve yet.
+export function served(roles: CallerRoles | null, route: string): boolean {
+  return roles !== null && roles.routes[route] !== undefined;
+}

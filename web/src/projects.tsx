@@ -1,6 +1,7 @@
 // The team's projects, shared by every page that lists or edits something
 // per project: read once per page with all of GET /v1/projects's pages, and
 // the picker that chooses one (or all) of them.
+import { useEffect } from "preact/hooks";
 import { teamApi, seg } from "./api";
 import { Select, useLoad, type Load } from "./ui";
 
@@ -35,6 +36,42 @@ export function useProjects(tid: string, deps: unknown[] = []): Load<Project[]> 
 // own segments escaped: projectPath("web", `/rules/${seg(name)}`).
 export function projectPath(project: string, tail = ""): string {
   return `/v1/projects/${seg(project)}${tail}`;
+}
+
+// The project the person was last in, per team, shared by every page that
+// works on one project, so moving from Rules to On-call stays in it.
+function lastProjectKey(tid: string): string {
+  return `vigilnest.project.${tid}`;
+}
+
+export function lastProject(tid: string): string {
+  try {
+    return window.localStorage.getItem(lastProjectKey(tid)) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+function rememberProject(tid: string, project: string): void {
+  try {
+    window.localStorage.setItem(lastProjectKey(tid), project);
+  } catch {
+    // Private modes may refuse storage; the address still names the project.
+  }
+}
+
+// The project a page shows: the one its address names when the caller sees
+// it, else the one last chosen on any page, else the first.
+export function chooseProject(tid: string, list: Project[], named: string | null): string {
+  const has = (name: string | null) => name !== null && name !== "" && list.some((x) => x.name === name);
+  if (has(named)) return named as string;
+  const remembered = lastProject(tid);
+  return has(remembered) ? remembered : list[0].name;
+}
+
+// Remembers the project a page shows, for the next page opened without one.
+export function useRememberProject(tid: string, project: string): void {
+  useEffect(() => rememberProject(tid, project), [tid, project]);
 }
 
 // A choice of project; `all` adds "All projects" as the empty value.

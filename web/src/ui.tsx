@@ -6,6 +6,7 @@ import type { ComponentChildren, HTMLInputTypeAttribute, TargetedEvent } from "p
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "./api";
 import { navigate } from "./router";
+import { wordFields, type Wording } from "./wording";
 
 export function Link(props: { href: string; class?: string; children: ComponentChildren; current?: boolean }) {
   const onClick = (e: MouseEvent) => {
@@ -20,10 +21,13 @@ export function Link(props: { href: string; class?: string; children: ComponentC
   );
 }
 
-export function Page(props: { title: string; lead?: ComponentChildren; children: ComponentChildren }) {
+// A page with its heading; `firing`, when given and above 0, leads the tab's
+// title, so a tab in the background still tells how many alerts fire.
+export function Page(props: { title: string; lead?: ComponentChildren; children: ComponentChildren; firing?: number }) {
+  const firing = props.firing ?? 0;
   useEffect(() => {
-    document.title = `${props.title} · vigilnest`;
-  }, [props.title]);
+    document.title = `${firing > 0 ? `(${firing} firing) ` : ""}${props.title} · vigilnest`;
+  }, [props.title, firing]);
   return (
     <div class="page">
       <h1>{props.title}</h1>
@@ -120,12 +124,22 @@ export function Select(p: {
   );
 }
 
-export function Checkbox(p: { label: ComponentChildren; name: string; checked: boolean; onChecked: (v: boolean) => void; disabled?: boolean }) {
+// `accessibleName` names the box where its visible label is short and
+// leans on what stands beside it ("read" in a row of a permission table).
+export function Checkbox(p: {
+  label: ComponentChildren;
+  name: string;
+  checked: boolean;
+  onChecked: (v: boolean) => void;
+  disabled?: boolean;
+  accessibleName?: string;
+}) {
   return (
     <label class="check">
       <input
         type="checkbox"
         name={p.name}
+        aria-label={p.accessibleName}
         checked={p.checked}
         disabled={p.disabled}
         onChange={(e) => p.onChecked((e.currentTarget as HTMLInputElement).checked)}
@@ -154,7 +168,9 @@ export interface Action<A extends unknown[]> {
   reset: () => void;
 }
 
-export function useAction<A extends unknown[]>(fn: (...args: A) => Promise<void>): Action<A> {
+// With `wording`, the field messages read in the form's own words (see
+// wording.ts).
+export function useAction<A extends unknown[]>(fn: (...args: A) => Promise<void>, wording?: Wording): Action<A> {
   const running = useRef(false);
   const mounted = useRef(true);
   const [busy, setBusy] = useState(false);
@@ -183,7 +199,8 @@ export function useAction<A extends unknown[]>(fn: (...args: A) => Promise<void>
     },
     [fn],
   );
-  return { run, busy, error, fields: error?.fields ?? {}, reset: () => setError(null) };
+  const fields = wording !== undefined ? wordFields(error, wording) : (error?.fields ?? {});
+  return { run, busy, error, fields, reset: () => setError(null) };
 }
 
 // A form whose submit runs an action: the button is disabled while it runs
@@ -323,7 +340,12 @@ export function ShownOnce(p: { label: string; value: string; example?: string; o
         <code data-secret>{p.value}</code>
         <CopyButton value={p.value} />
       </div>
-      {p.example !== undefined && <pre class="example">{p.example}</pre>}
+      {p.example !== undefined && (
+        <div class="example-block">
+          <pre class="example">{p.example}</pre>
+          <CopyButton value={p.example} label="Copy command" />
+        </div>
+      )}
       <div class="actions">
         <button type="button" onClick={p.onDone}>
           Done
@@ -333,14 +355,85 @@ export function ShownOnce(p: { label: string; value: string; example?: string; o
   );
 }
 
+// Every relative time on the page moves on with one shared timer (a wall
+// screen stays right for hours): it looks every quarter of a minute, so a
+// "min ago" is never more than that behind, and a time near its instant
+// also sets one timer of its own for the moment its words change ("in a
+// moment", "just now", "1 min ago"). Each subscriber re-renders only
+// itself, and only when its text changed, so a table of a thousand alerts
+// is not drawn again.
+const TICK_MS = 15000;
+const tickListeners = new Set<() => void>();
+let tickTimer: ReturnType<typeof setInterval> | null = null;
+
+export function onTick(fn: () => void): () => void {
+  tickListeners.add(fn);
+  if (tickTimer === null) tickTimer = setInterval(() => tickListeners.forEach((f) => f()), TICK_MS);
+  return () => {
+    tickListeners.delete(fn);
+    if (tickListeners.size === 0 && tickTimer !== null) {
+      clearInterval(tickTimer);
+      tickTimer = null;
+    }
+  };
+}
+
+// Calls `fn` once a minute, on the shared timer.
+export function onMinute(fn: () => void): () => void {
+  let ticks = 0;
+  return onTick(() => {
+    if (++ticks % (60000 / TICK_MS) === 0) fn();
+  });
+}
+
+// The text `relative` gives for an instant (ms since the epoch), kept
+// current as time passes.
+export function useRelative(at: number | null): string {
+  const text = at === null ? "" : relative(at - Date.now());
+  const [, setTick] = useState(0);
+  const shown = useRef(text);
+  shown.current = text;
+  useEffect(() => {
+    if (at === null) return;
+    const check = () => {
+      if (relative(at - Date.now()) !== shown.current) setTick((n) => n + 1);
+    };
+    const stop = onTick(check);
+    // Near the instant the words change within seconds ("in a moment",
+    // "just now", "1 min ago"): a timer of its own for each such edge.
+    let soon: ReturnType<typeof setTimeout> | null = null;
+    const arm = () => {
+      const now = Date.now();
+      // `relative` rounds to whole seconds: its 45 s edge lies at 44.5 s.
+      const edge = MOMENT_MS - 500;
+      const waits = [at - edge, at, at + edge].map((e) => e - now).filter((d) => d > 0 && d <= 120000);
+      soon =
+        waits.length === 0
+          ? null
+          : setTimeout(() => {
+              check();
+              arm();
+            }, Math.min(...waits) + 50);
+    };
+    arm();
+    return () => {
+      stop();
+      if (soon !== null) clearTimeout(soon);
+    };
+  }, [at]);
+  return text;
+}
+
 // "3 min ago", with the absolute time in the viewer's zone on hover.
 export function When(p: { at: string | null | undefined }) {
-  if (p.at === null || p.at === undefined || p.at === "") return <span class="muted">—</span>;
-  const t = new Date(p.at);
-  if (Number.isNaN(t.getTime())) return <span>{p.at}</span>;
+  const ms = p.at === null || p.at === undefined || p.at === "" ? null : new Date(p.at).getTime();
+  const valid = ms !== null && !Number.isNaN(ms);
+  const text = useRelative(valid ? ms : null);
+  if (ms === null) return <span class="muted">—</span>;
+  if (!valid) return <span>{p.at}</span>;
   return (
-    <time dateTime={p.at} title={absoluteTime(t)}>
-      {relative(t.getTime() - Date.now())}
+    <time dateTime={p.at ?? undefined} title={absoluteTime(new Date(ms))}>
+      {text}
     </time>
   );
 }
@@ -353,11 +446,14 @@ export function absoluteTime(t: Date): string {
   return absoluteFormat.format(t);
 }
 
+// How long "just now" and "in a moment" last around an instant.
+const MOMENT_MS = 45000;
+
 export function relative(ms: number): string {
   const future = ms > 0;
   const s = Math.round(Math.abs(ms) / 1000);
   let text: string;
-  if (s < 45) text = "moments";
+  if (s < MOMENT_MS / 1000) text = "moments";
   else if (s < 3600) text = `${Math.round(s / 60)} min`;
   else if (s < 86400) text = `${Math.round(s / 3600)} h`;
   else text = `${Math.round(s / 86400)} d`;

@@ -22,6 +22,13 @@ import { chromium } from "playwright-core";
 // Generous: waits end as soon as the awaited thing appears.
 export const DEADLINE_MS = 30000;
 
+// The zone of the browser, of the daemon and of this process, the same on
+// every machine: one without daylight saving (so a time typed a few days
+// ahead never falls into a skipped or repeated hour) and away from UTC by a
+// half hour (so a page that mixes up its zone and UTC shows it).
+export const ZONE = "Asia/Kolkata";
+process.env.TZ = ZONE;
+
 export const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
   "frame-ancestors 'none'; base-uri 'none'; form-action 'self'; require-trusted-types-for 'script'";
@@ -174,6 +181,7 @@ export async function startPortal({ name, extraArgs = [], viewport = { width: 12
         "--disable-sync",
       ],
       viewport,
+      timezoneId: ZONE,
     });
     t.page = t.browser.pages()[0] ?? (await t.browser.newPage());
   } catch (err) {

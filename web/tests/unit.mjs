@@ -21,7 +21,7 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts", "src/notify_rules.ts"].map((f) => join(web, f)),
+    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts", "src/notify_rules.ts", "src/holds.ts", "src/wording.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
@@ -40,6 +40,8 @@ const { match, safeNext } = await import(pathToFileURL(join(out, "url.js")).href
 const cron = await import(pathToFileURL(join(out, "cron.js")).href);
 const oncall = await import(pathToFileURL(join(out, "oncall_timeline.js")).href);
 const notify = await import(pathToFileURL(join(out, "notify_rules.js")).href);
+const holds = await import(pathToFileURL(join(out, "holds.js")).href);
+const wording = await import(pathToFileURL(join(out, "wording.js")).href);
 
 test("failed answers become the message and fields a page shows", () => {
   const cases = [
@@ -578,8 +580,8 @@ test("roles handed out, outranking, the password asked again, and an account del
 test("the feed resumes from its cursor and asks without waiting first", async () => {
   const asked = [];
   const answers = [
-    { alerts: [{ id: "x", updated_seq: 4, state: "firing" }], config_versions: {}, cursor: 4 },
-    { alerts: [{ id: "x", updated_seq: 6, state: "acked" }], config_versions: {}, cursor: 6 },
+    { alerts: [{ id: "x", project: "web", updated_seq: 4, state: "firing" }], config_versions: { web: 1 }, cursor: 4 },
+    { alerts: [{ id: "x", project: "web", updated_seq: 6, state: "acked" }], config_versions: { web: 1 }, cursor: 6 },
   ];
   const f = new feed.AlertFeed("t1", async (path, tenant) => {
     asked.push([path, tenant]);
@@ -619,4 +621,163 @@ test("a rate-limited read is asked again after the named wait; a write is not", 
     globalThis.fetch = real;
     delete globalThis.document;
   }
+});
+
+test("a project that leaves the feed takes its alerts with it, and a rename reads everything again", async () => {
+  const a = (id, project, seq, state = "firing") => ({ id, project, rule: "r", updated_seq: seq, state });
+  const asked = [];
+  const answers = [
+    { alerts: [a("x", "web", 1), a("y", "db", 2)], config_versions: { db: 1, web: 1 }, cursor: 2 },
+    // "db" was deleted: nothing about its alert comes, and everything is read again.
+    { alerts: [], config_versions: { web: 1 }, cursor: 3 },
+    { alerts: [a("x", "web", 1)], config_versions: { web: 1 }, cursor: 3 },
+    // "web" was renamed to "site": its alert moved without a change number of its own.
+    { alerts: [], config_versions: { site: 2 }, cursor: 4 },
+    { alerts: [a("x", "site", 1)], config_versions: { site: 2 }, cursor: 4 },
+  ];
+  const f = new feed.AlertFeed("t1", async (path) => {
+    const next = answers.shift();
+    // Past the script the poll parks until the feed stops.
+    if (next === undefined) return await new Promise(() => {});
+    asked.push(path);
+    return next;
+  });
+  const seen = [];
+  const stop = f.subscribe(() => seen.push(f.snapshot()));
+  await until(() => answers.length === 0 && seen.at(-1).alerts.get("x")?.project === "site");
+  stop();
+  const states = seen.filter((s) => s.status === "live").map((s) => [...s.alerts.values()].map((x) => `${x.id}@${x.project}`).sort().join(","));
+  assert.deepEqual(states, ["x@web,y@db", "x@web", "x@web", "", "x@site"]);
+  assert.deepEqual(asked, [
+    "/v1/pull?cursor=0&wait=0",
+    "/v1/pull?cursor=2&wait=50",
+    "/v1/pull?cursor=0&wait=0",
+    "/v1/pull?cursor=3&wait=50",
+    "/v1/pull?cursor=0&wait=0",
+  ]);
+
+  const kept = new Map([["x", a("x", "web", 1)]]);
+  assert.equal(feed.keepProjects(kept, ["web"]), kept, "nothing gone: the same map");
+  assert.equal(feed.keepProjects(kept, ["db"]).size, 0);
+});
+
+// Polls a condition of the unit tests' own fakes (no browser, no clock).
+async function until(cond) {
+  for (let i = 0; i < 1000 && !cond(); i++) await new Promise((r) => setImmediate(r));
+  assert.ok(cond(), "the condition came true");
+}
+
+test("an alert filter reads its message, rule, project, sources and identifiers", () => {
+  const alert = {
+    last_message: "Disk FULL on db-1",
+    rule: "disk",
+    project: "web",
+    source: "",
+    reported_by: [{ source: "api-server" }],
+    identifiers: { mount: "/var" },
+  };
+  for (const [needle, want] of [
+    ["", true],
+    ["disk full", true],
+    ["api-ser", true],
+    ["/var", true],
+    ["mount", true],
+    ["web", true],
+    ["nothing", false],
+  ]) {
+    assert.equal(feed.textMatches(needle, alert), want, needle);
+  }
+});
+
+test("what holds a rule's notifications: a live mute first, else a covering window", () => {
+  const now = 10_000;
+  const win = (over) => ({
+    id: "mw_1",
+    name: "upgrade",
+    created_at: 100,
+    updated_at: 100,
+    scope: { project: false, checks: [], sources: [], rules: [] },
+    current: { start: 9000, end: 12_000 },
+    next_occurrences: [],
+    ...over,
+  });
+  const rules = [
+    { name: "disk", match: { sources: ["db-1"] } },
+    { name: "silence", trigger: { type: "source_silent", sources: ["cron"] } },
+    { name: "events", trigger: { type: "event", sources: ["cron"] } },
+  ];
+  const cases = [
+    { name: "nothing", p: { mutes: [], windows: [], rules }, rule: "disk", want: null },
+    { name: "a live mute", p: { mutes: [{ rule: "disk", until: 20_000, created_at: 500 }], windows: [], rules }, rule: "disk", want: ["mute", 20_000] },
+    { name: "an ended mute", p: { mutes: [{ rule: "disk", until: now, created_at: 500 }], windows: [], rules }, rule: "disk", want: null },
+    { name: "a project-wide window", p: { mutes: [], windows: [win({ scope: { project: true, checks: [], sources: [], rules: [] } })], rules }, rule: "other", want: ["maintenance", 12_000] },
+    { name: "a window naming the rule", p: { mutes: [], windows: [win({ scope: { project: false, checks: [], sources: [], rules: ["disk"] } })], rules }, rule: "disk", want: ["maintenance", 12_000] },
+    { name: "a window naming a matched source", p: { mutes: [], windows: [win({ scope: { project: false, checks: [], sources: ["db-1"], rules: [] } })], rules }, rule: "disk", want: ["maintenance", 12_000] },
+    { name: "a window naming a watched source", p: { mutes: [], windows: [win({ scope: { project: false, checks: [], sources: ["cron"], rules: [] } })], rules }, rule: "silence", want: ["maintenance", 12_000] },
+    { name: "an event trigger's sources do not count", p: { mutes: [], windows: [win({ scope: { project: false, checks: [], sources: ["cron"], rules: [] } })], rules }, rule: "events", want: null },
+    { name: "a window not running now", p: { mutes: [], windows: [win({ scope: { project: true, checks: [], sources: [], rules: [] }, current: null, next_occurrences: [{ start: 11_000, end: 12_000 }] })], rules }, rule: "disk", want: null },
+    { name: "a later occurrence running by now", p: { mutes: [], windows: [win({ scope: { project: true, checks: [], sources: [], rules: [] }, current: null, next_occurrences: [{ start: 9_500, end: 13_000 }] })], rules }, rule: "disk", want: ["maintenance", 13_000] },
+    { name: "the mute wins over a window", p: { mutes: [{ rule: "disk", until: 11_000, created_at: 500 }], windows: [win({ scope: { project: true, checks: [], sources: [], rules: [] } })], rules }, rule: "disk", want: ["mute", 11_000] },
+  ];
+  for (const c of cases) {
+    const h = holds.holdOf(c.p, c.rule, now);
+    assert.deepEqual(h === null ? null : [h.kind, h.until], c.want, c.name);
+  }
+
+  const mute = { kind: "mute", until: 20_000, since: 500 };
+  assert.equal(holds.heldSinceOpening(mute, 500), true, "a mute set at the opening held it");
+  assert.equal(holds.heldSinceOpening(mute, 499), false, "an alert opened before the mute was announced");
+  const mw = { kind: "maintenance", window: "w", until: 12_000, since: 9000, createdAt: 100 };
+  assert.equal(holds.heldSinceOpening(mw, 9500), true);
+  assert.equal(holds.heldSinceOpening(mw, 8999), false, "opened before the occurrence began");
+  assert.equal(holds.heldSinceOpening({ ...mw, createdAt: 9600 }, 9500), false, "opened before the window was planned");
+  assert.equal(holds.sameHold(mute, { ...mute }), true);
+  assert.equal(holds.sameHold(mute, { ...mute, until: 1 }), false);
+  assert.equal(holds.sameHold(mw, { ...mw, window: "other" }), false);
+  assert.equal(holds.sameHold(null, null), true);
+});
+
+test("field errors read in the form's words, and the daemon's sentence where the form has none", () => {
+  const words = {
+    sentences: {
+      ends_at: { gtfield: "Must be after the start." },
+      "layers[].shift_minutes": { "*": "A shift lasts at most 3650 days." },
+      until: { range: "Choose an end within 90 days." },
+    },
+    names: { starts_at: "the start", url: "the URL", renotify_minutes: "the re-notify interval" },
+  };
+  const answer = (fields) => api.errorFromAnswer(400, { error: "validation failed", fields }, null);
+  const cases = [
+    { f: { field: "ends_at", rule: "gtfield", message: "ends_at fails a comparison against another field" }, want: "Must be after the start." },
+    { f: { field: "until", rule: "range", message: "store: mute must end in the future and within 90 days" }, want: "Choose an end within 90 days." },
+    { f: { field: "ends_at", rule: "invalid", message: "must be after starts_at" }, want: "Must be after the start" },
+    { f: { field: "url", rule: "required", message: "url is required" }, want: "The URL is required" },
+    { f: { field: "renotify_minutes", rule: "gte", message: "renotify_minutes must be >= 0" }, want: "The re-notify interval must be at least 0" },
+    { f: { field: "name", rule: "max", message: "name must be at most 200" }, want: "Name must be at most 200" },
+    { f: { field: "escalations[1].after_minutes", rule: "x", message: "escalations[1].after_minutes must be <= 525600" }, want: "Must be at most 525600" },
+    { f: { field: "starts_at_local", rule: "required", message: "starts_at_local is required" }, want: "Starts_at_local is required" },
+  ];
+  for (const c of cases) {
+    const got = wording.wordFields(answer([c.f]), words);
+    assert.deepEqual(got, { [c.f.field]: c.want }, c.f.message);
+  }
+  // Errors made by the portal from a list of sentences carry no rule: "*".
+  const sentences = new api.ApiError("invalid", 422, "Check the marked fields.", { "layers[2].shift_minutes": "shift_minutes must be between 1 and 5256000." });
+  assert.deepEqual(wording.wordFields(sentences, words), { "layers[2].shift_minutes": "A shift lasts at most 3650 days." });
+  assert.deepEqual(wording.wordFields(null, words), {});
+});
+
+test("a typed zone becomes the zone it stands for", () => {
+  const names = ["UTC", "Europe/Berlin", "America/New_York", "America/Indiana/Knox", "US/Knox"];
+  const cases = [
+    ["Europe/Berlin", "Europe/Berlin"],
+    ["europe/berlin", "Europe/Berlin"],
+    ["berlin", "Europe/Berlin"],
+    ["New York", "America/New_York"],
+    ["utc", "UTC"],
+    ["knox", null],
+    ["Berl", null],
+    ["", null],
+  ];
+  for (const [typed, want] of cases) assert.equal(oncall.zoneFor(typed, names), want, typed);
 });

@@ -130,7 +130,12 @@ try {
     await link.waitFor();
     inviteLink = (await link.textContent()) ?? "";
     check(inviteLink.startsWith(`${origin}/invite/`), `invite link: ${inviteLink}`);
+    await page.getByText(`Invite for ${B} to join Acme Ops as Viewer created.`).waitFor();
+    await page.getByRole("button", { name: "Copy link" }).waitFor();
     await page.getByRole("cell", { name: B, exact: true }).waitFor();
+    // The list says who invited.
+    await page.getByRole("row", { name: new RegExp(`${B.replace(/[.+]/g, "\\$&")} Viewer ${A.replace(/[.+]/g, "\\$&")}`) }).waitFor();
+    await shot("invite-created");
     if (readmeShot !== undefined) await page.screenshot({ path: readmeShot });
   });
 
@@ -140,9 +145,10 @@ try {
     await page.getByText("No custom roles yet").waitFor();
     const form = page.getByRole("form", { name: "Create role" });
     await form.getByLabel("Role name").fill("Triage");
-    // Writing an area brings reading it.
-    await form.locator('input[name="alerts:write"]').check();
-    check(await form.locator('input[name="alerts:read"]').isChecked(), "alerts:write ticks alerts:read");
+    // Writing an area brings reading it; each box is named by its area
+    // and level.
+    await form.getByRole("checkbox", { name: "Alerts: write", exact: true }).check();
+    check(await form.getByRole("checkbox", { name: "Alerts: read", exact: true }).isChecked(), "alerts:write ticks alerts:read");
     await form.getByRole("button", { name: "Create role" }).click();
     const card = page.locator("li.role", { has: page.getByRole("heading", { name: "Triage" }) });
     await card.getByText("alerts:read · alerts:write").waitFor();

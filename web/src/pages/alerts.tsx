@@ -2,14 +2,15 @@
 // rule, and one alert in detail with its activity, reporters, escalation
 // and the acknowledge and resolve actions. Both read the team's live feed.
 import { Fragment } from "preact";
-import { useMemo, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "../api";
-import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, LiveIndicator, Sparkline, unixISO, useFeed } from "../alert_parts";
-import type { AlertFeed, AlertView } from "../feed";
-import { can, canIn } from "../perms";
+import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
+import { textMatches, type AlertFeed, type AlertView } from "../feed";
+import { heldSinceOpening, type Hold } from "../holds";
+import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
-import { absoluteTime, DataTable, Empty, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
+import { absoluteTime, DataTable, Empty, Field, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 import "./alerts.css";
 
@@ -44,6 +45,11 @@ function AlertList(p: { team: TeamContext }) {
   const project = query.get("project") ?? "";
   const stateFilter = query.get("state") ?? "";
   const rule = query.get("rule") ?? "";
+  const text = query.get("q") ?? "";
+  // The box keeps what is typed; the address follows it without a new
+  // history entry per key.
+  const [typed, setTyped] = useState(text);
+  const needle = typed.trim().toLowerCase();
   const [shown, setShown] = useState(PAGE);
   const all = useMemo(() => [...state.alerts.values()], [state.alerts]);
   const projectNames = useMemo(() => [...new Set(all.map((a) => a.project))].sort(), [all]);
@@ -54,13 +60,17 @@ function AlertList(p: { team: TeamContext }) {
   const matching = useMemo(
     () =>
       all
-        .filter((a) => (project === "" || a.project === project) && (rule === "" || a.rule === rule) && stateMatches(stateFilter, a))
+        .filter(
+          (a) => (project === "" || a.project === project) && (rule === "" || a.rule === rule) && stateMatches(stateFilter, a) && textMatches(needle, a),
+        )
         .sort(byUrgency),
-    [all, project, rule, stateFilter],
+    [all, project, rule, stateFilter, needle],
   );
-  const filtered = project !== "" || rule !== "" || stateFilter !== "";
+  const filtered = project !== "" || rule !== "" || stateFilter !== "" || needle !== "";
+  const holds = useHolds(p.team, all);
+  const firing = useMemo(() => all.filter((a) => a.state === "firing").length, [all]);
   return (
-    <Page title="Alerts">
+    <Page title="Alerts" firing={firing}>
       <div class="overview-head">
         <span class="muted">
           {matching.length} of {all.length} alert{all.length === 1 ? "" : "s"}
@@ -68,6 +78,18 @@ function AlertList(p: { team: TeamContext }) {
         <LiveIndicator state={state} />
       </div>
       <div class="toolbar" role="search" aria-label="Filter alerts">
+        <Field
+          label="Filter"
+          name="q"
+          type="search"
+          value={typed}
+          onValue={(v) => {
+            setTyped(v);
+            setFilter(path, query, "q", v.trim());
+          }}
+          autoComplete="off"
+          placeholder="Message, rule, source…"
+        />
         <Select
           label="Project"
           name="project"
@@ -94,7 +116,14 @@ function AlertList(p: { team: TeamContext }) {
           {filtered ? (
             <>
               No alert matches these filters.{" "}
-              <button type="button" class="link" onClick={() => navigate(path, true)}>
+              <button
+                type="button"
+                class="link"
+                onClick={() => {
+                  setTyped("");
+                  navigate(path, true);
+                }}
+              >
                 Clear the filters
               </button>
             </>
@@ -107,7 +136,7 @@ function AlertList(p: { team: TeamContext }) {
         </Empty>
       ) : (
         <>
-          <AlertTable team={p.team} alerts={matching.slice(0, shown)} feed={feed} />
+          <AlertTable team={p.team} alerts={matching.slice(0, shown)} feed={feed} holds={holds} />
           {matching.length > shown && (
             <div class="actions">
               <button type="button" onClick={() => setShown(shown + PAGE)}>
@@ -143,26 +172,40 @@ function useMemberNames(team: TeamContext): Map<string, string> {
   return useMemo(() => new Map((load.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [load.data]);
 }
 
-function ResolveForm(p: { team: TeamContext; alert: AlertView; feed: AlertFeed }) {
+// Cause and fix are recorded on the alert's incident, so the form asks for
+// them only where the daemon keeps incidents.
+function ResolveForm(p: { team: TeamContext; alert: AlertView; feed: AlertFeed; withCause: boolean }) {
   const [cause, setCause] = useState("");
   const [fix, setFix] = useState("");
   const action = useAction(async () => {
     const body: { cause?: string; fix?: string } = {};
-    if (cause.trim() !== "") body.cause = cause.trim();
-    if (fix.trim() !== "") body.fix = fix.trim();
+    if (p.withCause && cause.trim() !== "") body.cause = cause.trim();
+    if (p.withCause && fix.trim() !== "") body.fix = fix.trim();
     const view = await teamApi(p.team.tid).post<AlertView>(`/v1/alerts/${seg(p.alert.id)}/resolve`, body);
     p.feed.apply(view);
   });
   return (
     <Form action={action} onSubmit={() => action.run()} submit="Resolve" busyLabel="Resolving…" name="Resolve alert">
-      <TextArea label="Cause (optional)" name="cause" value={cause} onValue={setCause} error={action.fields.cause} rows={2} />
-      <TextArea label="Fix (optional)" name="fix" value={fix} onValue={setFix} error={action.fields.fix} rows={2} />
+      {p.withCause && (
+        <>
+          <TextArea label="Cause (optional)" name="cause" value={cause} onValue={setCause} error={action.fields.cause} rows={2} />
+          <TextArea label="Fix (optional)" name="fix" value={fix} onValue={setFix} error={action.fields.fix} rows={2} />
+        </>
+      )}
     </Form>
   );
 }
 
-function Facts(p: { alert: AlertView; names: Map<string, string> }) {
+// What the hold means for a notification time: nothing was sent when the
+// hold already held at the opening; nothing is due while it lasts.
+function holdText(h: Hold): string {
+  return h.kind === "mute" ? `the rule is muted until ${holdUntil(h)}` : `maintenance window “${h.window}” holds the rule until ${holdUntil(h)}`;
+}
+
+function Facts(p: { alert: AlertView; names: Map<string, string>; hold: Hold | undefined }) {
   const a = p.alert;
+  const hold = p.hold;
+  const silent = hold !== undefined && heldSinceOpening(hold, a.first_seen);
   const paged = a.page_accounts ?? [];
   const identifiers = Object.entries(a.identifiers ?? {});
   return (
@@ -200,12 +243,28 @@ function Facts(p: { alert: AlertView; names: Map<string, string> }) {
       ))}
       <dt>Escalation level</dt>
       <dd>{a.escalation_level}</dd>
+      {hold !== undefined && (
+        <>
+          <dt>Notifications</dt>
+          <dd data-hold={hold.kind}>
+            {silent
+              ? `Held: ${holdText(hold)}. Nothing has been sent for this alert; if it still fires when the hold ends, it is announced then.`
+              : `Held: ${holdText(hold)}. Re-notifications and escalations wait until then; acknowledging and resolving are still announced.`}
+          </dd>
+        </>
+      )}
       <dt>Last notified</dt>
-      <dd>
-        <When at={unixISO(a.last_notified_at)} />
-      </dd>
+      <dd>{silent ? <span class="muted">nothing sent: the rule was held when the alert opened</span> : <When at={unixISO(a.last_notified_at)} />}</dd>
       <dt>Next escalation</dt>
-      <dd>{a.state === "firing" && a.next_escalation_at > 0 ? <When at={unixISO(a.next_escalation_at)} /> : <span class="muted">none due</span>}</dd>
+      <dd>
+        {a.state !== "firing" || a.next_escalation_at <= 0 ? (
+          <span class="muted">none due</span>
+        ) : hold !== undefined ? (
+          <span class="muted">none while held</span>
+        ) : (
+          <When at={unixISO(a.next_escalation_at)} />
+        )}
+      </dd>
       {paged.length > 0 && (
         <>
           <dt>Paged</dt>
@@ -228,6 +287,18 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
   const { feed, state } = useFeed(p.team.tid);
   const names = useMemberNames(p.team);
   const alert = state.alerts.get(p.id);
+  const one = useMemo(() => (alert === undefined ? [] : [alert]), [alert]);
+  const holds = useHolds(p.team, one);
+  // After Acknowledge the focus goes to the next action, Resolve, or else
+  // to the state the alert changed to.
+  const frame = useRef<HTMLDivElement>(null);
+  const acked = useRef(false);
+  useLayoutEffect(() => {
+    if (!acked.current || alert === undefined || alert.state === "firing") return;
+    acked.current = false;
+    const root = frame.current;
+    (root?.querySelector<HTMLElement>('form[aria-label="Resolve alert"] button[type="submit"]') ?? root?.querySelector<HTMLElement>(".row-state"))?.focus();
+  });
   const back = (
     <p>
       <Link href={teamPath(p.team.tid, "alerts")}>← All alerts</Link>
@@ -250,21 +321,33 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
   }
   const title = alert.last_message !== "" ? alert.last_message : alert.rule;
   const mayResolve = alert.state !== "resolved" && canIn(p.team.roles, "POST /v1/alerts/{id}/resolve", alert.project);
+  const withCause = served(p.team.roles, "GET /v1/incidents");
+  const hold = holds.get(holdKey(alert.project, alert.rule));
   return (
-    <div class="alert-detail">
+    <div class="alert-detail" ref={frame}>
       <Page title={title}>
         {back}
         <div class="overview-head">
-          <AlertState alert={alert} />
+          <span class="row-state" tabIndex={-1}>
+            <AlertState alert={alert} />
+          </span>
+          <HoldMark hold={hold} />
           <LiveIndicator state={state} />
         </div>
         <FeedTrouble feed={feed} state={state} />
         <div class="alert-actions">
-          <AckButton team={p.team} alert={alert} feed={feed} />
+          <AckButton team={p.team} alert={alert} feed={feed} onAcked={() => (acked.current = true)} />
         </div>
         {mayResolve && (
-          <Section title="Resolve" description="Say what caused it and what fixed it, for whoever meets it next.">
-            <ResolveForm team={p.team} alert={alert} feed={feed} />
+          <Section
+            title="Resolve"
+            description={
+              withCause
+                ? "Say what caused it and what fixed it, for whoever meets it next; they are kept on the alert's incident."
+                : "Resolving closes the alert; a new matching event opens a new one."
+            }
+          >
+            <ResolveForm team={p.team} alert={alert} feed={feed} withCause={withCause} />
           </Section>
         )}
         <Section title="Activity in the last hour">
@@ -276,7 +359,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
           </Section>
         )}
         <Section title="Details">
-          <Facts alert={alert} names={names} />
+          <Facts alert={alert} names={names} hold={hold} />
         </Section>
         <Section title="Reporters">
           {(alert.reported_by ?? []).length === 0 ? (

@@ -6,7 +6,7 @@ import { api, seg, type CallerRoles, type Json } from "../api";
 import { can } from "../perms";
 import { navigate } from "../router";
 import { refreshTeams, rememberTeam, teamPath, useSession } from "../session";
-import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, useAction, useLoad, When } from "../ui";
+import { CopyButton, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 
 interface Invite {
@@ -14,6 +14,7 @@ interface Invite {
   email: string;
   role: string;
   role_name: string;
+  created_by?: string;
   created_at: string;
   expires_at: string;
   projects: { project: string; role: string }[] | null;
@@ -33,7 +34,7 @@ function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
   const [role, setRole] = useState("member");
   const [password, setPassword] = useState("");
   const [rows, setRows] = useState<ProjectRow[]>([]);
-  const [link, setLink] = useState<{ email: string; url: string } | null>(null);
+  const [link, setLink] = useState<{ email: string; role: string; url: string } | null>(null);
   const options = roleOptions(p.team.roles, false);
   // Inviting at a role that manages members asks the inviter to re-prove.
   const def = p.team.roles.role_defs.find((r) => r.id === role);
@@ -44,7 +45,7 @@ function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
     if (projects.length > 0) body.projects = projects;
     if (needsPassword) body.current_password = password;
     const res = await api.post<{ token: string }>(`/v1/tenants/${seg(p.team.tid)}/invites`, body);
-    setLink({ email: email.trim(), url: `${window.location.origin}/invite/${res.token}` });
+    setLink({ email: email.trim(), role: def?.name ?? role, url: `${window.location.origin}/invite/${res.token}` });
     setEmail("");
     setPassword("");
     setRows([]);
@@ -55,7 +56,14 @@ function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
     <Section title="Invite someone" description="The invite works for 7 days, for the address it names only. Send them the link.">
       {link !== null && (
         <Notice kind="ok">
-          Invite for {link.email} created. Send this link: <code data-invite-link>{link.url}</code>
+          <span class="wrap">
+            Invite for {link.email} to join {p.team.membership.tenant_name} as {link.role} created. Send them this link; it works
+            once, for that address:
+          </span>
+          <span class="secret">
+            <code data-invite-link>{link.url}</code>
+            <CopyButton value={link.url} label="Copy link" />
+          </span>
         </Notice>
       )}
       <Form action={action} onSubmit={() => action.run()} submit="Create invite" busyLabel="Inviting…" name="Create invite">
@@ -90,7 +98,7 @@ function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
   );
 }
 
-function InviteRow(p: { team: TeamContext; invite: Invite; onRevoked: () => void }) {
+function InviteRow(p: { team: TeamContext; invite: Invite; names: Map<string, string>; onRevoked: () => void }) {
   const action = useAction(async () => {
     await api.del(`/v1/tenants/${seg(p.team.tid)}/invites/${seg(p.invite.id)}`);
     p.onRevoked();
@@ -101,6 +109,13 @@ function InviteRow(p: { team: TeamContext; invite: Invite; onRevoked: () => void
       <td>
         {p.invite.role_name}
         {p.invite.projects !== null && <span class="muted"> · {p.invite.projects.length} project(s)</span>}
+      </td>
+      <td class="wrap">
+        {p.invite.created_by === undefined || p.invite.created_by === "" ? (
+          <span class="muted">—</span>
+        ) : (
+          (p.names.get(p.invite.created_by) ?? <code>{p.invite.created_by}</code>)
+        )}
       </td>
       <td>
         <When at={p.invite.created_at} />
@@ -122,6 +137,15 @@ function InviteRow(p: { team: TeamContext; invite: Invite; onRevoked: () => void
 export function InvitesPage(p: { team: TeamContext }) {
   const load = useLoad(() => api.get<{ invites: Invite[] }>(`/v1/tenants/${seg(p.team.tid)}/invites`), [p.team.tid]);
   const canCreate = can(p.team.roles, "POST /v1/tenants/{tid}/invites");
+  const mayReadMembers = can(p.team.roles, "GET /v1/tenants/{tid}/members");
+  const members = useLoad(
+    () =>
+      mayReadMembers
+        ? api.get<{ members: { account_id: string; email?: string; display_name?: string }[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)
+        : Promise.resolve({ members: [] }),
+    [p.team.tid, mayReadMembers],
+  );
+  const names = new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email || m.account_id]));
   return (
     <Page title="Invites" lead={p.team.membership.tenant_name}>
       {canCreate && <CreateInvite team={p.team} onCreated={load.reload} />}
@@ -131,9 +155,9 @@ export function InvitesPage(p: { team: TeamContext }) {
             data.invites.length === 0 ? (
               <Empty>No invites are pending. Invite someone above; they join when they open the link.</Empty>
             ) : (
-              <DataTable headers={["E-mail", "Role", "Sent", "Expires"]}>
+              <DataTable headers={["E-mail", "Role", "Invited by", "Sent", "Expires"]}>
                 {data.invites.map((inv) => (
-                  <InviteRow key={inv.id} team={p.team} invite={inv} onRevoked={load.reload} />
+                  <InviteRow key={inv.id} team={p.team} invite={inv} names={names} onRevoked={load.reload} />
                 ))}
               </DataTable>
             )

@@ -2,12 +2,14 @@
 // their coming occurrences; the editor shows the occurrences the daemon
 // would give the window as the person types, and the window's page edits
 // or deletes it.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi, type Json } from "../api";
-import { browserZoneName, toLocal, utc, wallText, zoneNamed, zoneNames } from "../oncall_timeline";
+import { browserZoneName, toLocal, utc, wallText, zoneNamed } from "../oncall_timeline";
 import { ConfirmDelete } from "../confirm";
+import { wordFields, type Wording } from "../wording";
+import { ZoneField } from "../zone_field";
 import { can } from "../perms";
-import { projectPath, ProjectPicker, useProjects, type Project } from "../projects";
+import { chooseProject, projectPath, ProjectPicker, useProjects, useRememberProject, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad } from "../ui";
@@ -151,8 +153,7 @@ export function MaintenancePage(p: { team: TeamContext; sub?: string }) {
                 </Empty>
               );
             }
-            const wanted = query.get("project");
-            const project = list.some((x) => x.name === wanted) ? (wanted as string) : list[0].name;
+            const project = chooseProject(p.team.tid, list, query.get("project"));
             return <ProjectArea team={p.team} sub={p.sub} projects={list} project={project} />;
           }}
         </Loaded>
@@ -163,6 +164,7 @@ export function MaintenancePage(p: { team: TeamContext; sub?: string }) {
 
 function ProjectArea(p: { team: TeamContext; sub?: string; projects: Project[]; project: string }) {
   const { team, project } = p;
+  useRememberProject(team.tid, project);
   return (
     <>
       <div class="toolbar">
@@ -406,6 +408,23 @@ function nextHourText(zoneName: string, plusHours = 0): string {
   return wallText(toLocal(zone, hour));
 }
 
+// The window editor's words for the daemon's field errors: its sentences
+// are good English but name the API's keys.
+const windowWords: Wording = {
+  sentences: {
+    timezone: { required: "Choose the window's time zone." },
+    name: { required: "Give the window a name." },
+  },
+  names: {
+    starts_at: "the start",
+    ends_at: "the end",
+    duration_minutes: "the length",
+    rrule: "the repeat rule",
+    exdates: "the skipped occurrences",
+    timezone: "the time zone",
+  },
+};
+
 function WindowEditor(p: { team: TeamContext; project: string; initial?: MaintenanceWindow; onSaved: (w: MaintenanceWindow) => void }) {
   const init = p.initial;
   const startZone = init?.timezone ?? browserZoneName();
@@ -427,7 +446,6 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
   const [checks, setChecks] = useState((init?.scope.checks ?? []).join("\n"));
   const [sources, setSources] = useState((init?.scope.sources ?? []).join("\n"));
   const [rules, setRules] = useState((init?.scope.rules ?? []).join("\n"));
-  const names = useMemo(() => zoneNames(), []);
 
   const rrule = recurring ? buildRule(kind, days, custom) : "";
   const body = (forPreview: boolean): { [key: string]: Json } => {
@@ -456,30 +474,33 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
     return out;
   };
 
-  // The preview follows the typing, half a second after it stops; an
-  // answer to an older version of the form is dropped.
-  const [preview, setPreview] = useState<{ occurrences: Occurrence[] | null; error: ApiError | null; busy: boolean }>({
+  // The preview follows the typing, half a second after it stops. Each
+  // answer belongs to the form as it was sent (`input`): an answer to an
+  // older version is dropped, and what the preview said about the fields
+  // counts only while the form still reads as it did then, so an error of
+  // a value already corrected never shows beside it.
+  const [preview, setPreview] = useState<{ input: string; occurrences: Occurrence[] | null; error: ApiError | null }>({
+    input: "",
     occurrences: null,
     error: null,
-    busy: false,
   });
   const asked = useRef(0);
   const previewBody = JSON.stringify(body(true));
   useEffect(() => {
     const n = ++asked.current;
-    setPreview((s) => ({ ...s, busy: true }));
     const timer = setTimeout(() => {
       teamApi(p.team.tid)
         .post<{ occurrences: Occurrence[] }>(apiPath(p.project, "/preview?count=5"), JSON.parse(previewBody))
         .then(
-          (res) => n === asked.current && setPreview({ occurrences: res.occurrences, error: null, busy: false }),
+          (res) => n === asked.current && setPreview({ input: previewBody, occurrences: res.occurrences, error: null }),
           (e: unknown) =>
             n === asked.current &&
-            setPreview({ occurrences: null, error: e instanceof ApiError ? e : new ApiError("server", 0, String(e)), busy: false }),
+            setPreview({ input: previewBody, occurrences: null, error: e instanceof ApiError ? e : new ApiError("server", 0, String(e)) }),
         );
     }, 500);
     return () => clearTimeout(timer);
   }, [previewBody, p.team.tid, p.project]);
+  const previewCurrent = preview.input === previewBody;
 
   const action = useAction(async () => {
     const api = teamApi(p.team.tid);
@@ -488,9 +509,9 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
         ? await api.post<MaintenanceWindow>(apiPath(p.project), body(false))
         : await api.put<MaintenanceWindow>(apiPath(p.project, `/${seg(init.id)}`), body(false));
     p.onSaved(saved);
-  });
+  }, windowWords);
   // What the last save said about a field wins over what the preview said.
-  const previewFields = preview.error?.fields ?? {};
+  const previewFields = previewCurrent ? wordFields(preview.error, windowWords) : {};
   const fields: Record<string, string> = { ...previewFields, ...action.fields };
   const mayPreview = can(p.team.roles, R.preview);
   const skip = (o: Occurrence) => {
@@ -503,17 +524,7 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
       <Form action={action} onSubmit={() => action.run()} submit={init === undefined ? "Plan window" : "Save window"} busyLabel="Saving…" name="Maintenance window">
         <div class="inline-form">
           <Field label="Name" name="name" value={name} onValue={setName} required maxLength={200} error={fields.name} />
-          <div class={fields.timezone ? "field invalid" : "field"}>
-            <label for="mw-zone">Time zone</label>
-            <input id="mw-zone" name="timezone" list="mw-zones" value={timezone} autoComplete="off"
-              onInput={(e) => setTimezone((e.currentTarget as HTMLInputElement).value)} aria-invalid={fields.timezone ? true : undefined} />
-            {fields.timezone && <p class="field-error">{fields.timezone}</p>}
-            <datalist id="mw-zones">
-              {names.map((n) => (
-                <option value={n} key={n} />
-              ))}
-            </datalist>
-          </div>
+          <ZoneField name="timezone" value={timezone} onValue={setTimezone} error={fields.timezone} />
         </div>
         <TextArea label="Description" name="description" value={description} onValue={setDescription} rows={2} error={fields.description} />
         <fieldset class="mw-kind">
@@ -591,7 +602,7 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
           )}
         </fieldset>
         {mayPreview && (
-          <section class="mw-preview" aria-label="Preview" aria-live="polite" aria-busy={preview.busy}>
+          <section class="mw-preview" aria-label="Preview" aria-live="polite" aria-busy={!previewCurrent}>
             <h3>Coming occurrences</h3>
             {preview.occurrences !== null ? (
               preview.occurrences.length === 0 ? (
@@ -610,7 +621,7 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
                   ))}
                 </ol>
               )
-            ) : preview.error !== null ? (
+            ) : preview.error !== null && previewCurrent ? (
               <p class="muted">
                 {Object.keys(previewFields).length > 0 ? "Fix the marked fields to see when the window runs." : preview.error.message}
               </p>

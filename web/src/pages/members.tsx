@@ -298,7 +298,7 @@ function MemberRow(p: {
         </td>
         <td class="row-actions">
           {(mayRole || mayProjects || mayRemove) && (
-            <button type="button" class="small" aria-expanded={open} onClick={() => setOpen(!open)} aria-label={`Manage ${who(p.m)}`}>
+            <button type="button" class="small" aria-expanded={open} onClick={() => setOpen(!open)} aria-label={`${open ? "Close" : "Manage"} ${who(p.m)}`}>
               {open ? "Close" : "Manage"}
             </button>
           )}

@@ -11,7 +11,8 @@ import { fieldsOfSentences, healthText, parseEvents } from "../notify_rules";
 import { can } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
-import { projectPath, ProjectPicker, useProjects } from "../projects";
+import { chooseProject, projectPath, ProjectPicker, useProjects, useRememberProject } from "../projects";
+import type { Wording } from "../wording";
 import {
   Checkbox,
   DataTable,
@@ -89,6 +90,17 @@ const typeLabels: Record<string, string> = {
 export function typeLabel(type: string): string {
   return typeLabels[type] ?? type;
 }
+
+// The notification forms' words for the daemon's field errors.
+const endpointWords: Wording = {
+  sentences: {
+    url: { required: "Enter the address that receives the deliveries.", httpurl: "Enter an http or https address, such as https://hooks.example.com/vigilnest." },
+    webhook_url: { required: "Enter the webhook URL the service gave you.", httpurl: "Enter an http or https address." },
+    token: { required: "Enter the bot's token." },
+    chat_id: { required: "Enter the chat to post to." },
+  },
+  names: { url: "the URL", webhook_url: "the webhook URL", chat_id: "the chat ID", event_filter: "the events" },
+};
 
 // Runs an integration write and turns a 422 list into field errors.
 async function withSentenceFields<T>(fn: () => Promise<T>): Promise<T> {
@@ -207,7 +219,7 @@ function CreateWebhook(p: { api: TeamApi; project: string; onCreated: () => void
     setSecret("");
     setEvents([]);
     p.onCreated();
-  });
+  }, endpointWords);
   const eventsError =
     action.fields.events ?? Object.entries(action.fields).find(([k]) => k.startsWith("events["))?.[1];
   if (created !== null) {
@@ -315,7 +327,7 @@ function CreateIntegration(p: { api: TeamApi; project: string; onCreated: (messa
   const action = useAction(async () => {
     await withSentenceFields(() => p.api.post(projectPath(p.project, "/integrations"), integrationBody(form, false)));
     p.onCreated(`${typeLabel(form.type)} integration${form.name.trim() !== "" ? ` “${form.name.trim()}”` : ""} added. Send a test to check it.`);
-  });
+  }, endpointWords);
   return (
     <>
       <Form action={action} onSubmit={() => action.run()} submit="Add integration" busyLabel="Adding…" name="Add integration"
@@ -349,7 +361,7 @@ function EditIntegration(p: { api: TeamApi; project: string; e: Endpoint; onSave
     if (body.url === p.e.url) delete body.url;
     await withSentenceFields(() => p.api.put(projectPath(p.project, `/integrations/${seg(p.e.id)}`), body));
     p.onSaved();
-  });
+  }, endpointWords);
   return (
     <Form action={action} onSubmit={() => action.run()} submit="Save changes" busyLabel="Saving…" name={`Edit ${p.e.name || typeLabel(p.e.type)}`}
       extra={
@@ -512,7 +524,7 @@ function EndpointRow(p: {
         <td class="row-actions">
           <div class="nf-actions">
             {p.rights.test && e.enabled && (
-              <button type="button" class="small" disabled={test.busy} onClick={() => test.run()} aria-label={`Send a test to ${label}`}>
+              <button type="button" class="small" disabled={test.busy} onClick={() => test.run()} aria-label={`Send test to ${label}`}>
                 {test.busy ? "Sending…" : "Send test"}
               </button>
             )}
@@ -529,7 +541,7 @@ function EndpointRow(p: {
               </button>
             )}
             {e.pointer_review && p.rights.updateIntegration && (
-              <button type="button" class="small" disabled={review.busy} onClick={() => review.run()} aria-label={`Mark ${label} reviewed`}>
+              <button type="button" class="small" disabled={review.busy} onClick={() => review.run()} aria-label={`Mark reviewed: ${label}`}>
                 Mark reviewed
               </button>
             )}
@@ -709,6 +721,11 @@ function ProjectEndpoints(p: { team: TeamContext; project: string; rights: Right
   );
 }
 
+function RememberProject(p: { tid: string; project: string }) {
+  useRememberProject(p.tid, p.project);
+  return null;
+}
+
 export function NotificationsPage(p: { team: TeamContext; sub?: string }) {
   const { path, query } = useLocation();
   const projects = useProjects(p.team.tid);
@@ -727,7 +744,7 @@ export function NotificationsPage(p: { team: TeamContext; sub?: string }) {
             );
           }
           const known = list.some((x) => x.name === asked);
-          const project = known ? asked : list[0].name;
+          const project = chooseProject(p.team.tid, list, asked);
           return (
             <>
               <div class="toolbar">
@@ -736,6 +753,7 @@ export function NotificationsPage(p: { team: TeamContext; sub?: string }) {
               </div>
               {asked !== "" && !known && <Notice kind="info">There is no project “{asked}” here; showing {project}.</Notice>}
               <ProjectEndpoints key={project} team={p.team} project={project} rights={rights} />
+              <RememberProject tid={p.team.tid} project={project} />
             </>
           );
         }}

@@ -16,14 +16,15 @@ import {
   utc,
   wallText,
   zoneNamed,
-  zoneNames,
   type Layer,
   type Override,
   type Segment,
 } from "../oncall_timeline";
+import { type Wording } from "../wording";
+import { ZoneField } from "../zone_field";
 import { ConfirmDelete } from "../confirm";
 import { can } from "../perms";
-import { projectPath, ProjectPicker, useProjects, type Project } from "../projects";
+import { chooseProject, projectPath, ProjectPicker, useProjects, useRememberProject, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath, useSession } from "../session";
 import { Checkbox, DataTable, Empty, ErrorState, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, useAction, useLoad, type Load } from "../ui";
@@ -136,8 +137,7 @@ export function OnCallPage(p: { team: TeamContext; sub?: string }) {
               </Empty>
             );
           }
-          const wanted = query.get("project");
-          const project = list.some((x) => x.name === wanted) ? (wanted as string) : list[0].name;
+          const project = chooseProject(p.team.tid, list, query.get("project"));
           return <ProjectArea team={p.team} sub={p.sub} projects={list} project={project} people={people} />;
         }}
       </Loaded>
@@ -148,6 +148,7 @@ export function OnCallPage(p: { team: TeamContext; sub?: string }) {
 
 function ProjectArea(p: { team: TeamContext; sub?: string; projects: Project[]; project: string; people: Load<People> }) {
   const { team, project } = p;
+  useRememberProject(team.tid, project);
   const pick = (v: string) => navigate(schedulePath(team.tid, v));
   return (
     <>
@@ -517,6 +518,24 @@ function OverrideRow(p: { team: TeamContext; project: string; sid: string; o: Ov
   );
 }
 
+// The override form's words for the daemon's field errors.
+const overrideWords: Wording = {
+  sentences: {
+    account_id: { required: "Choose who is on call." },
+    starts_at: { gt: "Choose when the override starts." },
+    ends_at: { gtfield: "Must be after the start.", gt: "Must be after the start." },
+  },
+};
+
+// The schedule form's words for the sentences of a refused schedule.
+const scheduleWords: Wording = {
+  sentences: {
+    "layers[].shift_minutes": { "*": "A shift lasts at least 1 minute and at most 3650 days (about 10 years)." },
+    "layers[].rotation_start": { "*": "Enter when the first shift starts." },
+  },
+  names: { shift_minutes: "the shift length", rotation_start: "the first shift's start", start_minute: "the window's start", end_minute: "the window's end" },
+};
+
 function TakeOverride(p: { team: TeamContext; project: string; sid: string; people: People | null; forAnyone: boolean; onChange: () => void }) {
   const me = useSession().info?.account.id ?? "";
   // From the current minute, so the override covers now.
@@ -537,7 +556,7 @@ function TakeOverride(p: { team: TeamContext; project: string; sid: string; peop
     });
     setDone(true);
     p.onChange();
-  });
+  }, overrideWords);
   return (
     <div class="oc-take">
       <h3>{p.forAnyone ? "Take an override" : "Take an override for yourself"}</h3>
@@ -587,7 +606,8 @@ interface LayerDraft {
   name: string;
   participants: string[];
   start: string;
-  // The stored start and how it read, so an untouched start keeps its seconds.
+  // The start as an instant and how it read in the schedule's zone, so an
+  // untouched start keeps its seconds, and reads anew when the zone changes.
   kept: { text: string; value: number } | null;
   count: string;
   unit: Unit;
@@ -640,12 +660,13 @@ function newDraft(zoneName: string, first: string): LayerDraft {
   // (a start in the future leaves nobody on call until then).
   const zone = zoneNamed(zoneName) ?? utc;
   const hour = Math.floor(Date.now() / 3600000) * 3600;
+  const text = wallText(toLocal(zone, hour));
   return {
     key: ++layerKeys,
     name: "",
     participants: first !== "" ? [first] : [],
-    start: wallText(toLocal(zone, hour)),
-    kept: null,
+    start: text,
+    kept: { text, value: hour },
     count: "1",
     unit: "weeks",
     restricted: false,
@@ -693,7 +714,6 @@ function ScheduleEditor(p: {
   const [layers, setLayers] = useState<LayerDraft[]>(() =>
     init !== undefined ? (init.layers ?? []).map((l) => draftOf(l, init.timezone ?? "")) : [newDraft(browserZoneName(), me)],
   );
-  const names = useMemo(() => zoneNames(), []);
   const action = useAction(async () => {
     const body = { name: name.trim(), timezone: zone.trim() === "UTC" ? "" : zone.trim(), layers: layers.map((l) => layerBody(l, zone.trim())) };
     const api = teamApi(p.team.tid);
@@ -720,7 +740,21 @@ function ScheduleEditor(p: {
       if (e instanceof ApiError && e.status === 409) throw new ApiError(e.kind, e.status, e.message, { name: e.message }, null, e.body);
       throw e;
     }
-  });
+  }, scheduleWords);
+  // A start left as it was is an instant: a new zone shows it in that
+  // zone's wall time instead of moving it to the same wall time there.
+  const changeZone = (next: string) => {
+    setZone(next);
+    const z = zoneNamed(next.trim() === "" ? "UTC" : next.trim());
+    if (z === null) return;
+    setLayers((ls) =>
+      ls.map((l) => {
+        if (l.kept === null || l.kept.text !== l.start) return l;
+        const text = wallText(toLocal(z, l.kept.value));
+        return { ...l, start: text, kept: { text, value: l.kept.value } };
+      }),
+    );
+  };
   const setLayer = (i: number, d: Partial<LayerDraft>) => setLayers(layers.map((l, j) => (j === i ? { ...l, ...d } : l)));
   const move = (i: number, by: number) => {
     const next = [...layers];
@@ -734,18 +768,8 @@ function ScheduleEditor(p: {
       <div class="inline-form">
         <Field label="Name" name="name" value={name} onValue={setName} required maxLength={200} error={action.fields.name}
           hint="Alert rules page the schedule by this name." />
-        <div class={action.fields.timezone ? "field invalid" : "field"}>
-          <label for="oc-zone">Time zone</label>
-          <input id="oc-zone" name="timezone" list="oc-zones" value={zone} onInput={(e) => setZone((e.currentTarget as HTMLInputElement).value)}
-            aria-invalid={action.fields.timezone ? true : undefined} aria-describedby="oc-zone-hint" autoComplete="off" />
-          <p class="hint" id="oc-zone-hint">Shifts hand over and daily windows open by this zone's clock.</p>
-          {action.fields.timezone && <p class="field-error">{action.fields.timezone}</p>}
-          <datalist id="oc-zones">
-            {names.map((n) => (
-              <option value={n} key={n} />
-            ))}
-          </datalist>
-        </div>
+        <ZoneField name="timezone" value={zone} onValue={changeZone} error={action.fields.timezone}
+          hint="Shifts hand over and daily windows open by this zone's clock." />
       </div>
       <p class="subtle">Layers, bottom first: a later layer covers the ones before it whenever it has someone on call.</p>
       {layers.map((l, i) => (

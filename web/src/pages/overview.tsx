@@ -1,7 +1,7 @@
 // The team's overview: what is firing and acknowledged right now across
 // the projects the caller sees, kept live by the team's alert feed.
-import { useMemo, useState } from "preact/hooks";
-import { AlertTable, byUrgency, FeedTrouble, LiveIndicator, useFeed } from "../alert_parts";
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { AlertTable, byUrgency, FeedTrouble, LiveIndicator, useFeed, useHolds } from "../alert_parts";
 import { can } from "../perms";
 import { teamPath } from "../session";
 import { Empty, Link, Page, Select } from "../ui";
@@ -21,9 +21,14 @@ export function OverviewPage(p: { team: TeamContext }) {
   const firing = open.filter((a) => a.state === "firing").length;
   const acked = open.length - firing;
   const noProjects = state.projects.length === 0;
+  const holds = useHolds(p.team, open);
+  // A project filter whose project went away shows everything again.
+  useEffect(() => {
+    if (project !== "" && state.status === "live" && !state.projects.includes(project)) setProject("");
+  }, [project, state.projects, state.status]);
 
   return (
-    <Page title="Overview">
+    <Page title="Overview" firing={firing}>
       <div class="overview-head">
         <p class="tally" aria-live="polite">
           <span class="tally-item firing">
@@ -70,7 +75,7 @@ export function OverviewPage(p: { team: TeamContext }) {
           )}
         </Empty>
       ) : (
-        <AlertTable team={p.team} alerts={open} feed={feed} />
+        <AlertTable team={p.team} alerts={open} feed={feed} holds={holds} />
       )}
     </Page>
   );

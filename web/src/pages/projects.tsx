@@ -2,6 +2,7 @@
 // deletion confirmed by typing the project's name.
 import { useState } from "preact/hooks";
 import { ApiError, teamApi } from "../api";
+import { feedOf } from "../feed";
 import { can } from "../perms";
 import { listProjects, projectPath, type Project } from "../projects";
 import { teamPath } from "../session";
@@ -43,6 +44,7 @@ function RenameProject(p: { team: TeamContext; project: Project; onDone: (rename
   const [name, setName] = useState(p.project.name);
   const action = useAction(async () => {
     await teamApi(p.team.tid).post(projectPath(p.project.name, "/rename"), { name: name.trim() });
+    feedOf(p.team.tid).refresh();
     p.onDone(true);
   });
   return (
@@ -65,6 +67,7 @@ function DeleteProject(p: { team: TeamContext; project: Project; onDone: (delete
     } catch (e) {
       throw explainRefusal(e, "project");
     }
+    feedOf(p.team.tid).refresh();
     p.onDone(true);
   });
   const lists = refusalLists(action.error?.body ?? null);

@@ -79,12 +79,14 @@ function PermissionPicker(p: { catalogue: Permission[]; chosen: Set<string>; onC
           <div class="picker-row" key={g.area}>
             <span class="picker-area">{areaLabel(g.area)}</span>
             {g.read !== undefined ? (
-              <Checkbox label="read" name={g.read} checked={p.chosen.has(g.read)} onChecked={(v) => toggle(g.read, v, g)} />
+              <Checkbox label="read" name={g.read} checked={p.chosen.has(g.read)} onChecked={(v) => toggle(g.read, v, g)}
+                accessibleName={`${areaLabel(g.area)}: read`} />
             ) : (
               <span />
             )}
             {g.write !== undefined ? (
-              <Checkbox label="write" name={g.write} checked={p.chosen.has(g.write)} onChecked={(v) => toggle(g.write, v, g)} />
+              <Checkbox label="write" name={g.write} checked={p.chosen.has(g.write)} onChecked={(v) => toggle(g.write, v, g)}
+                accessibleName={`${areaLabel(g.area)}: write`} />
             ) : (
               <span />
             )}

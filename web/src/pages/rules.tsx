@@ -6,10 +6,11 @@ import { useState } from "preact/hooks";
 import { seg, teamApi } from "../api";
 import { browserZoneName } from "../oncall_timeline";
 import { can } from "../perms";
-import { ProjectPicker, projectPath, useProjects, type Project } from "../projects";
+import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, useAction, useLoad, When } from "../ui";
+import type { Wording } from "../wording";
 import { emptyDraft, toDraft, type RuleInfo } from "./rules/draft";
 import { RuleForm } from "./rules/form";
 import type { TeamContext } from "./teams";
@@ -62,6 +63,18 @@ const durations = [
   { value: "129600", label: "90 days" },
 ];
 
+// The mute form's words for the daemon's field errors.
+const muteWords: Wording = {
+  sentences: {
+    until: {
+      range: "Choose an end in the future, at most 90 days from now.",
+      gte: "Choose an end in the future.",
+      one_of: "Choose how long, or until when.",
+    },
+    minutes: { lte: "A mute lasts at most 90 days.", gte: "Choose how long." },
+  },
+};
+
 function MutePanel(p: { tid: string; project: string; rule: string; onDone: () => void; onCancel: () => void }) {
   const [mode, setMode] = useState<"for" | "until">("for");
   const [minutes, setMinutes] = useState("60");
@@ -76,7 +89,7 @@ function MutePanel(p: { tid: string; project: string; rule: string; onDone: () =
     }
     await teamApi(p.tid).put(projectPath(p.project, `/rules/${seg(p.rule)}/mute`), body);
     p.onDone();
-  });
+  }, muteWords);
   return (
     <Form action={action} onSubmit={() => action.run()} submit="Mute" busyLabel="Muting…" name={`Mute rule ${p.rule}`}
       extra={<button type="button" onClick={p.onCancel}>Cancel</button>}>
@@ -286,6 +299,7 @@ function EditRule(p: { team: TeamContext; project: string; name: string }) {
 function ProjectRules(p: { team: TeamContext; project: string; projects: Project[] }) {
   const { query } = useLocation();
   const tid = p.team.tid;
+  useRememberProject(tid, p.project);
   const editing = query.get("rule");
   const creating = query.get("new") === "1";
   const mayCreate = can(p.team.roles, "POST /v1/projects/{id}/rules");
@@ -333,7 +347,7 @@ export function RulesPage(p: { team: TeamContext; sub?: string }) {
               </Empty>
             );
           }
-          const project = list.some((x) => x.name === wanted) ? wanted : list[0].name;
+          const project = chooseProject(p.team.tid, list, wanted);
           return (
             <>
               {wanted !== "" && project !== wanted && (

@@ -3,10 +3,11 @@
 // that sends a first event), settings, token rotation, agent and heartbeat
 // tokens, and deletion with what still uses the source.
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { teamApi, type Json } from "../api";
+import { feedOf, type AlertView } from "../feed";
 import { can } from "../perms";
-import { ProjectPicker, projectPath, useProjects, type Project } from "../projects";
+import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, RefusalLists, Section, ShownOnce, StateWord, useAction, useLoad, When } from "../ui";
@@ -313,10 +314,13 @@ function SourceLine(p: {
   project: string;
   src: SourceRow;
   data: ProjectSources;
+  seen: number | undefined;
   onChanged: () => void;
 }) {
   const [mode, setMode] = useState<"view" | "edit" | "tokens" | "delete">("view");
   const s = p.src;
+  // The later of the stored report and the latest event the feed saw.
+  const lastSeen = Math.max(s.last_seen_at ?? 0, p.seen ?? 0);
   const mayEdit = can(p.team.roles, "PUT /v1/projects/{id}/sources/{name}");
   const mayDelete = can(p.team.roles, "DELETE /v1/projects/{id}/sources/{name}");
   const mayAdmin = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/rotate-token");
@@ -333,7 +337,7 @@ function SourceLine(p: {
     <>
       <tr>
         <td class="wrap name-cell">{s.name}</td>
-        <td>{s.last_seen_at !== undefined ? <When at={isoOf(s.last_seen_at)} /> : <span class="muted">never</span>}</td>
+        <td>{lastSeen > 0 ? <When at={isoOf(lastSeen)} /> : <span class="muted">never</span>}</td>
         <td>
           <SourceState project={p.project} src={s} data={p.data} />
         </td>
@@ -386,9 +390,44 @@ function SourceLine(p: {
   );
 }
 
+// When each source of a project last reported into an alert, from the tab's
+// live alert feed (for a caller who may read alerts): an event that opens or
+// bumps an alert shows at once.
+function useFeedReports(team: TeamContext, project: string): ReadonlyMap<string, number> {
+  const allowed = can(team.roles, "GET /v1/pull");
+  const [alerts, setAlerts] = useState<ReadonlyMap<string, AlertView>>(new Map());
+  useEffect(() => {
+    if (!allowed) return;
+    const feed = feedOf(team.tid);
+    setAlerts(feed.snapshot().alerts);
+    return feed.subscribe(() => setAlerts(feed.snapshot().alerts));
+  }, [team.tid, allowed]);
+  return useMemo(() => {
+    const out = new Map<string, number>();
+    for (const a of alerts.values()) {
+      if (a.project !== project) continue;
+      for (const r of a.reported_by ?? []) out.set(r.source, Math.max(out.get(r.source) ?? 0, r.last_seen));
+    }
+    return out;
+  }, [alerts, project]);
+}
+
+// A source that never reported is what a person just set up and is now
+// sending a first event to: the list is read again now and then until
+// every source has reported (an event that alerts nothing is not in the
+// feed).
+const FIRST_REPORT_POLL_MS = 10000;
+
 function ProjectSourceList(p: { team: TeamContext; project: string }) {
   const load = useLoad(() => loadProjectSources(p.team, p.project), [p.team.tid, p.project]);
   const mayCreate = can(p.team.roles, "POST /v1/projects/{id}/sources");
+  const seen = useFeedReports(p.team, p.project);
+  const waiting = (load.data?.sources ?? []).some((s) => s.last_seen_at === undefined && !seen.has(s.name));
+  useEffect(() => {
+    if (!waiting) return;
+    const t = setInterval(load.reload, FIRST_REPORT_POLL_MS);
+    return () => clearInterval(t);
+  }, [waiting, p.team.tid, p.project]);
   return (
     <>
       {mayCreate && <CreateSource team={p.team} project={p.project} onCreated={load.reload} />}
@@ -407,7 +446,7 @@ function ProjectSourceList(p: { team: TeamContext; project: string }) {
                 <MissingNotice missing={data.missing} />
                 <DataTable headers={["Name", "Last seen", "Heartbeat", "Agent", "Logs"]}>
                   {data.sources.map((s) => (
-                    <SourceLine key={s.name} team={p.team} project={p.project} src={s} data={data} onChanged={load.reload} />
+                    <SourceLine key={s.name} team={p.team} project={p.project} src={s} data={data} seen={seen.get(s.name)} onChanged={load.reload} />
                   ))}
                 </DataTable>
               </div>
@@ -419,26 +458,58 @@ function ProjectSourceList(p: { team: TeamContext; project: string }) {
   );
 }
 
-// The project last chosen on this page, per team, for a visit through the
-// navigation (whose link names no project).
-function lastProjectKey(tid: string): string {
-  return `vigilnest.sources.project.${tid}`;
-}
+const EVENT_EXAMPLE = `{
+  "message": "Disk /var is 93% full on db-1",
+  "level": 400,
+  "keys": { "disk": "/var", "used_percent": 93 },
+  "tags": ["db", "disk"],
+  "env": "production",
+  "host": "db-1"
+}`;
 
-function lastProject(tid: string): string {
-  try {
-    return window.localStorage.getItem(lastProjectKey(tid)) ?? "";
-  } catch {
-    return "";
-  }
-}
-
-function rememberProject(tid: string, project: string): void {
-  try {
-    window.localStorage.setItem(lastProjectKey(tid), project);
-  } catch {
-    // Private modes may refuse storage; the address still names the project.
-  }
+// What a source sends: the fields ingest reads, the level's scale, and how
+// rules read an event.
+function EventFormat() {
+  return (
+    <Section title="What an event looks like" description="A source posts events to /v1/ingest with its token, one JSON object each:">
+      <pre class="example">{EVENT_EXAMPLE}</pre>
+      <dl class="kv event-fields">
+        <dt>
+          <code>message</code>
+        </dt>
+        <dd>
+          Required, up to 64 KiB. Where a key's value appears in the message it is read as a placeholder, so messages that
+          differ only in those values are one kind of event and, for a rule, one alert.
+        </dd>
+        <dt>
+          <code>level</code>
+        </dt>
+        <dd>
+          A whole number, 200 when left out. By convention 200 is information, 300 a warning, 400 an error and 500 critical. A
+          rule's lowest level matches on it; marking alerts for investigation needs 400 or more.
+        </dd>
+        <dt>
+          <code>keys</code>
+        </dt>
+        <dd>
+          Up to 128 named values (texts, numbers, true or false), kept as text. Rule conditions read these keys (such as{" "}
+          <code>used_percent</code> at least 90), and a rule's identifier keys split its alerts by them (one alert per{" "}
+          <code>disk</code>).
+        </dd>
+        <dt>
+          <code>tags</code>
+        </dt>
+        <dd>Up to 64 words a rule can match on. Tags beginning with addon: or check: are reserved and dropped.</dd>
+        <dt>
+          <code>env</code>, <code>host</code>, <code>run</code>, <code>trace_id</code>
+        </dt>
+        <dd>Optional, stored with the event's log line; when left out they are taken from keys of the same name.</dd>
+      </dl>
+      <p class="hint">
+        Up to 1000 events go in one request as a JSON array, or one object a line with Content-Type application/x-ndjson.
+      </p>
+    </Section>
+  );
 }
 
 export function SourcesPage(p: { team: TeamContext; sub?: string }) {
@@ -453,7 +524,10 @@ export function SourcesPage(p: { team: TeamContext; sub?: string }) {
               <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link>, then come back to add a source.
             </Empty>
           ) : (
-            <ChosenProject team={p.team} list={list} />
+            <>
+              <ChosenProject team={p.team} list={list} />
+              <EventFormat />
+            </>
           )
         }
       </Loaded>
@@ -467,14 +541,12 @@ export function SourcesPage(p: { team: TeamContext; sub?: string }) {
 function ChosenProject(p: { team: TeamContext; list: Project[] }) {
   const { path, query } = useLocation();
   const named = query.get("project");
-  const remembered = lastProject(p.team.tid);
-  const has = (name: string | null) => name !== null && p.list.some((x) => x.name === name);
-  const chosen = has(named) ? (named as string) : named === null && has(remembered) ? remembered : p.list[0].name;
+  const chosen = chooseProject(p.team.tid, p.list, named);
   const choose = (v: string, replace: boolean) => navigate(`${path}?project=${encodeURIComponent(v)}`, replace);
   useEffect(() => {
     if (named === null) choose(chosen, true);
-    else if (named === chosen) rememberProject(p.team.tid, chosen);
   }, [named, chosen]);
+  useRememberProject(p.team.tid, chosen);
   return (
     <>
       <div class="toolbar">

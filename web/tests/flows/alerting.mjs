@@ -61,8 +61,8 @@ try {
     await form.getByLabel("Source name").fill("checkout");
     await form.getByRole("button", { name: "Create source" }).click();
     const token = (await page.locator("[data-secret]").textContent()) ?? "";
-    await page.locator(".shown-once").getByRole("button", { name: "Copy" }).click();
-    await page.locator(".shown-once").getByRole("button", { name: "Copied" }).waitFor();
+    await page.locator(".shown-once").getByRole("button", { name: "Copy", exact: true }).click();
+    await page.locator(".shown-once").getByRole("button", { name: "Copied", exact: true }).waitFor();
     check((await page.evaluate(() => navigator.clipboard.readText())) === token, "the token is on the clipboard");
     curl = (await page.locator(".shown-once .example").textContent()) ?? "";
     check(curl.startsWith("curl ") && curl.includes(token), `a curl command with the token: ${curl}`);

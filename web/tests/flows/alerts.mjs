@@ -2,7 +2,7 @@
 // with a source's token shows up live (its markup as text), the feed rides
 // out a lost connection without showing an alert twice, acknowledging
 // sends a signed "alert.acked" to a webhook receiver on loopback, the
-// detail page resolves with cause and fix, the list filters, and the
+// detail page resolves, the list filters by text, state and rule, and the
 // API's 503, 429 and 426 are explained.
 import { createHmac } from "node:crypto";
 import { check, startPortal, startReceiver, until } from "../harness.mjs";
@@ -74,9 +74,15 @@ try {
     await ingest({ message: "payment gateway timeout", level: 500 });
     await ingest({ message: MARKUP, level: 500 });
     await page.unroute("**/v1/pull*");
-    await page.getByRole("button", { name: "Reconnect now" }).click();
+    // The feed's own back-off may reconnect before the button is pressed;
+    // either way it resumes from its cursor.
+    const reconnect = page.getByRole("button", { name: "Reconnect now" });
+    await until("the feed live again", async () => {
+      if ((await page.locator("[data-feed=live]").count()) > 0) return true;
+      await reconnect.click({ timeout: 1000 }).catch(() => {});
+      return false;
+    });
     await rowOf("payment gateway timeout").waitFor();
-    await page.locator("[data-feed=live]").waitFor();
     await until("the bumped alert's count", async () => (await rowOf("disk full").textContent()).includes("2 events"));
     const ids = await rows().evaluateAll((rs) => rs.map((r) => r.getAttribute("data-alert")));
     check(ids.length === 3 && new Set(ids).size === 3, `each alert once: ${ids.join(", ")}`);
@@ -94,26 +100,27 @@ try {
     check(JSON.parse(acked.body).message === MARKUP, "the delivery names the alert's message");
   });
 
-  await step("the detail page shows activity and reporters and resolves with cause and fix", async () => {
+  await step("the detail page shows activity and reporters and resolves", async () => {
     await rowOf("disk full").getByRole("link").click();
     await page.getByRole("img", { name: /2 events in the last hour/ }).waitFor();
     await page.getByRole("cell", { name: "api", exact: true }).waitFor();
     check((await page.getByRole("heading", { level: 1 }).textContent()) === MARKUP, "the title is the message as text");
     const form = page.getByRole("form", { name: "Resolve alert" });
-    await form.getByLabel("Cause (optional)").fill("x".repeat(2001));
-    await form.getByRole("button", { name: "Resolve" }).click();
-    await form.getByRole("alert").waitFor();
-    check((await form.getByLabel("Cause (optional)").inputValue()).length === 2001, "what was typed survives the refusal");
-    await form.getByLabel("Cause (optional)").fill("The disk filled with logs.");
-    await form.getByLabel("Fix (optional)").fill("Rotated the logs.");
+    // Without incidents there is nowhere to keep a cause and a fix.
+    check((await form.getByRole("textbox").count()) === 0, "no cause or fix asked");
     await form.getByRole("button", { name: "Resolve" }).click();
     await page.locator(".alert-detail .overview-head").getByText("resolved").waitFor();
     await t.shot("alert-detail");
   });
 
-  await step("the list filters by state and rule", async () => {
+  await step("the list filters by text, state and rule", async () => {
     await t.nav.getByRole("link", { name: "Alerts" }).click();
     await heading("Alerts").waitFor();
+    await page.getByLabel("Filter", { exact: true }).fill("GATEWAY");
+    await until("only the gateway alert", async () => (await rows().count()) === 1 && (await rowOf("payment gateway timeout").count()) === 1);
+    check(new URL(page.url()).searchParams.get("q") === "GATEWAY", `the text is in the address: ${page.url()}`);
+    await page.getByLabel("Filter", { exact: true }).fill("");
+    await until("every alert again", async () => (await rows().count()) === 3);
     await page.getByLabel("State").selectOption("resolved");
     await until("only the resolved alert", async () => (await rows().count()) === 1);
     check(page.url().includes("state=resolved"), `the filter is in the address: ${page.url()}`);

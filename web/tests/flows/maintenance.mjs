@@ -181,14 +181,22 @@ try {
     await form.getByLabel("Once").check();
     await form.getByLabel("Starts").fill(`${tomorrow}T22:00`);
     await form.getByLabel("Ends").fill(`${tomorrow}T21:00`);
+    const endMarked = () => form.locator(".field.invalid").filter({ has: page.getByLabel("Ends") });
+    // The preview marks the end it was given...
+    await endMarked().getByText("Must be after the start").waitFor();
+    // ...and its answer no longer counts once the end is corrected, before
+    // the preview of the new end is in.
+    await form.getByLabel("Ends").fill(`${tomorrow}T23:30`);
+    check((await endMarked().count()) === 0, "the corrected end is not marked by the old preview");
+    await form.getByLabel("Ends").fill(`${tomorrow}T21:00`);
     await form.getByLabel("Only some checks, sources or rules").check();
     await form.getByLabel("Rules", { exact: true }).fill("no-such-rule");
     await form.getByRole("button", { name: "Plan window" }).click();
-    await form.locator(".field.invalid").filter({ has: page.getByLabel("Ends") }).getByText("must be after starts_at").waitFor();
+    await endMarked().getByText("Must be after the start").waitFor();
     await form.getByLabel("Ends").fill(`${tomorrow}T23:30`);
     await form.getByRole("button", { name: "Plan window" }).click();
     await form.locator(".field.invalid").filter({ has: page.getByLabel("Rules", { exact: true }) }).getByText('no-such-rule: No rule named "no-such-rule" in this project').waitFor();
-    check((await form.locator(".field.invalid").filter({ has: page.getByLabel("Ends") }).count()) === 0, "the fixed end is no longer marked");
+    check((await endMarked().count()) === 0, "the fixed end is no longer marked");
     await shot("maintenance-scope-error");
     await form.getByLabel("The whole project").check();
     await form.getByRole("button", { name: "Plan window" }).click();

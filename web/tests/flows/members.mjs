@@ -77,7 +77,7 @@ try {
     await heading("Webhooks and integrations").waitFor();
     await page.locator("tr[data-endpoint]").first().waitFor();
     check((await page.getByRole("button", { name: "New webhook" }).count()) === 0, "no webhook creation for a viewer");
-    check((await page.getByRole("button", { name: /^(Delete|Disable|Send a test to) / }).count()) === 0, "no endpoint actions for a viewer");
+    check((await page.getByRole("button", { name: /^(Delete|Disable|Send test to) / }).count()) === 0, "no endpoint actions for a viewer");
     await signOut();
   });
 
@@ -98,6 +98,8 @@ try {
 
   await step("making the member Admin asks for the password", async () => {
     await page.getByRole("button", { name: `Manage ${MARKUP}` }).click();
+    // The open panel's button is named by what it now does.
+    await page.getByRole("button", { name: `Close ${MARKUP}`, exact: true }).waitFor();
     const form = page.getByRole("form", { name: `Role of ${MARKUP}` });
     await form.getByLabel("Role").selectOption("admin");
     const password = form.getByLabel("Your current password");

@@ -70,7 +70,7 @@ try {
     await form.getByRole("checkbox", { name: /An alert opens/ }).check();
     await form.getByRole("button", { name: "Create webhook" }).click();
     const field = form.locator(".field.invalid").filter({ has: page.getByLabel("URL") });
-    await field.locator(".field-error").filter({ hasText: "must be an http or https URL" }).waitFor();
+    await field.locator(".field-error").filter({ hasText: "Enter an http or https address" }).waitFor();
     check((await form.getByLabel("URL").inputValue()) === "not a url", "the URL typed survives");
     check(await form.getByRole("checkbox", { name: /An alert opens/ }).isChecked(), "the events ticked survive");
   });
@@ -95,7 +95,7 @@ try {
   });
 
   await step("test the webhook: signed delivery at the receiver, result and delivery shown", async () => {
-    await page.getByRole("button", { name: `Send a test to ${sink}/hook` }).click();
+    await page.getByRole("button", { name: `Send test to ${sink}/hook` }).click();
     await page.getByText("Test delivered: the destination accepted it.").waitFor();
     const got = await until("the test at the receiver", async () => received.find((r) => r.path === "/hook"));
     check(signatureOk(got, hookSecret), "the delivery's signature checks out with the secret shown");
@@ -113,7 +113,7 @@ try {
     await form.getByLabel("URL").fill(`${sink}/broken`);
     await form.getByRole("button", { name: "Create webhook" }).click();
     await page.getByRole("button", { name: "Done" }).click();
-    await page.getByRole("button", { name: `Send a test to ${sink}/broken` }).click();
+    await page.getByRole("button", { name: `Send test to ${sink}/broken` }).click();
     await panelBelow(`${sink}/broken`).getByText(/Test failed: .*500/).waitFor();
     await page.getByRole("button", { name: `Deliveries of ${sink}/broken` }).click();
     const panel = page.getByRole("table", { name: "Recent deliveries" }).last();
@@ -143,7 +143,7 @@ try {
     check((await page.locator("td img, td b").count()) === 0, "the markup in the name made no elements");
     check((await page.evaluate(() => window.__pwned)) === undefined, "no script ran");
     check(!(await page.content()).includes(`${sink}/slack`), "the Slack URL is not shown back");
-    await page.getByRole("button", { name: `Send a test to ${MARKUP}` }).click();
+    await page.getByRole("button", { name: `Send test to ${MARKUP}` }).click();
     await panelBelow(MARKUP).getByText("Test delivered: the destination accepted it.").waitFor();
     const got = await until("the Slack message at the receiver", async () => received.find((r) => r.path === "/slack"));
     check(typeof JSON.parse(got.body).text === "string", `slack body: ${got.body}`);
@@ -166,7 +166,7 @@ try {
     check(stored.event_filter === "alert.resolved,alert.escalated", `filter: ${stored.event_filter}`);
     // The empty URL kept the stored one: a test still reaches the receiver.
     const before = received.filter((r) => r.path === "/slack").length;
-    await page.getByRole("button", { name: "Send a test to #ops-alerts" }).click();
+    await page.getByRole("button", { name: "Send test to #ops-alerts" }).click();
     await panelBelow("#ops-alerts").getByText("Test delivered: the destination accepted it.").waitFor();
     await until("a second Slack message", async () => received.filter((r) => r.path === "/slack").length > before);
   });
@@ -183,14 +183,14 @@ try {
     await form.getByLabel("Bot token").fill("not a token!");
     await form.getByRole("button", { name: "Add integration" }).click();
     await form.locator(".field.invalid").filter({ has: page.getByLabel("Bot token") }).getByText("Token has an invalid format").waitFor();
-    await form.locator(".field.invalid").filter({ has: page.getByLabel("Chat ID") }).getByText("Chat_id is required").waitFor();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Chat ID") }).getByText("The chat ID is required").waitFor();
     await shot("notifications-telegram-errors");
     await form.getByLabel("Name (optional)").fill("night bot");
     await form.getByLabel("Bot token").fill("4242:secret-bot-token");
     await form.getByLabel("Chat ID").fill("-1001234");
     await form.getByRole("button", { name: "Add integration" }).click();
     await rowOf("night bot").waitFor();
-    await page.getByRole("button", { name: "Send a test to night bot" }).click();
+    await page.getByRole("button", { name: "Send test to night bot" }).click();
     await panelBelow("night bot").getByText("Test delivered: the destination accepted it.").waitFor();
     const got = await until("the bot's message at the stand-in", async () => received.find((r) => r.path === "/tg/bot4242:secret-bot-token/sendMessage"));
     check(JSON.parse(got.body).chat_id === "-1001234", `telegram body: ${got.body}`);
@@ -202,7 +202,7 @@ try {
     await edit.getByLabel("Bot token").fill("666:refused");
     await edit.getByRole("button", { name: "Save changes" }).click();
     await edit.waitFor({ state: "detached" });
-    await page.getByRole("button", { name: "Send a test to night bot" }).click();
+    await page.getByRole("button", { name: "Send test to night bot" }).click();
     const failed = panelBelow("night bot").getByText(/^Test failed: /);
     await failed.waitFor();
     check(!((await failed.textContent()) ?? "").includes("666:refused"), `the token stays out of the error: ${await failed.textContent()}`);
@@ -242,7 +242,7 @@ try {
     });
     await row.getByText(/Switched off after \d+ failed deliveries in a row\. Last error: .*500/).waitFor();
     await row.getByText("disabled", { exact: true }).waitFor();
-    check((await page.getByRole("button", { name: `Send a test to ${sink}/broken` }).count()) === 0, "no test of a disabled endpoint");
+    check((await page.getByRole("button", { name: `Send test to ${sink}/broken` }).count()) === 0, "no test of a disabled endpoint");
     await shot("notifications-switched-off");
     await page.getByRole("button", { name: `Enable ${sink}/broken` }).click();
     await row.getByText("enabled", { exact: true }).waitFor();

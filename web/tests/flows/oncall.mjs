@@ -147,7 +147,9 @@ try {
     await layer.getByLabel("Shift length").fill("0");
     await form.getByRole("button", { name: "Save schedule" }).click();
     const field = layer.locator(".field.invalid").filter({ has: page.getByLabel("Shift length") });
-    await field.getByText("shift_minutes must be between 1 and 5256000").waitFor();
+    // The daemon's sentence names its key and minutes; the form, its own
+    // label and a length in days.
+    await field.getByText("A shift lasts at least 1 minute and at most 3650 days").waitFor();
     check((await layer.getByLabel("Shift length").inputValue()) === "0", "the typed length survives");
     check((await form.getByLabel("Name", { exact: true }).inputValue()) === NAME, "the name survives");
     await shot("oncall-field-error");

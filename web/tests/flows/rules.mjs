@@ -147,7 +147,7 @@ try {
     await cond.getByText("Must be numeric for a gte/lte comparison", { exact: true }).waitFor();
     check((await cond.getByLabel("Value", { exact: true }).getAttribute("aria-invalid")) === "true", "the value is marked");
     check((await cond.getByLabel("Key").getAttribute("aria-invalid")) === null, "the key is not marked");
-    await form.getByRole("group", { name: "Notifications" }).getByText("Investigate requires match.min_level >= 400", { exact: true }).waitFor();
+    await form.getByRole("group", { name: "Notifications" }).getByText("Marking alerts for investigation needs a lowest level of 400 or more.", { exact: true }).waitFor();
     await cond.getByLabel("Value type").selectOption({ label: "number" });
     await cond.getByLabel("Value", { exact: true }).fill("250");
     await form.getByLabel("Lowest level").fill("400");
@@ -194,12 +194,18 @@ try {
     await page.setViewportSize({ width: 390, height: 800 });
     await shot("rule-cron-preview-phone");
     await page.setViewportSize({ width: 1280, height: 800 });
-    // A zone the daemon does not take in that spelling is named beside its input.
+    // A zone typed in another spelling, or by its city, becomes the zone's
+    // name on leaving the field; a name that is no zone is refused beside it.
     await form.getByLabel("Time zone").fill("europe/berlin");
+    await form.getByLabel("Grace minutes").focus();
+    await until("the zone's own spelling", async () => (await form.getByLabel("Time zone").inputValue()) === "Europe/Berlin");
+    await form.getByLabel("Time zone").fill("Mars/Olympus_Mons");
     await form.getByRole("button", { name: "Create rule" }).click();
-    await form.locator(".field.invalid", { has: page.getByLabel("Time zone") })
-      .getByText("Must be an IANA timezone name").waitFor();
-    await form.getByLabel("Time zone").fill("Europe/Berlin");
+    await form.locator(".field.invalid", { has: page.getByLabel("Time zone") }).getByText("Pick a zone from the list").waitFor();
+    check((await form.getByLabel("Time zone").inputValue()) === "Mars/Olympus_Mons", "what was typed stays");
+    await form.getByLabel("Time zone").fill("Berlin");
+    await form.getByLabel("Grace minutes").focus();
+    await until("the city's zone", async () => (await form.getByLabel("Time zone").inputValue()) === "Europe/Berlin");
     await form.getByRole("button", { name: "Create rule" }).click();
     await page.getByText("Silence of backup: a run of “0 3 * * *” (Europe/Berlin) missed by 30 min").waitFor();
   });
@@ -210,7 +216,7 @@ try {
     await mute.getByLabel("Until a time").check();
     await mute.getByLabel("Mute until").fill("2020-01-01T09:00");
     await mute.getByRole("button", { name: "Mute" }).click();
-    await mute.locator(".field.invalid").getByText("Store: mute must end in the future and within 90 days").waitFor();
+    await mute.locator(".field.invalid").getByText("Choose an end in the future, at most 90 days from now.").waitFor();
     await mute.getByLabel("For a while").check();
     await mute.getByLabel("Mute for").selectOption({ label: "4 hours" });
     await mute.getByRole("button", { name: "Mute" }).click();

@@ -102,11 +102,14 @@ try {
     const token = (await secret.textContent()) ?? "";
     check(/^vni_[0-9a-f]+_[0-9a-f]+$/.test(token), `ingest token shape: ${token}`);
     await page.getByText("You will not see this again").waitFor();
-    await page.locator(".shown-once").getByRole("button", { name: "Copy" }).click();
-    await page.locator(".shown-once").getByRole("button", { name: "Copied" }).waitFor();
+    await page.locator(".shown-once").getByRole("button", { name: "Copy", exact: true }).click();
+    await page.locator(".shown-once").getByRole("button", { name: "Copied", exact: true }).waitFor();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     check(copied === token, "the copy button puts the token on the clipboard");
-    ingest = parseCurl((await page.locator(".shown-once .example").textContent()) ?? "");
+    const example = (await page.locator(".shown-once .example").textContent()) ?? "";
+    await page.locator(".shown-once").getByRole("button", { name: "Copy command" }).click();
+    await until("the command on the clipboard", async () => (await page.evaluate(() => navigator.clipboard.readText())) === example);
+    ingest = parseCurl(example);
     check(ingest.url === `${origin}/v1/ingest`, `the example posts to ${ingest.url}`);
     check(ingest.headers.Authorization === `Bearer ${token}`, "the example carries the token");
     const cell = page.getByRole("cell", { name: MARKUP, exact: true });
@@ -196,7 +199,7 @@ try {
         body: JSON.stringify({
           alerts: [{ id: "a1", project: "web", rule: "backup-quiet", state: "firing", kind: "source_health", source: MARKUP,
             last_message: "source went quiet for 10 minutes" }],
-          config_versions: {},
+          config_versions: { web: 1 },
           cursor: 1,
         }),
       }),

@@ -7,10 +7,11 @@ import type { ComponentChildren } from "preact";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../../api";
 import { CronError, nextRuns, zoneKnown } from "../../cron";
-import { zoneNames } from "../../oncall_timeline";
-import { can } from "../../perms";
+import { can, served } from "../../perms";
 import { projectPath } from "../../projects";
 import { Checkbox, Field, Form, Link, Notice, Select, useAction, useLoad } from "../../ui";
+import type { Wording } from "../../wording";
+import { ZoneField } from "../../zone_field";
 import type { TeamContext } from "../teams";
 import { formPaths, placeErrors, toRule, type ConditionDraft, type Draft, type LevelDraft, type Rule, type ValueKind } from "./draft";
 
@@ -302,6 +303,26 @@ export function CronPreview(p: { cron: string; zone: string }) {
   );
 }
 
+// The rule form's words for the daemon's field errors: the keys its
+// sentences name, as the form labels them.
+const ruleWords: Wording = {
+  sentences: {
+    "trigger.timezone": { trigger_timezone: "Pick a zone from the list." },
+    investigate: { investigate_level: "Marking alerts for investigation needs a lowest level of 400 or more." },
+  },
+  names: {
+    renotify_minutes: "the re-notify interval",
+    max_renotify: "the re-notification limit",
+    dedup_window_minutes: "the time repeats are grouped within",
+    auto_resolve_quiet_minutes: "the quiet time before resolving",
+    identifier_keys: "the identifier keys",
+    "match.min_level": "the lowest level",
+    "trigger.cron": "the schedule",
+    "trigger.timezone": "the time zone",
+    fire_after: "waiting for several events",
+  },
+};
+
 export function RuleForm(p: {
   team: TeamContext;
   project: string;
@@ -333,8 +354,6 @@ export function RuleForm(p: {
         : [],
     [p.team.tid, p.project],
   );
-  const zones = useMemo(zoneNames, []);
-  const zoneList = useId("zones");
 
   const action = useAction(async () => {
     const { rule, problems } = toRule(d);
@@ -343,7 +362,7 @@ export function RuleForm(p: {
     if (p.editing === null) saved = await api.post<Rule>(projectPath(p.project, "/rules"), rule);
     else saved = await api.put<Rule>(projectPath(p.project, `/rules/${seg(p.editing)}`), { ...rule, name: p.editing });
     p.onSaved(saved.name);
-  });
+  }, ruleWords);
   // Adding or removing an entry moves the inputs under the last refusal's
   // paths, so its field messages would point at the wrong ones: they go.
   const up = (patch: Partial<Draft>) => {
@@ -460,18 +479,7 @@ export function RuleForm(p: {
               <div class="row">
                 <Field label="Schedule (cron)" name="trigger.cron" value={d.cron} onValue={(cron) => up({ cron })} error={err("trigger.cron")}
                   hint="minute hour day-of-month month day-of-week, such as 0 3 * * mon-fri" maxLength={128} />
-                <div class={err("trigger.timezone") ? "field invalid" : "field"}>
-                  <label for={zoneList + "-in"}>Time zone</label>
-                  <input id={zoneList + "-in"} type="text" name="trigger.timezone" list={zoneList} value={d.timezone}
-                    aria-invalid={err("trigger.timezone") ? true : undefined}
-                    onInput={(e) => up({ timezone: (e.currentTarget as HTMLInputElement).value })} />
-                  <datalist id={zoneList}>
-                    {zones.map((z) => (
-                      <option value={z} key={z} />
-                    ))}
-                  </datalist>
-                  <FieldError message={err("trigger.timezone")} />
-                </div>
+                <ZoneField name="trigger.timezone" value={d.timezone} onValue={(timezone) => up({ timezone })} error={err("trigger.timezone")} />
                 <Field label="Grace minutes" name="trigger.grace_minutes" value={d.grace} onValue={(grace) => up({ grace })}
                   error={err("trigger.grace_minutes")} hint="How late a run may be before it counts as missed." />
               </div>
@@ -491,8 +499,12 @@ export function RuleForm(p: {
         <Checkbox name="investigate" label="Mark its alerts for investigation" checked={d.investigate}
           onChecked={(investigate) => up({ investigate })} />
         <FieldError message={err("investigate")} />
-        <ListField legend="Runbook actions" item="Action" path="actions" items={d.actions} onItems={(actions) => up({ actions })} err={err}
-          hint="Actions, by name or ID, queued when the rule's alerts change." />
+        {/* Runbook actions are offered once the daemon serves them; a rule
+            that names some keeps them through an edit either way. */}
+        {served(p.team.roles, "GET /v1/projects/{id}/actions") && (
+          <ListField legend="Runbook actions" item="Action" path="actions" items={d.actions} onItems={(actions) => up({ actions })} err={err}
+            hint="Actions, by name or ID, queued when the rule's alerts change." />
+        )}
       </Group>
 
       <Group legend="Escalation ladder" path="escalations" err={err} class="group ladder">
