@@ -12,7 +12,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
 
-.PHONY: all setup build run test test-tsan test-asan bench clean
+.PHONY: all setup web build run test test-ctest build-tsan test-tsan build-asan test-asan bench clean
 
 all: build
 
@@ -21,6 +21,10 @@ setup:
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DVN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The portal bundle alone (npm's type check and vite), which build also does.
+web: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target portal_bundle
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,10 +38,15 @@ RUN_PORTAL := $(if $(findstring portal-origin,$(ARGS)),,--portal-origin http://1
 run: build
 	$(BUILD)/src/cmd/vigilnest/vigilnest $(strip $(RUN_PORTAL)) $(ARGS)
 
+# Each stage of make test is a target of its own, so scripts/ci-stages can
+# time them one by one.
 test: build
-	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-ctest
 	$(MAKE) test-tsan
 	$(MAKE) test-asan
+
+test-ctest:
+	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 # The concurrency tests again under ThreadSanitizer: the tenant-store
 # manager and the OAuth store's concurrent rotations and redemptions (both
@@ -46,8 +55,10 @@ test: build
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-test-tsan: setup $(TSAN_BUILD)/build.ninja
+build-tsan: setup $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_test drain_test daemon_test
+
+test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_test --gtest_filter='*Manager*:*OAuth*'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/src/drain/drain_test
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/daemon/daemon_test \
@@ -59,8 +70,10 @@ test-tsan: setup $(TSAN_BUILD)/build.ninja
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_ASAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-test-asan: setup $(ASAN_BUILD)/build.ninja
+build-asan: setup $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_test
+
+test-asan: build-asan
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 $(ASAN_BUILD)/tests/e2e/e2e_test --gtest_filter='Lifecycle.*:Served.*'
 
 bench: build
