@@ -51,30 +51,40 @@ test-ctest:
 # The concurrency tests again under ThreadSanitizer: the tenant-store
 # manager and the OAuth store's concurrent rotations and redemptions (both
 # engines), the drain scheduler, and the shutdown's ordering of
-# loops, drain passes, the HTTP front and the stores (both engines).
+# loops, drain passes, the HTTP front and the stores (both engines). The
+# TSan binaries hold only the test files of these cases; same-tests checks
+# that they hold every case the filters pick from the main build.
+TSAN_CONTROL := '*Manager*:*OAuth*'
+TSAN_DAEMON := '*ShutdownTest*:*DrainsTest*'
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build-tsan: setup $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_test drain_test daemon_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_tsan_test drain_test daemon_tsan_test
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_test --gtest_filter='*Manager*:*OAuth*'
+	scripts/same-tests $(BUILD)/src/control/control_test $(TSAN_BUILD)/src/control/control_tsan_test $(TSAN_CONTROL)
+	scripts/same-tests $(BUILD)/src/daemon/daemon_test $(TSAN_BUILD)/src/daemon/daemon_tsan_test $(TSAN_DAEMON)
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_tsan_test \
+	  --gtest_filter=$(TSAN_CONTROL)
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/src/drain/drain_test
-	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/daemon/daemon_test \
-	  --gtest_filter='*ShutdownTest*:*DrainsTest*'
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/daemon/daemon_tsan_test \
+	  --gtest_filter=$(TSAN_DAEMON)
 
 # The daemon's start, background work and shutdown under AddressSanitizer:
 # the end-to-end tests of the loops and of shutting down while requests,
 # parked polls and drain passes are in progress, on a daemon built with it.
+# The ASan test binary holds only their test files (checked as above).
+ASAN_E2E := 'Lifecycle.*:Served.*'
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_ASAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build-asan: setup $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_test
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_asan_test
 
 test-asan: build-asan
-	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 $(ASAN_BUILD)/tests/e2e/e2e_test --gtest_filter='Lifecycle.*:Served.*'
+	scripts/same-tests $(BUILD)/tests/e2e/e2e_test $(ASAN_BUILD)/tests/e2e/e2e_asan_test $(ASAN_E2E)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 $(ASAN_BUILD)/tests/e2e/e2e_asan_test --gtest_filter=$(ASAN_E2E)
 
 bench: build
 	scripts/bench
