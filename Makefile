@@ -45,8 +45,15 @@ test: build
 	$(MAKE) test-tsan
 	$(MAKE) test-asan
 
+# Most test cases wait (on PostgreSQL, on a daemon starting, on a condition)
+# far longer than they compute: pinned to two cores, 156 cases of the
+# manager and the OAuth store ran 2.9 times as fast with six at once as with
+# two, on the same CPU time. The browser flows each count as two (see
+# tests/browser), so fewer of them share the cores at once.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
+
 test-ctest:
-	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
 # The concurrency tests again under ThreadSanitizer: the tenant-store
 # manager and the OAuth store's concurrent rotations and redemptions (both
