@@ -90,7 +90,13 @@ std::string EnsureTemplate(const std::string& base, const PostgresTemplate& tmpl
       tmpl.prepare(WithDatabase(base, scratch));
       admin.Exec("ALTER DATABASE " + scratch + " RENAME TO " + name);
     } catch (...) {
-      AdminExec(base, "DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+      try {
+        AdminExec(base, "DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+      } catch (const std::exception& e) {
+        // The preparation's error is the one to report; a scratch database
+        // left behind only takes space on a throwaway server.
+        ADD_FAILURE() << e.what();
+      }
       throw;
     }
   }
