@@ -12,7 +12,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
 
-.PHONY: all setup build run test test-tsan test-asan bench clean
+.PHONY: all setup web build run test test-ctest build-tsan test-tsan build-asan test-asan bench clean
 
 all: build
 
@@ -21,6 +21,10 @@ setup:
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DVN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The portal bundle alone (npm's type check and vite), which build also does.
+web: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target portal_bundle
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,34 +38,60 @@ RUN_PORTAL := $(if $(findstring portal-origin,$(ARGS)),,--portal-origin http://1
 run: build
 	$(BUILD)/src/cmd/vigilnest/vigilnest $(strip $(RUN_PORTAL)) $(ARGS)
 
+# Each stage of make test is a target of its own, so scripts/ci-stages can
+# time them one by one.
 test: build
-	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-ctest
 	$(MAKE) test-tsan
 	$(MAKE) test-asan
+
+# Most test cases wait (on PostgreSQL, on a daemon starting, on a condition)
+# far longer than they compute: pinned to two cores, 156 cases of the
+# manager and the OAuth store ran 2.9 times as fast with six at once as with
+# two, on the same CPU time. The browser flows each count as two (see
+# tests/browser), so fewer of them share the cores at once.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
+
+test-ctest:
+	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
 # The concurrency tests again under ThreadSanitizer: the tenant-store
 # manager and the OAuth store's concurrent rotations and redemptions (both
 # engines), the drain scheduler, and the shutdown's ordering of
-# loops, drain passes, the HTTP front and the stores (both engines).
+# loops, drain passes, the HTTP front and the stores (both engines). The
+# TSan binaries hold only the test files of these cases; same-tests checks
+# that they hold every case the filters pick from the main build.
+TSAN_CONTROL := '*Manager*:*OAuth*'
+TSAN_DAEMON := '*ShutdownTest*:*DrainsTest*'
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-test-tsan: setup $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_test drain_test daemon_test
-	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_test --gtest_filter='*Manager*:*OAuth*'
+build-tsan: setup $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_tsan_test drain_test daemon_tsan_test
+
+test-tsan: build-tsan
+	scripts/same-tests $(BUILD)/src/control/control_test $(TSAN_BUILD)/src/control/control_tsan_test $(TSAN_CONTROL)
+	scripts/same-tests $(BUILD)/src/daemon/daemon_test $(TSAN_BUILD)/src/daemon/daemon_tsan_test $(TSAN_DAEMON)
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_tsan_test \
+	  --gtest_filter=$(TSAN_CONTROL)
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/src/drain/drain_test
-	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/daemon/daemon_test \
-	  --gtest_filter='*ShutdownTest*:*DrainsTest*'
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/daemon/daemon_tsan_test \
+	  --gtest_filter=$(TSAN_DAEMON)
 
 # The daemon's start, background work and shutdown under AddressSanitizer:
 # the end-to-end tests of the loops and of shutting down while requests,
 # parked polls and drain passes are in progress, on a daemon built with it.
+# The ASan test binary holds only their test files (checked as above).
+ASAN_E2E := 'Lifecycle.*:Served.*'
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_ASAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-test-asan: setup $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_test
-	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 $(ASAN_BUILD)/tests/e2e/e2e_test --gtest_filter='Lifecycle.*:Served.*'
+build-asan: setup $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_asan_test
+
+test-asan: build-asan
+	scripts/same-tests $(BUILD)/tests/e2e/e2e_test $(ASAN_BUILD)/tests/e2e/e2e_asan_test $(ASAN_E2E)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 $(ASAN_BUILD)/tests/e2e/e2e_asan_test --gtest_filter=$(ASAN_E2E)
 
 bench: build
 	scripts/bench

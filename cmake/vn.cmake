@@ -7,11 +7,34 @@ function(vn_module name)
   target_link_libraries(vn_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# vn_test_options(TARGET)
+# The compile options of a test binary's own sources. Test sources are most
+# of the build and spend it in GoogleTest's and GoogleMock's templates: at
+# -O1 a test file compiles about a fifth faster than at -O2, while the code
+# under test keeps the build's own optimisation. Benchmarks do not take this.
+function(vn_test_options name)
+  target_compile_options(${name} PRIVATE -O1)
+endfunction()
+
 # vn_test(NAME SOURCES a_test.cpp ... DEPS vn_x ...)
 # One GoogleTest binary per module, registered with CTest.
 function(vn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vn_testing GTest::gmock GTest::gtest_main)
+  vn_test_options(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vn_sanitizer_test(NAME SOURCES a_test.cpp ... DEPS vn_x ...)
+# A test binary of a sanitizer build (VN_TSAN or VN_ASAN) made of just the
+# test files whose cases that build runs, so the instrumented build compiles
+# no test it never runs. Not registered with CTest: the Makefile runs it,
+# and first checks (scripts/same-tests) that it holds every case its filter
+# picks from the full binary of the main build.
+function(vn_sanitizer_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vn_testing GTest::gmock GTest::gtest_main)
+  vn_test_options(${name})
 endfunction()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/control_template.h"
 #include "testing/engines.h"
 #include "control/bcrypt.h"
 #include "control/control.h"
@@ -22,7 +23,7 @@ namespace vn::control {
 class IdentityTest : public vn::testing::EngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedControl());
     if (IsSkipped()) return;
     c_ = Control::OpenWith(Dialect(), DataDir());
   }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "testing/control_template.h"
 #include "testing/engines.h"
 #include "testing/fake_clock.h"
 #include "control/control.h"
@@ -31,7 +32,7 @@ namespace vn::control {
 class ManagerFixture : public vn::testing::EngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedControl());
     if (IsSkipped()) return;
     control_ = Control::OpenWith(Dialect(), DataDir());
     control_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('owner1', 'o@x', 'h', 1)");

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/control_template.h"
 #include "testing/engines.h"
 #include "testing/fake_clock.h"
 #include "testing/recorder.h"
@@ -40,7 +41,7 @@ class ServerFixture : public vn::testing::EngineTest {
   static constexpr std::string_view kOperatorToken = "vno_0123456789abcdef0123456789abcdef";
 
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedControl());
     if (IsSkipped()) return;
     control_ = control::Control::OpenWith(Dialect(), DataDir());
     control::Control& c = *control_;

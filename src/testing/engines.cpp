@@ -5,7 +5,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
+#include "base/crypto.h"
 #include "base/random.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -13,21 +16,37 @@
 namespace vn::testing {
 namespace {
 
-// Runs one statement on the server's maintenance database.
-void AdminExec(const std::string& url, const std::string& sql) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(conn);
-    PQfinish(conn);
-    throw std::runtime_error("test postgres: " + msg);
+// One connection to the server's maintenance database.
+class AdminConn {
+ public:
+  explicit AdminConn(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string msg = PQerrorMessage(conn_);
+      PQfinish(conn_);
+      throw std::runtime_error("test postgres: " + msg);
+    }
   }
-  PGresult* res = PQexec(conn, sql.c_str());
-  bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-  std::string msg = PQresultErrorMessage(res);
-  PQclear(res);
-  PQfinish(conn);
-  if (!ok) throw std::runtime_error("test postgres: " + sql + ": " + msg);
-}
+  ~AdminConn() { PQfinish(conn_); }
+  AdminConn(const AdminConn&) = delete;
+  AdminConn& operator=(const AdminConn&) = delete;
+
+  // Runs `sql`; true when it returned rows.
+  bool Exec(const std::string& sql) {
+    PGresult* res = PQexec(conn_, sql.c_str());
+    ExecStatusType st = PQresultStatus(res);
+    bool rows = st == PGRES_TUPLES_OK && PQntuples(res) > 0;
+    std::string msg = PQresultErrorMessage(res);
+    PQclear(res);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error("test postgres: " + sql + ": " + msg);
+    return rows;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+// Runs one statement on the server's maintenance database.
+void AdminExec(const std::string& url, const std::string& sql) { AdminConn(url).Exec(sql); }
 
 std::string WithDatabase(const std::string& url, const std::string& dbname) {
   boost::urls::url u = boost::urls::parse_uri(url).value();
@@ -46,7 +65,53 @@ std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::kSqlite ? "sqlite" : "postgres";
 }
 
-void EngineTest::SetUp() {
+namespace {
+
+// The name of the server's template for `tmpl`, preparing it when the server
+// has none yet. Test processes run side by side: an advisory lock makes one
+// of them prepare it while the others wait, and the template appears under
+// its name only once complete (prepared under a scratch name, then
+// renamed), so a process that died half-way leaves nothing usable behind.
+std::string EnsureTemplate(const std::string& base, const PostgresTemplate& tmpl) {
+  static std::mutex mu;
+  static std::set<std::string> ready;  // names this process has seen exist
+  std::string hex = base::Sha256Hex(tmpl.key);
+  std::string name = "vntest_tpl_" + hex.substr(0, 24);
+  std::lock_guard<std::mutex> lock(mu);
+  if (ready.count(name)) return name;
+  AdminConn admin(base);
+  // The lock's key: the first 60 bits of the name's hash.
+  std::string lock_key = std::to_string(std::stoll(hex.substr(0, 15), nullptr, 16));
+  admin.Exec("SELECT pg_advisory_lock(" + lock_key + ")");
+  if (!admin.Exec("SELECT 1 FROM pg_database WHERE datname = '" + name + "'")) {
+    std::string scratch = "vntest_tplnew_" + base::RandomHex(8);
+    admin.Exec("CREATE DATABASE " + scratch);
+    try {
+      tmpl.prepare(WithDatabase(base, scratch));
+      admin.Exec("ALTER DATABASE " + scratch + " RENAME TO " + name);
+    } catch (...) {
+      try {
+        AdminExec(base, "DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+      } catch (const std::exception& e) {
+        // The preparation's error is the one to report; a scratch database
+        // left behind only takes space on a throwaway server.
+        ADD_FAILURE() << e.what();
+      }
+      throw;
+    }
+  }
+  admin.Exec("SELECT pg_advisory_unlock(" + lock_key + ")");
+  ready.insert(name);
+  return name;
+}
+
+}  // namespace
+
+void EngineTest::SetUp() { setUp(nullptr); }
+
+void EngineTest::SetUpFrom(const PostgresTemplate& tmpl) { setUp(&tmpl); }
+
+void EngineTest::setUp(const PostgresTemplate* tmpl) {
   if (GetParam() == Engine::kSqlite) {
     data_dir_ = tmp_.Str() + "/data";
     std::filesystem::create_directories(data_dir_);
@@ -55,8 +120,9 @@ void EngineTest::SetUp() {
   }
   std::string base = TestPostgresURL();
   if (base.empty()) GTEST_SKIP() << "VIGILNEST_TEST_PG_URL is not set; PostgreSQL cases skipped";
+  std::string from = tmpl ? " TEMPLATE " + EnsureTemplate(base, *tmpl) : "";
   pg_database_ = "vntest_" + base::RandomHex(8);
-  AdminExec(base, "CREATE DATABASE " + pg_database_);
+  AdminExec(base, "CREATE DATABASE " + pg_database_ + from);
   pg_url_ = WithDatabase(base, pg_database_);
   dialect_ = dialect::FromURL(pg_url_).dialect;
 }

@@ -6,6 +6,12 @@
 //   TEST_P(LedgerTest, Works) { auto db = OpenDB("control"); ... }
 //   VN_INSTANTIATE_ENGINES(LedgerTest);
 //
+// A fixture whose every test starts by preparing the database the same way
+// (migrating the control schema) calls SetUpFrom(template) instead of
+// SetUp(): on PostgreSQL its database is then cloned from a database
+// prepared once per server (CREATE DATABASE ... TEMPLATE), which is far
+// cheaper than preparing each one; on SQLite nothing changes.
+//
 // Without VIGILNEST_TEST_PG_URL the PostgreSQL cases are skipped with a
 // message saying so. Thread-safety: one test thread; OpenDB handles may be
 // shared with threads the test starts.
@@ -13,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,12 +37,28 @@ namespace vn::testing {
 
 enum class Engine { kSqlite, kPostgres };
 
+// How to prepare the PostgreSQL database that a fixture's test databases are
+// cloned from.
+struct PostgresTemplate {
+  // Names what the template holds: a different preparation needs a
+  // different key (the migration texts it applies, for instance), so a
+  // long-lived test server never hands out a stale template.
+  std::string key;
+  // Fills the template, given its URL; every connection it opens must be
+  // closed when it returns.
+  std::function<void(const std::string& url)> prepare;
+};
+
 std::string EngineName(const ::testing::TestParamInfo<Engine>& info);
 
 class EngineTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // SetUp, with the PostgreSQL database cloned from `tmpl` (prepared first
+  // when this server has none for its key yet). Throws what the
+  // preparation throws.
+  void SetUpFrom(const PostgresTemplate& tmpl);
 
   // The dialect under test.
   const std::shared_ptr<const dialect::Dialect>& Dialect() const { return dialect_; }
@@ -59,6 +82,7 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
   std::string data_dir_;
   std::string pg_url_;
   std::string pg_database_;  // dropped in TearDown
+  void setUp(const PostgresTemplate* tmpl);
 };
 
 // The base URL of the test server, or empty when PostgreSQL tests are off.

@@ -23,6 +23,7 @@
 #include "dialect/database.h"
 #include "obs/registry.h"
 #include "server/server.h"
+#include "testing/control_template.h"
 #include "testing/engines.h"
 #include "testing/fake_clock.h"
 
@@ -65,7 +66,7 @@ inline double TickLastCompletion(const std::string& label) {
 class TicksFixture : public vn::testing::EngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedControl());
     if (IsSkipped()) return;
     control_ = control::Control::OpenWith(Dialect(), DataDir());
     control_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('owner1', 'o@x', 'h', 1)");

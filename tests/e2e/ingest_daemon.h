@@ -22,6 +22,7 @@
 #include "dialect/dialect.h"
 #include "e2e/daemon_process.h"
 #include "store/store.h"
+#include "testing/control_template.h"
 #include "testing/engines.h"
 
 namespace vn::e2e {
@@ -37,7 +38,7 @@ struct PulledAlert {
 class IngestDaemon : public vn::testing::EngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedControl());
     if (IsSkipped()) return;
     data_ = Scratch().Str() + "/data";
     if (IsPostgres()) {
