@@ -358,12 +358,16 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
   Seen seen;
   Route("POST /v1/ingest-test", Wrapper::kIngest, Recording(seen));
   std::string token;
+  std::string unused;
   {
     control::Lease lease = manager_->Acquire(tenant_);
     token = lease.Store().MintToken();
-    lease.Store().DB().Exec(
-        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-        {"web", "nginx", store::hashToken(token), 1, 1});
+    unused = lease.Store().MintToken();
+    for (const auto& [name, t] : {std::pair{"nginx", token}, std::pair{"cron", unused}}) {
+      lease.Store().DB().Exec(
+          "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
+          {"web", name, store::hashToken(t), 1, 1});
+    }
   }
   std::string box = control_->CreateTenantAt("Box", owner_, "https://box.example", 1).ID;
   std::string wrong = token;
@@ -402,12 +406,14 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
   EXPECT_TRUE(seen.store);
   EXPECT_EQ(Holders(tenant_), 0);
 
-  // An outage of the tenant store is no unknown token.
+  // An outage of the tenant store is no unknown token. A token already
+  // answered is remembered by the store, so the outage is met by one not
+  // used yet.
   {
     control::Lease lease = manager_->Acquire(tenant_);
     lease.Store().DB().Exec("ALTER TABLE sources RENAME TO sources_away");
   }
-  vn::testing::Reply reply = Call("POST", "/v1/ingest-test", "Bearer " + token);
+  vn::testing::Reply reply = Call("POST", "/v1/ingest-test", "Bearer " + unused);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure"));
   EXPECT_EQ(Holders(tenant_), 0);

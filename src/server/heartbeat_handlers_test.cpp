@@ -89,7 +89,7 @@ TEST_P(HeartbeatRoutesTest, AStoredEventIsSuccessEvenWhenClosingTheRunFails) {
   EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM source_heartbeat_runs WHERE started_at_ms IS NOT NULL"), 1);
   std::vector<std::string> lines = logs.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("heartbeat web/cron: finish run:") != std::string::npos;
+    return l.find(R"(heartbeat "web"/"cron": finish run:)") != std::string::npos;
   })) << ::testing::PrintToString(lines);
   clock_.Advance(std::chrono::milliseconds(100));
   ASSERT_EQ(Ping("GET", token).status, 200);

@@ -276,7 +276,7 @@ TEST_P(ProjectRoutesTest, AFailedMoveBackAnswers500AndSaysSoInTheLog) {
   EXPECT_EQ(reply.body, Error("storage failure"));
   bool logged = false;
   for (const std::string& line : logs.Lines()) {
-    logged = logged || line.find("vigilnest: restore grants on web after a failed rename: ") != std::string::npos;
+    logged = logged || line.find("vigilnest: restore grants on \"web\" after a failed rename: ") != std::string::npos;
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(Audits(tid_, "project.rename"), 0);
