@@ -20,12 +20,23 @@ const unsigned char* Bytes(std::string_view s) {
   return s.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// EVP_sha256() makes OpenSSL 3 look the algorithm up on every digest, a
+// third of a short digest's cost; every event hashes several texts, so the
+// implementation is fetched once for the process (and never freed).
+const EVP_MD* Sha256MD() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 std::string Sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(Bytes(data), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(Bytes(data), data.size(), digest, &len, Sha256MD(), nullptr) != 1) {
     throw Wrap(internal::OpenSSLError(), "sha256");
   }
   return std::string(reinterpret_cast<const char*>(digest), len);
