@@ -275,6 +275,39 @@ TEST_P(IngestDaemon, EveryAcknowledgedEventSurvivesASigkill) {
   Start();
 }
 
+TEST_P(IngestDaemon, ABatchWhoseClientLeftIsStoredWholeOrNotAtAllAndOthersAreServed) {
+  Stop();
+  extra_args_ = {"--operator-token", kOperatorToken};
+  Start();
+  ASSERT_THAT(Send("POST", "/v1/tenants/" + tid_ + "/plan", R"({"plan":"enterprise"})", kOperatorToken),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  // The client sends a batch and is gone before any answer can reach it.
+  constexpr int kEvents = 1000;
+  std::string body;
+  for (int i = 0; i < kEvents; ++i) body += "{\"message\":\"left-" + std::to_string(i) + "\"}\n";
+  const std::string request = IngestRequest(body, token_, "application/x-ndjson");
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // Another client of the tenant is answered after it, so the writer was
+  // not left waiting on the one that left.
+  EXPECT_THAT(Ingest(R"({"message":"after"})"), StartsWith("HTTP/1.1 202"));
+  // A graceful stop lets the abandoned request finish.
+  Stop();
+  std::unique_ptr<store::Store> st = store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
+  const std::int64_t left = st->DB().QueryRow("SELECT COUNT(*) FROM logs WHERE message LIKE 'left-%'").Int(0);
+  const std::int64_t after = st->DB().QueryRow("SELECT COUNT(*) FROM logs WHERE message = 'after'").Int(0);
+  st->Close();
+  EXPECT_TRUE(left == 0 || left == kEvents) << left << " of the batch's events stored";
+  EXPECT_EQ(after, 1);
+  Start();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, IngestRoute, ::testing::Values(vn::testing::Engine::kSqlite),
                          vn::testing::EngineName);
 VN_INSTANTIATE_ENGINES(IngestDaemon);
