@@ -99,16 +99,6 @@ void recordAuth(const ServerMetrics& m, std::string_view pattern, int status) {
   }
 }
 
-void StatusRecorder::WriteHeader(int status) {
-  if (status_ == 0) status_ = status;
-  next_.WriteHeader(status);
-}
-
-void StatusRecorder::Write(std::string_view data) {
-  if (status_ == 0) status_ = 200;
-  next_.Write(data);
-}
-
 void AppendSample(std::string& out, std::string_view name, std::string_view help, std::string_view type,
                   std::string_view label_name, std::string_view label_value, std::int64_t value) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);

@@ -1,6 +1,7 @@
 // The server's metric families, the label values of the request families,
-// the recorders the request layer calls after each request, the status
-// recorder it serves requests through, and the text form of one sample.
+// the recorders the request layer calls after each request, and the text
+// form of one sample. Nothing here knows HTTP, so the stores can count
+// without linking the server.
 //
 //   vn::obs::ServerMetrics m = vn::obs::DeclareServerMetrics(vn::obs::Default());
 //   m.http_requests.Inc({"group", std::string(vn::obs::RouteGroup(pattern)), "class", "2xx"});
@@ -8,14 +9,13 @@
 //   vn::obs::AppendSample(out, "vigilnest_tenants", "Registered tenants.", "gauge", {}, 3);
 //
 // Thread-safety: ServerMetrics holds handles into the registry and is safe
-// from any thread; StatusRecorder belongs to one request.
+// from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "http/response_writer.h"
 #include "obs/registry.h"
 
 namespace vn::obs {
@@ -65,24 +65,6 @@ void recordIngest(const ServerMetrics& m, int status, std::int64_t size);
 // Counts logins, sign-ups, verifications and password resets by pattern and
 // status; other patterns count nothing.
 void recordAuth(const ServerMetrics& m, std::string_view pattern, int status);
-
-// A writer that remembers the first status written (200 for a body written
-// without one) and forwards everything.
-class StatusRecorder final : public http::ResponseWriter {
- public:
-  explicit StatusRecorder(http::ResponseWriter& next) : next_(next) {}
-  http::HeaderMap& Header() override { return next_.Header(); }
-  void WriteHeader(int status) override;
-  void Write(std::string_view data) override;
-  void Flush() override { next_.Flush(); }
-  // The recorded status; 0 until something was written.
-  int Status() const { return status_; }
-  http::ResponseWriter& Unwrap() { return next_; }
-
- private:
-  http::ResponseWriter& next_;
-  int status_ = 0;
-};
 
 // Appends one sample in the text exposition format 0.0.4: "# HELP name
 // help", "# TYPE name type", and "name value" or name{label="value"} value,

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/recorder.h"
 
 namespace vn::obs {
 namespace {
@@ -77,21 +76,6 @@ TEST(Recorders, IngestAndAuth) {
   EXPECT_EQ(m.auth_verifications.Value(), 1u);
 }
 
-TEST(StatusRecorder, FirstStatusOrImplicit200) {
-  testing::Recorder inner;
-  StatusRecorder rec(inner);
-  EXPECT_EQ(rec.Status(), 0);
-  rec.Write("x");
-  rec.WriteHeader(500);
-  EXPECT_EQ(rec.Status(), 200);
-  EXPECT_EQ(inner.Take().status, 200);
-
-  testing::Recorder inner2;
-  StatusRecorder rec2(inner2);
-  rec2.WriteHeader(404);
-  rec2.WriteHeader(200);
-  EXPECT_EQ(rec2.Status(), 404);
-}
 
 TEST(AppendSample, ExpositionLines) {
   std::string out;

@@ -14,6 +14,7 @@
 #include "endpointcoverage/recorder.h"
 #include "http/mux.h"
 #include "server/server.h"
+#include "server/status_recorder.h"
 
 namespace vn::server {
 
@@ -58,11 +59,11 @@ http::Handler Server::obsHTTP(http::Handler next) {
     std::string group(obs::RouteGroup(pattern));
     auto start = std::chrono::steady_clock::now();
     obs_.http_in_flight.Add({}, 1);
-    obs::StatusRecorder rec(w);
+    StatusRecorder rec(w);
     // Recorded on every way out, a handler's exception included.
     struct Done {
       Server* s;
-      obs::StatusRecorder& rec;
+      StatusRecorder& rec;
       http::Request& r;
       std::string_view pattern;
       const std::string& group;
@@ -85,7 +86,7 @@ http::Handler Server::obsHTTP(http::Handler next) {
 
 http::Handler Server::coverage(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    obs::StatusRecorder rec(w);
+    StatusRecorder rec(w);
     next(rec, r);
     // The router set the pattern when it matched one; unrouted requests are
     // not recorded.
