@@ -80,9 +80,12 @@ test-tsan: build-tsan
 
 # The daemon's start, background work and shutdown under AddressSanitizer:
 # the end-to-end tests of the loops and of shutting down while requests,
-# parked polls and drain passes are in progress, on a daemon built with it.
-# The ASan test binary holds only their test files (checked as above).
-ASAN_E2E := 'Lifecycle.*:Served.*'
+# parked polls and drain passes are in progress, and the silence tests,
+# whose daemons serve, tick and shut down on PostgreSQL as on SQLite (an
+# exit racing a worker thread's libpq and OpenSSL cleanup once crashed
+# there), on a daemon built with it. The ASan test binary holds only their
+# test files (checked as above).
+ASAN_E2E := 'Lifecycle.*:Served.*:Engines/Silence.*'
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_ASAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -91,7 +94,8 @@ build-asan: setup $(ASAN_BUILD)/build.ninja
 
 test-asan: build-asan
 	scripts/same-tests $(BUILD)/tests/e2e/e2e_test $(ASAN_BUILD)/tests/e2e/e2e_asan_test $(ASAN_E2E)
-	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 $(ASAN_BUILD)/tests/e2e/e2e_asan_test --gtest_filter=$(ASAN_E2E)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 scripts/with-postgres $(ASAN_BUILD)/tests/e2e/e2e_asan_test \
+	  --gtest_filter=$(ASAN_E2E)
 
 bench: build
 	scripts/bench

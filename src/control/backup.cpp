@@ -146,7 +146,7 @@ class BackupRun {
     } catch (const base::Error& e) {
       throw base::Wrap(e, "control: backup dir");
     }
-    control_.BackupTo((dir_ / "control.db").string());
+    copyControl((dir_ / "control.db").string());
     std::vector<Tenant> tenants = control_.Tenants();
     for (const Tenant& t : tenants) seen_.insert(t.ID);
     for (const Tenant& t : tenants) {
@@ -158,6 +158,26 @@ class BackupRun {
   }
 
  private:
+  // The control copy. On SQLite it reads the control database's file
+  // through a connection of its own, as the tenant copies do: a shutdown
+  // stops a copy of any size within moments, and control requests go on
+  // meanwhile instead of waiting for the copy. A database without a file
+  // of its own (in memory) is copied through its handle.
+  void copyControl(const std::string& dest) {
+    if (control_.Dialect().Name() != "sqlite") {
+      control_.BackupTo(dest);  // the engine's refusal
+      return;
+    }
+    std::string file;
+    try {
+      file = control_.DB().QueryRow("SELECT file FROM pragma_database_list WHERE name = 'main'").Text(0);
+      if (!file.empty()) control_.Dialect().SnapshotFile(file, dest, ctx_);
+    } catch (const base::Error& e) {
+      throw base::Wrap(e, "control: backup");
+    }
+    if (file.empty()) control_.BackupTo(dest);
+  }
+
   void backupListedTenant(const std::string& id) {
     std::string location;
     try {
@@ -226,6 +246,7 @@ class BackupRun {
       try {
         snapshotTenant(name, false);
       } catch (const base::Error& e) {
+        if (ctx_.Done()) throw;  // the shutdown's, not the directory's
         base::Log("backup: orphan tenant directory {}: {}", path.string(), e.what());
       }
     }
@@ -266,7 +287,7 @@ class BackupRun {
   Manager& manager_;
   const fs::path dir_;
   const fs::path tenants_;
-  const base::Context ctx_;  // a shutdown ends the run between copies
+  const base::Context ctx_;  // a shutdown ends the run, and a copy in progress
   // Every tenant the control database lists, self-hosted ones included.
   std::set<std::string, std::less<>> seen_;
 };

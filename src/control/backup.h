@@ -15,11 +15,12 @@
 // over it when complete, so no reader sees a half-written database under a
 // final name.
 //
-// A tenant store is copied through a connection of its own (SQLite's
-// snapshot of the file), never opened through the manager: a nightly run
-// leaves idle stores closed, requests on the store being copied go on
-// meanwhile, and a cancelled context stops a copy of any size within
-// moments (the run then throws the context's error). Only a tenant whose
+// The control database and each tenant store are copied through a
+// connection of their own (SQLite's snapshot of the file); a tenant store is
+// never opened through the manager for it: a nightly run leaves idle stores
+// closed, requests on the database being copied go on meanwhile, and a
+// cancelled context stops a copy of any size within moments (the run then
+// throws the context's error). Only a tenant whose
 // store file does not exist yet is reached through the manager's sweep,
 // which creates it empty, migrated, and closes it again.
 //
@@ -65,8 +66,10 @@ extern const base::Error ErrBackupOverlapsTenantsDir;
 // scan backup tenants dir: ...". Copies already written by the run stay.
 // Unusable IDs, tenants being erased, orphan directories that fail to copy
 // and failed prunes are logged and passed over. Once `ctx` is done the run
-// ends before its next tenant copy with base::ErrCanceled or
-// base::ErrDeadlineExceeded (a copy in progress is finished).
+// ends within moments with base::ErrCanceled or base::ErrDeadlineExceeded
+// (wrapped as above when a copy was in progress, which is dropped: its file
+// keeps the previous run's copy); a run whose context is done already
+// copies nothing.
 void Backup(Control& control, Manager& manager, const std::string& backup_dir, const std::string& data_dir,
             const base::Context& ctx = base::Context::Background());
 

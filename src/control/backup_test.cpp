@@ -19,6 +19,7 @@
 #include "control/manager_test_peer.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/snapshot_test_hook.h"
 #include "store/store.h"
 
 namespace vn::control {
@@ -115,14 +116,73 @@ TEST_P(BackupTest, WritesControlAndTenantCopies) {
   }
 }
 
-// A shutdown ends a run between tenant copies, not in the middle of one.
-TEST_P(SqliteBackupTest, ACancelledRunStopsBeforeTheNextTenantCopy) {
+// A run whose context is done already (a shutdown began) copies nothing.
+TEST_P(SqliteBackupTest, ACancelledRunCopiesNothing) {
   std::string a = NewTenant("a");
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   ctx.Cancel();
   EXPECT_THROW_IS(Backup(*control_, *manager_, backup_, DataDir(), ctx), base::ErrCanceled);
-  EXPECT_TRUE(fs::exists(fs::path(backup_) / "control.db"));
+  EXPECT_FALSE(fs::exists(fs::path(backup_) / "control.db"));
   EXPECT_FALSE(fs::exists(TenantCopy(a)));
+}
+
+// Pages of filler, so that a copy of `db` takes many of the copy's checks of
+// its context.
+void AddBallast(dialect::Database& db) {
+  db.Exec("CREATE TABLE ballast (b BLOB)");
+  db.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+      "INSERT INTO ballast SELECT randomblob(1024) FROM n");
+}
+
+// A shutdown during a copy of a large database stops that copy at its next
+// check of the context: the run ends cancelled, and the file being replaced
+// keeps the previous run's copy, with no temporary file left behind.
+TEST_P(SqliteBackupTest, AShutdownStopsACopyInProgressAndKeepsThePreviousCopy) {
+  struct Case {
+    const char* name;
+    bool control_copy;  // else the tenant's copy
+  };
+  for (const Case& c : {Case{"control copy", true}, Case{"tenant copy", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backup_);
+    const std::string id = NewTenant(std::string("before ") + c.name);
+    SetSeq(id, 11);
+    Run();
+
+    // Changes the interrupted copy must not bring into the backup.
+    control_->DB().Exec("UPDATE tenants SET name = 'after' WHERE id = ?", {id});
+    SetSeq(id, 12);
+    if (c.control_copy) {
+      AddBallast(control_->DB());
+    } else {
+      manager_->Sweep(id, [](store::Store& st) { AddBallast(st.DB()); });
+    }
+    const fs::path target = c.control_copy ? fs::path(backup_) / "control.db" : TenantCopy(id);
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    int checks = 0;
+    dialect::SetSnapshotCheckHookForTest([&](const std::string& tmp, const base::Context& copy_ctx) {
+      if (tmp != target.string() + ".tmp") return;
+      ++checks;
+      copy_ctx.Cancel();  // the shutdown begins while this copy is under way
+    });
+    EXPECT_THROW_IS(Backup(*control_, *manager_, backup_, DataDir(), ctx), base::ErrCanceled);
+    dialect::SetSnapshotCheckHookForTest(nullptr);
+    EXPECT_EQ(checks, 1) << "the copy went on past the check that saw the shutdown";
+
+    auto control_copy = OpenCopy(fs::path(backup_) / "control.db");
+    EXPECT_EQ(control_copy->QueryRow("SELECT name FROM tenants WHERE id = ?", {id}).Text(0),
+              c.control_copy ? std::string("before ") + c.name : "after");
+    control_copy->Close();
+    auto tenant_copy = OpenCopy(TenantCopy(id));
+    EXPECT_EQ(tenant_copy->QueryRow("SELECT value FROM seq WHERE id = 1").Int(0), 11);
+    EXPECT_EQ(tenant_copy->QueryRow("PRAGMA integrity_check").Text(0), "ok");
+    tenant_copy->Close();
+    for (const auto& e : fs::recursive_directory_iterator(backup_)) {
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+    if (c.control_copy) control_->DB().Exec("DROP TABLE ballast");
+  }
 }
 
 TEST_P(SqliteBackupTest, TenantWithoutStorageGetsAnEmptyMigratedCopy) {

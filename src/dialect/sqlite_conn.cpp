@@ -8,13 +8,17 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "base/context.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "dialect/database.h"
 #include "dialect/driver_error.h"
+#include "dialect/snapshot_test_hook.h"
 #include "dialect/sqlite_conn_internal.h"
 
 namespace vn::dialect::internal {
@@ -475,7 +479,29 @@ std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn, mode_t file_
   return std::make_unique<SqliteConnector>(ParseSqliteDSN(dsn), file_mode);
 }
 
+namespace {
+
+std::mutex snapshot_hook_mu;
+SnapshotCheckHook snapshot_hook VN_GUARDED_BY(snapshot_hook_mu);
+
+// What the progress handler of one copy asks.
+struct CopyCheck {
+  const base::Context& ctx;
+  const std::string& dest;
+  SnapshotCheckHook hook;
+};
+
+}  // namespace
+
 void VacuumFileInto(const std::string& path, const std::string& dest, const base::Context& ctx) {
+  // A context already done copies nothing: a small database could otherwise
+  // be copied whole before the first check below.
+  if (std::optional<base::Error> err = ctx.Err()) throw *err;
+  CopyCheck check{ctx, dest, {}};
+  {
+    std::lock_guard lock(snapshot_hook_mu);
+    check.hook = snapshot_hook;
+  }
   sqlite3* db = nullptr;
   configureSqliteOnce();
   int rc = sqlite3_open_v2(PlainFilename(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -492,8 +518,13 @@ void VacuumFileInto(const std::string& path, const std::string& dest, const base
   // Asked every few thousand virtual-machine steps, so a shutdown stops a
   // copy of any size within milliseconds.
   sqlite3_progress_handler(
-      db, 4096, [](void* c) -> int { return static_cast<const base::Context*>(c)->Done() ? 1 : 0; },
-      const_cast<base::Context*>(&ctx));
+      db, 4096,
+      [](void* c) -> int {
+        auto* check = static_cast<CopyCheck*>(c);
+        if (check->hook) check->hook(check->dest, check->ctx);
+        return check->ctx.Done() ? 1 : 0;
+      },
+      &check);
   sqlite3_stmt* stmt = nullptr;
   rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &stmt, nullptr);
   if (rc != SQLITE_OK) throw ErrorOf(db, rc);
@@ -520,3 +551,13 @@ bool IsSqliteUniqueViolation(const base::Error& err) {
 }
 
 }  // namespace vn::dialect::internal
+
+namespace vn::dialect {
+
+SnapshotCheckHook SetSnapshotCheckHookForTest(SnapshotCheckHook hook) {
+  std::lock_guard lock(internal::snapshot_hook_mu);
+  std::swap(internal::snapshot_hook, hook);
+  return hook;
+}
+
+}  // namespace vn::dialect

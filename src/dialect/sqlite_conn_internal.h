@@ -50,8 +50,9 @@ std::unique_ptr<Connector> NewSqliteConnector(std::string_view dsn, mode_t file_
 // (SQLITE_BUSY and its extended codes).
 // Runs "VACUUM INTO `dest`" on the database file `path` through a
 // connection of its own (never creating `path`), with the busy timeout of
-// every connection; interrupted soon after `ctx` is done, then throws the
-// context's error. Throws the engine's error otherwise.
+// every connection; interrupted soon after `ctx` is done (at once when it
+// is done already), then throws the context's error. Throws the engine's
+// error otherwise.
 void VacuumFileInto(const std::string& path, const std::string& dest, const base::Context& ctx);
 
 bool IsSqliteBusy(const base::Error& err);

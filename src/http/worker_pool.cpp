@@ -32,7 +32,18 @@ WorkerPool::~WorkerPool() {
   lock.unlock();
   for (Slot* slot : wake) slot->wake.release();
   lock.lock();
-  state_cv_.wait(lock, [this] { return threads_ == 0; });
+  state_cv_.wait(lock, [this] { return threads_ == 0 && ending_ == 0; });
+  // Every thread has handed in its handle (or one of them carries it in its
+  // own join list): joining waits out the rest of their exits.
+  std::vector<pthread_t> ended;
+  ended.swap(ended_);
+  lock.unlock();
+  for (pthread_t thread : ended) JoinThread(thread);
+}
+
+void WorkerPool::JoinThread(pthread_t thread) {
+  int rc = pthread_join(thread, nullptr);
+  if (rc != 0) base::Log("WARNING http: cannot join a worker thread ({})", base::ErrnoText(rc));
 }
 
 void WorkerPool::Push(Task* task) {
@@ -185,7 +196,6 @@ int WorkerPool::StartThread() {
   pthread_attr_init(&attr);
   std::size_t stack = std::max<std::size_t>(options_.stack_bytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
   pthread_attr_setstacksize(&attr, stack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &WorkerPool::ThreadMain, this);
   pthread_attr_destroy(&attr);
@@ -259,11 +269,22 @@ void WorkerPool::Run() {
   }
   if (searching) --searching_;
   --threads_;
+  ++ending_;
   free_slots_.push_back(slot);
   Searcher next = EnsureSearcherLocked();  // should this thread have been the one
-  state_cv_.notify_all();
   lock.unlock();
   Act(next);
+  // The last use of the pool: from here this thread only joins the threads
+  // that ended before it, outside the lock, and then its own exit remains,
+  // which whoever joins it waits for.
+  std::vector<pthread_t> ended;
+  lock.lock();
+  ended.swap(ended_);
+  ended_.push_back(pthread_self());
+  --ending_;
+  state_cv_.notify_all();
+  lock.unlock();
+  for (pthread_t thread : ended) JoinThread(thread);
 }
 
 bool WorkerPool::Park() {

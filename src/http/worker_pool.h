@@ -28,10 +28,18 @@
 // next one (at most kMaxSpinners threads at a time), which spares the
 // submitter a wake-up and the task a context switch.
 //
+// A thread that ends is joined: by the next thread that ends, or at the
+// latest by the destructor. So once the pool is destroyed none of its
+// threads is alive, their thread-local cleanup (libpq's, OpenSSL's) done
+// too; a thread still ending then would race the process's exit, which
+// frees the same state.
+//
 // Thread-safety: every member may be called from any thread, except Park and
 // Unpark (from the thread running a task). Destruction waits for every
-// accepted task to run or be refused.
+// accepted task to run or be refused, then for every thread to end.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,8 +77,9 @@ class WorkerPool {
     Task* next_ = nullptr;  // the pool's queue link
   };
 
-  // Starts a detached thread running `main(arg)`; returns 0, or an errno
-  // value when no thread could be started (as pthread_create).
+  // Starts a joinable thread running `main(arg)`, as pthread_create with
+  // default attributes does; returns 0, or an errno value when no thread
+  // could be started. The pool joins the thread once `main` has returned.
   using ThreadStarter = std::function<int(void* (*main)(void*), void* arg)>;
 
   struct Options {
@@ -86,15 +95,15 @@ class WorkerPool {
     std::chrono::milliseconds idle_timeout{10'000};
     // Thread name shown by the system tools (at most 15 bytes).
     const char* thread_name = "vn-worker";
-    // For tests: how threads are started. Empty: detached pthreads with the
+    // For tests: how threads are started. Empty: joinable pthreads with the
     // stack size above.
     ThreadStarter start_thread;
   };
 
   explicit WorkerPool(Options options);
   WorkerPool();
-  // Waits for every accepted task to run or be refused, then for the
-  // threads to end.
+  // Waits for every accepted task to run or be refused, then joins every
+  // thread the pool started.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -151,6 +160,8 @@ class WorkerPool {
   };
 
   static void* ThreadMain(void* self);
+  // Joins a thread that has handed in its handle; a failure is logged.
+  static void JoinThread(pthread_t thread);
   void Run();
   int StartThread();
   // Sees that some thread looks for queued work: wakes an idle one or
@@ -190,6 +201,13 @@ class WorkerPool {
   std::size_t in_flight_ VN_GUARDED_BY(mu_) = 0;
   std::size_t refused_ VN_GUARDED_BY(mu_) = 0;
   bool stopping_ VN_GUARDED_BY(mu_) = false;
+  // Threads that have left threads_ but may still use the pool (they are
+  // starting or waking their successor).
+  std::size_t ending_ VN_GUARDED_BY(mu_) = 0;
+  // Threads done with the pool and not yet joined. The next thread to end
+  // joins them (so at most a few wait here in steady state), the destructor
+  // the rest. A thread's handle is added by the thread itself, last of all.
+  std::vector<pthread_t> ended_ VN_GUARDED_BY(mu_);
   // Idle threads, most recently idle first (woken first, so the others
   // reach their idle timeout and end).
   Slot* idle_head_ VN_GUARDED_BY(mu_) = nullptr;

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <pthread.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -283,8 +288,8 @@ TEST(WorkerPoolTest, AFailedStartWaitsForALiveThread) {
   // The first thread starts; every later start fails.
   o.start_thread = [&](void* (*main)(void*), void* arg) {
     if (starts++ > 0) return EAGAIN;
-    std::thread(main, arg).detach();
-    return 0;
+    pthread_t thread;
+    return pthread_create(&thread, nullptr, main, arg);
   };
   WorkerPool pool(o);
   auto gate = Gate();
@@ -303,6 +308,79 @@ TEST(WorkerPoolTest, AFailedStartWaitsForALiveThread) {
   pool.WaitIdle();
   EXPECT_TRUE(busy->ran.load());
   EXPECT_TRUE(waiting->ran.load());
+}
+
+// How the last threads of a pool ended, seen from their thread-local
+// cleanup, which runs after the pool's own code on the thread returned.
+struct ThreadEnds {
+  // Closed by the test once the pool's destructor has returned.
+  std::shared_ptr<base::Signal> pool_gone = Gate();
+  std::atomic<int> before_pool_gone{0};
+  std::atomic<int> after_pool_gone{0};
+};
+
+// A thread-local whose destructor records whether the pool was still being
+// destroyed. It lingers a little first, as libpq's and OpenSSL's thread
+// cleanup may: a pool that does not wait for its threads is gone by then.
+struct EndProbe {
+  std::shared_ptr<ThreadEnds> ends;
+  ~EndProbe() {
+    if (!ends) return;
+    bool gone = ends->pool_gone->WaitUntil(std::chrono::steady_clock::now() + 100ms);
+    ++(gone ? ends->after_pool_gone : ends->before_pool_gone);
+  }
+};
+thread_local EndProbe end_probe;
+
+// Threads of this process whose name is `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(WorkerPoolTest, NoThreadOutlivesThePool) {
+  // A thread that is still ending when the pool (and then the process) goes
+  // races the exit's own cleanup of what the thread's cleanup frees.
+  struct Case {
+    const char* name;
+    bool retire_first;  // threads end by idle timeout before the destruction
+  };
+  for (const Case& c : {Case{"idle at destruction", false}, Case{"retired before destruction", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kThreads = 3;
+    const std::string thread_name = "vn-test-ends";
+    auto ends = std::make_shared<ThreadEnds>();
+    Tasks tasks;
+    {
+      WorkerPool::Options o = Opts(kThreads, 0);
+      o.thread_name = thread_name.c_str();
+      o.idle_timeout = c.retire_first ? 1ms : 10min;
+      WorkerPool pool(o);
+      std::atomic<int> started{0};
+      auto all = Gate();
+      for (int i = 0; i < kThreads; ++i) {
+        pool.Submit(tasks.Add([&] {
+          end_probe.ends = ends;
+          if (++started == kThreads) all->Close();
+          Block(all);
+        }));
+      }
+      pool.WaitIdle();
+      ASSERT_EQ(pool.Refused(), 0u);
+      if (c.retire_first) {
+        ASSERT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+      }
+    }
+    ends->pool_gone->Close();
+    EXPECT_EQ(ThreadsNamed(thread_name), 0) << "a pool thread is still alive";
+    EXPECT_EQ(ends->before_pool_gone.load(), kThreads);
+    EXPECT_EQ(ends->after_pool_gone.load(), 0);
+  }
 }
 
 }  // namespace

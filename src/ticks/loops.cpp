@@ -1,6 +1,8 @@
 #include "ticks/loops.h"
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -67,10 +69,23 @@ Loops::Loops(control::Control& control, control::Manager& manager, server::Serve
 
   if (!settings_.backup_dir.empty()) {
     add("backup", kBackupEvery, [this](const base::Context& ctx, base::TimePoint) {
+      // A backup stops as soon as the shutdown begins, not at its deadline:
+      // nobody waits for the copy, and a file it has not replaced keeps the
+      // previous run's copy.
+      const base::Context backup = base::Context::WithCancel(ctx);
+      struct StopHook {
+        const std::shared_ptr<base::Signal>& stopping;
+        const std::uint64_t id;
+        ~StopHook() { stopping->RemoveCallback(id); }
+      } on_stop{stop_.Cancelled(), stop_.Cancelled()->OnClose([backup] { backup.Cancel(); })};
       try {
-        control::Backup(control_, manager_, settings_.backup_dir, settings_.data_dir, ctx);
+        control::Backup(control_, manager_, settings_.backup_dir, settings_.data_dir, backup);
       } catch (const base::Error& e) {
-        base::Log("nightly backup: {}", e.what());
+        if (backup.Done() && (e.Is(base::ErrCanceled) || e.Is(base::ErrDeadlineExceeded))) {
+          base::Log("nightly backup stopped by the shutdown; files it did not replace keep the previous copy");
+        } else {
+          base::Log("nightly backup: {}", e.what());
+        }
       }
     });
   }

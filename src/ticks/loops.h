@@ -27,7 +27,9 @@
 // Stopping: Stop ends the tickers at once (an idle loop ends immediately)
 // and waits for the runs in progress until the deadline; a run still going
 // then has its context cancelled (runs check it between tenants and
-// between steps) and Stop returns only after every run has returned. So
+// between steps; the nightly backup's is cancelled as soon as Stop is
+// called, and stops its copy in progress) and Stop returns only after
+// every run has returned. So
 // the stores and the control database may be closed once Stop returns.
 //
 // Thread-safety: AddDrain, Start and Stop belong to one thread (start-up and

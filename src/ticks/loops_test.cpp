@@ -9,7 +9,11 @@
 #include <future>
 #include <thread>
 
+#include "base/signal.h"
+#include "control/backup.h"
 #include "dialect/dialect.h"
+#include "dialect/snapshot_test_hook.h"
+#include "dialect/database.h"
 #include "store/store.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -265,6 +269,50 @@ TEST_P(BackupLoopTest, AnUnwritableBackupDirIsLoggedAndTheLoopGoesOn) {
   Fire(24h, "backup");
   EXPECT_TRUE(loops->Stop(std::chrono::steady_clock::now() + 1h));
   EXPECT_TRUE(fs::exists(backup_ / "control.db"));
+}
+
+// A shutdown that begins while the nightly backup copies a large store
+// stops that copy at once, without waiting for the shutdown's deadline; the
+// copy's file keeps the previous night's copy, and the log says the backup
+// was stopped, not that it failed.
+TEST_P(BackupLoopTest, AShutdownStopsTheNightlyBackupMidCopy) {
+  if (IsPostgres()) GTEST_SKIP() << "on PostgreSQL the database's own tools back it up";
+  std::string tenant = NewTenant("ops");
+  manager_->Sweep(tenant, [](store::Store& st) { st.DB().Exec("UPDATE seq SET value = 11 WHERE id = 1"); });
+  control::Backup(*control_, *manager_, backup_.string(), DataDir());  // last night's copies
+  manager_->Sweep(tenant, [](store::Store& st) {
+    st.DB().Exec("UPDATE seq SET value = 12 WHERE id = 1");
+    st.DB().Exec("CREATE TABLE ballast (b BLOB)");
+    st.DB().Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO ballast SELECT randomblob(1024) FROM n");
+  });
+  const fs::path copy = backup_ / "tenants" / tenant / "vigilnest.db";
+
+  // The copy holds at its first check until its context ends (bounded, so
+  // a backup that the shutdown does not stop finishes and fails the test).
+  auto copying = base::Signal::Make();
+  dialect::SetSnapshotCheckHookForTest([&](const std::string& tmp, const base::Context& ctx) {
+    if (tmp != copy.string() + ".tmp" || copying->IsClosed()) return;
+    copying->Close();
+    ctx.Cancelled()->WaitUntil(std::chrono::steady_clock::now() + 10s);
+  });
+  auto loops = Make(WithBackups());
+  vn::testing::LogCapture logs;
+  Start(*loops);
+  ticks_.Advance(24h);
+  ASSERT_TRUE(copying->WaitUntil(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(loops->Stop(std::chrono::steady_clock::now() + 1h)) << "the run ended only at the deadline";
+  dialect::SetSnapshotCheckHookForTest(nullptr);
+
+  EXPECT_THAT(logs.Lines(), Contains("vigilnest: nightly backup stopped by the shutdown; files it did not replace "
+                                     "keep the previous copy"));
+  EXPECT_THAT(logs.Lines(), ::testing::Not(Contains(StartsWith("vigilnest: nightly backup: "))));
+  auto sqlite = dialect::NewSqliteDialect();
+  auto db = sqlite->Open(sqlite->DSN(copy.parent_path().string(), "vigilnest"));
+  EXPECT_EQ(db->QueryRow("SELECT value FROM seq WHERE id = 1").Int(0), 11);
+  db->Close();
+  EXPECT_FALSE(fs::exists(copy.string() + ".tmp"));
 }
 
 class StopTest : public LoopsTest {};
