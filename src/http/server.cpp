@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -95,6 +98,36 @@ std::size_t ReserveDescriptors(std::size_t connections) {
   return fit;
 }
 
+// After a burst, freed memory is handed back to the system once the
+// connections open have fallen to half their peak, or the read budget in use
+// to a quarter of its peak, provided the peak was at least this big...
+constexpr std::size_t kTrimAfterConnections = 1024;
+constexpr std::size_t kTrimAfterBudgetBytes = 16 << 20;
+// ... and at most this often.
+constexpr std::chrono::seconds kTrimInterval{1};
+
+// Pins glibc malloc's thresholds once per process. Left alone, malloc raises
+// its mmap threshold to the largest block freed (up to 32 MiB), so after a
+// burst of large request buffers every later one comes from the heap, and
+// the freed heap is fragmented and kept. Pinned, blocks from 64 KiB up are
+// mapped alone and unmapped when freed, and the heap's top is returned past
+// 1 MiB.
+void PinAllocatorThresholds() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  });
+#endif
+}
+
+void TrimAllocator() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
@@ -108,7 +141,8 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
                                   .stack_bytes = options_.worker_stack_bytes,
                                   .idle_timeout = options_.worker_idle_timeout,
                                   .thread_name = "vn-http-worker",
-                                  .start_thread = options_.start_worker_for_test}) {}
+                                  .start_thread = options_.start_worker_for_test}),
+        budget_(options_.max_unrouted_bytes) {}
 
   ~Impl() override {
     if (started_) {
@@ -146,6 +180,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   std::uint64_t RequestsBegun() const { return begun_.load(std::memory_order_relaxed); }
   std::size_t WorkerThreads() const { return pool_.Threads(); }
   std::size_t ParkedRequests() const { return pool_.Parked(); }
+  std::size_t UnroutedBytes() const { return budget_.Used(); }
 
   // ConnectionOwner
   const ServerOptions& Options() const override { return options_; }
@@ -157,19 +192,31 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   void Closed(internal::Connection* c) override {
     std::shared_ptr<internal::Connection> last;  // released outside the lock
     bool resume = false;
+    bool trim = false;
     {
       std::lock_guard lock(mu_);
       auto it = conns_.find(c);
       if (it != conns_.end()) {
-        last = std::move(it->second);
+        last = std::move(it->second.conn);
+        if (!it->second.client.empty()) {
+          auto counted = per_client_.find(it->second.client);
+          if (counted != per_client_.end() && --counted->second == 0) per_client_.erase(counted);
+        }
         conns_.erase(it);
         --(last->Refused() ? refusing_ : serving_);
       }
       if (conns_.empty()) closed_cv_.notify_all();
       resume = accept_paused_ && !draining_.load();
       accept_paused_ = false;
+      trim = BurstEnded();
     }
     if (resume) asio::post(loops_[0]->Context(), [this] { Accept(); });
+    if (trim) asio::post(loops_[0]->Context(), [this] { Trim(); });
+  }
+  internal::ReadBudget& Budget() override { return budget_; }
+  void Overloaded() override;
+  void Refused(std::string_view reason) override {
+    if (options_.on_refused) options_.on_refused(reason);
   }
 
   // ParkHook
@@ -180,10 +227,23 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   void Accept();
   void OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, tcp::socket socket);
   void Listen();
+  // The per-client key `socket` counts under, or "" when it is not limited.
+  std::string ClientOf(const tcp::socket& socket) const;
+  // REQUIRES: mu_ held. True when a burst of connections or of held
+  // requests has passed and no trim is pending; marks one pending.
+  bool BurstEnded();
+  // On loops_[0]: hands freed memory back to the system.
+  void Trim();
+
+  struct Entry {
+    std::shared_ptr<internal::Connection> conn;
+    std::string client;  // its per-client key; "" when not counted
+  };
 
   const ServerOptions options_;
   const Handler handler_;
   WorkerPool pool_;
+  internal::ReadBudget budget_;
 
   // One loop (io_context) per I/O thread: a connection lives on one thread,
   // so its handlers never race and need no strand.
@@ -201,11 +261,22 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   bool started_ = false;
   std::atomic<bool> draining_{false};
   std::atomic<std::uint64_t> begun_{0};
+  // A shed is on its way to every loop; the last loop to run it clears it.
+  std::atomic<bool> shedding_{false};
+  std::atomic<std::size_t> shed_left_{0};
 
   mutable std::mutex mu_;
   std::condition_variable closed_cv_;
   // Every open connection, kept alive here until it closes.
-  std::unordered_map<internal::Connection*, std::shared_ptr<internal::Connection>> conns_ VN_GUARDED_BY(mu_);
+  std::unordered_map<internal::Connection*, Entry> conns_ VN_GUARDED_BY(mu_);
+  // Connections counted per client key; keys leave at zero, so the map is
+  // never larger than conns_.
+  std::unordered_map<std::string, std::size_t> per_client_ VN_GUARDED_BY(mu_);
+  // The most connections open at once since the last trim, and whether a
+  // trim is pending, and when the last one ran.
+  std::size_t conns_peak_ VN_GUARDED_BY(mu_) = 0;
+  bool trim_pending_ VN_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_trim_ VN_GUARDED_BY(mu_);
   // Of conns_: those served, and those refused at the cap (answering 503).
   std::size_t serving_ VN_GUARDED_BY(mu_) = 0;
   std::size_t refusing_ VN_GUARDED_BY(mu_) = 0;
@@ -258,6 +329,7 @@ void Server::Impl::Listen() {
 
 void Server::Impl::Start() {
   assert(!started_ && "Server::Start called twice");
+  if (options_.release_memory) PinAllocatorThresholds();
   max_connections_ = ReserveDescriptors(options_.max_connections);
   unsigned n = options_.io_threads != 0 ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<internal::IoLoop>(*this));
@@ -322,6 +394,8 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
   }
   retry_delay_ = std::chrono::milliseconds(0);
   std::shared_ptr<internal::Connection> conn;
+  std::string client = ClientOf(socket);
+  bool over_client_limit = false;
   {
     std::lock_guard lock(mu_);
     // Checked under the lock that Shutdown takes to list connections, so a
@@ -333,18 +407,78 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
       // queue, and the refusal holds its descriptor only briefly. Only when
       // refusals pile up too does Accept stop taking connections.
       bool refused = serving_ >= max_connections_;
-      conn = std::make_shared<internal::Connection>(*this, loop, std::move(socket), refused);
-      conns_.emplace(conn.get(), conn);
-      ++(refused ? refusing_ : serving_);
+      if (!client.empty() && !refused) {
+        std::size_t& held = per_client_[client];
+        if (held >= options_.max_conns_per_client) {
+          over_client_limit = true;
+        } else {
+          ++held;
+        }
+      }
+      if (!over_client_limit) {
+        conn = std::make_shared<internal::Connection>(*this, loop, std::move(socket), refused);
+        conns_.emplace(conn.get(), Entry{conn, refused ? std::string() : std::move(client)});
+        ++(refused ? refusing_ : serving_);
+        conns_peak_ = std::max(conns_peak_, conns_.size());
+      }
     }
   }
   if (conn) {
     asio::post(loop.Context(), [conn] { conn->Start(); });
+  } else if (over_client_limit) {
+    // Answered and closed here, holding nothing: unlike the refusals at the
+    // cap, these come from a client that already holds its share, and must
+    // never make the server stop accepting others.
+    Refused("client");
+    internal::Connection::RefuseAtOnce(socket, "too many connections from this client");
   } else {
     boost::system::error_code ignored;
     socket.close(ignored);
   }
   Accept();
+}
+
+std::string Server::Impl::ClientOf(const tcp::socket& socket) const {
+  if (options_.max_conns_per_client == 0) return {};
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_loopback() && !options_.limit_loopback_clients) return {};
+  return internal::ClientKey(addr);
+}
+
+void Server::Impl::Overloaded() {
+  if (shedding_.exchange(true)) return;  // one shed at a time
+  shed_left_.store(loops_.size());
+  for (auto& loop : loops_) {
+    asio::post(loop->Context(), [this, l = loop.get()] {
+      l->Shed();
+      if (shed_left_.fetch_sub(1) == 1) shedding_.store(false);
+    });
+  }
+}
+
+bool Server::Impl::BurstEnded() {
+  if (!options_.release_memory || trim_pending_ || draining_.load()) return false;
+  bool conns_burst = conns_peak_ >= kTrimAfterConnections && conns_.size() <= conns_peak_ / 2;
+  std::size_t budget_peak = budget_.Peak();
+  bool budget_burst = budget_peak >= kTrimAfterBudgetBytes && budget_.Used() <= budget_peak / 4;
+  if (!conns_burst && !budget_burst) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_trim_ < kTrimInterval) return false;
+  trim_pending_ = true;
+  return true;
+}
+
+void Server::Impl::Trim() {
+  TrimAllocator();
+  std::lock_guard lock(mu_);
+  trim_pending_ = false;
+  last_trim_ = std::chrono::steady_clock::now();
+  conns_peak_ = conns_.size();
+  (void)budget_.TakePeak();
 }
 
 bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
@@ -369,7 +503,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
   std::vector<std::shared_ptr<internal::Connection>> conns;
   {
     std::lock_guard lock(mu_);
-    for (auto& [ptr, conn] : conns_) conns.push_back(conn);
+    for (auto& [ptr, entry] : conns_) conns.push_back(entry.conn);
   }
   for (auto& conn : conns) asio::post(conn->Loop().Context(), [conn] { conn->Drain(); });
   conns.clear();
@@ -377,7 +511,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
   {
     std::unique_lock lock(mu_);
     if (closed_cv_.wait_until(lock, deadline, [this] { return conns_.empty(); })) return true;
-    for (auto& [ptr, conn] : conns_) conns.push_back(conn);
+    for (auto& [ptr, entry] : conns_) conns.push_back(entry.conn);
   }
   for (auto& conn : conns) asio::post(conn->Loop().Context(), [conn] { conn->ForceClose(); });
   return false;
@@ -404,5 +538,7 @@ std::size_t Server::WorkerThreads() const { return impl_->WorkerThreads(); }
 
 std::size_t Server::ParkedRequests() const { return impl_->ParkedRequests(); }
 std::uint64_t Server::RequestsBegun() const { return impl_->RequestsBegun(); }
+
+std::size_t Server::UnroutedBytes() const { return impl_->UnroutedBytes(); }
 
 }  // namespace vn::http
