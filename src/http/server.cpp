@@ -71,6 +71,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // this many the server stops accepting instead.
 constexpr std::size_t kMaxRefusing = 256;
 
+// Connections taken from the listen queue at once after an accept completes.
+constexpr std::size_t kAcceptBurst = 64;
+
 // Descriptors kept beside the connections for everything else the process
 // opens (listeners, databases, outbound calls, logs): this many, or a
 // quarter of a smaller limit.
@@ -106,22 +109,11 @@ constexpr std::size_t kTrimAfterBudgetBytes = 16 << 20;
 // ... and at most this often.
 constexpr std::chrono::seconds kTrimInterval{1};
 
-// Pins glibc malloc's thresholds once per process. Left alone, malloc raises
-// its mmap threshold to the largest block freed (up to 32 MiB), so after a
-// burst of large request buffers every later one comes from the heap, and
-// the freed heap is fragmented and kept. Pinned, blocks from 64 KiB up are
-// mapped alone and unmapped when freed, and the heap's top is returned past
-// 1 MiB.
-void PinAllocatorThresholds() {
-#if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  });
-#endif
-}
-
+// Malloc's thresholds are left to glibc: pinning its mmap threshold low so
+// that request buffers are unmapped when freed made the I/O threads queue on
+// the kernel's memory-map lock under a flood (accepts and honest requests
+// waited seconds), and the trim after a burst returns freed heap pages in
+// every arena anyway.
 void TrimAllocator() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -227,6 +219,8 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   void Accept();
   void OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, tcp::socket socket);
   void Listen();
+  // Serves or refuses one accepted connection on `loop`.
+  void Admit(internal::IoLoop& loop, tcp::socket socket);
   // The per-client key `socket` counts under, or "" when it is not limited.
   std::string ClientOf(const tcp::socket& socket) const;
   // REQUIRES: mu_ held. True when a burst of connections or of held
@@ -318,6 +312,8 @@ void Server::Impl::Listen() {
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) local_ = acceptor->local_endpoint(ec);
+    // The accept burst must find an empty queue, not wait on it.
+    if (!ec) acceptor->non_blocking(true, ec);
     if (ec) {
       if (ec == boost::system::errc::address_family_not_supported && i + 1 < candidates.size()) continue;
       throw base::OSError("listen tcp", options_.address, ec.value());
@@ -329,7 +325,6 @@ void Server::Impl::Listen() {
 
 void Server::Impl::Start() {
   assert(!started_ && "Server::Start called twice");
-  if (options_.release_memory) PinAllocatorThresholds();
   max_connections_ = ReserveDescriptors(options_.max_connections);
   unsigned n = options_.io_threads != 0 ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<internal::IoLoop>(*this));
@@ -393,6 +388,27 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
     return;
   }
   retry_delay_ = std::chrono::milliseconds(0);
+  Admit(loop, std::move(socket));
+  // Take what else the listen queue holds now, up to a burst: one accept
+  // per round of loop 0's events would let a flood of connections bury
+  // everyone else's in the queue while that loop also reads its own.
+  for (std::size_t i = 0; i < kAcceptBurst && acceptor_->is_open(); ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (serving_ >= max_connections_ && refusing_ >= kMaxRefusing) break;
+    }
+    internal::IoLoop& next = *loops_[next_loop_];
+    tcp::socket more(next.Context());
+    boost::system::error_code more_ec;
+    acceptor_->accept(more, more_ec);
+    if (more_ec) break;  // nothing more now (or an error the next async accept meets)
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    Admit(next, std::move(more));
+  }
+  Accept();
+}
+
+void Server::Impl::Admit(internal::IoLoop& loop, tcp::socket socket) {
   std::shared_ptr<internal::Connection> conn;
   std::string client = ClientOf(socket);
   bool over_client_limit = false;
@@ -435,7 +451,6 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
     boost::system::error_code ignored;
     socket.close(ignored);
   }
-  Accept();
 }
 
 std::string Server::Impl::ClientOf(const tcp::socket& socket) const {

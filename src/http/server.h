@@ -74,10 +74,9 @@
 //
 // Memory: a connection keeps no buffer while idle and gives up its buffers
 // when it closes; bodies grow with the bytes that arrive, not with the
-// length the client declares. With release_memory, Start pins glibc
-// malloc's thresholds so that large buffers are mapped on their own and
-// unmapped when freed, and the front asks malloc to hand freed memory back
-// to the system after a burst of connections or held requests.
+// length the client declares. With release_memory, the front asks malloc
+// to hand freed memory back to the system after a burst of connections or
+// of held requests.
 //
 // Replies: the whole reply is buffered and sent with Content-Length when the
 // handler returns; HEAD replies carry no body; replies on one connection go
@@ -143,7 +142,7 @@ struct ServerOptions {
   // over each window; 0 watches no rate.
   std::size_t min_read_rate = 1024;
   std::chrono::milliseconds read_rate_window{5'000};
-  // Pin malloc's thresholds at Start and trim after bursts (process-wide).
+  // Trim malloc after bursts (glibc; the whole process's heap).
   bool release_memory = true;
   // Called for each connection or request refused or dropped for load,
   // with the reason: "connections" (the connection cap), "client" (the
