@@ -203,7 +203,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
       trim = BurstEnded();
     }
     if (resume) asio::post(loops_[0]->Context(), [this] { Accept(); });
-    if (trim) asio::post(loops_[0]->Context(), [this] { Trim(); });
+    if (trim) asio::post(loops_[0]->Context(), [this] { ScheduleTrim(); });
   }
   internal::ReadBudget& Budget() override { return budget_; }
   void Overloaded() override;
@@ -226,7 +226,10 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   // REQUIRES: mu_ held. True when a burst of connections or of held
   // requests has passed and no trim is pending; marks one pending.
   bool BurstEnded();
-  // On loops_[0]: hands freed memory back to the system.
+  // On loops_[0]: hands freed memory back to the system, at once or, when
+  // the last trim was too recent, as soon as the interval allows (the end
+  // of a burst must not be missed because a trim ran during it).
+  void ScheduleTrim();
   void Trim();
 
   struct Entry {
@@ -247,6 +250,8 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   // The listener and its retry timer live on loops_[0].
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> retry_;
+  // Also on loops_[0]: the next trim.
+  std::unique_ptr<asio::steady_timer> trim_timer_;
   std::chrono::milliseconds retry_delay_{0};
   std::size_t next_loop_ = 0;
   // options_.max_connections, or fewer when the descriptor limit is lower.
@@ -335,6 +340,7 @@ void Server::Impl::Start() {
     throw;
   }
   retry_ = std::make_unique<asio::steady_timer>(loops_[0]->Context());
+  trim_timer_ = std::make_unique<asio::steady_timer>(loops_[0]->Context());
   for (auto& loop : loops_) guards_.push_back(asio::make_work_guard(loop->Context()));
   for (auto& loop : loops_) {
     threads_.emplace_back([loop = loop.get()] {
@@ -481,10 +487,25 @@ bool Server::Impl::BurstEnded() {
   std::size_t budget_peak = budget_.Peak();
   bool budget_burst = budget_peak >= kTrimAfterBudgetBytes && budget_.Used() <= budget_peak / 4;
   if (!conns_burst && !budget_burst) return false;
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_trim_ < kTrimInterval) return false;
   trim_pending_ = true;
   return true;
+}
+
+void Server::Impl::ScheduleTrim() {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(mu_);
+    at = last_trim_ + kTrimInterval;
+  }
+  trim_timer_->expires_at(std::max(at, std::chrono::steady_clock::now()));
+  trim_timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) {
+      Trim();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    trim_pending_ = false;
+  });
 }
 
 void Server::Impl::Trim() {
@@ -511,6 +532,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
     boost::system::error_code ec;
     acceptor_->close(ec);
     retry_->cancel();
+    trim_timer_->cancel();
     closed.set_value();
   });
   closed.get_future().wait();
