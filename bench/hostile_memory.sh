@@ -4,8 +4,9 @@
 # it requests that never complete, first large slow headers (towards 1 MiB
 # each), then partial bodies (128 KiB of a declared 256 KiB, then 2 KiB a
 # second, fast enough for the minimum rate). Closed connections are opened
-# again at once. Meanwhile GET /healthz and an API-key request (GET
-# /v1/logtail) are timed on fresh connections every 100 ms.
+# again after a second. Meanwhile GET /healthz and an API-key request (GET
+# /v1/logtail) are timed every 100 ms, on fresh connections and on a
+# keep-alive one.
 #
 #   bench/hostile_memory.sh [path/to/api_route_serve] [path/to/hostile_client]
 #
@@ -63,17 +64,24 @@ phase() {
     >"$WORK/hostile_$kind" 2>&1 &
   local hostile=$!
   BENCH_PIDS+=("$hostile")
-  # Probes start once the flood is up and stop before it ends.
+  # Probes start once the flood is up and stop before it ends: on fresh
+  # connections (through the listen queue the flood shares) and on one
+  # keep-alive connection each.
   sleep 3
-  "$CLIENT" probe --port "$PORT" --path /healthz --seconds $((PHASE - 5)) >"$WORK/probe_health_$kind" &
-  local p1=$!
-  "$CLIENT" probe --port "$PORT" --path /v1/logtail --auth "$KEY" --seconds $((PHASE - 5)) \
-    >"$WORK/probe_auth_$kind" &
-  local p2=$!
-  BENCH_PIDS+=("$p1" "$p2")
+  local probes=() mode path auth
+  for mode in fresh keep-alive; do
+    for path in /healthz /v1/logtail; do
+      auth=""
+      [ "$path" = /v1/logtail ] && auth=$KEY
+      "$CLIENT" probe --port "$PORT" --path "$path" ${auth:+--auth "$auth"} --seconds $((PHASE - 5)) \
+        $([ "$mode" = keep-alive ] && echo --keep-alive) >"$WORK/probe_${kind}_${mode}_${path//\//_}" &
+      probes+=($!)
+      BENCH_PIDS+=($!)
+    done
+  done
   local peak
   peak=$(peak_during $((PHASE - 3)))
-  wait "$hostile" "$p1" "$p2" || true
+  wait "$hostile" "${probes[@]}" || true
   local last
   last=$(tail -1 "$WORK/hostile_$kind")
   sleep 5
@@ -81,8 +89,7 @@ phase() {
   after=$(rss_kb "$SERVER_PID")
   echo "$kind: $HOSTILE hostile connections for ${PHASE}s: RSS peak $((peak / 1024)) MB, after $((after / 1024)) MB"
   echo "  clients: $last"
-  echo "  $(cat "$WORK/probe_health_$kind")"
-  echo "  $(cat "$WORK/probe_auth_$kind")"
+  cat "$WORK"/probe_"${kind}"_* | sed 's/^/  /'
   if [ $((peak / 1024)) -ge "$RSS_BUDGET_MB" ]; then
     echo "  OVER BUDGET: peak RSS $((peak / 1024)) MB >= $RSS_BUDGET_MB MB"
     status=1

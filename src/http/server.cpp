@@ -101,12 +101,13 @@ std::size_t ReserveDescriptors(std::size_t connections) {
   return fit;
 }
 
-// After a burst, freed memory is handed back to the system once the
-// connections open have fallen to half their peak, or the read budget in use
-// to a quarter of its peak, provided the peak was at least this big...
+// After a burst, freed memory is handed back to the system once requests
+// being read hold little again, and either the connections open have fallen
+// to a quarter of their peak or the read budget's peak was large; a peak
+// counts from this size...
 constexpr std::size_t kTrimAfterConnections = 1024;
 constexpr std::size_t kTrimAfterBudgetBytes = 16 << 20;
-// ... and at most this often.
+// ... and trims run at most this often.
 constexpr std::chrono::seconds kTrimInterval{1};
 
 // Malloc's thresholds are left to glibc: pinning its mmap threshold low so
@@ -483,9 +484,11 @@ void Server::Impl::Overloaded() {
 
 bool Server::Impl::BurstEnded() {
   if (!options_.release_memory || trim_pending_ || draining_.load()) return false;
-  bool conns_burst = conns_peak_ >= kTrimAfterConnections && conns_.size() <= conns_peak_ / 2;
-  std::size_t budget_peak = budget_.Peak();
-  bool budget_burst = budget_peak >= kTrimAfterBudgetBytes && budget_.Used() <= budget_peak / 4;
+  // Not while requests are still held: a trim walks every arena under its
+  // lock, and during a flood that stalls every I/O thread for no gain.
+  if (budget_.Used() > kTrimAfterBudgetBytes / 4) return false;
+  bool conns_burst = conns_peak_ >= kTrimAfterConnections && conns_.size() <= conns_peak_ / 4;
+  bool budget_burst = budget_.Peak() >= kTrimAfterBudgetBytes;
   if (!conns_burst && !budget_burst) return false;
   trim_pending_ = true;
   return true;
