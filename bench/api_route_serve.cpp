@@ -3,7 +3,8 @@
 // an API-key route with wrk) and bench/park_memory.sh (memory of 10,000
 // parked long polls).
 //
-//   api_route_serve serve [--io-threads N] [--max-threads N]
+//   api_route_serve serve [--io-threads N] [--max-threads N] [--keep-malloc]
+//       (--keep-malloc: the front never trims malloc)
 //       routes, each behind apiKeyAuth (SQLite control database and tenant
 //       stores in a temp dir, 8 tenants of 16 members with a key each):
 //         GET /v1/logtail      reads the leased store once and answers
@@ -108,7 +109,7 @@ void ReadCommands(const std::function<void(const std::string&)>& on_line) {
   }
 }
 
-int Serve(unsigned io_threads, std::size_t max_threads) {
+int Serve(unsigned io_threads, std::size_t max_threads, bool keep_malloc) {
   RaiseFileLimit();
   vn::server::Server* api = nullptr;
   auto route = [&api](vn::http::ResponseWriter& w, vn::http::Request& r) {
@@ -139,6 +140,7 @@ int Serve(unsigned io_threads, std::size_t max_threads) {
   options.max_connections = 30'000;
   options.max_parked_requests = 20'000;
   if (max_threads > 0) options.max_handler_threads = max_threads;
+  options.release_memory = !keep_malloc;
   vn::http::Server front(options, f.Handler());
   front.Start();
   // One key of each tenant, so a driver can spread its load over them.
@@ -252,7 +254,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") {
     return Serve(static_cast<unsigned>(std::stoul(Flag(argc, argv, "--io-threads", "0"))),
-                 std::stoul(Flag(argc, argv, "--max-threads", "0")));
+                 std::stoul(Flag(argc, argv, "--max-threads", "0")), HasFlag(argc, argv, "--keep-malloc"));
   }
   if (mode == "hold") {
     return Hold(static_cast<std::uint16_t>(std::stoul(Flag(argc, argv, "--port", "0"))),

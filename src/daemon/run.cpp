@@ -24,6 +24,8 @@
 #include "drain/scheduler.h"
 #include "endpointcoverage/recorder.h"
 #include "http/server.h"
+#include "obs/registry.h"
+#include "obs/server_metrics.h"
 #include "server/server.h"
 #include "ticks/loops.h"
 #include "webhook/sender.h"
@@ -298,6 +300,9 @@ void Run(const Config& config, const Options& options) {
   front_options.read_header_timeout = 10s;
   front_options.idle_timeout = 120s;
   front_options.body_limit = [&api](const http::Request& r) { return api->BodyLimit(r); };
+  front_options.max_conns_per_client = static_cast<std::size_t>(s.max_conns_per_client);
+  front_options.on_refused = [refused = obs::DeclareServerMetrics(obs::Default()).http_refused](
+                                 std::string_view reason) { refused.Inc({"reason", reason}); };
   // Declared after the API server and the loops, so it stops (and lets
   // every handler return) before either goes away.
   http::Server front(front_options, handler);

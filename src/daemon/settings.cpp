@@ -54,6 +54,7 @@ std::vector<valid::FieldError> validateRuntime(const Settings& s) {
   // -1 asks for a derived ceiling and 0 for none; anything lower is a typo,
   // not a wish for no ceiling.
   if (s.max_open_tenants < -1) fail("max_open_tenants", "gte", "-1");
+  if (s.max_conns_per_client < 0) fail("max_conns_per_client", "gte", "0");
   return out;
 }
 
@@ -115,6 +116,11 @@ Settings ParseSettings(const Config& config) {
                            "most tenants this daemon keeps open at once; past it a request needing one more is "
                            "answered 503 with Retry-After. -1 derives it from PostgreSQL's max_connections (no "
                            "ceiling on SQLite); 0 is no ceiling");
+  auto* max_conns_per_client =
+      set.Int("max-conns-per-client", base::EnvIntOr("VIGILNEST_MAX_CONNS_PER_CLIENT", 256),
+              "most connections one client address (an IPv6 client's /64) may hold at once; past it a new one is "
+              "answered 503 and closed. Loopback peers are not limited, so a reverse proxy on this host is not; 0 is "
+              "no limit");
   auto* portal_origin = set.String("portal-origin", base::EnvOr("VIGILNEST_PORTAL_ORIGIN", ""),
                                    "origin (scheme://host[:port]) the web portal is served from; empty serves no "
                                    "portal and answers /v1/web/* with 404");
@@ -182,6 +188,7 @@ Settings ParseSettings(const Config& config) {
   s.client_ip_header = *client_ip_header;
   if (log_reset_tokens->set) s.log_reset_tokens = log_reset_tokens->value;
   s.max_open_tenants = *max_open;
+  s.max_conns_per_client = *max_conns_per_client;
   s.portal_origin = *portal_origin;
   s.portal = *portal;
   s.status_host = *status_host;

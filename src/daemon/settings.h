@@ -65,6 +65,7 @@ struct Settings {
   std::string client_ip_header;
   std::optional<bool> log_reset_tokens;  // nullopt: the role's default
   std::int64_t max_open_tenants = -1;
+  std::int64_t max_conns_per_client = 256;  // 0: no limit
   std::string portal_origin;
   bool portal = true;
   std::string status_host;

@@ -113,6 +113,39 @@ TEST_F(SettingsTest, OpenTenantCeilings) {
   }
 }
 
+TEST_F(SettingsTest, ConnectionsPerClient) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;                   // VIGILNEST_MAX_CONNS_PER_CLIENT, or nullptr
+    std::optional<std::int64_t> want;  // nullopt: refused
+  } cases[] = {
+      {{}, nullptr, 256},
+      {{"--max-conns-per-client=0"}, nullptr, 0},
+      {{"--max-conns-per-client", "32"}, nullptr, 32},
+      {{}, "64", 64},
+      {{"--max-conns-per-client=8"}, "64", 8},
+      {{"--max-conns-per-client=-1"}, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " env " + (c.env ? c.env : "unset"));
+    if (c.env) {
+      ::setenv("VIGILNEST_MAX_CONNS_PER_CLIENT", c.env, 1);
+    } else {
+      ::unsetenv("VIGILNEST_MAX_CONNS_PER_CLIENT");
+    }
+    vn::testing::LogCapture logs;
+    if (c.want.has_value()) {
+      EXPECT_EQ(Parse(c.args).max_conns_per_client, *c.want);
+      EXPECT_THAT(logs.Lines(), IsEmpty());
+    } else {
+      EXPECT_THROW_IS(Parse(c.args), ErrInvalidSettings);
+      EXPECT_THAT(logs.Lines(),
+                  ElementsAre("vigilnest: invalid max_conns_per_client: max_conns_per_client must be >= 0"));
+    }
+  }
+  ::unsetenv("VIGILNEST_MAX_CONNS_PER_CLIENT");
+}
+
 TEST_F(SettingsTest, ListenAddresses) {
   struct Case {
     const char* listen;

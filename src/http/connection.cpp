@@ -35,6 +35,8 @@ constexpr std::size_t kBufferSlack = 8 * 1024;
 // reset the connection under the client before it has read the reply.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 4 << 20;
+// What a header field costs in the Request beyond its name and value.
+constexpr std::size_t kFieldOverhead = 64;
 
 // A 503 with Retry-After, as every refusal for load the front makes.
 Reply BusyReply(std::string_view message) {
@@ -80,10 +82,13 @@ class Connection::Parser final : public bhttp::basic_parser<true> {
   std::unique_ptr<Request> request;
   std::string body;
   std::size_t cap = 0;
+  // What the parsed request line and fields hold in the Request.
+  std::size_t header_bytes = 0;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
                        beast::error_code& ec) override {
+    header_bytes += method.size() + target.size();
     request->SetMethod(std::string(method));
     if (!request->SetTarget(std::string_view(target.data(), target.size()))) {
       ec = bhttp::error::bad_target;
@@ -93,12 +98,15 @@ class Connection::Parser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    header_bytes += name.size() + value.size() + kFieldOverhead;
     request->MutableHeader().Add(std::string_view(name.data(), name.size()),
                                  std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, cap)));
+    // A declared length is a promise, not bytes: reserving all of it would
+    // let a client that sends nothing more hold the whole limit.
+    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*length, cap, kReadChunk})));
   }
   std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
     Keep(data);
@@ -113,7 +121,13 @@ class Connection::Parser final : public bhttp::basic_parser<true> {
 
   void Keep(beast::string_view data) {
     std::size_t room = cap > body.size() ? cap - body.size() : 0;
-    body.append(data.data(), std::min(room, data.size()));
+    std::size_t n = std::min(room, data.size());
+    if (body.size() + n > body.capacity()) {
+      // Doubling, but never past the cap: a body just over a power of two
+      // would otherwise hold twice its limit.
+      body.reserve(std::min(cap, std::max(body.size() + n, 2 * body.capacity())));
+    }
+    body.append(data.data(), n);
   }
 };
 
@@ -157,7 +171,36 @@ void IoLoop::DeliverReplies() {
   delivering_.clear();
 }
 
+void IoLoop::Shed() {
+  ReadBudget& budget = owner_.Budget();
+  if (holders_.empty() || budget.Used() <= budget.LowWater()) return;
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<double, std::shared_ptr<Connection>>> by_rate;
+  by_rate.reserve(holders_.size());
+  for (Connection* c : holders_) by_rate.emplace_back(c->ReadRate(now), c->shared_from_this());
+  std::sort(by_rate.begin(), by_rate.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Every loop sheds at once, each its own slowest, so the front as a whole
+  // may drop a little more than it needs to.
+  for (auto& [rate, c] : by_rate) {
+    if (budget.Used() <= budget.LowWater()) break;
+    c->Shed();
+  }
+}
+
 // --- Connection ---
+
+void Connection::RefuseAtOnce(tcp::socket& socket, std::string_view message) {
+  Reply reply = BusyReply(message);
+  std::string out = SerializeHead(reply, {.version = 11, .head_request = false, .close = true});
+  out += reply.body;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  // A fresh socket's send buffer takes the few bytes whole; whatever it
+  // does not take is lost with the connection.
+  (void)socket.write_some(asio::buffer(out), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
 
 Connection::Connection(ConnectionOwner& owner, IoLoop& loop, tcp::socket socket, bool refused)
     : owner_(owner),
@@ -204,28 +247,106 @@ void Connection::ArmTimer(Clock::time_point at) {
 void Connection::OnTimer(std::uint64_t gen) {
   if (gen != timer_gen_) return;  // re-armed or cancelled since
   timer_pending_ = false;
-  if (state_ == State::kClosed || deadline_ == Clock::time_point::max()) return;
-  if (Clock::now() < deadline_) {
-    ArmTimer(deadline_);  // the deadline moved later since this expiry was set
+  if (state_ == State::kClosed) return;
+  Clock::time_point now = Clock::now();
+  bool reading = state_ == State::kReading;
+  if (reading && rate_check_ <= now && !CheckRate(now)) return;
+  if (deadline_ != Clock::time_point::max() && deadline_ <= now) {
+    OnTimeout();
     return;
   }
-  OnTimeout();
+  // The deadline moved later since this expiry was set, or the rate was
+  // checked: wait for whichever comes next.
+  Clock::time_point next = reading ? std::min(deadline_, rate_check_) : deadline_;
+  if (next != Clock::time_point::max()) ArmTimer(next);
+}
+
+bool Connection::CheckRate(Clock::time_point now) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - rate_mark_).count();
+  std::size_t got = bytes_read_ - rate_mark_bytes_;
+  if (static_cast<double>(got) * 1000.0 < static_cast<double>(options_.min_read_rate) * static_cast<double>(elapsed)) {
+    DropSlow("slow");
+    return false;
+  }
+  rate_mark_ = now;
+  rate_mark_bytes_ = bytes_read_;
+  rate_check_ = now + options_.read_rate_window;
+  return true;
+}
+
+void Connection::DropSlow(std::string_view reason) {
+  owner_.Refused(reason);
+  if (!header_done_) {
+    // No reply while the header is read: nothing says the client would
+    // read one.
+    Close();
+    return;
+  }
+  if (waiting_) {
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+    waiting_ = false;
+  }
+  SendLocal(BusyReply("request body arrived too slowly"));
+}
+
+void Connection::Shed() {
+  if (state_ == State::kReading && charged_ > 0) DropSlow("shed");
+}
+
+double Connection::ReadRate(Clock::time_point now) const {
+  double secs = std::chrono::duration<double>(now - read_begin_).count();
+  return static_cast<double>(bytes_read_) / std::max(secs, 1e-3);
+}
+
+std::size_t Connection::Held() const {
+  std::size_t held = buffer_.capacity();
+  if (parser_) held += parser_->header_bytes + parser_->body.capacity();
+  return held;
+}
+
+bool Connection::Account() {
+  std::size_t held = Held();
+  if (held == charged_) return true;
+  ReadBudget& budget = owner_.Budget();
+  if (held > charged_) {
+    if (!budget.TryCharge(held - charged_)) {
+      // No room: this request is refused, and the slowest holders make
+      // room for the next ones.
+      owner_.Refused("budget");
+      owner_.Overloaded();
+      if (waiting_) {
+        boost::system::error_code ec;
+        socket_.cancel(ec);
+        waiting_ = false;
+      }
+      SendLocal(BusyReply("too many slow requests"));
+      return false;
+    }
+  } else {
+    budget.Release(charged_ - held);
+  }
+  if (charged_ == 0) {
+    loop_.Hold(this);
+  } else if (held == 0) {
+    loop_.Unhold(this);
+  }
+  charged_ = held;
+  return true;
+}
+
+void Connection::Uncharge() {
+  if (charged_ == 0) return;
+  owner_.Budget().Release(charged_);
+  loop_.Unhold(this);
+  charged_ = 0;
 }
 
 void Connection::OnTimeout() {
   switch (state_) {
     case State::kReading:
-      if (header_done_) {
-        // The body is late.
-        if (waiting_) {
-          boost::system::error_code ec;
-          socket_.cancel(ec);
-          waiting_ = false;
-        }
-        SendLocal(BusyReply("request body arrived too slowly"));
-        return;
-      }
-      Close();
+      // The header or the body is late.
+      DropSlow("slow");
       return;
     case State::kNew:
     case State::kIdle:
@@ -243,6 +364,7 @@ void Connection::Start() {
     // Answered before the request arrives: the client learns at once that
     // it should come back later, and the lingering close reads (and drops)
     // its request so the close does not reset the reply away.
+    owner_.Refused("connections");
     SendLocal(BusyReply("too many connections"));
     return;
   }
@@ -308,6 +430,16 @@ void Connection::BeginRequest() {
   state_ = State::kReading;
   header_done_ = false;
   parser_ = std::make_unique<Parser>(options_.max_header_bytes);
+  bytes_read_ = 0;
+  if (options_.min_read_rate > 0) {
+    read_begin_ = Clock::now();
+    rate_mark_ = read_begin_;
+    rate_mark_bytes_ = 0;
+    rate_check_ = read_begin_ + options_.read_rate_window;
+    ArmTimer(rate_check_);
+  } else {
+    read_begin_ = Clock::now();
+  }
 }
 
 void Connection::ReadAvailable() {
@@ -318,6 +450,8 @@ void Connection::ReadAvailable() {
     boost::system::error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(scratch, kReadChunk), ec);
     if (WouldBlock(ec)) {
+      // The request waits for more input, holding what it has so far.
+      if (!Account()) return;
       if (!waiting_) WaitReadable();
       return;
     }
@@ -326,6 +460,7 @@ void Connection::ReadAvailable() {
       Close();
       return;
     }
+    bytes_read_ += n;
     if (buffer_.size() > 0) {
       if (n > buffer_.max_size() - buffer_.size()) {
         // Only a header can fill the buffer: bodies are consumed as they
@@ -453,6 +588,7 @@ bool Connection::OnHeader() {
 
 void Connection::Dispatch() {
   ClearDeadline();
+  Uncharge();
   request_ = std::move(parser_->request);
   request_->SetBody(std::move(parser_->body));
   parser_.reset();
@@ -511,6 +647,7 @@ void Connection::Run() {
 }
 
 void Connection::Refuse() {
+  owner_.Refused("busy");
   reply_ = BusyReply("server is busy");
   failed_ = false;
   IoLoop& loop = loop_;
@@ -536,6 +673,7 @@ void Connection::OnReply() {
 
 void Connection::SendLocal(Reply reply) {
   ClearDeadline();
+  Uncharge();
   request_.reset();
   parser_.reset();
   out_head_ = SerializeHead(reply, {.version = 11, .head_request = false, .close = true});
@@ -634,6 +772,12 @@ void Connection::Close() {
   bool handling = state_ == State::kHandling;
   state_ = State::kClosed;
   ClearDeadline();
+  Uncharge();
+  // Nothing of a request is kept for the moments until the last reference
+  // goes.
+  parser_.reset();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   ++timer_gen_;
   timer_pending_ = false;
   timer_.cancel();

@@ -12,6 +12,12 @@
 // A connection accepted past the server's connection cap is refused: it
 // answers 503 at once and closes.
 //
+// While reading, a connection charges what it holds (its buffer, the parsed
+// header, the body so far) to the server's ReadBudget each time it waits
+// for more input; with no room left its request is refused, and every loop
+// drops its slowest holders (Shed). Its timer also checks, once a window,
+// that the request keeps arriving at the minimum rate.
+//
 // The crossing to the pool and back is what costs most per request, so an
 // IoLoop batches it: the requests completed in one round of its event loop
 // go to the pool together, and replies that come back while a batch of them
@@ -39,10 +45,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
 #include "base/thread_annotations.h"
+#include "http/read_budget_internal.h"
 #include "http/reply_internal.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -71,6 +80,13 @@ class ConnectionOwner {
   virtual void Closed(Connection* c) = 0;
   // A request's first byte arrived (a connection became "begun").
   virtual void Began() = 0;
+  // What requests being read may hold, over every connection.
+  virtual ReadBudget& Budget() = 0;
+  // The budget ran out: every loop drops its slowest holders (IoLoop::Shed).
+  virtual void Overloaded() = 0;
+  // A connection or request was refused or dropped for load (see
+  // ServerOptions::on_refused). Any thread.
+  virtual void Refused(std::string_view reason) = 0;
 };
 
 // Bytes asked of the socket per read.
@@ -95,6 +111,14 @@ class IoLoop {
   // this loop soon after.
   void Reply(std::shared_ptr<Connection> c);
 
+  // The connections of this loop that hold part of the read budget; they
+  // enter and leave as their holdings do.
+  void Hold(Connection* c) { holders_.insert(c); }
+  void Unhold(Connection* c) { holders_.erase(c); }
+  // Drops this loop's slowest holders, slowest first, while the budget is
+  // above its low water.
+  void Shed();
+
  private:
   void Flush();
   void DeliverReplies();
@@ -107,6 +131,7 @@ class IoLoop {
   std::vector<WorkerPool::Task*> pending_;
   // Replies swapped out of replies_ for delivery, kept for their capacity.
   std::vector<std::shared_ptr<Connection>> delivering_;
+  std::unordered_set<Connection*> holders_;
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> replies_ VN_GUARDED_BY(mu_);
@@ -130,11 +155,21 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Drain();
   // Closes now, cancelling the context of a running request.
   void ForceClose();
+  // Dropped to free the read budget (IoLoop::Shed): as a client below the
+  // minimum rate.
+  void Shed();
+  // Bytes per second of the request being read, since its first byte.
+  double ReadRate(std::chrono::steady_clock::time_point now) const;
   // The reply (or the pool's refusal) is back: writes it.
   void OnReply();
 
   IoLoop& Loop() const { return loop_; }
   bool Refused() const { return refused_; }
+
+  // Answers a connection refused before it became a Connection with a 503
+  // carrying `message`, as far as the socket takes it at once, and closes
+  // it. Any thread that owns `socket`.
+  static void RefuseAtOnce(boost::asio::ip::tcp::socket& socket, std::string_view message);
 
   // WorkerPool::Task, on a worker (Run) or any thread (Refuse): runs the
   // handler, or prepares the 503; either hands the connection back once.
@@ -158,10 +193,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // comes earlier than the pending expiry, so the steady flow of requests
   // on a keep-alive connection costs no timer work.
   void SetDeadline(std::chrono::milliseconds d);
-  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  void ClearDeadline() {
+    deadline_ = Clock::time_point::max();
+    rate_check_ = Clock::time_point::max();
+  }
   void ArmTimer(Clock::time_point at);
   void OnTimer(std::uint64_t gen);
   void OnTimeout();
+  // The minimum rate, checked once a window while a request is read; false
+  // when the client fell below it and was dropped.
+  bool CheckRate(Clock::time_point now);
+  // Drops a request being read for load or slowness, counted as `reason`.
+  void DropSlow(std::string_view reason);
+
+  // The read budget: what this connection holds for its request, charged
+  // whenever it waits for more input (false: refused, no room) and given
+  // back when the request is dispatched, answered or closed.
+  std::size_t Held() const;
+  bool Account();
+  void Uncharge();
 
   // Readability: one wait at a time, which serves for the next request, for
   // more of the current one, and to notice the client leaving while its
@@ -225,6 +275,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   int version_ = 11;
   std::size_t body_limit_ = 0;
   std::size_t discarded_ = 0;
+  // Read budget charged now.
+  std::size_t charged_ = 0;
+  // The request being read: when it began, bytes read since, and the
+  // window of the minimum rate (its start and the bytes read then).
+  Clock::time_point read_begin_;
+  std::size_t bytes_read_ = 0;
+  Clock::time_point rate_mark_;
+  std::size_t rate_mark_bytes_ = 0;
+  Clock::time_point rate_check_ = Clock::time_point::max();
   std::unique_ptr<Parser> parser_;
   // The request in flight; the worker uses it while state is kHandling.
   std::unique_ptr<Request> request_;

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -68,6 +71,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // this many the server stops accepting instead.
 constexpr std::size_t kMaxRefusing = 256;
 
+// Connections taken from the listen queue at once after an accept completes.
+constexpr std::size_t kAcceptBurst = 64;
+
 // Descriptors kept beside the connections for everything else the process
 // opens (listeners, databases, outbound calls, logs): this many, or a
 // quarter of a smaller limit.
@@ -95,6 +101,26 @@ std::size_t ReserveDescriptors(std::size_t connections) {
   return fit;
 }
 
+// After a burst, freed memory is handed back to the system once requests
+// being read hold little again, and either the connections open have fallen
+// to a quarter of their peak or the read budget's peak was large; a peak
+// counts from this size...
+constexpr std::size_t kTrimAfterConnections = 1024;
+constexpr std::size_t kTrimAfterBudgetBytes = 16 << 20;
+// ... and trims run at most this often.
+constexpr std::chrono::seconds kTrimInterval{1};
+
+// Malloc's thresholds are left to glibc: pinning its mmap threshold low so
+// that request buffers are unmapped when freed made the I/O threads queue on
+// the kernel's memory-map lock under a flood (accepts and honest requests
+// waited seconds), and the trim after a burst returns freed heap pages in
+// every arena anyway.
+void TrimAllocator() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
@@ -108,7 +134,8 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
                                   .stack_bytes = options_.worker_stack_bytes,
                                   .idle_timeout = options_.worker_idle_timeout,
                                   .thread_name = "vn-http-worker",
-                                  .start_thread = options_.start_worker_for_test}) {}
+                                  .start_thread = options_.start_worker_for_test}),
+        budget_(options_.max_unrouted_bytes) {}
 
   ~Impl() override {
     if (started_) {
@@ -146,6 +173,7 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   std::uint64_t RequestsBegun() const { return begun_.load(std::memory_order_relaxed); }
   std::size_t WorkerThreads() const { return pool_.Threads(); }
   std::size_t ParkedRequests() const { return pool_.Parked(); }
+  std::size_t UnroutedBytes() const { return budget_.Used(); }
 
   // ConnectionOwner
   const ServerOptions& Options() const override { return options_; }
@@ -157,19 +185,31 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   void Closed(internal::Connection* c) override {
     std::shared_ptr<internal::Connection> last;  // released outside the lock
     bool resume = false;
+    bool trim = false;
     {
       std::lock_guard lock(mu_);
       auto it = conns_.find(c);
       if (it != conns_.end()) {
-        last = std::move(it->second);
+        last = std::move(it->second.conn);
+        if (!it->second.client.empty()) {
+          auto counted = per_client_.find(it->second.client);
+          if (counted != per_client_.end() && --counted->second == 0) per_client_.erase(counted);
+        }
         conns_.erase(it);
         --(last->Refused() ? refusing_ : serving_);
       }
       if (conns_.empty()) closed_cv_.notify_all();
       resume = accept_paused_ && !draining_.load();
       accept_paused_ = false;
+      trim = BurstEnded();
     }
     if (resume) asio::post(loops_[0]->Context(), [this] { Accept(); });
+    if (trim) asio::post(loops_[0]->Context(), [this] { ScheduleTrim(); });
+  }
+  internal::ReadBudget& Budget() override { return budget_; }
+  void Overloaded() override;
+  void Refused(std::string_view reason) override {
+    if (options_.on_refused) options_.on_refused(reason);
   }
 
   // ParkHook
@@ -180,10 +220,28 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   void Accept();
   void OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, tcp::socket socket);
   void Listen();
+  // Serves or refuses one accepted connection on `loop`.
+  void Admit(internal::IoLoop& loop, tcp::socket socket);
+  // The per-client key `socket` counts under, or "" when it is not limited.
+  std::string ClientOf(const tcp::socket& socket) const;
+  // REQUIRES: mu_ held. True when a burst of connections or of held
+  // requests has passed and no trim is pending; marks one pending.
+  bool BurstEnded();
+  // On loops_[0]: hands freed memory back to the system, at once or, when
+  // the last trim was too recent, as soon as the interval allows (the end
+  // of a burst must not be missed because a trim ran during it).
+  void ScheduleTrim();
+  void Trim();
+
+  struct Entry {
+    std::shared_ptr<internal::Connection> conn;
+    std::string client;  // its per-client key; "" when not counted
+  };
 
   const ServerOptions options_;
   const Handler handler_;
   WorkerPool pool_;
+  internal::ReadBudget budget_;
 
   // One loop (io_context) per I/O thread: a connection lives on one thread,
   // so its handlers never race and need no strand.
@@ -193,6 +251,8 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   // The listener and its retry timer live on loops_[0].
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> retry_;
+  // Also on loops_[0]: the next trim.
+  std::unique_ptr<asio::steady_timer> trim_timer_;
   std::chrono::milliseconds retry_delay_{0};
   std::size_t next_loop_ = 0;
   // options_.max_connections, or fewer when the descriptor limit is lower.
@@ -201,11 +261,22 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   bool started_ = false;
   std::atomic<bool> draining_{false};
   std::atomic<std::uint64_t> begun_{0};
+  // A shed is on its way to every loop; the last loop to run it clears it.
+  std::atomic<bool> shedding_{false};
+  std::atomic<std::size_t> shed_left_{0};
 
   mutable std::mutex mu_;
   std::condition_variable closed_cv_;
   // Every open connection, kept alive here until it closes.
-  std::unordered_map<internal::Connection*, std::shared_ptr<internal::Connection>> conns_ VN_GUARDED_BY(mu_);
+  std::unordered_map<internal::Connection*, Entry> conns_ VN_GUARDED_BY(mu_);
+  // Connections counted per client key; keys leave at zero, so the map is
+  // never larger than conns_.
+  std::unordered_map<std::string, std::size_t> per_client_ VN_GUARDED_BY(mu_);
+  // The most connections open at once since the last trim, and whether a
+  // trim is pending, and when the last one ran.
+  std::size_t conns_peak_ VN_GUARDED_BY(mu_) = 0;
+  bool trim_pending_ VN_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_trim_ VN_GUARDED_BY(mu_);
   // Of conns_: those served, and those refused at the cap (answering 503).
   std::size_t serving_ VN_GUARDED_BY(mu_) = 0;
   std::size_t refusing_ VN_GUARDED_BY(mu_) = 0;
@@ -247,6 +318,8 @@ void Server::Impl::Listen() {
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) local_ = acceptor->local_endpoint(ec);
+    // The accept burst must find an empty queue, not wait on it.
+    if (!ec) acceptor->non_blocking(true, ec);
     if (ec) {
       if (ec == boost::system::errc::address_family_not_supported && i + 1 < candidates.size()) continue;
       throw base::OSError("listen tcp", options_.address, ec.value());
@@ -268,6 +341,7 @@ void Server::Impl::Start() {
     throw;
   }
   retry_ = std::make_unique<asio::steady_timer>(loops_[0]->Context());
+  trim_timer_ = std::make_unique<asio::steady_timer>(loops_[0]->Context());
   for (auto& loop : loops_) guards_.push_back(asio::make_work_guard(loop->Context()));
   for (auto& loop : loops_) {
     threads_.emplace_back([loop = loop.get()] {
@@ -321,7 +395,30 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
     return;
   }
   retry_delay_ = std::chrono::milliseconds(0);
+  Admit(loop, std::move(socket));
+  // Take what else the listen queue holds now, up to a burst: one accept
+  // per round of loop 0's events would let a flood of connections bury
+  // everyone else's in the queue while that loop also reads its own.
+  for (std::size_t i = 0; i < kAcceptBurst && acceptor_->is_open(); ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (serving_ >= max_connections_ && refusing_ >= kMaxRefusing) break;
+    }
+    internal::IoLoop& next = *loops_[next_loop_];
+    tcp::socket more(next.Context());
+    boost::system::error_code more_ec;
+    acceptor_->accept(more, more_ec);
+    if (more_ec) break;  // nothing more now (or an error the next async accept meets)
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    Admit(next, std::move(more));
+  }
+  Accept();
+}
+
+void Server::Impl::Admit(internal::IoLoop& loop, tcp::socket socket) {
   std::shared_ptr<internal::Connection> conn;
+  std::string client = ClientOf(socket);
+  bool over_client_limit = false;
   {
     std::lock_guard lock(mu_);
     // Checked under the lock that Shutdown takes to list connections, so a
@@ -333,18 +430,94 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
       // queue, and the refusal holds its descriptor only briefly. Only when
       // refusals pile up too does Accept stop taking connections.
       bool refused = serving_ >= max_connections_;
-      conn = std::make_shared<internal::Connection>(*this, loop, std::move(socket), refused);
-      conns_.emplace(conn.get(), conn);
-      ++(refused ? refusing_ : serving_);
+      if (!client.empty() && !refused) {
+        std::size_t& held = per_client_[client];
+        if (held >= options_.max_conns_per_client) {
+          over_client_limit = true;
+        } else {
+          ++held;
+        }
+      }
+      if (!over_client_limit) {
+        conn = std::make_shared<internal::Connection>(*this, loop, std::move(socket), refused);
+        conns_.emplace(conn.get(), Entry{conn, refused ? std::string() : std::move(client)});
+        ++(refused ? refusing_ : serving_);
+        conns_peak_ = std::max(conns_peak_, conns_.size());
+      }
     }
   }
   if (conn) {
     asio::post(loop.Context(), [conn] { conn->Start(); });
+  } else if (over_client_limit) {
+    // Answered and closed here, holding nothing: unlike the refusals at the
+    // cap, these come from a client that already holds its share, and must
+    // never make the server stop accepting others.
+    Refused("client");
+    internal::Connection::RefuseAtOnce(socket, "too many connections from this client");
   } else {
     boost::system::error_code ignored;
     socket.close(ignored);
   }
-  Accept();
+}
+
+std::string Server::Impl::ClientOf(const tcp::socket& socket) const {
+  if (options_.max_conns_per_client == 0) return {};
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_loopback() && !options_.limit_loopback_clients) return {};
+  return internal::ClientKey(addr);
+}
+
+void Server::Impl::Overloaded() {
+  if (shedding_.exchange(true)) return;  // one shed at a time
+  shed_left_.store(loops_.size());
+  for (auto& loop : loops_) {
+    asio::post(loop->Context(), [this, l = loop.get()] {
+      l->Shed();
+      if (shed_left_.fetch_sub(1) == 1) shedding_.store(false);
+    });
+  }
+}
+
+bool Server::Impl::BurstEnded() {
+  if (!options_.release_memory || trim_pending_ || draining_.load()) return false;
+  // Not while requests are still held: a trim walks every arena under its
+  // lock, and during a flood that stalls every I/O thread for no gain.
+  if (budget_.Used() > kTrimAfterBudgetBytes / 4) return false;
+  bool conns_burst = conns_peak_ >= kTrimAfterConnections && conns_.size() <= conns_peak_ / 4;
+  bool budget_burst = budget_.Peak() >= kTrimAfterBudgetBytes;
+  if (!conns_burst && !budget_burst) return false;
+  trim_pending_ = true;
+  return true;
+}
+
+void Server::Impl::ScheduleTrim() {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(mu_);
+    at = last_trim_ + kTrimInterval;
+  }
+  trim_timer_->expires_at(std::max(at, std::chrono::steady_clock::now()));
+  trim_timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) {
+      Trim();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    trim_pending_ = false;
+  });
+}
+
+void Server::Impl::Trim() {
+  TrimAllocator();
+  std::lock_guard lock(mu_);
+  trim_pending_ = false;
+  last_trim_ = std::chrono::steady_clock::now();
+  conns_peak_ = conns_.size();
+  (void)budget_.TakePeak();
 }
 
 bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
@@ -362,6 +535,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
     boost::system::error_code ec;
     acceptor_->close(ec);
     retry_->cancel();
+    trim_timer_->cancel();
     closed.set_value();
   });
   closed.get_future().wait();
@@ -369,7 +543,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
   std::vector<std::shared_ptr<internal::Connection>> conns;
   {
     std::lock_guard lock(mu_);
-    for (auto& [ptr, conn] : conns_) conns.push_back(conn);
+    for (auto& [ptr, entry] : conns_) conns.push_back(entry.conn);
   }
   for (auto& conn : conns) asio::post(conn->Loop().Context(), [conn] { conn->Drain(); });
   conns.clear();
@@ -377,7 +551,7 @@ bool Server::Impl::Shutdown(std::chrono::milliseconds budget) {
   {
     std::unique_lock lock(mu_);
     if (closed_cv_.wait_until(lock, deadline, [this] { return conns_.empty(); })) return true;
-    for (auto& [ptr, conn] : conns_) conns.push_back(conn);
+    for (auto& [ptr, entry] : conns_) conns.push_back(entry.conn);
   }
   for (auto& conn : conns) asio::post(conn->Loop().Context(), [conn] { conn->ForceClose(); });
   return false;
@@ -404,5 +578,7 @@ std::size_t Server::WorkerThreads() const { return impl_->WorkerThreads(); }
 
 std::size_t Server::ParkedRequests() const { return impl_->ParkedRequests(); }
 std::uint64_t Server::RequestsBegun() const { return impl_->RequestsBegun(); }
+
+std::size_t Server::UnroutedBytes() const { return impl_->UnroutedBytes(); }
 
 }  // namespace vn::http

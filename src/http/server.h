@@ -31,6 +31,22 @@
 // - A handler that parks (Request::Park) stops counting against
 //   max_handler_threads; at most max_parked_requests are parked at once,
 //   and a park past that is refused.
+// - At most max_conns_per_client connections come from one client address
+//   (an IPv6 client's /64). Past that, a new connection from it is answered
+//   503 {"error":"too many connections from this client"} (Retry-After: 5)
+//   and closed at once. Loopback peers are not limited unless
+//   limit_loopback_clients says so: a reverse proxy on this host carries
+//   every client.
+// - Requests being read (a header in progress, a body before its handler
+//   runs) hold at most max_unrouted_bytes between them. A request that
+//   would take more is answered 503 {"error":"too many slow requests"}
+//   (Retry-After: 5, Connection: close), and the slowest of those holding
+//   bytes are dropped until three quarters of the budget are free again.
+// - A request being read must keep arriving at min_read_rate bytes per
+//   second, measured over each read_rate_window from its first byte; a
+//   client that falls below is dropped (closed while its header is read;
+//   answered 503 {"error":"request body arrived too slowly"} while its
+//   body is). A request that is complete is not watched.
 // Start raises the process's soft descriptor limit towards the hard one
 // when max_connections needs it; when even the hard limit is too low, it
 // serves as many connections as fit (and logs how many).
@@ -46,7 +62,8 @@
 //   coming from the body-limit resolver. A larger body is cut there: the
 //   handler sees limit+1 bytes (so a decoder can refuse it) and the
 //   connection closes after the reply instead of reading the rest. A body
-//   that has not arrived within the body budget is answered 503
+//   that has not arrived within the body budget (or falls below the
+//   minimum rate) is answered 503
 //   {"error":"request body arrived too slowly"} with Retry-After: 5 and
 //   Connection: close, and the handler is not called. A request without a
 //   body is never delayed.
@@ -54,6 +71,12 @@
 //   timeout.
 // While a handler runs, the front watches the connection: when the client
 // goes away, the request's context is cancelled.
+//
+// Memory: a connection keeps no buffer while idle and gives up its buffers
+// when it closes; bodies grow with the bytes that arrive, not with the
+// length the client declares. With release_memory, the front asks malloc
+// to hand freed memory back to the system after a burst of connections or
+// of held requests.
 //
 // Replies: the whole reply is buffered and sent with Content-Length when the
 // handler returns; HEAD replies carry no body; replies on one connection go
@@ -70,6 +93,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/handler.h"
@@ -108,6 +132,25 @@ struct ServerOptions {
   std::size_t max_queued_requests = 1024;
   // Requests that may be parked at once.
   std::size_t max_parked_requests = 1024;
+  // Connections one client address may hold at once; 0 is no limit.
+  std::size_t max_conns_per_client = 256;
+  // Whether loopback peers count against max_conns_per_client.
+  bool limit_loopback_clients = false;
+  // Bytes all requests being read may hold at once; 0 is no limit.
+  std::size_t max_unrouted_bytes = 64 << 20;
+  // Slowest transfer a request being read may keep, in bytes per second
+  // over each window; 0 watches no rate.
+  std::size_t min_read_rate = 1024;
+  std::chrono::milliseconds read_rate_window{5'000};
+  // Trim malloc after bursts (glibc; the whole process's heap).
+  bool release_memory = true;
+  // Called for each connection or request refused or dropped for load,
+  // with the reason: "connections" (the connection cap), "client" (the
+  // per-client limit), "budget" (no room in max_unrouted_bytes), "shed"
+  // (dropped to make room), "slow" (below the minimum rate or past a read
+  // deadline) or "busy" (no worker free). Called on I/O and worker threads:
+  // it must be quick and must not block.
+  std::function<void(std::string_view reason)> on_refused;
   // Stack size of each worker thread.
   std::size_t worker_stack_bytes = 512 * 1024;
   // How long an idle worker thread lingers before it ends.
@@ -160,6 +203,8 @@ class Server {
   // Requests begun since Start (counted at their first byte, complete or
   // not): shows that the server has seen a partial request.
   std::uint64_t RequestsBegun() const;
+  // Bytes held now by requests being read (see max_unrouted_bytes).
+  std::size_t UnroutedBytes() const;
 
  private:
   class Impl;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -701,6 +703,201 @@ TEST_F(ServerTest, RefusalsPastTheCapAreBoundedToo) {
   auto reply = served.ReadReply();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
+}
+
+// --- Clients that hold memory before any credential is checked ---
+
+// Counts the front's refusals by reason, from the I/O and worker threads.
+struct RefusalCounts {
+  std::mutex mu;
+  std::map<std::string, int, std::less<>> by_reason;
+
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view reason) {
+      std::lock_guard lock(mu);
+      ++by_reason[std::string(reason)];
+    };
+  }
+  int Of(std::string_view reason) {
+    std::lock_guard lock(mu);
+    auto it = by_reason.find(reason);
+    return it == by_reason.end() ? 0 : it->second;
+  }
+};
+
+// A header that never ends: the client stalls holding `pad` bytes of it.
+std::string PartialHeader(std::size_t pad) {
+  return "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(pad, 'p');
+}
+
+TEST_F(ServerTest, PastTheReadBudgetANewSlowRequestIsRefusedAndTheSlowestHolderDropped) {
+  ServerOptions options;
+  // A buffer may hold up to twice what it was sent: 100,000 bytes fit, and
+  // 100,000 more with 200,000 more do not.
+  options.max_unrouted_bytes = 256 * 1024;
+  options.min_read_rate = 0;            // the budget alone
+  options.read_header_timeout = 600s;   // nothing else ends these
+  RefusalCounts refusals;
+  options.on_refused = refusals.Hook();
+  StartServer(options);
+
+  // A request handed to its handler holds none of the budget.
+  TestConn routed(Port());
+  ASSERT_TRUE(routed.Send(Get("/park")));
+  ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == 1; }));
+
+  TestConn holder(Port(), 5s);
+  ASSERT_TRUE(holder.Send(PartialHeader(100'000)));
+  ASSERT_TRUE(Eventually([&] { return server_->UnroutedBytes() >= 100'000; }));
+
+  // The next slow request would take more than is left.
+  TestConn late(Port(), 5s);
+  ASSERT_TRUE(late.Send(PartialHeader(200'000)));
+  auto refused = late.ReadReply();
+  ExpectBusy(refused, "too many slow requests");
+  EXPECT_EQ(refused->header.Get("Connection"), "close");
+  EXPECT_TRUE(late.WaitClosed());
+  EXPECT_EQ(refusals.Of("budget"), 1);
+
+  // The slowest holder is dropped to make room, and the room is there.
+  EXPECT_TRUE(holder.WaitClosed());
+  EXPECT_EQ(refusals.Of("shed"), 1);
+  ASSERT_TRUE(Eventually([&] { return server_->UnroutedBytes() == 0; }));
+  TestConn next(Port(), 5s);
+  ASSERT_TRUE(next.Send(PartialHeader(100'000)));
+  ASSERT_TRUE(next.Send("\r\n\r\n"));
+  auto served = next.ReadReply();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
+
+  // A request that arrives whole needs no room; the routed one is answered.
+  auto hello = RoundTrip(Port(), Get("/hello"));
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->status, 200);
+  gate_.open->Close();
+  auto parked = routed.ReadReply();
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_EQ(parked->status, 200);
+  EXPECT_EQ(parked->body, "parked");
+}
+
+TEST_F(ServerTest, ADeclaredBodyLengthHoldsOnlyWhatHasArrived) {
+  // Ten bodies that declare 200,000 bytes and send 10 fit a budget far
+  // smaller than what they declare.
+  constexpr int kClients = 10;
+  ServerOptions options;
+  options.max_unrouted_bytes = 640 * 1024;
+  options.min_read_rate = 0;
+  options.body_read_budget = 600s;
+  options.body_limit = [](const Request&) -> std::size_t { return 200'000; };
+  StartServer(options);
+  std::vector<std::unique_ptr<TestConn>> conns;
+  for (int i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<TestConn>(Port(), 5s));
+    ASSERT_TRUE(conns.back()->Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n0123456789"));
+  }
+  // Each charges the budget once it waits for the rest.
+  ASSERT_TRUE(Eventually([&] { return server_->UnroutedBytes() >= kClients * 10; }));
+  ASSERT_TRUE(Eventually([&] { return server_->RequestsBegun() == kClients; }));
+  for (auto& c : conns) {
+    SCOPED_TRACE(&c - &conns[0]);
+    ASSERT_TRUE(c->Send(std::string(199'990, 'b')));
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header.Get("X-Body-Size"), "200000");
+  }
+  EXPECT_EQ(server_->UnroutedBytes(), 0u);
+}
+
+TEST_F(ServerTest, ConnectionsPerClientAddressAreLimited) {
+  struct Case {
+    const char* name;
+    bool limit_loopback;
+    bool third_refused;
+  };
+  const Case cases[] = {
+      {"loopback exempt", false, false},
+      {"loopback counted", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_conns_per_client = 2;
+    options.limit_loopback_clients = c.limit_loopback;
+    RefusalCounts refusals;
+    options.on_refused = refusals.Hook();
+    StartServer(options);
+    auto first = std::make_unique<TestConn>(Port());
+    TestConn second(Port());
+    for (TestConn* conn : {first.get(), &second}) {
+      ASSERT_TRUE(conn->Send(Get("/hello")));
+      auto reply = conn->ReadReply();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 200);
+    }
+    TestConn third(Port());
+    if (!c.third_refused) {
+      auto reply = RoundTrip(Port(), Get("/hello"));
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(refusals.Of("client"), 0);
+      server_.reset();
+      continue;
+    }
+    // Answered before it sends anything, and closed.
+    auto refused = third.ReadReply();
+    ExpectBusy(refused, "too many connections from this client");
+    EXPECT_EQ(refused->header.Get("Connection"), "close");
+    EXPECT_TRUE(third.WaitClosed());
+    EXPECT_EQ(refusals.Of("client"), 1);
+    // Its connections still served; once one closes, a new one is taken.
+    ASSERT_TRUE(second.Send(Get("/hello")));
+    auto again = second.ReadReply();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, 200);
+    first.reset();
+    ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+    auto served = RoundTrip(Port(), Get("/hello"));
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->status, 200);
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, AClientBelowTheMinimumRateIsDropped) {
+  ServerOptions options;
+  // A rate no loopback trickle keeps up with, checked every 50ms; the
+  // phase deadlines are out of reach, so only the rate can end these.
+  options.min_read_rate = 1'000'000'000;
+  options.read_rate_window = 50ms;
+  options.read_header_timeout = 600s;
+  options.body_read_budget = 600s;
+  RefusalCounts refusals;
+  options.on_refused = refusals.Hook();
+  StartServer(options);
+
+  {
+    SCOPED_TRACE("header");
+    TestConn c(Port(), 5s);
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(c.WaitClosed()) << "closed without a reply";
+  }
+  {
+    SCOPED_TRACE("body");
+    TestConn c(Port(), 5s);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+    auto reply = c.ReadReply();
+    ExpectBusy(reply, "request body arrived too slowly");
+    EXPECT_EQ(reply->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(refusals.Of("slow"), 2);
+  EXPECT_EQ(echo_calls_.load(), 0);
+  // A request that arrives whole is never measured.
+  auto reply = RoundTrip(Port(), Post("/echo", "whole"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "whole");
 }
 
 // --- Shutdown ---

@@ -18,6 +18,8 @@ ServerMetrics Declare(Registry& r) {
       r.NewCounter("vigilnest_http_requests_total", "HTTP requests served, by route group and status class."),
       r.NewGauge("vigilnest_http_in_flight", "HTTP requests being served."),
       r.NewHistogram("vigilnest_http_request_duration_seconds", "HTTP request latency by route group."),
+      r.NewCounter("vigilnest_http_refused_total",
+                   "Connections and requests the HTTP front refused or dropped for load, by reason."),
       r.NewGauge("vigilnest_longpoll_parked", "Long polls parked without a store lease."),
       r.NewCounter("vigilnest_ingest_events_total", "Ingest requests by result and reason."),
       r.NewCounter("vigilnest_ingest_bytes_total", "Bytes of accepted ingest requests."),

@@ -25,6 +25,7 @@ struct ServerMetrics {
   Counter http_requests;         // group, class
   Gauge http_in_flight;          //
   Histogram http_duration;       // group
+  Counter http_refused;          // reason: connections or requests the front refused or dropped for load
   Gauge longpoll_parked;         //
   Counter ingest_events;         // result, reason
   Counter ingest_bytes;          //
