@@ -24,6 +24,7 @@
 #include "server/auth_internal.h"
 #include "server/member_removal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/store.h"
 
 namespace vn::server {
@@ -43,7 +44,7 @@ std::string joinRefs(const std::vector<std::string>& refs) {
 
 }  // namespace
 
-void Server::handleDeleteAccount(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteAccount(http::ResponseWriter& w, http::Request& r) {
   internal::Credentials body;
   if (httpx::DecodeJSONOnly(w, r, body)) return;
   if (!internal::credentialsEmailOK(w, body.email)) return;
@@ -92,7 +93,7 @@ void Server::handleDeleteAccount(http::ResponseWriter& w, http::Request& r) {
   deleteProvenAccount(w, account->ID);
 }
 
-void Server::deleteProvenAccount(http::ResponseWriter& w, const std::string& account_id) {
+void ServerInternal::deleteProvenAccount(http::ResponseWriter& w, const std::string& account_id) {
   std::map<std::string, MemberRemovalReport> reports;
   control::AccountDeletion deletion;
   try {
@@ -126,8 +127,8 @@ void Server::deleteProvenAccount(http::ResponseWriter& w, const std::string& acc
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"deleted", base::JsonValue::Bool(true)}}));
 }
 
-void Server::reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
-                                           std::optional<MemberRemovalReport> report) {
+void ServerInternal::reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
+                                                   std::optional<MemberRemovalReport> report) {
   // A tenant whose data lives on its own box has no store here to report to.
   std::optional<control::Tenant> tenant;
   try {

@@ -23,6 +23,7 @@
 #include "server/account_json.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/tenant_gate.h"
 #include "server/web_session.h"
 #include "valid/reply.h"
@@ -128,7 +129,7 @@ bool refuseNUL(http::ResponseWriter& w, const std::string& field, const std::str
 
 }  // namespace internal
 
-void Server::answerWithSession(http::ResponseWriter& w, int status, const control::Account& account) {
+void ServerInternal::answerWithSession(http::ResponseWriter& w, int status, const control::Account& account) {
   std::string token;
   try {
     token = control_.CreateSession(account.ID, base::UnixSeconds(now_()));
@@ -138,7 +139,7 @@ void Server::answerWithSession(http::ResponseWriter& w, int status, const contro
   httpx::WriteJSON(w, status, SessionAnswer{accountJSON(account), token});
 }
 
-void Server::handleSignup(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleSignup(http::ResponseWriter& w, http::Request& r) {
   Credentials body;
   if (httpx::DecodeJSON(w, r, body)) return;
   if (internal::refuseNUL(w, "password", body.password)) return;
@@ -147,8 +148,8 @@ void Server::handleSignup(http::ResponseWriter& w, http::Request& r) {
   answerWithSession(w, 201, *account);
 }
 
-std::optional<control::Account> Server::signupAccount(http::ResponseWriter& w, const http::Request& r,
-                                                      const std::string& email, const std::string& password) {
+std::optional<control::Account> ServerInternal::signupAccount(http::ResponseWriter& w, const http::Request& r,
+                                                              const std::string& email, const std::string& password) {
   std::optional<ratelimit::CredentialClient> client = limits_.admitCredentialAttempt(w, r, clientIP_, true);
   if (!client) return std::nullopt;
   ratelimit::Wait charged = limits_.signupLimit.RetryAfter(ratelimit::emailKey(email) + "|" + client->guess);
@@ -172,7 +173,7 @@ std::optional<control::Account> Server::signupAccount(http::ResponseWriter& w, c
   return std::nullopt;
 }
 
-void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleLogin(http::ResponseWriter& w, http::Request& r) {
   Credentials body;
   if (httpx::DecodeJSONOnly(w, r, body)) return;
   std::optional<control::Account> account = loginAccount(w, r, body.email, body.password);
@@ -180,8 +181,8 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   answerWithSession(w, 200, *account);
 }
 
-std::optional<control::Account> Server::loginAccount(http::ResponseWriter& w, const http::Request& r,
-                                                     const std::string& email, const std::string& password) {
+std::optional<control::Account> ServerInternal::loginAccount(http::ResponseWriter& w, const http::Request& r,
+                                                             const std::string& email, const std::string& password) {
   // Not an address at all: no account can match, and no limiter is charged.
   if (!internal::credentialsEmailOK(w, email)) return std::nullopt;
   std::optional<ratelimit::CredentialClient> client = limits_.admitCredentialAttempt(w, r, clientIP_, true);
@@ -217,7 +218,7 @@ std::optional<control::Account> Server::loginAccount(http::ResponseWriter& w, co
   return account;
 }
 
-void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleLogout(http::ResponseWriter& w, http::Request& r) {
   try {
     control_.DeleteSession(internal::sessionToken(r));
   } catch (const base::Error& e) {
@@ -228,7 +229,7 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
-void Server::handleMe(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleMe(http::ResponseWriter& w, http::Request& r) {
   control::Account account = httpx::AccountFromContext(r);
   std::vector<control::Membership> memberships;
   try {
@@ -240,7 +241,7 @@ void Server::handleMe(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, MeAnswer{accountJSON(account), membershipsJSON(memberships, names)});
 }
 
-void Server::handleUpdateProfile(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUpdateProfile(http::ResponseWriter& w, http::Request& r) {
   UpdateProfileRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   std::string name(base::TrimSpace(body.display_name));
@@ -255,7 +256,7 @@ void Server::handleUpdateProfile(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, ProfileAnswer{accountJSON(account)});
 }
 
-void Server::handleChangeEmail(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleChangeEmail(http::ResponseWriter& w, http::Request& r) {
   ChangeEmailRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   const control::Account account = httpx::AccountFromContext(r);
@@ -276,7 +277,7 @@ void Server::handleChangeEmail(http::ResponseWriter& w, http::Request& r) {
   writeChanged(w);
 }
 
-void Server::handleChangePassword(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleChangePassword(http::ResponseWriter& w, http::Request& r) {
   ChangePasswordRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   if (internal::refuseNUL(w, "new_password", body.new_password)) return;

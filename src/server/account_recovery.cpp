@@ -16,6 +16,7 @@
 #include "server/auth_internal.h"
 #include "server/mail_queue.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "valid/reply.h"
 
 namespace vn::server {
@@ -46,24 +47,24 @@ struct ResetPasswordRequest {
 
 }  // namespace
 
-bool Server::refuseUnlessVerifying(http::ResponseWriter& w) const {
+bool ServerInternal::refuseUnlessVerifying(http::ResponseWriter& w) const {
   if (emailVerification_) return false;
   httpx::WriteError(w, 404, "email verification is not enabled");
   return true;
 }
 
-void Server::handleSignupVerify(http::ResponseWriter& w, http::Request&) {
+void ServerInternal::handleSignupVerify(http::ResponseWriter& w, http::Request&) {
   // Sign-up takes effect at once while verification is off, so there is
   // never a token to verify: answered before the body is read.
   refuseUnlessVerifying(w);
 }
 
-void Server::handleEmailChangeVerify(http::ResponseWriter& w, http::Request&) {
+void ServerInternal::handleEmailChangeVerify(http::ResponseWriter& w, http::Request&) {
   // As sign-up verification: an e-mail change takes effect at once.
   refuseUnlessVerifying(w);
 }
 
-void Server::handleRequestPasswordReset(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRequestPasswordReset(http::ResponseWriter& w, http::Request& r) {
   ResetRequestRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   // The network ceiling counts failed guesses; a reset request guesses
@@ -89,7 +90,7 @@ void Server::handleRequestPasswordReset(http::ResponseWriter& w, http::Request& 
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"requested", base::JsonValue::Bool(true)}}));
 }
 
-void Server::handleResetPassword(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleResetPassword(http::ResponseWriter& w, http::Request& r) {
   ResetPasswordRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   if (internal::refuseNUL(w, "new_password", body.new_password)) return;

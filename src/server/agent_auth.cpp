@@ -15,12 +15,13 @@
 #include "server/auth_internal.h"
 #include "server/lease.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/store.h"
 
 namespace vn::server {
 
-http::Handler Server::agentAuth(http::Handler next) {
+http::Handler ServerInternal::agentAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::optional<std::string> token = httpx::BearerToken(r);
     if (!token) return httpx::WriteError(w, 401, "unknown token");

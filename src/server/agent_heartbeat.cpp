@@ -19,6 +19,7 @@
 #include "server/heartbeat_internal.h"
 #include "server/ingest_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/quota_error.h"
 #include "store/store.h"
@@ -49,14 +50,14 @@ bool reservedHeartbeatTag(std::string_view tag) {
 
 }  // namespace
 
-bool Server::refuseFleetSource(http::ResponseWriter& w, std::string_view name) const {
+bool ServerInternal::refuseFleetSource(http::ResponseWriter& w, std::string_view name) const {
   if (role_ != "hosted" || !internal::fleetRegionName(name)) return false;
   httpx::WriteError(w, 403, "region sources are run by the hosted service's fleet; no token is issued for them");
   return true;
 }
 
-store::IngestResult Server::ingestHeartbeat(store::Store& st, const store::SourceIdentity& source,
-                                            const internal::IngestRequest& req) {
+store::IngestResult ServerInternal::ingestHeartbeat(store::Store& st, const store::SourceIdentity& source,
+                                                    const internal::IngestRequest& req) {
   std::map<std::string, std::string> attributes;
   for (const auto& [name, value] : req.keys) attributes.emplace(name, internal::attributeText(value));
   std::vector<std::string> tags;
@@ -72,7 +73,7 @@ store::IngestResult Server::ingestHeartbeat(store::Store& st, const store::Sourc
   return st.Ingest(source, req.message, level, attributes, tags, base::UnixSeconds(now_()));
 }
 
-void Server::handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r) {
   internal::IngestRequest req;
   if (auto err = httpx::DecodeJSONOnly(w, r, req)) return;
   if (!internal::keysInRange(req)) {
@@ -110,8 +111,8 @@ void Server::handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 202, out);
 }
 
-void Server::mintSourceToken(http::ResponseWriter& w, http::Request& r, SourceTokenMint mint, std::string_view key,
-                             const std::string& action) {
+void ServerInternal::mintSourceToken(http::ResponseWriter& w, http::Request& r, SourceTokenMint mint,
+                                     std::string_view key, const std::string& action) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string name(r.PathValue("name"));
@@ -130,7 +131,7 @@ void Server::mintSourceToken(http::ResponseWriter& w, http::Request& r, SourceTo
   httpx::WriteJSON(w, 201, out);
 }
 
-void Server::handleMintAgentToken(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleMintAgentToken(http::ResponseWriter& w, http::Request& r) {
   mintSourceToken(w, r, &store::Store::MintAgentToken, "agent_token", "source.agent_token");
 }
 

@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "server/heartbeat_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/store.h"
 
 namespace vn::server {
@@ -35,7 +36,7 @@ std::optional<std::string> agentVersionOf(std::string_view user_agent) {
 
 }  // namespace internal
 
-void Server::noteAgentVersion(const http::Request& r, store::Store& st, const store::SourceIdentity& source) {
+void ServerInternal::noteAgentVersion(const http::Request& r, store::Store& st, const store::SourceIdentity& source) {
   std::optional<std::string> version =
       internal::agentVersionOf(r.Header().Get("User-Agent").value_or(std::string_view()));
   // A development build or another client kind: nothing to record.

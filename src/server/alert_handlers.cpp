@@ -19,6 +19,7 @@
 #include "server/alert_handlers_internal.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/alert_transitions.h"
 #include "store/store.h"
@@ -61,11 +62,11 @@ std::vector<base::JsonValue> withIncidents(store::Store&, const std::vector<stor
 
 }  // namespace internal
 
-void Server::handleAck(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleAck(http::ResponseWriter& w, http::Request& r) {
   handleTransition(w, r, "alert.ack", nullptr);
 }
 
-void Server::handleResolve(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleResolve(http::ResponseWriter& w, http::Request& r) {
   store::AlertCause cause;
   // Only a declared body is read: a resolve without one is the common case.
   if (r.ContentLength().value_or(0) > 0) {
@@ -78,8 +79,8 @@ void Server::handleResolve(http::ResponseWriter& w, http::Request& r) {
   handleTransition(w, r, "alert.resolve", &cause);
 }
 
-void Server::handleTransition(http::ResponseWriter& w, http::Request& r, std::string_view action,
-                              const store::AlertCause* resolve_cause) {
+void ServerInternal::handleTransition(http::ResponseWriter& w, http::Request& r, std::string_view action,
+                                      const store::AlertCause* resolve_cause) {
   std::optional<std::string> id = httpx::PathParam(w, r, "id", httpx::kIDRule);
   if (!id) return;
   store::Store& st = *httpx::StoreFromContext(r);

@@ -17,6 +17,7 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 
 namespace vn::server {
@@ -52,7 +53,7 @@ struct KeysAnswer {
 
 }  // namespace
 
-void Server::handleCreateKey(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateKey(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);
@@ -74,7 +75,7 @@ void Server::handleCreateKey(http::ResponseWriter& w, http::Request& r) {
                                                     {"token", base::JsonValue::String(key.Token)}}));
 }
 
-void Server::handleListKeys(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListKeys(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   if (!requireMembership(w, r, *tid)) return;
@@ -91,7 +92,7 @@ void Server::handleListKeys(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleRevokeKey(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRevokeKey(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);

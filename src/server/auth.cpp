@@ -19,6 +19,7 @@
 #include "server/auth_internal.h"
 #include "server/lease.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/store.h"
 
@@ -49,7 +50,7 @@ void refuseStorageFailure(http::ResponseWriter& w, std::string_view what, const 
 
 }  // namespace internal
 
-http::Handler Server::ingestAuth(http::Handler next) {
+http::Handler ServerInternal::ingestAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::optional<std::string> token = httpx::BearerToken(r);
     if (!token || !token->starts_with("vni_")) return httpx::WriteError(w, 401, "missing bearer token");
@@ -79,7 +80,8 @@ http::Handler Server::ingestAuth(http::Handler next) {
   };
 }
 
-control::Lease Server::leaseTokenTenant(http::ResponseWriter& w, std::string_view token, std::string_view prefix) {
+control::Lease ServerInternal::leaseTokenTenant(http::ResponseWriter& w, std::string_view token,
+                                                std::string_view prefix) {
   std::optional<std::string_view> tenant_id = internal::tenantOfToken(token, prefix);
   if (!tenant_id) {
     httpx::WriteError(w, 401, "unknown token");
@@ -109,8 +111,8 @@ control::Lease Server::leaseTokenTenant(http::ResponseWriter& w, std::string_vie
 
 http::Handler Server::apiKeyAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (portalJudges(w, r, next, PortalForm::kData)) return;
-    TenantGrant grant;
+    if (internals().portalJudges(w, r, next, ServerInternal::PortalForm::kData)) return;
+    ServerInternal::TenantGrant grant;
     {
       // Scoped so that the token and the key's texts are not kept on this
       // frame while the handler runs (a long poll may wait a minute).
@@ -123,15 +125,16 @@ http::Handler Server::apiKeyAuth(http::Handler next) {
         return internal::refuseStorageFailure(w, "api key", e);
       }
       if (!key) return internal::refuseUnknownAPIKey(w);
-      grant = TenantGrant{std::move(key->Key.AccountID), std::move(key->Key.TenantID), std::move(key->Key.Role),
-                          std::nullopt,  std::move(key->Access),        std::move(key->Roles)};
+      grant = ServerInternal::TenantGrant{std::move(key->Key.AccountID), std::move(key->Key.TenantID),
+                                          std::move(key->Key.Role), std::nullopt, std::move(key->Access),
+                                          std::move(key->Roles)};
     }
-    enterTenantPlane(w, r, std::move(grant), &internal::refuseUnknownAPIKey, next);
+    internals().enterTenantPlane(w, r, std::move(grant), &internal::refuseUnknownAPIKey, next);
   };
 }
 
-void Server::enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantGrant grant,
-                              void (*deny)(http::ResponseWriter&), const http::Handler& next) {
+void ServerInternal::enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantGrant grant,
+                                      void (*deny)(http::ResponseWriter&), const http::Handler& next) {
   try {
     if (accountSuspended(grant.accountID)) return internal::refuseSuspended(w);
   } catch (const base::Error& e) {
@@ -165,7 +168,7 @@ void Server::enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantG
   next(w, r);
 }
 
-http::Handler Server::sessionAuth(http::Handler next) {
+http::Handler ServerInternal::sessionAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (portalJudges(w, r, next, PortalForm::kSession)) return;
     std::optional<std::string> token = httpx::BearerToken(r);

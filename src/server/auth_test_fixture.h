@@ -29,6 +29,7 @@
 #include "http/mux.h"
 #include "http/request.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/server_test_fixture.h"
 #include "store/store.h"
 #include "testing/recorder.h"
@@ -86,15 +87,15 @@ class AuthTest : public ServerFixture {
   http::Handler Wrap(Wrapper wrapper, http::Handler h) {
     switch (wrapper) {
       case Wrapper::kIngest:
-        return server_->ingestAuth(std::move(h));
+        return internalsOf(*server_).ingestAuth(std::move(h));
       case Wrapper::kAPIKey:
         return server_->apiKeyAuth(std::move(h));
       case Wrapper::kSession:
-        return server_->sessionAuth(std::move(h));
+        return internalsOf(*server_).sessionAuth(std::move(h));
       case Wrapper::kAgent:
-        return server_->agentAuth(std::move(h));
+        return internalsOf(*server_).agentAuth(std::move(h));
       case Wrapper::kOperator:
-        return server_->operatorAuth(std::move(h));
+        return internalsOf(*server_).operatorAuth(std::move(h));
       case Wrapper::kPublic:
         return h;
     }

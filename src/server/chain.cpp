@@ -14,11 +14,12 @@
 #include "endpointcoverage/recorder.h"
 #include "http/mux.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/status_recorder.h"
 
 namespace vn::server {
 
-http::Handler Server::chain(http::Handler router) {
+http::Handler ServerInternal::chain(http::Handler router) {
   // Outermost first.
   std::vector<http::Middleware> layers = {
       [this](http::Handler next) { return versionHandshake(std::move(next)); },
@@ -33,18 +34,18 @@ http::Handler Server::chain(http::Handler router) {
   return http::Chain(std::move(router), layers);
 }
 
-http::Handler Server::versionHandshake(http::Handler next) {
+http::Handler ServerInternal::versionHandshake(http::Handler next) {
   return compat::VersionHandshake(std::move(next), {.version = version_, .table = clientMins_, .clock = now_});
 }
 
-http::Handler Server::statusHostFront(http::Handler next) {
+http::Handler ServerInternal::statusHostFront(http::Handler next) {
   // The front of status hosts and custom domains belongs to the status
   // pages, which are not built: no status host or custom domain exists, so
   // every request passes on unchanged.
   return next;
 }
 
-http::Handler Server::noStoreAPI(http::Handler next) {
+http::Handler ServerInternal::noStoreAPI(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const std::string& path = r.Path();
     if (path == "/v1" || path.starts_with("/v1/")) w.Header().Set("Cache-Control", "no-store");
@@ -52,7 +53,7 @@ http::Handler Server::noStoreAPI(http::Handler next) {
   };
 }
 
-http::Handler Server::obsHTTP(http::Handler next) {
+http::Handler ServerInternal::obsHTTP(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::optional<std::string_view> matched = router_->Match(r);
     std::string_view pattern = matched.value_or("");
@@ -84,7 +85,7 @@ http::Handler Server::obsHTTP(http::Handler next) {
   };
 }
 
-http::Handler Server::coverage(http::Handler next) {
+http::Handler ServerInternal::coverage(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     StatusRecorder rec(w);
     next(rec, r);

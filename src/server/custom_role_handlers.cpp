@@ -22,6 +22,7 @@
 #include "server/auth_internal.h"
 #include "server/roles_handler.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "valid/reply.h"
 #include "valid/rules.h"
 
@@ -145,7 +146,7 @@ RoleDefJSON withUsage(const control::RoleDef& def, const std::map<std::string, c
 
 }  // namespace
 
-void Server::handleListTenantRoles(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListTenantRoles(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   if (!requireMembership(w, r, *tid)) return;
@@ -165,7 +166,7 @@ void Server::handleListTenantRoles(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleCreateTenantRole(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateTenantRole(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);
@@ -186,7 +187,7 @@ void Server::handleCreateTenantRole(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 201, out);
 }
 
-void Server::handleUpdateTenantRole(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUpdateTenantRole(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);
@@ -229,7 +230,7 @@ void Server::handleUpdateTenantRole(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, withUsage(def, usage_read ? &usage : nullptr));
 }
 
-void Server::handleDeleteTenantRole(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteTenantRole(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);

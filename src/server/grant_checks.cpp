@@ -14,13 +14,14 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/store.h"
 #include "valid/reply.h"
 
 namespace vn::server {
 
-std::pair<std::optional<std::vector<control::ProjectGrant>>, bool> Server::checkGrants(
+std::pair<std::optional<std::vector<control::ProjectGrant>>, bool> ServerInternal::checkGrants(
     http::ResponseWriter& w, const http::Request& r, const std::string& tenant_id, const control::Role& granter,
     const std::optional<std::vector<control::ProjectGrant>>& grants) {
   if (!grants) return {std::nullopt, true};
@@ -70,8 +71,8 @@ std::pair<std::optional<std::vector<control::ProjectGrant>>, bool> Server::check
   return {std::move(checked), true};
 }
 
-std::pair<bool, bool> Server::outranksMember(http::ResponseWriter& w, const http::Request& r,
-                                             const control::Role& caller, const control::Membership& target) {
+std::pair<bool, bool> ServerInternal::outranksMember(http::ResponseWriter& w, const http::Request& r,
+                                                     const control::Role& caller, const control::Membership& target) {
   control::ProjectAccess access;
   try {
     access = control_.ProjectAccess(target.AccountID, target.TenantID);

@@ -4,6 +4,7 @@
 #include "control/control.h"
 #include "httpx/reply.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 
@@ -13,7 +14,7 @@ void Server::handleHealthz(http::ResponseWriter& w, http::Request&) {
     tenants = control_.Tenants().size();
   } catch (const base::Error& e) {
     base::Log("healthz: list tenants: {}", e.what());
-    writeError(w, 500, "storage failure");
+    internals().writeError(w, 500, "storage failure");
     return;
   }
   // A map: the writer puts its keys in ascending order.

@@ -21,6 +21,7 @@
 #include "server/auth_internal.h"
 #include "server/heartbeat_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/quota_error.h"
 #include "store/store.h"
 
@@ -42,22 +43,24 @@ void refuseHeartbeatStorage(http::ResponseWriter& w, const store::Store& st, con
 
 }  // namespace
 
-void Server::handleHeartbeat(http::ResponseWriter& w, http::Request& r) { heartbeat(w, r, HeartbeatKind::kOk); }
-void Server::handleHeartbeatWithOutput(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleHeartbeat(http::ResponseWriter& w, http::Request& r) { heartbeat(w, r, HeartbeatKind::kOk); }
+void ServerInternal::handleHeartbeatWithOutput(http::ResponseWriter& w, http::Request& r) {
   heartbeat(w, r, HeartbeatKind::kOk);
 }
-void Server::handleHeartbeatFail(http::ResponseWriter& w, http::Request& r) { heartbeat(w, r, HeartbeatKind::kFail); }
-void Server::handleHeartbeatFailWithOutput(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleHeartbeatFail(http::ResponseWriter& w, http::Request& r) {
   heartbeat(w, r, HeartbeatKind::kFail);
 }
-void Server::handleHeartbeatStart(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleHeartbeatFailWithOutput(http::ResponseWriter& w, http::Request& r) {
+  heartbeat(w, r, HeartbeatKind::kFail);
+}
+void ServerInternal::handleHeartbeatStart(http::ResponseWriter& w, http::Request& r) {
   heartbeat(w, r, HeartbeatKind::kStart);
 }
-void Server::handleHeartbeatStartWithOutput(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleHeartbeatStartWithOutput(http::ResponseWriter& w, http::Request& r) {
   heartbeat(w, r, HeartbeatKind::kStart);
 }
 
-void Server::heartbeat(http::ResponseWriter& w, http::Request& r, HeartbeatKind kind) {
+void ServerInternal::heartbeat(http::ResponseWriter& w, http::Request& r, HeartbeatKind kind) {
   const std::string token(r.PathValue("token"));
   // Every way the token is not recognised (shape, tenant, secret) answers
   // the same 401 "unknown token".
@@ -130,7 +133,7 @@ void Server::heartbeat(http::ResponseWriter& w, http::Request& r, HeartbeatKind 
   writeOK(w);
 }
 
-void Server::handleMintHeartbeatToken(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleMintHeartbeatToken(http::ResponseWriter& w, http::Request& r) {
   mintSourceToken(w, r, &store::Store::MintHeartbeatToken, "heartbeat_token", "source.heartbeat_token");
 }
 

@@ -22,6 +22,7 @@
 #include "httpx/reply.h"
 #include "server/ingest_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/quota_error.h"
 #include "store/store.h"
 #include "valid/record.h"
@@ -102,7 +103,7 @@ store::IngestItem ingestItem(const IngestRequest& req) {
 
 }  // namespace
 
-bool Server::routeIngestBatch(http::ResponseWriter& w, http::Request& r) {
+bool ServerInternal::routeIngestBatch(http::ResponseWriter& w, http::Request& r) {
   const std::string& body = r.Body();
   if (body.size() > internal::kMaxIngestBody) {
     // The rest of the body was never read: the connection cannot carry
@@ -193,7 +194,7 @@ bool Server::routeIngestBatch(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
-void Server::handleIngest(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleIngest(http::ResponseWriter& w, http::Request& r) {
   if (routeIngestBatch(w, r)) return;
   IngestRequest req;
   if (auto err = httpx::DecodeJSONOnly(w, r, req)) return;

@@ -26,6 +26,7 @@
 #include "server/integration_views.h"
 #include "server/relay_guard_replies.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/endpoint_urls.h"
 #include "store/endpoints.h"
@@ -85,15 +86,15 @@ struct CreatedIntegration {
 
 }  // namespace
 
-bool Server::refuseIntegrationWrite(http::ResponseWriter& w, const http::Request& r, bool creating,
-                                    bool repointing) {
+bool ServerInternal::refuseIntegrationWrite(http::ResponseWriter& w, const http::Request& r, bool creating,
+                                            bool repointing) {
   std::optional<control::QuotaError> refusal =
       control_.TenantPlan(httpx::TenantIDFromContext(r)).Closed.IntegrationWrite(creating, repointing);
   if (refusal) writeCapRefusal(w, *refusal);
   return refusal.has_value();
 }
 
-void Server::handleCreateIntegration(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateIntegration(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = IntegrationProject(w, r);
   if (!at) return;
   if (refuseIntegrationWrite(w, r, /*creating=*/true, /*repointing=*/false)) return;
@@ -120,7 +121,7 @@ void Server::handleCreateIntegration(http::ResponseWriter& w, http::Request& r) 
   httpx::WriteJSON(w, 201, out);
 }
 
-void Server::handleListIntegrations(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListIntegrations(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = IntegrationProject(w, r);
   if (!at) return;
   std::vector<IntegrationView> out;
@@ -134,7 +135,7 @@ void Server::handleListIntegrations(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, IntegrationList{std::move(out)});
 }
 
-void Server::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
   store::Store* st = httpx::StoreFromContext(r);
   std::vector<IntegrationView> out;
   try {
@@ -166,7 +167,7 @@ void Server::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, IntegrationList{std::move(out)});
 }
 
-void Server::handleGetIntegration(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleGetIntegration(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = IntegrationProject(w, r);
   if (!at) return;
   const std::string id(r.PathValue("iid"));
@@ -183,7 +184,7 @@ void Server::handleGetIntegration(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, view.front());
 }
 
-void Server::handleUpdateIntegration(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUpdateIntegration(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = IntegrationProject(w, r);
   if (!at) return;
   const std::string id(r.PathValue("iid"));
@@ -219,7 +220,7 @@ void Server::handleUpdateIntegration(http::ResponseWriter& w, http::Request& r) 
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"updated", base::JsonValue::Bool(true)}}));
 }
 
-void Server::handleDeleteIntegration(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteIntegration(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = IntegrationProject(w, r);
   if (!at) return;
   const std::string id(r.PathValue("iid"));
@@ -236,13 +237,15 @@ void Server::handleDeleteIntegration(http::ResponseWriter& w, http::Request& r) 
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"deleted", base::JsonValue::Bool(true)}}));
 }
 
-void Server::handleEnableIntegration(http::ResponseWriter& w, http::Request& r) { setIntegrationEnabled(w, r, true); }
+void ServerInternal::handleEnableIntegration(http::ResponseWriter& w, http::Request& r) {
+  setIntegrationEnabled(w, r, true);
+}
 
-void Server::handleDisableIntegration(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDisableIntegration(http::ResponseWriter& w, http::Request& r) {
   setIntegrationEnabled(w, r, false);
 }
 
-void Server::setIntegrationEnabled(http::ResponseWriter& w, http::Request& r, bool enabled) {
+void ServerInternal::setIntegrationEnabled(http::ResponseWriter& w, http::Request& r, bool enabled) {
   std::optional<Addressed> at = IntegrationProject(w, r);
   if (!at) return;
   const std::string id(r.PathValue("iid"));

@@ -16,6 +16,7 @@
 #include "httpx/reply.h"
 #include "server/integration_views.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/endpoints.h"
 #include "store/store.h"
@@ -47,7 +48,7 @@ store::WebhookEvent TestEvent(const std::string& project, std::int64_t now) {
 
 }  // namespace
 
-void Server::handleTestIntegration(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleTestIntegration(http::ResponseWriter& w, http::Request& r) {
   const std::string project(r.PathValue("id"));
   store::Store* st = projectStore(w, r, project);
   if (st == nullptr) return;
@@ -103,7 +104,7 @@ void Server::handleTestIntegration(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"ok", base::JsonValue::Bool(true)}}));
 }
 
-void Server::handleListIntegrationDeliveries(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListIntegrationDeliveries(http::ResponseWriter& w, http::Request& r) {
   const std::string project(r.PathValue("id"));
   store::Store* st = projectStore(w, r, project);
   if (st == nullptr) return;

@@ -22,6 +22,7 @@
 #include "server/member_json.h"
 #include "server/roles_handler.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 
 namespace vn::server {
@@ -128,7 +129,7 @@ void writeRedeemErr(http::ResponseWriter& w, const base::Error& e) {
 
 }  // namespace
 
-void Server::handleCreateInvite(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateInvite(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);
@@ -166,7 +167,7 @@ void Server::handleCreateInvite(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 201, base::JsonValue::Object({{"token", base::JsonValue::String(token)}}));
 }
 
-void Server::handleListInvites(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListInvites(http::ResponseWriter& w, http::Request& r) {
   const std::string tid(r.PathValue("tid"));
   if (!requireMembership(w, r, tid)) return;
   InvitesAnswer out;
@@ -180,7 +181,7 @@ void Server::handleListInvites(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleRevokeInvite(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRevokeInvite(http::ResponseWriter& w, http::Request& r) {
   const std::string tid(r.PathValue("tid"));
   std::optional<control::Membership> caller = requireMembership(w, r, tid);
   if (!caller) return;
@@ -207,7 +208,7 @@ void Server::handleRevokeInvite(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
-void Server::handleRedeemInvite(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRedeemInvite(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> token = httpx::PathParam(w, r, "token", httpx::kTokenRule);
   if (!token) return;
   const control::Account account = httpx::AccountFromContext(r);

@@ -21,6 +21,7 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/maintenance.h"
 #include "store/store.h"
@@ -53,7 +54,7 @@ std::optional<int> countParam(http::ResponseWriter& w, const http::Request& r) {
 
 }  // namespace
 
-void Server::writeMaintenanceErr(http::ResponseWriter& w, const base::Error& err) {
+void ServerInternal::writeMaintenanceErr(http::ResponseWriter& w, const base::Error& err) {
   if (const auto* field = err.As<config::WindowFieldError>()) {
     return valid::WriteErrorStatus(w, 400, {{field->Field(), "invalid", field->FieldMessage()}});
   }
@@ -61,14 +62,14 @@ void Server::writeMaintenanceErr(http::ResponseWriter& w, const base::Error& err
   writeStorageErr(w, err);
 }
 
-std::optional<std::vector<std::string>> Server::componentBoundProjects(store::Store&, const std::string&) {
+std::optional<std::vector<std::string>> ServerInternal::componentBoundProjects(store::Store&, const std::string&) {
   // Status pages are not built yet, so no component exists to be bound;
   // the store refuses a pick of an unknown component itself.
   return std::nullopt;
 }
 
-bool Server::windowComponentsAllowed(http::ResponseWriter& w, const http::Request& r, store::Store& st,
-                                     const std::string& project, const std::vector<std::string>& components) {
+bool ServerInternal::windowComponentsAllowed(http::ResponseWriter& w, const http::Request& r, store::Store& st,
+                                             const std::string& project, const std::vector<std::string>& components) {
   const bool limited = httpx::ProjectAccessFromContext(r).Limited;
   for (const std::string& id : components) {
     std::optional<std::vector<std::string>> bound;
@@ -90,7 +91,7 @@ bool Server::windowComponentsAllowed(http::ResponseWriter& w, const http::Reques
   return true;
 }
 
-std::string Server::muteActor(const http::Request& r) {
+std::string ServerInternal::muteActor(const http::Request& r) {
   const std::string account_id = httpx::AccountIDFromContext(r);
   if (account_id.empty()) return "API key";
   try {
@@ -101,8 +102,8 @@ std::string Server::muteActor(const http::Request& r) {
   return "API key";
 }
 
-void Server::announceMaintenance(const http::Request& r, store::Store& st, const std::string& project,
-                                 std::string_view event, const store::MaintenanceWindow& window) {
+void ServerInternal::announceMaintenance(const http::Request& r, store::Store& st, const std::string& project,
+                                         std::string_view event, const store::MaintenanceWindow& window) {
   const std::string by = muteActor(r);
   try {
     st.AnnounceMaintenance(project, event, window, by, base::UnixSeconds(now_()));
@@ -111,7 +112,7 @@ void Server::announceMaintenance(const http::Request& r, store::Store& st, const
   }
 }
 
-void Server::handleListMaintenance(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListMaintenance(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::vector<store::MaintenanceWindow> windows;
@@ -126,7 +127,7 @@ void Server::handleListMaintenance(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"windows", std::move(list)}}));
 }
 
-void Server::handleCreateMaintenance(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateMaintenance(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   store::MaintenanceInput in;
@@ -145,7 +146,7 @@ void Server::handleCreateMaintenance(http::ResponseWriter& w, http::Request& r) 
   httpx::WriteJSON(w, 201, *created);
 }
 
-void Server::handlePreviewMaintenance(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handlePreviewMaintenance(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::optional<int> count = countParam(w, r);
@@ -161,7 +162,7 @@ void Server::handlePreviewMaintenance(http::ResponseWriter& w, http::Request& r)
   httpx::WriteJSON(w, 200, occurrencesJSON(next));
 }
 
-void Server::handleGetMaintenance(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleGetMaintenance(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::optional<store::MaintenanceWindow> found;
@@ -174,7 +175,7 @@ void Server::handleGetMaintenance(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, *found);
 }
 
-void Server::handleUpdateMaintenance(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUpdateMaintenance(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   store::MaintenanceInput in;
@@ -194,7 +195,7 @@ void Server::handleUpdateMaintenance(http::ResponseWriter& w, http::Request& r) 
   httpx::WriteJSON(w, 200, *updated);
 }
 
-void Server::handleDeleteMaintenance(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteMaintenance(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string wid(r.PathValue("wid"));
@@ -214,7 +215,7 @@ void Server::handleDeleteMaintenance(http::ResponseWriter& w, http::Request& r) 
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"deleted", base::JsonValue::Bool(true)}}));
 }
 
-void Server::handleMaintenanceOccurrences(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleMaintenanceOccurrences(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::optional<int> count = countParam(w, r);

@@ -14,10 +14,11 @@
 #include "control/control.h"
 #include "server/member_removal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 
-std::map<std::string, MemberRemovalReport> Server::departAccountFirstPass(const std::string& account_id) {
+std::map<std::string, MemberRemovalReport> ServerInternal::departAccountFirstPass(const std::string& account_id) {
   const control::AccountDeletion plan = control_.PlanAccountDeletion(account_id);
   std::map<std::string, MemberRemovalReport> reports;
   // Erased tenants get no pass: the deletion takes their stores whole.
@@ -40,8 +41,8 @@ std::map<std::string, MemberRemovalReport> Server::departAccountFirstPass(const 
   return reports;
 }
 
-void Server::departAccountSecondPass(const std::string& tenant_id, const std::string& account_id,
-                                     std::optional<MemberRemovalReport> report) {
+void ServerInternal::departAccountSecondPass(const std::string& tenant_id, const std::string& account_id,
+                                             std::optional<MemberRemovalReport> report) {
   // The first pass's report keeps the sources it audited from being audited
   // a second time.
   MemberRemovalReport into = report ? std::move(*report) : newMemberRemovalReport(account_id);
@@ -79,7 +80,7 @@ void Server::RetryOwedDepartures() {
       continue;
     }
     if (!tenant || tenant->SelfHosted()) {
-      settleOwedDeparture(debt);
+      internals().settleOwedDeparture(debt);
       continue;
     }
     // Debts are owed for deleted accounts only. One whose account is still
@@ -95,17 +96,17 @@ void Server::RetryOwedDepartures() {
     }
     MemberRemovalReport report = newMemberRemovalReport(debt.AccountID);
     try {
-      removeMemberArtifacts(debt.TenantID, debt.AccountID, debt.AccountID, report);
+      internals().removeMemberArtifacts(debt.TenantID, debt.AccountID, debt.AccountID, report);
     } catch (const base::Error& e) {
       base::Log("owed departure {} in tenant {} still fails: {}", debt.AccountID, debt.TenantID,
                 e.what());
       continue;
     }
-    settleOwedDeparture(debt);
+    internals().settleOwedDeparture(debt);
   }
 }
 
-void Server::settleOwedDeparture(const control::OwedDeparture& debt) {
+void ServerInternal::settleOwedDeparture(const control::OwedDeparture& debt) {
   try {
     control_.SettleDeparture(debt.TenantID, debt.AccountID);
   } catch (const base::Error& e) {

@@ -22,6 +22,7 @@
 #include "server/integration_internal.h"
 #include "server/member_json.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/created_objects.h"
 
 namespace vn::server {
@@ -66,8 +67,8 @@ struct MembersAnswer {
 
 }  // namespace
 
-void Server::writeMember(http::ResponseWriter& w, const http::Request& r, const std::string& tenant_id,
-                         const std::string& account_id) {
+void ServerInternal::writeMember(http::ResponseWriter& w, const http::Request& r, const std::string& tenant_id,
+                                 const std::string& account_id) {
   std::vector<MemberJSON> members;
   try {
     members = membersJSON(tenant_id, control_.TenantMembers(tenant_id), httpx::ProjectAccessFromContext(r));
@@ -81,9 +82,9 @@ void Server::writeMember(http::ResponseWriter& w, const http::Request& r, const 
   httpx::WriteError(w, 404, kNotMember);
 }
 
-std::pair<std::optional<control::Membership>, bool> Server::readMember(http::ResponseWriter& w,
-                                                                      const std::string& tenant_id,
-                                                                      const std::string& account_id) {
+std::pair<std::optional<control::Membership>, bool> ServerInternal::readMember(http::ResponseWriter& w,
+                                                                               const std::string& tenant_id,
+                                                                               const std::string& account_id) {
   try {
     return {control_.Membership(account_id, tenant_id), true};
   } catch (const base::Error& e) {
@@ -94,7 +95,7 @@ std::pair<std::optional<control::Membership>, bool> Server::readMember(http::Res
   }
 }
 
-std::optional<Server::MemberPath> Server::memberPath(http::ResponseWriter& w, http::Request& r) {
+std::optional<ServerInternal::MemberPath> ServerInternal::memberPath(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return std::nullopt;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);
@@ -104,8 +105,8 @@ std::optional<Server::MemberPath> Server::memberPath(http::ResponseWriter& w, ht
   return MemberPath{std::move(*tid), std::move(*caller), std::move(*aid)};
 }
 
-std::optional<control::Membership> Server::outrankedMember(http::ResponseWriter& w, const http::Request& r,
-                                                           const MemberPath& path, std::string_view refusal) {
+std::optional<control::Membership> ServerInternal::outrankedMember(http::ResponseWriter& w, const http::Request& r,
+                                                                   const MemberPath& path, std::string_view refusal) {
   auto [target, read] = readMember(w, path.tenant_id, path.account_id);
   if (!read) return std::nullopt;
   if (!target) {
@@ -121,7 +122,7 @@ std::optional<control::Membership> Server::outrankedMember(http::ResponseWriter&
   return target;
 }
 
-void Server::handleListMembers(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListMembers(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   if (!requireMembership(w, r, *tid)) return;
@@ -134,7 +135,7 @@ void Server::handleListMembers(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleSetMemberRole(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleSetMemberRole(http::ResponseWriter& w, http::Request& r) {
   std::optional<MemberPath> path = memberPath(w, r);
   if (!path) return;
   const std::string& tid = path->tenant_id;
@@ -190,7 +191,7 @@ void Server::handleSetMemberRole(http::ResponseWriter& w, http::Request& r) {
   writeMember(w, r, tid, aid);
 }
 
-void Server::handleRemoveMember(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRemoveMember(http::ResponseWriter& w, http::Request& r) {
   std::optional<MemberPath> path = memberPath(w, r);
   if (!path) return;
   const std::string& tid = path->tenant_id;

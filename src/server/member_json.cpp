@@ -9,6 +9,7 @@
 #include "control/control.h"
 #include "control/roles.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/tenant_gate.h"
 
 namespace vn::server {
@@ -71,9 +72,9 @@ std::string describeGrants(const std::optional<std::vector<control::ProjectGrant
   return out;
 }
 
-std::vector<MemberJSON> Server::membersJSON(const std::string& tenant_id,
-                                            const std::vector<control::Membership>& memberships,
-                                            const control::ProjectAccess& viewer) {
+std::vector<MemberJSON> ServerInternal::membersJSON(const std::string& tenant_id,
+                                                    const std::vector<control::Membership>& memberships,
+                                                    const control::ProjectAccess& viewer) {
   RoleNamer names(control_);
   std::vector<MemberJSON> out;
   out.reserve(memberships.size());

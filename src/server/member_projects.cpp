@@ -17,6 +17,7 @@
 #include "server/auth_internal.h"
 #include "server/member_json.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 namespace {
@@ -37,7 +38,7 @@ struct SetMemberProjectsRequest {
 
 }  // namespace
 
-void Server::handleSetMemberProjects(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleSetMemberProjects(http::ResponseWriter& w, http::Request& r) {
   std::optional<MemberPath> path = memberPath(w, r);
   if (!path) return;
   const std::string& tid = path->tenant_id;

@@ -17,6 +17,7 @@
 #include "control/manager.h"
 #include "server/integration_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/oncall.h"
 #include "store/store.h"
 
@@ -60,8 +61,8 @@ bool containsCreated(const std::vector<store::CreatedObject>& list, const store:
   return false;
 }
 
-MemberRemovalReport Server::removeMember(const std::string& tenant_id, const std::string& account_id,
-                                         const std::string& actor) {
+MemberRemovalReport ServerInternal::removeMember(const std::string& tenant_id, const std::string& account_id,
+                                                 const std::string& actor) {
   MemberRemovalReport report = newMemberRemovalReport(account_id);
   // A self-hosted tenant keeps its store on its own box: nothing to strip here.
   const std::optional<control::Tenant> tenant = control_.Tenant(tenant_id);
@@ -96,8 +97,8 @@ MemberRemovalReport Server::removeMember(const std::string& tenant_id, const std
   return report;
 }
 
-void Server::removeMemberArtifacts(const std::string& tenant_id, const std::string& account_id,
-                                   const std::string& actor, MemberRemovalReport& report) {
+void ServerInternal::removeMemberArtifacts(const std::string& tenant_id, const std::string& account_id,
+                                           const std::string& actor, MemberRemovalReport& report) {
   control::Lease lease = manager_.Acquire(tenant_id);
   store::Store& st = lease.Store();
 
@@ -143,8 +144,8 @@ void Server::removeMemberArtifacts(const std::string& tenant_id, const std::stri
   }
 }
 
-void Server::auditStrip(const std::string& tenant_id, const std::string& actor, const std::string& account_id,
-                        const store::OnCallStrip& strip) {
+void ServerInternal::auditStrip(const std::string& tenant_id, const std::string& actor, const std::string& account_id,
+                                const store::OnCallStrip& strip) {
   for (const std::string& s : strip.Schedules) audit(tenant_id, actor, "oncall.schedule.strip", s + " " + account_id);
   for (const std::string& s : strip.Escalations) {
     audit(tenant_id, actor, "rule.escalation.strip", s + " " + account_id);

@@ -1,6 +1,6 @@
 // What a departing member was taken out of and what of theirs was switched
 // off or listed: the answer of a member removal, built up by the passes of
-// the removal cascade (Server::removeMemberArtifacts).
+// the removal cascade (ServerInternal::removeMemberArtifacts).
 //
 //   MemberRemovalReport report = newMemberRemovalReport(account_id);
 //   api.removeMemberArtifacts(tenant_id, account_id, actor, report);

@@ -11,6 +11,7 @@
 #include "obs/registry.h"
 #include "safe/safe.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 namespace {
@@ -42,7 +43,7 @@ void AppendStoreFamilies(std::string& out, const control::ManagerCounters& c) {
 
 }  // namespace
 
-void Server::handleMetrics(http::ResponseWriter& w, http::Request&) {
+void ServerInternal::handleMetrics(http::ResponseWriter& w, http::Request&) {
   std::size_t tenants = 0;
   try {
     tenants = control_.Tenants().size();

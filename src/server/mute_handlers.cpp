@@ -17,6 +17,7 @@
 #include "httpx/decode.h"
 #include "httpx/reply.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/mutes.h"
 #include "store/store.h"
@@ -42,7 +43,7 @@ struct MuteRequest {
 
 }  // namespace
 
-void Server::handleMuteRule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleMuteRule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   MuteRequest body;
@@ -68,7 +69,7 @@ void Server::handleMuteRule(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, *mute);
 }
 
-void Server::handleUnmuteRule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUnmuteRule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string rule(r.PathValue("name"));
@@ -83,7 +84,7 @@ void Server::handleUnmuteRule(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"unmuted", base::JsonValue::Bool(true)}}));
 }
 
-void Server::handleListMutes(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListMutes(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::map<std::string, store::RuleMute> live;

@@ -25,6 +25,7 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/oncall.h"
 #include "store/rules.h"
@@ -91,7 +92,7 @@ bool restrictedToSelf(const http::Request& r, const std::string& project) {
 
 }  // namespace
 
-std::optional<config::OnCallSchedule> Server::decodeSchedule(http::ResponseWriter& w, const http::Request& r) {
+std::optional<config::OnCallSchedule> ServerInternal::decodeSchedule(http::ResponseWriter& w, const http::Request& r) {
   config::OnCallSchedule schedule;
   if (httpx::DecodeJSONOnly(w, r, schedule)) return std::nullopt;
   std::vector<std::string> problems = schedule.Validate();
@@ -103,13 +104,13 @@ std::optional<config::OnCallSchedule> Server::decodeSchedule(http::ResponseWrite
   return schedule;
 }
 
-void Server::writeScheduleErr(http::ResponseWriter& w, const base::Error& err) {
+void ServerInternal::writeScheduleErr(http::ResponseWriter& w, const base::Error& err) {
   if (err.Is(store::ErrScheduleExists)) return httpx::WriteError(w, 409, "a schedule with that name already exists");
   if (writeCapRefusal(w, err)) return;
   internal::refuseStorageFailure(w, "write on-call schedule", err);
 }
 
-void Server::handleCreateOnCallSchedule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateOnCallSchedule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::optional<config::OnCallSchedule> schedule = decodeSchedule(w, r);
@@ -125,7 +126,7 @@ void Server::handleCreateOnCallSchedule(http::ResponseWriter& w, http::Request& 
   writeStoredSchedule(w, *at->st, at->project, id, 201);
 }
 
-void Server::handleListOnCallSchedules(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListOnCallSchedules(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::vector<store::OnCallScheduleInfo> schedules;
@@ -140,7 +141,7 @@ void Server::handleListOnCallSchedules(http::ResponseWriter& w, http::Request& r
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"schedules", std::move(list)}}));
 }
 
-void Server::handleGetOnCallSchedule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleGetOnCallSchedule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::optional<store::OnCallScheduleInfo> info;
@@ -153,7 +154,7 @@ void Server::handleGetOnCallSchedule(http::ResponseWriter& w, http::Request& r) 
   httpx::WriteJSON(w, 200, store::OnCallScheduleInfoJSON(*info));
 }
 
-void Server::handleUpdateOnCallSchedule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUpdateOnCallSchedule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::optional<config::OnCallSchedule> schedule = decodeSchedule(w, r);
@@ -172,7 +173,7 @@ void Server::handleUpdateOnCallSchedule(http::ResponseWriter& w, http::Request& 
   writeStoredSchedule(w, *at->st, at->project, id, 200);
 }
 
-void Server::handleDeleteOnCallSchedule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteOnCallSchedule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string id(r.PathValue("sid"));
@@ -189,7 +190,7 @@ void Server::handleDeleteOnCallSchedule(http::ResponseWriter& w, http::Request& 
   httpx::WriteJSON(w, 200, deletedJSON());
 }
 
-void Server::handleOnCallCurrent(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleOnCallCurrent(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::optional<store::OnCallStatus> who;
@@ -216,7 +217,7 @@ void Server::handleOnCallCurrent(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleCreateOnCallOverride(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateOnCallOverride(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   OverrideRequest body;
@@ -244,7 +245,7 @@ void Server::handleCreateOnCallOverride(http::ResponseWriter& w, http::Request& 
   httpx::WriteJSON(w, 201, base::JsonValue::Object({{"id", base::JsonValue::String(*id)}}));
 }
 
-void Server::handleListOnCallOverrides(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListOnCallOverrides(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   std::optional<std::vector<store::OnCallOverride>> overrides;
@@ -260,7 +261,7 @@ void Server::handleListOnCallOverrides(http::ResponseWriter& w, http::Request& r
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"overrides", std::move(list)}}));
 }
 
-void Server::handleDeleteOnCallOverride(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteOnCallOverride(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string sid(r.PathValue("sid"));

@@ -4,15 +4,16 @@
 #include "httpx/params.h"
 #include "server/operator_token.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 
-bool Server::operatorTokenMatches(std::string_view token) const {
+bool ServerInternal::operatorTokenMatches(std::string_view token) const {
   if (operatorTokenHash_.empty()) return false;
   return base::ConstantTimeEqual(base::Sha256Hex(token), operatorTokenHash_);
 }
 
-http::Handler Server::operatorAuth(http::Handler next) {
+http::Handler ServerInternal::operatorAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::optional<std::string> token = httpx::BearerToken(r);
     if (token && token->starts_with(kOperatorTokenPrefix) && operatorTokenMatches(*token)) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/server_internal.h"
 #include "server/server_test_fixture.h"
 
 namespace vn::server {
@@ -14,9 +15,8 @@ class OperatorAuthTest : public ServerFixture {
     ServerFixture::SetUp();
     server_->SetOperatorToken(kOperatorToken);
     Build({[this](http::Mux& mux) {
-      mux.Handle("GET /test/operator", server_->operatorAuth([](http::ResponseWriter& w, http::Request&) {
-        w.WriteHeader(204);
-      }));
+      mux.Handle("GET /test/operator", internalsOf(*server_).operatorAuth(
+                                           [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }));
     }});
   }
 };
@@ -77,8 +77,8 @@ VN_INSTANTIATE_SQLITE(UnconfiguredOperatorTest);
 
 TEST_P(UnconfiguredOperatorTest, WithoutATokenEveryAttemptIsRefused) {
   server_->SetOperatorToken("");
-  EXPECT_FALSE(server_->operatorTokenMatches(""));
-  EXPECT_FALSE(server_->operatorTokenMatches("vno_"));
+  EXPECT_FALSE(internalsOf(*server_).operatorTokenMatches(""));
+  EXPECT_FALSE(internalsOf(*server_).operatorTokenMatches("vno_"));
   Build();
   EXPECT_EQ(Serve("GET", "/metrics", {Bearer(kOperatorToken)}).status, 401);
   EXPECT_EQ(Serve("GET", "/metrics", {Bearer("vno_")}).status, 401);

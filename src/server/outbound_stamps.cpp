@@ -14,13 +14,14 @@
 #include "http/request.h"
 #include "httpx/context.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/endpoints.h"
 #include "store/store.h"
 
 namespace vn::server {
 
-void Server::stampCreator(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
-                          const std::string& key) {
+void ServerInternal::stampCreator(const http::Request& r, store::Store& st, std::string_view kind,
+                                  const std::string& project, const std::string& key) {
   const std::string account = httpx::AccountIDFromContext(r);
   if (account.empty()) return;
   try {
@@ -41,8 +42,8 @@ void Server::stampCreator(const http::Request& r, store::Store& st, std::string_
   if (kind != "source") disableIfDeparted(st, st.TenantID(), account, kind, project, key);
 }
 
-void Server::stampPointer(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
-                          const std::string& key) {
+void ServerInternal::stampPointer(const http::Request& r, store::Store& st, std::string_view kind,
+                                  const std::string& project, const std::string& key) {
   const std::string account = httpx::AccountIDFromContext(r);
   try {
     if (kind == "endpoint") {
@@ -60,8 +61,8 @@ void Server::stampPointer(const http::Request& r, store::Store& st, std::string_
   if (!account.empty()) disableIfDeparted(st, st.TenantID(), account, kind, project, key);
 }
 
-void Server::reviewedPointer(const http::Request& r, store::Store& st, std::string_view kind,
-                             const std::string& project, const std::string& key) {
+void ServerInternal::reviewedPointer(const http::Request& r, store::Store& st, std::string_view kind,
+                                     const std::string& project, const std::string& key) {
   if (!httpx::PermsFromContext(r).Has(control::Permission("members:write"))) return;
   try {
     if (kind == "action") {
@@ -74,8 +75,8 @@ void Server::reviewedPointer(const http::Request& r, store::Store& st, std::stri
   }
 }
 
-void Server::disableIfDeparted(store::Store& st, const std::string& tenant_id, const std::string& account_id,
-                               std::string_view kind, const std::string& project, const std::string& key) {
+void ServerInternal::disableIfDeparted(store::Store& st, const std::string& tenant_id, const std::string& account_id,
+                                       std::string_view kind, const std::string& project, const std::string& key) {
   std::optional<control::Membership> member;
   try {
     member = control_.Membership(account_id, tenant_id);

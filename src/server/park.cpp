@@ -20,6 +20,7 @@
 #include "server/auth_internal.h"
 #include "server/lease.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 
 namespace vn::server {
@@ -91,8 +92,8 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   // A browser session's polls are counted first, so a refused one never
   // takes the front's park.
   std::string web_digest;
-  if (!enterWebPark(w, r, &web_digest)) return {};
-  Finally leave_web([this, &web_digest] { leaveWebPark(web_digest); });
+  if (!internals().enterWebPark(w, r, &web_digest)) return {};
+  Finally leave_web([this, &web_digest] { internals().leaveWebPark(web_digest); });
 
   // The front counts a parked handler against its own bound instead of the
   // ceiling on busy handlers, so parked polls never starve other requests.
@@ -132,11 +133,11 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
 
   // The caller is judged again: a session may have ended, an account been
   // suspended or a member left while the poll waited.
-  if (!recheckParkedSession(w, r)) return {nullptr, false, outcome, false};
-  if (portal_ && !recheckWebAfterPark(w, r)) return {nullptr, false, outcome, false};
+  if (!internals().recheckParkedSession(w, r)) return {nullptr, false, outcome, false};
+  if (portal_ && !internals().recheckWebAfterPark(w, r)) return {nullptr, false, outcome, false};
 
   if (lease == nullptr) return {st, true, outcome, true};
-  awaitIdleScope(r, *lease);
+  internals().awaitIdleScope(r, *lease);
   control::Lease fresh;
   try {
     fresh = manager_.Acquire(lease->TenantID());
@@ -148,18 +149,18 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   // The wrapper's closing end releases this lease from now on.
   lease->Replace(std::move(fresh));
   httpx::SetStore(r, now_store);
-  if (!recheckParkedKey(w, r, now_store)) return {nullptr, false, outcome, false};
+  if (!internals().recheckParkedKey(w, r, now_store)) return {nullptr, false, outcome, false};
   return {&now_store, &now_store == st, outcome, true};
 }
 
-void Server::awaitIdleScope(const http::Request& r, const ScopeLease& lease) {
+void ServerInternal::awaitIdleScope(const http::Request& r, const ScopeLease& lease) {
   auto deadline = std::chrono::steady_clock::now() + kIdleScopeWait;
   while (manager_.ResumeWouldDisplaceParked(lease.TenantID()) && std::chrono::steady_clock::now() < deadline) {
     if (!base::SleepFor(r.Context(), kIdleScopePoll)) return;
   }
 }
 
-bool Server::recheckParkedSession(http::ResponseWriter& w, http::Request& r) {
+bool ServerInternal::recheckParkedSession(http::ResponseWriter& w, http::Request& r) {
   // Only a request that sessionAuth let in carries the signed-in account.
   std::string account_id = httpx::AccountFromContext(r).ID;
   std::optional<std::string> token = httpx::BearerToken(r);
@@ -188,7 +189,7 @@ bool Server::recheckParkedSession(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
-bool Server::recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::Store& st) {
+bool ServerInternal::recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::Store& st) {
   std::optional<std::string> token = httpx::BearerToken(r);
   if (!token || !token->starts_with("vnk_")) return true;
   std::optional<control::APIKeyAccess> key;

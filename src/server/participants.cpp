@@ -15,16 +15,17 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 
-std::map<std::string, std::string> Server::tenantMembers(const std::string& tenant_id) {
+std::map<std::string, std::string> ServerInternal::tenantMembers(const std::string& tenant_id) {
   std::map<std::string, std::string> out;
   for (const control::Membership& m : control_.TenantMembers(tenant_id)) out.emplace(m.AccountID, m.AccountEmail);
   return out;
 }
 
-std::set<std::string> Server::tenantViewers(const std::string& tenant_id) {
+std::set<std::string> ServerInternal::tenantViewers(const std::string& tenant_id) {
   const std::vector<control::Membership> members = control_.TenantMembers(tenant_id);
   // The tenant role decides; per-project grants are not consulted. A role
   // the tenant does not define has no permissions, so its holder counts as
@@ -38,8 +39,8 @@ std::set<std::string> Server::tenantViewers(const std::string& tenant_id) {
   return out;
 }
 
-bool Server::checkParticipants(http::ResponseWriter& w, const http::Request& r,
-                               const std::vector<std::string>& account_ids) {
+bool ServerInternal::checkParticipants(http::ResponseWriter& w, const http::Request& r,
+                                       const std::vector<std::string>& account_ids) {
   if (account_ids.empty()) return true;
   const std::string tenant_id = httpx::TenantIDFromContext(r);
   std::map<std::string, std::string> members;

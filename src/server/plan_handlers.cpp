@@ -16,6 +16,7 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/store.h"
 
@@ -52,7 +53,7 @@ base::JsonValue limitsJSON(const control::Plan& plan) {
 
 }  // namespace
 
-void Server::handleGetPlan(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleGetPlan(http::ResponseWriter& w, http::Request& r) {
   // No form check on the path value: an ill-formed ID names no membership.
   const std::string tid(r.PathValue("tid"));
   if (!requireMembership(w, r, tid)) return;
@@ -102,7 +103,7 @@ void Server::handleGetPlan(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleSetPlan(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleSetPlan(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Tenant> tenant;

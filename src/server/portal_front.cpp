@@ -9,6 +9,7 @@
 #include "control/control.h"
 #include "base/format.h"
 #include "http/mux.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 namespace {
@@ -50,13 +51,13 @@ void Server::EnablePortal(const PortalConfig& config, portal::Bundle bundle) {
 
 std::string Server::PortalOrigin() const { return portal_ ? portal_->origin : ""; }
 
-bool Server::onHost(const http::Request& r) const {
+bool ServerInternal::onHost(const http::Request& r) const {
   if (!portal_) return false;
   std::optional<HostPort> host = splitHost(r.Host(), portal_->secure);
   return host && *host == portal_->host;
 }
 
-bool Server::servesSPA(const http::Request& r) const {
+bool ServerInternal::servesSPA(const http::Request& r) const {
   const std::string& m = r.Method();
   if (m != "GET" && m != "HEAD") return false;
   const std::string& path = r.Path();
@@ -65,7 +66,7 @@ bool Server::servesSPA(const http::Request& r) const {
   return !router_->Match(r).has_value();
 }
 
-http::Handler Server::portalFront(http::Handler next) {
+http::Handler ServerInternal::portalFront(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     bool on_host = onHost(r);
     if (on_host && portal_->secure) w.Header().Set("Strict-Transport-Security", "max-age=31536000");

@@ -20,6 +20,7 @@
 #include "httpx/params.h"
 #include "httpx/reply.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/projects.h"
 #include "store/quota_error.h"
@@ -96,12 +97,12 @@ void writeDeleted(http::ResponseWriter& w) {
 
 }  // namespace
 
-void Server::forgetStatusPages(const std::string&) {
+void ServerInternal::forgetStatusPages(const std::string&) {
   // Status pages are not served yet, so no rendering of one is cached.
 }
 
-store::ProjectPage Server::grantedProjectPage(const http::Request& r, store::Store& st, int limit,
-                                              const std::string& after) {
+store::ProjectPage ServerInternal::grantedProjectPage(const http::Request& r, store::Store& st, int limit,
+                                                      const std::string& after) {
   store::ProjectPage out;
   std::string position = after;
   while (true) {
@@ -119,7 +120,7 @@ store::ProjectPage Server::grantedProjectPage(const http::Request& r, store::Sto
   return out;
 }
 
-void Server::handleListProjects(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListProjects(http::ResponseWriter& w, http::Request& r) {
   auto [limit, bad_limit] = valid::QueryInt(r, "limit", 200, 1, 500);
   if (bad_limit) return valid::WriteError(w, {*bad_limit});
   auto [after, bad_after] = valid::QueryString(r, "after", 200);
@@ -142,7 +143,7 @@ void Server::handleListProjects(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleCreateProject(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateProject(http::ResponseWriter& w, http::Request& r) {
   ProjectNameBody body;
   if (httpx::DecodeJSON(w, r, body)) return;
   try {
@@ -157,7 +158,7 @@ void Server::handleCreateProject(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 201, CreatedProject{body.name, 1});
 }
 
-void Server::handleDeleteProject(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteProject(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> project = httpx::PathParam(w, r, "id", httpx::kIDRule);
   if (!project) return;
   const std::string tenant = httpx::TenantIDFromContext(r);
@@ -188,7 +189,7 @@ void Server::handleDeleteProject(http::ResponseWriter& w, http::Request& r) {
   writeDeleted(w);
 }
 
-void Server::handleRenameProject(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRenameProject(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> from = httpx::PathParam(w, r, "id", httpx::kIDRule);
   if (!from) return;
   ProjectNameBody body;

@@ -22,6 +22,7 @@
 #include "server/auth_internal.h"
 #include "server/park.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/alert_transitions.h"
 #include "store/store.h"
 #include "valid/record.h"
@@ -46,7 +47,7 @@ bool pullAfter(http::ResponseWriter& w, store::Store& st, std::int64_t cursor, s
 
 }  // namespace
 
-void Server::handlePull(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
   auto [cursor, bad_cursor] = valid::QueryInt64(r, "cursor", 0, 0);
   if (bad_cursor) return valid::WriteError(w, {*bad_cursor});
   auto [wait, bad_wait] = valid::QueryInt(r, "wait", 0, 0, kMaxPullWait);

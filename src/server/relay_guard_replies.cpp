@@ -11,6 +11,7 @@
 #include "httpx/reply.h"
 #include "server/relay_guard_replies.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/endpoints.h"
 
 namespace vn::server {
@@ -27,7 +28,7 @@ bool writeRelayNameReserved(http::ResponseWriter& w, const base::Error& err) {
   return true;
 }
 
-bool Server::admitRelayTest(http::ResponseWriter& w, const http::Request& r) {
+bool ServerInternal::admitRelayTest(http::ResponseWriter& w, const http::Request& r) {
   if (!httpx::PermsFromContext(r).Has(control::Permission("team_settings:write"))) {
     httpx::WriteError(w, 403, "owner or admin role required");
     return false;

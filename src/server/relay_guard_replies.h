@@ -6,7 +6,7 @@
 //     ...
 //   }
 //
-// The test-send admission (Server::admitRelayTest) sits with them in
+// The test-send admission (ServerInternal::admitRelayTest) sits with them in
 // relay_guard_replies.cpp.
 //
 // Thread-safety: pure functions; the writer is the caller's.

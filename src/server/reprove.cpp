@@ -17,6 +17,7 @@
 #include "server/account_internal.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "valid/reply.h"
 
 namespace vn::server {
@@ -30,8 +31,8 @@ bool grantNeedsReproof(const control::TenantRoles& roles, const control::Role& r
 
 }  // namespace
 
-bool Server::reproveOwnerAct(http::ResponseWriter& w, const http::Request& r, const std::string& password,
-                             const std::string& missing, const std::string& account_id) {
+bool ServerInternal::reproveOwnerAct(http::ResponseWriter& w, const http::Request& r, const std::string& password,
+                                     const std::string& missing, const std::string& account_id) {
   if (password.empty()) {
     valid::WriteError(w, {{"current_password", "required", missing}});
     return false;
@@ -55,20 +56,20 @@ bool Server::reproveOwnerAct(http::ResponseWriter& w, const http::Request& r, co
   return right;
 }
 
-bool Server::reproveOwnerRemoval(http::ResponseWriter& w, const http::Request& r, const std::string& password,
-                                 const std::string& account_id) {
+bool ServerInternal::reproveOwnerRemoval(http::ResponseWriter& w, const http::Request& r, const std::string& password,
+                                         const std::string& account_id) {
   return reproveOwnerAct(w, r, password, "removing an owner requires your current password", account_id);
 }
 
-bool Server::reproveGrant(http::ResponseWriter& w, const http::Request& r, const std::string& account_id,
-                          const control::Role& role, const std::string& password) {
+bool ServerInternal::reproveGrant(http::ResponseWriter& w, const http::Request& r, const std::string& account_id,
+                                  const control::Role& role, const std::string& password) {
   const control::TenantRoles roles = httpx::TenantRolesFromContext(r);
   if (!grantNeedsReproof(roles, role)) return true;
   return reproveOwnerAct(w, r, password, "granting the " + roles.Name(role) + " role requires your current password",
                          account_id);
 }
 
-std::vector<control::Membership> Server::owners(const std::string& tenant_id) {
+std::vector<control::Membership> ServerInternal::owners(const std::string& tenant_id) {
   std::vector<control::Membership> out;
   try {
     for (control::Membership& m : control_.TenantMembers(tenant_id)) {
@@ -82,9 +83,9 @@ std::vector<control::Membership> Server::owners(const std::string& tenant_id) {
   return out;
 }
 
-bool Server::soleOwner(const std::string& tenant_id) { return owners(tenant_id).size() == 1; }
+bool ServerInternal::soleOwner(const std::string& tenant_id) { return owners(tenant_id).size() == 1; }
 
-std::vector<std::string> Server::coOwners(const std::string& tenant_id, const std::string& account_id) {
+std::vector<std::string> ServerInternal::coOwners(const std::string& tenant_id, const std::string& account_id) {
   std::vector<std::string> out;
   for (const control::Membership& m : owners(tenant_id)) {
     if (m.AccountID != account_id) out.push_back(m.AccountID);
@@ -92,15 +93,15 @@ std::vector<std::string> Server::coOwners(const std::string& tenant_id, const st
   return out;
 }
 
-void Server::logTenantDeletedOverCoOwners(const std::string& tenant_id, const std::string& account_id,
-                                          const std::vector<std::string>& co_owners) {
+void ServerInternal::logTenantDeletedOverCoOwners(const std::string& tenant_id, const std::string& account_id,
+                                                  const std::vector<std::string>& co_owners) {
   if (co_owners.empty()) return;
   std::string joined;
   for (const std::string& id : co_owners) joined += (joined.empty() ? "" : ",") + id;
   base::Log("audit: tenant.delete tenant={} by={} co_owners={}", tenant_id, account_id, joined);
 }
 
-std::pair<bool, bool> Server::bodyPresent(http::ResponseWriter& w, const http::Request& r) {
+std::pair<bool, bool> ServerInternal::bodyPresent(http::ResponseWriter& w, const http::Request& r) {
   const std::string& body = r.Body();
   if (body.empty()) return {false, true};
   if (body.size() > static_cast<std::size_t>(httpx::kDefaultBodyLimit)) {

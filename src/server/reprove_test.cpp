@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "httpx/context.h"
+#include "server/server_internal.h"
 #include "server/server_test_fixture.h"
 #include "testing/log_capture.h"
 
@@ -35,7 +36,7 @@ class ReproveTest : public ServerFixture {
   vn::testing::Reply Reprove(const std::string& password) {
     http::Request r = Req();
     vn::testing::Recorder w;
-    if (server_->reproveOwnerRemoval(w, r, password, account_)) return {0, {}, ""};
+    if (internalsOf(*server_).reproveOwnerRemoval(w, r, password, account_)) return {0, {}, ""};
     return w.Take();
   }
 
@@ -84,7 +85,7 @@ TEST_P(ReproveTest, GrantsThatCanTakeTheTenantOverNeedThePassword) {
     http::Request r = Req();
     httpx::SetTenantRoles(r, control_->TenantRoles(tenant));
     vn::testing::Recorder w;
-    bool ok = server_->reproveGrant(w, r, account_, c.role, "");
+    bool ok = internalsOf(*server_).reproveGrant(w, r, account_, c.role, "");
     EXPECT_EQ(ok, c.status == 0);
     if (c.status == 0) continue;
     vn::testing::Reply reply = w.Take();
@@ -94,22 +95,22 @@ TEST_P(ReproveTest, GrantsThatCanTakeTheTenantOverNeedThePassword) {
   http::Request r = Req();
   httpx::SetTenantRoles(r, control_->TenantRoles(tenant));
   vn::testing::Recorder w;
-  EXPECT_TRUE(server_->reproveGrant(w, r, account_, control::Role("admin"), "correct-horse"));
+  EXPECT_TRUE(internalsOf(*server_).reproveGrant(w, r, account_, control::Role("admin"), "correct-horse"));
 }
 
 TEST_P(ReproveTest, OwnersAndTheCoOwnerLogLine) {
   std::string tenant = control_->CreateTenant("Ops", account_, 1).ID;
-  EXPECT_TRUE(server_->soleOwner(tenant));
-  EXPECT_TRUE(server_->coOwners(tenant, account_).empty());
+  EXPECT_TRUE(internalsOf(*server_).soleOwner(tenant));
+  EXPECT_TRUE(internalsOf(*server_).coOwners(tenant, account_).empty());
   std::string second = control_->CreateAccount("second@example.com", "correct-horse", 1).ID;
   control_->AddMembership(second, tenant, control::Role("owner"), 2);
-  EXPECT_FALSE(server_->soleOwner(tenant));
-  EXPECT_THAT(server_->coOwners(tenant, account_), ElementsAre(second));
-  EXPECT_FALSE(server_->soleOwner("ffffffffffffffff"));
+  EXPECT_FALSE(internalsOf(*server_).soleOwner(tenant));
+  EXPECT_THAT(internalsOf(*server_).coOwners(tenant, account_), ElementsAre(second));
+  EXPECT_FALSE(internalsOf(*server_).soleOwner("ffffffffffffffff"));
 
   vn::testing::LogCapture logs;
-  server_->logTenantDeletedOverCoOwners(tenant, account_, {});
-  server_->logTenantDeletedOverCoOwners(tenant, account_, {second, "x"});
+  internalsOf(*server_).logTenantDeletedOverCoOwners(tenant, account_, {});
+  internalsOf(*server_).logTenantDeletedOverCoOwners(tenant, account_, {second, "x"});
   EXPECT_THAT(logs.Lines(), ElementsAre("vigilnest: audit: tenant.delete tenant=" + tenant + " by=" + account_ +
                                         " co_owners=" + second + ",x"));
 }
@@ -130,7 +131,7 @@ TEST_P(ReproveTest, BodyPresent) {
     SCOPED_TRACE(c.body.size());
     http::Request r = Req(c.body);
     vn::testing::Recorder w;
-    auto [present, go_on] = server_->bodyPresent(w, r);
+    auto [present, go_on] = internalsOf(*server_).bodyPresent(w, r);
     EXPECT_EQ(present, c.present);
     EXPECT_EQ(go_on, c.go_on);
     if (!go_on) {

@@ -14,6 +14,7 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "store/alerts.h"
 #include "store/store.h"
 
@@ -57,8 +58,8 @@ std::vector<std::string> requestProjects(const http::Request& r) {
   return objectProjects(st, rule->Object, id);
 }
 
-bool Server::roleGate(http::ResponseWriter& w, http::Request& r, control::ProjectAccess access,
-                      control::TenantRoles roles, bool again) {
+bool ServerInternal::roleGate(http::ResponseWriter& w, http::Request& r, control::ProjectAccess access,
+                              control::TenantRoles roles, bool again) {
   // An unrestricted access and the built-in role set are what the request
   // reads when it carries none; a first judgement leaves them off, which
   // spares a parked long poll two allocations for its whole wait.

@@ -12,6 +12,7 @@
 #include "httpx/context.h"
 #include "httpx/reply.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 namespace {
@@ -119,7 +120,7 @@ std::optional<std::vector<GrantJSON>> grantsJSON(const control::TenantRoles& rol
   return out;
 }
 
-void Server::handleRoles(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRoles(http::ResponseWriter& w, http::Request& r) {
   const control::TenantRoles roles = httpx::TenantRolesFromContext(r);
   const control::Role role = httpx::RoleFromContext(r);
   const control::ProjectAccess access = httpx::ProjectAccessFromContext(r);

@@ -1,5 +1,5 @@
 // The answer forms of roles and project grants, shared by the roles listing
-// of the API-key plane (GET /v1/roles, Server::handleRoles) and the tenant
+// of the API-key plane (GET /v1/roles, ServerInternal::handleRoles) and the tenant
 // role and member routes.
 //
 //   std::vector<RoleDefJSON> defs;

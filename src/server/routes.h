@@ -1,7 +1,7 @@
 // The route table's row: one served route as data. The table itself is
 // Server::RouteTable (routes.cpp); Server::Mux registers every row.
 //
-//   {"GET /metrics", Wrapper::kOperator, &Server::handleMetrics},
+//   {"GET /metrics", Wrapper::kOperator, &ServerInternal::handleMetrics},
 //   {"PUT /v1/projects/{id}/checks/{name}", Wrapper::kAPIKey, &Server::handleUpdateCheck, kRaisedBodyLimit},
 //
 // The pattern text of a row, exactly as written, is what the router matches,
@@ -27,6 +27,7 @@ class ResponseWriter;
 namespace vn::server {
 
 class Server;
+class ServerInternal;  // server/server_internal.h
 
 // How a route authenticates its caller before the handler runs (the letters
 // are those of the route table's wrapper column).
@@ -40,7 +41,7 @@ enum class Wrapper {
 };
 
 // A route handler: an operation of the Server.
-using RouteHandler = void (Server::*)(http::ResponseWriter&, http::Request&);
+using RouteHandler = void (ServerInternal::*)(http::ResponseWriter&, http::Request&);
 
 // Almost every route reads bodies up to http::kDefaultBodyLimit (256 KiB,
 // the JSON decoder's default); the two check-saving routes take bodies up to 1 MiB.

@@ -19,6 +19,7 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/mutes.h"
 #include "store/rules.h"
@@ -50,7 +51,7 @@ bool checkRule(Server& s, http::ResponseWriter& w, const http::Request& r, const
     valid::WriteErrorStatus(w, 400, problems);
     return false;
   }
-  return s.checkParticipants(w, r, rule.AccountRefs());
+  return internalsOf(s).checkParticipants(w, r, rule.AccountRefs());
 }
 
 // The rule as stored, for the answer of a committed write. The write has
@@ -71,14 +72,14 @@ base::JsonValue writtenRule(store::Store& st, std::string_view project, const co
 
 }  // namespace
 
-void Server::writeRuleErr(http::ResponseWriter& w, const base::Error& err) {
+void ServerInternal::writeRuleErr(http::ResponseWriter& w, const base::Error& err) {
   if (err.Is(store::ErrRuleExists)) return httpx::WriteError(w, 409, "a rule with that name already exists");
   if (const auto* ref = err.As<store::RefError>()) return httpx::WriteProblems(w, ref->Problems());
   if (writeCapRefusal(w, err)) return;
   writeStorageErr(w, err);
 }
 
-void Server::handleListRules(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListRules(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string& project = at->project;
@@ -101,7 +102,7 @@ void Server::handleListRules(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"rules", std::move(list)}}));
 }
 
-void Server::handleGetRule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleGetRule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string& project = at->project;
@@ -120,7 +121,7 @@ void Server::handleGetRule(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, store::RuleInfoJSON(*info));
 }
 
-void Server::handleCreateRule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateRule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string& project = at->project;
@@ -137,7 +138,7 @@ void Server::handleCreateRule(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 201, writtenRule(*st, project, *rule, now));
 }
 
-void Server::handleUpdateRule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUpdateRule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string& project = at->project;
@@ -162,7 +163,7 @@ void Server::handleUpdateRule(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, writtenRule(*st, project, *rule, now));
 }
 
-void Server::handleDeleteRule(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteRule(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string& project = at->project;

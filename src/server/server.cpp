@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<Server> Server::New(control::Control& control, control::Manager& manager, std::string version,
                                     std::string role, base::ClockFn now) {
-  return std::unique_ptr<Server>(new Server(control, manager, std::move(version), std::move(role), std::move(now)));
+  return std::unique_ptr<Server>(
+      new ServerInternal(control, manager, std::move(version), std::move(role), std::move(now)));
 }
 
 Server::Server(control::Control& control, control::Manager& manager, std::string version, std::string role,
@@ -44,6 +45,10 @@ Server::Server(control::Control& control, control::Manager& manager, std::string
 
 Server::~Server() = default;
 
+ServerInternal::ServerInternal(control::Control& control, control::Manager& manager, std::string version,
+                               std::string role, base::ClockFn now)
+    : Server(control, manager, std::move(version), std::move(role), std::move(now)) {}
+
 void Server::SetOperatorToken(std::string_view token) {
   operatorTokenHash_ = token.empty() ? std::string() : base::Sha256Hex(token);
 }
@@ -67,12 +72,11 @@ void Server::StartDrain() { draining_->Close(); }
 
 void Server::SweepLimiters(base::Duration idle) { limits_.Sweep(idle); }
 
-
-void Server::writeError(http::ResponseWriter& w, int status, std::string_view message) const {
+void ServerInternal::writeError(http::ResponseWriter& w, int status, std::string_view message) const {
   httpx::WriteError(w, status, message);
 }
 
-void Server::writeThrottled(http::ResponseWriter& w, base::Duration retry_after) const {
+void ServerInternal::writeThrottled(http::ResponseWriter& w, base::Duration retry_after) const {
   httpx::WriteThrottled(w, retry_after);
 }
 
@@ -95,8 +99,8 @@ std::optional<base::Error> retryBriefly(const std::function<void()>& write,
 
 }  // namespace internal
 
-void Server::audit(const std::string& tenant_id, const std::string& actor, const std::string& action,
-                   const std::string& detail) {
+void ServerInternal::audit(const std::string& tenant_id, const std::string& actor, const std::string& action,
+                           const std::string& detail) {
   std::int64_t at = base::UnixSeconds(now_());
   std::optional<base::Error> err = internal::retryBriefly(
       [&] { control_.Audit(tenant_id, actor, action, detail, at); },

@@ -95,6 +95,7 @@ class Sender;
 namespace vn::server {
 
 class ScopeLease;
+class ServerInternal;  // server/server_internal.h
 struct MemberJSON;
 namespace internal {
 struct IngestRequest;
@@ -119,7 +120,8 @@ class Server {
   static std::unique_ptr<Server> New(control::Control& control, control::Manager& manager, std::string version,
                                      std::string role, base::ClockFn now = {});
 
-  ~Server();
+  // Virtual because every server is built as a ServerInternal.
+  virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -200,101 +202,7 @@ class Server {
   // The portal's canonical origin, or empty when the portal is off.
   std::string PortalOrigin() const;
 
-  // --- Replies and audit (for handlers) ------------------------------------------
-
-  // `status` with {"error": message}.
-  void writeError(http::ResponseWriter& w, int status, std::string_view message) const;
-  // 429 {"error":"rate limit exceeded"} with Retry-After in whole seconds,
-  // rounded up, when the wait is positive.
-  void writeThrottled(http::ResponseWriter& w, base::Duration retry_after) const;
-
-  // Writes one audit entry (tenant, actor, action, detail, the server's
-  // time). The change it records is already committed, so a failure never
-  // fails the request: the write is retried briefly, and if it still fails
-  // the whole entry goes to the log as an ERROR line and is counted in
-  // vigilnest_audit_write_failures_total. Never throws.
-  void audit(const std::string& tenant_id, const std::string& actor, const std::string& action,
-             const std::string& detail);
-
-  // --- Owner checks (for handlers; reprove.cpp) ----------------------------------
-  // Proves the account's current password again: an empty one answers 400
-  // "validation failed" with `missing` as the field's message; the
-  // re-verification limiter (by account and session) answers 429 when spent;
-  // a wrong password answers 401 "invalid password" and keeps its token
-  // spent, a right one gives it back. True when proven; otherwise answered.
-  bool reproveOwnerAct(http::ResponseWriter& w, const http::Request& r, const std::string& password,
-                       const std::string& missing, const std::string& account_id);
-  bool reproveOwnerRemoval(http::ResponseWriter& w, const http::Request& r, const std::string& password,
-                           const std::string& account_id);
-  // True when granting `role` needs no re-proof (it is not "owner" and lacks
-  // members:write in the request's role set) or the re-proof succeeded.
-  bool reproveGrant(http::ResponseWriter& w, const http::Request& r, const std::string& account_id,
-                    const control::Role& role, const std::string& password);
-  // The tenant's owners in membership order; none when unreadable (logged).
-  std::vector<control::Membership> owners(const std::string& tenant_id);
-  bool soleOwner(const std::string& tenant_id);
-  std::vector<std::string> coOwners(const std::string& tenant_id, const std::string& account_id);
-  // Logs a tenant deleted while it had other owners; nothing when none.
-  void logTenantDeletedOverCoOwners(const std::string& tenant_id, const std::string& account_id,
-                                    const std::vector<std::string>& co_owners);
-  // (present, go on): whether the request has a body that is not blank, and
-  // false for go-on when a body over 256 KiB was answered 400.
-  std::pair<bool, bool> bodyPresent(http::ResponseWriter& w, const http::Request& r);
-
-  // --- Tenant gate (for handlers; tenant_gate.cpp) -------------------------------
-  // The signed-in caller's membership of the tenant, having put the caller's
-  // project access and the tenant's role set on the request and judged the
-  // matched route's rule against them. Otherwise answered (403 "not a
-  // member of this tenant", the rule's 403, or 500) and nullopt.
-  std::optional<control::Membership> requireMembership(http::ResponseWriter& w, http::Request& r,
-                                                       const std::string& tenant_id);
-  // False after answering 409 {"error": reason} for a tenant whose data
-  // lives on its own box, or 500 when the tenant cannot be read.
-  bool requireHostedTenant(http::ResponseWriter& w, const std::string& tenant_id, std::string_view reason);
-
-  // --- Project grant checks (for handlers; grant_checks.cpp) ----------------------
-  // An absent list passes as it is. A present one is validated (422 on the
-  // field "projects"), each role must exist (400 "unknown role") and be
-  // grantable by `granter` (403), and each project must exist in the
-  // tenant's store (422 "unknown_project"). Answers (the list sorted by
-  // project, go on); go-on false means the refusal is written.
-  std::pair<std::optional<std::vector<control::ProjectGrant>>, bool> checkGrants(
-      http::ResponseWriter& w, const http::Request& r, const std::string& tenant_id, const control::Role& granter,
-      const std::optional<std::vector<control::ProjectGrant>>& grants);
-  // (outranks, go on): whether `caller` may act on the member `target`
-  // (their role and every grant role); go-on false after a 500 for an
-  // unreadable project access.
-  std::pair<bool, bool> outranksMember(http::ResponseWriter& w, const http::Request& r, const control::Role& caller,
-                                       const control::Membership& target);
-
-  // --- Rules and on-call participants (for handlers) ------------------------------
-  // Every member of the tenant: account ID -> e-mail address. Throws the
-  // control plane's read error.
-  std::map<std::string, std::string> tenantMembers(const std::string& tenant_id);
-  // The members whose tenant role lacks "alerts:write" (a role the tenant
-  // does not define has no permissions). Throws the read error of the
-  // members or of the role set.
-  std::set<std::string> tenantViewers(const std::string& tenant_id);
-  // True when every account may be paged: a member of the request's tenant
-  // whose role holds "alerts:write". Otherwise answers 422 with one sentence
-  // per account that may not, in order (or 500 when the members cannot be
-  // read) and is false. An empty list passes without a read.
-  bool checkParticipants(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& account_ids);
-  // Answers a failed rule write: 409 for a taken name, 422 with the
-  // problems of a RefError, 429 for a cap, 404 "unknown project", else 500.
-  void writeRuleErr(http::ResponseWriter& w, const base::Error& err);
-
   // --- Authentication wrappers ---------------------------------------------------
-
-  // Passes requests bearing the operator token ("Bearer vno_..."); refuses
-  // everything else with 401 "operator credential required", or 429 once
-  // the shared budget of failed attempts (10, refilled at 1/s) is spent. A
-  // correct token is never throttled.
-  http::Handler operatorAuth(http::Handler next);
-
-  // True when an operator token is configured and `token` hashes to its
-  // digest (compared in constant time).
-  bool operatorTokenMatches(std::string_view token) const;
 
   // The tenant-plane wrappers (auth.cpp, agent_auth.cpp). Each refuses what
   // it cannot accept with a fixed status and text ({"error": ...}); a
@@ -303,22 +211,11 @@ class Server {
   // tenant's store releases the lease exactly once on every way out, after
   // the handler has returned or thrown.
   //
-  // ingestAuth: a source's ingest token ("Bearer vni_<tenant>_<hex>"); puts
-  // the leased store and the source on the request.
-  http::Handler ingestAuth(http::Handler next);
   // apiKeyAuth: an API key ("Bearer vnk_..."); refuses a suspended account,
   // charges the tenant's data rate, leases the store, puts tenant, account,
   // role, project access and role set on the request and judges the route's
   // authorization rule (roleGate) before the handler runs.
   http::Handler apiKeyAuth(http::Handler next);
-  // sessionAuth: a bearer session token ("Bearer vns_..."); puts the
-  // signed-in account on the request. No tenant, no store.
-  http::Handler sessionAuth(http::Handler next);
-  // agentAuth: an agent token ("Bearer vnp_<tenant>_<hex>"); leases the
-  // store, charges the tenant's ingest rate and puts the store, the tenant
-  // and the agent's source on the request. Every refusal of the credential
-  // itself is 401 "unknown token".
-  http::Handler agentAuth(http::Handler next);
 
   // --- Long polls (park.cpp) -----------------------------------------------------
 
@@ -339,431 +236,23 @@ class Server {
                       const std::shared_ptr<base::Signal>& wake, std::chrono::steady_clock::time_point deadline);
 
  private:
+  friend class ServerInternal;
   friend class ServerTestPeer;
 
   Server(control::Control& control, control::Manager& manager, std::string version, std::string role,
          base::ClockFn now);
 
-  // Wraps a route's handler in its wrapper (routes.cpp).
-  http::Handler wrap(Wrapper wrapper, http::Handler handler);
+  // The module-internal operations (server/server_internal.h): every
+  // Server is built as a ServerInternal.
+  ServerInternal& internals();
+  const ServerInternal& internals() const;
 
-  // The middleware chain around the router, outermost first (chain.cpp).
-  http::Handler chain(http::Handler router);
-  http::Handler versionHandshake(http::Handler next);
-  http::Handler statusHostFront(http::Handler next);
-  http::Handler noStoreAPI(http::Handler next);
-  http::Handler portalFront(http::Handler next);
-  http::Handler obsHTTP(http::Handler next);
-  http::Handler coverage(http::Handler next);
+  // health.cpp; not in ServerInternal because the chain benchmark reaches
+  // it through its own peer.
+  void handleHealthz(http::ResponseWriter& w, http::Request& r);
 
-  // --- Portal front (portal_front.cpp) ---------------------------------------------
-
+  // The web portal's state (portal_front.cpp); see portal_.
   struct WebPortal;
-  // The request arrived on the portal's host and port (always false while
-  // the portal is off).
-  bool onHost(const http::Request& r) const;
-  // A GET or HEAD outside /v1 and /public, other than /healthz, that no
-  // route matches: a page of the single-page application.
-  bool servesSPA(const http::Request& r) const;
-
-  // --- Portal sessions (web_session.cpp) ------------------------------------------
-
-  // Which cookie form of a wrapper judges a portal request.
-  enum class PortalForm {
-    kData,     // apiKeyAuth's: the tenant named by X-Vigilnest-Tenant
-    kSession,  // sessionAuth's: the account alone
-  };
-  // True when the request carries a portal session cookie (webCookie) and
-  // was therefore judged, in `form`, by the cookie alone: answered, or
-  // passed to `next`. False: the bearer checks judge it.
-  bool portalJudges(http::ResponseWriter& w, http::Request& r, const http::Handler& next, PortalForm form);
-  // The session cookie's value, only while the portal is on, for a request
-  // without an Authorization header that arrived on the portal host; nullopt
-  // when absent or empty.
-  std::optional<std::string> webCookie(const http::Request& r) const;
-  // Judges the session named by `token`: 401 "invalid or expired session"
-  // (clearing the cookies on /v1/web/logout and /v1/web/session), 403 "csrf
-  // check failed" for an unsafe request without the anti-forgery proof, 403
-  // "account suspended", 500 when storage fails. Records activity (at most
-  // once a minute), renewing a persistent session's cookies when it did,
-  // and puts the account and the WebAuth on the request. False when it
-  // answered.
-  bool authenticateWeb(http::ResponseWriter& w, http::Request& r, const std::string& token);
-  // The cookie forms of sessionAuth and apiKeyAuth.
-  void webSessionAuth(http::ResponseWriter& w, http::Request& r, const std::string& token, const http::Handler& next);
-  void webDataAuth(http::ResponseWriter& w, http::Request& r, const std::string& token, const http::Handler& next);
-  // Counts a parked poll of the request's browser session: false (429
-  // written) when the session already has its maximum parked; true and
-  // nothing counted for any other request. `*digest` is set to the counted
-  // session's digest (left empty when nothing was counted); pass it to
-  // leaveWebPark when the park ends.
-  bool enterWebPark(http::ResponseWriter& w, const http::Request& r, std::string* digest);
-  void leaveWebPark(const std::string& digest);
-  // After a park: whether the request's browser session still stands (live,
-  // same account, not suspended, still a member of the request's tenant).
-  // False when it answered, withdrawing any cookie set before.
-  bool recheckWebAfterPark(http::ResponseWriter& w, http::Request& r);
-  // Replaces the request's browser session with a fresh one of the same
-  // persistence and sets its cookies; when that fails, ends the session and
-  // clears the cookies (logged). Nothing for other requests.
-  void rotateWebSession(http::ResponseWriter& w, const http::Request& r);
-  // The portal's cookies on the response (each set at most once).
-  void setSessionCookies(http::ResponseWriter& w, const std::string& token, bool persistent);
-  void setXSRFCookie(http::ResponseWriter& w, const std::string& digest, bool persistent);
-  void clearCookies(http::ResponseWriter& w);
-
-  // --- Portal account routes (web_account.cpp) -------------------------------------
-
-  // 404 while the portal is off; 403 "csrf check failed" unless Origin is
-  // exactly the portal's origin. True when the request may go on.
-  bool webPreSession(http::ResponseWriter& w, const http::Request& r);
-  // Ends the browser's earlier session (when its cookie names a live one),
-  // opens a new one for `account` and sets its cookies; answers the
-  // account's memberships, or nullopt after writing 500.
-  std::optional<std::vector<control::Membership>> startWebSession(http::ResponseWriter& w, const http::Request& r,
-                                                                  bool remember, const control::Account& account);
-  // 200/201 with the account and its memberships.
-  void answerWebAccount(http::ResponseWriter& w, int status, const control::Account& account,
-                        const std::vector<control::Membership>& memberships);
-  void handleWebLogin(http::ResponseWriter& w, http::Request& r);
-  void handleWebSignup(http::ResponseWriter& w, http::Request& r);
-  void handleWebSignupVerify(http::ResponseWriter& w, http::Request& r);
-  void handleWebLogout(http::ResponseWriter& w, http::Request& r);
-  void handleWebSession(http::ResponseWriter& w, http::Request& r);
-
-  // --- Tenant plane (auth.cpp, role_gate.cpp, suspension.cpp, park.cpp) ------------
-
-  // What an authenticated tenant-plane credential grants, with the caller's
-  // project access and the tenant's role set read along with it.
-  struct TenantGrant {
-    std::string accountID;
-    std::string tenantID;
-    control::Role role;
-    std::optional<std::vector<std::string>> scopes;  // absent for API keys
-    control::ProjectAccess access;
-    control::TenantRoles roles;
-  };
-  // Enters the grant's tenant and runs `next`; `deny` answers a tenant whose
-  // data lives on its own box. The grant's texts move onto the request.
-  void enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantGrant grant,
-                        void (*deny)(http::ResponseWriter&), const http::Handler& next);
-  // A lease on the store of the tenant that a source credential names after
-  // `prefix` ("vni_" or "vnp_"); an empty lease when it answered instead:
-  // 401 "unknown token" for a token naming no tenant served here, 500 for a
-  // storage failure, or writeAcquireErr's answer.
-  control::Lease leaseTokenTenant(http::ResponseWriter& w, std::string_view token, std::string_view prefix);
-  // Judges the request against its route's authorization rule, given the
-  // caller's project access and the tenant's role set as just read (with
-  // the credential), and puts both on it; false when it wrote a refusal.
-  // `again` when the request was judged before (after a park): values it
-  // carries from then are replaced.
-  bool roleGate(http::ResponseWriter& w, http::Request& r, control::ProjectAccess access, control::TenantRoles roles,
-                bool again = false);
-  // Whether the account is suspended. Throws the control plane's failure to
-  // read the suspended set.
-  bool accountSuspended(const std::string& account_id);
-  // Re-validates an API key after a park, against the fresh store `st`.
-  bool recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::Store& st);
-  // Re-validates a bearer session after a park.
-  bool recheckParkedSession(http::ResponseWriter& w, http::Request& r);
-  // Waits (at most 500 ms) while re-opening the lease's tenant would close a
-  // store a parked poll waits on.
-  void awaitIdleScope(const http::Request& r, const ScopeLease& lease);
-
-  // --- Route handlers --------------------------------------------------------------
-  void handleHealthz(http::ResponseWriter& w, http::Request& r);  // health.cpp
-  void handleMetrics(http::ResponseWriter& w, http::Request& r);  // metrics.cpp
-  void handleRoles(http::ResponseWriter& w, http::Request& r);    // roles_handler.cpp
-  // Accounts (account_handlers.cpp, account_recovery.cpp).
-  void handleSignup(http::ResponseWriter& w, http::Request& r);
-  void handleLogin(http::ResponseWriter& w, http::Request& r);
-  void handleLogout(http::ResponseWriter& w, http::Request& r);
-  void handleMe(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateProfile(http::ResponseWriter& w, http::Request& r);
-  void handleChangeEmail(http::ResponseWriter& w, http::Request& r);
-  void handleChangePassword(http::ResponseWriter& w, http::Request& r);
-  void handleSignupVerify(http::ResponseWriter& w, http::Request& r);
-  void handleEmailChangeVerify(http::ResponseWriter& w, http::Request& r);
-  void handleRequestPasswordReset(http::ResponseWriter& w, http::Request& r);
-  void handleResetPassword(http::ResponseWriter& w, http::Request& r);
-  // The shared sign-up and login bodies (also the portal's): the account, or
-  // nullopt when the refusal has been written.
-  std::optional<control::Account> signupAccount(http::ResponseWriter& w, const http::Request& r,
-                                                const std::string& email, const std::string& password);
-  std::optional<control::Account> loginAccount(http::ResponseWriter& w, const http::Request& r,
-                                               const std::string& email, const std::string& password);
-  // Mints a bearer session and answers `status` with the account and the
-  // token; 500 "storage failure" when the session cannot be stored.
-  void answerWithSession(http::ResponseWriter& w, int status, const control::Account& account);
-  // Answers 404 when e-mail verification is off (always, in this daemon).
-  bool refuseUnlessVerifying(http::ResponseWriter& w) const;
-  // Tenants and plans (tenant_handlers.cpp, plan_handlers.cpp).
-  void handleCreateTenant(http::ResponseWriter& w, http::Request& r);
-  void handleListTenants(http::ResponseWriter& w, http::Request& r);
-  void handleRenameTenant(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteTenant(http::ResponseWriter& w, http::Request& r);
-  void handleGetPlan(http::ResponseWriter& w, http::Request& r);
-  void handleSetPlan(http::ResponseWriter& w, http::Request& r);
-  // Custom roles (custom_role_handlers.cpp).
-  void handleListTenantRoles(http::ResponseWriter& w, http::Request& r);
-  void handleCreateTenantRole(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateTenantRole(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteTenantRole(http::ResponseWriter& w, http::Request& r);
-  // Alert rules (rule_handlers.cpp).
-  void handleListRules(http::ResponseWriter& w, http::Request& r);
-  void handleCreateRule(http::ResponseWriter& w, http::Request& r);
-  void handleGetRule(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateRule(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteRule(http::ResponseWriter& w, http::Request& r);
-  // Rule mutes (mute_handlers.cpp).
-  void handleMuteRule(http::ResponseWriter& w, http::Request& r);
-  void handleUnmuteRule(http::ResponseWriter& w, http::Request& r);
-  void handleListMutes(http::ResponseWriter& w, http::Request& r);
-  // Invites and API keys (invite_handlers.cpp, api_key_handlers.cpp).
-  void handleCreateInvite(http::ResponseWriter& w, http::Request& r);
-  void handleListInvites(http::ResponseWriter& w, http::Request& r);
-  void handleRevokeInvite(http::ResponseWriter& w, http::Request& r);
-  void handleRedeemInvite(http::ResponseWriter& w, http::Request& r);
-  void handleCreateKey(http::ResponseWriter& w, http::Request& r);
-  void handleListKeys(http::ResponseWriter& w, http::Request& r);
-  void handleRevokeKey(http::ResponseWriter& w, http::Request& r);
-  // Projects and sources (project_handlers.cpp, source_handlers.cpp).
-  void handleListProjects(http::ResponseWriter& w, http::Request& r);
-  void handleCreateProject(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteProject(http::ResponseWriter& w, http::Request& r);
-  void handleRenameProject(http::ResponseWriter& w, http::Request& r);
-  void handleListSources(http::ResponseWriter& w, http::Request& r);
-  void handleCreateSource(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateSource(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteSource(http::ResponseWriter& w, http::Request& r);
-  void handleRotateSourceToken(http::ResponseWriter& w, http::Request& r);
-  // Alerts: the pull feed and the transitions (pull_handler.cpp,
-  // alert_handlers.cpp).
-  void handlePull(http::ResponseWriter& w, http::Request& r);
-  void handleAck(http::ResponseWriter& w, http::Request& r);
-  void handleResolve(http::ResponseWriter& w, http::Request& r);
-  // Acknowledges the path's alert (`resolve_cause` null) or resolves it
-  // with that cause, audits `action` and answers the alert's view.
-  void handleTransition(http::ResponseWriter& w, http::Request& r, std::string_view action,
-                        const store::AlertCause* resolve_cause);
-  // Maintenance windows (maintenance_handlers.cpp).
-  void handleListMaintenance(http::ResponseWriter& w, http::Request& r);
-  void handleCreateMaintenance(http::ResponseWriter& w, http::Request& r);
-  void handlePreviewMaintenance(http::ResponseWriter& w, http::Request& r);
-  void handleGetMaintenance(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateMaintenance(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteMaintenance(http::ResponseWriter& w, http::Request& r);
-  void handleMaintenanceOccurrences(http::ResponseWriter& w, http::Request& r);
-  // On-call schedules and overrides (oncall_handlers.cpp).
-  void handleCreateOnCallSchedule(http::ResponseWriter& w, http::Request& r);
-  void handleListOnCallSchedules(http::ResponseWriter& w, http::Request& r);
-  void handleGetOnCallSchedule(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateOnCallSchedule(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteOnCallSchedule(http::ResponseWriter& w, http::Request& r);
-  void handleOnCallCurrent(http::ResponseWriter& w, http::Request& r);
-  void handleCreateOnCallOverride(http::ResponseWriter& w, http::Request& r);
-  void handleListOnCallOverrides(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteOnCallOverride(http::ResponseWriter& w, http::Request& r);
-  // The body as a schedule that passed its own rules (else 422 with the
-  // problems) and whose participants may all be paged (checkParticipants);
-  // nullopt after the refusal is written (400 for a body that is not one).
-  std::optional<config::OnCallSchedule> decodeSchedule(http::ResponseWriter& w, const http::Request& r);
-  // Answers a failed schedule create or update: 409 for a taken name, 429
-  // for the schedule cap, else 500.
-  void writeScheduleErr(http::ResponseWriter& w, const base::Error& err);
-  // Answers a failed window write: 400 on the field of a WindowFieldError,
-  // 429 for the window cap, 404 "unknown project", else 500.
-  void writeMaintenanceErr(http::ResponseWriter& w, const base::Error& err);
-  // True when every picked component may show a window of `project`;
-  // otherwise answered (400 on "components", or 500) and false.
-  bool windowComponentsAllowed(http::ResponseWriter& w, const http::Request& r, store::Store& st,
-                               const std::string& project, const std::vector<std::string>& components);
-  // Seam: the projects a status component is bound to (empty: none);
-  // nullopt when no such component exists. Status pages are not built yet,
-  // so none does.
-  std::optional<std::vector<std::string>> componentBoundProjects(store::Store& st, const std::string& component_id);
-  // The actor of a notice: the caller's e-mail address, or "API key" when
-  // the account cannot be read or has none.
-  std::string muteActor(const http::Request& r);
-  // Queues the notice of a committed window change; a failure is logged.
-  void announceMaintenance(const http::Request& r, store::Store& st, const std::string& project,
-                           std::string_view event, const store::MaintenanceWindow& window);
-  // Event ingest (ingest_handlers.cpp).
-  void handleIngest(http::ResponseWriter& w, http::Request& r);
-  // Answers a batch body (a JSON array, or newline-delimited JSON) and
-  // returns true; false, having written nothing, for a body of one event.
-  bool routeIngestBatch(http::ResponseWriter& w, http::Request& r);
-  // One page of the projects a project-limited caller sees, read from the
-  // store in pages of 500 until the page is full. Throws the read error.
-  store::ProjectPage grantedProjectPage(const http::Request& r, store::Store& st, int limit, const std::string& after);
-  // Records the acting account as the creator of the new object (kind
-  // "source": the project's source `key`; "endpoint": the endpoint with ID
-  // `key`) where none is recorded yet, then, for an endpoint, runs the
-  // departure check (disableIfDeparted). A failure is logged, never
-  // answered (outbound_stamps.cpp).
-  void stampCreator(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
-                    const std::string& key);
-  // Integrations and plain webhooks (integration_handlers.cpp,
-  // integration_sends.cpp, webhook_handlers.cpp).
-  // Whether the tenant's plan closes integrations for this write (a
-  // creation, or a change that re-points one); the refusal is answered.
-  bool refuseIntegrationWrite(http::ResponseWriter& w, const http::Request& r, bool creating, bool repointing);
-  void handleCreateIntegration(http::ResponseWriter& w, http::Request& r);
-  void handleListIntegrations(http::ResponseWriter& w, http::Request& r);
-  void handleTeamIntegrations(http::ResponseWriter& w, http::Request& r);
-  void handleGetIntegration(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateIntegration(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteIntegration(http::ResponseWriter& w, http::Request& r);
-  void handleEnableIntegration(http::ResponseWriter& w, http::Request& r);
-  void handleDisableIntegration(http::ResponseWriter& w, http::Request& r);
-  void setIntegrationEnabled(http::ResponseWriter& w, http::Request& r, bool enabled);
-  void handleTestIntegration(http::ResponseWriter& w, http::Request& r);
-  void handleListIntegrationDeliveries(http::ResponseWriter& w, http::Request& r);
-  void handleCreateWebhook(http::ResponseWriter& w, http::Request& r);
-  void handleListWebhooks(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateWebhook(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteWebhook(http::ResponseWriter& w, http::Request& r);
-  // The relay row's test admission: the caller's role must hold
-  // team_settings:write (else 403), then one token of relayTestLimit by
-  // tenant (else 429 with Retry-After; nothing spent). True when admitted.
-  bool admitRelayTest(http::ResponseWriter& w, const http::Request& r);
-  // Pointer stamps of outbound objects (outbound_stamps.cpp); failures are
-  // logged, never answered. stampPointer records the acting account (may be
-  // empty) as the one that pointed or enabled the endpoint or action `key`,
-  // then runs the departure check; reviewedPointer clears the row's review
-  // flag when the caller's role holds members:write.
-  void stampPointer(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
-                    const std::string& key);
-  void reviewedPointer(const http::Request& r, store::Store& st, std::string_view kind, const std::string& project,
-                       const std::string& key);
-  // When `account_id` is no longer a member of the tenant, disables every
-  // endpoint and action it created or pointed and audits each one
-  // ("<kind>.disable.cascade", the URL kept without credentials). A
-  // membership that cannot be read disables nothing (logged).
-  void disableIfDeparted(store::Store& st, const std::string& tenant_id, const std::string& account_id,
-                         std::string_view kind, const std::string& project, const std::string& key);
-
-  // --- Member removal (member_removal.cpp) ------------------------------------------
-  // The whole removal of a member: a cascade pass (skipped, like the second,
-  // for a tenant whose data lives on its own box), the membership removal
-  // with its audit entries ("member.remove", "invite.revoke.cascade",
-  // "pair.revoke.cascade"), then a second pass for what the member created
-  // or pointed meanwhile (a failure of it is only logged). Throws the first
-  // pass's error (the membership stays), or RemoveMembership's:
-  // control::ErrNotFound, control::ErrLastOwner, a storage error.
-  MemberRemovalReport removeMember(const std::string& tenant_id, const std::string& account_id,
-                                   const std::string& actor);
-  // One cascade pass into `report`: leases the tenant's store, takes the
-  // account off on-call duty, switches off its endpoints and actions, deletes
-  // its private views and lists its sources, auditing each step as `actor`.
-  // What a failed step had done is audited and in the report before its
-  // error is thrown; later steps do not run.
-  void removeMemberArtifacts(const std::string& tenant_id, const std::string& account_id, const std::string& actor,
-                             MemberRemovalReport& report);
-  // The audit entries of a strip: one per schedule, ladder and override
-  // entry, detail "<entry> <account>".
-  void auditStrip(const std::string& tenant_id, const std::string& actor, const std::string& account_id,
-                  const store::OnCallStrip& strip);
-
-  // --- Departures of a deleted account (member_departures.cpp) -------------------------
-  // Plans the deletion (throws control::ErrLastOwner or a read error before
-  // anything runs) and runs one cascade pass in every retained tenant that
-  // is not self-hosted, answering each one's report by tenant ID. A failed
-  // pass is logged and owed (OweDeparture); a failure to record the debt is
-  // thrown, and later tenants are not visited.
-  std::map<std::string, MemberRemovalReport> departAccountFirstPass(const std::string& account_id);
-  // The second pass in one tenant, into the first pass's report (or a fresh
-  // one); a failure is logged and owed. Never throws.
-  void departAccountSecondPass(const std::string& tenant_id, const std::string& account_id,
-                               std::optional<MemberRemovalReport> report);
-  // After the account is deleted, in one retained tenant: the second pass,
-  // then its remaining overrides deleted and "account.delete" (and
-  // "account.delete.dangling_refs") audited. Nothing for a self-hosted
-  // tenant. Failures are logged. Never throws.
-  void reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
-                                     std::optional<MemberRemovalReport> report);
-  // Drops a debt whose pass ran or is no longer owed; a failure is logged
-  // and the debt kept for the next run. Never throws.
-  void settleOwedDeparture(const control::OwedDeparture& debt);
-  void handleDeleteAccount(http::ResponseWriter& w, http::Request& r);
-  // The deletion of the proven account, from the first departure pass to
-  // the answer (account_deletion.cpp).
-  void deleteProvenAccount(http::ResponseWriter& w, const std::string& account_id);
-
-  // --- Members and their project grants (member_handlers.cpp, member_projects.cpp) -----
-  void handleListMembers(http::ResponseWriter& w, http::Request& r);
-  void handleSetMemberRole(http::ResponseWriter& w, http::Request& r);
-  void handleRemoveMember(http::ResponseWriter& w, http::Request& r);
-  void handleSetMemberProjects(http::ResponseWriter& w, http::Request& r);
-  // The member objects of `memberships` (of one tenant), in their order,
-  // with roles named in the tenant and each limited member's grants as
-  // `viewer` may see them (member_json.cpp). Throws the first read error.
-  std::vector<MemberJSON> membersJSON(const std::string& tenant_id,
-                                      const std::vector<control::Membership>& memberships,
-                                      const control::ProjectAccess& viewer);
-  // (membership, go on): the member's membership of the tenant, nullopt for
-  // a non-member; go-on false after answering 500 "storage failure" for a
-  // failed read (member_handlers.cpp).
-  std::pair<std::optional<control::Membership>, bool> readMember(http::ResponseWriter& w,
-                                                                 const std::string& tenant_id,
-                                                                 const std::string& account_id);
-  // The path's tenant, the caller's membership of it (the tenant gate) and
-  // the path's member ID, checked in that order; nullopt once answered.
-  struct MemberPath {
-    std::string tenant_id;
-    control::Membership caller;
-    std::string account_id;
-  };
-  std::optional<MemberPath> memberPath(http::ResponseWriter& w, http::Request& r);
-  // The path's member when it exists and the caller outranks it; otherwise
-  // answered (404 "not a member of this tenant", 500, or 403 `refusal`).
-  std::optional<control::Membership> outrankedMember(http::ResponseWriter& w, const http::Request& r,
-                                                     const MemberPath& path, std::string_view refusal);
-  // Answers 200 with the object of member `account_id` read afresh, for the
-  // caller's project access; 404 "not a member of this tenant" when the
-  // member is gone, 500 "storage failure" when the members cannot be read.
-  void writeMember(http::ResponseWriter& w, const http::Request& r, const std::string& tenant_id,
-                   const std::string& account_id);
-  // Agent tokens and the agent heartbeat (agent_heartbeat.cpp,
-  // agent_version.cpp); heartbeat pings and their token
-  // (heartbeat_handlers.cpp).
-  void handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r);
-  void handleMintAgentToken(http::ResponseWriter& w, http::Request& r);
-  void handleMintHeartbeatToken(http::ResponseWriter& w, http::Request& r);
-  void handleHeartbeat(http::ResponseWriter& w, http::Request& r);
-  void handleHeartbeatWithOutput(http::ResponseWriter& w, http::Request& r);
-  void handleHeartbeatFail(http::ResponseWriter& w, http::Request& r);
-  void handleHeartbeatFailWithOutput(http::ResponseWriter& w, http::Request& r);
-  void handleHeartbeatStart(http::ResponseWriter& w, http::Request& r);
-  void handleHeartbeatStartWithOutput(http::ResponseWriter& w, http::Request& r);
-  enum class HeartbeatKind { kOk, kFail, kStart };
-  // One ping of `kind` by the token in the path: resolved, charged to the
-  // tenant's ingest bucket, then a run start, or an event that also ends the
-  // run in progress. Answers every outcome itself.
-  void heartbeat(http::ResponseWriter& w, http::Request& r, HeartbeatKind kind);
-  // The mint of a per-source token (the store's `mint`) for the path's
-  // project and source: 201 {`key`: the token, "name": the source}, audited
-  // as `action`; 404 "unknown source" or "unknown project", 500.
-  using SourceTokenMint = std::optional<std::string> (store::Store::*)(std::string_view, std::string_view,
-                                                                        std::int64_t);
-  void mintSourceToken(http::ResponseWriter& w, http::Request& r, SourceTokenMint mint, std::string_view key,
-                       const std::string& action);
-  // In the role "hosted", answers 403 for a name of the fleet's region
-  // sources and returns true; otherwise writes nothing and returns false.
-  bool refuseFleetSource(http::ResponseWriter& w, std::string_view name) const;
-  // The agent heartbeat `req` as one event of `source`: default level,
-  // attribute values as text, reserved tags dropped and the heartbeat's own
-  // appended, no event fields, the server's clock. Throws what
-  // Store::Ingest throws.
-  store::IngestResult ingestHeartbeat(store::Store& st, const store::SourceIdentity& source,
-                                      const internal::IngestRequest& req);
-  // Records the agent version of the request's User-Agent on `source` when
-  // the per-source cache says the stored one may be stale; a failure is
-  // logged and the request goes on.
-  void noteAgentVersion(const http::Request& r, store::Store& st, const store::SourceIdentity& source);
-  // Seam: forgets the tenant's cached status pages after a project rename
-  // or delete. No status page is served yet, so nothing is cached.
-  void forgetStatusPages(const std::string& tenant_id);
 
 
   // The fields, in the order of the server's record. Fields of subsystems

@@ -64,7 +64,7 @@ TEST_P(ServerTest, SweepLeavesTheOperatorBucket) {
 
 TEST_P(AuditTest, AuditWritesOneEntryAtTheServersTime) {
   std::string tenant = NewTenant();
-  server_->audit(tenant, "acct1", "tenant.rename", "New name");
+  internalsOf(*server_).audit(tenant, "acct1", "tenant.rename", "New name");
   std::vector<control::AuditEntry> got = control_->ListAudit(tenant, "", "", 10);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Actor, "acct1");
@@ -80,7 +80,7 @@ TEST_P(AuditTest, FailedAuditWriteKeepsTheEntryInTheLogAndCountsIt) {
   std::uint64_t before = failures.Value();
   control_->Close();  // every write fails from here on
   vn::testing::LogCapture logs;
-  EXPECT_NO_THROW(server_->audit("t1", "acct1", "view.delete", "api/errors \"5xx\""));
+  EXPECT_NO_THROW(internalsOf(*server_).audit("t1", "acct1", "view.delete", "api/errors \"5xx\""));
   std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("vigilnest: ERROR audit write failed; entry kept here instead: tenant=\"t1\" "

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 
@@ -21,22 +22,22 @@ class ServerTestPeer {
   static void DisableIfDeparted(Server& s, store::Store& st, const std::string& tenant_id,
                                 const std::string& account_id, std::string_view kind, const std::string& project,
                                 const std::string& key) {
-    s.disableIfDeparted(st, tenant_id, account_id, kind, project, key);
+    s.internals().disableIfDeparted(st, tenant_id, account_id, kind, project, key);
   }
   static MemberRemovalReport RemoveMember(Server& s, const std::string& tenant_id, const std::string& account_id,
                                           const std::string& actor) {
-    return s.removeMember(tenant_id, account_id, actor);
+    return s.internals().removeMember(tenant_id, account_id, actor);
   }
   static void RemoveMemberArtifacts(Server& s, const std::string& tenant_id, const std::string& account_id,
                                     const std::string& actor, MemberRemovalReport& report) {
-    s.removeMemberArtifacts(tenant_id, account_id, actor, report);
+    s.internals().removeMemberArtifacts(tenant_id, account_id, actor, report);
   }
   static std::map<std::string, MemberRemovalReport> DepartAccountFirstPass(Server& s, const std::string& account_id) {
-    return s.departAccountFirstPass(account_id);
+    return s.internals().departAccountFirstPass(account_id);
   }
   static void DepartAccountSecondPass(Server& s, const std::string& tenant_id, const std::string& account_id,
                                       std::optional<MemberRemovalReport> report) {
-    s.departAccountSecondPass(tenant_id, account_id, std::move(report));
+    s.internals().departAccountSecondPass(tenant_id, account_id, std::move(report));
   }
 };
 

@@ -13,6 +13,7 @@
 #include "httpx/params.h"
 #include "httpx/reply.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/rules.h"
 #include "store/store.h"
@@ -39,7 +40,7 @@ void writeReferenced(http::ResponseWriter& w, const store::ReferencedError& ref)
 
 }  // namespace
 
-void Server::handleDeleteSource(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteSource(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> project = httpx::PathParam(w, r, "id", httpx::kIDRule);
   if (!project) return;
   store::Store* st = projectStore(w, r, *project);

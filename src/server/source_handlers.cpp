@@ -18,6 +18,7 @@
 #include "httpx/params.h"
 #include "httpx/reply.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/projects.h"
 #include "store/quota_error.h"
@@ -149,7 +150,7 @@ std::vector<SourceRow> sourceRows(store::Store& st, const std::string& project) 
 
 }  // namespace
 
-void Server::handleListSources(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListSources(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   SourcesAnswer out;
@@ -162,7 +163,7 @@ void Server::handleListSources(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleCreateSource(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateSource(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   CreateSourceBody body;
@@ -183,7 +184,7 @@ void Server::handleCreateSource(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 201, SourceToken{body.name, token});
 }
 
-void Server::handleUpdateSource(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUpdateSource(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string name(r.PathValue("name"));
@@ -222,7 +223,7 @@ void Server::handleUpdateSource(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleRotateSourceToken(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRotateSourceToken(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string name(r.PathValue("name"));

@@ -11,6 +11,7 @@
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 
@@ -30,8 +31,8 @@ TenantJSON tenantJSON(const control::Tenant& tenant, const control::Role& role) 
   return {tenant.ID, tenant.Name, role.str(), preset.empty() ? "Custom role" : preset, tenant.DataPlaneURL};
 }
 
-std::optional<control::Membership> Server::requireMembership(http::ResponseWriter& w, http::Request& r,
-                                                             const std::string& tenant_id) {
+std::optional<control::Membership> ServerInternal::requireMembership(http::ResponseWriter& w, http::Request& r,
+                                                                     const std::string& tenant_id) {
   const std::string account_id = httpx::AccountFromContext(r).ID;
   std::optional<control::Membership> m;
   control::ProjectAccess access;
@@ -58,7 +59,8 @@ std::optional<control::Membership> Server::requireMembership(http::ResponseWrite
   return m;
 }
 
-bool Server::requireHostedTenant(http::ResponseWriter& w, const std::string& tenant_id, std::string_view reason) {
+bool ServerInternal::requireHostedTenant(http::ResponseWriter& w, const std::string& tenant_id,
+                                         std::string_view reason) {
   std::optional<control::Tenant> t;
   try {
     t = control_.Tenant(tenant_id);

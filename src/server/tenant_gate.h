@@ -1,7 +1,7 @@
 // Answer forms shared by the account, portal, tenant and member routes: the
 // tenant object, the membership list and the per-request role namer that
 // gives each membership's role its display name. The gate itself
-// (Server::requireMembership, Server::requireHostedTenant) is implemented
+// (ServerInternal::requireMembership, ServerInternal::requireHostedTenant) is implemented
 // in tenant_gate.cpp.
 //
 //   RoleNamer names(control);                                   // one per request

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "server/server_internal.h"
 #include "server/server_test_fixture.h"
 #include "valid/record.h"
 
@@ -55,9 +56,9 @@ TEST_P(TenantGateTest, HostedGuardRefusesSelfHostedAndUnreadableTenants) {
   std::string hosted = NewTenant("Ops");
   std::string boxed = control_->CreateTenantAt("Edge", "acct1", "https://box.example", 1).ID;
   vn::testing::Recorder w1;
-  EXPECT_TRUE(server_->requireHostedTenant(w1, hosted, "reason"));
+  EXPECT_TRUE(internalsOf(*server_).requireHostedTenant(w1, hosted, "reason"));
   vn::testing::Recorder w2;
-  EXPECT_FALSE(server_->requireHostedTenant(w2, boxed, "membership is managed on the data plane"));
+  EXPECT_FALSE(internalsOf(*server_).requireHostedTenant(w2, boxed, "membership is managed on the data plane"));
   vn::testing::Reply boxed_reply = w2.Take();
   EXPECT_EQ(boxed_reply.status, 409);
   EXPECT_EQ(boxed_reply.body, "{\"error\":\"membership is managed on the data plane\"}\n");
@@ -66,7 +67,7 @@ TEST_P(TenantGateTest, HostedGuardRefusesSelfHostedAndUnreadableTenants) {
   // its own box manages.
   control_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
   vn::testing::Recorder w3;
-  EXPECT_FALSE(server_->requireHostedTenant(w3, hosted, "reason"));
+  EXPECT_FALSE(internalsOf(*server_).requireHostedTenant(w3, hosted, "reason"));
   vn::testing::Reply failed = w3.Take();
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"error\":\"storage failure\"}\n");

@@ -19,6 +19,7 @@
 #include "server/account_json.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/tenant_gate.h"
 #include "valid/reply.h"
 #include "valid/rules.h"
@@ -90,7 +91,7 @@ bool refuseHiddenName(http::ResponseWriter& w, const std::string& name) {
 
 }  // namespace
 
-void Server::handleCreateTenant(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateTenant(http::ResponseWriter& w, http::Request& r) {
   CreateTenantRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   if (refuseHiddenName(w, body.name)) return;
@@ -124,7 +125,7 @@ void Server::handleCreateTenant(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 201, tenantJSON(tenant, control::kRoleOwner));
 }
 
-void Server::handleListTenants(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListTenants(http::ResponseWriter& w, http::Request& r) {
   std::vector<control::Membership> memberships;
   try {
     memberships = control_.Memberships(httpx::AccountFromContext(r).ID);
@@ -135,7 +136,7 @@ void Server::handleListTenants(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, TenantsAnswer{membershipsJSON(memberships, names)});
 }
 
-void Server::handleRenameTenant(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleRenameTenant(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);
@@ -152,7 +153,7 @@ void Server::handleRenameTenant(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, RenamedAnswer{*tid, body.name});
 }
 
-void Server::handleDeleteTenant(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteTenant(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   std::optional<control::Membership> caller = requireMembership(w, r, *tid);

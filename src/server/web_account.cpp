@@ -19,6 +19,7 @@
 #include "server/auth_internal.h"
 #include "server/portal_front.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/tenant_gate.h"
 #include "server/web_session.h"
 #include "valid/record.h"
@@ -47,7 +48,7 @@ void refuseNotCookie(http::ResponseWriter& w) { httpx::WriteError(w, 401, "missi
 
 }  // namespace
 
-bool Server::webPreSession(http::ResponseWriter& w, const http::Request& r) {
+bool ServerInternal::webPreSession(http::ResponseWriter& w, const http::Request& r) {
   if (!portal_) {
     httpx::WriteError(w, 404, "not found");
     return false;
@@ -62,9 +63,9 @@ bool Server::webPreSession(http::ResponseWriter& w, const http::Request& r) {
   return true;
 }
 
-std::optional<std::vector<control::Membership>> Server::startWebSession(http::ResponseWriter& w,
-                                                                        const http::Request& r, bool remember,
-                                                                        const control::Account& account) {
+std::optional<std::vector<control::Membership>> ServerInternal::startWebSession(http::ResponseWriter& w,
+                                                                                const http::Request& r, bool remember,
+                                                                                const control::Account& account) {
   const std::int64_t now = base::UnixSeconds(now_());
   std::vector<control::Membership> memberships;
   try {
@@ -91,13 +92,13 @@ std::optional<std::vector<control::Membership>> Server::startWebSession(http::Re
   return memberships;
 }
 
-void Server::answerWebAccount(http::ResponseWriter& w, int status, const control::Account& account,
-                              const std::vector<control::Membership>& memberships) {
+void ServerInternal::answerWebAccount(http::ResponseWriter& w, int status, const control::Account& account,
+                                      const std::vector<control::Membership>& memberships) {
   RoleNamer names(control_);
   httpx::WriteJSON(w, status, MeAnswer{accountJSON(account), membershipsJSON(memberships, names)});
 }
 
-void Server::handleWebLogin(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleWebLogin(http::ResponseWriter& w, http::Request& r) {
   if (!webPreSession(w, r)) return;
   WebCredentials body;
   if (httpx::DecodeJSONOnly(w, r, body)) return;
@@ -111,7 +112,7 @@ void Server::handleWebLogin(http::ResponseWriter& w, http::Request& r) {
   answerWebAccount(w, 200, *account, *memberships);
 }
 
-void Server::handleWebSignup(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleWebSignup(http::ResponseWriter& w, http::Request& r) {
   if (!webPreSession(w, r)) return;
   WebCredentials body;
   if (httpx::DecodeJSON(w, r, body)) return;
@@ -123,14 +124,14 @@ void Server::handleWebSignup(http::ResponseWriter& w, http::Request& r) {
   answerWebAccount(w, 201, *account, *memberships);
 }
 
-void Server::handleWebSignupVerify(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleWebSignupVerify(http::ResponseWriter& w, http::Request& r) {
   if (!webPreSession(w, r)) return;
   // Sign-up takes effect at once while verification is off, as it always is
   // in this daemon: there is never a token to verify.
   refuseUnlessVerifying(w);
 }
 
-void Server::handleWebLogout(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleWebLogout(http::ResponseWriter& w, http::Request& r) {
   const WebAuth* web = webAuthFromContext(r);
   if (web == nullptr) return refuseNotCookie(w);
   try {
@@ -142,7 +143,7 @@ void Server::handleWebLogout(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
-void Server::handleWebSession(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleWebSession(http::ResponseWriter& w, http::Request& r) {
   const WebAuth* web = webAuthFromContext(r);
   if (web == nullptr) return refuseNotCookie(w);
   std::vector<control::Membership> memberships;

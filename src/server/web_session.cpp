@@ -23,6 +23,7 @@
 #include "server/csrf.h"
 #include "server/portal_front.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace vn::server {
 namespace {
@@ -43,7 +44,7 @@ void setWebAuth(http::Request& r, WebAuth auth) { r.SetValue(kWebAuthKey, std::m
 
 std::string hashSessionToken(std::string_view token) { return base::Sha256Hex(token); }
 
-std::optional<std::string> Server::webCookie(const http::Request& r) const {
+std::optional<std::string> ServerInternal::webCookie(const http::Request& r) const {
   if (!portal_) return std::nullopt;
   std::optional<std::string_view> authorization = r.Header().Get("Authorization");
   if (authorization && !authorization->empty()) return std::nullopt;
@@ -53,7 +54,8 @@ std::optional<std::string> Server::webCookie(const http::Request& r) const {
   return value;
 }
 
-bool Server::portalJudges(http::ResponseWriter& w, http::Request& r, const http::Handler& next, PortalForm form) {
+bool ServerInternal::portalJudges(http::ResponseWriter& w, http::Request& r, const http::Handler& next,
+                                  PortalForm form) {
   std::optional<std::string> token = webCookie(r);
   if (!token) return false;
   if (form == PortalForm::kData) {
@@ -64,7 +66,7 @@ bool Server::portalJudges(http::ResponseWriter& w, http::Request& r, const http:
   return true;
 }
 
-bool Server::authenticateWeb(http::ResponseWriter& w, http::Request& r, const std::string& token) {
+bool ServerInternal::authenticateWeb(http::ResponseWriter& w, http::Request& r, const std::string& token) {
   const std::int64_t now = base::UnixSeconds(now_());
   std::optional<control::WebSession> session;
   try {
@@ -112,14 +114,14 @@ bool Server::authenticateWeb(http::ResponseWriter& w, http::Request& r, const st
   return true;
 }
 
-void Server::webSessionAuth(http::ResponseWriter& w, http::Request& r, const std::string& token,
-                            const http::Handler& next) {
+void ServerInternal::webSessionAuth(http::ResponseWriter& w, http::Request& r, const std::string& token,
+                                    const http::Handler& next) {
   if (!authenticateWeb(w, r, token)) return;
   next(w, r);
 }
 
-void Server::webDataAuth(http::ResponseWriter& w, http::Request& r, const std::string& token,
-                         const http::Handler& next) {
+void ServerInternal::webDataAuth(http::ResponseWriter& w, http::Request& r, const std::string& token,
+                                 const http::Handler& next) {
   if (!authenticateWeb(w, r, token)) return;
   std::string tenant_id(r.Header().Get("X-Vigilnest-Tenant").value_or(""));
   if (tenant_id.empty()) return httpx::WriteError(w, 400, "X-Vigilnest-Tenant required");
@@ -145,7 +147,7 @@ void Server::webDataAuth(http::ResponseWriter& w, http::Request& r, const std::s
   enterTenantPlane(w, r, std::move(grant), own_box, next);
 }
 
-bool Server::enterWebPark(http::ResponseWriter& w, const http::Request& r, std::string* digest) {
+bool ServerInternal::enterWebPark(http::ResponseWriter& w, const http::Request& r, std::string* digest) {
   digest->clear();
   const WebAuth* web = webAuthFromContext(r);
   if (web == nullptr || !portal_) return true;
@@ -157,12 +159,12 @@ bool Server::enterWebPark(http::ResponseWriter& w, const http::Request& r, std::
   return true;
 }
 
-void Server::leaveWebPark(const std::string& digest) {
+void ServerInternal::leaveWebPark(const std::string& digest) {
   if (digest.empty() || !portal_) return;
   portal_->parks.leave(digest);
 }
 
-bool Server::recheckWebAfterPark(http::ResponseWriter& w, http::Request& r) {
+bool ServerInternal::recheckWebAfterPark(http::ResponseWriter& w, http::Request& r) {
   const WebAuth* web = webAuthFromContext(r);
   if (web == nullptr) return true;
   // Whatever the handler set before the park (a renewed cookie) must not
@@ -200,7 +202,7 @@ bool Server::recheckWebAfterPark(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
-void Server::rotateWebSession(http::ResponseWriter& w, const http::Request& r) {
+void ServerInternal::rotateWebSession(http::ResponseWriter& w, const http::Request& r) {
   const WebAuth* web = webAuthFromContext(r);
   if (web == nullptr || !portal_) return;
   const control::WebSession& old = web->session;
@@ -222,21 +224,21 @@ void Server::rotateWebSession(http::ResponseWriter& w, const http::Request& r) {
   clearCookies(w);
 }
 
-void Server::setSessionCookies(http::ResponseWriter& w, const std::string& token, bool persistent) {
+void ServerInternal::setSessionCookies(http::ResponseWriter& w, const std::string& token, bool persistent) {
   CookieAttrs attrs{.http_only = true, .secure = portal_->secure, .max_age = std::nullopt};
   if (persistent) attrs.max_age = kPersistentCookieAge;
   replaceCookie(w.Header(), Cookie{portal_->sessionCookie, token, attrs});
   setXSRFCookie(w, hashSessionToken(token), persistent);
 }
 
-void Server::setXSRFCookie(http::ResponseWriter& w, const std::string& digest, bool persistent) {
+void ServerInternal::setXSRFCookie(http::ResponseWriter& w, const std::string& digest, bool persistent) {
   // Readable by the portal's scripts, which echo it in X-XSRF-Token.
   CookieAttrs attrs{.http_only = false, .secure = portal_->secure, .max_age = std::nullopt};
   if (persistent) attrs.max_age = kPersistentCookieAge;
   replaceCookie(w.Header(), Cookie{portal_->xsrfCookie, xsrfToken(portal_->xsrfKey, digest), attrs});
 }
 
-void Server::clearCookies(http::ResponseWriter& w) {
+void ServerInternal::clearCookies(http::ResponseWriter& w) {
   replaceCookie(w.Header(), Cookie{portal_->sessionCookie, "", {.http_only = true, .secure = portal_->secure, .max_age = 0}});
   replaceCookie(w.Header(), Cookie{portal_->xsrfCookie, "", {.http_only = false, .secure = portal_->secure, .max_age = 0}});
 }

@@ -22,6 +22,7 @@
 #include "server/integration_views.h"
 #include "server/relay_guard_replies.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/endpoints.h"
 #include "store/store.h"
@@ -80,7 +81,7 @@ struct WebhookList {
 
 }  // namespace
 
-void Server::handleCreateWebhook(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleCreateWebhook(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   if (refuseIntegrationWrite(w, r, /*creating=*/true, /*repointing=*/false)) return;
@@ -109,7 +110,7 @@ void Server::handleCreateWebhook(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 201, CreatedWebhook{id, body.secret, body.url});
 }
 
-void Server::handleListWebhooks(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleListWebhooks(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   WebhookList out;
@@ -125,7 +126,7 @@ void Server::handleListWebhooks(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-void Server::handleUpdateWebhook(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleUpdateWebhook(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   WebhookUpdateRequest body;
@@ -146,7 +147,7 @@ void Server::handleUpdateWebhook(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"enabled", base::JsonValue::Bool(*body.enabled)}}));
 }
 
-void Server::handleDeleteWebhook(http::ResponseWriter& w, http::Request& r) {
+void ServerInternal::handleDeleteWebhook(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   const std::string id(r.PathValue("wid"));

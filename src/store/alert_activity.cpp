@@ -11,6 +11,7 @@
 #include "store/alert_engine_internal.h"
 #include "store/alerts.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -72,11 +73,11 @@ void Store::WithActivity(std::vector<AlertSnapshot>& alerts, std::int64_t now) {
   RuleCache cache;
   for (std::size_t i = 0; i < alerts.size(); i += kActivityChunk) {
     const std::size_t n = std::min(kActivityChunk, alerts.size() - i);
-    fillActivity(std::span<AlertSnapshot>(alerts.data() + i, n), cache, now);
+    internals().fillActivity(std::span<AlertSnapshot>(alerts.data() + i, n), cache, now);
   }
 }
 
-void Store::fillActivity(std::span<AlertSnapshot> chunk, RuleCache& cache, std::int64_t now) {
+void StoreInternal::fillActivity(std::span<AlertSnapshot> chunk, RuleCache& cache, std::int64_t now) {
   const std::string in = placeholders(chunk.size());
   const std::int64_t low = alertBucketStart(now) - (kWindowSlots - 1) * kBucketSeconds;
   // The window's lower bound, then the IDs; the first query binds the IDs
@@ -124,8 +125,8 @@ void Store::fillActivity(std::span<AlertSnapshot> chunk, RuleCache& cache, std::
   }
 }
 
-const std::map<std::string, config::Rule, std::less<>>& Store::rulesByName(const std::string& project,
-                                                                           RuleCache& cache) {
+const std::map<std::string, config::Rule, std::less<>>& StoreInternal::rulesByName(const std::string& project,
+                                                                                   RuleCache& cache) {
   if (auto it = cache.by_project.find(project); it != cache.by_project.end()) return it->second;
   std::map<std::string, config::Rule, std::less<>> by_name;
   // A stored rule that no longer decodes is left out (logged and counted),

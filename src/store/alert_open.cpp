@@ -17,6 +17,7 @@
 #include "store/alert_engine_internal.h"
 #include "store/quota_error.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -43,13 +44,14 @@ RuleIdentity ruleIdentity(std::string_view template_sha, const config::EventKeys
   return RuleIdentity{base::Sha256Hex(lines), base::EncodeJSON(identifiers, base::JsonForm::kStored)};
 }
 
-bool Store::evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event) {
+bool StoreInternal::evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event) {
   static const config::EventKeys kNoAttributes;
   return evaluateRule(tx, rule, ruleIdentity(event.template_sha, event.attributes ? *event.attributes : kNoAttributes, rule),
                       event);
 }
 
-bool Store::evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleIdentity& id, const RuleEvent& event) {
+bool StoreInternal::evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleIdentity& id,
+                                 const RuleEvent& event) {
   const std::string firing = firingAlert(tx, event.project, id.Identity, event.now, rule);
   // A firing alert lets the event through without a ledger row: the
   // threshold only guards the opening.
@@ -61,15 +63,15 @@ bool Store::evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleId
   return true;
 }
 
-std::string Store::firingAlert(dialect::Tx& tx, std::string_view project, std::string_view identity,
-                               std::int64_t now, const config::Rule& rule) {
+std::string StoreInternal::firingAlert(dialect::Tx& tx, std::string_view project, std::string_view identity,
+                                       std::int64_t now, const config::Rule& rule) {
   std::optional<FiringAlert> found = firingAlertSeen(tx, project, identity, now, rule);
   return found ? std::move(found->ID) : std::string();
 }
 
-std::optional<FiringAlert> Store::firingAlertSeen(dialect::Tx& tx, std::string_view project,
-                                                  std::string_view identity, std::int64_t now,
-                                                  const config::Rule& rule) {
+std::optional<FiringAlert> StoreInternal::firingAlertSeen(dialect::Tx& tx, std::string_view project,
+                                                          std::string_view identity, std::int64_t now,
+                                                          const config::Rule& rule) {
   const std::int64_t cutoff = now - rule.EffectiveDedupWindowMinutes() * 60;
   std::optional<dialect::Row> row = tx.QueryOne(
       "SELECT id, last_seen FROM alerts WHERE project = ? AND rule = ? AND identity = ? AND state = 'firing' "
@@ -79,8 +81,8 @@ std::optional<FiringAlert> Store::firingAlertSeen(dialect::Tx& tx, std::string_v
   return FiringAlert{row->Text(0), row->Int(1)};
 }
 
-bool Store::recordHit(dialect::Tx& tx, std::string_view project, std::string_view identity,
-                      std::string_view source, const config::Rule& rule, std::int64_t now) {
+bool StoreInternal::recordHit(dialect::Tx& tx, std::string_view project, std::string_view identity,
+                              std::string_view source, const config::Rule& rule, std::int64_t now) {
   const config::FireAfter& fa = *rule.fire_after;
   tx.Exec("INSERT INTO rule_hits (project, rule, identity, source, created_at) VALUES (?, ?, ?, ?, ?)",
           {project, rule.name, identity, source, now});
@@ -96,8 +98,8 @@ bool Store::recordHit(dialect::Tx& tx, std::string_view project, std::string_vie
   return hits >= fa.count;
 }
 
-void Store::openOrBumpFrom(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event,
-                           const RuleIdentity& id, const std::string& firing) {
+void StoreInternal::openOrBumpFrom(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event,
+                                   const RuleIdentity& id, const std::string& firing) {
   // `firing` stays true for the whole evaluation: nothing else of the
   // tenant writes alerts while the sequence row is held, so the alert
   // opened or bumped is the one openOrBump answers.
@@ -125,8 +127,8 @@ void Store::openOrBumpFrom(dialect::Tx& tx, const config::Rule& rule, const Rule
   noteAlertReporter(tx, alert_id, event.project, event.source, known, event.now);
 }
 
-void Store::admitSourceShare(dialect::Tx& tx, std::string_view project, std::string_view source,
-                             const std::string& firing) {
+void StoreInternal::admitSourceShare(dialect::Tx& tx, std::string_view project, std::string_view source,
+                                     const std::string& firing) {
   const std::int64_t cap = max_alerts_.load();
   if (cap <= 0 || !firing.empty()) return;
   const std::int64_t open =
@@ -139,8 +141,8 @@ void Store::admitSourceShare(dialect::Tx& tx, std::string_view project, std::str
   if (open >= share) throw ErrQuotaExceeded;
 }
 
-std::string Store::openOrBump(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event,
-                              const RuleIdentity& id, const std::string& firing) {
+std::string StoreInternal::openOrBump(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event,
+                                      const RuleIdentity& id, const std::string& firing) {
   if (!firing.empty()) {
     const std::int64_t seq = nextSeq(tx);
     tx.Exec(

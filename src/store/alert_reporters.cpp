@@ -11,6 +11,7 @@
 #include "store/alert_engine_internal.h"
 #include "store/alerts.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -44,7 +45,7 @@ void Store::WithReporters(std::vector<AlertSnapshot>& alerts) {
   std::map<std::string, std::vector<AlertReporter>> by_alert;
   for (std::size_t i = 0; i < ids.size(); i += kReporterChunk) {
     const std::size_t n = std::min(kReporterChunk, ids.size() - i);
-    fillReporters(std::span<const std::string>(ids.data() + i, n), by_alert);
+    internals().fillReporters(std::span<const std::string>(ids.data() + i, n), by_alert);
   }
   for (AlertSnapshot& a : alerts) {
     auto it = by_alert.find(a.ID);
@@ -56,8 +57,8 @@ void Store::WithReporters(std::vector<AlertSnapshot>& alerts) {
   }
 }
 
-void Store::fillReporters(std::span<const std::string> ids,
-                          std::map<std::string, std::vector<AlertReporter>>& out) {
+void StoreInternal::fillReporters(std::span<const std::string> ids,
+                                  std::map<std::string, std::vector<AlertReporter>>& out) {
   std::string sql =
       "SELECT alert_id, source, count, first_seen, last_seen FROM alert_sources WHERE alert_id IN (";
   std::vector<dialect::Value> args;

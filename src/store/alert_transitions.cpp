@@ -11,6 +11,7 @@
 #include "store/alert_transitions.h"
 #include "store/alerts_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -26,15 +27,16 @@ constexpr std::string_view kResolveUpdate =
 }  // namespace
 
 std::optional<AlertSnapshot> Store::Ack(std::string_view id, std::int64_t now) {
-  return transition(id, "alert.acked", kAckUpdate, now, nullptr);
+  return internals().transition(id, "alert.acked", kAckUpdate, now, nullptr);
 }
 
 std::optional<AlertSnapshot> Store::Resolve(std::string_view id, std::int64_t now, const AlertCause& cause) {
-  return transition(id, "alert.resolved", kResolveUpdate, now, &cause);
+  return internals().transition(id, "alert.resolved", kResolveUpdate, now, &cause);
 }
 
-std::optional<AlertSnapshot> Store::transition(std::string_view id, std::string_view event, std::string_view update,
-                                               std::int64_t now, const AlertCause* cause) {
+std::optional<AlertSnapshot> StoreInternal::transition(std::string_view id, std::string_view event,
+                                                       std::string_view update, std::int64_t now,
+                                                       const AlertCause* cause) {
   bool changed = false;
   try {
     dialect::Tx tx = db_->Begin();

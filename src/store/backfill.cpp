@@ -13,6 +13,7 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "valid/record.h"
 
 namespace vn::store {
@@ -70,18 +71,18 @@ std::vector<legacyRule> decodeRules(const std::string& project, const std::strin
 
 }  // namespace
 
-bool Store::hasLegacyConfigsTable() { return dialect_->HasColumn(*db_, "configs", "project"); }
+bool StoreInternal::hasLegacyConfigsTable() { return dialect_->HasColumn(*db_, "configs", "project"); }
 
-bool Store::hasEntityRows() {
+bool StoreInternal::hasEntityRows() {
   if (db_->QueryOne("SELECT 1 FROM projects LIMIT 1")) return true;
   return db_->QueryOne("SELECT 1 FROM rules LIMIT 1").has_value();
 }
 
-void Store::writeBackfillMarker() {
+void StoreInternal::writeBackfillMarker() {
   db_->Exec("INSERT INTO migrations (name) VALUES (?) ON CONFLICT DO NOTHING", {kBackfillMarker});
 }
 
-void Store::backfillFromConfigs() {
+void StoreInternal::backfillFromConfigs() {
   if (db_->QueryOne("SELECT 1 FROM migrations WHERE name = ?", {kBackfillMarker})) return;
   if (!hasLegacyConfigsTable() || hasEntityRows()) {
     writeBackfillMarker();

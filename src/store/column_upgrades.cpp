@@ -3,10 +3,11 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
-bool Store::hasColumn(std::string_view table, std::string_view column) {
+bool StoreInternal::hasColumn(std::string_view table, std::string_view column) {
   try {
     return dialect_->HasColumn(*db_, table, column);
   } catch (const base::Error& e) {
@@ -14,7 +15,7 @@ bool Store::hasColumn(std::string_view table, std::string_view column) {
   }
 }
 
-void Store::addColumn(std::string_view table, std::string_view column, std::string_view alter) {
+void StoreInternal::addColumn(std::string_view table, std::string_view column, std::string_view alter) {
   try {
     db_->Exec(alter);
   } catch (const base::Error& e) {
@@ -22,7 +23,7 @@ void Store::addColumn(std::string_view table, std::string_view column, std::stri
   }
 }
 
-void Store::ensureColumn(std::string_view table, std::string_view column, std::string_view alter) {
+void StoreInternal::ensureColumn(std::string_view table, std::string_view column, std::string_view alter) {
   if (hasColumn(table, column)) return;
   try {
     addColumn(table, column, alter);
@@ -39,7 +40,7 @@ void Store::ensureColumn(std::string_view table, std::string_view column, std::s
   }
 }
 
-void Store::upgradeAlertsIdentityColumns() {
+void StoreInternal::upgradeAlertsIdentityColumns() {
   ensureColumn("alerts", "identity", "ALTER TABLE alerts ADD COLUMN identity TEXT NOT NULL DEFAULT ''");
   ensureColumn("alerts", "identifiers_json", "ALTER TABLE alerts ADD COLUMN identifiers_json TEXT");
   // Both are no-ops once done; they run every time so an interrupted
@@ -48,7 +49,7 @@ void Store::upgradeAlertsIdentityColumns() {
   db_->Exec("CREATE INDEX IF NOT EXISTS alerts_firing_identity ON alerts (project, rule, identity, state)");
 }
 
-void Store::upgradeWebhookEndpointsIntegrationColumns() {
+void StoreInternal::upgradeWebhookEndpointsIntegrationColumns() {
   // On a new SQLite store these three columns come only from here.
   ensureColumn("webhook_endpoints", "type",
                "ALTER TABLE webhook_endpoints ADD COLUMN type TEXT NOT NULL DEFAULT 'webhook'");
@@ -56,7 +57,7 @@ void Store::upgradeWebhookEndpointsIntegrationColumns() {
   ensureColumn("webhook_endpoints", "config_json", "ALTER TABLE webhook_endpoints ADD COLUMN config_json TEXT");
 }
 
-void Store::upgradePageAccountsColumn() {
+void StoreInternal::upgradePageAccountsColumn() {
   ensureColumn("alerts", "page_accounts", "ALTER TABLE alerts ADD COLUMN page_accounts TEXT");
 }
 

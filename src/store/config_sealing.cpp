@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "store/integration_config.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "valid/record.h"
 
 namespace vn::store {
@@ -35,7 +36,7 @@ struct StoredConfig {
 
 }  // namespace
 
-std::string Store::sealConfig(std::string_view type, const IntegrationConfig& config) const {
+std::string StoreInternal::sealConfig(std::string_view type, const IntegrationConfig& config) const {
   StoredConfig kept;
   if (type == "slack" || type == "discord") {
     kept.webhook_url = config.WebhookURL;
@@ -46,7 +47,7 @@ std::string Store::sealConfig(std::string_view type, const IntegrationConfig& co
   return sealSecret(base::EncodeJSON(valid::ToJSON(kept)));
 }
 
-IntegrationConfig Store::openConfig(const std::optional<std::string>& stored) const {
+IntegrationConfig StoreInternal::openConfig(const std::optional<std::string>& stored) const {
   if (!stored || stored->empty()) return {};
   StoredConfig c;
   valid::Decode(openSecret(*stored), c);

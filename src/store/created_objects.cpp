@@ -12,6 +12,7 @@
 #include "dialect/database.h"
 #include "store/endpoints_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -57,7 +58,8 @@ std::vector<CreatedObject> Store::DisableOutboundCreatedBy(std::string_view acco
         const bool webhook = r.Text(2) == "webhook";
         // Only a webhook keeps its destination in the `url` column.
         return CreatedObject{webhook && r.Text(3).empty() ? "webhook" : "integration", r.Text(1), r.Text(0),
-                             r.Text(3), r.Text(2), webhook ? listedEndpointURL(r.Text(0), r.Text(4)) : ""};
+                             r.Text(3), r.Text(2),
+                             webhook ? internals().listedEndpointURL(r.Text(0), r.Text(4)) : ""};
       });
   std::vector<CreatedObject> actions = createdRows(
       *db_,

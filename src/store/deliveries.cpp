@@ -14,6 +14,7 @@
 #include "store/endpoints.h"
 #include "store/endpoints_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "valid/record.h"
 
 namespace vn::store {
@@ -140,8 +141,8 @@ SettleResult settleOne(dialect::Tx& tx, const Settlement& s) {
 
 }  // namespace
 
-std::optional<WebhookEvent> Store::loadWebhookEvent(dialect::Tx& tx, std::string_view id, std::string_view event,
-                                                    std::int64_t now) {
+std::optional<WebhookEvent> StoreInternal::loadWebhookEvent(dialect::Tx& tx, std::string_view id,
+                                                            std::string_view event, std::int64_t now) {
   std::optional<dialect::Row> row = tx.QueryOne(
       "SELECT a.project, a.rule, a.template_sha256, a.state, a.level, a.count, a.escalation_level, a.last_message, "
       "a.identity, a.identifiers_json, a.page_accounts, o.kind, o.source "
@@ -176,7 +177,7 @@ std::optional<WebhookEvent> Store::loadWebhookEvent(dialect::Tx& tx, std::string
   return ev;
 }
 
-std::vector<Store::WebhookTarget> Store::webhookTargets(dialect::Tx& tx, std::string_view project) {
+std::vector<StoreInternal::WebhookTarget> StoreInternal::webhookTargets(dialect::Tx& tx, std::string_view project) {
   std::vector<WebhookTarget> out;
   for (const dialect::Row& r :
        tx.Query("SELECT id, event_filter FROM webhook_endpoints WHERE project = ? AND enabled = 1 "
@@ -187,16 +188,16 @@ std::vector<Store::WebhookTarget> Store::webhookTargets(dialect::Tx& tx, std::st
   return out;
 }
 
-void Store::insertDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
-                             const WebhookEvent& ev) {
+void StoreInternal::insertDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
+                                     const WebhookEvent& ev) {
   // The gate first, whatever the targets: its own bookkeeping of held
   // alerts must happen for a project without endpoints too.
   if (withheldByMute(tx, now, GateEvent{ev.Event, ev.AlertID, ev.Project, ev.Rule})) return;
   insertAdmittedDeliveries(tx, targets, now, ev);
 }
 
-void Store::insertAdmittedDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
-                                     const WebhookEvent& ev) {
+void StoreInternal::insertAdmittedDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets,
+                                             std::int64_t now, const WebhookEvent& ev) {
   std::optional<std::string> payload;
   for (const WebhookTarget& t : targets) {
     if (!alertEventAdmitted(t.filter, ev.Event)) continue;
@@ -205,8 +206,8 @@ void Store::insertAdmittedDeliveries(dialect::Tx& tx, const std::vector<WebhookT
   }
 }
 
-void Store::enqueueAlertEvent(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now,
-                              std::map<std::string, std::vector<WebhookTarget>, std::less<>>& targets) {
+void StoreInternal::enqueueAlertEvent(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now,
+                                      std::map<std::string, std::vector<WebhookTarget>, std::less<>>& targets) {
   std::optional<WebhookEvent> ev = loadWebhookEvent(tx, id, event, now);
   if (!ev) return;  // every caller changed the row in this transaction; nothing to announce without it
   auto it = targets.find(ev->Project);
@@ -214,19 +215,19 @@ void Store::enqueueAlertEvent(dialect::Tx& tx, const std::string& id, std::strin
   insertDeliveries(tx, it->second, now, *ev);
 }
 
-void Store::enqueueForAlert(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now) {
+void StoreInternal::enqueueForAlert(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now) {
   std::map<std::string, std::vector<WebhookTarget>, std::less<>> targets;
   enqueueAlertEvent(tx, id, event, now, targets);
 }
 
-void Store::enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
-                             std::int64_t now) {
+void StoreInternal::enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
+                                     std::int64_t now) {
   std::map<std::string, std::vector<WebhookTarget>, std::less<>> targets;
   for (const std::string& id : ids) enqueueAlertEvent(tx, id, event, now, targets);
 }
 
-void Store::enqueueNotice(dialect::Executor& q, std::string_view project, std::string_view event,
-                          std::string_view payload, std::int64_t now) {
+void StoreInternal::enqueueNotice(dialect::Executor& q, std::string_view project, std::string_view event,
+                                  std::string_view payload, std::int64_t now) {
   // Push devices and the relay carry alerts to people's phones; a notice
   // about a mute or a window is for the team's own channels.
   std::vector<dialect::Value> args{dialect::Value(project)};
@@ -262,9 +263,9 @@ std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t lim
     // fails with the reason and the endpoint is charged like any failure.
     try {
       if (d.Type == "webhook") {
-        webhookSendConfig(d.EndpointID, r.Text(4), r.Text(5), d.Config);
+        internals().webhookSendConfig(d.EndpointID, r.Text(4), r.Text(5), d.Config);
       } else {
-        d.Config = openConfig(r.OptText(6));
+        d.Config = internals().openConfig(r.OptText(6));
       }
     } catch (const base::Error& e) {
       d.Config = IntegrationConfig{};

@@ -11,18 +11,20 @@
 #include "store/endpoints_internal.h"
 #include "store/object_cap.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
 std::string Store::CreateWebhookEndpoint(std::string_view project, std::string_view url, std::string_view secret,
                                          std::string_view event_filter, std::int64_t now) {
   std::string id = base::RandomHex(16);
-  insertUnderCap(project,
-                 "INSERT INTO webhook_endpoints (id, project, url, secret, enabled, event_filter, "
-                 "consecutive_failures, created_at, type, name) VALUES (?, ?, ?, ?, 1, ?, 0, ?, 'webhook', '')",
-                 {id, project, sealEndpointURL(id, url), sealBound("webhook_endpoints", id, "secret", secret),
-                  event_filter, now},
-                 integrationsPerProjectCap(project));
+  internals().insertUnderCap(
+      project,
+      "INSERT INTO webhook_endpoints (id, project, url, secret, enabled, event_filter, "
+      "consecutive_failures, created_at, type, name) VALUES (?, ?, ?, ?, 1, ?, 0, ?, 'webhook', '')",
+      {id, project, internals().sealEndpointURL(id, url),
+       internals().sealBound("webhook_endpoints", id, "secret", secret), event_filter, now},
+      integrationsPerProjectCap(project));
   return id;
 }
 
@@ -32,14 +34,15 @@ std::vector<WebhookEndpoint> Store::ListWebhookEndpoints(std::string_view projec
        db_->Query("SELECT id, project, url, enabled, event_filter, last_error, consecutive_failures, created_at "
                   "FROM webhook_endpoints WHERE project = ? ORDER BY created_at, id",
                   {project})) {
-    out.push_back(WebhookEndpoint{r.Text(0), r.Text(1), listedEndpointURL(r.Text(0), r.Text(2)), r.Int(3) == 1,
-                                  r.Text(4), r.OptText(5).value_or(""), r.Int(6), r.Int(7)});
+    out.push_back(WebhookEndpoint{r.Text(0), r.Text(1), internals().listedEndpointURL(r.Text(0), r.Text(2)),
+                                  r.Int(3) == 1, r.Text(4), r.OptText(5).value_or(""), r.Int(6), r.Int(7)});
   }
   return out;
 }
 
 bool Store::DeleteWebhookEndpoint(std::string_view project, std::string_view id) {
-  return execUnlessRelay(project, id, "DELETE FROM webhook_endpoints WHERE project = ? AND id = ?", {project, id});
+  return internals().execUnlessRelay(project, id, "DELETE FROM webhook_endpoints WHERE project = ? AND id = ?",
+                                     {project, id});
 }
 
 bool Store::SetWebhookEndpointEnabled(std::string_view project, std::string_view id, bool enabled) {
@@ -62,10 +65,10 @@ bool Store::SetWebhookEndpointEnabled(std::string_view project, std::string_view
         return true;
       }
     }
-    return relayRefusal(project, id);
+    return internals().relayRefusal(project, id);
   }
-  return execUnlessRelay(project, id, "UPDATE webhook_endpoints SET enabled = 0 WHERE project = ? AND id = ?",
-                         {project, id});
+  return internals().execUnlessRelay(
+      project, id, "UPDATE webhook_endpoints SET enabled = 0 WHERE project = ? AND id = ?", {project, id});
 }
 
 }  // namespace vn::store

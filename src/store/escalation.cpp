@@ -20,6 +20,7 @@
 #include "store/pass_failures.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -64,7 +65,7 @@ bool anyAlert(dialect::Executor& q, std::string_view where, std::initializer_lis
 }  // namespace
 
 std::int64_t Store::EscalationTick(std::int64_t now) {
-  std::int64_t changed = sweepOrphanAlerts(now);
+  std::int64_t changed = internals().sweepOrphanAlerts(now);
   PassFailures failures(escalationFailures(), "escalation", "rule");
   // What committed before a failure stands (a failed rule may have
   // committed part of its step): tell the long polls now rather than at
@@ -74,11 +75,11 @@ std::int64_t Store::EscalationTick(std::int64_t now) {
     const std::int64_t& changed;
     const PassFailures& failures;
     ~WakeAfter() {
-      if (changed > 0 || failures.Count() > 0) store.wake();
+      if (changed > 0 || failures.Count() > 0) store.internals().wake();
     }
   } wake_after{*this, changed, failures};
 
-  for (const std::string& project : projectNames()) {
+  for (const std::string& project : internals().projectNames()) {
     std::vector<config::Rule> rules;
     try {
       rules = decodeProjectRules(*db_, project, [&](const std::string& rule, const base::Error& e) {
@@ -90,7 +91,7 @@ std::int64_t Store::EscalationTick(std::int64_t now) {
     }
     for (const config::Rule& rule : rules) {
       try {
-        changed += escalateRule(project, now, rule);
+        changed += internals().escalateRule(project, now, rule);
       } catch (const base::Error& e) {
         failures.Note(fmt::format("{}/{}", project, rule.name), e);
       }
@@ -100,7 +101,7 @@ std::int64_t Store::EscalationTick(std::int64_t now) {
   return changed;
 }
 
-std::int64_t Store::sweepOrphanAlerts(std::int64_t now) {
+std::int64_t StoreInternal::sweepOrphanAlerts(std::int64_t now) {
   if (!anyAlert(*db_, kOrphans, {})) return 0;
   dialect::Tx tx = db_->Begin();
   const std::int64_t seq = nextSeq(tx);
@@ -116,7 +117,7 @@ std::int64_t Store::sweepOrphanAlerts(std::int64_t now) {
   return static_cast<std::int64_t>(ids.size());
 }
 
-std::int64_t Store::escalateRule(std::string_view project, std::int64_t now, const config::Rule& rule) {
+std::int64_t StoreInternal::escalateRule(std::string_view project, std::int64_t now, const config::Rule& rule) {
   std::int64_t changed = 0;
   if (rule.auto_resolve_quiet_minutes > 0 &&
       anyAlert(*db_, kQuiet, {project, rule.name, now - rule.auto_resolve_quiet_minutes * 60})) {

@@ -19,6 +19,7 @@
 #include "dialect/database.h"
 #include "obs/registry.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -46,7 +47,7 @@ std::string encodeAccounts(const std::vector<std::string>& accounts) {
 
 }  // namespace
 
-std::int64_t Store::escalateLadder(std::string_view project, std::int64_t now, const config::Rule& rule) {
+std::int64_t StoreInternal::escalateLadder(std::string_view project, std::int64_t now, const config::Rule& rule) {
   // The list is read whole before the first page: the tenant's handle has
   // one connection, and each page needs it for its transaction.
   std::vector<LadderAlert> alerts;
@@ -86,9 +87,9 @@ std::int64_t Store::escalateLadder(std::string_view project, std::int64_t now, c
   return paged;
 }
 
-bool Store::escalateLadderAlert(std::string_view project, const std::string& alert_id, std::int64_t level,
-                                std::int64_t first_seen, std::int64_t last_notified, const config::Rule& rule,
-                                std::int64_t now, LadderPass& pass) {
+bool StoreInternal::escalateLadderAlert(std::string_view project, const std::string& alert_id, std::int64_t level,
+                                        std::int64_t first_seen, std::int64_t last_notified, const config::Rule& rule,
+                                        std::int64_t now, LadderPass& pass) {
   const std::vector<config::EscalationLevel>& ladder = rule.escalations;
   // Counted per level; the alert counts once towards the pass's line, the
   // first one of the pass named in it.
@@ -133,8 +134,9 @@ bool Store::escalateLadderAlert(std::string_view project, const std::string& ale
   return false;
 }
 
-bool Store::notifyLadderLevel(std::string_view project, const std::string& alert_id, std::int64_t level,
-                              const std::vector<std::string>& targets, const config::Rule& rule, std::int64_t now) {
+bool StoreInternal::notifyLadderLevel(std::string_view project, const std::string& alert_id, std::int64_t level,
+                                      const std::vector<std::string>& targets, const config::Rule& rule,
+                                      std::int64_t now) {
   const std::string pages = encodeAccounts(targets);
   dialect::Tx tx = db_->Begin();
   const std::int64_t seq = nextSeq(tx);
@@ -150,8 +152,8 @@ bool Store::notifyLadderLevel(std::string_view project, const std::string& alert
   return true;
 }
 
-std::vector<std::string> Store::resolveLevelTargets(std::string_view project, std::int64_t now,
-                                                    const config::EscalationLevel& level) {
+std::vector<std::string> StoreInternal::resolveLevelTargets(std::string_view project, std::int64_t now,
+                                                            const config::EscalationLevel& level) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& account) {
     if (std::find(out.begin(), out.end(), account) == out.end()) out.push_back(account);

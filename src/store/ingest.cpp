@@ -28,6 +28,7 @@
 #include "store/object_cap.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -91,7 +92,8 @@ void insertLogLine(dialect::Tx& tx, const SourceIdentity& source, const Prepared
 
 }  // namespace internal
 
-std::vector<std::shared_ptr<const config::Rule>> Store::decodedRules(dialect::Executor& q, std::string_view project) {
+std::vector<std::shared_ptr<const config::Rule>> StoreInternal::decodedRules(dialect::Executor& q,
+                                                                             std::string_view project) {
   std::vector<std::shared_ptr<const config::Rule>> rules;
   std::int64_t skipped = 0;
   std::string first_bad;
@@ -137,13 +139,14 @@ std::vector<std::shared_ptr<const config::Rule>> Store::decodedRules(dialect::Ex
   return rules;
 }
 
-std::shared_ptr<const internal::ProjectRules> Store::cachedProjectRules(std::string_view project) {
+std::shared_ptr<const internal::ProjectRules> StoreInternal::cachedProjectRules(std::string_view project) {
   std::lock_guard<std::mutex> lock(ingest_cache_mu_);
   auto it = project_rules_.find(project);
   return it == project_rules_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const internal::ProjectRules> Store::loadProjectRules(dialect::Executor& q, std::string_view project) {
+std::shared_ptr<const internal::ProjectRules> StoreInternal::loadProjectRules(dialect::Executor& q,
+                                                                              std::string_view project) {
   // The version first: a rule written between the two reads leaves the
   // entry older than its rules, which only costs another read later.
   auto loaded = std::make_shared<internal::ProjectRules>();
@@ -157,7 +160,7 @@ std::shared_ptr<const internal::ProjectRules> Store::loadProjectRules(dialect::E
   return out;
 }
 
-void Store::invalidateIngestCaches() {
+void StoreInternal::invalidateIngestCaches() {
   // Bumped while the caller still holds the connection (inside its
   // transaction), so no read can slip between the change and the bump.
   ingest_epoch_.fetch_add(1);
@@ -167,9 +170,9 @@ void Store::invalidateIngestCaches() {
   written_.clear();
 }
 
-bool Store::overLogQuota(dialect::Tx& tx) { return logRoom(tx, 1) == 0; }
+bool StoreInternal::overLogQuota(dialect::Tx& tx) { return logRoom(tx, 1) == 0; }
 
-std::int64_t Store::logRoom(dialect::Tx& tx, std::int64_t wanted) {
+std::int64_t StoreInternal::logRoom(dialect::Tx& tx, std::int64_t wanted) {
   const std::int64_t quota = max_logs_.load();
   if (quota <= 0) return wanted;
   // Line ids are unique and only grow, so the span between the lowest and
@@ -195,17 +198,18 @@ IngestResult Store::Ingest(const SourceIdentity& source, std::string_view messag
 std::vector<IngestOutcome> Store::IngestBatch(const SourceIdentity& source, std::span<const IngestItem> items,
                                               std::int64_t now) {
   if (items.empty()) return {};
-  internal::IngestWork work = prepareIngest(source, items, now);
+  internal::IngestWork work = internals().prepareIngest(source, items, now);
   internal::IngestTicket ticket;
   ticket.size = items.size();
   ticket.work = &work;
-  ingest_writer_->Run(ticket, [this](std::span<internal::IngestTicket* const> group) { writeIngestGroup(group); });
+  ingest_writer_->Run(ticket,
+                      [this](std::span<internal::IngestTicket* const> group) { internals().writeIngestGroup(group); });
   if (ticket.group_error) std::rethrow_exception(ticket.group_error);
   return std::move(work.outcomes);
 }
 
-internal::IngestWork Store::prepareIngest(const SourceIdentity& source, std::span<const IngestItem> items,
-                                          std::int64_t now) {
+internal::IngestWork StoreInternal::prepareIngest(const SourceIdentity& source, std::span<const IngestItem> items,
+                                                  std::int64_t now) {
   internal::IngestWork work;
   work.source = &source;
   work.now = now;
@@ -244,7 +248,7 @@ internal::IngestWork Store::prepareIngest(const SourceIdentity& source, std::spa
   return work;
 }
 
-void Store::writeIngestGroup(std::span<internal::IngestTicket* const> group) {
+void StoreInternal::writeIngestGroup(std::span<internal::IngestTicket* const> group) {
   internal::IngestEffects effects;
   std::uint64_t epoch = 0;
   internal::IngestGroup::Published published;
@@ -280,8 +284,8 @@ void Store::writeIngestGroup(std::span<internal::IngestTicket* const> group) {
   }
 }
 
-internal::IngestEffects Store::ingestInTx(dialect::Tx& tx, const SourceIdentity& source,
-                                         const internal::PreparedIngest& ev, std::int64_t now) {
+internal::IngestEffects StoreInternal::ingestInTx(dialect::Tx& tx, const SourceIdentity& source,
+                                                  const internal::PreparedIngest& ev, std::int64_t now) {
   internal::IngestEffects effects;
   stampSourceActivity(tx, source.Project, source.Name, now);
   effects.HealthResolved = !resolveSourceHealthAlerts(tx, source.Project, source.Name, now).empty();
@@ -300,14 +304,14 @@ internal::IngestEffects Store::ingestInTx(dialect::Tx& tx, const SourceIdentity&
   return effects;
 }
 
-std::optional<std::int64_t> Store::writtenByIngest(const std::string& key) {
+std::optional<std::int64_t> StoreInternal::writtenByIngest(const std::string& key) {
   std::lock_guard<std::mutex> lock(ingest_cache_mu_);
   auto it = written_.find(key);
   if (it == written_.end()) return std::nullopt;
   return it->second;
 }
 
-void Store::publishWritten(std::uint64_t epoch, std::unordered_map<std::string, std::int64_t> written) {
+void StoreInternal::publishWritten(std::uint64_t epoch, std::unordered_map<std::string, std::int64_t> written) {
   if (written.empty()) return;
   std::lock_guard<std::mutex> lock(ingest_cache_mu_);
   // A change since the group began may have removed what it wrote.

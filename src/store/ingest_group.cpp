@@ -9,6 +9,7 @@
 #include "store/alert_engine_internal.h"
 #include "store/endpoints.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store::internal {
 namespace {
@@ -48,7 +49,7 @@ void IngestGroup::Refresh(IngestWork& work) {
   }
   if (work.rules && work.rules->version == v->second) return;
   std::shared_ptr<const ProjectRules>& fresh = fresh_rules_[project];
-  if (!fresh) fresh = store_.loadProjectRules(tx_, project);
+  if (!fresh) fresh = store_.internals().loadProjectRules(tx_, project);
   work.rules = fresh;
   for (std::optional<PreparedIngest>& ev : work.prepared) {
     if (ev) ev->Matched = matchRules(*fresh, *work.source, *ev);
@@ -73,7 +74,7 @@ void IngestGroup::Add(const SourceIdentity& source, const PreparedIngest& ev, st
   Flush();
   tx_.Exec("SAVEPOINT ingest_event");
   try {
-    const IngestEffects one = store_.ingestInTx(tx_, source, ev, now);
+    const IngestEffects one = store_.internals().ingestInTx(tx_, source, ev, now);
     tx_.Exec("RELEASE SAVEPOINT ingest_event");
     effects_.Merge(one);
     outcome.Result.Alerted = one.Alerted;
@@ -157,7 +158,7 @@ const IngestGroup::Firing* IngestGroup::firing(std::string_view project, const M
   const std::string key = key3(project, rule.name, m.id.Identity);
   auto it = firing_.find(key);
   if (it == firing_.end()) {
-    std::optional<FiringAlert> found = store_.firingAlertSeen(tx_, project, m.id.Identity, now, rule);
+    std::optional<FiringAlert> found = store_.internals().firingAlertSeen(tx_, project, m.id.Identity, now, rule);
     if (!found) return nullptr;
     it = firing_.emplace(key, Firing{std::move(found->ID), found->LastSeen}).first;
   }
@@ -171,7 +172,7 @@ bool IngestGroup::bumpsDelivered(std::string_view project) {
   auto it = bumps_delivered_.find(project);
   if (it != bumps_delivered_.end()) return it->second;
   bool any = false;
-  for (const Store::WebhookTarget& t : store_.webhookTargets(tx_, project)) {
+  for (const StoreInternal::WebhookTarget& t : store_.internals().webhookTargets(tx_, project)) {
     if (alertEventAdmitted(t.filter, "alert.bumped")) any = true;
   }
   return bumps_delivered_.emplace(std::string(project), any).first->second;
@@ -180,14 +181,14 @@ bool IngestGroup::bumpsDelivered(std::string_view project) {
 const WebhookEvent* IngestGroup::snapshot(const std::string& alert_id) {
   auto it = snapshots_.find(alert_id);
   if (it != snapshots_.end()) return it->second.get();
-  std::optional<WebhookEvent> ev = store_.loadWebhookEvent(tx_, alert_id, "alert.bumped", 0);
+  std::optional<WebhookEvent> ev = store_.internals().loadWebhookEvent(tx_, alert_id, "alert.bumped", 0);
   if (!ev) return nullptr;
   return snapshots_.emplace(alert_id, std::make_unique<WebhookEvent>(std::move(*ev))).first->second.get();
 }
 
 std::optional<std::int64_t> IngestGroup::written(const std::string& key) const {
   if (auto it = published_.find(key); it != published_.end()) return it->second;
-  return store_.writtenByIngest(key);
+  return store_.internals().writtenByIngest(key);
 }
 
 void IngestGroup::Flush() {
@@ -202,14 +203,15 @@ void IngestGroup::flushSources() {
   for (const SourceSeen& s : sources_) {
     const std::string key = sourceKey(s.project, s.source);
     if (std::optional<std::int64_t> seen = written(key); !seen || *seen < s.last) {
-      store_.stampSourceActivity(tx_, s.project, s.source, s.last);
+      store_.internals().stampSourceActivity(tx_, s.project, s.source, s.last);
       published_[key] = std::max(s.last, seen.value_or(s.last));
     }
     bool& done = health_done_[key2(s.project, s.source)];
     if (!done) {
       // The first event of the source in this transaction resolves its
       // health alerts; the later ones find none.
-      if (!store_.resolveSourceHealthAlerts(tx_, s.project, s.source, s.first).empty()) effects_.HealthResolved = true;
+      if (!store_.internals().resolveSourceHealthAlerts(tx_, s.project, s.source, s.first).empty())
+        effects_.HealthResolved = true;
       done = true;
     }
   }
@@ -230,7 +232,7 @@ void IngestGroup::flushTemplates() {
 
 void IngestGroup::flushLines() {
   if (lines_.empty()) return;
-  const std::int64_t room = store_.logRoom(tx_, static_cast<std::int64_t>(lines_.size()));
+  const std::int64_t room = store_.internals().logRoom(tx_, static_cast<std::int64_t>(lines_.size()));
   for (std::int64_t i = 0; i < room; ++i) {
     const Line& l = lines_[static_cast<std::size_t>(i)];
     insertLogLine(tx_, *l.source, *l.ev, l.now);
@@ -243,7 +245,7 @@ void IngestGroup::flushBumps() {
   if (bumps_.empty()) return;
   // One change number for every alert this flush bumps: readers of the
   // feed see them all change together, as they do at the commit.
-  const std::int64_t seq = store_.nextSeq(tx_);
+  const std::int64_t seq = store_.internals().nextSeq(tx_);
   for (const Bump& b : bumps_) {
     tx_.Exec(
         "UPDATE alerts SET count = count + ?, level = CASE WHEN level < ? THEN ? ELSE level END, "
@@ -253,7 +255,7 @@ void IngestGroup::flushBumps() {
     if (!b.each.empty()) {
       // One announcement per event, each as the alert stood after it.
       WebhookEvent ev = *snapshots_.at(b.alert_id);
-      const std::vector<Store::WebhookTarget> targets = store_.webhookTargets(tx_, b.project);
+      const std::vector<StoreInternal::WebhookTarget> targets = store_.internals().webhookTargets(tx_, b.project);
       std::optional<std::int64_t> gate_now;
       bool withheld = false;
       for (const BumpEach& e : b.each) {
@@ -264,10 +266,11 @@ void IngestGroup::flushBumps() {
         // The gate keeps nothing for a bump, and answers alike within a
         // second.
         if (gate_now != e.now) {
-          withheld = store_.withheldByMute(tx_, e.now, Store::GateEvent{"alert.bumped", b.alert_id, b.project, b.rule});
+          withheld = store_.internals().withheldByMute(
+              tx_, e.now, StoreInternal::GateEvent{"alert.bumped", b.alert_id, b.project, b.rule});
           gate_now = e.now;
         }
-        if (!withheld) store_.insertAdmittedDeliveries(tx_, targets, e.now, ev);
+        if (!withheld) store_.internals().insertAdmittedDeliveries(tx_, targets, e.now, ev);
       }
     }
 

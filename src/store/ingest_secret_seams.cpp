@@ -2,10 +2,11 @@
 // until then no block can exist; the change that brings them replaces the
 // body here. Detection and findings are in secret_findings.cpp.
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
-IngestEvent Store::applySecretBlocks(const SourceIdentity&, IngestEvent event) {
+IngestEvent StoreInternal::applySecretBlocks(const SourceIdentity&, IngestEvent event) {
   // No secret block can be created yet, so no value is blocked.
   return event;
 }

@@ -1,6 +1,6 @@
 // IntegrationConfig: the send configuration of one outbound notification
 // endpoint, as the delivery worker uses it. Plain webhooks fill URL and
-// Secret (Store::webhookSendConfig); typed integrations fill the fields of
+// Secret (StoreInternal::webhookSendConfig); typed integrations fill the fields of
 // their type.
 //
 //   IntegrationConfig cfg;

@@ -16,6 +16,7 @@
 #include "store/endpoints_internal.h"
 #include "store/object_cap.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -37,7 +38,7 @@ IntegrationConfig normalizedConfig(const IntegrationConfig& config) {
 
 }  // namespace
 
-Integration Store::scanIntegration(const dialect::Row& r) const {
+Integration StoreInternal::scanIntegration(const dialect::Row& r) const {
   return Integration{r.Text(0), r.Text(1), r.Text(2), r.Text(3), listedEndpointURL(r.Text(0), r.Text(4)),
                      r.Int(5) == 1, r.Text(6), r.OptText(7).value_or(""), r.Int(8), r.Int(9)};
 }
@@ -52,16 +53,16 @@ std::string Store::CreateIntegration(std::string_view project, std::string_view 
   std::string secret;
   std::optional<std::string> config_json;
   if (type == "webhook") {
-    url = sealEndpointURL(id, config.URL);
-    secret = sealBound("webhook_endpoints", id, "secret", config.Secret);
+    url = internals().sealEndpointURL(id, config.URL);
+    secret = internals().sealBound("webhook_endpoints", id, "secret", config.Secret);
   } else {
-    config_json = sealConfig(type, config);
+    config_json = internals().sealConfig(type, config);
   }
-  insertUnderCap(project,
-                 "INSERT INTO webhook_endpoints (id, project, type, name, url, secret, config_json, enabled, "
-                 "event_filter, consecutive_failures, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, 0, ?)",
-                 {id, project, type, name, url, secret, config_json, event_filter, now},
-                 integrationsPerProjectCap(project));
+  internals().insertUnderCap(
+      project,
+      "INSERT INTO webhook_endpoints (id, project, type, name, url, secret, config_json, enabled, "
+      "event_filter, consecutive_failures, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, 0, ?)",
+      {id, project, type, name, url, secret, config_json, event_filter, now}, integrationsPerProjectCap(project));
   return id;
 }
 
@@ -69,7 +70,7 @@ std::vector<Integration> Store::ListIntegrations(std::string_view project) {
   std::vector<Integration> out;
   for (const dialect::Row& r :
        db_->Query(std::string(kIntegrationColumns) + "WHERE project = ? ORDER BY created_at, id", {project})) {
-    out.push_back(scanIntegration(r));
+    out.push_back(internals().scanIntegration(r));
   }
   return out;
 }
@@ -78,7 +79,7 @@ std::optional<Integration> Store::GetIntegration(std::string_view project, std::
   std::optional<dialect::Row> r =
       db_->QueryOne(std::string(kIntegrationColumns) + "WHERE project = ? AND id = ?", {project, id});
   if (!r) return std::nullopt;
-  return scanIntegration(*r);
+  return internals().scanIntegration(*r);
 }
 
 bool Store::UpdateIntegration(std::string_view project, std::string_view id, std::string_view name,
@@ -100,16 +101,16 @@ bool Store::UpdateIntegration(std::string_view project, std::string_view id, std
   if (type == "webhook") {
     // Like the secret, the URL is always written again, so every update
     // leaves both in the current form under the current key.
-    url = sealEndpointURL(id, config.URL.empty() ? openEndpointURL(id, url) : config.URL);
-    const std::string opened = openBound("webhook_endpoints", id, "secret", secret);
-    secret = sealBound("webhook_endpoints", id, "secret", config.Secret.empty() ? opened : config.Secret);
+    url = internals().sealEndpointURL(id, config.URL.empty() ? internals().openEndpointURL(id, url) : config.URL);
+    const std::string opened = internals().openBound("webhook_endpoints", id, "secret", secret);
+    secret = internals().sealBound("webhook_endpoints", id, "secret", config.Secret.empty() ? opened : config.Secret);
   } else {
     // An empty field never clears a stored credential.
-    IntegrationConfig merged = openConfig(config_json);
+    IntegrationConfig merged = internals().openConfig(config_json);
     if (!config.Token.empty()) merged.Token = config.Token;
     if (!config.ChatID.empty()) merged.ChatID = config.ChatID;
     if (!config.WebhookURL.empty()) merged.WebhookURL = config.WebhookURL;
-    config_json = sealConfig(type, merged);
+    config_json = internals().sealConfig(type, merged);
   }
   std::vector<dialect::Value> args{name, url, secret, config_json, event_filter, project, id};
   args.insert(args.end(), relayRowArgs().begin(), relayRowArgs().end());
@@ -118,7 +119,7 @@ bool Store::UpdateIntegration(std::string_view project, std::string_view id, std
       "WHERE project = ? AND id = ?" +
       std::string(kNotRelayRow);
   if (db_->Exec(sql, args).rows_affected > 0) return true;
-  return relayRefusal(project, id);
+  return internals().relayRefusal(project, id);
 }
 
 std::optional<SendConfig> Store::IntegrationSendConfig(std::string_view project, std::string_view id) {
@@ -128,9 +129,9 @@ std::optional<SendConfig> Store::IntegrationSendConfig(std::string_view project,
   SendConfig out;
   out.Type = row->Text(0);
   if (out.Type == "webhook") {
-    webhookSendConfig(id, row->Text(1), row->Text(2), out.Config);
+    internals().webhookSendConfig(id, row->Text(1), row->Text(2), out.Config);
   } else {
-    out.Config = openConfig(row->OptText(3));
+    out.Config = internals().openConfig(row->OptText(3));
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "store/endpoint_urls.h"
 #include "store/sealing.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -60,7 +61,7 @@ void sealPlainEndpointColumn(dialect::Database& db, std::string_view tenant, std
 
 }  // namespace
 
-void Store::sealLegacyWebhookSecrets() {
+void StoreInternal::sealLegacyWebhookSecrets() {
   sealPlainEndpointColumn(*db_, tenant_id_, "secret", "webhook secret",
                           [this](const std::string& id, const std::string& plain) {
                             return sealBound("webhook_endpoints", id, "secret", plain);
@@ -68,12 +69,12 @@ void Store::sealLegacyWebhookSecrets() {
   sealLegacyRelayConfigSecret();
 }
 
-void Store::sealLegacyIntegrationConfigs() {
+void StoreInternal::sealLegacyIntegrationConfigs() {
   sealPlainEndpointColumn(*db_, tenant_id_, "config_json", "integration config",
                           [this](const std::string&, const std::string& plain) { return sealSecret(plain); });
 }
 
-void Store::sealLegacyEndpointURLs() {
+void StoreInternal::sealLegacyEndpointURLs() {
   // Only a URL that carries a credential is sealed; the URL is kept as it
   // was written (normalising it is for new writes).
   sealPlainEndpointColumn(
@@ -87,7 +88,7 @@ void Store::sealLegacyEndpointURLs() {
       [](const std::string& url) { return EndpointURLCarriesSecret(url); });
 }
 
-void Store::sealLegacyRelayConfigSecret() {
+void StoreInternal::sealLegacyRelayConfigSecret() {
   std::string secret;
   try {
     std::optional<dialect::Row> row = db_->QueryOne("SELECT secret FROM relay_config WHERE id = 1");

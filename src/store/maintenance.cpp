@@ -20,6 +20,7 @@
 #include "store/maintenance_internal.h"
 #include "store/object_cap.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "store/tokens.h"
 
 namespace vn::store {
@@ -181,20 +182,20 @@ void withOccurrences(MaintenanceWindow& w, std::int64_t now) {
   }
 }
 
-void Store::maintenanceTx(std::string_view project, const std::function<void(dialect::Tx&)>& work) {
+void StoreInternal::maintenanceTx(std::string_view project, const std::function<void(dialect::Tx&)>& work) {
   dialect::Tx tx = db_->Begin();
   lockProject(tx, project);
   work(tx);
   tx.Commit();
 }
 
-bool Store::statusComponentExists(dialect::Executor&, std::string_view) {
+bool StoreInternal::statusComponentExists(dialect::Executor&, std::string_view) {
   // Status pages are not built yet: no component can exist to be picked.
   return false;
 }
 
-config::Recurrence Store::validateMaintenance(dialect::Executor& q, std::string_view project, MaintenanceInput& in,
-                                              std::int64_t now) {
+config::Recurrence StoreInternal::validateMaintenance(dialect::Executor& q, std::string_view project,
+                                                      MaintenanceInput& in, std::int64_t now) {
   config::Recurrence schedule = config::ParseRecurrence(scheduleOf(in));
 
   if (in.status_page && in.components.empty()) {
@@ -251,8 +252,9 @@ config::Recurrence Store::validateMaintenance(dialect::Executor& q, std::string_
   return schedule;
 }
 
-void Store::fillOccurrences(dialect::Tx& tx, std::string_view id, std::string_view project,
-                            const config::Recurrence& schedule, std::int64_t from, std::int64_t now, bool clip) {
+void StoreInternal::fillOccurrences(dialect::Tx& tx, std::string_view id, std::string_view project,
+                                    const config::Recurrence& schedule, std::int64_t from, std::int64_t now,
+                                    bool clip) {
   const std::int64_t horizon = now + kFillHorizonSeconds;
   config::Expansion found = schedule.Between(At(from), At(horizon), kFillLimit);
   if (found.error) throw *found.error;
@@ -285,7 +287,8 @@ void Store::fillOccurrences(dialect::Tx& tx, std::string_view id, std::string_vi
   tx.Exec("UPDATE maintenance_windows SET filled_until = ? WHERE id = ?", {filled, id});
 }
 
-void Store::archiveWindowPast(dialect::Tx& tx, std::string_view project, std::string_view id, std::int64_t now) {
+void StoreInternal::archiveWindowPast(dialect::Tx& tx, std::string_view project, std::string_view id,
+                                      std::int64_t now) {
   tx.Exec("DELETE FROM maintenance_occurrences WHERE window_id = ? AND occ_start >= ?", {id, now});
   tx.Exec("UPDATE maintenance_occurrences SET occ_end = ? WHERE window_id = ? AND occ_end > ?", {now, id, now});
   if (tx.QueryRow("SELECT COUNT(*) FROM maintenance_occurrences WHERE window_id = ?", {id}).Int(0) == 0) return;
@@ -309,8 +312,8 @@ void Store::archiveWindowPast(dialect::Tx& tx, std::string_view project, std::st
   tx.Exec("UPDATE maintenance_occurrences SET window_id = ? WHERE window_id = ?", {copy, id});
 }
 
-std::vector<MaintenanceWindow> Store::readWindowsQ(dialect::Executor& q, std::string_view project,
-                                                   std::string_view id) {
+std::vector<MaintenanceWindow> StoreInternal::readWindowsQ(dialect::Executor& q, std::string_view project,
+                                                           std::string_view id) {
   std::string sql =
       "SELECT id, project, name, description, timezone, starts_at, ends_at, duration_minutes, rrule, exdates, "
       "all_project, created_by, created_at, updated_at, status_page FROM maintenance_windows "
@@ -379,9 +382,9 @@ std::vector<MaintenanceWindow> Store::readWindowsQ(dialect::Executor& q, std::st
 MaintenanceWindow Store::CreateMaintenanceWindow(std::string_view project, MaintenanceInput in, std::string_view by,
                                                  std::int64_t now) {
   const std::string id = newWindowID();
-  maintenanceTx(project, [&](dialect::Tx& tx) {
+  internals().maintenanceTx(project, [&](dialect::Tx& tx) {
     maintenanceWindowsPerProjectCap(project, now).check(tx);
-    const config::Recurrence schedule = validateMaintenance(tx, project, in, now);
+    const config::Recurrence schedule = internals().validateMaintenance(tx, project, in, now);
     tx.Exec(
         "INSERT INTO maintenance_windows (id, project, name, description, timezone, starts_at, ends_at, "
         "duration_minutes, rrule, exdates, all_project, created_by, created_at, updated_at, filled_until, "
@@ -391,7 +394,7 @@ MaintenanceWindow Store::CreateMaintenanceWindow(std::string_view project, Maint
          std::int64_t{in.status_page ? 1 : 0}});
     insertScope(tx, id, project, in.scope);
     insertComponents(tx, id, project, in.components);
-    fillOccurrences(tx, id, project, schedule, now, now, true);
+    internals().fillOccurrences(tx, id, project, schedule, now, now, true);
   });
   std::optional<MaintenanceWindow> w = GetMaintenanceWindow(project, id, now);
   if (!w) throw base::Errorf("store: maintenance window {} vanished after its create", id);
@@ -401,11 +404,11 @@ MaintenanceWindow Store::CreateMaintenanceWindow(std::string_view project, Maint
 std::optional<MaintenanceWindow> Store::UpdateMaintenanceWindow(std::string_view project, std::string_view id,
                                                                 MaintenanceInput in, std::int64_t now) {
   bool found = false;
-  maintenanceTx(project, [&](dialect::Tx& tx) {
+  internals().maintenanceTx(project, [&](dialect::Tx& tx) {
     if (!liveWindow(tx, project, id)) return;
     found = true;
-    const config::Recurrence schedule = validateMaintenance(tx, project, in, now);
-    archiveWindowPast(tx, project, id, now);
+    const config::Recurrence schedule = internals().validateMaintenance(tx, project, in, now);
+    internals().archiveWindowPast(tx, project, id, now);
     tx.Exec(
         "UPDATE maintenance_windows SET name = ?, description = ?, timezone = ?, starts_at = ?, ends_at = ?, "
         "duration_minutes = ?, rrule = ?, exdates = ?, all_project = ?, status_page = ?, updated_at = ? "
@@ -417,7 +420,7 @@ std::optional<MaintenanceWindow> Store::UpdateMaintenanceWindow(std::string_view
     tx.Exec("DELETE FROM maintenance_components WHERE window_id = ?", {id});
     insertScope(tx, id, project, in.scope);
     insertComponents(tx, id, project, in.components);
-    fillOccurrences(tx, id, project, schedule, now, now, true);
+    internals().fillOccurrences(tx, id, project, schedule, now, now, true);
   });
   if (!found) return std::nullopt;
   std::optional<MaintenanceWindow> w = GetMaintenanceWindow(project, id, now);
@@ -429,11 +432,11 @@ std::optional<MaintenanceWindow> Store::DeleteMaintenanceWindow(std::string_view
                                                                 std::int64_t now) {
   std::optional<MaintenanceWindow> found;
   if (id.empty()) return found;
-  maintenanceTx(project, [&](dialect::Tx& tx) {
-    std::vector<MaintenanceWindow> stored = readWindowsQ(tx, project, id);
+  internals().maintenanceTx(project, [&](dialect::Tx& tx) {
+    std::vector<MaintenanceWindow> stored = internals().readWindowsQ(tx, project, id);
     if (stored.empty()) return;
     found = std::move(stored.front());
-    archiveWindowPast(tx, project, id, now);
+    internals().archiveWindowPast(tx, project, id, now);
     tx.Exec("DELETE FROM maintenance_scope WHERE window_id = ?", {id});
     tx.Exec("DELETE FROM maintenance_components WHERE window_id = ?", {id});
     tx.Exec("DELETE FROM maintenance_windows WHERE id = ? AND project = ?", {id, project});
@@ -444,14 +447,14 @@ std::optional<MaintenanceWindow> Store::DeleteMaintenanceWindow(std::string_view
 std::optional<MaintenanceWindow> Store::GetMaintenanceWindow(std::string_view project, std::string_view id,
                                                              std::int64_t now) {
   if (id.empty()) return std::nullopt;
-  std::vector<MaintenanceWindow> found = readWindowsQ(*db_, project, id);
+  std::vector<MaintenanceWindow> found = internals().readWindowsQ(*db_, project, id);
   if (found.empty()) return std::nullopt;
   withOccurrences(found.front(), now);
   return std::move(found.front());
 }
 
 std::vector<MaintenanceWindow> Store::MaintenanceWindows(std::string_view project, std::int64_t now) {
-  std::vector<MaintenanceWindow> all = readWindowsQ(*db_, project, "");
+  std::vector<MaintenanceWindow> all = internals().readWindowsQ(*db_, project, "");
   for (MaintenanceWindow& w : all) withOccurrences(w, now);
   std::stable_sort(all.begin(), all.end(), [](const MaintenanceWindow& a, const MaintenanceWindow& b) {
     const std::int64_t ka = sortKey(a);
@@ -466,7 +469,7 @@ std::optional<std::vector<config::Occurrence>> Store::MaintenanceOccurrences(std
                                                                               std::string_view id, int n,
                                                                               std::int64_t now) {
   if (id.empty()) return std::nullopt;
-  std::vector<MaintenanceWindow> found = readWindowsQ(*db_, project, id);
+  std::vector<MaintenanceWindow> found = internals().readWindowsQ(*db_, project, id);
   if (found.empty()) return std::nullopt;
   config::Expansion next = windowRecurrence(found.front()).Next(At(now), n);
   if (next.error) throw *next.error;
@@ -475,7 +478,7 @@ std::optional<std::vector<config::Occurrence>> Store::MaintenanceOccurrences(std
 
 std::vector<config::Occurrence> Store::PreviewMaintenance(std::string_view project, MaintenanceInput in, int n,
                                                           std::int64_t now) {
-  const config::Recurrence schedule = validateMaintenance(*db_, project, in, now);
+  const config::Recurrence schedule = internals().validateMaintenance(*db_, project, in, now);
   config::Expansion next = schedule.Next(At(now), n);
   if (next.error) throw *next.error;
   return std::move(next.occurrences);

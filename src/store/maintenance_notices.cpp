@@ -8,6 +8,7 @@
 #include "store/maintenance.h"
 #include "store/notices_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -47,7 +48,7 @@ std::string maintenanceNoticePayload(std::string_view project, std::string_view 
 
 void Store::AnnounceMaintenance(std::string_view project, std::string_view event, const MaintenanceWindow& window,
                                 std::string_view by, std::int64_t now) {
-  enqueueNotice(*db_, project, event, maintenanceNoticePayload(project, event, window, by, now), now);
+  internals().enqueueNotice(*db_, project, event, maintenanceNoticePayload(project, event, window, by, now), now);
 }
 
 }  // namespace vn::store

@@ -16,6 +16,7 @@
 #include "store/maintenance.h"
 #include "store/maintenance_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -48,7 +49,7 @@ std::vector<WindowRef> readRefs(dialect::Executor& q, std::string_view sql, std:
 
 }  // namespace
 
-void Store::noteMaintenanceFailure(std::string_view pass, std::string_view id, const base::Error& err) {
+void StoreInternal::noteMaintenanceFailure(std::string_view pass, std::string_view id, const base::Error& err) {
   windowFailures().Inc({"pass", std::string(pass)});
   const std::int64_t now = steadySeconds();
   std::int64_t after = maintenance_log_after_.load();
@@ -66,27 +67,27 @@ void Store::RefillMaintenance(std::int64_t now) {
   std::optional<base::Error> first;
   for (const WindowRef& w : due) {
     try {
-      maintenanceTx(w.project, [&](dialect::Tx& tx) {
+      internals().maintenanceTx(w.project, [&](dialect::Tx& tx) {
         std::optional<dialect::Row> row =
             tx.QueryOne("SELECT filled_until FROM maintenance_windows WHERE id = ? AND project = ? AND "
                         "deleted_at IS NULL",
                         {w.id, w.project});
         if (!row) return;  // deleted meanwhile
         const std::int64_t filled = row->Int(0);
-        std::vector<MaintenanceWindow> read = readWindowsQ(tx, w.project, w.id);
+        std::vector<MaintenanceWindow> read = internals().readWindowsQ(tx, w.project, w.id);
         if (read.empty()) return;
-        fillOccurrences(tx, w.id, w.project, windowRecurrence(read.front()), filled, now, false);
+        internals().fillOccurrences(tx, w.id, w.project, windowRecurrence(read.front()), filled, now, false);
       });
     } catch (const base::Error& e) {
       base::Error err = base::Wrapf(e, "refill maintenance window {}", w.id);
-      noteMaintenanceFailure("refill", w.id, err);
+      internals().noteMaintenanceFailure("refill", w.id, err);
       if (!first) first = std::move(err);
     }
   }
   if (first) throw *first;
 }
 
-std::optional<base::Error> Store::pruneEndedWindows(std::int64_t now, std::int64_t cutoff) {
+std::optional<base::Error> StoreInternal::pruneEndedWindows(std::int64_t now, std::int64_t cutoff) {
   const std::vector<WindowRef> ended = readRefs(
       *db_,
       "SELECT w.id, w.project FROM maintenance_windows w WHERE w.deleted_at IS NULL "
@@ -119,7 +120,7 @@ std::optional<base::Error> Store::pruneEndedWindows(std::int64_t now, std::int64
 
 void Store::PruneMaintenance(std::int64_t now) {
   const std::int64_t cutoff = now - kPruneAfterSeconds;
-  std::optional<base::Error> failed = pruneEndedWindows(now, cutoff);
+  std::optional<base::Error> failed = internals().pruneEndedWindows(now, cutoff);
   db_->Exec("DELETE FROM maintenance_occurrences WHERE occ_end < ?", {cutoff});
   constexpr std::string_view kEmptied =
       "SELECT id FROM maintenance_windows w WHERE w.deleted_at IS NOT NULL AND w.deleted_at < ? "

@@ -7,6 +7,7 @@
 
 #include "dialect/database.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -15,7 +16,7 @@ bool endsHold(std::string_view event) { return event == "alert.acked" || event =
 
 }  // namespace
 
-bool Store::withheldByMute(dialect::Tx& tx, std::int64_t now, const GateEvent& ev) {
+bool StoreInternal::withheldByMute(dialect::Tx& tx, std::int64_t now, const GateEvent& ev) {
   if (tx.QueryOne("SELECT 1 FROM muted_alerts WHERE alert_id = ?", {ev.alert_id})) {
     // An acked or resolved alert needs no announcement later, so its hold
     // ends here; nothing of a held alert goes out before the release pass.

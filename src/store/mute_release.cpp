@@ -19,6 +19,7 @@
 #include "store/pass_failures.h"
 #include "store/rules.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -39,7 +40,7 @@ struct Held {
 
 }  // namespace
 
-std::map<std::pair<std::string, std::string>, config::Rule> Store::heldAlertRules() {
+std::map<std::pair<std::string, std::string>, config::Rule> StoreInternal::heldAlertRules() {
   std::map<std::pair<std::string, std::string>, config::Rule> out;
   for (const dialect::Row& r : db_->Query("SELECT DISTINCT project, rule FROM muted_alerts")) {
     std::pair<std::string, std::string> key{r.Text(0), r.Text(1)};
@@ -60,7 +61,7 @@ std::map<std::pair<std::string, std::string>, config::Rule> Store::heldAlertRule
 std::int64_t Store::ReleaseMutedAlerts(std::int64_t now) {
   // The definitions are read before the sequence row is taken, so the
   // pass holds it only for its own writes.
-  const std::map<std::pair<std::string, std::string>, config::Rule> rules = heldAlertRules();
+  const std::map<std::pair<std::string, std::string>, config::Rule> rules = internals().heldAlertRules();
   if (rules.empty()) return 0;
 
   std::int64_t announced = 0;
@@ -94,10 +95,10 @@ std::int64_t Store::ReleaseMutedAlerts(std::int64_t now) {
         if (firing) {
           // Announced as if it opened now: the re-notify clock starts over.
           tx.Exec("UPDATE alerts SET last_notified_at = ? WHERE id = ?", {now, h.alert_id});
-          enqueueForAlert(tx, h.alert_id, "alert.opened", now);
+          internals().enqueueForAlert(tx, h.alert_id, "alert.opened", now);
           auto it = rules.find({h.project, h.rule});
-          enqueueActionsForAlerts(tx, h.project, {h.alert_id}, "alert.opened", it == rules.end() ? none : it->second,
-                                  now);
+          internals().enqueueActionsForAlerts(tx, h.project, {h.alert_id}, "alert.opened",
+                                              it == rules.end() ? none : it->second, now);
         }
         tx.Exec("RELEASE SAVEPOINT release_held");
         if (firing) ++announced;
@@ -109,7 +110,7 @@ std::int64_t Store::ReleaseMutedAlerts(std::int64_t now) {
     }
     tx.Commit();
   }
-  if (announced > 0) wake();
+  if (announced > 0) internals().wake();
   failures.Finish(mute_release_log_after_, now, tenant_id_);
   return announced;
 }

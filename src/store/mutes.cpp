@@ -14,6 +14,7 @@
 #include "store/notices_internal.h"
 #include "store/rules.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
@@ -49,8 +50,9 @@ std::string ruleMuteNoticePayload(std::string_view project, std::string_view rul
   return base::EncodeJSON(p);
 }
 
-void Store::announceRuleMute(dialect::Tx& tx, std::string_view project, std::string_view rule,
-                             std::string_view event, std::string_view actor, std::int64_t until, std::int64_t now) {
+void StoreInternal::announceRuleMute(dialect::Tx& tx, std::string_view project, std::string_view rule,
+                                     std::string_view event, std::string_view actor, std::int64_t until,
+                                     std::int64_t now) {
   enqueueNotice(tx, project, event, ruleMuteNoticePayload(project, rule, event, actor, until, now), now);
 }
 
@@ -71,7 +73,7 @@ std::optional<RuleMute> Store::SetRuleMute(std::string_view project, std::string
         tx.Exec("INSERT INTO rule_mutes (project, rule, until, created_by, created_at) VALUES (?, ?, ?, ?, ?)",
                 {project, rule, until, created_by, now});
       }
-      announceRuleMute(tx, project, rule, kRuleMuted, actor, until, now);
+      internals().announceRuleMute(tx, project, rule, kRuleMuted, actor, until, now);
       tx.Commit();
       return mute;
     } catch (const base::Error& e) {
@@ -90,7 +92,7 @@ bool Store::ClearRuleMute(std::string_view project, std::string_view rule, std::
     tx.Commit();
     return false;
   }
-  announceRuleMute(tx, project, rule, kRuleUnmuted, actor, 0, now);
+  internals().announceRuleMute(tx, project, rule, kRuleUnmuted, actor, 0, now);
   tx.Commit();
   return true;
 }

@@ -6,6 +6,7 @@
 #include "dialect/dialect.h"
 #include "store/quota_error.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
@@ -77,8 +78,8 @@ ObjectCap privateViewsCap(std::string_view account_id) {
           "SELECT COUNT(*) FROM views WHERE shared = 0 AND created_by = ?", {account_id}};
 }
 
-void Store::insertUnderCap(std::string_view project, std::string_view insert, const std::vector<dialect::Value>& args,
-                           const ObjectCap& cap) {
+void StoreInternal::insertUnderCap(std::string_view project, std::string_view insert,
+                                   const std::vector<dialect::Value>& args, const ObjectCap& cap) {
   dialect::Tx tx = db_->Begin();
   if (!lockProjectBestEffort(tx, project)) {
     // With no project row to hold, two creations could both count below
@@ -92,12 +93,14 @@ void Store::insertUnderCap(std::string_view project, std::string_view insert, co
   tx.Commit();
 }
 
-void Store::overrideScheduleOpen(dialect::Tx& tx, std::string_view project, std::string_view schedule_id,
-                                 std::int64_t now) {
+void StoreInternal::overrideScheduleOpen(dialect::Tx& tx, std::string_view project, std::string_view schedule_id,
+                                         std::int64_t now) {
   tx.QueryRow("SELECT 1 FROM oncall_schedules WHERE id = ? AND project = ?", {schedule_id, project});
   overridesPerScheduleCap(schedule_id, now).check(tx);
 }
 
-void Store::pruneTemplates(std::int64_t horizon) { db_->Exec("DELETE FROM templates WHERE last_seen < ?", {horizon}); }
+void StoreInternal::pruneTemplates(std::int64_t horizon) {
+  db_->Exec("DELETE FROM templates WHERE last_seen < ?", {horizon});
+}
 
 }  // namespace vn::store

@@ -17,6 +17,7 @@
 #include "store/rules.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "store/tokens.h"
 
 namespace vn::store {
@@ -88,7 +89,7 @@ base::JsonValue OnCallScheduleInfoJSON(const OnCallScheduleInfo& info) {
 std::string Store::CreateOnCallSchedule(std::string_view project, const config::OnCallSchedule& schedule,
                                         std::int64_t now) {
   dialect::Tx tx = db_->Begin();
-  lockProjectBestEffort(tx, project);
+  internals().lockProjectBestEffort(tx, project);
   // The cap first: a full project answers the cap even for a taken name.
   schedulesPerProjectCap(project).check(tx);
   if (tx.QueryOne("SELECT 1 FROM oncall_schedules WHERE project = ? AND name = ?", {project, schedule.name})) {
@@ -110,7 +111,7 @@ std::string Store::CreateOnCallSchedule(std::string_view project, const config::
 bool Store::UpdateOnCallSchedule(std::string_view project, std::string_view id,
                                  const config::OnCallSchedule& schedule, std::int64_t now) {
   dialect::Tx tx = db_->Begin();
-  lockProjectBestEffort(tx, project);
+  internals().lockProjectBestEffort(tx, project);
   std::optional<dialect::Row> current =
       tx.QueryOne("SELECT name FROM oncall_schedules WHERE id = ? AND project = ?", {id, project});
   if (!current) return false;
@@ -135,7 +136,7 @@ bool Store::UpdateOnCallSchedule(std::string_view project, std::string_view id,
 
 bool Store::DeleteOnCallSchedule(std::string_view project, std::string_view id) {
   dialect::Tx tx = db_->Begin();
-  lockProjectBestEffort(tx, project);
+  internals().lockProjectBestEffort(tx, project);
   std::optional<dialect::Row> current =
       tx.QueryOne("SELECT name FROM oncall_schedules WHERE id = ? AND project = ?", {id, project});
   if (!current) return false;

@@ -12,6 +12,7 @@
 #include "store/oncall.h"
 #include "store/oncall_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "store/tokens.h"
 
 namespace vn::store {
@@ -45,9 +46,9 @@ std::optional<std::string> Store::CreateOnCallOverride(std::string_view project,
   // The sequence row serialises override creations of the tenant, which
   // makes the cap count and the insert one step and keeps created_seq
   // increasing in creation order.
-  const std::int64_t seq = nextSeq(tx);
+  const std::int64_t seq = internals().nextSeq(tx);
   try {
-    overrideScheduleOpen(tx, project, schedule_id, now);
+    internals().overrideScheduleOpen(tx, project, schedule_id, now);
   } catch (const base::Error& e) {
     if (e.Is(dialect::ErrNoRows)) return std::nullopt;
     throw;
@@ -101,8 +102,8 @@ bool Store::DeleteOnCallOverride(std::string_view project, std::string_view sche
              .rows_affected > 0;
 }
 
-OnCallStatus Store::resolveOnCall(std::string_view schedule_id, const config::OnCallSchedule& schedule,
-                                  std::int64_t now) {
+OnCallStatus StoreInternal::resolveOnCall(std::string_view schedule_id, const config::OnCallSchedule& schedule,
+                                          std::int64_t now) {
   // Among overlapping overrides the one created last is on call; the change
   // number orders those created in the same second (the ID only breaks ties
   // between rows an old store numbered alike).
@@ -120,7 +121,7 @@ std::optional<OnCallStatus> Store::ResolveOnCall(std::string_view project, std::
                                                  std::int64_t now) {
   std::optional<OnCallScheduleInfo> schedule = GetOnCallSchedule(project, schedule_id);
   if (!schedule) return std::nullopt;
-  return resolveOnCall(schedule_id, *schedule, now);
+  return internals().resolveOnCall(schedule_id, *schedule, now);
 }
 
 std::optional<std::string> Store::OnCallForSchedule(std::string_view project, std::string_view name,
@@ -129,7 +130,7 @@ std::optional<std::string> Store::OnCallForSchedule(std::string_view project, st
       "SELECT id, definition_json FROM oncall_schedules WHERE project = ? AND name = ?", {project, name});
   if (!r) return std::nullopt;
   const std::string id = r->Text(0);
-  OnCallStatus who = resolveOnCall(id, decodeStoredSchedule(r->Text(1), name), now);
+  OnCallStatus who = internals().resolveOnCall(id, decodeStoredSchedule(r->Text(1), name), now);
   if (!who.OnCall) return std::nullopt;
   return std::move(who.AccountID);
 }

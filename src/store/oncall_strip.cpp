@@ -22,6 +22,7 @@
 #include "store/oncall_internal.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -72,16 +73,16 @@ OnCallStrip Store::StripAccountFromOnCall(std::string_view account_id, std::int6
   OnCallStrip strip;
   if (account_id.empty()) return strip;
   try {
-    stripSchedules(account_id, now, strip.Schedules);
-    stripLadders(account_id, now, strip.Escalations);
-    stripOverrides(account_id, now, strip.Overrides);
+    internals().stripSchedules(account_id, now, strip.Schedules);
+    internals().stripLadders(account_id, now, strip.Escalations);
+    internals().stripOverrides(account_id, now, strip.Overrides);
   } catch (const base::Error& e) {
     throw OnCallStripError(e, std::move(strip));
   }
   return strip;
 }
 
-void Store::stripSchedules(std::string_view account_id, std::int64_t now, std::vector<std::string>& done) {
+void StoreInternal::stripSchedules(std::string_view account_id, std::int64_t now, std::vector<std::string>& done) {
   std::vector<StoredRow> rows;
   for (const dialect::Row& r : db_->Query("SELECT id, project, name, definition_json FROM oncall_schedules")) {
     rows.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
@@ -133,7 +134,7 @@ void Store::stripSchedules(std::string_view account_id, std::int64_t now, std::v
   }
 }
 
-void Store::stripLadders(std::string_view account_id, std::int64_t now, std::vector<std::string>& done) {
+void StoreInternal::stripLadders(std::string_view account_id, std::int64_t now, std::vector<std::string>& done) {
   std::vector<StoredRow> rows;
   for (const dialect::Row& r : db_->Query("SELECT project, name, definition_json FROM rules")) {
     rows.push_back({"", r.Text(0), r.Text(1), r.Text(2)});
@@ -184,7 +185,7 @@ void Store::stripLadders(std::string_view account_id, std::int64_t now, std::vec
   }
 }
 
-void Store::stripOverrides(std::string_view account_id, std::int64_t now, std::vector<std::string>& done) {
+void StoreInternal::stripOverrides(std::string_view account_id, std::int64_t now, std::vector<std::string>& done) {
   std::vector<std::string> entries = OnCallOverridesReferencingAccount(account_id, now);
   if (entries.empty()) return;
   // Overrides that have ended stay as history.

@@ -11,11 +11,12 @@
 #include "store/maintenance_internal.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
 std::optional<std::int64_t> Store::SourceHealthDue(std::int64_t now) {
-  for (const std::string& project : projectNames()) {
+  for (const std::string& project : internals().projectNames()) {
     bool bad = false;
     const std::vector<config::Rule> rules =
         decodeProjectRules(*db_, project, [&](const std::string&, const base::Error&) { bad = true; });

@@ -1,10 +1,11 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
-void Store::lockProject(dialect::Tx& tx, std::string_view project) {
+void StoreInternal::lockProject(dialect::Tx& tx, std::string_view project) {
   try {
     dialect_->LockRow(tx, "projects", "name", dialect::Value(project));
   } catch (const base::Error& e) {
@@ -17,7 +18,7 @@ bool Store::ProjectExists(std::string_view project) {
   return db_->QueryOne("SELECT 1 FROM projects WHERE name = ?", {dialect::Value(project)}).has_value();
 }
 
-bool Store::lockProjectBestEffort(dialect::Tx& tx, std::string_view project) {
+bool StoreInternal::lockProjectBestEffort(dialect::Tx& tx, std::string_view project) {
   if (project.empty()) return false;
   try {
     dialect_->LockRow(tx, "projects", "name", dialect::Value(project));

@@ -10,6 +10,7 @@
 #include "store/projects.h"
 #include "store/quota_error.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "store/tenant_migrations.h"
 
 namespace vn::store {
@@ -24,13 +25,13 @@ constexpr int kDefaultProjectPage = 200;
 
 }  // namespace
 
-void Store::bumpProjectVersion(dialect::Tx& tx, std::string_view project) {
+void StoreInternal::bumpProjectVersion(dialect::Tx& tx, std::string_view project) {
   dialect::ExecResult res = tx.Exec("UPDATE projects SET version = version + 1 WHERE name = ?", {project});
   if (res.rows_affected == 0) throw ErrUnknownProject;
   invalidateIngestCaches();
 }
 
-std::vector<std::string> Store::projectNames() {
+std::vector<std::string> StoreInternal::projectNames() {
   std::vector<std::string> names;
   for (const dialect::Row& r : db_->Query("SELECT name FROM projects ORDER BY name")) names.push_back(r.Text(0));
   return names;
@@ -38,7 +39,7 @@ std::vector<std::string> Store::projectNames() {
 
 void Store::CreateProject(std::string_view name, std::int64_t now) {
   dialect::Tx tx = db_->Begin();
-  lockProjectBestEffort(tx, name);
+  internals().lockProjectBestEffort(tx, name);
   // The sequence row orders concurrent creations, so the count below and
   // the insert see every project created before.
   dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
@@ -51,9 +52,9 @@ void Store::CreateProject(std::string_view name, std::int64_t now) {
     if (dialect_->IsUniqueViolation(&e)) throw ErrProjectExists;
     throw;
   }
-  inheritRelayEndpoint(tx, name, now);
+  internals().inheritRelayEndpoint(tx, name, now);
   // A project of this name may have existed before, at the same version.
-  invalidateIngestCaches();
+  internals().invalidateIngestCaches();
   tx.Commit();
 }
 
@@ -92,7 +93,7 @@ bool Store::RenameProject(std::string_view from, std::string_view to) {
   for (std::string_view table : projectTables()) {
     tx.Exec("UPDATE " + std::string(table) + " SET project = ? WHERE project = ?", {to, from});
   }
-  invalidateIngestCaches();
+  internals().invalidateIngestCaches();
   tx.Commit();
   return true;
 }

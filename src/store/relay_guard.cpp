@@ -11,6 +11,7 @@
 #include "store/endpoints.h"
 #include "store/endpoints_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
@@ -26,20 +27,20 @@ bool IsReservedRelayName(std::string_view name) {
   return base::FoldCase(base::TrimSpace(name)) == folded;
 }
 
-bool Store::isRelayRow(std::string_view project, std::string_view id) {
+bool StoreInternal::isRelayRow(std::string_view project, std::string_view id) {
   return db_
       ->QueryOne("SELECT 1 FROM webhook_endpoints WHERE project = ? AND id = ? AND type = ? AND name = ?",
                  {project, id, relayRowArgs()[0], relayRowArgs()[1]})
       .has_value();
 }
 
-bool Store::relayRefusal(std::string_view project, std::string_view id) {
+bool StoreInternal::relayRefusal(std::string_view project, std::string_view id) {
   if (isRelayRow(project, id)) throw ErrRelayManaged;
   return false;
 }
 
-bool Store::execUnlessRelay(std::string_view project, std::string_view id, std::string_view statement,
-                            std::vector<dialect::Value> args) {
+bool StoreInternal::execUnlessRelay(std::string_view project, std::string_view id, std::string_view statement,
+                                    std::vector<dialect::Value> args) {
   std::string sql(statement);
   sql.append(kNotRelayRow);
   args.insert(args.end(), relayRowArgs().begin(), relayRowArgs().end());

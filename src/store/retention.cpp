@@ -14,6 +14,7 @@
 #include "dialect/database.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -43,7 +44,7 @@ void Store::Prune(std::int64_t now, std::int64_t retain_days, std::int64_t max_l
       "(PARTITION BY project, source ORDER BY created_at DESC, id DESC) AS n FROM logs) ranked WHERE n > ?)",
       {max_logs_per_source});
   db_->Exec("DELETE FROM alerts WHERE state = 'resolved' AND resolved_at < ?", {alert_horizon});
-  pruneTemplates(log_horizon);
+  internals().pruneTemplates(log_horizon);
   db_->Exec("DELETE FROM alert_origins WHERE alert_id NOT IN (SELECT id FROM alerts)");
   db_->Exec("DELETE FROM alert_sources WHERE alert_id NOT IN (SELECT id FROM alerts)");
   db_->Exec("UPDATE reports SET alert_id = '' WHERE alert_id <> '' AND alert_id NOT IN (SELECT id FROM alerts)");
@@ -59,11 +60,11 @@ void Store::Prune(std::int64_t now, std::int64_t retain_days, std::int64_t max_l
       "DELETE FROM action_executions WHERE status = 'pending' AND created_at < ? "
       "AND action_id NOT IN (SELECT id FROM actions WHERE enabled = 1)",
       {action_horizon});
-  pruneRuleHits(now);
-  pruneAlertBuckets(now);
+  internals().pruneRuleHits(now);
+  internals().pruneAlertBuckets(now);
 }
 
-void Store::pruneRuleHits(std::int64_t now) {
+void StoreInternal::pruneRuleHits(std::int64_t now) {
   std::int64_t longest_minutes = 0;
   for (const dialect::Row& r : db_->Query("SELECT project, name, definition_json FROM rules")) {
     try {
@@ -76,7 +77,7 @@ void Store::pruneRuleHits(std::int64_t now) {
   db_->Exec("DELETE FROM rule_hits WHERE created_at < ?", {now - longest_minutes * 60});
 }
 
-void Store::pruneAlertBuckets(std::int64_t now) {
+void StoreInternal::pruneAlertBuckets(std::int64_t now) {
   const std::int64_t current = now - now % kBucketSeconds;
   db_->Exec("DELETE FROM alert_buckets WHERE bucket < ?", {current - kBucketWindowSeconds});
 }

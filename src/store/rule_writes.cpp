@@ -15,6 +15,7 @@
 #include "store/rules.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "valid/record.h"
 
 namespace vn::store {
@@ -50,8 +51,8 @@ bool escalationShapeChanged(const std::vector<config::EscalationLevel>& before,
   return false;
 }
 
-bool Store::writeRuleInTx(dialect::Tx& tx, std::string_view project, std::int64_t now, bool create,
-                          const config::Rule& rule) {
+bool StoreInternal::writeRuleInTx(dialect::Tx& tx, std::string_view project, std::int64_t now, bool create,
+                                  const config::Rule& rule) {
   checkRuleWrite(tx, project, create, rule);
   config::Rule blank = rule;
   blank.name.clear();
@@ -116,7 +117,7 @@ bool Store::writeRuleInTx(dialect::Tx& tx, std::string_view project, std::int64_
   return alerts_changed;
 }
 
-void Store::writeRule(std::string_view project, std::int64_t now, bool create, const config::Rule& rule) {
+void StoreInternal::writeRule(std::string_view project, std::int64_t now, bool create, const config::Rule& rule) {
   dialect::Tx tx = db_->Begin();
   bumpProjectVersion(tx, project);
   const bool alerts_changed = writeRuleInTx(tx, project, now, create, rule);
@@ -125,12 +126,12 @@ void Store::writeRule(std::string_view project, std::int64_t now, bool create, c
 }
 
 void Store::CreateRule(std::string_view project, const config::Rule& rule, std::int64_t now) {
-  writeRule(project, now, true, rule);
+  internals().writeRule(project, now, true, rule);
 }
 
 bool Store::UpdateRule(std::string_view project, const config::Rule& rule, std::int64_t now) {
   try {
-    writeRule(project, now, false, rule);
+    internals().writeRule(project, now, false, rule);
   } catch (const base::Error& e) {
     if (e.Is(errRuleMissing)) return false;
     throw;
@@ -140,7 +141,7 @@ bool Store::UpdateRule(std::string_view project, const config::Rule& rule, std::
 
 bool Store::DeleteRule(std::string_view project, std::string_view name, std::int64_t now) {
   dialect::Tx tx = db_->Begin();
-  bumpProjectVersion(tx, project);
+  internals().bumpProjectVersion(tx, project);
   if (tx.Exec("DELETE FROM rules WHERE project = ? AND name = ?", {project, name}).rows_affected == 0) {
     tx.Rollback();
     return false;
@@ -153,11 +154,11 @@ bool Store::DeleteRule(std::string_view project, std::string_view name, std::int
                {project, name}));
   // Resolved (and their notifications queued) before the mute rows go, so
   // the mute gate still sees the rule's mute and the alerts it holds.
-  if (!resolved.empty()) resolveAlertIDs(tx, resolved, now);
+  if (!resolved.empty()) internals().resolveAlertIDs(tx, resolved, now);
   deleteRuleMutes(tx, project, name);
-  dropFromMaintenanceScope(tx, project, "rule", name);
+  internals().dropFromMaintenanceScope(tx, project, "rule", name);
   tx.Commit();
-  if (!resolved.empty()) wake();
+  if (!resolved.empty()) internals().wake();
   return true;
 }
 

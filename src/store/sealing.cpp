@@ -21,6 +21,7 @@
 #include "store/endpoint_urls.h"
 #include "store/integration_config.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
@@ -189,12 +190,12 @@ void Store::SetSecretKey(std::string_view key) {
     // plaintext below under itself.
     CheckSecretKey(key);
     aead_.store(std::make_shared<const internal::Aead>(base::Sha256(key)));
-    sealLegacyWebhookSecrets();
-    sealLegacyIntegrationConfigs();
-    sealLegacyEndpointURLs();
+    internals().sealLegacyWebhookSecrets();
+    internals().sealLegacyIntegrationConfigs();
+    internals().sealLegacyEndpointURLs();
     return;
   }
-  if (hasSealedSecret()) throw errSealedNoKey;
+  if (internals().hasSealedSecret()) throw errSealedNoKey;
   aead_.store(nullptr);
 }
 
@@ -241,13 +242,13 @@ void Store::CheckSecretKey(std::string_view key) {
   if (tried) throw ErrWrongSecretKey;
 }
 
-std::string Store::sealSecret(std::string_view plaintext) const {
+std::string StoreInternal::sealSecret(std::string_view plaintext) const {
   std::shared_ptr<const internal::Aead> aead = aead_.load();
   if (!aead) return std::string(plaintext);
   return std::string(kSealedV1Prefix) + base::Base64Encode(aead->Seal(plaintext, {}));
 }
 
-std::string Store::openSecret(std::string_view stored) const {
+std::string StoreInternal::openSecret(std::string_view stored) const {
   if (!stored.starts_with(kSealedV1Prefix)) return std::string(stored);
   std::shared_ptr<const internal::Aead> aead = aead_.load();
   if (!aead) throw errNoKeyToOpen;
@@ -257,16 +258,16 @@ std::string Store::openSecret(std::string_view stored) const {
   return aead->Open(*raw, {});
 }
 
-std::string Store::sealBound(std::string_view table, std::string_view row, std::string_view column,
-                             std::string_view plaintext) const {
+std::string StoreInternal::sealBound(std::string_view table, std::string_view row, std::string_view column,
+                                     std::string_view plaintext) const {
   std::shared_ptr<const internal::Aead> aead = aead_.load();
   if (!aead || plaintext.empty()) return std::string(plaintext);
   return std::string(kSealedV2Prefix) +
          base::Base64Encode(aead->Seal(plaintext, boundAssociatedData(tenant_id_, table, row, column)));
 }
 
-std::string Store::openBound(std::string_view table, std::string_view row, std::string_view column,
-                             std::string_view stored) const {
+std::string StoreInternal::openBound(std::string_view table, std::string_view row, std::string_view column,
+                                     std::string_view stored) const {
   if (!stored.starts_with(kSealedV2Prefix)) return openSecret(stored);
   std::shared_ptr<const internal::Aead> aead = aead_.load();
   if (!aead) throw errNoKeyToOpen;
@@ -276,7 +277,7 @@ std::string Store::openBound(std::string_view table, std::string_view row, std::
   return aead->Open(*raw, boundAssociatedData(tenant_id_, table, row, column));
 }
 
-bool Store::hasSealedSecret() {
+bool StoreInternal::hasSealedSecret() {
   // Every column that may hold a sealed value, issue-tracker credentials
   // included: a store whose only sealed values are tracker tokens must not
   // open keyless either, or its trackers would fail on first use.
@@ -297,8 +298,8 @@ bool Store::hasSealedSecret() {
   return false;
 }
 
-void Store::webhookSendConfig(std::string_view endpoint_id, std::string_view stored_url,
-                              std::string_view stored_secret, IntegrationConfig& cfg) const {
+void StoreInternal::webhookSendConfig(std::string_view endpoint_id, std::string_view stored_url,
+                                      std::string_view stored_secret, IntegrationConfig& cfg) const {
   cfg.Token.clear();
   cfg.ChatID.clear();
   cfg.WebhookURL.clear();
@@ -312,17 +313,17 @@ void Store::webhookSendConfig(std::string_view endpoint_id, std::string_view sto
   }
 }
 
-std::string Store::sealEndpointURL(std::string_view id, std::string_view url) const {
+std::string StoreInternal::sealEndpointURL(std::string_view id, std::string_view url) const {
   std::string normal = NormalizeEndpointURL(url);
   if (!EndpointURLCarriesSecret(normal)) return normal;
   return sealBound("webhook_endpoints", id, "url", normal);
 }
 
-std::string Store::openEndpointURL(std::string_view id, std::string_view stored) const {
+std::string StoreInternal::openEndpointURL(std::string_view id, std::string_view stored) const {
   return openBound("webhook_endpoints", id, "url", stored);
 }
 
-std::string Store::listedEndpointURL(std::string_view id, std::string_view stored) const {
+std::string StoreInternal::listedEndpointURL(std::string_view id, std::string_view stored) const {
   try {
     return openEndpointURL(id, stored);
   } catch (const base::Error& e) {

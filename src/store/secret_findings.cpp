@@ -16,6 +16,7 @@
 #include "secrets/patterns.h"
 #include "store/quota_error.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
@@ -53,20 +54,20 @@ constexpr char kOpenSecretAlerts[] =
 
 }  // namespace
 
-std::vector<std::string> Store::detectSecrets(std::string_view message,
-                                             const std::map<std::string, std::string>& attributes) const {
+std::vector<std::string> StoreInternal::detectSecrets(std::string_view message,
+                                                      const std::map<std::string, std::string>& attributes) const {
   return secrets::DetectEvent(message, attributes);
 }
 
-bool Store::recordSecretFindings(dialect::Tx& tx, std::string_view project, std::string_view source,
-                                 const std::vector<std::string>& patterns, std::int64_t now) {
+bool StoreInternal::recordSecretFindings(dialect::Tx& tx, std::string_view project, std::string_view source,
+                                         const std::vector<std::string>& patterns, std::int64_t now) {
   bool opened = false;
   for (const std::string& pattern : patterns) opened = recordSecretFinding(tx, project, source, pattern, now) || opened;
   return opened;
 }
 
-bool Store::recordSecretFinding(dialect::Tx& tx, std::string_view project, std::string_view source,
-                                std::string_view pattern, std::int64_t now) {
+bool StoreInternal::recordSecretFinding(dialect::Tx& tx, std::string_view project, std::string_view source,
+                                        std::string_view pattern, std::int64_t now) {
   std::optional<std::string> before;
   for (const dialect::Row& r : tx.Query("SELECT state FROM secret_findings WHERE project = ? AND source = ? AND pattern = ?",
                                         {project, source, pattern})) {
@@ -100,8 +101,8 @@ bool Store::recordSecretFinding(dialect::Tx& tx, std::string_view project, std::
   return openSecretAlert(tx, project, source, pattern, id, now);
 }
 
-bool Store::openSecretAlert(dialect::Tx& tx, std::string_view project, std::string_view source,
-                            std::string_view pattern, std::int64_t finding_id, std::int64_t now) {
+bool StoreInternal::openSecretAlert(dialect::Tx& tx, std::string_view project, std::string_view source,
+                                    std::string_view pattern, std::int64_t finding_id, std::int64_t now) {
   const std::string identity = secretAlertIdentity(source, pattern);
   if (tx.QueryRow(fmt::format("SELECT COUNT(*) {}", kOpenSecretAlerts), {project, identity}).Int(0) > 0) return false;
   try {
@@ -133,8 +134,8 @@ bool Store::openSecretAlert(dialect::Tx& tx, std::string_view project, std::stri
   return true;
 }
 
-std::int64_t Store::resolveSecretAlerts(dialect::Tx& tx, std::string_view project,
-                                        const std::vector<SourcePattern>& pairs, std::int64_t now) {
+std::int64_t StoreInternal::resolveSecretAlerts(dialect::Tx& tx, std::string_view project,
+                                                const std::vector<SourcePattern>& pairs, std::int64_t now) {
   std::vector<std::string> ids;
   for (const SourcePattern& p : pairs) {
     for (const dialect::Row& r : tx.Query(fmt::format("SELECT a.id {} ORDER BY a.id", kOpenSecretAlerts),
@@ -188,10 +189,10 @@ void Store::DismissSecretFinding(std::string_view project, std::int64_t id, std:
         "UPDATE secret_findings SET state = 'dismissed' WHERE project = ? AND id = ? RETURNING source, pattern",
         {project, id});
     if (rows.empty()) throw ErrFindingNotFound;
-    resolved = resolveSecretAlerts(tx, project, {SourcePattern{rows[0].Text(0), rows[0].Text(1)}}, now);
+    resolved = internals().resolveSecretAlerts(tx, project, {SourcePattern{rows[0].Text(0), rows[0].Text(1)}}, now);
     tx.Commit();
   }
-  if (resolved > 0) wake();
+  if (resolved > 0) internals().wake();
 }
 
 }  // namespace vn::store

@@ -10,11 +10,12 @@
 #include "dialect/database.h"
 #include "store/quota_error.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 
-void Store::stampSourceActivity(dialect::Tx& tx, std::string_view project, std::string_view source,
-                                std::int64_t now) {
+void StoreInternal::stampSourceActivity(dialect::Tx& tx, std::string_view project, std::string_view source,
+                                        std::int64_t now) {
   // Update-then-insert is safe only because the caller holds the sequence
   // row: no other writer can insert the row in between.
   dialect::ExecResult res = tx.Exec(
@@ -25,7 +26,7 @@ void Store::stampSourceActivity(dialect::Tx& tx, std::string_view project, std::
   tx.Exec("INSERT INTO source_activity (project, name, last_seen_at) VALUES (?, ?, ?)", {project, source, now});
 }
 
-void Store::resolveAlertIDs(dialect::Tx& tx, const std::vector<std::string>& ids, std::int64_t now) {
+void StoreInternal::resolveAlertIDs(dialect::Tx& tx, const std::vector<std::string>& ids, std::int64_t now) {
   const std::int64_t seq = nextSeq(tx);
   for (const std::string& id : ids) {
     tx.Exec(
@@ -36,8 +37,8 @@ void Store::resolveAlertIDs(dialect::Tx& tx, const std::vector<std::string>& ids
   enqueueForAlerts(tx, ids, "alert.resolved", now);
 }
 
-std::vector<std::string> Store::resolveSourceHealthAlerts(dialect::Tx& tx, std::string_view project,
-                                                          std::string_view source, std::int64_t now) {
+std::vector<std::string> StoreInternal::resolveSourceHealthAlerts(dialect::Tx& tx, std::string_view project,
+                                                                  std::string_view source, std::int64_t now) {
   std::vector<std::string> ids;
   for (const dialect::Row& r : tx.Query(
            "SELECT a.id FROM alerts a JOIN alert_origins o ON o.alert_id = a.id "
@@ -53,7 +54,7 @@ std::vector<std::string> Store::resolveSourceHealthAlerts(dialect::Tx& tx, std::
   return ids;
 }
 
-void Store::admitAlertCap(dialect::Tx& tx) {
+void StoreInternal::admitAlertCap(dialect::Tx& tx) {
   const std::int64_t max = max_alerts_.load();
   if (max <= 0) return;
   if (tx.QueryRow("SELECT COUNT(*) FROM alerts").Int(0) >= max) throw ErrQuotaExceeded;

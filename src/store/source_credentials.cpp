@@ -5,12 +5,13 @@
 
 #include "dialect/database.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "store/tokens.h"
 
 namespace vn::store {
 
-std::optional<std::string> Store::mintSourceCredential(const SourceCredential& kind, std::string_view project,
-                                                       std::string_view name, std::int64_t now) {
+std::optional<std::string> StoreInternal::mintSourceCredential(const SourceCredential& kind, std::string_view project,
+                                                               std::string_view name, std::int64_t now) {
   dialect::Tx tx = db_->Begin();
   // The version bump comes first: agents' configuration polls compare it,
   // and it holds the project row, so mints of one project take turns.
@@ -27,7 +28,7 @@ std::optional<std::string> Store::mintSourceCredential(const SourceCredential& k
   return token;
 }
 
-const Store::SourceCredential Store::kAgentCredential{
+const StoreInternal::SourceCredential StoreInternal::kAgentCredential{
     "vnp_",
     // The first mint's time is kept: it is when the source became an agent
     // source.
@@ -36,7 +37,7 @@ const Store::SourceCredential Store::kAgentCredential{
     false,
 };
 
-const Store::SourceCredential Store::kHeartbeatCredential{
+const StoreInternal::SourceCredential StoreInternal::kHeartbeatCredential{
     "vnh_",
     // The silence monitor counts a cron source's first expected run from
     // the latest mint, so every mint stamps it.
@@ -46,12 +47,12 @@ const Store::SourceCredential Store::kHeartbeatCredential{
 };
 
 std::optional<std::string> Store::MintAgentToken(std::string_view project, std::string_view name, std::int64_t now) {
-  return mintSourceCredential(kAgentCredential, project, name, now);
+  return internals().mintSourceCredential(StoreInternal::kAgentCredential, project, name, now);
 }
 
 std::optional<std::string> Store::MintHeartbeatToken(std::string_view project, std::string_view name,
                                                      std::int64_t now) {
-  return mintSourceCredential(kHeartbeatCredential, project, name, now);
+  return internals().mintSourceCredential(StoreInternal::kHeartbeatCredential, project, name, now);
 }
 
 }  // namespace vn::store

@@ -27,6 +27,7 @@
 #include "store/quota_error.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -116,26 +117,26 @@ std::optional<std::string> cronRunMissed(std::string_view source, std::int64_t a
 std::int64_t Store::SourceHealthTick(std::int64_t now) {
   std::int64_t opened = 0;
   PassFailures failures(healthFailures(), "source health", "check");
-  for (const std::string& project : projectNames()) {
+  for (const std::string& project : internals().projectNames()) {
     const std::vector<config::Rule> rules = silenceRules(*db_, project, [&](const std::string& rule, const base::Error& e) {
       failures.Note(fmt::format("{}/{}", project, rule), e);
     });
     for (const config::Rule& rule : rules) {
       for (const std::string& source : rule.TriggerSources()) {
         try {
-          if (openSourceHealthAlert(now, SourceMonitor{project, &rule, source})) ++opened;
+          if (internals().openSourceHealthAlert(now, StoreInternal::SourceMonitor{project, &rule, source})) ++opened;
         } catch (const base::Error& e) {
           failures.Note(fmt::format("{}/{}/{}", project, rule.name, source), e);
         }
       }
     }
   }
-  if (opened > 0) wake();
+  if (opened > 0) internals().wake();
   failures.Finish(health_log_after_, now, tenant_id_);
   return opened;
 }
 
-bool Store::openSourceHealthAlert(std::int64_t now, const SourceMonitor& monitor) {
+bool StoreInternal::openSourceHealthAlert(std::int64_t now, const SourceMonitor& monitor) {
   const config::Rule& rule = *monitor.rule;
   const config::Trigger& trigger = *rule.trigger;
   const std::string_view project = monitor.project;

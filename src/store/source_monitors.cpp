@@ -7,6 +7,7 @@
 #include "config/rule.h"
 #include "dialect/database.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -17,8 +18,8 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-bool Store::ackSourceMonitoring(dialect::Tx& tx, std::string_view project, std::string_view source,
-                                std::int64_t now) {
+bool StoreInternal::ackSourceMonitoring(dialect::Tx& tx, std::string_view project, std::string_view source,
+                                        std::int64_t now) {
   if (tx.QueryOne("SELECT 1 FROM source_monitoring_ack WHERE project = ? AND name = ?", {project, source})) {
     return false;
   }
@@ -26,8 +27,8 @@ bool Store::ackSourceMonitoring(dialect::Tx& tx, std::string_view project, std::
   return true;
 }
 
-bool Store::syncSourceMonitors(dialect::Tx& tx, std::string_view project, const config::Rule* previous,
-                               std::int64_t now, const config::Rule& rule) {
+bool StoreInternal::syncSourceMonitors(dialect::Tx& tx, std::string_view project, const config::Rule* previous,
+                                       std::int64_t now, const config::Rule& rule) {
   const bool was_silent = previous != nullptr && previous->IsSourceSilent();
   const std::vector<std::string> old_set = was_silent ? previous->TriggerSources() : std::vector<std::string>{};
   const std::vector<std::string> new_set = rule.TriggerSources();
@@ -63,8 +64,8 @@ bool Store::syncSourceMonitors(dialect::Tx& tx, std::string_view project, const 
   return true;
 }
 
-void Store::dropFromMaintenanceScope(dialect::Tx& tx, std::string_view project, std::string_view kind,
-                                     std::string_view target) {
+void StoreInternal::dropFromMaintenanceScope(dialect::Tx& tx, std::string_view project, std::string_view kind,
+                                             std::string_view target) {
   tx.Exec(
       "DELETE FROM maintenance_scope WHERE project = ? AND kind = ? AND target = ? AND window_id IN "
       "(SELECT id FROM maintenance_windows WHERE project = ? AND deleted_at IS NULL)",

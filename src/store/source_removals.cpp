@@ -9,11 +9,12 @@
 #include "store/rules.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "store/tenant_migrations.h"
 
 namespace vn::store {
 
-void Store::refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name) {
+void StoreInternal::refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name) {
   auto names = [&](const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
@@ -26,11 +27,10 @@ void Store::refuseReferencedSource(dialect::Tx& tx, std::string_view project, st
   if (!rules.empty() || !checks.empty()) throw ReferencedError("source", std::move(rules), std::move(checks));
 }
 
-
 bool Store::DeleteSource(std::string_view project, std::string_view name) {
   dialect::Tx tx = db_->Begin();
-  lockProject(tx, project);
-  refuseReferencedSource(tx, project, name);
+  internals().lockProject(tx, project);
+  internals().refuseReferencedSource(tx, project, name);
   if (tx.Exec("DELETE FROM sources WHERE project = ? AND name = ?", {project, name}).rows_affected == 0) return false;
   for (const char* table :
        {"source_agent_tokens", "source_heartbeat_tokens", "source_heartbeat_runs", "source_activity",
@@ -40,8 +40,8 @@ bool Store::DeleteSource(std::string_view project, std::string_view name) {
   for (const char* table : {"secret_findings", "secret_blocks"}) {
     tx.Exec("DELETE FROM " + std::string(table) + " WHERE project = ? AND source = ?", {project, name});
   }
-  dropFromMaintenanceScope(tx, project, "source", name);
-  bumpProjectVersion(tx, project);
+  internals().dropFromMaintenanceScope(tx, project, "source", name);
+  internals().bumpProjectVersion(tx, project);
   tx.Commit();
   return true;
 }
@@ -49,7 +49,7 @@ bool Store::DeleteSource(std::string_view project, std::string_view name) {
 bool Store::DeleteProject(std::string_view project) {
   // Stores from before the per-table layout may still hold the legacy
   // documents; they go with the project too.
-  const bool legacy_configs = hasColumn("configs", "project");
+  const bool legacy_configs = internals().hasColumn("configs", "project");
   dialect::Tx tx = db_->Begin();
   if (tx.Exec("DELETE FROM projects WHERE name = ?", {project}).rows_affected == 0) return false;
   // Incident history outlives the project it was about.
@@ -63,7 +63,7 @@ bool Store::DeleteProject(std::string_view project) {
     tx.Exec("DELETE FROM " + std::string(table) + " WHERE project = ?", {project});
   }
   if (legacy_configs) tx.Exec("DELETE FROM configs WHERE project = ?", {project});
-  invalidateIngestCaches();
+  internals().invalidateIngestCaches();
   tx.Commit();
   return true;
 }

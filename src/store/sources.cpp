@@ -11,6 +11,7 @@
 #include "store/object_cap.h"
 #include "store/projects.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
@@ -39,7 +40,7 @@ std::vector<std::string> decodeAddons(const std::optional<std::string>& stored) 
 std::string Store::CreateSource(std::string_view project, std::string_view name, bool retain_logs,
                                 std::int64_t now) {
   dialect::Tx tx = db_->Begin();
-  bumpProjectVersion(tx, project);
+  internals().bumpProjectVersion(tx, project);
   sourcesPerProjectCap(project).check(tx);
   if (tx.QueryOne("SELECT 1 FROM sources WHERE project = ? AND name = ?", {project, name})) throw ErrSourceExists;
   std::string token = MintToken();
@@ -60,7 +61,7 @@ std::optional<std::string> Store::RotateSourceToken(std::string_view project, st
   dialect::ExecResult res = tx.Exec("UPDATE sources SET token_sha256 = ? WHERE project = ? AND name = ?",
                                     {hashToken(token), project, name});
   if (res.rows_affected == 0) return std::nullopt;
-  bumpProjectVersion(tx, project);
+  internals().bumpProjectVersion(tx, project);
   tx.Commit();
   return token;
 }
@@ -104,8 +105,8 @@ SourceUpdate Store::UpdateSource(std::string_view project, std::string_view name
                                     {retain_logs ? 1 : 0, project, name});
   if (res.rows_affected == 0) return {};
   SourceUpdate out{true, false};
-  if (acknowledge) out.NewlyAcknowledged = ackSourceMonitoring(tx, project, name, now);
-  bumpProjectVersion(tx, project);
+  if (acknowledge) out.NewlyAcknowledged = internals().ackSourceMonitoring(tx, project, name, now);
+  internals().bumpProjectVersion(tx, project);
   tx.Commit();
   return out;
 }
@@ -114,7 +115,7 @@ void Store::SetSourceSinglePlacement(std::string_view project, std::string_view 
   dialect::ExecResult res = db_->Exec("UPDATE sources SET single_placement = ? WHERE project = ? AND name = ?",
                                       {on ? 1 : 0, project, name});
   if (res.rows_affected == 0) throw ErrUnknownSource;
-  wake();
+  internals().wake();
 }
 
 std::optional<std::int64_t> Store::SourceLastSeen(std::string_view project, std::string_view name) {

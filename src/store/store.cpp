@@ -13,6 +13,7 @@
 #include "migrate/runner.h"
 #include "store/ingest_internal.h"
 #include "store/ingest_writer.h"
+#include "store/store_internal.h"
 #include "store/tenant_migrations.h"
 
 namespace vn::store {
@@ -56,6 +57,8 @@ Store::Store(std::unique_ptr<dialect::TenantScope> scope)
 
 Store::~Store() = default;
 
+StoreInternal::StoreInternal(std::unique_ptr<dialect::TenantScope> scope) : Store(std::move(scope)) {}
+
 std::unique_ptr<Store> Store::OpenScope(std::unique_ptr<dialect::TenantScope> scope) {
   assert(scope != nullptr);
   if (!validTenantID(scope->TenantID())) {
@@ -63,9 +66,9 @@ std::unique_ptr<Store> Store::OpenScope(std::unique_ptr<dialect::TenantScope> sc
     closeAfterFailure(*scope);
     throw base::WithDetail(ErrInvalidTenantID, base::Quote(id));
   }
-  std::unique_ptr<Store> store(new Store(std::move(scope)));
+  std::unique_ptr<Store> store(new StoreInternal(std::move(scope)));
   try {
-    store->migrate();
+    store->internals().migrate();
   } catch (...) {
     closeAfterFailure(*store->scope_);
     throw;
@@ -109,7 +112,7 @@ class RelaxedSqliteSync {
 
 }  // namespace
 
-void Store::migrate() {
+void StoreInternal::migrate() {
   RelaxedSqliteSync relaxed(*db_, *dialect_);
   migrate::Run(*db_, *dialect_, allStoreMigrations());
   upgradeAlertsIdentityColumns();
@@ -120,11 +123,11 @@ void Store::migrate() {
 
 void Store::Close() { scope_->Close(); }
 
-std::int64_t Store::nextSeq(dialect::Tx& tx) {
+std::int64_t StoreInternal::nextSeq(dialect::Tx& tx) {
   return tx.QueryRow("UPDATE seq SET value = value + 1 WHERE id = 1 RETURNING value").Int(0);
 }
 
-void Store::wake() noexcept {
+void StoreInternal::wake() noexcept {
   try {
     alert_notifier_->Notify();
   } catch (...) {
@@ -146,7 +149,7 @@ std::optional<RelayCredentials> Store::RelayCredential() {
   if (!row) return std::nullopt;
   RelayCredentials out;
   out.URL = row->Text(0);
-  out.Secret = openBound("relay_config", "1", "secret", row->Text(1));
+  out.Secret = internals().openBound("relay_config", "1", "secret", row->Text(1));
   return out;
 }
 

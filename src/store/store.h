@@ -58,10 +58,7 @@ class Signal;
 namespace vn::config {
 struct OnCallSchedule;
 struct Occurrence;
-class Recurrence;
-struct EscalationLevel;
 struct Rule;
-using EventKeys = std::map<std::string, std::string>;  // as config/rule.h
 }  // namespace vn::config
 
 namespace vn::dialect {
@@ -69,19 +66,14 @@ class Database;
 class Dialect;
 class Executor;
 class Notifier;
-class Row;
 class TenantScope;
 class Tx;
 }  // namespace vn::dialect
 
 namespace vn::store {
 
-struct AlertReporter;       // store/alerts.h
 struct AlertSnapshot;       // store/alerts.h
 struct IntegrationConfig;
-struct RuleCache;           // store/alert_engine_internal.h
-struct RuleIdentity;        // store/alert_engine_internal.h
-struct ObjectCap;
 struct RecentAlert;         // store/alerts.h
 struct RuleInfo;            // store/rules.h
 struct RuleMute;            // store/mutes.h
@@ -91,24 +83,15 @@ struct OnCallOverride;      // store/oncall.h
 struct OnCallScheduleInfo;  // store/oncall.h
 struct OnCallStatus;        // store/oncall.h
 struct OnCallStrip;         // store/oncall.h
+class StoreInternal;        // store/store_internal.h
 class StoreTestPeer;
 
 namespace internal {
 class Aead;
 class IngestGroup;
 class IngestWriter;
-struct IngestEffects;
-struct IngestTicket;
-struct IngestWork;
-struct PreparedIngest;
 struct ProjectRules;
 }  // namespace internal
-
-// A firing alert and when it was last seen (Unix seconds).
-struct FiringAlert {
-  std::string ID;
-  std::int64_t LastSeen = 0;
-};
 
 // "store: unknown project": lockProject on a project with no row.
 extern const base::Error ErrUnknownProject;
@@ -166,7 +149,8 @@ class Store {
   // the open; nothing of the copy is kept).
   static std::unique_ptr<Store> OpenScope(std::unique_ptr<dialect::TenantScope> scope);
 
-  ~Store();
+  // Virtual because every store is opened as a StoreInternal.
+  virtual ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -923,539 +907,13 @@ class Store {
  private:
   friend class StoreTestPeer;
   friend class internal::IngestGroup;
+  friend class StoreInternal;
 
   explicit Store(std::unique_ptr<dialect::TenantScope> scope);
-
-  // --- Opening -------------------------------------------------------------
-  void migrate();
-  void upgradeAlertsIdentityColumns();
-  void upgradeWebhookEndpointsIntegrationColumns();
-  void upgradePageAccountsColumn();
-  void backfillFromConfigs();
-  bool hasLegacyConfigsTable();
-  bool hasEntityRows();
-  void writeBackfillMarker();
-
-  // --- Additive column upgrades -------------------------------------------
-  // Whether `table` has `column`; throws "store: check T.C column: ...".
-  bool hasColumn(std::string_view table, std::string_view column);
-  // Runs `alter`; throws "store: add T.C column: ...".
-  void addColumn(std::string_view table, std::string_view column, std::string_view alter);
-  // Adds the column with `alter` unless present; a failed add that another
-  // process won (the column now exists) counts as done.
-  void ensureColumn(std::string_view table, std::string_view column, std::string_view alter);
-
-  // --- Module-internal operations for the store's feature files -----------
-
-  // The next value of the tenant sequence, inside `tx` (which then holds the
-  // sequence row until it ends).
-  std::int64_t nextSeq(dialect::Tx& tx);
-
-  // Signals the "alerts" stream; call after commit. Never throws: a failed
-  // notify is logged.
-  void wake() noexcept;
-
-  // Locks the project's row until `tx` ends. Throws ErrUnknownProject for a
-  // missing project, or the database error.
-  void lockProject(dialect::Tx& tx, std::string_view project);
-  // As lockProject, but an empty or unknown project takes no lock and is no
-  // error. Returns whether a lock was taken.
-  bool lockProjectBestEffort(dialect::Tx& tx, std::string_view project);
-
-  // Form 1 ("enc:v1:", no binding) and form 2 ("enc:v2:", bound to this
-  // tenant, table, row identity and column); see sealing.h.
-  // sealSecret: without a cipher, the plaintext; the empty string is sealed
-  //   like any other. Throws only when the random source fails.
-  // openSecret: a value without the "enc:v1:" prefix comes back unchanged
-  //   (legacy plaintext). Throws errNoKeyToOpen, errSealedBase64,
-  //   errBoundSecretMalformed (fewer than 12 bytes) or errSealedAuth.
-  // sealBound: without a cipher, or for an empty plaintext, the plaintext.
-  // openBound: a value without the "enc:v2:" prefix goes to openSecret, so a
-  //   bound column also reads form 1 and plaintext; otherwise as openSecret,
-  //   with errSealedAuth also for a value moved from another place.
-  std::string sealSecret(std::string_view plaintext) const;
-  std::string openSecret(std::string_view stored) const;
-  std::string sealBound(std::string_view table, std::string_view row, std::string_view column,
-                        std::string_view plaintext) const;
-  std::string openBound(std::string_view table, std::string_view row, std::string_view column,
-                        std::string_view stored) const;
-  // Whether any column that holds sealed values holds one.
-  bool hasSealedSecret();
-  // Fills `cfg` for a plain webhook endpoint: opened URL and opened secret;
-  // the other fields cleared. On an opening error, URL and Secret are
-  // cleared too and the error thrown.
-  void webhookSendConfig(std::string_view endpoint_id, std::string_view stored_url, std::string_view stored_secret,
-                         IntegrationConfig& cfg) const;
-  // The `url` column of endpoint `id` for a destination URL: normalised
-  // (NormalizeEndpointURL) and, when it carries a credential (user
-  // information, a query or a fragment), sealed in the bound form for the
-  // row, so it is kept like the endpoint's secret; otherwise as it is.
-  std::string sealEndpointURL(std::string_view id, std::string_view url) const;
-  // The URL of a stored `url` column: sealed, plain or legacy plaintext.
-  // Throws as openBound.
-  std::string openEndpointURL(std::string_view id, std::string_view stored) const;
-  // As openEndpointURL for listings: a URL that does not open (a damaged
-  // value) reads as empty, with a log line, rather than failing the list.
-  std::string listedEndpointURL(std::string_view id, std::string_view stored) const;
-  void sealLegacyWebhookSecrets();
-  void sealLegacyRelayConfigSecret();
-  // Seals (form 1) every config_json still in plaintext, each by an update
-  // that applies only while the stored text is unchanged. Failures are
-  // logged; the store opens anyway.
-  void sealLegacyIntegrationConfigs();
-  // Seals in place every plain endpoint URL that carries a credential, each
-  // by an update that applies only while the stored text is unchanged.
-  // Failures are logged; the store opens anyway.
-  void sealLegacyEndpointURLs();
-
-  // A capped insert in a transaction of its own: lock the project row (the
-  // sequence row for a tenant-wide or unknown project), check `cap`, run
-  // `insert` with `args`, commit. Throws QuotaError at the cap, or the
-  // database error; nothing is written on failure.
-  void insertUnderCap(std::string_view project, std::string_view insert, const std::vector<dialect::Value>& args,
-                      const ObjectCap& cap);
-  // The checks before an override is created, in the creating transaction:
-  // the schedule must belong to the project (dialect::ErrNoRows otherwise),
-  // and the schedule's current or upcoming overrides must be under their
-  // cap at `now` (Unix seconds), else QuotaError.
-  void overrideScheduleOpen(dialect::Tx& tx, std::string_view project, std::string_view schedule_id,
-                            std::int64_t now);
-  // Deletes message templates last seen before `horizon` (Unix seconds).
-  void pruneTemplates(std::int64_t horizon);
-  // Deletes the fire-after ledger rows older than the longest fire-after
-  // window of the tenant's rules (all of them older than `now` when no rule
-  // has one). Throws the read or delete error.
-  void pruneRuleHits(std::int64_t now);
-  // Deletes the activity buckets that have left the last hour's window.
-  void pruneAlertBuckets(std::int64_t now);
-
-  // --- Source credentials (source_credentials.cpp) ---------------------------
-  // How one kind of per-source credential is stored.
-  struct SourceCredential {
-    std::string_view prefix;  // "vnp_", "vnh_"
-    const char* replace;      // UPDATE of the digest (and created_at when restamp), by project and name
-    const char* insert;       // INSERT of (project, name, token_sha256, created_at)
-    bool restamp;             // a re-mint also sets created_at
-  };
-  static const SourceCredential kAgentCredential;
-  static const SourceCredential kHeartbeatCredential;
-  std::optional<std::string> mintSourceCredential(const SourceCredential& kind, std::string_view project,
-                                                  std::string_view name, std::int64_t now);
-
-  // --- Projects and sources: module-internal operations --------------------
-
-  // Raises the project's configuration version inside `tx`, which then
-  // holds the project row until it ends. Throws ErrUnknownProject when no
-  // row changed, or the database error.
-  void bumpProjectVersion(dialect::Tx& tx, std::string_view project);
-  // Every project's name in ascending order. Throws the read error.
-  std::vector<std::string> projectNames();
-  // Records a report from the source at `now`; a later stored time stays.
-  // REQUIRES: `tx` holds the sequence row.
-  void stampSourceActivity(dialect::Tx& tx, std::string_view project, std::string_view source, std::int64_t now);
-  // Resolves the given firing or acknowledged alerts under one new change
-  // number and queues "alert.resolved" for each. The caller wakes the alert
-  // notifier after its commit. Throws the first statement's error.
-  void resolveAlertIDs(dialect::Tx& tx, const std::vector<std::string>& ids, std::int64_t now);
-  // Resolves the open source-health alerts of the source (every rule) with
-  // the message that it reported again; answers their IDs.
-  std::vector<std::string> resolveSourceHealthAlerts(dialect::Tx& tx, std::string_view project,
-                                                     std::string_view source, std::int64_t now);
-  // Throws ErrQuotaExceeded when one more alert would pass the plan's alert
-  // maximum (0 or less: no limit); the read error otherwise.
-  void admitAlertCap(dialect::Tx& tx);
-  // Records the first acknowledgement of the source's monitoring; answers
-  // whether this call recorded it.
-  bool ackSourceMonitoring(dialect::Tx& tx, std::string_view project, std::string_view source, std::int64_t now);
-
-  // --- Source health: module-internal operations (source_health.cpp) -------
-
-  // One watched (project, rule, source) of a source-silence rule.
-  struct SourceMonitor {
-    std::string project;
-    const config::Rule* rule = nullptr;  // the whole rule; not null, outlives the check
-    std::string source;
-  };
-  // Checks one monitor at `now` in one transaction (the sequence row first)
-  // and opens its source-health alert when the source is silent, or its
-  // cron run missed or overran, and no health alert of the rule for the
-  // source is firing or acked. Answers whether it opened one. A monitor row
-  // that is gone, or a heartbeat source that has never pinged, is left
-  // alone. Throws ErrQuotaExceeded at the alert cap, or the database error;
-  // nothing is written then.
-  bool openSourceHealthAlert(std::int64_t now, const SourceMonitor& monitor);
-
-  // --- Escalation: module-internal operations (escalation*.cpp) ------------
-  // Times are Unix seconds. Each write is one transaction that first draws a
-  // change number; none wakes the alert streams (EscalationTick does).
-
-  // Resolves the tenant's firing and acked alerts whose rule no longer
-  // exists in their project, except secret warnings, and queues
-  // "alert.resolved" for each; answers how many. Throws the database error
-  // (nothing changed).
-  std::int64_t sweepOrphanAlerts(std::int64_t now);
-  // One rule's step: auto-resolve, the mute gate, then re-notification or
-  // the ladder. Answers how many alerts changed. Throws the first failure;
-  // what committed before it stands.
-  std::int64_t escalateRule(std::string_view project, std::int64_t now, const config::Rule& rule);
-  // One ladder pass over a rule: the paging targets of its levels, worked
-  // out once per pass (index = level - 1; nullopt: not yet worked out), and
-  // the alerts that met a level with nobody to page, which the pass
-  // reports in one log line however many there are.
-  struct LadderPass {
-    std::vector<std::optional<std::vector<std::string>>> targets;
-    std::int64_t unpaged_alerts = 0;
-    std::string first_unpaged;  // the first such alert, as the log line names it
-  };
-  // Walks the rule's firing alerts up its ladder; answers how many were
-  // paged. Throws the first failure. Writes one line for the alerts whose
-  // level had no resolvable paging target (counted per alert and level in
-  // vigilnest_escalation_unpaged_levels_total).
-  std::int64_t escalateLadder(std::string_view project, std::int64_t now, const config::Rule& rule);
-  // The ladder decision for one firing alert: the highest earned level
-  // above `level` that has someone to page, else a due repeat of `level`.
-  // Answers whether a page was recorded.
-  bool escalateLadderAlert(std::string_view project, const std::string& alert_id, std::int64_t level,
-                           std::int64_t first_seen, std::int64_t last_notified, const config::Rule& rule,
-                           std::int64_t now, LadderPass& pass);
-  // Records a page of `level` to `targets` on the alert if it is still
-  // firing, and queues "alert.escalated" with the rule's actions for it.
-  // Answers whether the alert changed.
-  bool notifyLadderLevel(std::string_view project, const std::string& alert_id, std::int64_t level,
-                         const std::vector<std::string>& targets, const config::Rule& rule, std::int64_t now);
-  // Who a ladder level pages at `now`: for each of its schedules in order
-  // the account on call, then its accounts, each once. Throws a schedule's
-  // read or decoding error.
-  std::vector<std::string> resolveLevelTargets(std::string_view project, std::int64_t now,
-                                               const config::EscalationLevel& level);
-
-  // --- Secret findings: module-internal operations ------------------------
-
-  // Records one event's detection of `pattern` for the project's source:
-  // a new finding (only while the project holds fewer than 200), or the
-  // existing one counted and dated, its state open again unless dismissed.
-  // A new finding, or one a block had cleared, opens its secret-warning
-  // alert (openSecretAlert). Answers whether an alert was opened. Throws
-  // the database error (the caller's transaction must then fail whole).
-  // REQUIRES: `tx` holds the sequence row.
-  bool recordSecretFinding(dialect::Tx& tx, std::string_view project, std::string_view source,
-                           std::string_view pattern, std::int64_t now);
-  // Opens the secret-warning alert of the finding unless one is firing or
-  // acked, or the plan's alert maximum is reached (no error then). Answers
-  // whether it opened one. Throws the database error.
-  bool openSecretAlert(dialect::Tx& tx, std::string_view project, std::string_view source, std::string_view pattern,
-                       std::int64_t finding_id, std::int64_t now);
-  // Resolves the firing and acked secret-warning alerts of the pairs under
-  // one change number; answers how many. The caller wakes the alert
-  // notifier after its commit. Throws the database error.
-  std::int64_t resolveSecretAlerts(dialect::Tx& tx, std::string_view project, const std::vector<SourcePattern>& pairs,
-                                   std::int64_t now);
-  // Brings the source-silence monitor rows of the rule in step with its new
-  // definition (`previous`: the stored one, null for a create), resolving
-  // the alerts of sources it stopped watching and, when it just became a
-  // silence rule, its alerts opened from events. Answers whether any alert
-  // was resolved. Throws the first statement's error.
-  bool syncSourceMonitors(dialect::Tx& tx, std::string_view project, const config::Rule* previous, std::int64_t now,
-                          const config::Rule& rule);
-  // Takes `target` of `kind` ("check", "source", "rule") out of the scopes
-  // of the project's live maintenance windows, inside the deleting
-  // transaction; archived copies keep theirs.
-  void dropFromMaintenanceScope(dialect::Tx& tx, std::string_view project, std::string_view kind,
-                                std::string_view target);
-
-  // Throws ReferencedError (kind "source") when rules or checks of the
-  // project name the source.
-  void refuseReferencedSource(dialect::Tx& tx, std::string_view project, std::string_view name);
-
-  // --- Event ingest: module-internal operations (ingest.cpp, ingest_group.cpp)
-
-  // How many of `wanted` more log lines fit under the store's log quota
-  // (all of them when the quota is 0 or less). Throws the count's error: a
-  // count that cannot be read never switches the quota off.
-  std::int64_t logRoom(dialect::Tx& tx, std::int64_t wanted);
-  // Whether the store holds at least as many log lines as its log quota.
-  bool overLogQuota(dialect::Tx& tx);
-  // One prepared event inside the ingest transaction, which holds the
-  // sequence row, written step by step: activity, health alerts, template,
-  // log line, findings and the matched rules. Throws what Ingest throws;
-  // the caller rolls the event back.
-  internal::IngestEffects ingestInTx(dialect::Tx& tx, const SourceIdentity& source,
-                                     const internal::PreparedIngest& ev, std::int64_t now);
-  // One request's events with everything done that needs no lock, ready
-  // for a group. `source` must outlive the work.
-  internal::IngestWork prepareIngest(const SourceIdentity& source, std::span<const IngestItem> items,
-                                     std::int64_t now);
-  // Writes one group of ingest requests in one transaction (IngestWriter's
-  // group function). Throws the error that fails the whole group.
-  void writeIngestGroup(std::span<internal::IngestTicket* const> group);
-  // The rules of the project that ingest evaluates and the alert
-  // decorations read, in name order; a stored rule that does not decode is
-  // left out (logged and counted). Each rule is decoded once per distinct
-  // stored text (rule_cache_), so the cost of a read does not grow with the
-  // size of its rules' definitions. Throws the read error.
-  std::vector<std::shared_ptr<const config::Rule>> decodedRules(dialect::Executor& q, std::string_view project);
-  // The project's rules as last read by ingest, or null; ingest checks their
-  // version against the project's inside its transaction.
-  std::shared_ptr<const internal::ProjectRules> cachedProjectRules(std::string_view project);
-  // Reads the project's version and rules through `q` and keeps them for
-  // cachedProjectRules. Throws the read error.
-  std::shared_ptr<const internal::ProjectRules> loadProjectRules(dialect::Executor& q, std::string_view project);
-  // Forgets what ingest keeps of the configuration (rules, source tokens,
-  // rows known written). Call while holding the connection for the change
-  // (inside its transaction), so no read can fall between the two.
-  void invalidateIngestCaches();
-  // The last_seen a committed ingest group wrote for `key` (a template or
-  // a source activity row), or nullopt.
-  std::optional<std::int64_t> writtenByIngest(const std::string& key);
-  // Keeps what a committed group wrote, unless the configuration changed
-  // since `epoch` (read inside the group's transaction).
-  void publishWritten(std::uint64_t epoch, std::unordered_map<std::string, std::int64_t> written);
-  // The source of a token digest by `query` (project, name, retain_logs,
-  // token_sha256), from the token cache or read into it.
-  std::optional<SourceIdentity> identityByDigest(std::string_view kind, const char* query, const std::string& digest);
-
-  // --- Alert engine (alert_open.cpp, alert_reporters.cpp, alert_activity.cpp)
-
-  // One event as rule evaluation sees it; every view outlives the call.
-  struct RuleEvent {
-    std::string_view project;
-    std::string_view source;
-    std::int64_t level = 0;
-    const config::EventKeys* attributes = nullptr;  // the rewritten attributes; null: none
-    std::string_view template_sha;                   // hash of the full cleaned template
-    std::string_view template_text;                  // full cleaned template (not the cut stored text)
-    std::string_view message;                        // cleaned message
-    std::int64_t now = 0;                            // Unix seconds
-  };
-  // Evaluates one rule that accepted the event: identity, fire-after gate,
-  // open or bump. True when it opened or bumped an alert. Throws
-  // ErrQuotaExceeded (the alert cap, or the source's share of open alerts;
-  // only when an alert would open) or the database error; the caller then
-  // rolls the whole event back.
-  // REQUIRES: `tx` holds the sequence row.
-  bool evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event);
-  // As above, with the event's identity under the rule already worked out.
-  bool evaluateRule(dialect::Tx& tx, const config::Rule& rule, const RuleIdentity& id, const RuleEvent& event);
-  // The ID of the firing alert of the identity last seen within the rule's
-  // deduplication window before `now` (the latest seen when several);
-  // empty when none.
-  std::string firingAlert(dialect::Tx& tx, std::string_view project, std::string_view identity, std::int64_t now,
-                          const config::Rule& rule);
-  // As firingAlert, with the alert's last_seen; nullopt when none.
-  std::optional<FiringAlert> firingAlertSeen(dialect::Tx& tx, std::string_view project, std::string_view identity,
-                                             std::int64_t now, const config::Rule& rule);
-  // Adds the event to the fire-after ledger and answers whether the rule's
-  // threshold is met within its window (the new row counted).
-  // REQUIRES: rule.fire_after is set.
-  bool recordHit(dialect::Tx& tx, std::string_view project, std::string_view identity, std::string_view source,
-                 const config::Rule& rule, std::int64_t now);
-  // The open-or-bump path for an event past the fire-after gate: the
-  // source's share, the alert itself, its activity bucket and reporters.
-  // `firing` is the firing alert of the identity (firingAlert), or empty.
-  void openOrBumpFrom(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event, const RuleIdentity& id,
-                      const std::string& firing);
-  // Throws ErrQuotaExceeded when a new alert would give the source more
-  // open alerts than its share of the alert cap (a quarter, at least 10);
-  // never when `firing` is set (the event only bumps) or the store has no
-  // alert cap.
-  void admitSourceShare(dialect::Tx& tx, std::string_view project, std::string_view source,
-                        const std::string& firing);
-  // Bumps `firing`, or opens a new alert under the alert cap when it is
-  // empty; answers the alert's ID. Queues the deliveries (and, for a new
-  // alert, incident grouping and the rule's runbook actions).
-  std::string openOrBump(dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event, const RuleIdentity& id,
-                         const std::string& firing);
-  // One chunk of WithReporters: appends the reporters of the alerts `ids`
-  // (distinct) to `out`, by alert ID, earliest first report first.
-  void fillReporters(std::span<const std::string> ids,
-                     std::map<std::string, std::vector<AlertReporter>>& out);
-  // One chunk of WithActivity, sharing `cache` across the call's chunks.
-  void fillActivity(std::span<AlertSnapshot> chunk, RuleCache& cache, std::int64_t now);
-  // The project's rules that decode by name, from `cache` or read
-  // (decodedRules) into it. Throws the read error.
-  const std::map<std::string, config::Rule, std::less<>>& rulesByName(const std::string& project,
-                                                                      RuleCache& cache);
-
-  // The transition behind Ack and Resolve: `update` sets the new state with
-  // the parameters (now, change number, id) and names the states it leaves;
-  // `event` is queued for the alert when it changed a row, and `cause` (may
-  // be null) recorded then too.
-  std::optional<AlertSnapshot> transition(std::string_view id, std::string_view event, std::string_view update,
-                                          std::int64_t now, const AlertCause* cause);
-  // Secret handling at ingest: blocks (ingest_secret_seams.cpp), detection
-  // and findings (secret_findings.cpp).
-  // The event with every value blocked for the source's project and source
-  // replaced by "[redacted]". Throws the read error of the blocks.
-  IngestEvent applySecretBlocks(const SourceIdentity& source, IngestEvent event);
-  // The finding patterns of one event (secrets::DetectEvent): the pattern
-  // names found in the message and the attribute values, and "key named"
-  // entries for secret-looking attribute names; byte order, no repeats.
-  // Pure: runs before the ingest transaction.
-  std::vector<std::string> detectSecrets(std::string_view message,
-                                         const std::map<std::string, std::string>& attributes) const;
-  // Records each of `patterns`, in order, as a detection of the project's
-  // source at `now` (recordSecretFinding); answers whether a secret-warning
-  // alert was opened. Throws the database error (the ingest then fails
-  // whole). REQUIRES: `tx` holds the sequence row.
-  bool recordSecretFindings(dialect::Tx& tx, std::string_view project, std::string_view source,
-                            const std::vector<std::string>& patterns, std::int64_t now);
-
-  // --- Rule mutes: module-internal operations (mute_gate.cpp, mutes.cpp,
-  // mute_release.cpp) ----------------------------------------------------
-  // What the mute gate looks at in an alert event; every view outlives the
-  // call.
-  struct GateEvent {
-    std::string_view event;  // "alert.opened", "alert.acked", ...
-    std::string_view alert_id;
-    std::string_view project;
-    std::string_view rule;
-  };
-  // Whether the alert event is withheld from the endpoints: always while
-  // the alert is held (an ack or resolution also ends the hold); otherwise
-  // while its rule is muted, except for an ack or resolution, and an
-  // "alert.opened" then starts the hold. Throws the database error; the
-  // caller's transaction then fails.
-  bool withheldByMute(dialect::Tx& tx, std::int64_t now, const GateEvent& ev);
-  // Queues `event` for one alert: its payload (loadWebhookEvent) goes,
-  // through the mute gate, to every enabled endpoint of its project whose
-  // filter admits the event, the relay row included. An alert without a row
-  // has nothing owed. Throws the database error or a stored JSON column that
-  // does not decode; the caller's change then fails whole.
-  void enqueueForAlert(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now);
-  // enqueueForAlert for each of `ids` in order, reading each project's
-  // endpoints once; the first error ends it.
-  void enqueueForAlerts(dialect::Tx& tx, const std::vector<std::string>& ids, std::string_view event,
-                        std::int64_t now);
-  // Queues the rule notice `event` (ruleMuteNoticePayload) in `tx`.
-  void announceRuleMute(dialect::Tx& tx, std::string_view project, std::string_view rule, std::string_view event,
-                        std::string_view actor, std::int64_t until, std::int64_t now);
-  // The definition of every rule with held alerts, by (project, rule); an
-  // empty rule (no actions) for one that is gone or cannot be read. Reads
-  // outside any transaction. Throws the read error.
-  std::map<std::pair<std::string, std::string>, config::Rule> heldAlertRules();
-
-  // Seams into subsystems that do not exist yet (store_seams.cpp); each
-  // answers what is true while its subsystem is absent.
-  // Incident grouping of a newly opened alert, then its "alert.opened"
-  // deliveries.
-  void alertOpened(dialect::Tx& tx, const std::string& alert_id, std::int64_t now);
-  // Runbook actions of `rule` for the alerts' `event`: no action can be
-  // defined yet, so none is queued.
-  void enqueueActionsForAlerts(dialect::Tx& tx, std::string_view project, const std::vector<std::string>& ids,
-                               std::string_view event, const config::Rule& rule, std::int64_t now);
-  // Incidents: records a resolution's cause and fix with the incident that
-  // holds the alert (or one opened for it), inside the resolving
-  // transaction. Incidents are not built yet, so nothing is recorded.
-  void recordAlertCause(dialect::Tx& tx, std::string_view alert_id, const AlertCause& cause, std::int64_t now);
-  // Checks: no check can be defined, so none names the source.
-  std::vector<std::string> checksReferencing(dialect::Tx& tx, std::string_view project, std::string_view source);
-  // The relay endpoint of a new project: no relay can be configured, so a
-  // new project receives none.
-  void inheritRelayEndpoint(dialect::Tx& tx, std::string_view project, std::int64_t now);
-  // --- Rule writes (rule_writes.cpp) ---------------------------------------
-  // One transaction: the project's version bump, writeRuleInTx, commit, and
-  // a wake when alerts changed.
-  void writeRule(std::string_view project, std::int64_t now, bool create, const config::Rule& rule);
-  // The rule write inside a transaction that began with the project's
-  // version bump (so it holds the project row). Returns whether alerts
-  // changed (the caller wakes after commit). Throws RefError, QuotaError,
-  // ErrRuleExists, the internal "unknown rule" of an update, or the
-  // database error.
-  bool writeRuleInTx(dialect::Tx& tx, std::string_view project, std::int64_t now, bool create,
-                     const config::Rule& rule);
-
-  // --- Maintenance windows: module-internal operations (maintenance*.cpp) --
-  // Runs `work` in one write transaction that first locks the project row.
-  void maintenanceTx(std::string_view project, const std::function<void(dialect::Tx&)>& work);
-  // The parsed schedule of `in` after the schedule, status picks, scope
-  // shape, scope targets and an occurrence ending after now are checked;
-  // the lists of `in` come back unique and sorted.
-  config::Recurrence validateMaintenance(dialect::Executor& q, std::string_view project, MaintenanceInput& in,
-                                         std::int64_t now);
-  // Writes the occurrences of `schedule` that end after `from` and start
-  // within 400 days of `now` (at most 2000), and the new horizon.
-  void fillOccurrences(dialect::Tx& tx, std::string_view id, std::string_view project,
-                       const config::Recurrence& schedule, std::int64_t from, std::int64_t now, bool clip);
-  // Moves the window's occurrences up to `now` to an archived copy under a
-  // new ID (none is made when there are none); later ones are dropped.
-  void archiveWindowPast(dialect::Tx& tx, std::string_view project, std::string_view id, std::int64_t now);
-  // The project's live windows (only `id` when not empty), by ID, without
-  // their computed occurrences.
-  std::vector<MaintenanceWindow> readWindowsQ(dialect::Executor& q, std::string_view project, std::string_view id);
-  // Removes live windows whose rows all ended before `cutoff` and whose
-  // schedule has nothing more; answers the first failure (each logged).
-  std::optional<base::Error> pruneEndedWindows(std::int64_t now, std::int64_t cutoff);
-  // Logs (at most once a minute per store) and counts a window a
-  // background pass could not handle.
-  void noteMaintenanceFailure(std::string_view pass, std::string_view id, const base::Error& err);
-  // Queues a project notice (its finished payload) to every enabled
-  // endpoint of the project that is neither a push ("apns") endpoint nor the
-  // relay row and whose filter admits it (ruleNoticeAdmitted). Throws the
-  // database error.
-  void enqueueNotice(dialect::Executor& q, std::string_view project, std::string_view event,
-                     std::string_view payload, std::int64_t now);
-  // Seam: whether a status page component with the ID exists. Status pages
-  // are not built, so none does.
-  bool statusComponentExists(dialect::Executor& q, std::string_view id);
-
-  // --- Notification endpoints: module-internal operations (deliveries.cpp,
-  // relay_guard.cpp, config_sealing.cpp, integrations.cpp) ------------------
-  // An endpoint as an event writer sees it.
-  struct WebhookTarget {
-    std::string id;
-    std::string filter;  // event_filter
-  };
-  // The payload of `event` for the alert `id` at `now`, read in `tx`;
-  // nullopt when the alert has no row. Throws the read error, or the
-  // decoding error of its identifiers or page accounts.
-  std::optional<WebhookEvent> loadWebhookEvent(dialect::Tx& tx, std::string_view id, std::string_view event,
-                                               std::int64_t now);
-  // The enabled endpoints of the project.
-  std::vector<WebhookTarget> webhookTargets(dialect::Tx& tx, std::string_view project);
-  // The mute gate first (a withheld event writes nothing); then one pending
-  // row with the payload, encoded once, for each target whose filter admits
-  // the event (alertEventAdmitted). Throws the first failure.
-  void insertDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
-                        const WebhookEvent& ev);
-  // insertDeliveries for an event the gate has already let through.
-  void insertAdmittedDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets, std::int64_t now,
-                                const WebhookEvent& ev);
-  // enqueueForAlert with the endpoints already read, by project.
-  void enqueueAlertEvent(dialect::Tx& tx, const std::string& id, std::string_view event, std::int64_t now,
-                         std::map<std::string, std::vector<WebhookTarget>, std::less<>>& targets);
-  // Whether the project's row `id` is the reserved relay row (exact form).
-  bool isRelayRow(std::string_view project, std::string_view id);
-  // Runs `statement` (an UPDATE or DELETE ending in its WHERE clause) with
-  // the condition that the row is not the relay row added. Answers true when
-  // a row changed; otherwise relayRefusal decides.
-  bool execUnlessRelay(std::string_view project, std::string_view id, std::string_view statement,
-                       std::vector<dialect::Value> args);
-  // After a guarded change changed nothing: throws ErrRelayManaged when the
-  // row is the relay row, else answers false ("not found").
-  bool relayRefusal(std::string_view project, std::string_view id);
-  // config_json of a typed integration: only the fields of `type`, as JSON,
-  // sealed (form 1) when a key is installed. Throws only when the random
-  // source fails.
-  std::string sealConfig(std::string_view type, const IntegrationConfig& config) const;
-  // One row of the integration columns (id, project, type, name, url,
-  // enabled, event_filter, last_error, consecutive_failures, created_at),
-  // its URL opened.
-  Integration scanIntegration(const dialect::Row& r) const;
-  // The configuration in a stored config_json (NULL or empty: none). Throws
-  // the opening or decoding error.
-  IntegrationConfig openConfig(const std::optional<std::string>& stored) const;
-
-  // --- On-call: module-internal operations (oncall*.cpp) --------------------
-  // Who is on call for the schedule `schedule_id` with definition
-  // `schedule` at `now`: overrides first, then the rotation.
-  OnCallStatus resolveOnCall(std::string_view schedule_id, const config::OnCallSchedule& schedule,
-                             std::int64_t now);
-  // The three steps of StripAccountFromOnCall. Each appends the entry of
-  // every object it changed to `done` as it goes, so on a throw `done`
-  // holds what had been written.
-  void stripSchedules(std::string_view account_id, std::int64_t now, std::vector<std::string>& done);
-  void stripLadders(std::string_view account_id, std::int64_t now, std::vector<std::string>& done);
-  void stripOverrides(std::string_view account_id, std::int64_t now, std::vector<std::string>& done);
+  // The module-internal operations (store/store_internal.h): every Store is
+  // opened as a StoreInternal.
+  StoreInternal& internals();
+  const StoreInternal& internals() const;
 
   const std::unique_ptr<dialect::TenantScope> scope_;
   dialect::Database* const db_;

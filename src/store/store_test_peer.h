@@ -21,6 +21,7 @@
 #include "store/ingest_internal.h"
 #include "store/ingest_writer.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "testing/engines.h"
 
 namespace vn::store {
@@ -52,40 +53,40 @@ class OpenStoreTest : public vn::testing::EngineTest {
 
 class StoreTestPeer {
  public:
-  static std::int64_t nextSeq(Store& s, dialect::Tx& tx) { return s.nextSeq(tx); }
-  static void wake(Store& s) { s.wake(); }
-  static void lockProject(Store& s, dialect::Tx& tx, std::string_view p) { s.lockProject(tx, p); }
+  static std::int64_t nextSeq(Store& s, dialect::Tx& tx) { return s.internals().nextSeq(tx); }
+  static void wake(Store& s) { s.internals().wake(); }
+  static void lockProject(Store& s, dialect::Tx& tx, std::string_view p) { s.internals().lockProject(tx, p); }
   static bool lockProjectBestEffort(Store& s, dialect::Tx& tx, std::string_view p) {
-    return s.lockProjectBestEffort(tx, p);
+    return s.internals().lockProjectBestEffort(tx, p);
   }
-  static bool hasColumn(Store& s, std::string_view t, std::string_view c) { return s.hasColumn(t, c); }
+  static bool hasColumn(Store& s, std::string_view t, std::string_view c) { return s.internals().hasColumn(t, c); }
   static void ensureColumn(Store& s, std::string_view t, std::string_view c, std::string_view alter) {
-    s.ensureColumn(t, c, alter);
+    s.internals().ensureColumn(t, c, alter);
   }
-  static std::string sealSecret(const Store& s, std::string_view v) { return s.sealSecret(v); }
-  static std::string openSecret(const Store& s, std::string_view v) { return s.openSecret(v); }
+  static std::string sealSecret(const Store& s, std::string_view v) { return s.internals().sealSecret(v); }
+  static std::string openSecret(const Store& s, std::string_view v) { return s.internals().openSecret(v); }
   static std::string sealBound(const Store& s, std::string_view t, std::string_view r, std::string_view c,
                                std::string_view v) {
-    return s.sealBound(t, r, c, v);
+    return s.internals().sealBound(t, r, c, v);
   }
   static std::string openBound(const Store& s, std::string_view t, std::string_view r, std::string_view c,
                                std::string_view v) {
-    return s.openBound(t, r, c, v);
+    return s.internals().openBound(t, r, c, v);
   }
-  static bool hasSealedSecret(Store& s) { return s.hasSealedSecret(); }
+  static bool hasSealedSecret(Store& s) { return s.internals().hasSealedSecret(); }
   static void webhookSendConfig(const Store& s, std::string_view id, std::string_view url, std::string_view secret,
                                 IntegrationConfig& cfg) {
-    s.webhookSendConfig(id, url, secret, cfg);
+    s.internals().webhookSendConfig(id, url, secret, cfg);
   }
   static void insertUnderCap(Store& s, std::string_view project, std::string_view insert,
                              const std::vector<dialect::Value>& args, const ObjectCap& cap) {
-    s.insertUnderCap(project, insert, args, cap);
+    s.internals().insertUnderCap(project, insert, args, cap);
   }
   static void overrideScheduleOpen(Store& s, dialect::Tx& tx, std::string_view project, std::string_view schedule,
                                    std::int64_t now) {
-    s.overrideScheduleOpen(tx, project, schedule, now);
+    s.internals().overrideScheduleOpen(tx, project, schedule, now);
   }
-  static void pruneTemplates(Store& s, std::int64_t horizon) { s.pruneTemplates(horizon); }
+  static void pruneTemplates(Store& s, std::int64_t horizon) { s.internals().pruneTemplates(horizon); }
 
   // Alert transitions.
   static void onAlertCause(Store& s, std::function<void(dialect::Tx&, std::string_view, const AlertCause&)> hook) {
@@ -94,11 +95,11 @@ class StoreTestPeer {
   // Rule mutes.
   static bool withheldByMute(Store& s, dialect::Tx& tx, std::int64_t now, std::string_view event,
                              std::string_view alert_id, std::string_view project, std::string_view rule) {
-    return s.withheldByMute(tx, now, Store::GateEvent{event, alert_id, project, rule});
+    return s.internals().withheldByMute(tx, now, StoreInternal::GateEvent{event, alert_id, project, rule});
   }
   static void enqueueForAlerts(Store& s, dialect::Tx& tx, const std::vector<std::string>& ids,
                                std::string_view event, std::int64_t now) {
-    s.enqueueForAlerts(tx, ids, event, now);
+    s.internals().enqueueForAlerts(tx, ids, event, now);
   }
   static void onReleaseHeld(Store& s, std::function<void(dialect::Tx&, std::string_view)> hook) {
     s.release_held_for_test_ = std::move(hook);
@@ -109,53 +110,55 @@ class StoreTestPeer {
   }
 
   // Projects and sources.
-  static void bumpProjectVersion(Store& s, dialect::Tx& tx, std::string_view p) { s.bumpProjectVersion(tx, p); }
-  static std::vector<std::string> projectNames(Store& s) { return s.projectNames(); }
+  static void bumpProjectVersion(Store& s, dialect::Tx& tx, std::string_view p) {
+    s.internals().bumpProjectVersion(tx, p);
+  }
+  static std::vector<std::string> projectNames(Store& s) { return s.internals().projectNames(); }
   static void stampSourceActivity(Store& s, dialect::Tx& tx, std::string_view p, std::string_view src,
                                   std::int64_t now) {
-    s.stampSourceActivity(tx, p, src, now);
+    s.internals().stampSourceActivity(tx, p, src, now);
   }
   static void resolveAlertIDs(Store& s, dialect::Tx& tx, const std::vector<std::string>& ids, std::int64_t now) {
-    s.resolveAlertIDs(tx, ids, now);
+    s.internals().resolveAlertIDs(tx, ids, now);
   }
   static std::vector<std::string> resolveSourceHealthAlerts(Store& s, dialect::Tx& tx, std::string_view p,
                                                             std::string_view src, std::int64_t now) {
-    return s.resolveSourceHealthAlerts(tx, p, src, now);
+    return s.internals().resolveSourceHealthAlerts(tx, p, src, now);
   }
-  static void admitAlertCap(Store& s, dialect::Tx& tx) { s.admitAlertCap(tx); }
+  static void admitAlertCap(Store& s, dialect::Tx& tx) { s.internals().admitAlertCap(tx); }
   // Secret findings.
   static bool recordSecretFinding(Store& s, dialect::Tx& tx, std::string_view p, std::string_view src,
                                   std::string_view pattern, std::int64_t now) {
-    return s.recordSecretFinding(tx, p, src, pattern, now);
+    return s.internals().recordSecretFinding(tx, p, src, pattern, now);
   }
   static std::int64_t resolveSecretAlerts(Store& s, dialect::Tx& tx, std::string_view p,
                                           const std::vector<SourcePattern>& pairs, std::int64_t now) {
-    return s.resolveSecretAlerts(tx, p, pairs, now);
+    return s.internals().resolveSecretAlerts(tx, p, pairs, now);
   }
   static bool ackSourceMonitoring(Store& s, dialect::Tx& tx, std::string_view p, std::string_view src,
                                   std::int64_t now) {
-    return s.ackSourceMonitoring(tx, p, src, now);
+    return s.internals().ackSourceMonitoring(tx, p, src, now);
   }
   static bool syncSourceMonitors(Store& s, dialect::Tx& tx, std::string_view p, const config::Rule* previous,
                                  std::int64_t now, const config::Rule& rule) {
-    return s.syncSourceMonitors(tx, p, previous, now, rule);
+    return s.internals().syncSourceMonitors(tx, p, previous, now, rule);
   }
   // Alert engine.
-  using RuleEvent = Store::RuleEvent;
+  using RuleEvent = StoreInternal::RuleEvent;
   static bool evaluateRule(Store& s, dialect::Tx& tx, const config::Rule& rule, const RuleEvent& event) {
-    return s.evaluateRule(tx, rule, event);
+    return s.internals().evaluateRule(tx, rule, event);
   }
   static std::string firingAlert(Store& s, dialect::Tx& tx, std::string_view p, std::string_view identity,
                                  std::int64_t now, const config::Rule& rule) {
-    return s.firingAlert(tx, p, identity, now, rule);
+    return s.internals().firingAlert(tx, p, identity, now, rule);
   }
 
   // Event ingest.
-  static bool overLogQuota(Store& s, dialect::Tx& tx) { return s.overLogQuota(tx); }
+  static bool overLogQuota(Store& s, dialect::Tx& tx) { return s.internals().overLogQuota(tx); }
   static void setIngestFullPathOnly(Store& s) { s.ingest_full_path_for_test_ = true; }
   static std::size_t queuedIngests(Store& s) { return s.ingest_writer_->QueuedForTest(); }
   // Reads the project's rules into what ingest keeps, as a first event does.
-  static void loadProjectRules(Store& s, std::string_view project) { s.loadProjectRules(*s.db_, project); }
+  static void loadProjectRules(Store& s, std::string_view project) { s.internals().loadProjectRules(*s.db_, project); }
   // Writes the requests in one group, as concurrent requests that queued
   // together are written; one list of outcomes per request.
   struct IngestRequest {
@@ -166,7 +169,7 @@ class StoreTestPeer {
   static std::vector<std::vector<IngestOutcome>> ingestGroup(Store& s, const std::vector<IngestRequest>& requests) {
     std::vector<internal::IngestWork> works;
     works.reserve(requests.size());
-    for (const IngestRequest& r : requests) works.push_back(s.prepareIngest(r.source, r.items, r.now));
+    for (const IngestRequest& r : requests) works.push_back(s.internals().prepareIngest(r.source, r.items, r.now));
     std::vector<internal::IngestTicket> tickets(works.size());
     std::vector<internal::IngestTicket*> group;
     for (std::size_t i = 0; i < works.size(); ++i) {
@@ -174,17 +177,17 @@ class StoreTestPeer {
       tickets[i].work = &works[i];
       group.push_back(&tickets[i]);
     }
-    s.writeIngestGroup(group);
+    s.internals().writeIngestGroup(group);
     std::vector<std::vector<IngestOutcome>> out;
     for (internal::IngestWork& w : works) out.push_back(std::move(w.outcomes));
     return out;
   }
   static std::vector<std::shared_ptr<const config::Rule>> decodedRules(Store& s, std::string_view project) {
-    return s.decodedRules(*s.db_, project);
+    return s.internals().decodedRules(*s.db_, project);
   }
   static void dropFromMaintenanceScope(Store& s, dialect::Tx& tx, std::string_view p, std::string_view kind,
                                        std::string_view target) {
-    s.dropFromMaintenanceScope(tx, p, kind, target);
+    s.internals().dropFromMaintenanceScope(tx, p, kind, target);
   }
 };
 

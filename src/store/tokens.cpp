@@ -2,6 +2,7 @@
 #include "base/random.h"
 #include "dialect/database.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "store/tokens.h"
 
 namespace vn::store {
@@ -14,8 +15,9 @@ std::string Store::MintToken() const { return "vni_" + tenant_id_ + "_" + random
 
 std::optional<SourceIdentity> Store::SourceByToken(std::string_view token) {
   try {
-    return identityByDigest("ingest", "SELECT project, name, retain_logs, token_sha256 FROM sources WHERE token_sha256 = ?",
-                            hashToken(token));
+    return internals().identityByDigest(
+        "ingest", "SELECT project, name, retain_logs, token_sha256 FROM sources WHERE token_sha256 = ?",
+        hashToken(token));
   } catch (const base::Error& e) {
     // An outage must not look like a revoked token: the caller answers a
     // server failure and the source retries.
@@ -26,10 +28,11 @@ std::optional<SourceIdentity> Store::SourceByToken(std::string_view token) {
 std::optional<SourceIdentity> Store::SourceByAgentToken(std::string_view token) {
   try {
     // The join drops a token whose source was deleted under it.
-    return identityByDigest("agent",
-                            "SELECT t.project, t.name, s.retain_logs, t.token_sha256 FROM source_agent_tokens t "
-                            "JOIN sources s ON s.project = t.project AND s.name = t.name WHERE t.token_sha256 = ?",
-                            hashToken(token));
+    return internals().identityByDigest(
+        "agent",
+        "SELECT t.project, t.name, s.retain_logs, t.token_sha256 FROM source_agent_tokens t "
+        "JOIN sources s ON s.project = t.project AND s.name = t.name WHERE t.token_sha256 = ?",
+        hashToken(token));
   } catch (const base::Error& e) {
     throw base::Wrap(e, "store: look up agent token");
   }
@@ -37,17 +40,18 @@ std::optional<SourceIdentity> Store::SourceByAgentToken(std::string_view token) 
 
 std::optional<SourceIdentity> Store::SourceByHeartbeatToken(std::string_view token) {
   try {
-    return identityByDigest("heartbeat",
-                            "SELECT t.project, t.name, s.retain_logs, t.token_sha256 FROM source_heartbeat_tokens t "
-                            "JOIN sources s ON s.project = t.project AND s.name = t.name WHERE t.token_sha256 = ?",
-                            hashToken(token));
+    return internals().identityByDigest(
+        "heartbeat",
+        "SELECT t.project, t.name, s.retain_logs, t.token_sha256 FROM source_heartbeat_tokens t "
+        "JOIN sources s ON s.project = t.project AND s.name = t.name WHERE t.token_sha256 = ?",
+        hashToken(token));
   } catch (const base::Error& e) {
     throw base::Wrap(e, "store: look up heartbeat token");
   }
 }
 
-std::optional<SourceIdentity> Store::identityByDigest(std::string_view kind, const char* query,
-                                                     const std::string& digest) {
+std::optional<SourceIdentity> StoreInternal::identityByDigest(std::string_view kind, const char* query,
+                                                              const std::string& digest) {
   std::string key(kind);
   key.push_back(':');
   key += digest;
