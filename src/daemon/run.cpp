@@ -298,6 +298,10 @@ void Run(const Config& config, const Options& options) {
   front_options.read_header_timeout = 10s;
   front_options.idle_timeout = 120s;
   front_options.body_limit = [&api](const http::Request& r) { return api->BodyLimit(r); };
+  // Above one tenant's share of parked polls, so a tenant at its share
+  // leaves room for the others; a parked poll is a thread with a small stack
+  // (bench/park_memory.sh measures it).
+  front_options.max_parked_requests = server::kMaxParkedPolls;
   // Declared after the API server and the loops, so it stops (and lets
   // every handler return) before either goes away.
   http::Server front(front_options, handler);
