@@ -163,6 +163,12 @@ class Server {
   // The shares of parked long polls per tenant and per credential (the
   // defaults are kTenantParkShare and kCredentialParkShare).
   void SetParkShares(ParkShares::Limits limits) { parkShares_.SetLimits(limits); }
+  // For tests: the pull feed reads `size` alerts per batch (kPullBatch
+  // otherwise), and runs `between` after each batch it streamed.
+  void SetPullBatchForTest(std::size_t size, std::function<void()> between = {}) {
+    pullBatch_ = size;
+    pullBetweenBatchesForTest_ = std::move(between);
+  }
 
   // --- Serving -------------------------------------------------------------------
 
@@ -827,6 +833,10 @@ class Server {
   std::unique_ptr<WebPortal> portal_;
   // Parked long polls per tenant and per credential (park.cpp).
   ParkShares parkShares_;
+  // Alerts the pull feed reads per batch: what one pull holds in memory.
+  static constexpr std::size_t kPullBatch = 500;
+  std::size_t pullBatch_ = kPullBatch;
+  std::function<void()> pullBetweenBatchesForTest_;  // empty outside tests
   compat::Table clientMins_;  // the server's own copy of the client minimums
   compat::VersionRecorder* versions_ = nullptr;  // a hook of the hosted deployment; absent here
   // agentFloorLog_: a per-source cache of the agent routes (with the check
