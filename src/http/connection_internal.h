@@ -193,7 +193,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void CheckPeer();
   // A streamed reply (connection_stream.cpp). On the worker: hands one part
   // to the loop and waits until the socket took it or the request ended;
-  // false when the part cannot reach the client.
+  // false when the part cannot reach the client. A client that takes no
+  // part for a minute loses the connection, so it cannot hold the worker.
   bool SendPart(const Reply& part, bool first);
   // On the loop: writes one part of a streamed reply; closes the connection
   // when the write fails. `done` closes once the part is written or lost.

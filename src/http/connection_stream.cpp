@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,14 @@
 namespace vn::http::internal {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// How long the client may take to accept one part. A client that stops
+// reading would otherwise hold the handler's worker thread for good.
+constexpr std::chrono::seconds kPartTimeout{60};
+
+}  // namespace
 
 bool Connection::SendPart(const Reply& part, bool first) {
   auto bytes = std::make_shared<std::string>();
@@ -31,8 +40,15 @@ bool Connection::SendPart(const Reply& part, bool first) {
   std::uint64_t watch = cancelled->OnClose([done] { done->Close(); });
   asio::post(loop_.Context(), [self = shared_from_this(), bytes = std::shared_ptr<const std::string>(std::move(bytes)),
                                done, ok]() mutable { self->WritePart(std::move(bytes), std::move(done), std::move(ok)); });
-  done->Wait();
+  bool written = done->WaitUntil(std::chrono::steady_clock::now() + kPartTimeout);
   cancelled->RemoveCallback(watch);
+  if (!written) {
+    // Closing cancels the write; the part is then lost, and the reply with it.
+    asio::post(loop_.Context(), [self = shared_from_this()] {
+      if (self->state_ == State::kHandling) self->Close();
+    });
+    return false;
+  }
   return ok->load();
 }
 

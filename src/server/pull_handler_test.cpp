@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -232,6 +233,21 @@ class PullStreamTest : public PullRoutesTest {
     PullRoutesTest::TearDown();
   }
 
+  void SetUp() override {
+    PullRoutesTest::SetUp();
+    if (IsSkipped()) return;
+    // Many pulls in a row: the plan's data rate is not what is tested.
+    control_->SetTenantPlan(tid_, "enterprise");
+  }
+
+  // Bodies of a thousand alerts: where they part, not both in full.
+  static std::string Difference(const std::string& got, const std::string& want) {
+    if (got == want) return "";
+    std::size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    return fmt::format("{} bytes against {}, apart from byte {}: {:.80} / {:.80}", got.size(), want.size(), at,
+                       got.substr(std::min(at, got.size())), want.substr(std::min(at, want.size())));
+  }
+
   int count_ = 0;
   std::unique_ptr<http::Server> front_;
 };
@@ -250,11 +266,11 @@ TEST_P(PullStreamTest, StreamedBodyIsTheBufferedOne) {
       SCOPED_TRACE(cursor);
       std::string target = fmt::format("/v1/pull?cursor={}", cursor);
       std::string want = Buffered(cursor);
-      EXPECT_EQ(Call("GET", target).body, want);
+      EXPECT_EQ(Difference(Call("GET", target).body, want), "");
       std::optional<http::testing::TestReply> got = OverFront(target);
       ASSERT_TRUE(got);
       EXPECT_EQ(got->status, 200);
-      EXPECT_EQ(got->body, want);
+      EXPECT_EQ(Difference(got->body, want), "");
       EXPECT_EQ(got->header.Get("Content-Type"), "application/json");
       std::size_t n = base::ParseJSONDocument(want).Find("alerts")->Items().size();
       if (n >= c.batch) {
