@@ -133,6 +133,9 @@ int Serve(unsigned io_threads, std::size_t max_threads, bool keep_malloc) {
   };
   vn::bench::APIRouteFixture f(8, 16, route, {[&bare](vn::http::Mux& mux) { mux.Handle("GET /bench/park", bare); }});
   api = &f.Server();
+  // The holder parks every poll with one key: the shares per tenant and per
+  // credential would refuse all but the first 256, and this measures memory.
+  api->SetParkShares({.per_tenant = 20'000, .per_credential = 20'000});
 
   vn::http::ServerOptions options;
   options.address = "127.0.0.1:0";

@@ -67,6 +67,7 @@ void BM_Serve(benchmark::State& state) {
     void WriteHeader(int) override {}
     void Write(std::string_view) override {}
     void Flush() override {}
+    void Abort() override {}
   } w;
   for (auto _ : state) {
     vn::http::Request r;

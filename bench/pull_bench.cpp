@@ -18,47 +18,17 @@
 #include <string>
 
 #include "api_route_fixture.h"
+#include "pull_seed.h"
 #include "base/clock.h"
 #include "control/manager.h"
-#include "dialect/database.h"
 #include "http/request.h"
 #include "store/alert_transitions.h"
 #include "store/store.h"
-#include "store/tokens.h"
 #include "testing/recorder.h"
 
 namespace {
 
 constexpr int kAlerts = 10'000;
-constexpr int kProjects = 5;
-
-void Seed(vn::store::Store& st, std::int64_t now) {
-  vn::dialect::Tx tx = st.DB().Begin();
-  for (int p = 0; p < kProjects; ++p) {
-    tx.Exec("INSERT INTO projects (name, created_at) VALUES (?, 1)", {"project-" + std::to_string(p)});
-  }
-  const std::int64_t bucket = now / 300;
-  for (int i = 0; i < kAlerts; ++i) {
-    const std::string id = vn::store::randomHex(16);
-    const std::string project = "project-" + std::to_string(i % kProjects);
-    tx.Exec(
-        "INSERT INTO alerts (id, project, rule, template_sha256, template, identity, identifiers_json, state, level, "
-        "count, escalation_level, investigate, last_message, first_seen, last_seen, last_notified_at, updated_seq, "
-        "page_accounts) VALUES (?, ?, 'api-errors', 'h', 'request <*> failed with status <*>', ?, ?, 'firing', 3, "
-        "4, 0, 0, 'request 81 failed with status 502', ?, ?, ?, ?, '[]')",
-        {id, project, "i" + std::to_string(i), "{\"host\":\"web-" + std::to_string(i % 50) + "\"}", now - 3600, now,
-         now - 3600, static_cast<std::int64_t>(i + 1)});
-    tx.Exec("INSERT INTO alert_sources (alert_id, project, source, count, first_seen, last_seen) "
-            "VALUES (?, ?, 'web-logs', 4, ?, ?)",
-            {id, project, now - 3600, now});
-    for (int b = 0; b < 3; ++b) {
-      tx.Exec("INSERT INTO alert_buckets (alert_id, project, bucket, count) VALUES (?, ?, ?, 1)",
-              {id, project, bucket - b});
-    }
-  }
-  tx.Exec("UPDATE seq SET value = ? WHERE id = 1", {static_cast<std::int64_t>(kAlerts)});
-  tx.Commit();
-}
 
 // One tenant whose owner's key is keys[0], seeded once.
 vn::bench::APIRouteFixture& fixture() {
@@ -67,7 +37,7 @@ vn::bench::APIRouteFixture& fixture() {
     const std::string& key = made->keys[0];
     const std::string tenant = key.substr(4, key.find('_', 4) - 4);
     vn::control::Lease lease = made->Manager().Acquire(tenant);
-    Seed(lease.Store(), vn::base::UnixSeconds(std::chrono::system_clock::now()));
+    vn::bench::SeedPullAlerts(lease.Store(), vn::base::UnixSeconds(std::chrono::system_clock::now()), kAlerts);
     return made;
   }();
   return *f;

@@ -303,6 +303,10 @@ void Run(const Config& config, const Options& options) {
   front_options.max_conns_per_client = static_cast<std::size_t>(s.max_conns_per_client);
   front_options.on_refused = [refused = obs::DeclareServerMetrics(obs::Default()).http_refused](
                                  std::string_view reason) { refused.Inc({"reason", reason}); };
+  // Above one tenant's share of parked polls, so a tenant at its share
+  // leaves room for the others; a parked poll is a thread with a small stack
+  // (bench/park_memory.sh measures it).
+  front_options.max_parked_requests = server::kMaxParkedPolls;
   // Declared after the API server and the loops, so it stops (and lets
   // every handler return) before either goes away.
   http::Server front(front_options, handler);

@@ -627,7 +627,10 @@ void Connection::CheckPeer() {
 }
 
 void Connection::Run() {
-  BufferedWriter w;
+  // Only HTTP/1.1 frames a body in chunks; a HEAD reply sends no body.
+  BufferedWriter w(version_ >= 11 && !head_request_
+                       ? BufferedWriter::PartSender([this](const Reply& part, bool first) { return SendPart(part, first); })
+                       : BufferedWriter::PartSender());
   bool failed = false;
   try {
     owner_.Serve(w, *request_);
@@ -640,8 +643,10 @@ void Connection::Run() {
   }
   // The request is over for whatever the handler started with its context.
   handler_ctx_->Cancel();
+  streamed_ = w.Streamed();
   reply_ = w.Take();
-  failed_ = failed;
+  // An aborted reply is never completed: the connection closes instead.
+  failed_ = failed || w.Aborted();
   IoLoop& loop = loop_;
   loop.Reply(std::move(self_));
 }
@@ -650,6 +655,7 @@ void Connection::Refuse() {
   owner_.Refused("busy");
   reply_ = BusyReply("server is busy");
   failed_ = false;
+  streamed_ = false;
   IoLoop& loop = loop_;
   loop.Reply(std::move(self_));
 }
@@ -666,6 +672,15 @@ void Connection::OnReply() {
     return;
   }
   bool close = !keep_alive_ || peer_gone_ || draining_ || owner_.Draining() || WantsClose(reply);
+  if (streamed_) {
+    // The head and the earlier parts are out: the rest and the end.
+    out_head_.clear();
+    out_body_.clear();
+    AppendChunk(out_body_, reply.body);
+    out_body_ += kLastChunk;
+    Send(close);
+    return;
+  }
   out_head_ = SerializeHead(reply, {.version = version_, .head_request = head_request_, .close = close});
   if (!head_request_ && !BodyForbidden(reply.status)) out_body_ = std::move(reply.body);
   Send(close);

@@ -38,6 +38,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/signal.h"
 #include "base/thread_annotations.h"
 #include "http/read_budget_internal.h"
 #include "http/reply_internal.h"
@@ -239,6 +241,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool OnHeader();
   void Dispatch();
   void CheckPeer();
+  // A streamed reply (connection_stream.cpp). On the worker: hands one part
+  // to the loop and waits until the socket took it or the request ended;
+  // false when the part cannot reach the client. A client that takes no
+  // part for a minute loses the connection, so it cannot hold the worker.
+  bool SendPart(const Reply& part, bool first);
+  // On the loop: writes one part of a streamed reply; closes the connection
+  // when the write fails. `done` closes once the part is written or lost.
+  void WritePart(std::shared_ptr<const std::string> bytes, std::shared_ptr<base::Signal> done,
+                 std::shared_ptr<std::atomic<bool>> ok);
   void SendLocal(Reply reply);
   void Send(bool close);
   void OnWritten(const boost::system::error_code& ec);
@@ -295,6 +306,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::shared_ptr<Connection> self_;
   Reply reply_;
   bool failed_ = false;
+  // The handler streamed its reply: reply_ holds the body not yet sent,
+  // which goes as the last chunks.
+  bool streamed_ = false;
   std::string out_head_;
   std::string out_body_;
 };

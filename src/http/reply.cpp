@@ -88,7 +88,26 @@ void BufferedWriter::WriteHeader(int status) {
 
 void BufferedWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
+  if (broken_ || aborted_) return;
   reply_.body.append(data);
+}
+
+void BufferedWriter::Flush() {
+  if (!send_ || broken_ || aborted_) return;
+  if (status_ == 0) WriteHeader(200);
+  if (BodyForbidden(reply_.status)) return;
+  if (streamed_ && reply_.body.empty()) return;
+  bool first = !streamed_;
+  streamed_ = true;
+  if (!send_(reply_, first)) broken_ = true;
+  reply_.body.clear();
+}
+
+void AppendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  out += fmt::format("{:x}\r\n", data.size());
+  out += data;
+  out += "\r\n";
 }
 
 Reply BufferedWriter::Take() {
@@ -162,9 +181,13 @@ std::string SerializeHead(const Reply& reply, const HeadOptions& options) {
       auto [p, ec] = std::from_chars(declared_length->data(), declared_length->data() + declared_length->size(), n);
       if (ec == std::errc() && p == declared_length->data() + declared_length->size()) length = n;
     }
-    out += "Content-Length: ";
-    out += fmt::format_int(length).c_str();
-    out += "\r\n";
+    if (options.chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      out += "Content-Length: ";
+      out += fmt::format_int(length).c_str();
+      out += "\r\n";
+    }
   }
   if (options.close) {
     out += "Connection: close\r\n";

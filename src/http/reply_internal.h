@@ -11,7 +11,9 @@
 // SerializeHead is a pure function.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "http/header_map.h"
 #include "http/response_writer.h"
@@ -27,32 +29,57 @@ struct Reply {
 
 class BufferedWriter final : public ResponseWriter {
  public:
+  // Sends one part of a streamed reply: with `first`, the status and header
+  // of `part` and its body so far; later, body bytes only. Returns once the
+  // connection took them; false when they can no longer reach the client.
+  using PartSender = std::function<bool(const Reply& part, bool first)>;
+
+  // Without a sender, replies are sent whole when the handler returns.
   BufferedWriter() = default;
+  explicit BufferedWriter(PartSender send) : send_(std::move(send)) {}
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
 
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
-  // Replies are sent whole when the handler returns.
-  void Flush() override {}
+  // Hands the body written so far to the sender (nothing without one, or
+  // for a status that has no body).
+  void Flush() override;
+  void Abort() override { aborted_ = true; }
 
-  // The reply so far (200 with the current header when nothing was written).
-  // Leaves the writer empty.
+  // The reply so far (200 with the current header when nothing was written);
+  // once streamed, only the body not yet sent. Leaves the writer empty.
   Reply Take();
+  // Part of the reply went through the sender: the rest ends the stream.
+  bool Streamed() const { return streamed_; }
+  // Abort was called.
+  bool Aborted() const { return aborted_; }
 
  private:
+  PartSender send_;
   HeaderMap header_;
   // Zero until a status is written; then `reply_.header` holds the header
   // as it was at that moment.
   int status_ = 0;
   Reply reply_;
+  bool streamed_ = false;
+  bool broken_ = false;  // the sender failed: the client is gone
+  bool aborted_ = false;
 };
+
+// Appends `data` as one chunk of a chunked body; nothing for empty data
+// (an empty chunk would end the body).
+void AppendChunk(std::string& out, std::string_view data);
+// What ends a chunked body.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 struct HeadOptions {
   int version = 11;           // the request's: 11 or 10
   bool head_request = false;  // a HEAD request: keep the length, send no body
   bool close = false;         // the connection closes after this reply
+  // The body follows in chunks: Transfer-Encoding instead of Content-Length.
+  bool chunked = false;
 };
 
 // True when a reply with this status carries no body (1xx, 204, 304).

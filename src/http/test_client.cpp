@@ -86,6 +86,26 @@ std::optional<TestReply> TestConn::ReadReply(bool head) {
     pos = next + 2;
   }
   if (head || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304) return reply;
+  if (auto te = reply.header.Get("Transfer-Encoding"); te && *te == "chunked") {
+    // Chunks up to the last one (no extensions, no trailers); a reply cut
+    // off before its last chunk is no reply.
+    for (;;) {
+      std::size_t line;
+      while ((line = pending_.find("\r\n")) == std::string::npos) {
+        if (!Fill()) return std::nullopt;
+      }
+      std::size_t size = 0;
+      auto [p, ec] = std::from_chars(pending_.data(), pending_.data() + line, size, 16);
+      if (ec != std::errc() || p != pending_.data() + line) return std::nullopt;
+      while (pending_.size() < line + 2 + size + 2) {
+        if (!Fill()) return std::nullopt;
+      }
+      if (pending_.compare(line + 2 + size, 2, "\r\n") != 0) return std::nullopt;
+      reply.body.append(pending_, line + 2, size);
+      pending_.erase(0, line + 2 + size + 2);
+      if (size == 0) return reply;
+    }
+  }
   std::size_t length = 0;
   if (auto cl = reply.header.Get("Content-Length")) {
     std::from_chars(cl->data(), cl->data() + cl->size(), length);

@@ -41,7 +41,9 @@ class TestConn {
   bool Connected() const { return fd_ >= 0; }
   // False when the bytes could not all be sent.
   bool Send(std::string_view data);
-  // Reads one reply; nullopt on timeout, close or a malformed reply. For a
+  // Reads one reply, a chunked body joined; nullopt on timeout, close
+  // (a chunked body cut off before its last chunk too) or a malformed
+  // reply. For a
   // reply to HEAD pass `head`: its body is not read. 1xx replies are
   // returned like any other.
   std::optional<TestReply> ReadReply(bool head = false);

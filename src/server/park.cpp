@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "control/control.h"
@@ -22,6 +23,7 @@
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
+#include "server/web_session.h"
 
 namespace vn::server {
 namespace {
@@ -32,6 +34,20 @@ using namespace std::chrono_literals;
 // would displace a parked one, and how often it looks.
 constexpr auto kIdleScopeWait = 500ms;
 constexpr auto kIdleScopePoll = 10ms;
+
+// Seconds a poll refused for its share is told to wait: parked polls end
+// within a minute, most much sooner.
+constexpr const char* kParkShareRetryAfter = "5";
+
+// What names the request's credential for its share of parked polls: the
+// browser session's digest, else the digest of the bearer token (an API
+// key, agent token or bearer session); empty when it has neither.
+std::string parkCredential(const http::Request& r) {
+  if (const WebAuth* web = webAuthFromContext(r)) return web->session.TokenHash;
+  std::optional<std::string> token = httpx::BearerToken(r);
+  if (!token || token->empty()) return {};
+  return base::Sha256Hex(*token);
+}
 
 // Runs `fn` on destruction: the park's closing steps on every way out.
 template <class Fn>
@@ -94,6 +110,18 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   std::string web_digest;
   if (!internals().enterWebPark(w, r, &web_digest)) return {};
   Finally leave_web([this, &web_digest] { internals().leaveWebPark(web_digest); });
+
+  // Shares before the front's ceiling: one tenant, or one credential, at
+  // its share is refused on its own, and the rest of the front's parked
+  // slots stay for the other tenants.
+  ParkShares::Ticket share = parkShares_.Enter(httpx::TenantIDFromContext(r), parkCredential(r));
+  if (share.Refused() != ParkShares::Refusal::kNone) {
+    w.Header().Set("Retry-After", kParkShareRetryAfter);
+    httpx::WriteError(w, 429,
+                      share.Refused() == ParkShares::Refusal::kTenant ? "too many long-polls open for this tenant"
+                                                                       : "too many long-polls open for this credential");
+    return {};
+  }
 
   // The front counts a parked handler against its own bound instead of the
   // ceiling on busy handlers, so parked polls never starve other requests.

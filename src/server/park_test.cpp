@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/signal.h"
 #include "http/server.h"
@@ -316,6 +319,69 @@ TEST_P(ParkTest, RefusedParkAnswersBusy) {
   EXPECT_EQ(reply->body, ErrorBody("server busy; retry shortly"));
   EXPECT_EQ(reply->header.Get("Retry-After"), "5");
   EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_EQ(ParkedOn(tenant_), 0);
+  EXPECT_TRUE(front.Shutdown(5s));
+}
+
+// Over a real front whose parked ceiling sits one above a tenant's share:
+// one tenant's polls past its share, or past one key's share, are refused
+// 429 with Retry-After on their own, and another tenant's poll still parks
+// and answers.
+TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
+  Route("GET /v1/logtail", Wrapper::kAPIKey, [this](http::ResponseWriter& w, http::Request& r) {
+    Parked p = server_->parkReleased(w, r, httpx::StoreFromContext(r), wake_, std::chrono::steady_clock::now() + 60s);
+    if (!p.ok) return;
+    httpx::WriteJSON(w, 200, base::JsonValue::Object({{"parked", base::JsonValue::Bool(true)}}));
+  });
+  server_->SetParkShares({.per_tenant = 3, .per_credential = 2});
+  std::string key1 = MemberKey("a", control::kRoleViewer);
+  std::string key2 = MemberKey("b", control::kRoleViewer);
+  std::string other = control_->CreateTenant("Other", owner_, 1).ID;
+  std::string other_account = NewAccount("c");
+  control_->AddMembership(other_account, other, control::kRoleViewer, 1);
+  std::string other_key = control_->MintAPIKey(other_account, other, 1).Token;
+
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  options.max_parked_requests = 4;
+  http::Server front(options, Handler());
+  front.Start();
+  auto request = [](const std::string& key) {
+    return "GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<http::testing::TestConn>> parked;
+  auto park = [&](const std::string& key) {
+    parked.push_back(std::make_unique<http::testing::TestConn>(front.Port()));
+    std::size_t before = front.ParkedRequests();
+    return parked.back()->Send(request(key)) && Eventually([&] { return front.ParkedRequests() == before + 1; });
+  };
+  auto refusal = [&](const std::string& key, std::string_view message) {
+    SCOPED_TRACE(message);
+    std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(front.Port(), request(key));
+    ASSERT_TRUE(reply) << "the poll past its share parked";
+    EXPECT_EQ(reply->status, 429);
+    EXPECT_EQ(reply->body, ErrorBody(message));
+    EXPECT_EQ(reply->header.Get("Retry-After"), "5");
+  };
+
+  ASSERT_TRUE(park(key1));
+  ASSERT_TRUE(park(key1));
+  refusal(key1, "too many long-polls open for this credential");
+  ASSERT_TRUE(park(key2));
+  refusal(key2, "too many long-polls open for this tenant");
+  EXPECT_EQ(ParkedOn(tenant_), 3);
+  ASSERT_TRUE(park(other_key)) << "another tenant's poll parks";
+  EXPECT_EQ(ParkedOn(other), 1);
+
+  wake_->Close();
+  for (auto& conn : parked) {
+    std::optional<http::testing::TestReply> reply = conn->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
+  EXPECT_EQ(front.ParkedRequests(), 0u);
   EXPECT_EQ(ParkedOn(tenant_), 0);
   EXPECT_TRUE(front.Shutdown(5s));
 }

@@ -1,6 +1,12 @@
 // The pull feed: every alert change after the client's cursor, waiting up
 // to a minute for one when there is none, with the configuration versions
 // of the projects the caller sees.
+//
+// The answer may carry tens of thousands of alerts, so it is read from the
+// store a batch at a time and, past the first batch, streamed: the reply
+// holds one batch in memory whatever the alert count. An answer of one
+// batch goes whole, as any other reply.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,6 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/signal.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -34,10 +41,13 @@ namespace {
 // The longest a pull may wait for a change, in seconds.
 constexpr int kMaxPullWait = 60;
 
-// Pull with a failure answered: false after 500 "storage failure".
-bool pullAfter(http::ResponseWriter& w, store::Store& st, std::int64_t cursor, store::PullPage& page) {
+// The feed's first batch after `cursor` and the ceiling it is read under;
+// false after 500 "storage failure".
+bool firstBatch(http::ResponseWriter& w, store::Store& st, std::int64_t cursor, std::size_t size,
+                std::int64_t& ceiling, std::vector<store::AlertSnapshot>& batch) {
   try {
-    page = st.Pull(cursor);
+    ceiling = st.PullCeiling();
+    batch = st.PullBatch({cursor, ""}, ceiling, size);
     return true;
   } catch (const base::Error& e) {
     internal::refuseStorageFailure(w, "pull", e);
@@ -53,10 +63,12 @@ void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
   auto [wait, bad_wait] = valid::QueryInt(r, "wait", 0, 0, kMaxPullWait);
   if (bad_wait) return valid::WriteError(w, {*bad_wait});
 
+  const std::size_t batch_size = std::max<std::size_t>(1, pullBatch_);
   store::Store* st = httpx::StoreFromContext(r);
-  store::PullPage page;
-  if (!pullAfter(w, *st, cursor, page)) return;
-  if (page.Alerts.empty() && wait > 0) {
+  std::int64_t ceiling = 0;
+  std::vector<store::AlertSnapshot> batch;
+  if (!firstBatch(w, *st, cursor, batch_size, ceiling, batch)) return;
+  if (batch.empty() && wait > 0) {
     // The signal is taken before the second read, so a change committed
     // after that read still ends the wait.
     std::shared_ptr<base::Signal> wake;
@@ -65,13 +77,13 @@ void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
     } catch (const base::Error& e) {
       return internal::refuseStorageFailure(w, "pull: wake channel", e);
     }
-    if (!pullAfter(w, *st, cursor, page)) return;
-    if (page.Alerts.empty()) {
+    if (!firstBatch(w, *st, cursor, batch_size, ceiling, batch)) return;
+    if (batch.empty()) {
       Parked parked = parkReleased(w, r, st, wake, std::chrono::steady_clock::now() + std::chrono::seconds(wait));
       if (!parked.ok) return;
       st = parked.store;
       // Timed out or draining: the empty answer with the given cursor.
-      if (parked.outcome == ParkOutcome::kWoken && !pullAfter(w, *st, cursor, page)) return;
+      if (parked.outcome == ParkOutcome::kWoken && !firstBatch(w, *st, cursor, batch_size, ceiling, batch)) return;
     }
   }
 
@@ -82,23 +94,70 @@ void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
     return internal::refuseStorageFailure(w, "pull: config versions", e);
   }
   std::erase_if(versions, [&r](const auto& v) { return !authz::callerSees(r, v.first); });
-  // The cursor still passes the alerts dropped here: the caller is done
-  // with changes it may not see.
-  std::erase_if(page.Alerts, [&r](const store::AlertSnapshot& a) { return !authz::callerSees(r, a.Project); });
 
-  std::vector<base::JsonValue> views;
-  try {
-    internal::decorateAlerts(*st, page.Alerts, base::UnixSeconds(now_()));
-    views = internal::withIncidents(*st, page.Alerts);
-  } catch (const base::Error& e) {
-    return internal::refuseStorageFailure(w, "pull: decorate alerts", e);
+  // The answer's bytes are those of the one encoded object
+  // {"alerts":[...],"config_versions":{...},"cursor":N}, written a batch at
+  // a time. Until the first part is sent a failure is answered 500; after
+  // it, the reply is cut off, so no client takes a partial list for the
+  // whole feed.
+  const std::int64_t now = base::UnixSeconds(now_());
+  std::string out = "{\"alerts\":[";
+  bool streaming = false;
+  bool first_view = true;
+  store::PullPosition at{cursor, ""};
+  auto fail = [&](std::string_view what, const base::Error& e) {
+    if (!streaming) return internal::refuseStorageFailure(w, what, e);
+    base::Log("{}: {}; reply cut off", what, e.what());
+    w.Abort();
+  };
+  for (;;) {
+    bool last = batch.size() < batch_size;
+    if (!batch.empty()) at = {batch.back().UpdatedSeq, batch.back().ID};
+    // The cursor still passes the alerts dropped here: the caller is done
+    // with changes it may not see.
+    std::erase_if(batch, [&r](const store::AlertSnapshot& a) { return !authz::callerSees(r, a.Project); });
+    try {
+      internal::decorateAlerts(*st, batch, now);
+      for (const base::JsonValue& view : internal::withIncidents(*st, batch)) {
+        if (!first_view) out.push_back(',');
+        first_view = false;
+        base::AppendJSON(out, view);
+      }
+    } catch (const base::Error& e) {
+      return fail("pull: decorate alerts", e);
+    }
+    if (last) break;
+
+    if (!streaming) {
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(200);
+      streaming = true;
+    }
+    w.Write(out);
+    out.clear();
+    w.Flush();
+    // A client that went away takes no more; what it had is no answer.
+    if (r.Context().Done()) return w.Abort();
+    if (pullBetweenBatchesForTest_) pullBetweenBatchesForTest_();
+    try {
+      batch = st->PullBatch(at, ceiling, batch_size);
+    } catch (const base::Error& e) {
+      return fail("pull", e);
+    }
   }
-  base::JsonValue body = base::JsonValue::Object();
-  body.Reserve(3);
-  body.Add("alerts", base::JsonValue::Array(std::move(views)));
-  body.Add("config_versions", valid::ToJSON(versions));
-  body.Add("cursor", base::JsonValue::Int(page.Cursor));
-  httpx::WriteJSON(w, 200, body);
+
+  out += "],\"config_versions\":";
+  base::AppendJSON(out, valid::ToJSON(versions));
+  out += ",\"cursor\":";
+  base::AppendJSON(out, base::JsonValue::Int(at.Seq));
+  out += "}\n";
+  if (!streaming) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(200);
+  }
+  w.Write(out);
 }
 
 }  // namespace vn::server

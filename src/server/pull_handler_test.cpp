@@ -3,11 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "http/server.h"
+#include "http/test_client.h"
+#include "server/alert_handlers_internal.h"
+#include "store/alert_transitions.h"
+#include "valid/record.h"
 #include "obs/server_metrics.h"
 #include "server/alert_handlers_test_fixture.h"
 #include "testing/eventually.h"
@@ -170,7 +181,132 @@ TEST_P(PullRoutesTest, StorageFailureIs500) {
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr("pull")));
 }
 
+// The streamed feed against the buffered one: the same bytes for counts
+// around the batch size, over the server's own front (chunked once the
+// answer passes one batch) and through the chain alone.
+class PullStreamTest : public PullRoutesTest {
+ protected:
+  // The feed after `cursor` as one buffered read encodes it.
+  std::string Buffered(std::int64_t cursor) {
+    control::Lease lease = manager_->Acquire(tid_);
+    store::Store& st = lease.Store();
+    store::PullPage page = st.Pull(cursor);
+    internal::decorateAlerts(st, page.Alerts, Now());
+    base::JsonValue body = base::JsonValue::Object();
+    body.Add("alerts", base::JsonValue::Array(internal::withIncidents(st, page.Alerts)));
+    body.Add("config_versions", valid::ToJSON(st.ConfigVersions()));
+    body.Add("cursor", base::JsonValue::Int(page.Cursor));
+    return base::EncodeJSON(body) + "\n";
+  }
+
+  // Adds alerts until the tenant has `total`; every third pair shares a
+  // change number, so batches split one transaction's alerts.
+  void Grow(int total) {
+    control::Lease lease = manager_->Acquire(tid_);
+    dialect::Tx tx = lease.Store().DB().Begin();
+    for (; count_ < total; ++count_) {
+      vn::testing::InsertAlert(tx, {.id = fmt::format("a{:05}", (count_ * 7919) % 100000),
+                                    .project = count_ % 2 == 0 ? "web" : "api",
+                                    .state = count_ % 5 == 0 ? "acked" : "firing",
+                                    .seq = 1 + count_ - count_ / 3});
+    }
+    tx.Commit();
+  }
+
+  std::optional<http::testing::TestReply> OverFront(const std::string& target) {
+    if (!front_) {
+      http::ServerOptions options;
+      options.address = "127.0.0.1:0";
+      options.io_threads = 1;
+      front_ = std::make_unique<http::Server>(options, Handler());
+      front_->Start();
+    }
+    return http::testing::RoundTrip(front_->Port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                                        key_ + "\r\n\r\n");
+  }
+
+  void TearDown() override {
+    if (front_) {
+      EXPECT_TRUE(front_->Shutdown(std::chrono::seconds(5)));
+    }
+    front_.reset();
+    PullRoutesTest::TearDown();
+  }
+
+  void SetUp() override {
+    PullRoutesTest::SetUp();
+    if (IsSkipped()) return;
+    // Many pulls in a row: the plan's data rate is not what is tested.
+    control_->SetTenantPlan(tid_, "enterprise");
+  }
+
+  // Bodies of a thousand alerts: where they part, not both in full.
+  static std::string Difference(const std::string& got, const std::string& want) {
+    if (got == want) return "";
+    std::size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    return fmt::format("{} bytes against {}, apart from byte {}: {:.80} / {:.80}", got.size(), want.size(), at,
+                       got.substr(std::min(at, got.size())), want.substr(std::min(at, want.size())));
+  }
+
+  int count_ = 0;
+  std::unique_ptr<http::Server> front_;
+};
+
+TEST_P(PullStreamTest, StreamedBodyIsTheBufferedOne) {
+  struct Case {
+    int alerts;
+    std::size_t batch;
+  };
+  const Case cases[] = {{0, 500}, {1, 500}, {499, 500}, {500, 500}, {501, 500}, {1203, 500}, {1203, 7}, {1203, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} alerts, batches of {}", c.alerts, c.batch));
+    Grow(c.alerts);
+    server_->SetPullBatchForTest(c.batch);
+    for (std::int64_t cursor : {std::int64_t{0}, std::int64_t{400}}) {
+      SCOPED_TRACE(cursor);
+      std::string target = fmt::format("/v1/pull?cursor={}", cursor);
+      std::string want = Buffered(cursor);
+      EXPECT_EQ(Difference(Call("GET", target).body, want), "");
+      std::optional<http::testing::TestReply> got = OverFront(target);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(Difference(got->body, want), "");
+      EXPECT_EQ(got->header.Get("Content-Type"), "application/json");
+      std::size_t n = base::ParseJSONDocument(want).Find("alerts")->Items().size();
+      if (n >= c.batch) {
+        EXPECT_EQ(got->header.Get("Transfer-Encoding"), "chunked") << "past one batch the feed streams";
+      } else {
+        EXPECT_EQ(got->header.Get("Content-Length"), std::to_string(want.size()));
+      }
+    }
+  }
+}
+
+TEST_P(PullStreamTest, AStorageFailureMidStreamCutsTheReplyOff) {
+  Grow(9);
+  bool failed = false;
+  server_->SetPullBatchForTest(2, [&] {
+    if (failed) return;
+    failed = true;
+    StoreExec("ALTER TABLE alerts RENAME TO alerts_away");
+  });
+  vn::testing::LogCapture logs;
+  Handler();
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  front_ = std::make_unique<http::Server>(options, Handler());
+  front_->Start();
+  http::testing::TestConn conn(front_->Port());
+  ASSERT_TRUE(conn.Send("GET /v1/pull HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n\r\n"));
+  EXPECT_FALSE(conn.ReadReply()) << "a cut-off stream is no reply";
+  EXPECT_TRUE(conn.WaitClosed());
+  EXPECT_TRUE(failed);
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("reply cut off")));
+}
+
 VN_INSTANTIATE_ENGINES(PullRoutesTest);
+VN_INSTANTIATE_ENGINES(PullStreamTest);
 
 }  // namespace
 }  // namespace vn::server

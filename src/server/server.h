@@ -54,6 +54,7 @@
 #include "portal/bundle.h"
 #include "server/member_removal.h"
 #include "server/park.h"
+#include "server/park_shares.h"
 #include "server/portal_config.h"
 #include "server/routes.h"
 
@@ -161,6 +162,15 @@ class Server {
   // route (which answers 503 "sender not configured" without one). Null
   // unsets it. `sender` must outlive the server.
   void SetSender(const webhook::Sender* sender) { sender_ = sender; }
+  // The shares of parked long polls per tenant and per credential (the
+  // defaults are kTenantParkShare and kCredentialParkShare).
+  void SetParkShares(ParkShares::Limits limits) { parkShares_.SetLimits(limits); }
+  // For tests: the pull feed reads `size` alerts per batch (kPullBatch
+  // otherwise), and runs `between` after each batch it streamed.
+  void SetPullBatchForTest(std::size_t size, std::function<void()> between = {}) {
+    pullBatch_ = size;
+    pullBetweenBatchesForTest_ = std::move(between);
+  }
 
   // --- Serving -------------------------------------------------------------------
 
@@ -226,7 +236,10 @@ class Server {
   // taken afterwards, for which an API key is judged again (revoked or
   // moved: 401 "unknown api key"; role lowered: the role gate's refusal). A
   // bearer session is judged again too (ended: 401 "invalid or expired
-  // session"), and so is the account's suspension (403).
+  // session"), and so is the account's suspension (403). A poll past its
+  // tenant's or its credential's share of parked polls (parkShares_) is
+  // refused before it parks: 429 "too many long-polls open for this tenant"
+  // or "... for this credential", with Retry-After.
   // `st` is the store the caller used before (null when it has none); it
   // must not be touched after the call, only the answer's store. With ok false the request is
   // finished (a refusal was written, or the client is gone and nothing was
@@ -307,6 +320,12 @@ class Server {
   // portal_: the web portal (origin, host, cookie names, anti-forgery key,
   // file handler, parked-poll counts); null while the portal is off.
   std::unique_ptr<WebPortal> portal_;
+  // Parked long polls per tenant and per credential (park.cpp).
+  ParkShares parkShares_;
+  // Alerts the pull feed reads per batch: what one pull holds in memory.
+  static constexpr std::size_t kPullBatch = 500;
+  std::size_t pullBatch_ = kPullBatch;
+  std::function<void()> pullBetweenBatchesForTest_;  // empty outside tests
   compat::Table clientMins_;  // the server's own copy of the client minimums
   compat::VersionRecorder* versions_ = nullptr;  // a hook of the hosted deployment; absent here
   // agentFloorLog_: a per-source cache of the agent routes (with the check

@@ -23,6 +23,7 @@ class StatusRecorder final : public http::ResponseWriter {
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
   void Flush() override { next_.Flush(); }
+  void Abort() override { next_.Abort(); }
   // The recorded status; 0 until something was written.
   int Status() const { return status_; }
   http::ResponseWriter& Unwrap() { return next_; }

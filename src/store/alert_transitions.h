@@ -37,4 +37,12 @@ struct PullPage {
   std::int64_t Cursor = 0;
 };
 
+// Where a batched reading of the feed stands: the change number and id of
+// the last alert read; before the first batch {cursor, ""}, which is past
+// every alert of the cursor's own change number (no alert has an empty id).
+struct PullPosition {
+  std::int64_t Seq = 0;
+  std::string ID;
+};
+
 }  // namespace vn::store

@@ -85,6 +85,49 @@ TEST_P(PullTest, DamagedColumnsDoNotStopTheFeed) {
   EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("alert c: page accounts answered empty")));
 }
 
+// Batches joined are the one read, whatever their size, also where a batch
+// ends inside one change number's alerts.
+TEST_P(PullTest, BatchesJoinedAreThePull) {
+  const char* ids[] = {"q", "b", "m", "a", "z", "c", "k", "d"};
+  const std::int64_t seqs[] = {1, 2, 2, 2, 3, 4, 4, 5};
+  for (int i = 0; i < 8; ++i) Insert({.id = ids[i], .seq = seqs[i]});
+  for (std::int64_t cursor : {0, 2, 5}) {
+    for (std::size_t limit : {1, 2, 3, 8, 100}) {
+      SCOPED_TRACE(::testing::Message() << "cursor " << cursor << ", batches of " << limit);
+      std::int64_t ceiling = s_->PullCeiling();
+      EXPECT_EQ(ceiling, 5);
+      std::vector<std::string> joined;
+      PullPosition at{cursor, ""};
+      for (int round = 0; round < 20; ++round) {
+        std::vector<AlertSnapshot> batch = s_->PullBatch(at, ceiling, limit);
+        ASSERT_LE(batch.size(), limit);
+        for (const AlertSnapshot& a : batch) joined.push_back(a.ID);
+        if (batch.empty()) break;
+        at = {batch.back().UpdatedSeq, batch.back().ID};
+      }
+      EXPECT_EQ(joined, IDs(s_->Pull(cursor)));
+    }
+  }
+  EXPECT_THAT(IDs(s_->Pull(1)), ElementsAre("a", "b", "m", "z", "c", "k", "d")) << "one change's alerts by id";
+}
+
+// A change made while the feed is read is above the ceiling: the reading
+// does not carry it, and its cursor stays below it for the next one.
+TEST_P(PullTest, ChangesDuringAReadingWaitForTheNext) {
+  Insert({.id = "a", .seq = 1});
+  Insert({.id = "b", .seq = 2});
+  Insert({.id = "c", .seq = 3});
+  std::int64_t ceiling = s_->PullCeiling();
+  std::vector<AlertSnapshot> first = s_->PullBatch({0, ""}, ceiling, 1);
+  ASSERT_EQ(first.size(), 1u);
+  s_->Ack("b", 500);  // read later in this reading, but now above the ceiling
+  std::vector<AlertSnapshot> rest = s_->PullBatch({first[0].UpdatedSeq, first[0].ID}, ceiling, 10);
+  std::vector<std::string> got;
+  for (const AlertSnapshot& a : rest) got.push_back(a.ID);
+  EXPECT_THAT(got, ElementsAre("c"));
+  EXPECT_THAT(IDs(s_->Pull(rest.back().UpdatedSeq)), ElementsAre("b"));
+}
+
 VN_INSTANTIATE_ENGINES(PullTest);
 
 }  // namespace

@@ -278,11 +278,34 @@ class Store {
   std::optional<AlertSnapshot> Resolve(std::string_view id, std::int64_t now, const AlertCause& cause = {});
 
   // Every alert whose change number is above `cursor`, ordered by it (one
-  // transaction's alerts share a number and come in the database's order),
-  // with no limit, and the new cursor. Reads without a transaction: a change
-  // committed meanwhile carries a number above the returned cursor. Throws
-  // the read error.
+  // transaction's alerts, sharing a number, by id), with no limit, and the
+  // new cursor. Reads without a transaction: a change committed meanwhile
+  // carries a number above the returned cursor. Throws the read error.
   PullPage Pull(std::int64_t cursor);
+
+  // The same feed read in batches, so that a reader holds one batch at a
+  // time whatever the number of alerts:
+  //
+  //   std::int64_t ceiling = st.PullCeiling();
+  //   PullPosition at{cursor, ""};
+  //   for (;;) {
+  //     std::vector<AlertSnapshot> batch = st.PullBatch(at, ceiling, 500);
+  //     if (batch.empty()) break;
+  //     at = {batch.back().UpdatedSeq, batch.back().ID};
+  //   }
+  //
+  // The largest change number of any alert now (0 without alerts): the
+  // ceiling that ends one reading. Changes made while it is read carry
+  // numbers above it and are left to the next reading, so a reading ends
+  // even while alerts keep changing. Throws the read error.
+  std::int64_t PullCeiling();
+  // At most `limit` alerts after `after` in the order of Pull (change
+  // number, then id), with change numbers up to `ceiling`. Each batch is its
+  // own read, without a transaction; an alert that changes between batches
+  // takes a number above the ceiling, so no reading carries it twice, and
+  // the cursor it ends with stays below its new number. Throws the read
+  // error.
+  std::vector<AlertSnapshot> PullBatch(const PullPosition& after, std::int64_t ceiling, std::size_t limit);
 
   // The tenant's current change number. Throws the read error.
   std::int64_t CurrentSeq();

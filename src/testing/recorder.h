@@ -37,18 +37,23 @@ class Recorder final : public http::ResponseWriter {
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
   void Flush() override { ++flushes_; }
+  // Abandons the reply: Take then answers what was written before, and
+  // Aborted() is true.
+  void Abort() override { aborted_ = true; }
 
   // The reply so far: 200 with the live header when nothing was written,
   // which is what the server would send. Leaves the recorder empty.
   Reply Take();
   // How many times Flush was called.
   int Flushes() const { return flushes_; }
+  bool Aborted() const { return aborted_; }
 
  private:
   http::HeaderMap header_;
   bool wrote_ = false;
   Reply reply_;
   int flushes_ = 0;
+  bool aborted_ = false;
 };
 
 }  // namespace vn::testing
