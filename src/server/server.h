@@ -466,9 +466,6 @@ class Server {
   bool recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::Store& st);
   // Re-validates a bearer session after a park.
   bool recheckParkedSession(http::ResponseWriter& w, http::Request& r);
-  // Waits (at most 500 ms) while re-opening the lease's tenant would close a
-  // store a parked poll waits on.
-  void awaitIdleScope(const http::Request& r, const ScopeLease& lease);
 
   // --- Route handlers --------------------------------------------------------------
   void handleHealthz(http::ResponseWriter& w, http::Request& r);  // health.cpp
