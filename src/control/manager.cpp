@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -131,11 +132,14 @@ Lease Manager::acquire(std::string_view tenant_id, bool must_be_registered) {
 
 void Manager::release(const std::shared_ptr<ManagedStore>& entry) noexcept {
   base::TimePoint now = clock_();
+  bool unreferenced;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    --entry->ref_count;
+    unreferenced = --entry->ref_count <= 0;
     entry->last_used = now;
   }
+  // An unreferenced store can be evicted: a poll waiting for room may go on.
+  if (unreferenced) room_.notify_all();
   // After the request's changes are visible: a pass that read the store
   // before them is kept due. Never throws but for memory.
   try {
@@ -153,7 +157,26 @@ std::shared_ptr<ManagedStore> Manager::takeLocked(std::string_view tenant_id, bo
   return it->second;
 }
 
-std::shared_ptr<ManagedStore> Manager::reserve(std::string_view tenant_id, bool stamp, bool must_be_registered) {
+Lease Manager::AcquireAfterPark(std::string_view tenant_id, base::Duration grace, const base::Context& ctx) {
+  // A waiting poll looks again at least this often, to see its deadline and
+  // its client going away; room appearing wakes it sooner.
+  constexpr base::Duration kLookAgain = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    // Past the grace the lease is taken whatever it displaces, or refused.
+    const bool last = ctx.Done() || std::chrono::steady_clock::now() >= deadline;
+    if (std::shared_ptr<ManagedStore> entry = reserve(tenant_id, true, true, !last)) {
+      store::Store* s = entry->store.get();
+      return Lease(this, std::move(entry), s);
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kLookAgain),
+                     [&]() VN_REQUIRES(mu_) { return !wouldDisplaceParkedLocked(tenant_id); });
+  }
+}
+
+std::shared_ptr<ManagedStore> Manager::reserve(std::string_view tenant_id, bool stamp, bool must_be_registered,
+                                               bool into_room_only) {
   // The clock is read before the lock so the common case, an open store,
   // holds mu_ only for one look-up and two counter writes.
   {
@@ -169,7 +192,7 @@ std::shared_ptr<ManagedStore> Manager::reserve(std::string_view tenant_id, bool 
     std::lock_guard<std::mutex> lock(mu_);
     if (auto entry = takeLocked(tenant_id, stamp, now)) return entry;
   }
-  return openLocked(std::string(tenant_id), must_be_registered, stamp);
+  return openLocked(std::string(tenant_id), must_be_registered, stamp, into_room_only);
 }
 
 Manager::OpenSettings Manager::admitOpenLocked(const std::string& tenant_id, bool must_be_registered) {
@@ -199,30 +222,56 @@ Manager::OpenSettings Manager::admitOpenLocked(const std::string& tenant_id, boo
   return settings;
 }
 
-std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, bool must_be_registered,
-                                                  bool stamp) {
+std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, bool must_be_registered, bool stamp,
+                                                  bool into_room_only) {
+  if (into_room_only) {
+    // Spares the registration read while there is no room; decided again
+    // below, where the room is taken.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (wouldDisplaceParkedLocked(tenant_id)) return nullptr;
+  }
   OpenSettings settings = admitOpenLocked(tenant_id, must_be_registered);
   const QuotaFn& quota = settings.quota;
   const std::string& key = settings.key;
 
-  evictForCeilingLocked();
+  std::vector<std::shared_ptr<ManagedStore>> victims;
+  bool refused;
   {
+    // Room is decided and taken in this one hold: a lease may have taken the
+    // only evictable store since the look above, and no reader may see the
+    // room of the stores taken out before this open's entry is published.
     std::lock_guard<std::mutex> lock(mu_);
-    // Only opens add entries and they hold open_mu_, so the count cannot
-    // grow again before this open publishes its own.
-    if (hard_ceiling_ && max_open_scopes_ > 0 && static_cast<int>(entries_.size()) >= max_open_scopes_) {
-      throw ErrScopeCeiling;
-    }
+    if (into_room_only && wouldDisplaceParkedLocked(tenant_id)) return nullptr;
+    victims = evictForCeilingLocked();
+    refused = hard_ceiling_ && max_open_scopes_ > 0 && static_cast<int>(entries_.size()) >= max_open_scopes_;
+    if (!refused) opening_ = tenant_id;
   }
+  // Closed outside mu_ (leases of other stores go on) but under open_mu_,
+  // so the store is closed before the open that needed the room begins.
+  for (const auto& v : victims) {
+    closeQuietly(*v);
+    ++evictions_;
+  }
+  if (refused) throw ErrScopeCeiling;
 
-  std::unique_ptr<store::Store> s = timedOpenScope(dialect_->OpenTenant(tenants_dir_, tenant_id));
-  auto entry = std::make_shared<ManagedStore>(std::move(s));
+  std::shared_ptr<ManagedStore> entry;
   try {
-    // With no key configured this refuses a store that holds sealed values.
-    entry->store->SetSecretKey(key);
-    quota(tenant_id).apply(*entry->store);
+    std::unique_ptr<store::Store> s = timedOpenScope(dialect_->OpenTenant(tenants_dir_, tenant_id));
+    entry = std::make_shared<ManagedStore>(std::move(s));
+    try {
+      // With no key configured this refuses a store that holds sealed values.
+      entry->store->SetSecretKey(key);
+      quota(tenant_id).apply(*entry->store);
+    } catch (...) {
+      closeQuietly(*entry);
+      throw;
+    }
   } catch (...) {
-    closeQuietly(*entry);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      opening_.clear();
+    }
+    room_.notify_all();
     throw;
   }
 
@@ -231,6 +280,7 @@ std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, 
   entry->ref_count = 1;
   entry->last_used = now;
   entries_.emplace(tenant_id, entry);
+  opening_.clear();
   return entry;
 }
 
@@ -257,24 +307,25 @@ std::unique_ptr<store::Store> Manager::timedOpenScope(std::unique_ptr<dialect::T
 
 // --- The ceiling --------------------------------------------------------------
 
-void Manager::evictForCeilingLocked() {
+std::vector<std::shared_ptr<ManagedStore>> Manager::evictForCeilingLocked() {
   std::vector<std::shared_ptr<ManagedStore>> victims;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (max_open_scopes_ <= 0) return;
-    while (static_cast<int>(entries_.size()) >= max_open_scopes_) {
-      auto it = coldestUnreferencedLocked();
-      if (it == entries_.end()) break;
-      victims.push_back(std::move(it->second));
-      entries_.erase(it);
-    }
+  if (max_open_scopes_ <= 0) return victims;
+  while (static_cast<int>(entries_.size()) >= max_open_scopes_) {
+    auto it = coldestUnreferencedLocked();
+    if (it == entries_.end()) break;
+    victims.push_back(std::move(it->second));
+    entries_.erase(it);
   }
-  // Closed outside mu_ (leases of other stores go on) but under open_mu_,
-  // so the store is closed before the open that needed the room begins.
-  for (const auto& v : victims) {
-    closeQuietly(*v);
-    ++evictions_;
-  }
+  return victims;
+}
+
+bool Manager::wouldDisplaceParkedLocked(std::string_view tenant_id) const {
+  if (entries_.count(tenant_id) > 0 || opening_ == tenant_id) return false;
+  const int open = static_cast<int>(entries_.size()) + (opening_.empty() ? 0 : 1);
+  if (max_open_scopes_ <= 0 || open < max_open_scopes_) return false;
+  return std::none_of(entries_.begin(), entries_.end(), [](const auto& kv) {
+    return kv.second->ref_count <= 0 && kv.second->parked <= 0;
+  });
 }
 
 Manager::ByTenant<std::shared_ptr<ManagedStore>>::iterator Manager::coldestUnreferencedLocked() {

@@ -33,16 +33,23 @@
 //             whose drop has begun. A drop closes and erases its store
 //             outside both locks: the drop count keeps the tenant closed.
 //   mu_       guards the table of open stores and every counter in it, the
-//             settings, the key, the drop counts, the erase retries and the
-//             closed flag. Held only for map and counter updates, never
-//             across SQL or a store's open or close, so a lease of an open
-//             store never waits for another tenant's open.
+//             open in progress, the settings, the key, the drop counts, the
+//             erase retries and the closed flag. Held only for map and
+//             counter updates, never across SQL or a store's open or close,
+//             so a lease of an open store never waits for another tenant's
+//             open.
+// Room under the ceiling is decided and taken in one hold of mu_ (with
+// open_mu_ held): the stores to evict leave the table and the open in
+// progress is recorded together, and the open counts against the ceiling
+// from then until its entry is published or it fails. So no reader of the
+// table sees room that an open has already taken.
 // A caller must not take a lease or run a sweep while it holds a
 // control-database transaction: an open in progress may be waiting for that
 // database under open_mu_.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/duration.h"
@@ -57,6 +65,10 @@
 #include "base/thread_annotations.h"
 #include "control/due_work.h"
 #include "control/plans.h"
+
+namespace vn::base {
+class Context;
+}  // namespace vn::base
 
 namespace vn::dialect {
 class Dialect;
@@ -198,6 +210,17 @@ class Manager {
   // the store's key error. A failed open leaves nothing open.
   [[nodiscard]] Lease Acquire(std::string_view tenant_id);
 
+  // A lease for a long poll coming back from its park (its store may have
+  // been closed while it waited). While re-opening the tenant's store would
+  // close one on which a poll is parked, or would be refused for the
+  // ceiling, it waits for room (a store released, unparked or closed), for
+  // at most `grace` and no longer than `ctx` lasts; then it leases as
+  // Acquire does. Each look for room and the open that takes it are one
+  // step no other open comes between, so room once found is never lost to
+  // another open. Throws what Acquire throws; ErrScopeCeiling only when the
+  // grace ended (or `ctx` did) without room.
+  [[nodiscard]] Lease AcquireAfterPark(std::string_view tenant_id, base::Duration grace, const base::Context& ctx);
+
   // Runs `fn` on the tenant's store, outside every lock. A store that the
   // sweep had to open is closed when the sweep ends, unless a request leased
   // it meanwhile; the store's last use is never moved. Throws the refusals of
@@ -208,9 +231,10 @@ class Manager {
   // whose store is not open gets a mark that changes nothing.
   [[nodiscard]] ParkMark ParkScope(std::string_view tenant_id);
 
-  // True exactly when the tenant's store is not open, a ceiling is set, the
-  // table is at it, and every unreferenced store has a parked poll: leasing
-  // it now would close a parked store or be refused.
+  // True exactly when the tenant's store is not open (nor being opened), a
+  // ceiling is set, the table is at it (an open in progress counts), and
+  // every unreferenced store has a parked poll: leasing it now would close a
+  // parked store or be refused.
   bool ResumeWouldDisplaceParked(std::string_view tenant_id);
 
   // --- Closing ----------------------------------------------------------------
@@ -324,9 +348,11 @@ class Manager {
   void sweep(std::string_view tenant_id, bool must_be_registered, const std::function<void(store::Store&)>& fn);
 
   // Takes one hold on the tenant's entry, opening the store if needed;
-  // stamps the last use when `stamp`.
-  std::shared_ptr<ManagedStore> reserve(std::string_view tenant_id, bool stamp, bool must_be_registered)
-      VN_EXCLUDES(open_mu_) VN_EXCLUDES(mu_);
+  // stamps the last use when `stamp`. With `into_room_only`, null instead of
+  // an open that would displace a parked poll or be refused
+  // (wouldDisplaceParkedLocked).
+  std::shared_ptr<ManagedStore> reserve(std::string_view tenant_id, bool stamp, bool must_be_registered,
+                                        bool into_room_only = false) VN_EXCLUDES(open_mu_) VN_EXCLUDES(mu_);
   // REQUIRES: mu_ held. The entry, with one more hold, or null.
   std::shared_ptr<ManagedStore> takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now)
       VN_REQUIRES(mu_);
@@ -339,13 +365,17 @@ class Manager {
   // registration), then the settings the open installs.
   // REQUIRES: open_mu_ held, mu_ not held.
   OpenSettings admitOpenLocked(const std::string& tenant_id, bool must_be_registered) VN_REQUIRES(open_mu_);
-  // Opens the store and publishes its entry with one hold.
+  // Opens the store and publishes its entry with one hold; null, opening
+  // nothing, when `into_room_only` and there is no room (as reserve).
   // REQUIRES: open_mu_ held, mu_ not held.
-  std::shared_ptr<ManagedStore> openLocked(const std::string& tenant_id, bool must_be_registered, bool stamp)
-      VN_REQUIRES(open_mu_);
-  // Makes room for one more store when a ceiling is set.
-  // REQUIRES: open_mu_ held, mu_ not held.
-  void evictForCeilingLocked() VN_REQUIRES(open_mu_);
+  std::shared_ptr<ManagedStore> openLocked(const std::string& tenant_id, bool must_be_registered, bool stamp,
+                                           bool into_room_only) VN_REQUIRES(open_mu_);
+  // Takes out of the table what must close to make room for one more store
+  // when a ceiling is set; the caller closes them.
+  // REQUIRES: open_mu_ and mu_ held.
+  std::vector<std::shared_ptr<ManagedStore>> evictForCeilingLocked() VN_REQUIRES(open_mu_) VN_REQUIRES(mu_);
+  // REQUIRES: mu_ held. ResumeWouldDisplaceParked.
+  bool wouldDisplaceParkedLocked(std::string_view tenant_id) const VN_REQUIRES(mu_);
   // REQUIRES: mu_ held. The unreferenced entry to evict first, or end().
   ByTenant<std::shared_ptr<ManagedStore>>::iterator coldestUnreferencedLocked() VN_REQUIRES(mu_);
   // Store::OpenScope, timed and counted.
@@ -381,6 +411,13 @@ class Manager {
 
   mutable std::mutex mu_;
   ByTenant<std::shared_ptr<ManagedStore>> entries_ VN_GUARDED_BY(mu_);
+  // The tenant whose open has taken its room under the ceiling and not yet
+  // published its entry (or failed); empty when none. One at most: opens
+  // hold open_mu_.
+  std::string opening_ VN_GUARDED_BY(mu_);
+  // Notified, with mu_, when room may have appeared: a store released,
+  // unparked or closed, or an open that failed.
+  std::condition_variable room_;
   QuotaFn quota_ VN_GUARDED_BY(mu_);
   int max_open_scopes_ VN_GUARDED_BY(mu_) = 0;  // 0 or less: no ceiling
   bool hard_ceiling_ VN_GUARDED_BY(mu_) = false;

@@ -190,6 +190,7 @@ void Manager::endSweep(std::string_view tenant_id, const std::shared_ptr<Managed
     if (!closable()) return;
     entries_.erase(entries_.find(tenant_id));
   }
+  room_.notify_all();
   closeQuietly(*entry);
 }
 
@@ -204,17 +205,19 @@ ParkMark Manager::ParkScope(std::string_view tenant_id) {
 }
 
 void Manager::unpark(const std::shared_ptr<ManagedStore>& entry) noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  --entry->parked;
+  bool unmarked;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unmarked = --entry->parked <= 0;
+  }
+  // An unmarked store is the first to go for the ceiling: a poll waiting for
+  // room may go on.
+  if (unmarked) room_.notify_all();
 }
 
 bool Manager::ResumeWouldDisplaceParked(std::string_view tenant_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (entries_.count(tenant_id) > 0) return false;
-  if (max_open_scopes_ <= 0 || static_cast<int>(entries_.size()) < max_open_scopes_) return false;
-  return std::none_of(entries_.begin(), entries_.end(), [](const auto& kv) {
-    return kv.second->ref_count <= 0 && kv.second->parked <= 0;
-  });
+  return wouldDisplaceParkedLocked(tenant_id);
 }
 
 // --- Idle eviction ------------------------------------------------------------
@@ -235,6 +238,7 @@ int Manager::EvictIdle() {
       }
     }
   }
+  if (!idle.empty()) room_.notify_all();
   for (const auto& e : idle) {
     closeQuietly(*e);
     ++evictions_;
@@ -279,6 +283,7 @@ std::shared_ptr<ManagedStore> Manager::beginDrop(std::string_view tenant_id) {
   if (it == entries_.end()) return nullptr;
   std::shared_ptr<ManagedStore> entry = std::move(it->second);
   entries_.erase(it);
+  room_.notify_all();
   return entry;
 }
 
@@ -375,6 +380,7 @@ void Manager::Close() {
     for (auto& kv : entries_) open.push_back(std::move(kv.second));
     entries_.clear();
   }
+  room_.notify_all();
   // A retry that has already begun finds closed_ set and stops there.
   for (const auto& t : timers) t->Stop();
   std::optional<base::Error> first;

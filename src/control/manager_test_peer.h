@@ -1,6 +1,7 @@
 // Test-only access to the manager's internals, and the stand-ins the
 // manager's and the backups' tests share: a dialect whose erase can be made
-// to fail or to wait, and one-shot timers that fire when the test says so.
+// to fail or to wait and whose open can be made to wait, and one-shot timers
+// that fire when the test says so.
 // Included by tests only.
 //
 //   auto d = std::make_shared<FaultDialect>(Dialect());
@@ -83,6 +84,23 @@ class FaultDialect final : public dialect::Dialect {
     released_ = true;
     cv_.notify_all();
   }
+  // The next open of a tenant's storage signals that it started and waits
+  // for ReleaseOpen (the manager holds open_mu_ meanwhile).
+  void HoldNextOpen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_open_ = true;
+    open_held_ = false;
+    open_released_ = false;
+  }
+  void WaitOpenHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_held_; });
+  }
+  void ReleaseOpen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_released_ = true;
+    cv_.notify_all();
+  }
   int Drops() const {
     std::lock_guard<std::mutex> lock(mu_);
     return drops_;
@@ -120,6 +138,15 @@ class FaultDialect final : public dialect::Dialect {
   std::string_view Name() const override { return real_->Name(); }
   std::unique_ptr<dialect::Database> Open(std::string_view dsn) const override { return real_->Open(dsn); }
   std::unique_ptr<dialect::TenantScope> OpenTenant(std::string_view root, std::string_view tenant_id) const override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (hold_open_) {
+        hold_open_ = false;
+        open_held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_released_; });
+      }
+    }
     return real_->OpenTenant(root, tenant_id);
   }
   std::string Rebind(std::string_view query) const override { return real_->Rebind(query); }
@@ -142,6 +169,9 @@ class FaultDialect final : public dialect::Dialect {
   mutable bool hold_ = false;
   mutable bool held_ = false;
   mutable bool released_ = false;
+  mutable bool hold_open_ = false;
+  mutable bool open_held_ = false;
+  mutable bool open_released_ = false;
 };
 
 // One-shot timers that fire only when the test calls Fire.

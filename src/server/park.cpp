@@ -31,9 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a returning poll waits for room before it re-opens a store that
-// would displace a parked one, and how often it looks.
+// would displace a parked one.
 constexpr auto kIdleScopeWait = 500ms;
-constexpr auto kIdleScopePoll = 10ms;
 
 // Seconds a poll refused for its share is told to wait: parked polls end
 // within a minute, most much sooner.
@@ -165,10 +164,11 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   if (portal_ && !internals().recheckWebAfterPark(w, r)) return {nullptr, false, outcome, false};
 
   if (lease == nullptr) return {st, true, outcome, true};
-  internals().awaitIdleScope(r, *lease);
   control::Lease fresh;
   try {
-    fresh = manager_.Acquire(lease->TenantID());
+    // Waits for room and takes it in one step: room seen and then lost to
+    // another open would refuse the poll for the ceiling.
+    fresh = manager_.AcquireAfterPark(lease->TenantID(), kIdleScopeWait, r.Context());
   } catch (const base::Error& e) {
     writeAcquireErr(w, e);
     return {nullptr, false, outcome, false};
@@ -179,13 +179,6 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   httpx::SetStore(r, now_store);
   if (!internals().recheckParkedKey(w, r, now_store)) return {nullptr, false, outcome, false};
   return {&now_store, &now_store == st, outcome, true};
-}
-
-void ServerInternal::awaitIdleScope(const http::Request& r, const ScopeLease& lease) {
-  auto deadline = std::chrono::steady_clock::now() + kIdleScopeWait;
-  while (manager_.ResumeWouldDisplaceParked(lease.TenantID()) && std::chrono::steady_clock::now() < deadline) {
-    if (!base::SleepFor(r.Context(), kIdleScopePoll)) return;
-  }
 }
 
 bool ServerInternal::recheckParkedSession(http::ResponseWriter& w, http::Request& r) {

@@ -285,9 +285,6 @@ class ServerInternal final : public Server {
   bool recheckParkedKey(http::ResponseWriter& w, http::Request& r, store::Store& st);
   // Re-validates a bearer session after a park.
   bool recheckParkedSession(http::ResponseWriter& w, http::Request& r);
-  // Waits (at most 500 ms) while re-opening the lease's tenant would close a
-  // store a parked poll waits on.
-  void awaitIdleScope(const http::Request& r, const ScopeLease& lease);
 
   // --- Route handlers --------------------------------------------------------------
   void handleMetrics(http::ResponseWriter& w, http::Request& r);  // metrics.cpp
