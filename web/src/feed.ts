@@ -286,6 +286,9 @@ export class AlertFeed {
     if (err.kind === "ratelimited" && err.body?.error === "too many long-polls open for this session") {
       this.shortRounds = SHORT_POLL_ROUNDS;
     }
+    // The retry answers at once rather than parking: until it does the
+    // feed is not live, and a page reading the current alerts waits on it.
+    this.resumed = true;
     const delay = retryDelay(this.failures, err.retryAfter);
     this.failures++;
     this.set({ status: this.loaded ? "retrying" : "loading", error: err, retryAt: Date.now() + delay });

@@ -599,6 +599,29 @@ test("the feed resumes from its cursor and asks without waiting first", async ()
   ]);
 });
 
+test("after a failed poll the feed asks again without parking, so a reader of the current alerts is answered", async () => {
+  const asked = [];
+  const answers = [
+    { alerts: [{ id: "x", project: "web", updated_seq: 2, state: "firing" }], config_versions: { web: 1 }, cursor: 2 },
+    new api.ApiError("network", 0, "connection reset"),
+    { alerts: [{ id: "x", project: "web", updated_seq: 3, state: "acked" }], config_versions: { web: 1 }, cursor: 3 },
+  ];
+  const f = new feed.AlertFeed("t1", async (path) => {
+    const next = answers.shift();
+    // Past the script the poll parks until the feed stops.
+    if (next === undefined) return await new Promise(() => {});
+    asked.push(path);
+    if (next instanceof Error) throw next;
+    return next;
+  });
+  const stop = f.subscribe(() => {});
+  await until(() => asked.length === 2 && f.snapshot().status === "retrying");
+  const current = await f.current();
+  stop();
+  assert.equal(current.get("x").state, "acked");
+  assert.deepEqual(asked, ["/v1/pull?cursor=0&wait=0", "/v1/pull?cursor=2&wait=50", "/v1/pull?cursor=2&wait=0"]);
+});
+
 test("a rate-limited read is asked again after the named wait; a write is not", async () => {
   const real = globalThis.fetch;
   const calls = [];
