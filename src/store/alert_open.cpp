@@ -73,12 +73,20 @@ std::optional<FiringAlert> StoreInternal::firingAlertSeen(dialect::Tx& tx, std::
                                                           std::string_view identity, std::int64_t now,
                                                           const config::Rule& rule) {
   const std::int64_t cutoff = now - rule.EffectiveDedupWindowMinutes() * 60;
-  std::optional<dialect::Row> row = tx.QueryOne(
-      "SELECT id, last_seen FROM alerts WHERE project = ? AND rule = ? AND identity = ? AND state = 'firing' "
-      "AND last_seen >= ? ORDER BY last_seen DESC, id LIMIT 1",
-      {project, rule.name, identity, cutoff});
-  if (!row) return std::nullopt;
-  return FiringAlert{row->Text(0), row->Int(1)};
+  // An identity has one firing alert, rarely a few, so the latest is picked
+  // here: an ORDER BY would build a temporary b-tree on SQLite for every
+  // event, since the identity index does not hold last_seen.
+  std::optional<FiringAlert> latest;
+  for (const dialect::Row& row :
+       tx.Query("SELECT id, last_seen FROM alerts WHERE project = ? AND rule = ? AND identity = ? "
+                "AND state = 'firing' AND last_seen >= ?",
+                {project, rule.name, identity, cutoff})) {
+    FiringAlert a{row.Text(0), row.Int(1)};
+    if (!latest || a.LastSeen > latest->LastSeen || (a.LastSeen == latest->LastSeen && a.ID < latest->ID)) {
+      latest = std::move(a);
+    }
+  }
+  return latest;
 }
 
 bool StoreInternal::recordHit(dialect::Tx& tx, std::string_view project, std::string_view identity,
