@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -158,16 +162,40 @@ bool SqliteExec(const std::string& path, const std::string& sql) {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  // A port the kernel hands out for bind(0) comes from the ephemeral range,
+  // which every outgoing connection of the other tests (to PostgreSQL, to
+  // the daemons) draws from too: between this probe and the daemon's bind
+  // one of them could take it. Ports below that range are handed out only
+  // on request, and a lock file per port keeps two test processes (they run
+  // in parallel, also from other checkouts) from picking the same one. The
+  // lock is held until this process exits.
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;  // up to 31999, below the ephemeral range
+  const std::string dir = "/tmp/vigilnest-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = kFirst + static_cast<int>(pick() % kCount);
+    const std::string lock_path = dir + "/" + std::to_string(port);
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;  // `lock` stays open: the port is ours until exit
+    ::close(lock);
+  }
+  ADD_FAILURE() << "no free port in " << kFirst << "-" << kFirst + kCount - 1;
+  return 0;
 }
 
 int Connect(int port) {

@@ -81,7 +81,8 @@ std::int64_t SqliteScalar(const std::string& path, const std::string& sql);
 // no running daemon may hold; false when it fails.
 bool SqliteExec(const std::string& path, const std::string& sql);
 
-// A free TCP port on 127.0.0.1 (bound, then released).
+// A free TCP port on 127.0.0.1, below the ephemeral range and kept from
+// every other test process until this one exits.
 int FreePort();
 
 // Opens a TCP connection to 127.0.0.1:port; -1 on failure.

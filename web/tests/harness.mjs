@@ -48,15 +48,22 @@ export async function until(what, fn, deadline = DEADLINE_MS) {
   }
 }
 
+// A port for a daemon to listen on. Ports the kernel hands out for
+// listen(0) come from the ephemeral range, which every outgoing connection
+// of the tests running beside this one draws from too, so one of them could
+// take the port before the daemon binds it. This picks below that range,
+// apart from the ports the C++ end-to-end tests pick (20000-31999).
 export async function freePort() {
-  return await new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 32000 + Math.floor(Math.random() * 768);
+    const free = await new Promise((resolve) => {
+      const s = createServer();
+      s.once("error", () => resolve(false));
+      s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error("no free port in 32000-32767");
 }
 
 // An HTTP receiver on loopback that keeps every request ({ method, path,
