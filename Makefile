@@ -55,6 +55,11 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 test-ctest:
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
+# The sanitizer stages run each test binary as shards in parallel processes
+# (scripts/gtest-shards): like the cases under ctest they mostly wait. Each
+# shard is a sanitized process with its own daemons, hence the cap.
+SAN_SHARDS ?= $(shell n=$$(( $(JOBS) * 2 )); echo $$(( n > 8 ? 8 : n )))
+
 # The concurrency tests again under ThreadSanitizer: the tenant-store
 # manager and the OAuth store's concurrent rotations and redemptions (both
 # engines), the drain scheduler, and the shutdown's ordering of
@@ -72,11 +77,11 @@ build-tsan: setup $(TSAN_BUILD)/build.ninja
 test-tsan: build-tsan
 	scripts/same-tests $(BUILD)/src/control/control_test $(TSAN_BUILD)/src/control/control_tsan_test $(TSAN_CONTROL)
 	scripts/same-tests $(BUILD)/src/daemon/daemon_test $(TSAN_BUILD)/src/daemon/daemon_tsan_test $(TSAN_DAEMON)
-	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/control/control_tsan_test \
-	  --gtest_filter=$(TSAN_CONTROL)
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/src/drain/drain_test
-	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres $(TSAN_BUILD)/src/daemon/daemon_tsan_test \
-	  --gtest_filter=$(TSAN_DAEMON)
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
+	  $(TSAN_BUILD)/src/control/control_tsan_test --gtest_filter=$(TSAN_CONTROL)
+	TSAN_OPTIONS=halt_on_error=1 scripts/gtest-shards $(SAN_SHARDS) $(TSAN_BUILD)/src/drain/drain_test
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
+	  $(TSAN_BUILD)/src/daemon/daemon_tsan_test --gtest_filter=$(TSAN_DAEMON)
 
 # The daemon's start, background work and shutdown under AddressSanitizer:
 # the end-to-end tests of the loops and of shutting down while requests,
@@ -94,8 +99,8 @@ build-asan: setup $(ASAN_BUILD)/build.ninja
 
 test-asan: build-asan
 	scripts/same-tests $(BUILD)/tests/e2e/e2e_test $(ASAN_BUILD)/tests/e2e/e2e_asan_test $(ASAN_E2E)
-	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 scripts/with-postgres $(ASAN_BUILD)/tests/e2e/e2e_asan_test \
-	  --gtest_filter=$(ASAN_E2E)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
+	  $(ASAN_BUILD)/tests/e2e/e2e_asan_test --gtest_filter=$(ASAN_E2E)
 
 bench: build
 	scripts/bench
