@@ -12,6 +12,9 @@
 #include "base/error.h"
 #include "base/json_reader.h"
 #include "base/signal.h"
+#include "store/store.h"
+#include "store/store_test_peer.h"
+#include "testing/engines.h"
 
 namespace vn::server {
 namespace {
@@ -158,6 +161,73 @@ TEST(Placement, EligibleAgentsAndNotes) {
   EXPECT_EQ(unplacedNote(agents, "domainexpiry"),
             "no live agent marked for single-placement checks reports domainexpiry; it runs once one does");
 }
+
+}  // namespace
+}  // namespace vn::server
+
+namespace vn::server {
+namespace {
+
+class PlacementPassTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    st_ = store::OpenTestStore(*Dialect(), TenantsRoot(), "00000000000c4e55");
+    st_->CreateProject("web", 1);
+    for (const char* a : {"a", "b"}) {
+      st_->CreateSource("web", a, false, 1);
+      ASSERT_TRUE(st_->MintAgentToken("web", a, 1));
+      st_->RecordSourceAddons({"web", a, false}, {"domainexpiry"});
+      Seen(a, kNow);
+    }
+  }
+  void TearDown() override {
+    if (st_) st_->Close();
+    EngineTest::TearDown();
+  }
+  void Seen(const std::string& agent, std::int64_t at) {
+    st_->DB().Exec("DELETE FROM source_activity WHERE project = 'web' AND name = ?", {agent});
+    st_->DB().Exec("INSERT INTO source_activity (project, name, last_seen_at) VALUES ('web', ?, ?)", {agent, at});
+  }
+  std::vector<std::string> Sources() { return st_->GetCheck("web", "exp")->sources; }
+
+  static constexpr std::int64_t kNow = 1'700'000'000;
+  std::unique_ptr<store::Store> st_;
+};
+
+TEST_P(PlacementPassTest, KeepsMovesAndNotes) {
+  config::Check c = Make("domainexpiry", R"({"domain":"Example.COM."})");
+  c.name = "exp";
+  c.interval_seconds = 86400;
+  st_->CreateCheck("web", kNow, c);
+  EXPECT_EQ(SinglePlacementDue(*st_, kNow), std::optional<std::int64_t>(kNow));
+
+  PlaceSingleChecks("t", *st_, kNow);
+  ASSERT_EQ(Sources().size(), 1u);
+  const std::string first = Sources()[0];
+  const std::string other = first == "a" ? "b" : "a";
+  EXPECT_EQ(first, *config::PickPlacement("example.com", std::vector<std::string>{"a", "b"}));
+  const std::int64_t v = *st_->ProjectVersion("web");
+  PlaceSingleChecks("t", *st_, kNow);
+  EXPECT_EQ(*st_->ProjectVersion("web"), v) << "a steady state writes nothing";
+
+  Seen(first, kNow - 601);
+  PlaceSingleChecks("t", *st_, kNow);
+  EXPECT_THAT(Sources(), ElementsAre(other)) << "moved off the silent agent";
+  Seen(other, kNow - 601);
+  PlaceSingleChecks("t", *st_, kNow);
+  EXPECT_THAT(Sources(), ElementsAre(other)) << "nowhere better: it stays";
+
+  st_->UpdateCheck("web", kNow, c);  // saved without sources: sticky only through admission
+  PlaceSingleChecks("t", *st_, kNow);
+  EXPECT_THAT(Sources(), IsEmpty());
+  EXPECT_EQ(st_->GetCheck("web", "exp")->placement_note,
+            "no live agent in this project reports domainexpiry; update an agent or enable the addon, and the check "
+            "runs once one does");
+}
+
+VN_INSTANTIATE_ENGINES(PlacementPassTest);
 
 }  // namespace
 }  // namespace vn::server

@@ -3,10 +3,15 @@
 // answer the stored check with advice: warnings, and credential-shaped
 // literals found in `with`, which are stored all the same but never shown
 // to callers who may not edit the check.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/error.h"

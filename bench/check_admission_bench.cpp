@@ -1,0 +1,62 @@
+// Check admission on one thread: an httpcheck on an address literal (no
+// lookup), typical, with a body pattern of bounded repeats that compiles
+// near the program limit, and with a nested-repeat pattern that the limit
+// refuses. Reports admissions/s, i.e. the compile cost a hostile definition
+// can make one request pay.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "config/check.h"
+#include "config/check_validate.h"
+#include "server/check_admission.h"
+
+namespace {
+
+using vn::config::Check;
+
+Check Definition(const std::string& body_matches) {
+  Check c;
+  c.name = "home";
+  c.addon = "httpcheck";
+  c.interval_seconds = 60;
+  c.sources = {"agent-1"};
+  c.with["url"] = vn::base::JsonValue::String("https://93.184.216.34/status");
+  if (!body_matches.empty()) c.with["body_matches"] = vn::base::JsonValue::String(body_matches);
+  return c;
+}
+
+void Admit(benchmark::State& state, const std::string& pattern, bool want_refusal) {
+  const Check base = Definition(pattern);
+  for (auto _ : state) {
+    Check c = base;
+    bool refused = !vn::config::LocalOnlyProblems(c, nullptr).empty();
+    vn::config::ApplyPlacement(c);
+    refused = refused || !vn::config::Validate(c).empty();
+    refused = refused ||
+              !vn::server::admitTarget(vn::base::Context::Background(), vn::server::TargetResolver(), c).empty();
+    if (refused != want_refusal) state.SkipWithError("unexpected admission outcome");
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AdmitTypical(benchmark::State& state) { Admit(state, "", false); }
+void BM_AdmitPatternNearTheLimit(benchmark::State& state) {
+  std::string p;
+  for (int i = 0; i < 12; ++i) p += "[a-z]{1,1000}";
+  Admit(state, p, false);
+}
+void BM_AdmitPatternPastTheLimit(benchmark::State& state) {
+  Admit(state, "((((((((((a{1000}){1000}){1000})))))))", true);
+}
+
+BENCHMARK(BM_AdmitTypical)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdmitPatternNearTheLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitPatternPastTheLimit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
