@@ -1,7 +1,7 @@
 // Check admission on one thread: an httpcheck on an address literal (no
 // lookup), typical, with a body pattern of bounded repeats that compiles
-// near the program limit, and with a nested-repeat pattern that the limit
-// refuses. Reports admissions/s, i.e. the compile cost a hostile definition
+// near the program limit, one that the limit refuses while compiling, and a
+// nested-repeat pattern the parser refuses. Reports admissions/s, i.e. the compile cost a hostile definition
 // can make one request pay.
 #include <benchmark/benchmark.h>
 
@@ -49,13 +49,22 @@ void BM_AdmitPatternNearTheLimit(benchmark::State& state) {
   for (int i = 0; i < 12; ++i) p += "[a-z]{1,1000}";
   Admit(state, p, false);
 }
-void BM_AdmitPatternPastTheLimit(benchmark::State& state) {
+// Bounded repeats, state.range(0) of them: admitted up to the program
+// limit, refused past it.
+void BM_AdmitRepeats(benchmark::State& state) {
+  std::string p;
+  for (int i = 0; i < state.range(0); ++i) p += "[a-z]{1,1000}";
+  Admit(state, p, state.range(1) != 0);
+}
+// Refused by the parser before any program is built.
+void BM_AdmitPatternPastTheRepeatLimit(benchmark::State& state) {
   Admit(state, "((((((((((a{1000}){1000}){1000})))))))", true);
 }
 
 BENCHMARK(BM_AdmitTypical)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AdmitPatternNearTheLimit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdmitPatternPastTheLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitRepeats)->Args({40, 0})->Args({80, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitPatternPastTheRepeatLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
