@@ -1,7 +1,6 @@
 // Check admission on one thread: an httpcheck on an address literal (no
-// lookup), typical, with a body pattern of bounded repeats that compiles
-// near the program limit, one that the limit refuses while compiling, and a
-// nested-repeat pattern the parser refuses. Reports admissions/s, i.e. the compile cost a hostile definition
+// lookup), typical, with body patterns of bounded repeats at and past the
+// program limit, and with a nested-repeat pattern the parser refuses. Reports admissions/s, i.e. the compile cost a hostile definition
 // can make one request pay.
 #include <benchmark/benchmark.h>
 
@@ -44,13 +43,8 @@ void Admit(benchmark::State& state, const std::string& pattern, bool want_refusa
 }
 
 void BM_AdmitTypical(benchmark::State& state) { Admit(state, "", false); }
-void BM_AdmitPatternNearTheLimit(benchmark::State& state) {
-  std::string p;
-  for (int i = 0; i < 12; ++i) p += "[a-z]{1,1000}";
-  Admit(state, p, false);
-}
 // Bounded repeats, state.range(0) of them: admitted up to the program
-// limit, refused past it.
+// limit (two), refused past it; range(1) says which is expected.
 void BM_AdmitRepeats(benchmark::State& state) {
   std::string p;
   for (int i = 0; i < state.range(0); ++i) p += "[a-z]{1,1000}";
@@ -62,8 +56,7 @@ void BM_AdmitPatternPastTheRepeatLimit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AdmitTypical)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AdmitPatternNearTheLimit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdmitRepeats)->Args({40, 0})->Args({80, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitRepeats)->Args({2, 0})->Args({3, 1})->Args({40, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdmitPatternPastTheRepeatLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
