@@ -229,6 +229,17 @@ TEST_P(CheckRoutesTest, CredentialLiteralsAreWarnedAboutAndRedactedForViewers) {
   EXPECT_EQ(Call("DELETE", "/v1/projects/web/checks/h", "", viewer).status, 403);
 }
 
+TEST_P(CheckRoutesTest, SecretWarningsComeInKeyOrderAndSkipTemplates) {
+  const std::string body = R"({"name":"h","addon":"httpcheck","with":{"url":"https://example.com/",)"
+                           R"("headers":{"z-bearer":"Bearer abcdefgh12345","X-Password":"hunter2",)"
+                           R"("c_password":"{{PASSWORD}}","tokens":"plain","a-token":""}},)"
+                           R"("interval_seconds":60,"sources":["s"]})";
+  vn::testing::Reply created = Post(body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_THAT(created.body, HasSubstr(R"("secret_warnings":[{"field":"with.headers.X-Password","kind":)"
+                                      R"("secret key name"},{"field":"with.headers.z-bearer","kind":"bearer token"}]})"));
+}
+
 VN_INSTANTIATE_ENGINES(CheckRoutesTest);
 
 }  // namespace
