@@ -27,10 +27,12 @@ namespace {
 
 // RE2 refuses a pattern whose compiled program would need more than this,
 // so a user's pattern cannot make a compile take unbounded memory or time.
-// RE2's own default (8 MiB) let a 44 KB pattern of bounded repeats compile
-// for over half a second; at 1 MiB such a pattern is refused within tens of
-// milliseconds, and "[a-z]{1,1000}" still compiles.
-constexpr std::int64_t kRegexpMaxMem = 1 << 20;
+// Compile time grows with the square of the program: at 1 MiB a 520-byte
+// run of forty "[a-z]{1,1000}" still compiled, for over three seconds, and
+// a definition may hold 200 patterns. At 64 KiB the largest program that
+// fits (two such repeats) compiles in about ten milliseconds, and
+// "[a-z]{1,1000}" still compiles.
+constexpr std::int64_t kRegexpMaxMem = 1 << 16;
 
 struct Target {
   std::string_view name;

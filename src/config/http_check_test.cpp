@@ -120,6 +120,12 @@ TEST(HttpCheckTest, RegexpCompilesAreBounded) {
   EXPECT_FALSE(regexpError("^ok [0-9]+$").has_value());
   EXPECT_FALSE(regexpError("^[a-z]{1,1000}$").has_value());
   EXPECT_LE(regexpError(huge)->size(), kMaxErrorTextBytes);
+  // A short run of bounded repeats whose program would take seconds to
+  // build is refused for its size.
+  std::string repeats;
+  for (int i = 0; i < 40; ++i) repeats += "[a-z]{1,1000}";
+  EXPECT_TRUE(regexpError(repeats).has_value());
+  EXPECT_FALSE(regexpError("[a-z]{1,1000}[a-z]{1,1000}").has_value());
 }
 
 TEST(HttpCheckTest, AuthParameters) {

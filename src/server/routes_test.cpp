@@ -62,6 +62,11 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/projects/{id}/mutes", "mutes"},
       {"/v1/projects/{id}/maintenance-windows", "maintenance"},
       {"/v1/projects/{id}/checks", "checks"},
+      {"/v1/projects/{id}/checks/{name}/history", "check history"},
+      {"/v1/projects/{id}/checks/{name}/status", "check history"},
+      {"/v1/projects/{id}/checks/{name}/script", "browser runs"},
+      {"/v1/projects/{id}/checks/{name}/runs", "browser runs"},
+      {"/v1/projects/{id}/checks/{name}/run", "browser runs"},
       {"/v1/projects/{id}/logtail", "logs"},
       {"/v1/logtail", "logs"},
       {"/v1/logs", "logs"},
@@ -205,6 +210,20 @@ TEST(RouteTable, TheRuleRoutes) {
   for (const char* p : {"GET /v1/projects/{id}/rules", "POST /v1/projects/{id}/rules", "GET /v1/projects/{id}/rules/{name}",
                         "PUT /v1/projects/{id}/rules/{name}", "DELETE /v1/projects/{id}/rules/{name}"}) {
     EXPECT_EQ(got.at(p), Wrapper::kAPIKey) << p;
+  }
+}
+
+TEST(RouteTable, TheCheckRoutes) {
+  std::map<std::string_view, const Route*> got;
+  for (const Route& route : Server::RouteTable()) got[route.pattern] = &route;
+  for (const char* p : {"GET /v1/projects/{id}/checks", "POST /v1/projects/{id}/checks",
+                        "GET /v1/projects/{id}/checks/{name}", "PUT /v1/projects/{id}/checks/{name}",
+                        "DELETE /v1/projects/{id}/checks/{name}"}) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(got.count(p), 1u);
+    EXPECT_EQ(got.at(p)->wrapper, Wrapper::kAPIKey);
+    const bool body = std::string_view(p).starts_with("POST") || std::string_view(p).starts_with("PUT");
+    EXPECT_EQ(got.at(p)->bodyLimit, body ? kRaisedBodyLimit : http::kDefaultBodyLimit);
   }
 }
 

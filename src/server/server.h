@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/signal.h"
 #include "base/thread_annotations.h"
@@ -108,6 +109,11 @@ struct Retention {
   std::int64_t maxLinesPerSource = 0;
 };
 
+// Looks a check target's host name up for check admission: its addresses,
+// or a throw when it does not resolve or `ctx` ends first (see
+// webhook::SystemResolve, the resolver used when none is set).
+using TargetResolver = std::function<std::vector<std::string>(const base::Context& ctx, const std::string& host)>;
+
 // Registers routes beside the route table (tests; deployments with extra
 // routes). Called by Mux with the router before it is wrapped.
 using Registrar = std::function<void(http::Mux&)>;
@@ -162,6 +168,9 @@ class Server {
   // route (which answers 503 "sender not configured" without one). Null
   // unsets it. `sender` must outlive the server.
   void SetSender(const webhook::Sender* sender) { sender_ = sender; }
+  // The lookup of check targets (tests: a loopback stand-in, never the
+  // network); unset, the system resolver. Set before Mux.
+  void SetTargetResolver(TargetResolver resolve) { resolveTarget_ = std::move(resolve); }
   // The shares of parked long polls per tenant and per credential (the
   // defaults are kTenantParkShare and kCredentialParkShare).
   void SetParkShares(ParkShares::Limits limits) { parkShares_.SetLimits(limits); }
@@ -312,9 +321,10 @@ class Server {
   bool insecureDataPlaneURL_ = false;
   // pushRegistry_: a hook of the hosted deployment; absent here.
   const std::shared_ptr<base::Signal> draining_;  // closed once, by StartDrain
-  // sourceGate_, resolveTarget_, artifactRelay_, browserRunNow_,
-  // checkAdmission_, singlePlacer_, checkRelease_: hooks of the hosted check
-  // plane; absent here.
+  // sourceGate_, artifactRelay_, browserRunNow_, checkAdmission_,
+  // singlePlacer_, checkRelease_: hooks of the hosted check plane; absent
+  // here.
+  TargetResolver resolveTarget_;  // empty: webhook::SystemResolve
   std::string operatorTokenHash_;  // lowercase hex SHA-256, or empty
   std::vector<std::function<std::string()>> metrics_;  // extra /metrics renderers; none here
   // portal_: the web portal (origin, host, cookie names, anti-forgery key,

@@ -29,6 +29,10 @@
 #include "base/error.h"
 #include "server/server.h"
 
+namespace vn::config {
+struct Check;
+}  // namespace vn::config
+
 namespace vn::server::internal {
 
 // The pauses between the attempts of an audit write: three attempts within
@@ -330,6 +334,22 @@ class ServerInternal final : public Server {
   void handleGetRule(http::ResponseWriter& w, http::Request& r);
   void handleUpdateRule(http::ResponseWriter& w, http::Request& r);
   void handleDeleteRule(http::ResponseWriter& w, http::Request& r);
+  // Checks (check_handlers.cpp; admission in check_admission.h).
+  void handleListChecks(http::ResponseWriter& w, http::Request& r);
+  void handleCreateCheck(http::ResponseWriter& w, http::Request& r);
+  void handleGetCheck(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateCheck(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteCheck(http::ResponseWriter& w, http::Request& r);
+  // A failed check write: 409 for a taken name, 422 with a reference
+  // error's problems, 429 "<limit>: <message>" (no Retry-After) or "check
+  // quota exceeded", else the storage mapping.
+  void writeCheckErr(http::ResponseWriter& w, const base::Error& err);
+  // Admission of `check` against `prior` (null: none); false after writing
+  // the refusal: 422 "validation failed" when a field error's rule is
+  // single_placement or agent_only, 400 for other field errors, 422 with
+  // the problems otherwise.
+  bool admitCheck(http::ResponseWriter& w, const http::Request& r, store::Store& st, const std::string& project,
+                  config::Check& check, const config::Check* prior);
   // Rule mutes (mute_handlers.cpp).
   void handleMuteRule(http::ResponseWriter& w, http::Request& r);
   void handleUnmuteRule(http::ResponseWriter& w, http::Request& r);

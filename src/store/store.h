@@ -44,6 +44,7 @@
 #include "base/thread_annotations.h"
 #include "dialect/value.h"
 #include "store/alert_transitions.h"
+#include "store/checks.h"
 #include "store/created_objects.h"
 #include "store/endpoints.h"
 #include "store/ingest.h"
@@ -926,6 +927,70 @@ class Store {
   // empty account changes nothing. Throws OnCallStripError at the first
   // failure, holding what was changed before it; later steps do not run.
   OnCallStrip StripAccountFromOnCall(std::string_view account_id, std::int64_t now);
+
+  // --- Checks (checks.cpp, check_quotas.cpp, check_env.cpp, check_placement.cpp)
+  // A check write locks the project row, then the sequence row, raises the
+  // project's configuration version, checks the named sources, carries the
+  // stored env over or refuses, admits the plan limits, writes the row, the
+  // env and the owned rule in one transaction, and wakes the "alerts"
+  // stream after commit. Times are Unix seconds.
+
+  // The project's checks by name; the owned rules are read after the rows.
+  // Throws the read error or the first row's decoding error.
+  std::vector<CheckInfo> ListChecks(std::string_view project);
+  // One check; nullopt when absent, and when it cannot be read or decoded
+  // (logged), so a damaged row reads as missing.
+  std::optional<CheckInfo> GetCheck(std::string_view project, std::string_view name);
+  // Stores a new check (validated by the caller), with the fleet sources
+  // admission returned. Throws ErrUnknownProject, ErrCheckExists, RefError
+  // (unknown sources, env carry-over, alert_if.down_from), QuotaError (plan
+  // limits, slot budget, rule cap), or the database error.
+  void CreateCheckWith(std::string_view project, const std::vector<FleetSource>& fleet, std::int64_t now,
+                       const config::Check& check);
+  void CreateCheck(std::string_view project, std::int64_t now, const config::Check& check);
+  // Replaces a stored check; Found false (nothing changed) when absent.
+  // Throws as CreateCheckWith but ErrCheckExists.
+  CheckChange UpdateCheckWith(std::string_view project, const std::vector<FleetSource>& fleet, std::int64_t now,
+                              const config::Check& check);
+  CheckChange UpdateCheck(std::string_view project, std::int64_t now, const config::Check& check);
+  // Deletes a check with its history and browser data and takes it out of
+  // maintenance scopes; its owned rule stays, detached. Takes no row lock.
+  // Throws ErrUnknownProject or the database error.
+  CheckChange DeleteCheck(std::string_view project, std::string_view name, std::int64_t now);
+  // The enabled checks of the project that name `source` exactly and whose
+  // kind is not local-only, by name, each with its env opened and its run
+  // script version set. A check whose env does not open is left out (logged
+  // at most once a minute, counted); the others are served. Throws the read
+  // error or a decoding error.
+  std::vector<config::Check> ChecksNaming(std::string_view project, std::string_view source);
+  // The project's configuration version; nullopt for an absent project.
+  // Throws the read error.
+  std::optional<std::int64_t> ProjectVersion(std::string_view project);
+  // Every source of the tenant named like a fleet region, by project then
+  // name. Throws the read error.
+  std::vector<SourceRef> ReservedSources();
+  // The opened env of a check; nullopt when the check is missing or has
+  // none. Throws the opening error ("store: open check env: ...").
+  std::optional<std::map<std::string, std::string>> CheckEnv(std::string_view project, std::string_view name);
+  // The source's retain_logs flag; nullopt when it does not exist or the
+  // read fails (logged).
+  std::optional<bool> SourceRetainLogs(std::string_view project, std::string_view name);
+  // The project's sources that hold an agent token, by name. Throws the
+  // read error or the decoding error of a reported kind list.
+  std::vector<PlacementCandidate> PlacementCandidates(std::string_view project);
+  // Every check of a single-placement kind, enabled or not, by project then
+  // name, read in full; checks that no longer read are left out. Throws the
+  // read error.
+  std::vector<ProjectCheck> SinglePlacementChecks();
+  // Moves a check to `sources` with `note`, but only while its stored kind
+  // is still `addon` and its sources and note are still `seen_sources` and
+  // `seen_note`: re-read under the write's locks, so a member's edit that
+  // landed since the placement was decided is never overwritten. Writes
+  // only the placement (and the version bump). False when nothing was
+  // written. Throws the database error.
+  bool PlaceCheck(std::string_view project, std::string_view name, std::string_view addon,
+                  const std::vector<std::string>& seen_sources, std::string_view seen_note,
+                  const std::vector<std::string>& sources, std::string_view note, std::int64_t now);
 
  private:
   friend class StoreTestPeer;

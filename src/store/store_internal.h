@@ -486,7 +486,8 @@ class StoreInternal final : public Store {
   // holds the alert (or one opened for it), inside the resolving
   // transaction. Incidents are not built yet, so nothing is recorded.
   void recordAlertCause(dialect::Tx& tx, std::string_view alert_id, const AlertCause& cause, std::int64_t now);
-  // Checks: no check can be defined, so none names the source.
+  // The names of the project's checks whose sources name `source` exactly,
+  // by name (checks.cpp). Throws the read or decoding error.
   std::vector<std::string> checksReferencing(dialect::Tx& tx, std::string_view project, std::string_view source);
   // The relay endpoint of a new project: no relay can be configured, so a
   // new project receives none.

@@ -25,11 +25,6 @@ void StoreInternal::recordAlertCause(dialect::Tx& tx, std::string_view alert_id,
   if (alert_cause_for_test_) alert_cause_for_test_(tx, alert_id, cause);
 }
 
-std::vector<std::string> StoreInternal::checksReferencing(dialect::Tx&, std::string_view, std::string_view) {
-  // No check can be defined yet, so no check names a source.
-  return {};
-}
-
 void StoreInternal::inheritRelayEndpoint(dialect::Tx&, std::string_view, std::int64_t) {
   // Relay endpoints are built by the notification subsystem; until it
   // exists a new project has no endpoint to receive.

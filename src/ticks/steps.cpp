@@ -7,6 +7,7 @@
 #include "control/control.h"
 #include "control/due_work.h"
 #include "control/manager.h"
+#include "server/check_admission.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "ticks/loops.h"
@@ -47,6 +48,13 @@ TenantSteps EscalationSteps(const LoopDeps&) {
          store.SourceHealthTick(base::UnixSeconds(now));
        },
        [](store::Store& store, std::int64_t now) { return store.SourceHealthDue(now); }},
+      // After source health, before the refill: an agent is judged by the
+      // activity the health step just looked at.
+      {"single placement", "",
+       [](const base::Context&, const std::string& tenant_id, store::Store& store, base::TimePoint now) {
+         server::PlaceSingleChecks(tenant_id, store, base::UnixSeconds(now));
+       },
+       [](store::Store& store, std::int64_t now) { return server::SinglePlacementDue(store, now); }},
       {"refill maintenance windows", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.RefillMaintenance(base::UnixSeconds(now));

@@ -32,45 +32,6 @@ constexpr std::string_view kDefaultUserAgent = "vigilnest-webhook/1";
 // and a hostile one must not cost memory or time.
 constexpr std::size_t kPostAnswerLimit = 16384;
 
-// getaddrinfo cannot be interrupted, so it runs on a thread of its own and
-// the caller stops waiting when its context ends; the thread finishes
-// (and frees its state) whenever the resolver answers.
-std::vector<std::string> SystemResolve(const base::Context& ctx, const std::string& host) {
-  struct State {
-    std::shared_ptr<base::Signal> done = base::Signal::Make();
-    int rc = 0;
-    std::vector<std::string> addresses;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([state, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    state->rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    for (addrinfo* ai = state->rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      if (ai->ai_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-      } else if (ai->ai_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
-      } else {
-        continue;
-      }
-      if (std::find(state->addresses.begin(), state->addresses.end(), buf) == state->addresses.end()) {
-        state->addresses.emplace_back(buf);
-      }
-    }
-    if (res != nullptr) ::freeaddrinfo(res);
-    state->done->Close();
-  }).detach();
-  if (base::WaitFor(ctx, *state->done) != base::WaitResult::kSignaled) {
-    throw ctx.Err().value_or(base::ErrDeadlineExceeded);
-  }
-  if (state->rc != 0) throw base::ExternalError(::gai_strerror(state->rc));
-  return state->addresses;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -126,6 +87,46 @@ Target ParseTarget(std::string_view raw) {
 }
 
 }  // namespace
+
+// getaddrinfo cannot be interrupted, so it runs on a thread of its own and
+// the caller stops waiting when its context ends; the thread finishes
+// (and frees its state) whenever the resolver answers.
+std::vector<std::string> SystemResolve(const base::Context& ctx, const std::string& host) {
+  struct State {
+    std::shared_ptr<base::Signal> done = base::Signal::Make();
+    int rc = 0;
+    std::vector<std::string> addresses;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    state->rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    for (addrinfo* ai = state->rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (ai->ai_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
+      } else if (ai->ai_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+      } else {
+        continue;
+      }
+      if (std::find(state->addresses.begin(), state->addresses.end(), buf) == state->addresses.end()) {
+        state->addresses.emplace_back(buf);
+      }
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    state->done->Close();
+  }).detach();
+  if (base::WaitFor(ctx, *state->done) != base::WaitResult::kSignaled) {
+    throw ctx.Err().value_or(base::ErrDeadlineExceeded);
+  }
+  if (state->rc != 0) throw base::ExternalError(::gai_strerror(state->rc));
+  return state->addresses;
+}
+
 
 std::optional<std::string> RequestURL(std::string_view url) {
   try {

@@ -76,6 +76,11 @@ class StatusError : public base::Error {
 // host as written (an IP literal in the URL is used as it is, without a
 // call), under the request's context. Tests inject their own.
 using Resolver = std::function<std::vector<std::string>(const base::Context& ctx, const std::string& host)>;
+// The system resolver (getaddrinfo) as a Resolver: the host's addresses,
+// each once; throws the context's error when it ends first, or the
+// resolver's failure. A lookup that outlives the wait finishes on its own
+// thread.
+std::vector<std::string> SystemResolve(const base::Context& ctx, const std::string& host);
 // Whether an address may be dialled.
 using AddressPredicate = std::function<bool(std::string_view address)>;
 
