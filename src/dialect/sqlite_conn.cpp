@@ -10,15 +10,19 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
+#include "base/unicode.h"
 #include "dialect/database.h"
 #include "dialect/driver_error.h"
 #include "dialect/snapshot_test_hook.h"
+#include "dialect/statement_context.h"
 #include "dialect/sqlite_conn_internal.h"
 
 namespace vn::dialect::internal {
@@ -182,6 +186,67 @@ class StatementReset {
  private:
   sqlite3_stmt* stmt_;
 };
+
+// While a statement runs under a context (StatementContext), SQLite asks
+// every few thousand virtual-machine steps whether the context has ended and
+// stops the statement when it has: a search past its deadline gives the
+// connection back within milliseconds, whatever it was scanning. The
+// handler is set per statement and cleared after it, since the connection
+// serves other callers' statements next.
+class ContextInterrupt {
+ public:
+  ContextInterrupt(sqlite3* db, const base::Context* ctx) : db_(db), ctx_(ctx) {
+    if (ctx_ == nullptr) return;
+    sqlite3_progress_handler(
+        db_, 1000, [](void* c) -> int { return static_cast<const base::Context*>(c)->Done() ? 1 : 0; },
+        const_cast<base::Context*>(ctx_));
+  }
+  ~ContextInterrupt() {
+    if (ctx_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  ContextInterrupt(const ContextInterrupt&) = delete;
+  ContextInterrupt& operator=(const ContextInterrupt&) = delete;
+
+  // Throws the context's error when it is what stopped the statement.
+  void ThrowIfEnded() const {
+    if (ctx_ == nullptr) return;
+    if (std::optional<base::Error> err = ctx_->Err()) throw *err;
+  }
+
+ private:
+  sqlite3* db_;
+  const base::Context* ctx_;
+};
+
+// vn_lower(text): the text lower-cased with full Unicode case mapping, the
+// same mapping the log search applies to a searched word. SQLite's own
+// LOWER folds ASCII letters only, so a word with a non-ASCII capital would
+// never match the text it was copied from. Text of ASCII bytes only, the
+// common case, is lowered in place without decoding.
+void vnLower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  if (text == nullptr) return sqlite3_result_null(ctx);
+  std::string_view in(text, static_cast<std::size_t>(n));
+  bool ascii = true;
+  for (unsigned char c : in) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  thread_local std::string out;
+  if (ascii) {
+    out.assign(in);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    out = base::LowerCase(in);
+  }
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
 
 class SqliteConn final : public Conn {
  public:
@@ -367,6 +432,7 @@ class SqliteConn final : public Conn {
   // a statement, RETURNING included, during its first step.
   ExecResult Step(sqlite3_stmt* stmt, std::span<const Value> args, Rows* out, std::size_t max_rows) {
     StatementReset reset(stmt);
+    ContextInterrupt interrupt(db_, StatementContext::Current());
     for (std::size_t i = 0; i < args.size(); ++i) Bind(stmt, static_cast<int>(i) + 1, args[i]);
     // The columns are read after the first step: a cached statement is
     // prepared again there when the schema changed, and "SELECT *" may then
@@ -391,6 +457,7 @@ class SqliteConn final : public Conn {
         break;
       }
     }
+    if (rc == SQLITE_INTERRUPT) interrupt.ThrowIfEnded();
     if (rc != SQLITE_DONE) throw ErrorOf(db_, rc);
     ExecResult result;
     // A read-only statement changes nothing; sqlite3_changes would still
@@ -435,6 +502,13 @@ class SqliteConnector final : public Connector {
       throw err;
     }
     sqlite3_extended_result_codes(db, 1);
+    rc = sqlite3_create_function_v2(db, "vn_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, vnLower, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      DriverError err = ErrorOf(db, rc);
+      sqlite3_close(db);
+      throw err;
+    }
     auto conn = std::make_unique<SqliteConn>(db);
     for (const std::string& pragma : dsn_.pragmas) conn->Exec("PRAGMA " + pragma, {});
     // A commit is acknowledged to clients as stored: every commit reaches
