@@ -189,6 +189,10 @@ std::vector<std::string> Store::LogTail(std::string_view project, std::string_vi
   return out;
 }
 
+bool Store::LogSourceExists(std::string_view project, std::string_view source) {
+  return db_->QueryOne("SELECT 1 FROM sources WHERE project = ? AND name = ?", {project, source}).has_value();
+}
+
 std::optional<std::string> Store::DeleteLogLine(std::int64_t id) {
   // Two statements without a transaction: a line deleted by someone else
   // in between is gone either way, and the caller's answer is the same.

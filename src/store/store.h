@@ -903,6 +903,8 @@ class Store {
   View UpdateView(std::int64_t now, const View& v);
   // Throws ErrViewNotFound when absent.
   void DeleteView(std::string_view id);
+  // Whether the project has a source of that name (lines or not).
+  bool LogSourceExists(std::string_view project, std::string_view source);
   // Deletes one line; answers its project, nullopt when there was none.
   std::optional<std::string> DeleteLogLine(std::int64_t id);
   // Deletes the source's lines with since <= created_at < until; answers
