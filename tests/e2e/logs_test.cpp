@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
@@ -25,9 +26,14 @@ class LogsE2E : public IngestDaemon {
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 200")) << path << "\n" << reply;
     return base::ParseJSONDocument(ReplyBody(reply));
   }
+  // An hour ago, Unix seconds: a range the search accepts.
+  static std::string Since() { return std::to_string(std::time(nullptr) - 3600); }
   std::vector<std::string> Messages(const std::string& path) {
     std::vector<std::string> out;
-    for (const base::JsonValue& l : Get(path).Find("lines")->Items()) out.emplace_back(l.Find("message")->Text());
+    const base::JsonValue doc = Get(path);
+    const base::JsonValue* lines = doc.Find("lines");
+    if (lines == nullptr) return out;
+    for (const base::JsonValue& l : lines->Items()) out.emplace_back(l.Find("message")->Text());
     return out;
   }
 };
@@ -48,9 +54,9 @@ TEST_P(LogsE2E, SearchLineTailAndDeletion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);
-    EXPECT_EQ(Messages("/v1/logs?since=0&q=" + c.q), c.want);
+    EXPECT_EQ(Messages("/v1/logs?since=" + Since() + "&q=" + c.q), c.want);
   }
-  std::string reply = Send("GET", "/v1/logs?since=0&q=host:%3Ea", "", key_);
+  std::string reply = Send("GET", "/v1/logs?since=" + Since() + "&q=host:%3Ea", "", key_);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 422"));
   EXPECT_EQ(ReplyBody(reply), "{\"error\":\"host: takes a value, not a comparison\",\"offset\":5}\n");
   EXPECT_THAT(Send("GET", "/v1/logs/12abc", "", key_), StartsWith("HTTP/1.1 404"));
@@ -80,7 +86,7 @@ TEST_P(LogsE2E, SearchLineTailAndDeletion) {
   reply = Send("DELETE", "/v1/logs/" + cursor, "", key_);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 204"));
   EXPECT_THAT(Send("GET", "/v1/logs/" + cursor, "", key_), StartsWith("HTTP/1.1 404"));
-  EXPECT_EQ(Messages("/v1/logs?since=0&q=rger").size(), 0u);
+  EXPECT_EQ(Messages("/v1/logs?since=" + Since() + "&q=rger").size(), 0u);
   reply = Send("DELETE", "/v1/projects/web/sources/api/logs?since=5&until=5", "", key_);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 400"));
 }
