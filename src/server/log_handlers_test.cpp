@@ -143,6 +143,21 @@ TEST_P(LogRoutesTest, SearchLineAndDeletion) {
   EXPECT_EQ(AuditDetail(tid_, "log.delete_range"), "web/api 5-10 lines=1");
 }
 
+// A project-limited member reaches a line only through a grant on the
+// line's project; any other line answers as a missing one.
+TEST_P(LogRoutesTest, ALimitedMemberSeesOnlyLinesOfItsProjects) {
+  std::int64_t web = AddLine("w");
+  std::int64_t api = AddLine("a", 0, "api");
+  std::string limited = MemberKey("l", "viewer", {"api"}, "viewer");
+  vn::testing::Reply reply = Req("GET", "/v1/logs/" + std::to_string(web), "", limited);
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "{\"error\":\"unknown log line\"}\n");
+  EXPECT_EQ(Req("GET", "/v1/logs/" + std::to_string(api), "", limited).status, 200);
+  base::JsonValue v = base::ParseJSONDocument(Req("GET", "/v1/logs?since={since}", "", limited).body);
+  ASSERT_EQ(v.Find("lines")->size(), 1u);
+  EXPECT_EQ(v.Find("lines")->Items()[0].Find("project")->Text(), "api");
+}
+
 TEST_P(LogRoutesTest, HistogramAndFacets) {
   AddLine("a", 60);
   AddLine("b");
@@ -203,6 +218,11 @@ TEST_P(LogRoutesTest, SavedViews) {
   EXPECT_TRUE(v.Find("filters")->IsNull());
   const std::string id(v.Find("id")->Text());
   EXPECT_EQ(Req("POST", "/v1/views", R"j({"name":"a","q":"\"x"})j").status, 422);
+  reply = Req("POST", "/v1/views", R"j({"name":"f","filters":{"env":["prod","dev"]},"columns":["message"]})j");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_NE(reply.body.find(R"j("filters":{"env":["prod","dev"]})j"), std::string::npos) << reply.body;
+  EXPECT_EQ(Req("POST", "/v1/views", R"j({"name":"f","filters":{"bogus":["x"]}})j").status, 400);
+  EXPECT_EQ(Req("POST", "/v1/views", R"j({"name":"f","filters":{"env":[""]}})j").status, 400);
 
   std::string account;
   std::string member = MemberKey("m", "member", &account);

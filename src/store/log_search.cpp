@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/log_internal.h"
@@ -31,16 +32,44 @@ namespace internal {
 
 std::string_view lowerFunction(const dialect::Dialect& d) { return d.Name() == "postgres" ? "LOWER" : "vn_lower"; }
 
+namespace {
+
+// Whether a stored line could hold `s` on this engine. PostgreSQL keeps
+// only valid UTF-8 without NUL in text columns and refuses such a value as
+// an argument, so a condition on one is answered without asking it: it
+// matches no stored line.
+bool storable(const dialect::Dialect& d, std::string_view s) {
+  if (d.Name() != "postgres") return true;
+  while (!s.empty()) {
+    const std::size_t n = base::ValidUTF8Prefix(s);
+    if (n == 0 || s.front() == '\0') return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+constexpr std::string_view kNever = "1 = 0";
+
+}  // namespace
+
 LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t) {
   using logquery::Kind;
   using logquery::Op;
   LogCond c;
   switch (t.Kind) {
     case Kind::kText:
+      if (!storable(d, t.Value)) {
+        c.sql = kNever;
+        break;
+      }
       c.sql = std::string(lowerFunction(d)) + "(message) LIKE ? ESCAPE '\\'";
       c.args.emplace_back("%" + EscapeLike(base::LowerCase(t.Value)) + "%");
       break;
     case Kind::kField:
+      if (!storable(d, t.Value)) {
+        c.sql = kNever;
+        break;
+      }
       // The column comes from the query language's fixed table, never
       // from the request.
       c.sql = t.Field + " = ?";
@@ -68,24 +97,40 @@ LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t) {
 
 namespace {
 
-void inList(LogCond& c, std::string_view column, const std::vector<std::string>& values) {
+void inList(const dialect::Dialect& d, LogCond& c, std::string_view column, const std::vector<std::string>& values) {
   if (values.empty()) return;
-  c.sql += " AND " + std::string(column) + " IN (" + inPlaceholders(values.size()) + ")";
-  for (const std::string& v : values) c.args.emplace_back(v);
+  std::vector<std::string> kept;
+  for (const std::string& v : values) {
+    if (storable(d, v)) kept.push_back(v);
+  }
+  if (kept.empty()) {
+    c.sql += " AND " + std::string(kNever);
+    return;
+  }
+  c.sql += " AND " + std::string(column) + " IN (" + inPlaceholders(kept.size()) + ")";
+  for (std::string& v : kept) c.args.emplace_back(std::move(v));
 }
 
 }  // namespace
 
 void extendCond(const dialect::Dialect& d, const SearchFilter& f, LogCond& c) {
   if (!f.Template.empty()) {
-    c.sql += " AND template_sha256 = ?";
-    c.args.emplace_back(f.Template);
+    if (storable(d, f.Template)) {
+      c.sql += " AND template_sha256 = ?";
+      c.args.emplace_back(f.Template);
+    } else {
+      c.sql += " AND " + std::string(kNever);
+    }
   }
   if (!f.Sources.empty()) {
     c.sql += " AND (";
     for (std::size_t i = 0; i < f.Sources.size(); ++i) {
       if (i > 0) c.sql += " OR ";
       const SearchSource& s = f.Sources[i];
+      if (!storable(d, s.Project) || !storable(d, s.Name)) {
+        c.sql += kNever;
+        continue;
+      }
       if (s.Project.empty()) {
         c.sql += "source = ?";
       } else {
@@ -96,9 +141,9 @@ void extendCond(const dialect::Dialect& d, const SearchFilter& f, LogCond& c) {
     }
     c.sql += ")";
   }
-  inList(c, "env", f.Envs);
-  inList(c, "host", f.Hosts);
-  inList(c, "run", f.Runs);
+  inList(d, c, "env", f.Envs);
+  inList(d, c, "host", f.Hosts);
+  inList(d, c, "run", f.Runs);
   if (!f.Levels.empty()) {
     c.sql += " AND (";
     for (std::size_t i = 0; i < f.Levels.size(); ++i) {

@@ -59,6 +59,21 @@ TEST_P(LogSearchTest, QueriesMatchAsWritten) {
   }
 }
 
+// PostgreSQL refuses NUL and invalid UTF-8 as text arguments; no stored
+// line can hold them, so such a term matches nothing and its negation
+// everything, on both engines alike.
+TEST_P(LogSearchTest, TextNoLineCanHoldMatchesNothing) {
+  Add({.message = "plain"});
+  for (const std::string& q : {std::string("a\xff"), std::string("x\0y", 3), std::string("env:\xc3")}) {
+    SCOPED_TRACE(q);
+    EXPECT_TRUE(s_->SearchLogs(ctx_, Search(q)).Lines.empty());
+    EXPECT_EQ(s_->SearchLogs(ctx_, Search("-" + q)).Lines.size(), 1u);
+  }
+  LogSearch s = Search("");
+  s.Filter.Envs = {"\xff"};
+  EXPECT_TRUE(s_->SearchLogs(ctx_, s).Lines.empty());
+}
+
 TEST_P(LogSearchTest, FiltersNarrowByTheirLists) {
   Add({.level = 300, .message = "a", .env = "prod"});
   Add({.level = 400, .message = "b", .env = "dev"});
