@@ -218,34 +218,40 @@ class ContextInterrupt {
   const base::Context* ctx_;
 };
 
-// vn_lower(text): the text lower-cased with full Unicode case mapping, the
-// same mapping the log search applies to a searched word. SQLite's own
-// LOWER folds ASCII letters only, so a word with a non-ASCII capital would
-// never match the text it was copied from. Text of ASCII bytes only, the
-// common case, is lowered in place without decoding.
-void vnLower(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const int n = sqlite3_value_bytes(argv[0]);
-  if (text == nullptr) return sqlite3_result_null(ctx);
-  std::string_view in(text, static_cast<std::size_t>(n));
+// vn_contains(text, word): 1 when `text`, lower-cased with full Unicode
+// case mapping, holds `word` (already lower-cased by the caller the same
+// way), else 0. SQLite's own LOWER folds ASCII letters only, so a word with
+// a non-ASCII capital would never match the text it was copied from. Text of
+// ASCII bytes only, the common case, is compared in place without a copy.
+void vnContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    return sqlite3_result_null(ctx);
+  }
+  const auto* h = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::size_t hn = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  const auto* w = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const std::size_t wn = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
+  if (h == nullptr || w == nullptr) return sqlite3_result_null(ctx);
+  std::string_view text(h, hn);
+  std::string_view word(w, wn);
+  if (word.empty()) return sqlite3_result_int(ctx, 1);
   bool ascii = true;
-  for (unsigned char c : in) {
+  for (unsigned char c : text) {
     if (c >= 0x80) {
       ascii = false;
       break;
     }
   }
-  thread_local std::string out;
-  if (ascii) {
-    out.assign(in);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    out = base::LowerCase(in);
+  if (!ascii) return sqlite3_result_int(ctx, base::LowerCase(text).find(word) != std::string::npos ? 1 : 0);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char first = word.front();
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (lower(text[i]) != first) continue;
+    std::size_t j = 1;
+    while (j < word.size() && lower(text[i + j]) == word[j]) ++j;
+    if (j == word.size()) return sqlite3_result_int(ctx, 1);
   }
-  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_result_int(ctx, 0);
 }
 
 class SqliteConn final : public Conn {
@@ -502,8 +508,8 @@ class SqliteConnector final : public Connector {
       throw err;
     }
     sqlite3_extended_result_codes(db, 1);
-    rc = sqlite3_create_function_v2(db, "vn_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                    nullptr, vnLower, nullptr, nullptr, nullptr);
+    rc = sqlite3_create_function_v2(db, "vn_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, vnContains, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       DriverError err = ErrorOf(db, rc);
       sqlite3_close(db);

@@ -98,7 +98,7 @@ std::string lineValue(const std::string& field, const ProjectLogLine& l) {
 // when it stopped at the budget.
 template <class F>
 bool scanKeys(dialect::Executor& q, const dialect::Dialect& d, const LogSearch& s, std::int64_t budget, F&& each) {
-  const internal::LogCond c = internal::searchCond(d, s);
+  const internal::LogCond c = internal::searchCond(d, s, internal::readsByID(q, d, s));
   std::int64_t cursor = 0;
   std::int64_t read = 0;
   for (;;) {

@@ -43,17 +43,19 @@ std::vector<ProjectLogLine> scanProjectLogLines(const dialect::Rows& rows);
 // "?, ?, ?" for 3; empty for 0.
 std::string inPlaceholders(std::size_t n);
 
-// The SQL of a text term's lower-casing on this engine: SQLite's LOWER
-// folds ASCII only, so the connection's vn_lower (full case mapping, the
-// same as the term's) is used there; PostgreSQL's LOWER folds by the
-// database's collation.
-std::string_view lowerFunction(const dialect::Dialect& d);
-
 // Appends the filter's clauses (template, sources, envs, hosts, runs,
 // levels, the query's terms) to `c`.
 void extendCond(const dialect::Dialect& d, const SearchFilter& f, LogCond& c);
-// The projects, the time range, then extendCond.
-LogCond searchCond(const dialect::Dialect& d, const LogSearch& s);
+// The projects, the time range, then extendCond. With `by_id` the time
+// range is written so that SQLite cannot answer it from the time index (see
+// readsByID).
+LogCond searchCond(const dialect::Dialect& d, const LogSearch& s, bool by_id = false);
+// Whether a read of `s` in id order should walk the lines by id rather
+// than by time. On SQLite the time index otherwise wins for every range,
+// and a wide range is then sorted whole to find its newest page; a range
+// of at least 20,000 lines is walked in id order instead, which stops at
+// the page. Always false on PostgreSQL, whose planner weighs both.
+bool readsByID(dialect::Executor& q, const dialect::Dialect& d, const LogSearch& s);
 // The SQL and arguments of one term; empty for key terms.
 LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t);
 

@@ -30,8 +30,6 @@ std::string EscapeLike(std::string_view s) {
 
 namespace internal {
 
-std::string_view lowerFunction(const dialect::Dialect& d) { return d.Name() == "postgres" ? "LOWER" : "vn_lower"; }
-
 namespace {
 
 // Whether a stored line could hold `s` on this engine. PostgreSQL keeps
@@ -62,8 +60,17 @@ LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t) {
         c.sql = kNever;
         break;
       }
-      c.sql = std::string(lowerFunction(d)) + "(message) LIKE ? ESCAPE '\\'";
-      c.args.emplace_back("%" + EscapeLike(base::LowerCase(t.Value)) + "%");
+      // Both sides folded alike: PostgreSQL's LOWER follows the database's
+      // collation; on SQLite, whose LOWER folds ASCII only, the
+      // connection's vn_contains folds the message as LowerCase folds the
+      // word.
+      if (d.Name() == "postgres") {
+        c.sql = "LOWER(message) LIKE ? ESCAPE '\\'";
+        c.args.emplace_back("%" + EscapeLike(base::LowerCase(t.Value)) + "%");
+      } else {
+        c.sql = "vn_contains(message, ?) = 1";
+        c.args.emplace_back(base::LowerCase(t.Value));
+      }
       break;
     case Kind::kField:
       if (!storable(d, t.Value)) {
@@ -162,14 +169,30 @@ void extendCond(const dialect::Dialect& d, const SearchFilter& f, LogCond& c) {
   }
 }
 
-LogCond searchCond(const dialect::Dialect& d, const LogSearch& s) {
+LogCond searchCond(const dialect::Dialect& d, const LogSearch& s, bool by_id) {
   LogCond c;
-  c.sql = " AND project IN (" + inPlaceholders(s.Projects.size()) + ") AND created_at >= ? AND created_at < ?";
+  // A unary plus keeps SQLite off the time index without changing what
+  // matches.
+  c.sql = " AND project IN (" + inPlaceholders(s.Projects.size()) + ")" +
+          (by_id ? " AND +created_at >= ? AND +created_at < ?" : " AND created_at >= ? AND created_at < ?");
   for (const std::string& p : s.Projects) c.args.emplace_back(p);
   c.args.emplace_back(s.Since);
   c.args.emplace_back(s.Until);
   extendCond(d, s.Filter, c);
   return c;
+}
+
+bool readsByID(dialect::Executor& q, const dialect::Dialect& d, const LogSearch& s) {
+  constexpr std::int64_t kWideRange = 20000;
+  if (d.Name() == "postgres" || s.Projects.empty()) return false;
+  std::vector<dialect::Value> args(s.Projects.begin(), s.Projects.end());
+  args.emplace_back(s.Since);
+  args.emplace_back(s.Until);
+  args.emplace_back(kWideRange);
+  return q.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM logs WHERE project IN (" + inPlaceholders(s.Projects.size()) +
+                        ") AND created_at >= ? AND created_at < ? LIMIT ?) AS ranged",
+                    args)
+             .Int(0) >= kWideRange;
 }
 
 }  // namespace internal
@@ -245,8 +268,8 @@ LogSearchResult searchWithKeys(dialect::Executor& q, const internal::LogCond& co
 }  // namespace
 
 LogSearchResult Store::SearchLogs(const base::Context& ctx, const LogSearch& s) {
-  const internal::LogCond cond = internal::searchCond(*dialect_, s);
   return internal::runBounded(*db_, *dialect_, ctx, [&](dialect::Executor& q) {
+    const internal::LogCond cond = internal::searchCond(*dialect_, s, internal::readsByID(q, *dialect_, s));
     return s.Filter.Query.HasKeyTerms() ? searchWithKeys(q, cond, s) : searchSQL(q, cond, s);
   });
 }
