@@ -10,15 +10,19 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
+#include "base/unicode.h"
 #include "dialect/database.h"
 #include "dialect/driver_error.h"
 #include "dialect/snapshot_test_hook.h"
+#include "dialect/statement_context.h"
 #include "dialect/sqlite_conn_internal.h"
 
 namespace vn::dialect::internal {
@@ -182,6 +186,73 @@ class StatementReset {
  private:
   sqlite3_stmt* stmt_;
 };
+
+// While a statement runs under a context (StatementContext), SQLite asks
+// every few thousand virtual-machine steps whether the context has ended and
+// stops the statement when it has: a search past its deadline gives the
+// connection back within milliseconds, whatever it was scanning. The
+// handler is set per statement and cleared after it, since the connection
+// serves other callers' statements next.
+class ContextInterrupt {
+ public:
+  ContextInterrupt(sqlite3* db, const base::Context* ctx) : db_(db), ctx_(ctx) {
+    if (ctx_ == nullptr) return;
+    sqlite3_progress_handler(
+        db_, 1000, [](void* c) -> int { return static_cast<const base::Context*>(c)->Done() ? 1 : 0; },
+        const_cast<base::Context*>(ctx_));
+  }
+  ~ContextInterrupt() {
+    if (ctx_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  ContextInterrupt(const ContextInterrupt&) = delete;
+  ContextInterrupt& operator=(const ContextInterrupt&) = delete;
+
+  // Throws the context's error when it is what stopped the statement.
+  void ThrowIfEnded() const {
+    if (ctx_ == nullptr) return;
+    if (std::optional<base::Error> err = ctx_->Err()) throw *err;
+  }
+
+ private:
+  sqlite3* db_;
+  const base::Context* ctx_;
+};
+
+// vn_contains(text, word): 1 when `text`, lower-cased with full Unicode
+// case mapping, holds `word` (already lower-cased by the caller the same
+// way), else 0. SQLite's own LOWER folds ASCII letters only, so a word with
+// a non-ASCII capital would never match the text it was copied from. Text of
+// ASCII bytes only, the common case, is compared in place without a copy.
+void vnContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    return sqlite3_result_null(ctx);
+  }
+  const auto* h = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::size_t hn = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  const auto* w = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const std::size_t wn = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
+  if (h == nullptr || w == nullptr) return sqlite3_result_null(ctx);
+  std::string_view text(h, hn);
+  std::string_view word(w, wn);
+  if (word.empty()) return sqlite3_result_int(ctx, 1);
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) return sqlite3_result_int(ctx, base::LowerCase(text).find(word) != std::string::npos ? 1 : 0);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char first = word.front();
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (lower(text[i]) != first) continue;
+    std::size_t j = 1;
+    while (j < word.size() && lower(text[i + j]) == word[j]) ++j;
+    if (j == word.size()) return sqlite3_result_int(ctx, 1);
+  }
+  sqlite3_result_int(ctx, 0);
+}
 
 class SqliteConn final : public Conn {
  public:
@@ -367,6 +438,7 @@ class SqliteConn final : public Conn {
   // a statement, RETURNING included, during its first step.
   ExecResult Step(sqlite3_stmt* stmt, std::span<const Value> args, Rows* out, std::size_t max_rows) {
     StatementReset reset(stmt);
+    ContextInterrupt interrupt(db_, StatementContext::Current());
     for (std::size_t i = 0; i < args.size(); ++i) Bind(stmt, static_cast<int>(i) + 1, args[i]);
     // The columns are read after the first step: a cached statement is
     // prepared again there when the schema changed, and "SELECT *" may then
@@ -391,6 +463,7 @@ class SqliteConn final : public Conn {
         break;
       }
     }
+    if (rc == SQLITE_INTERRUPT) interrupt.ThrowIfEnded();
     if (rc != SQLITE_DONE) throw ErrorOf(db_, rc);
     ExecResult result;
     // A read-only statement changes nothing; sqlite3_changes would still
@@ -435,6 +508,13 @@ class SqliteConnector final : public Connector {
       throw err;
     }
     sqlite3_extended_result_codes(db, 1);
+    rc = sqlite3_create_function_v2(db, "vn_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, vnContains, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      DriverError err = ErrorOf(db, rc);
+      sqlite3_close(db);
+      throw err;
+    }
     auto conn = std::make_unique<SqliteConn>(db);
     for (const std::string& pragma : dsn_.pragmas) conn->Exec("PRAGMA " + pragma, {});
     // A commit is acknowledged to clients as stored: every commit reaches

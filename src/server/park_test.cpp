@@ -76,9 +76,9 @@ class ParkTest : public AuthTest {
 };
 
 TEST_P(ParkTest, ReleasesItsLeaseWhileParkedAndContinuesWithTheSameStore) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   EXPECT_EQ(ParkedGauge(), 1);
   wake_->Close();
@@ -93,10 +93,10 @@ TEST_P(ParkTest, ReleasesItsLeaseWhileParkedAndContinuesWithTheSameStore) {
 }
 
 TEST_P(ParkTest, ContinuesOnAReopenedStoreAfterEviction) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   manager_->SetScopeCeiling(1);
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
 
   // Another tenant's request takes the only slot: the parked tenant's store,
@@ -117,10 +117,10 @@ TEST_P(ParkTest, ContinuesOnAReopenedStoreAfterEviction) {
 }
 
 TEST_P(ParkTest, FullCeilingAfterTheWaitAnswersBusy) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   manager_->SetScopeCeiling(1);
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   std::string other = control_->CreateTenant("Other", owner_, 1).ID;
   control::Lease held = manager_->Acquire(other);
@@ -135,11 +135,11 @@ TEST_P(ParkTest, FullCeilingAfterTheWaitAnswersBusy) {
 }
 
 TEST_P(ParkTest, RevokedKeyAfterTheWaitIsUnknown) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   std::string account = NewAccount("v");
   control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
   control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
-  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key.Token);
+  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key.Token);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->RevokeAPIKey(key.KeyID, tenant_, 2);
   wake_->Close();
@@ -190,10 +190,10 @@ TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
 }
 
 TEST_P(ParkTest, SuspensionDuringTheWaitIsRefused) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   std::string account;
   std::string key = MemberKey("v", control::kRoleViewer, &account);
-  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SuspendAccount(account, "x", 2);
   wake_->Close();
@@ -229,9 +229,9 @@ TEST_P(ParkTest, SessionStillLiveAfterTheWaitContinues) {
 }
 
 TEST_P(ParkTest, DrainingReturnsParkedPollsAtOnce) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   server_->StartDrain();
   EXPECT_EQ(reply.get().status, 200);
@@ -240,20 +240,20 @@ TEST_P(ParkTest, DrainingReturnsParkedPollsAtOnce) {
 }
 
 TEST_P(ParkTest, DeadlineAnswersWithAFreshLease) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   deadline_ = 1ms;
   std::string key = MemberKey("v", control::kRoleViewer);
-  EXPECT_EQ(Call("GET", "/v1/logtail", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/sla/checks", "Bearer " + key).status, 200);
   EXPECT_EQ(seen_.result.outcome, ParkOutcome::kTimedOut);
   EXPECT_TRUE(seen_.store_usable);
   EXPECT_EQ(Holders(tenant_), 0);
 }
 
 TEST_P(ParkTest, ClientGoneWhileParkedWritesNothing) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  auto reply = ServeAsync("GET", "/v1/logtail", "Bearer " + key, ctx);
+  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key, ctx);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   ctx.Cancel();
   vn::testing::Reply r = reply.get();
@@ -278,7 +278,7 @@ TEST_P(ParkTest, AgentPollParksLikeAnAPIKeyRequest) {
 
 // Over a real connection: the client hangs up while its poll is parked.
 TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
@@ -287,7 +287,7 @@ TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
   front.Start();
   {
     http::testing::TestConn conn(front.Port());
-    ASSERT_TRUE(conn.Send("GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n"));
     ASSERT_TRUE(ParkedWithoutLease(tenant_));
     EXPECT_EQ(front.ParkedRequests(), 1u);
     conn.Close();
@@ -304,7 +304,7 @@ TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
 // The front's bound on parked requests is reached: the poll answers busy
 // at once, keeping its lease for the wrapper to end.
 TEST_P(ParkTest, RefusedParkAnswersBusy) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
@@ -313,7 +313,7 @@ TEST_P(ParkTest, RefusedParkAnswersBusy) {
   http::Server front(options, Handler());
   front.Start();
   std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(
-      front.Port(), "GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n");
+      front.Port(), "GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503);
   EXPECT_EQ(reply->body, ErrorBody("server busy; retry shortly"));
@@ -328,7 +328,7 @@ TEST_P(ParkTest, RefusedParkAnswersBusy) {
 // 429 with Retry-After on their own, and another tenant's poll still parks
 // and answers.
 TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, [this](http::ResponseWriter& w, http::Request& r) {
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, [this](http::ResponseWriter& w, http::Request& r) {
     Parked p = server_->parkReleased(w, r, httpx::StoreFromContext(r), wake_, std::chrono::steady_clock::now() + 60s);
     if (!p.ok) return;
     httpx::WriteJSON(w, 200, base::JsonValue::Object({{"parked", base::JsonValue::Bool(true)}}));
@@ -348,7 +348,7 @@ TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
   http::Server front(options, Handler());
   front.Start();
   auto request = [](const std::string& key) {
-    return "GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+    return "GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
   };
   std::vector<std::unique_ptr<http::testing::TestConn>> parked;
   auto park = [&](const std::string& key) {

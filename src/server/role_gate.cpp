@@ -31,13 +31,20 @@ std::optional<std::int64_t> parseID(std::string_view text) {
 }
 
 // The projects of the alert, log line or incident a path names; none when
-// it does not exist. The log store and the incident store are not built
-// yet, and no route naming a log line or an incident is served: until those
-// reads exist, such an object counts as missing, so a project-limited
-// member is answered the object's 404, the answer that reveals and allows
-// nothing.
+// it does not exist. The incident store is not built yet, and no route
+// naming an incident is served: until that read exists, an incident counts
+// as missing, so a project-limited member is answered the object's 404,
+// the answer that reveals and allows nothing.
 std::vector<std::string> objectProjects(store::Store* st, std::string_view kind, std::string_view id) {
-  if (kind != "alert" || st == nullptr) return {};
+  if (st == nullptr) return {};
+  if (kind == "log") {
+    std::optional<std::int64_t> line = parseID(id);
+    if (!line) return {};
+    std::optional<store::ProjectLogLine> found = st->LogLineByID(*line);
+    if (!found) return {};
+    return {found->Project};
+  }
+  if (kind != "alert") return {};
   std::optional<store::AlertSnapshot> alert = st->Alert(id);
   if (!alert) return {};
   return {alert->Project};

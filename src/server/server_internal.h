@@ -372,6 +372,21 @@ class ServerInternal final : public Server {
   void handleUpdateSource(http::ResponseWriter& w, http::Request& r);
   void handleDeleteSource(http::ResponseWriter& w, http::Request& r);
   void handleRotateSourceToken(http::ResponseWriter& w, http::Request& r);
+  // Logs: search, facets and histogram, one line, tails, deletion and saved
+  // views (log_search_handlers.cpp, log_line_handlers.cpp,
+  // log_tail_handlers.cpp, view_handlers.cpp).
+  void handleLogSearch(http::ResponseWriter& w, http::Request& r);
+  void handleLogFacets(http::ResponseWriter& w, http::Request& r);
+  void handleLogHistogram(http::ResponseWriter& w, http::Request& r);
+  void handleLogLine(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteLogLine(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteSourceLogs(http::ResponseWriter& w, http::Request& r);
+  void handleLogTail(http::ResponseWriter& w, http::Request& r);
+  void handleTenantLogTail(http::ResponseWriter& w, http::Request& r);
+  void handleListViews(http::ResponseWriter& w, http::Request& r);
+  void handleCreateView(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateView(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteView(http::ResponseWriter& w, http::Request& r);
   // Alerts: the pull feed and the transitions (pull_handler.cpp,
   // alert_handlers.cpp).
   void handlePull(http::ResponseWriter& w, http::Request& r);

@@ -48,11 +48,13 @@
 #include "store/created_objects.h"
 #include "store/endpoints.h"
 #include "store/ingest.h"
+#include "store/logs.h"
 #include "store/projects.h"
 #include "store/secret_findings.h"
 #include "store/tokens.h"
 
 namespace vn::base {
+class Context;
 class Signal;
 }  // namespace vn::base
 
@@ -837,6 +839,79 @@ class Store {
   // naming the rule, a check alerting through it or a source it watches.
   // Reads through `q` (the handle or the caller's transaction).
   bool ruleInMaintenance(dialect::Executor& q, std::string_view project, std::string_view rule, std::int64_t now);
+
+  // --- Log reads, tails, saved views and deletion of lines (log_*.cpp) -------
+  // Reads that take a context run every statement under it: on SQLite a
+  // statement still running when it ends is interrupted, on PostgreSQL the
+  // server cancels it at the context's deadline; either way the read throws
+  // base::ErrDeadlineExceeded or base::ErrCanceled. Other failures are the
+  // database's, unchanged. Times are Unix seconds.
+
+  // One page of the lines matching `s` (see LogSearch), with the total
+  // counted up to kMaxLogTotal unless skipped. A query with key terms scans
+  // at most kLogScanBudget rows and flags Partial when it stops early.
+  LogSearchResult SearchLogs(const base::Context& ctx, const LogSearch& s);
+  // The line with that id, whatever its project; nullopt when none.
+  std::optional<ProjectLogLine> LogLineByID(std::int64_t id);
+  // Up to `before` lines of the project's source just older than `id`
+  // and up to `after` just newer, both ascending by id.
+  std::pair<std::vector<ProjectLogLine>, std::vector<ProjectLogLine>> LogLineContext(std::string_view project,
+                                                                                    std::string_view source,
+                                                                                    std::int64_t id, int before,
+                                                                                    int after);
+  // The oldest kept line's time of each listed source that has lines.
+  std::map<std::string, std::int64_t> OldestKept(std::string_view project, const std::vector<std::string>& sources);
+  // The project's sources (or the one named `source`), those retaining
+  // logs, and whether the tenant is at its log quota (no count without one).
+  LogRetention RetentionStatus(std::string_view project, std::string_view source);
+  // The same for each of `projects` (every one has an entry), with one
+  // quota test and one grouped count.
+  std::map<std::string, LogRetention> RetentionStatuses(const std::vector<std::string>& projects,
+                                                        std::string_view source);
+  // The newest `limit` lines of the project's template, newest first
+  // (created_at, then id), and their messages alone.
+  std::vector<LogLine> LogTailLines(std::string_view project, std::string_view template_sha256, int limit);
+  std::vector<std::string> LogTail(std::string_view project, std::string_view template_sha256, int limit);
+  // The tail reads, ascending by id: lines after `after`, or the newest
+  // `limit` matching lines. The merged ones read nothing for no projects.
+  std::vector<LogLine> LogTailAfter(const base::Context& ctx, std::string_view project, std::int64_t after,
+                                    int limit, const LogFilter& f);
+  std::vector<LogLine> LogTailHead(const base::Context& ctx, std::string_view project, int limit,
+                                   const LogFilter& f);
+  std::vector<ProjectLogLine> LogTailMergedAfter(const base::Context& ctx, const std::vector<std::string>& projects,
+                                                 std::int64_t after, int limit, const LogFilter& f);
+  std::vector<ProjectLogLine> LogTailMergedHead(const base::Context& ctx, const std::vector<std::string>& projects,
+                                                int limit, const LogFilter& f);
+  // A fresh signal of the "logs" stream: the next stored line closes it.
+  std::shared_ptr<base::Signal> LogWakeChannel();
+  // Counts per requested field (see FacetRequest), in SQL, or in memory
+  // over a bounded scan when the query has key terms.
+  FacetsResult LogFacets(const base::Context& ctx, const FacetRequest& req);
+  // Line counts per bucket of `interval` seconds over s.Since..s.Until,
+  // by level class when `by_level`. Throws ErrHistogramRange for a range
+  // and interval that do not fit in 200 buckets.
+  Histogram LogHistogram(const base::Context& ctx, std::int64_t interval, bool by_level, const LogSearch& s);
+  // Saves a new view (ID and times filled in) under the cap of its kind:
+  // QuotaError "max_views" or "max_private_views".
+  View CreateView(std::int64_t now, View v);
+  // The account's own views and every shared one, newest change first.
+  std::vector<View> ListViews(std::string_view account_id);
+  // Throws ErrViewNotFound when absent.
+  View GetView(std::string_view id);
+  // Replaces everything but the creator and creation time; a private view
+  // becoming shared counts against the shared-view cap (QuotaError
+  // "max_views"). Throws ErrViewNotFound when absent.
+  View UpdateView(std::int64_t now, const View& v);
+  // Throws ErrViewNotFound when absent.
+  void DeleteView(std::string_view id);
+  // Whether the project has a source of that name (lines or not).
+  bool LogSourceExists(std::string_view project, std::string_view source);
+  // Deletes one line; answers its project, nullopt when there was none.
+  std::optional<std::string> DeleteLogLine(std::int64_t id);
+  // Deletes the source's lines with since <= created_at < until; answers
+  // how many.
+  std::int64_t DeleteSourceLogs(std::string_view project, std::string_view source, std::int64_t since,
+                                std::int64_t until);
 
   // --- On-call schedules and overrides (oncall*.cpp) ------------------------
   // Times are Unix seconds of the caller's clock. A missing schedule or
