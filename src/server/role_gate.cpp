@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "store/alerts.h"
+#include "store/incidents.h"
 #include "store/store.h"
 
 namespace vn::server {
@@ -31,13 +32,27 @@ std::optional<std::int64_t> parseID(std::string_view text) {
 }
 
 // The projects of the alert, log line or incident a path names; none when
-// it does not exist. The log store and the incident store are not built
-// yet, and no route naming a log line or an incident is served: until those
-// reads exist, such an object counts as missing, so a project-limited
-// member is answered the object's 404, the answer that reveals and allows
-// nothing.
+// it does not exist. The log store is not built yet, and no route naming a
+// log line is served: until that read exists, a log line counts as missing,
+// so a project-limited member is answered the object's 404, the answer that
+// reveals and allows nothing.
 std::vector<std::string> objectProjects(store::Store* st, std::string_view kind, std::string_view id) {
-  if (kind != "alert" || st == nullptr) return {};
+  if (st == nullptr) return {};
+  if (kind == "incident") {
+    // The incident's own project and those of its attached alerts; a
+    // team-wide incident without alerts touches none and stays out of a
+    // project-limited member's reach.
+    std::optional<std::int64_t> number = parseID(id);
+    if (!number || *number < 1) return {};
+    try {
+      const std::string incident_id = st->IncidentByNumber(*number).ID;
+      return st->IncidentProjects({incident_id})[incident_id];
+    } catch (const base::Error& e) {
+      if (e.Is(store::ErrIncidentNotFound)) return {};
+      throw;
+    }
+  }
+  if (kind != "alert") return {};
   std::optional<store::AlertSnapshot> alert = st->Alert(id);
   if (!alert) return {};
   return {alert->Project};
