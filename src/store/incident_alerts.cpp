@@ -297,6 +297,24 @@ std::vector<std::string> Store::NoteAllAlertsResolved(std::int64_t now) {
   return ids;
 }
 
+std::optional<std::int64_t> Store::IncidentAlertsDue(std::int64_t now) {
+  const std::int64_t pending =
+      db_->QueryRow("SELECT COUNT(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
+                    "WHERE l.resolved_at IS NULL AND a.state = 'resolved' AND a.resolved_at > 0")
+          .Int(0);
+  if (pending > 0) return now;
+  const std::int64_t unnoted = db_->QueryRow(
+      "SELECT COUNT(*) FROM reports r WHERE r.state IN ('open', 'triage') "
+      "AND EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id AND l.related = 1) "
+      "AND NOT EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id AND l.related = 1 "
+      "AND l.resolved_at IS NULL) "
+      "AND NOT EXISTS (SELECT 1 FROM incident_events e WHERE e.incident_id = r.id AND e.kind = "
+      "'all_alerts_resolved' AND e.occurred_at >= (SELECT MAX(l.attached_at) FROM incident_alerts l "
+      "WHERE l.incident_id = r.id AND l.related = 1))").Int(0);
+  if (unnoted > 0) return now;
+  return std::nullopt;
+}
+
 IncidentSettings Store::GetIncidentSettings() {
   IncidentSettings s;
   if (std::optional<dialect::Row> r = db_->QueryOne("SELECT group_window_minutes FROM incident_settings WHERE id = 1")) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/maintenance_test_fixture.h"
+#include "store/endpoints.h"
 #include "store/quota_error.h"
 #include "testing/alert_rows.h"
 #include "testing/errors.h"
@@ -327,6 +328,27 @@ TEST_P(IncidentStoreTest, ListPagesAndScopes) {
   EXPECT_TRUE(store_->ListIncidents("", false, 0, 10, std::vector<std::string>{}).empty());
   EXPECT_EQ(store_->ListIncidents("", false, 2, 10, std::nullopt).size(), 1u);
   (void)c;
+}
+
+TEST_P(IncidentStoreTest, TickNotesAllAlertsResolvedOncePerAttachment) {
+  Exec("INSERT INTO webhook_endpoints (id, project, url, secret, enabled, event_filter, consecutive_failures, "
+       "created_at, type, name, config_json) VALUES ('relay', 'web', 'https://relay.example.com/x', '', 1, '', 0, 1, "
+       "'webhook', ?, NULL)",
+       {std::string(kReservedRelayName)});
+  CreatedIncident inc = Open();
+  store_->EditIncident(inc.ID, kNow, {.Lead = std::string("lead1")});
+  Alert("a1", kNow - 60);
+  store_->AttachIncidentAlerts(inc.ID, {"a1"}, false, "acct", "human", kNow - 30);
+  EXPECT_EQ(store_->IncidentAlertsDue(kNow), std::nullopt);
+  store_->Resolve("a1", kNow - 10);
+  EXPECT_EQ(store_->IncidentAlertsDue(kNow), kNow);
+  EXPECT_EQ(store_->RefreshIncidentAlerts(), 1);
+  EXPECT_EQ(store_->NoteAllAlertsResolved(kNow), std::vector<std::string>{inc.ID});
+  EXPECT_TRUE(store_->NoteAllAlertsResolved(kNow + 30).empty()) << "noted once per latest attachment";
+  EXPECT_EQ(store_->IncidentAlertsDue(kNow + 30), std::nullopt);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE endpoint_id = 'relay' AND event = 'incident.alerts_resolved' "
+                "AND payload LIKE '%\"page_accounts\":[\"lead1\"]%'"),
+            1);
 }
 
 VN_INSTANTIATE_ENGINES(IncidentStoreTest);

@@ -981,6 +981,9 @@ class Store {
   // Escalation tick: notes open incidents whose related alerts all resolved
   // (once per latest attachment) and pushes to their lead.
   std::vector<std::string> NoteAllAlertsResolved(std::int64_t now);
+  // Now while either tick step above has work (a link whose alert resolved
+  // without its time copied, or an incident to note); nullopt otherwise.
+  std::optional<std::int64_t> IncidentAlertsDue(std::int64_t now);
   IncidentSettings GetIncidentSettings();
   void SetIncidentSettings(const IncidentSettings& settings);
   // Until when newly opened alerts may still be grouped into it; 0 when not.
