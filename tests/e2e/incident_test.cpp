@@ -153,7 +153,8 @@ TEST_P(Incidents, AlertsGroupMoveAndResolveWithTheirCause) {
   EXPECT_THAT(Send("GET", "/v1/incidents/" + n, "", key_), HasSubstr(R"("moved_to":"INC-)" + m + "\""));
   EXPECT_THAT(Send("GET", "/v1/incidents/" + m, "", key_), HasSubstr(R"("moved_from":"INC-)" + n + "\""));
 
-  // 498 held and 3 more is over the cap.
+  // 498 held and 3 more is over the cap (the newest alert was grouped into
+  // the incident that now holds a1, so it is taken with move).
   const std::string big = Text(Body(Send("POST", "/v1/incidents", R"({"title":"big"})", key_)), "incident", "number");
   StoreExec("INSERT INTO incident_alerts (id, incident_id, alert_id, related, attached_by, actor_type, attached_at, "
             "project, rule, message, opened_at) SELECT 'fill' || CAST(n AS TEXT), r.id, 'gone' || CAST(n AS TEXT), 1, "
@@ -161,7 +162,7 @@ TEST_P(Incidents, AlertsGroupMoveAndResolveWithTheirCause) {
             "SELECT n + 1 FROM s WHERE n < 498) SELECT n FROM s) AS fill WHERE r.number = " + big);
   const std::string a5 = NewAlert("fan broken");
   const std::string capped = Send("POST", "/v1/incidents/" + big + "/alerts",
-                                  R"({"alert_ids":[")" + a3 + R"(",")" + a4 + R"(",")" + a5 + "\"]}", key_);
+                                  R"({"move":true,"alert_ids":[")" + a3 + R"(",")" + a4 + R"(",")" + a5 + "\"]}", key_);
   EXPECT_THAT(capped, StartsWith("HTTP/1.1 429"));
   EXPECT_THAT(ReplyBody(capped), HasSubstr("an incident may hold at most 500 alerts"));
 
