@@ -107,6 +107,25 @@ TEST_P(IncidentRoutesTest, MoreRefusalsAnswerTheirExactTexts) {
   EXPECT_THAT(dup.body, HasSubstr(R"("rule":"duplicate")"));
 }
 
+TEST_P(IncidentRoutesTest, HostileBodiesAreRefusedWholeAndWriteNothing) {
+  Open(R"({"title":"one"})");
+  std::string ids = R"({"alert_ids":[)";
+  for (int i = 0; i < 100000; ++i) ids += (i ? ",\"a" : "\"a") + std::to_string(i) + "\"";
+  ids += "]}";
+  vn::testing::Reply many = Call("POST", "/v1/incidents/1/alerts", ids);
+  EXPECT_EQ(many.status, 400) << many.body.substr(0, 200);
+  const std::string huge = R"({"title":")" + std::string(10 << 20, 'x') + "\"}";
+  EXPECT_EQ(Call("POST", "/v1/incidents", huge).status, 400);
+  std::string bomb = R"({"title":")";
+  for (int i = 0; i < 19; ++i) bomb += "&amp;amp;amp;";  // 247 bytes, under the 256 limit
+  bomb += "\"}";
+  vn::testing::Reply sane = Call("POST", "/v1/incidents", bomb);
+  ASSERT_EQ(sane.status, 201) << sane.body;
+  EXPECT_EQ(Text(Parse(sane), "incident.title").substr(0, 13), "&amp;amp;amp;");
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM reports"), 2);
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM incident_alerts"), 0);
+}
+
 TEST_P(IncidentRoutesTest, ListPagesFromOneRowMore) {
   for (int i = 0; i < 3; ++i) Open(R"({"title":"t"})");
   base::JsonValue page = Parse(Call("GET", "/v1/incidents?limit=2"));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -349,6 +351,27 @@ TEST_P(IncidentStoreTest, TickNotesAllAlertsResolvedOncePerAttachment) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE endpoint_id = 'relay' AND event = 'incident.alerts_resolved' "
                 "AND payload LIKE '%\"page_accounts\":[\"lead1\"]%'"),
             1);
+}
+
+TEST_P(IncidentStoreTest, RacingAttachesOfOneAlertLinkItOnce) {
+  CreatedIncident one = Open(), two = Open();
+  Alert("a1", kNow);
+  std::atomic<int> wins{0}, held{0};
+  auto attach = [&](const std::string& incident) {
+    try {
+      store_->AttachIncidentAlerts(incident, {"a1"}, false, "acct", "human", kNow);
+      ++wins;
+    } catch (const base::Error& e) {
+      if (e.As<AlertOnAnotherIncidentError>() != nullptr) ++held;
+    }
+  };
+  std::thread a(attach, one.ID), b(attach, two.ID);
+  a.join();
+  b.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM incident_alerts WHERE alert_id = 'a1'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM incident_events WHERE kind = 'alert_attached'"), 1);
 }
 
 VN_INSTANTIATE_ENGINES(IncidentStoreTest);
