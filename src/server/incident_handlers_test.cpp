@@ -210,7 +210,15 @@ TEST_P(IncidentRoutesTest, ProjectLimitedReaderSeesOnlyItsProjects) {
   ASSERT_EQ(doc.Find("alerts")->size(), 1u);
   EXPECT_EQ(Text(doc.Find("alerts")->Items()[0], "alert_id"), "w1");
   EXPECT_EQ(doc.Find("incident")->Find("projects")->size(), 1u);
-  EXPECT_THAT(got.body, ::testing::Not(HasSubstr("\"p1\"")));
+  EXPECT_THAT(got.body, ::testing::Not(HasSubstr("\"p1\""))) << "nor any timeline item about the api alert";
+  EXPECT_THAT(got.body, HasSubstr(R"("alert_id":"w1")"));
+
+  // The cause of the api alert is an entry of INC-1 that the reader does
+  // not see; the timeline keeps no trace of it either.
+  ASSERT_EQ(Call("POST", "/v1/alerts/p1/resolve", R"({"cause":"disk"})").status, 200);
+  base::JsonValue after = Parse(Call("GET", "/v1/incidents/1", "", key));
+  EXPECT_EQ(after.Find("entries")->size(), 0u);
+  EXPECT_EQ(Parse(Call("GET", "/v1/incidents/1")).Find("entries")->size(), 1u) << "the owner sees it";
 
   EXPECT_EQ(Call("GET", "/v1/incidents/2", "", key).status, 404) << "team-wide without alerts is out of reach";
   EXPECT_EQ(Call("GET", "/v1/incidents/3", "", key).status, 404);
