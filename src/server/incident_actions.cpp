@@ -338,6 +338,7 @@ static std::optional<store::NewIncidentEntry> entryFrom(http::ResponseWriter& w,
   in.Visibility = body.visibility.value_or("internal");
   in.ActorType = "human";
   in.OccurredAt = body.occurred_at.value_or(0);
+  in.Stage = body.stage.value_or("");
   return in;
 }
 

@@ -233,8 +233,9 @@ TEST_P(IncidentRoutesTest, ProjectLimitedReaderSeesOnlyItsProjects) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_THAT(refused.body, HasSubstr("responder role or above required"));
 
-  // A responder writes internal entries only.
-  EXPECT_EQ(Call("POST", "/v1/incidents/1/entries", R"({"content_md":"x"})", key).status, 201);
+  // A responder writes internal entries only; a stage is kept on the entry.
+  EXPECT_EQ(Call("POST", "/v1/incidents/1/entries", R"({"content_md":"x","stage":"identified"})", key).status, 201);
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM report_entries WHERE stage = 'identified'"), 1);
   vn::testing::Reply pub = Call("POST", "/v1/incidents/1/entries", R"({"content_md":"x","visibility":"public"})", key);
   EXPECT_EQ(pub.status, 403);
   EXPECT_THAT(pub.body, HasSubstr("a public incident update needs member role or above"));

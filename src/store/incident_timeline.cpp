@@ -103,9 +103,10 @@ std::string StoreInternal::addEntryInTx(dialect::Tx& tx, std::string_view incide
   entriesPerReportCap(incident_id).check(tx);
   const std::string id = base::RandomHex(16);
   tx.Exec("INSERT INTO report_entries (id, report_id, title, content_md, content_html, entry_type, created_by, "
-          "created_at, visibility, actor_type, occurred_at, cause_project) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "created_at, visibility, actor_type, occurred_at, cause_project, stage) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {id, incident_id, in.Title, in.ContentMD, in.ContentHTML, in.EntryType, in.CreatedBy, now, in.Visibility,
-           in.ActorType, in.OccurredAt, in.CauseProject});
+           in.ActorType, in.OccurredAt, in.CauseProject, in.Stage});
   return id;
 }
 
@@ -130,6 +131,9 @@ bool Store::UpdateIncidentEntry(std::string_view incident_id, std::string_view e
               {in.Title, in.ContentMD, in.ContentHTML, in.EntryType, entry_id, incident_id})
           .rows_affected == 0) {
     return false;
+  }
+  if (!in.Stage.empty()) {
+    tx.Exec("UPDATE report_entries SET stage = ? WHERE id = ? AND report_id = ?", {in.Stage, entry_id, incident_id});
   }
   if (visibility) {
     tx.Exec("UPDATE report_entries SET visibility = ? WHERE id = ? AND report_id = ?",

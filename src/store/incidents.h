@@ -225,6 +225,7 @@ struct NewIncidentEntry {
   std::string ActorType{};
   std::int64_t OccurredAt = 0;
   std::string CauseProject{};
+  std::string Stage{};  // a status stage the entry sets; empty: none given (kept on update)
 };
 
 // One item of an incident's timeline.
