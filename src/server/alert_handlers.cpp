@@ -51,15 +51,6 @@ void decorateAlerts(store::Store& st, std::vector<store::AlertSnapshot>& alerts,
   st.WithActivity(alerts, now);
 }
 
-std::vector<base::JsonValue> withIncidents(store::Store&, const std::vector<store::AlertSnapshot>& alerts) {
-  // Seam: incidents are not built yet, so no incident holds an alert and
-  // every view is the bare snapshot.
-  std::vector<base::JsonValue> views;
-  views.reserve(alerts.size());
-  for (const store::AlertSnapshot& a : alerts) views.push_back(valid::ToJSON(a));
-  return views;
-}
-
 }  // namespace internal
 
 void ServerInternal::handleAck(http::ResponseWriter& w, http::Request& r) {

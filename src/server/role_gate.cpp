@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "store/alerts.h"
+#include "store/incidents.h"
 #include "store/store.h"
 
 namespace vn::server {
@@ -31,10 +32,8 @@ std::optional<std::int64_t> parseID(std::string_view text) {
 }
 
 // The projects of the alert, log line or incident a path names; none when
-// it does not exist. The incident store is not built yet, and no route
-// naming an incident is served: until that read exists, an incident counts
-// as missing, so a project-limited member is answered the object's 404,
-// the answer that reveals and allows nothing.
+// it does not exist, so a project-limited member is answered the object's
+// 404, the answer that reveals and allows nothing.
 std::vector<std::string> objectProjects(store::Store* st, std::string_view kind, std::string_view id) {
   if (st == nullptr) return {};
   if (kind == "log") {
@@ -43,6 +42,20 @@ std::vector<std::string> objectProjects(store::Store* st, std::string_view kind,
     std::optional<store::ProjectLogLine> found = st->LogLineByID(*line);
     if (!found) return {};
     return {found->Project};
+  }
+  if (kind == "incident") {
+    // The incident's own project and those of its attached alerts; a
+    // team-wide incident without alerts touches none and stays out of a
+    // project-limited member's reach.
+    std::optional<std::int64_t> number = parseID(id);
+    if (!number || *number < 1) return {};
+    try {
+      const std::string incident_id = st->IncidentByNumber(*number).ID;
+      return st->IncidentProjects({incident_id})[incident_id];
+    } catch (const base::Error& e) {
+      if (e.Is(store::ErrIncidentNotFound)) return {};
+      throw;
+    }
   }
   if (kind != "alert") return {};
   std::optional<store::AlertSnapshot> alert = st->Alert(id);

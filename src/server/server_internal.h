@@ -396,6 +396,31 @@ class ServerInternal final : public Server {
   // with that cause, audits `action` and answers the alert's view.
   void handleTransition(http::ResponseWriter& w, http::Request& r, std::string_view action,
                         const store::AlertCause* resolve_cause);
+  // Incidents (incident_handlers.cpp, incident_actions.cpp,
+  // incident_settings.cpp).
+  void handleListIncidents(http::ResponseWriter& w, http::Request& r);
+  void handleOpenIncident(http::ResponseWriter& w, http::Request& r);
+  void handleGetIncident(http::ResponseWriter& w, http::Request& r);
+  void handleEditIncident(http::ResponseWriter& w, http::Request& r);
+  void handleAcceptIncident(http::ResponseWriter& w, http::Request& r);
+  void handleResolveIncident(http::ResponseWriter& w, http::Request& r);
+  void handleReopenIncident(http::ResponseWriter& w, http::Request& r);
+  void handleAttachIncidentAlerts(http::ResponseWriter& w, http::Request& r);
+  void handleDetachIncidentAlert(http::ResponseWriter& w, http::Request& r);
+  void handleAddIncidentEntry(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateIncidentEntry(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteIncidentEntry(http::ResponseWriter& w, http::Request& r);
+  void handlePublishIncident(http::ResponseWriter& w, http::Request& r);
+  void handleRotateIncidentLink(http::ResponseWriter& w, http::Request& r);
+  void handleGetIncidentSettings(http::ResponseWriter& w, http::Request& r);
+  void handleSetIncidentSettings(http::ResponseWriter& w, http::Request& r);
+  // The incident view {alerts, entries, incident} of `id` as the caller may
+  // read it, answered with `status`; 500 "storage failure" when unreadable.
+  void writeIncident(http::ResponseWriter& w, const http::Request& r, store::Store& st, const std::string& id,
+                     int status);
+  // True for an empty lead or a member's account ID; otherwise answered
+  // (400 field "lead", or 500).
+  bool leadIsMember(http::ResponseWriter& w, const http::Request& r, const std::string& lead);
   // Maintenance windows (maintenance_handlers.cpp).
   void handleListMaintenance(http::ResponseWriter& w, http::Request& r);
   void handleCreateMaintenance(http::ResponseWriter& w, http::Request& r);

@@ -47,6 +47,7 @@
 #include "store/checks.h"
 #include "store/created_objects.h"
 #include "store/endpoints.h"
+#include "store/incidents.h"
 #include "store/ingest.h"
 #include "store/logs.h"
 #include "store/projects.h"
@@ -1066,6 +1067,94 @@ class Store {
   bool PlaceCheck(std::string_view project, std::string_view name, std::string_view addon,
                   const std::vector<std::string>& seen_sources, std::string_view seen_note,
                   const std::vector<std::string>& sources, std::string_view note, std::int64_t now);
+
+  // --- Incidents (incidents.cpp, incident_alerts.cpp, incident_grouping.cpp,
+  // incident_lifecycle.cpp, incident_timeline.cpp; records in store/incidents.h)
+  // Times are the caller's Unix seconds. Every change records its timeline
+  // event in its own transaction and queues "incident.<kind>" for the
+  // channels of the projects the incident touches. Titles, descriptions,
+  // causes and fixes are stored through SanitizeIncidentText.
+
+  // Creates an open incident numbered one above every number ever given,
+  // under the project's report cap (QuotaError max_reports_per_project at
+  // 200 rows) or, team-wide, max_team_incidents (5000). Throws those or the
+  // database error; nothing is written then.
+  CreatedIncident CreateIncident(const NewIncident& in, std::int64_t now);
+  // Deletes the incident with its links, events and entries, raising the
+  // number high-water mark to its number. False when there is none.
+  bool DeleteIncident(std::string_view id);
+  // Throws ErrIncidentNotFound (also for numbers below 1).
+  IncidentRef IncidentByNumber(std::int64_t number);
+  // The incident fields and report columns of row `id`; nullopt when none.
+  std::optional<IncidentListItem> IncidentOf(std::string_view id);
+  // Numbered incidents, highest first, below `before` when it is above 0,
+  // of `state` when not empty, needing a cause when asked; `scope` absent:
+  // every project; present: those whose project is in it or that hold a
+  // related alert of one of them (none for an empty scope). At most `limit`.
+  std::vector<IncidentListItem> ListIncidents(std::string_view state, bool needs_cause, std::int64_t before,
+                                              std::int64_t limit,
+                                              const std::optional<std::vector<std::string>>& scope);
+  // Writes the present fields; throws ErrIncidentNotFound.
+  void EditIncident(std::string_view id, std::int64_t now, const IncidentEdit& edit);
+  // Incident ID -> its sorted distinct non-empty projects (own and related alerts').
+  std::map<std::string, std::vector<std::string>> IncidentProjects(const std::vector<std::string>& ids);
+  // Records one timeline event on its own (and queues its deliveries).
+  void RecordIncidentEvent(std::string_view incident_id, std::string_view kind, std::string_view actor,
+                           std::string_view actor_type, std::int64_t at, const base::JsonValue* data);
+
+  // Attaches alerts in one transaction under the tenant's sequence row, so
+  // racing calls are judged one after the other. Throws ErrUnknownAlert,
+  // AlertOnAnotherIncidentError (without `move`), QuotaError
+  // max_alerts_per_incident, ErrIncidentNotFound; nothing is written then.
+  void AttachIncidentAlerts(std::string_view incident_id, const std::vector<std::string>& alert_ids, bool move,
+                            std::string_view by, std::string_view actor_type, std::int64_t now);
+  // False (nothing written) when the alert is not related to the incident.
+  bool DetachIncidentAlert(std::string_view incident_id, std::string_view alert_id, std::string_view by,
+                           std::string_view actor_type, std::int64_t now);
+  // Related links, by opened_at then alert ID.
+  std::vector<IncidentAlert> IncidentAlerts(std::string_view incident_id);
+  std::vector<std::string> IncidentAlertIDs(std::string_view incident_id);
+  // Alert ID -> the incident holding it; no entry for an alert on none.
+  std::map<std::string, AlertIncident> IncidentsForAlerts(const std::vector<std::string>& alert_ids);
+  // Escalation tick: copies alert resolutions into links; answers the links changed.
+  std::int64_t RefreshIncidentAlerts();
+  // Escalation tick: notes open incidents whose related alerts all resolved
+  // (once per latest attachment) and pushes to their lead.
+  std::vector<std::string> NoteAllAlertsResolved(std::int64_t now);
+  // Now while either tick step above has work (a link whose alert resolved
+  // without its time copied, or an incident to note); nullopt otherwise.
+  std::optional<std::int64_t> IncidentAlertsDue(std::int64_t now);
+  IncidentSettings GetIncidentSettings();
+  void SetIncidentSettings(const IncidentSettings& settings);
+  // Until when newly opened alerts may still be grouped into it; 0 when not.
+  std::int64_t IncidentGroupingUntil(std::string_view incident_id, std::int64_t now);
+
+  // State changes, each one guarded update; throw ErrIncidentState from a
+  // state they do not start from.
+  void AcceptIncident(std::string_view id, std::string_view by, std::int64_t now);
+  void ResolveIncident(std::string_view id, const Resolution& res, std::string_view by, std::string_view actor_type,
+                       std::int64_t now);
+  void ReopenIncident(std::string_view id, std::string_view by, std::int64_t now);
+  // ResolveIncident with reason "resolved"; false when already resolved.
+  bool ResolveOpenIncidentAt(std::string_view id, std::string_view by, std::int64_t at);
+  // "referenced" events on the first 20 distinct INC-n mentions in `text`.
+  void RecordMentions(std::int64_t from_number, std::string_view text, std::string_view actor,
+                      std::string_view actor_type, std::int64_t at);
+
+  // Entries (entry cap: QuotaError max_entries_per_report at 1000).
+  std::string AddIncidentEntry(std::string_view incident_id, const NewIncidentEntry& in, std::int64_t now);
+  // False when the entry is not the incident's. Visibility and occurred-at
+  // are written only when given.
+  bool UpdateIncidentEntry(std::string_view incident_id, std::string_view entry_id, const NewIncidentEntry& in,
+                           const std::optional<std::string>& visibility, std::optional<std::int64_t> occurred_at);
+  bool DeleteIncidentEntry(std::string_view incident_id, std::string_view entry_id);
+  // By created_at, then ID.
+  std::vector<IncidentEntry> IncidentEntries(std::string_view incident_id);
+  // Entries, then events, then alert milestones, stably by time.
+  std::vector<TimelineItem> IncidentTimeline(std::string_view incident_id, const std::vector<IncidentEntry>& entries);
+  // Alert ID -> the project that counts for it in the incident: the live
+  // alert's, else the one recorded on any of its links.
+  std::map<std::string, std::string> IncidentAlertProjects(std::string_view incident_id);
 
  private:
   friend class StoreTestPeer;

@@ -492,6 +492,42 @@ class StoreInternal final : public Store {
   // The relay endpoint of a new project: no relay can be configured, so a
   // new project receives none.
   void inheritRelayEndpoint(dialect::Tx& tx, std::string_view project, std::int64_t now);
+  // --- Incidents: module-internal steps (incident*.cpp) ---------------------
+  // The timeline event, in `q` (the caller's transaction), followed by its
+  // "incident.<kind>" deliveries to the channels of the incident's
+  // projects. Throws the write error; the caller's change then fails.
+  void recordIncidentEvent(dialect::Executor& q, std::string_view incident_id, std::string_view kind,
+                           std::string_view actor, std::string_view actor_type, std::int64_t at,
+                           const base::JsonValue* data);
+  // Inserts a numbered incident in `tx`, which must already hold the
+  // tenant's sequence row (so creations are judged one at a time). Throws
+  // QuotaError at the report caps.
+  CreatedIncident createIncidentInTx(dialect::Tx& tx, const NewIncident& in, std::int64_t now);
+  // The attachment of AttachIncidentAlerts inside `tx` (which holds the
+  // sequence row; `seq` is its change number). Returns whether a link was
+  // written.
+  bool attachInTx(dialect::Tx& tx, std::int64_t seq, std::string_view incident_id,
+                  const std::vector<std::string>& alert_ids, bool move, std::string_view by,
+                  std::string_view actor_type, std::int64_t now);
+  // The guarded resolve update and its event in `tx`; false when the
+  // incident is already resolved (or gone).
+  bool resolveInTx(dialect::Tx& tx, std::string_view id, const Resolution& res, std::string_view by,
+                   std::string_view actor_type, std::int64_t now);
+  // Inserts an entry of the incident in `tx` under the entry cap; answers its ID.
+  std::string addEntryInTx(dialect::Tx& tx, std::string_view incident_id, const NewIncidentEntry& in,
+                           std::int64_t now);
+  // Offers a newly opened alert to the open incidents that may group it.
+  void groupNewAlert(dialect::Tx& tx, const std::string& alert_id, std::int64_t now);
+  // Seams toward status pages and issue trackers (store_seams.cpp).
+  // statusTx: the transaction of a change that status pages follow.
+  dialect::Tx statusTx();
+  // SyncReportPhases: brings the report's status-page phases in line.
+  void SyncReportPhases(std::string_view project, std::string_view report_id);
+  // queueIssuesOnOpen / queueIssueFollowUp: the issue jobs of an incident
+  // that opened, or whose state changed ("resolve", "decline", "reopen").
+  void queueIssuesOnOpen(std::string_view incident_id, std::int64_t now);
+  void queueIssueFollowUp(std::string_view incident_id, std::string_view action, std::int64_t now);
+
   // --- Rule writes (rule_writes.cpp) ---------------------------------------
   // One transaction: the project's version bump, writeRuleInTx, commit, and
   // a wake when alerts changed.

@@ -2,32 +2,39 @@
 // daemon yet. Each function answers what is true while its subsystem is
 // absent; the change that brings the subsystem replaces the body here and
 // tests it.
+#include "dialect/database.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
 namespace vn::store {
-
-void StoreInternal::alertOpened(dialect::Tx& tx, const std::string& alert_id, std::int64_t now) {
-  // No incident can be opened yet, so a new alert has no incident to join;
-  // its "alert.opened" deliveries are still owed.
-  enqueueForAlerts(tx, {alert_id}, "alert.opened", now);
-}
 
 void StoreInternal::enqueueActionsForAlerts(dialect::Tx&, std::string_view, const std::vector<std::string>&,
                                             std::string_view, const config::Rule&, std::int64_t) {
   // No runbook action can be defined yet, so a rule names none to run.
 }
 
-void StoreInternal::recordAlertCause(dialect::Tx& tx, std::string_view alert_id, const AlertCause& cause,
-                                     std::int64_t) {
-  // Incidents are not built yet: there is no incident to hold the cause and
-  // none can be opened, so a resolution records only itself.
-  if (alert_cause_for_test_) alert_cause_for_test_(tx, alert_id, cause);
-}
-
 void StoreInternal::inheritRelayEndpoint(dialect::Tx&, std::string_view, std::int64_t) {
   // Relay endpoints are built by the notification subsystem; until it
   // exists a new project has no endpoint to receive.
+}
+
+dialect::Tx StoreInternal::statusTx() {
+  // No status page exists yet, so a change has no status state to keep in
+  // step and its transaction is a plain one.
+  return db_->Begin();
+}
+
+void StoreInternal::SyncReportPhases(std::string_view, std::string_view) {
+  // No status page exists yet, so an incident has no phases to re-align.
+}
+
+void StoreInternal::queueIssuesOnOpen(std::string_view, std::int64_t) {
+  // No issue tracker can be configured yet, so an opened incident owes no
+  // issue job.
+}
+
+void StoreInternal::queueIssueFollowUp(std::string_view, std::string_view, std::int64_t) {
+  // No issue tracker can be configured yet, so no issue follows the incident.
 }
 
 }  // namespace vn::store

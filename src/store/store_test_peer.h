@@ -55,6 +55,9 @@ class StoreTestPeer {
  public:
   static std::int64_t nextSeq(Store& s, dialect::Tx& tx) { return s.internals().nextSeq(tx); }
   static void wake(Store& s) { s.internals().wake(); }
+  static void alertOpened(Store& s, dialect::Tx& tx, const std::string& id, std::int64_t now) {
+    s.internals().alertOpened(tx, id, now);
+  }
   static void lockProject(Store& s, dialect::Tx& tx, std::string_view p) { s.internals().lockProject(tx, p); }
   static bool lockProjectBestEffort(Store& s, dialect::Tx& tx, std::string_view p) {
     return s.internals().lockProjectBestEffort(tx, p);

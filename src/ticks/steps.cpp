@@ -73,6 +73,18 @@ TenantSteps EscalationSteps(const LoopDeps&) {
          store.EscalationTick(base::UnixSeconds(now));
        },
        [](store::Store& store, std::int64_t now) { return store.EscalationDue(now); }},
+      // Incident bookkeeping: alert resolutions copied into their links,
+      // then incidents whose alerts have all resolved are noted.
+      {"incident alerts", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint) {
+         store.RefreshIncidentAlerts();
+       },
+       [](store::Store& store, std::int64_t now) { return store.IncidentAlertsDue(now); }},
+      {"incident alerts resolved", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.NoteAllAlertsResolved(base::UnixSeconds(now));
+       },
+       [](store::Store& store, std::int64_t now) { return store.IncidentAlertsDue(now); }},
   };
 }
 
