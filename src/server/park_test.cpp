@@ -16,6 +16,7 @@
 #include "http/test_client.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "obs/registry.h"
 #include "obs/server_metrics.h"
 #include "server/auth_test_fixture.h"
 #include "testing/eventually.h"
@@ -572,6 +573,43 @@ TEST_P(ParkTest, ParkedWithoutAThreadPastTheFrontsBoundAnswersBusy) {
   EXPECT_EQ(answered->status, 200);
   ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
   EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_TRUE(front.Shutdown(5s));
+}
+
+// A poll parked without a thread is in flight until its continuation
+// answers, and is counted once, with the status of that answer.
+TEST_P(ParkTest, ParkedWithoutAThreadTheRequestIsCountedWithItsAnswer) {
+  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  std::string account = NewAccount("v");
+  control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
+  control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  http::Server front(options, Handler());
+  front.Start();
+  obs::Counter requests = obs::Default().NewCounter("vigilnest_http_requests_total", "");
+  obs::Gauge in_flight = obs::Default().NewGauge("vigilnest_http_in_flight", "");
+  const std::string group(obs::RouteGroup("GET /v1/logtail"));
+  auto count = [&](std::string_view cls) { return requests.Value({"group", group, "class", cls}); };
+  const std::uint64_t ok_before = count("2xx");
+  const std::uint64_t refused_before = count("4xx");
+  const double flying_before = in_flight.Value();
+
+  http::testing::TestConn conn(front.Port());
+  ASSERT_TRUE(conn.Send("GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key.Token + "\r\n\r\n"));
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  EXPECT_EQ(in_flight.Value(), flying_before + 1);
+  EXPECT_EQ(count("2xx"), ok_before) << "not counted when it parked";
+  control_->RevokeAPIKey(key.KeyID, tenant_, 2);
+  wake_->Close();
+  std::optional<http::testing::TestReply> reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
+  EXPECT_EQ(count("4xx"), refused_before + 1);
+  EXPECT_EQ(count("2xx"), ok_before);
+  EXPECT_EQ(in_flight.Value(), flying_before);
   EXPECT_TRUE(front.Shutdown(5s));
 }
 
