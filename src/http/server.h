@@ -112,8 +112,9 @@ extern const base::Error ErrInvalidAddress;
 
 // What one suspended request is reckoned to hold, its connection and its
 // request included, for the default bound on suspended requests: above
-// what a long poll's record measures, so the bound errs on the safe side.
-inline constexpr std::size_t kSuspendedRequestBytes = 4096;
+// what a parked pull measures (about 5 KB, bench/park_pull.sh), so the
+// bound errs on the safe side.
+inline constexpr std::size_t kSuspendedRequestBytes = 8192;
 
 // The body limit applied when the resolver does not say otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 262'144;
