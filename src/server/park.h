@@ -5,9 +5,9 @@
 // deadline and what to do once the wait ends, and returns. The request then
 // waits as a small record, holding no thread and no store; when the signal
 // fires, the deadline passes or the server drains, a worker judges the
-// caller again (API key, session, agent token, role gate), takes a fresh
-// lease and runs the continuation, which re-reads as the handler would
-// have:
+// caller again as the blocking form does (API key and its role gate, bearer
+// or browser session, suspension, membership), takes a fresh lease and runs
+// the continuation, which re-reads as the handler would have:
 //
 //   void handlePoll(http::ResponseWriter& w, http::Request& r) {
 //     store::Store* st = httpx::StoreFromContext(r);
@@ -16,7 +16,8 @@
 //     park(w, r, st, wake, steady_clock::now() + 30s,
 //          [this](http::ResponseWriter& w, http::Request& r, const Parked& p) {
 //            // p.ok is true; p.store is the fresh store
-//            auto news = p.outcome == ParkOutcome::kWoken ? Read(*p.store) : {};
+//            std::vector<Alert> news;
+//            if (p.outcome == ParkOutcome::kWoken) news = Read(*p.store);
 //            WriteJSON(w, 200, news);
 //          });
 //   }                                                     // nothing after park
