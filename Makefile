@@ -62,17 +62,19 @@ SAN_SHARDS ?= $(shell n=$$(( $(JOBS) * 2 )); echo $$(( n > 8 ? 8 : n )))
 
 # The concurrency tests again under ThreadSanitizer: the tenant-store
 # manager and the OAuth store's concurrent rotations and redemptions (both
-# engines), the drain scheduler, and the shutdown's ordering of
-# loops, drain passes, the HTTP front and the stores (both engines). The
+# engines), the drain scheduler, the shutdown's ordering of loops, drain
+# passes, the HTTP front and the stores (both engines), and the front's
+# requests that wait without a thread. The
 # TSan binaries hold only the test files of these cases; same-tests checks
 # that they hold every case the filters pick from the main build.
 TSAN_CONTROL := '*Manager*:*OAuth*'
 TSAN_DAEMON := '*ShutdownTest*:*DrainsTest*'
+TSAN_HTTP := 'Suspend*'
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build-tsan: setup $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_tsan_test drain_test daemon_tsan_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_tsan_test drain_test daemon_tsan_test http_tsan_test
 
 test-tsan: build-tsan
 	scripts/same-tests $(BUILD)/src/control/control_test $(TSAN_BUILD)/src/control/control_tsan_test $(TSAN_CONTROL)
@@ -82,6 +84,9 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 scripts/gtest-shards $(SAN_SHARDS) $(TSAN_BUILD)/src/drain/drain_test
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
 	  $(TSAN_BUILD)/src/daemon/daemon_tsan_test --gtest_filter=$(TSAN_DAEMON)
+	scripts/same-tests $(BUILD)/src/http/http_test $(TSAN_BUILD)/src/http/http_tsan_test $(TSAN_HTTP)
+	TSAN_OPTIONS=halt_on_error=1 scripts/gtest-shards $(SAN_SHARDS) $(TSAN_BUILD)/src/http/http_tsan_test \
+	  --gtest_filter=$(TSAN_HTTP)
 
 # The daemon's start, background work and shutdown under AddressSanitizer:
 # the end-to-end tests of the loops and of shutting down while requests,

@@ -189,6 +189,37 @@ void IoLoop::Shed() {
 
 // --- Connection ---
 
+// What a suspended request keeps while it waits, beside its connection and
+// its Request: the reply begun so far, the continuation, and the callbacks
+// that end the wait.
+struct Connection::Suspended {
+  explicit Suspended(BufferedWriter&& w) : writer(std::move(w)) {}
+  BufferedWriter writer;
+  Request::Resume then;
+  // The wake signals and the request's cancellation, with the ids of the
+  // callbacks registered on them; empty slots are unused.
+  std::array<std::shared_ptr<base::Signal>, Request::kMaxWakes + 1> watched;
+  std::array<std::uint64_t, Request::kMaxWakes + 1> ids{};
+};
+
+// Shared by every callback of one suspension and its timer: the first to
+// fire hands the request to the pool, once its record is complete.
+struct Connection::Waker {
+  static constexpr unsigned kFired = 1;  // a wake-up came
+  static constexpr unsigned kArmed = 2;  // every callback is registered
+  std::atomic<unsigned> state{0};
+  // Kept alive by its self-reference until the worker that resumes it has
+  // handed it back; only the one that resumes it touches it.
+  Connection* conn = nullptr;
+
+  void Fire() {
+    unsigned before = state.fetch_or(kFired);
+    if ((before & kFired) != 0) return;
+    // Not armed yet: the worker still completing the record resumes it.
+    if ((before & kArmed) != 0) conn->owner_.Resume(conn);
+  }
+};
+
 void Connection::RefuseAtOnce(tcp::socket& socket, std::string_view message) {
   Reply reply = BusyReply(message);
   std::string out = SerializeHead(reply, {.version = 11, .head_request = false, .close = true});
@@ -249,6 +280,17 @@ void Connection::OnTimer(std::uint64_t gen) {
   timer_pending_ = false;
   if (state_ == State::kClosed) return;
   Clock::time_point now = Clock::now();
+  if (park_waker_ != nullptr) {
+    // A suspended request is all this connection times now.
+    if (park_deadline_ > now) {
+      ArmTimer(park_deadline_);
+      return;
+    }
+    std::shared_ptr<Waker> waker = std::move(park_waker_);
+    park_deadline_ = Clock::time_point::max();
+    waker->Fire();
+    return;
+  }
   bool reading = state_ == State::kReading;
   if (reading && rate_check_ <= now && !CheckRate(now)) return;
   if (deadline_ != Clock::time_point::max() && deadline_ <= now) {
@@ -627,6 +669,24 @@ void Connection::CheckPeer() {
 }
 
 void Connection::Run() {
+  if (std::unique_ptr<Suspended> resumed = std::move(suspended_)) {
+    Unwatch(*resumed);
+    bool failed = false;
+    try {
+      resumed->then(resumed->writer, *request_);
+    } catch (const std::exception& e) {
+      base::Log("http: panic resuming {}: {}", request_->RemoteAddr(), e.what());
+      failed = true;
+    } catch (...) {
+      base::Log("http: panic resuming {}: {}", request_->RemoteAddr(), base::FromCurrentException().what());
+      failed = true;
+    }
+    // What the continuation captured goes now, on this worker, not with
+    // the connection on its loop.
+    resumed->then = nullptr;
+    Finish(resumed->writer, failed);
+    return;
+  }
   // Only HTTP/1.1 frames a body in chunks; a HEAD reply sends no body.
   BufferedWriter w(version_ >= 11 && !head_request_
                        ? BufferedWriter::PartSender([this](const Reply& part, bool first) { return SendPart(part, first); })
@@ -641,17 +701,99 @@ void Connection::Run() {
     base::Log("http: panic serving {}: {}", request_->RemoteAddr(), base::FromCurrentException().what());
     failed = true;
   }
+  Finish(w, failed);
+}
+
+void Connection::Finish(BufferedWriter& w, bool failed) {
+  if (request_->Suspended()) {
+    std::unique_ptr<Request::Waiting> waiting = request_->TakeWaiting();
+    if (!failed && !w.Aborted()) {
+      // From here the worker no longer touches this connection: the wait
+      // may end (and another worker take it) at any moment.
+      Suspend(std::move(w), std::move(waiting));
+      return;
+    }
+    // A handler that failed after suspending is answered as any failed
+    // one; its continuation goes unrun.
+    owner_.Parking().ReleaseSuspend();
+  }
   // The request is over for whatever the handler started with its context.
   handler_ctx_->Cancel();
   streamed_ = w.Streamed();
   reply_ = w.Take();
+  RunAfterReply(failed ? 500 : reply_.status);
   // An aborted reply is never completed: the connection closes instead.
   failed_ = failed || w.Aborted();
   IoLoop& loop = loop_;
   loop.Reply(std::move(self_));
 }
 
+void Connection::Suspend(BufferedWriter&& w, std::unique_ptr<Request::Waiting> waiting) {
+  auto record = std::make_unique<Suspended>(std::move(w));
+  record->then = std::move(waiting->then);
+  std::copy(waiting->wakes.begin(), waiting->wakes.end(), record->watched.begin());
+  // The front's cancellation (the client went away, the connection was
+  // closed) reaches the request's own context, which layers may have
+  // derived from it.
+  record->watched[Request::kMaxWakes] = request_->Context().Cancelled();
+  const Clock::time_point deadline = waiting->deadline;
+  waiting.reset();
+
+  auto waker = std::make_shared<Waker>();
+  waker->conn = this;
+  Suspended& rec = *record;
+  suspended_ = std::move(record);
+  if (deadline != Clock::time_point::max()) {
+    // Posted before the wait is armed, so it reaches the loop before any
+    // reply of the resumed request does.
+    asio::post(loop_.Context(), [self = shared_from_this(), waker, deadline] { self->ArmParkTimer(waker, deadline); });
+  }
+  for (std::size_t i = 0; i < rec.watched.size(); ++i) {
+    if (rec.watched[i] == nullptr) continue;
+    // A signal already closed runs the callback here and now: the waker
+    // then only notes the wake-up, and the arming below resumes.
+    rec.ids[i] = rec.watched[i]->OnClose([waker] { waker->Fire(); });
+  }
+  ConnectionOwner& owner = owner_;
+  unsigned before = waker->state.fetch_or(Waker::kArmed);
+  if ((before & Waker::kFired) != 0) owner.Resume(this);
+}
+
+void Connection::RunAfterReply(int status) {
+  try {
+    request_->RunAfterReply(status);
+  } catch (const std::exception& e) {
+    // Only a suspended request's layers gather these: a reply that was made
+    // still goes out.
+    base::Log("http: after the reply to {}: {}", request_->RemoteAddr(), e.what());
+  } catch (...) {
+    base::Log("http: after the reply to {}: {}", request_->RemoteAddr(), base::FromCurrentException().what());
+  }
+}
+
+void Connection::Unwatch(Suspended& s) {
+  for (std::size_t i = 0; i < s.watched.size(); ++i) {
+    if (s.watched[i] != nullptr) s.watched[i]->RemoveCallback(s.ids[i]);
+  }
+}
+
+void Connection::ArmParkTimer(std::shared_ptr<Waker> waker, Clock::time_point deadline) {
+  // A wake that came first may already have the request answered.
+  if (state_ != State::kHandling || (waker->state.load() & Waker::kFired) != 0) return;
+  park_waker_ = std::move(waker);
+  park_deadline_ = deadline;
+  ArmTimer(deadline);
+}
+
 void Connection::Refuse() {
+  if (std::unique_ptr<Suspended> resumed = std::move(suspended_)) {
+    // A woken request no thread could take: its continuation goes unrun,
+    // and the client hears that the server is busy.
+    Unwatch(*resumed);
+    resumed.reset();
+    handler_ctx_->Cancel();
+    RunAfterReply(503);
+  }
   owner_.Refused("busy");
   reply_ = BusyReply("server is busy");
   failed_ = false;
@@ -661,6 +803,8 @@ void Connection::Refuse() {
 }
 
 void Connection::OnReply() {
+  park_waker_.reset();
+  park_deadline_ = Clock::time_point::max();
   request_.reset();
   ctx_.reset();
   handler_ctx_.reset();

@@ -7,6 +7,9 @@
 //
 //   new (accepted, nothing read) --first byte--> reading --complete--> handling
 //   handling --reply--> writing --keep-alive--> idle --first byte--> reading
+//   handling --handler suspended--> handling (no worker: a record waits for
+//     a wake signal, the deadline or the client going, then the worker runs
+//     the continuation)
 //   any state --error, timeout, drain of new/idle, force--> closed
 //
 // A connection accepted past the server's connection cap is refused: it
@@ -74,6 +77,10 @@ class ConnectionOwner {
   // Runs each task on a worker thread, or refuses it (see
   // WorkerPool::SubmitBatch).
   virtual void Submit(WorkerPool::Task* const* tasks, std::size_t n) = 0;
+  // A suspended request's wait ended: runs it again on a worker (see
+  // WorkerPool::Resume) and gives back its count among suspended requests.
+  // Any thread.
+  virtual void Resume(WorkerPool::Task* task) = 0;
   // Where handlers park.
   virtual ParkHook& Parking() = 0;
   // Runs the server's handler (on a worker thread).
@@ -179,6 +186,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Refuse() override;
 
  private:
+  struct Suspended;
+  struct Waker;
   enum class State {
     kNew,        // accepted, no byte of a request yet
     kIdle,       // keep-alive, between requests
@@ -250,6 +259,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // when the write fails. `done` closes once the part is written or lost.
   void WritePart(std::shared_ptr<const std::string> bytes, std::shared_ptr<base::Signal> done,
                  std::shared_ptr<std::atomic<bool>> ok);
+  // On the worker, once the handler (or a continuation) returned: keeps a
+  // suspended request as its record, else hands the reply to the loop.
+  void Finish(BufferedWriter& w, bool failed);
+  // On the worker: turns the request the handler suspended into a record
+  // that waits without the worker, and arms its wake-ups.
+  void Suspend(BufferedWriter&& w, std::unique_ptr<Request::Waiting> waiting);
+  // Runs what the request's layers left for its reply (Request::AfterReply).
+  void RunAfterReply(int status);
+  // Forgets the callbacks of the record's wake-ups (any thread).
+  static void Unwatch(Suspended& s);
+  // On the loop: the suspended request's deadline.
+  void ArmParkTimer(std::shared_ptr<Waker> waker, Clock::time_point deadline);
   void SendLocal(Reply reply);
   void Send(bool close);
   void OnWritten(const boost::system::error_code& ec);
@@ -309,6 +330,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The handler streamed its reply: reply_ holds the body not yet sent,
   // which goes as the last chunks.
   bool streamed_ = false;
+  // The suspended request's record: set on the worker before the wait is
+  // armed, taken by the worker that resumes it. No thread touches it while
+  // the request waits.
+  std::unique_ptr<Suspended> suspended_;
+  // On the loop: the suspended request's deadline and who ends its wait.
+  Clock::time_point park_deadline_ = Clock::time_point::max();
+  std::shared_ptr<Waker> park_waker_;
   std::string out_head_;
   std::string out_body_;
 };

@@ -5,7 +5,8 @@
 //   // a request passes PreRead, then Stamp, then Metrics, then the mux.
 //
 // Handlers are synchronous: they run on a worker thread of the server, may
-// block (a long poll parks its own worker only) and must watch
+// block (a long poll that parks in place holds its own worker only; one
+// that suspends holds none, see Request::Suspend) and must watch
 // Request::Context() in every wait. A handler shared by a server is called
 // on many threads at once, so it must be thread-safe.
 //

@@ -39,6 +39,9 @@ class BufferedWriter final : public ResponseWriter {
   explicit BufferedWriter(PartSender send) : send_(std::move(send)) {}
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
+  // A suspended request's writer moves into its record; the sender refers
+  // to the connection, not to the writer, so it stays valid.
+  BufferedWriter(BufferedWriter&&) = default;
 
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;

@@ -2,9 +2,66 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <utility>
+
+#include "base/signal.h"
 #include "http/escape.h"
 
 namespace vn::http {
+
+namespace {
+
+// Blocks until one of `signals` closes or `deadline` passes. For requests
+// without a server, whose suspension waits in place.
+void WaitAny(const std::array<std::shared_ptr<base::Signal>, Request::kMaxWakes + 1>& signals,
+             std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<base::Signal> any = base::Signal::Make();
+  std::array<std::uint64_t, Request::kMaxWakes + 1> ids{};
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    // The callback holds the shared signal only: it may run on another
+    // thread just as this frame ends.
+    if (signals[i] != nullptr) ids[i] = signals[i]->OnClose([any] { any->Close(); });
+  }
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    any->Wait();
+  } else {
+    (void)any->WaitUntil(deadline);
+  }
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (signals[i] != nullptr) signals[i]->RemoveCallback(ids[i]);
+  }
+}
+
+}  // namespace
+
+void Request::Suspension::ResumeOn(ResponseWriter& w, std::initializer_list<std::shared_ptr<base::Signal>> wakes,
+                                   std::chrono::steady_clock::time_point deadline, Resume then) {
+  assert(request_ != nullptr && "ResumeOn on an empty suspension");
+  Request& r = *std::exchange(request_, nullptr);
+  const bool counted = std::exchange(counted_, false);
+  auto waiting = std::make_unique<Waiting>();
+  std::size_t n = 0;
+  for (const std::shared_ptr<base::Signal>& signal : wakes) {
+    if (signal == nullptr) continue;
+    assert(n < kMaxWakes && "too many wake signals");
+    waiting->wakes[n++] = signal;
+  }
+  waiting->deadline = deadline;
+  waiting->then = std::move(then);
+  if (counted) {
+    // The front takes it from here once the handler returns.
+    r.waiting_ = std::move(waiting);
+    return;
+  }
+  std::array<std::shared_ptr<base::Signal>, kMaxWakes + 1> watched;
+  std::copy(waiting->wakes.begin(), waiting->wakes.end(), watched.begin());
+  watched[kMaxWakes] = r.Context().Cancelled();
+  WaitAny(watched, deadline);
+  waiting->then(w, r);
+}
 
 Request::Request() : ctx_(base::Context::Background()) {}
 

@@ -20,11 +20,29 @@
 //   vn::base::WaitFor(r.Context(), *signal, deadline);
 //   // ~ParkToken (or parked.Unpark()) ends the park
 //
+// A long poll that would rather not hold a thread while it waits suspends
+// instead: the handler names what ends the wait and what to do then, and
+// returns; the front keeps the request as a small record (no thread) and
+// runs the continuation on a worker when the wait ends:
+//
+//   Request::Suspension s = r.Suspend();
+//   if (!s) return WriteBusy(w);           // too many suspended requests
+//   s.ResumeOn(w, {signal}, deadline, [](ResponseWriter& w, Request& r) {
+//     // a worker again: the signal fired, the deadline passed, or the
+//     // client went away (r.Context().Done())
+//   });
+//   return;                                // nothing more may be written here
+//
 // Thread-safety: one thread at a time. The front never touches a Request
-// while a handler has it.
+// while a handler (or a continuation) has it.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +55,8 @@
 
 namespace vn::http {
 
+class ResponseWriter;
+
 // What Request::Park reaches: the pool running the handler, which counts a
 // parked request against its own bound instead of the ceiling on busy
 // handler threads. Implemented by the server front.
@@ -45,6 +65,12 @@ class ParkHook {
   // Parks the calling handler's thread; false when the bound is reached.
   virtual bool Park() = 0;
   virtual void Unpark() = 0;
+  // Counts one more suspended request (Request::Suspend) against the
+  // front's bound on them; false, counting nothing, when the bound is
+  // reached. Any thread. A hook that keeps no suspended requests refuses.
+  virtual bool ReserveSuspend() { return false; }
+  // Gives back a count that no suspension used.
+  virtual void ReleaseSuspend() {}
 
  protected:
   ~ParkHook() = default;
@@ -141,7 +167,8 @@ class Request {
   // --- Lifetime and values ---
 
   // Cancelled when the client goes away, when the server force-closes the
-  // connection at shutdown, and once the handler has returned.
+  // connection at shutdown, and once the handler has returned (for a
+  // suspended request: once its last continuation has).
   const base::Context& Context() const { return ctx_; }
   // Replaces the context; layers pass one derived from Context(), so the
   // front's cancellation still reaches it.
@@ -199,6 +226,104 @@ class Request {
   // handler.
   void SetParkHook(ParkHook* hook) { park_hook_ = hook; }
 
+  // --- Suspending: parking without a thread ---
+
+  // The rest of a suspended request: runs once, on a worker thread, with
+  // the front's own writer (the layers' wrappers of the writer the handler
+  // had are gone by then, what they put on the header stays) and this
+  // request. It may suspend the request again.
+  using Resume = std::function<void(ResponseWriter& w, Request& r)>;
+  // The most wake signals one suspension watches (the request's own
+  // cancellation is watched besides).
+  static constexpr std::size_t kMaxWakes = 3;
+
+  // What a suspended request waits for, kept by the front until the wait
+  // ends. About a hundred bytes plus what `then` captures.
+  struct Waiting {
+    // Any of these closing ends the wait; empty slots are unused.
+    std::array<std::shared_ptr<base::Signal>, kMaxWakes> wakes;
+    // The wait ends here at the latest; time_point::max() for none.
+    std::chrono::steady_clock::time_point deadline;
+    Resume then;
+  };
+
+  // One counted place among the front's suspended requests, until it is
+  // used (ResumeOn) or dropped. Move-only; false when the front's bound was
+  // reached (nothing counted then).
+  class Suspension {
+   public:
+    Suspension() = default;
+    Suspension(Suspension&& other) noexcept
+        : request_(std::exchange(other.request_, nullptr)), counted_(std::exchange(other.counted_, false)) {}
+    Suspension& operator=(Suspension&& other) noexcept {
+      if (this != &other) {
+        Drop();
+        request_ = std::exchange(other.request_, nullptr);
+        counted_ = std::exchange(other.counted_, false);
+      }
+      return *this;
+    }
+    Suspension(const Suspension&) = delete;
+    Suspension& operator=(const Suspension&) = delete;
+    ~Suspension() { Drop(); }
+
+    explicit operator bool() const { return request_ != nullptr; }
+
+    // Ends the handler's hold on the request: once the handler returns,
+    // `then(w', r)` runs on a worker when one of `wakes` closes, `deadline`
+    // passes, or the request's context is cancelled (the client went away,
+    // or the server closed the connection), whichever comes first; then
+    // checks which by looking. The handler must return without writing more
+    // to `w`; should it throw after this call, `then` is destroyed unrun.
+    // For a Request built without a server the wait happens here, on the
+    // calling thread, and `then(w, r)` runs before this returns. Consumes
+    // the suspension. REQUIRES: true, at most kMaxWakes signals (null
+    // ones are skipped).
+    void ResumeOn(ResponseWriter& w, std::initializer_list<std::shared_ptr<base::Signal>> wakes,
+                  std::chrono::steady_clock::time_point deadline, Resume then);
+
+   private:
+    friend class Request;
+    Suspension(Request* request, bool counted) : request_(request), counted_(counted) {}
+    void Drop() {
+      if (counted_ && request_ != nullptr && request_->park_hook_ != nullptr) request_->park_hook_->ReleaseSuspend();
+      request_ = nullptr;
+      counted_ = false;
+    }
+
+    Request* request_ = nullptr;
+    bool counted_ = false;  // a count is held on the front's hook
+  };
+
+  // Takes a place among the front's suspended requests, which count
+  // neither against the busy ceiling nor against the bound on parked
+  // threads (Park) but against their own, larger one. An empty suspension
+  // means that bound is reached: answer at once. Call from the handler's
+  // thread, at most once before the handler returns. A Request built
+  // without a server always gets one.
+  [[nodiscard]] Suspension Suspend() {
+    if (park_hook_ == nullptr) return Suspension(this, false);
+    return park_hook_->ReserveSuspend() ? Suspension(this, true) : Suspension();
+  }
+  // True between a handler's ResumeOn and the start of its continuation:
+  // the handler's return does not end the request. Layers that act once a
+  // request is answered check this before acting on a reply not yet made.
+  bool Suspended() const { return waiting_ != nullptr; }
+  // For the front: what the suspended request waits for; it is no longer
+  // suspended once this is taken.
+  std::unique_ptr<Waiting> TakeWaiting() { return std::move(waiting_); }
+  // For a layer that learns, once the handler returned, that the request
+  // is Suspended(): `fn(status)` runs with the status of the reply the
+  // continuation made (200 when it wrote none), on the worker that made it,
+  // before the reply goes out; in the order given.
+  void AfterReply(std::function<void(int status)> fn) { after_reply_.push_back(std::move(fn)); }
+  // For the front, once the reply is made: runs what AfterReply gathered.
+  void RunAfterReply(int status) {
+    std::vector<std::function<void(int)>> fns = std::move(after_reply_);
+    after_reply_.clear();
+    for (auto& fn : fns) fn(status);
+  }
+
   // Per-request values (see values.h).
   template <class T>
   void SetValue(const Key<T>& key, T value) {
@@ -232,6 +357,8 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_values_;
   base::Context ctx_;
   ParkHook* park_hook_ = nullptr;
+  std::unique_ptr<Waiting> waiting_;
+  std::vector<std::function<void(int)>> after_reply_;
   Values values_;
   // The decoded query, parsed on first look-up.
   mutable bool query_parsed_ = false;

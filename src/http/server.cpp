@@ -145,6 +145,13 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
         done = shut_down_ && conns_.empty();
       }
       if (!done) (void)Shutdown(std::chrono::milliseconds(0));
+      {
+        // Suspended requests were woken by the forced close (their
+        // contexts were cancelled); each is in the pool before it stops
+        // counting here.
+        std::unique_lock lock(mu_);
+        closed_cv_.wait(lock, [this] { return suspended_.load() == 0; });
+      }
       // Handlers still running were cancelled by the forced close; their
       // replies go back through the I/O threads, which must still run.
       pool_.WaitIdle();
@@ -169,16 +176,24 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
     std::lock_guard lock(mu_);
     return conns_.size();
   }
-  std::size_t RequestsInFlight() const { return pool_.InFlight(); }
+  std::size_t RequestsInFlight() const { return pool_.InFlight() + suspended_.load(); }
   std::uint64_t RequestsBegun() const { return begun_.load(std::memory_order_relaxed); }
   std::size_t WorkerThreads() const { return pool_.Threads(); }
-  std::size_t ParkedRequests() const { return pool_.Parked(); }
+  std::size_t ParkedRequests() const { return pool_.Parked() + suspended_.load(); }
+  std::size_t SuspendedRequests() const { return suspended_.load(); }
+  std::size_t MaxSuspendedRequests() const { return max_suspended_; }
   std::size_t UnroutedBytes() const { return budget_.Used(); }
 
   // ConnectionOwner
   const ServerOptions& Options() const override { return options_; }
   bool Draining() const override { return draining_.load(); }
   void Submit(WorkerPool::Task* const* tasks, std::size_t n) override { pool_.SubmitBatch(tasks, n); }
+  void Resume(WorkerPool::Task* task) override {
+    // In the pool before it stops counting as suspended, so the destructor
+    // never sees neither.
+    pool_.Resume(task);
+    ReleaseSuspend();
+  }
   ParkHook& Parking() override { return *this; }
   void Began() override { begun_.fetch_add(1, std::memory_order_relaxed); }
   void Serve(ResponseWriter& w, Request& r) override { handler_(w, r); }
@@ -215,6 +230,18 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   // ParkHook
   bool Park() override { return pool_.Park(); }
   void Unpark() override { pool_.Unpark(); }
+  bool ReserveSuspend() override {
+    std::size_t n = suspended_.load();
+    do {
+      if (n >= max_suspended_) return false;
+    } while (!suspended_.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  void ReleaseSuspend() override {
+    if (suspended_.fetch_sub(1) != 1) return;
+    std::lock_guard lock(mu_);
+    closed_cv_.notify_all();
+  }
 
  private:
   void Accept();
@@ -257,6 +284,11 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
   std::size_t next_loop_ = 0;
   // options_.max_connections, or fewer when the descriptor limit is lower.
   std::size_t max_connections_ = 0;
+  // The bound on suspended requests, set by Start, and those suspended now
+  // (a count taken by Request::Suspend, given back when the request is in
+  // the pool again or its suspension was dropped).
+  std::size_t max_suspended_ = 0;
+  std::atomic<std::size_t> suspended_{0};
   tcp::endpoint local_;
   bool started_ = false;
   std::atomic<bool> draining_{false};
@@ -332,6 +364,12 @@ void Server::Impl::Listen() {
 void Server::Impl::Start() {
   assert(!started_ && "Server::Start called twice");
   max_connections_ = ReserveDescriptors(options_.max_connections);
+  // Each suspended request holds a connection, so the descriptors bound
+  // them; the memory budget bounds them when it is the smaller.
+  max_suspended_ = options_.max_suspended_requests != 0
+                       ? options_.max_suspended_requests
+                       : std::min(max_connections_,
+                                  std::max<std::size_t>(1, options_.suspended_memory_bytes / kSuspendedRequestBytes));
   unsigned n = options_.io_threads != 0 ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<internal::IoLoop>(*this));
   try {
@@ -577,6 +615,8 @@ std::size_t Server::RequestsInFlight() const { return impl_->RequestsInFlight();
 std::size_t Server::WorkerThreads() const { return impl_->WorkerThreads(); }
 
 std::size_t Server::ParkedRequests() const { return impl_->ParkedRequests(); }
+std::size_t Server::SuspendedRequests() const { return impl_->SuspendedRequests(); }
+std::size_t Server::MaxSuspendedRequests() const { return impl_->MaxSuspendedRequests(); }
 std::uint64_t Server::RequestsBegun() const { return impl_->RequestsBegun(); }
 
 std::size_t Server::UnroutedBytes() const { return impl_->UnroutedBytes(); }

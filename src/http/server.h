@@ -31,6 +31,13 @@
 // - A handler that parks (Request::Park) stops counting against
 //   max_handler_threads; at most max_parked_requests are parked at once,
 //   and a park past that is refused.
+// - A handler that suspends (Request::Suspend) gives its thread back: the
+//   request waits as a record of a few hundred bytes beside its connection,
+//   and its continuation runs on a worker when the wait ends. At most
+//   max_suspended_requests wait so at once (by default as many as there
+//   are connections, within suspended_memory_bytes), and a suspension past
+//   that is refused. A woken request queues for a worker past
+//   max_queued_requests: its place was counted when it suspended.
 // - At most max_conns_per_client connections come from one client address
 //   (an IPv6 client's /64). Past that, a new connection from it is answered
 //   503 {"error":"too many connections from this client"} (Retry-After: 5)
@@ -103,6 +110,12 @@ namespace vn::http {
 // "http: invalid listen address": the address is not "host:port".
 extern const base::Error ErrInvalidAddress;
 
+// What one suspended request is reckoned to hold, its connection and its
+// request included, for the default bound on suspended requests: above
+// what a parked pull measures (about 5 KB, bench/park_pull.sh), so the
+// bound errs on the safe side.
+inline constexpr std::size_t kSuspendedRequestBytes = 8192;
+
 // The body limit applied when the resolver does not say otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 262'144;
 
@@ -130,8 +143,15 @@ struct ServerOptions {
   std::size_t max_handler_threads = 512;
   // Requests that may wait for a handler thread past that ceiling.
   std::size_t max_queued_requests = 1024;
-  // Requests that may be parked at once.
+  // Requests that may be parked at once (each holds a worker thread).
   std::size_t max_parked_requests = 1024;
+  // Requests that may be suspended at once (holding no thread); 0: as
+  // many as the connections served (the descriptor limit may lower those),
+  // but no more than suspended_memory_bytes / kSuspendedRequestBytes.
+  std::size_t max_suspended_requests = 0;
+  // Memory that suspended requests may take between them, for the default
+  // bound above.
+  std::size_t suspended_memory_bytes = 256 << 20;
   // Connections one client address may hold at once; 0 is no limit.
   std::size_t max_conns_per_client = 256;
   // Whether loopback peers count against max_conns_per_client.
@@ -194,12 +214,17 @@ class Server {
   bool Shutdown(std::chrono::milliseconds budget);
 
   // Connections open now (refused ones still closing included), requests
-  // accepted and not yet answered (queued, running or parked), worker
-  // threads alive, and requests parked now. For tests and metrics.
+  // accepted and not yet answered (queued, running, parked or suspended),
+  // worker threads alive, and requests parked or suspended now. For tests
+  // and metrics.
   std::size_t OpenConnections() const;
   std::size_t RequestsInFlight() const;
   std::size_t WorkerThreads() const;
   std::size_t ParkedRequests() const;
+  // Of those, the requests suspended now (waiting without a thread), and
+  // how many may be (fixed once Start returned).
+  std::size_t SuspendedRequests() const;
+  std::size_t MaxSuspendedRequests() const;
   // Requests begun since Start (counted at their first byte, complete or
   // not): shows that the server has seen a partial request.
   std::uint64_t RequestsBegun() const;

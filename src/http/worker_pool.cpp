@@ -190,6 +190,17 @@ void WorkerPool::SubmitBatch(Task* const* tasks, std::size_t n) {
   }
 }
 
+void WorkerPool::Resume(Task* task) {
+  Searcher searcher;
+  {
+    std::lock_guard lock(mu_);
+    Push(task);
+    ++in_flight_;
+    searcher = EnsureSearcherLocked();
+  }
+  Act(searcher);
+}
+
 int WorkerPool::StartThread() {
   if (options_.start_thread) return options_.start_thread(&WorkerPool::ThreadMain, this);
   pthread_attr_t attr;

@@ -57,7 +57,8 @@ namespace vn::http {
 
 class WorkerPool {
  public:
-  // A unit of work. Exactly one of Run and Refuse is called, once.
+  // A unit of work. Exactly one of Run and Refuse is called, once per
+  // Submit (or Resume).
   class Task {
    public:
     // Runs on a pool thread. Must not throw: an escaping exception ends the
@@ -118,6 +119,12 @@ class WorkerPool {
   // Submit for each of `tasks` in order, under one lock and with one round
   // of wake-ups.
   void SubmitBatch(Task* const* tasks, std::size_t n);
+  // Runs again a task whose Run returned while the task stays alive
+  // outside the pool (a request suspended until its wait ends, counted by
+  // the front against its own bound): queued past max_queue, within the
+  // ceiling on busy threads. Refused, as Submit, only when no thread can be
+  // started and none is alive.
+  void Resume(Task* task);
 
   // Marks the task running on the calling pool thread as parked. Returns
   // false, changing nothing, when max_parked tasks are parked already. A

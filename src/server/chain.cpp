@@ -70,15 +70,22 @@ http::Handler ServerInternal::obsHTTP(http::Handler next) {
       const std::string& group;
       std::chrono::steady_clock::time_point start;
       ~Done() {
-        s->obs_.http_in_flight.Add({}, -1);
-        int status = rec.Status() == 0 ? 200 : rec.Status();
-        s->obs_.http_requests.Inc({"group", group, "class", obs::StatusClass(status)});
-        s->obs_.http_duration.Since(start, {"group", group});
-        if (pattern == "POST /v1/ingest") {
-          std::int64_t size = r.ContentLength() ? static_cast<std::int64_t>(*r.ContentLength()) : -1;
-          obs::recordIngest(s->obs_, status, size);
+        std::int64_t size = r.ContentLength() ? static_cast<std::int64_t>(*r.ContentLength()) : -1;
+        auto record = [s = s, pattern = pattern, group = group, start = start, size](int status) {
+          s->obs_.http_in_flight.Add({}, -1);
+          s->obs_.http_requests.Inc({"group", group, "class", obs::StatusClass(status)});
+          s->obs_.http_duration.Since(start, {"group", group});
+          if (pattern == "POST /v1/ingest") obs::recordIngest(s->obs_, status, size);
+          obs::recordAuth(s->obs_, pattern, status);
+        };
+        // A long poll waiting without its thread is answered later, by its
+        // continuation: it is in flight until then, and counted with the
+        // status it gets.
+        if (r.Suspended()) {
+          r.AfterReply(std::move(record));
+        } else {
+          record(rec.Status() == 0 ? 200 : rec.Status());
         }
-        obs::recordAuth(s->obs_, pattern, status);
       }
     } done{this, rec, r, pattern, group, start};
     next(rec, r);
@@ -94,14 +101,14 @@ http::Handler ServerInternal::coverage(http::Handler next) {
     if (r.Pattern().empty()) return;
     std::optional<std::string_view> test = r.Header().Get("X-Vigilnest-Coverage-Test");
     std::optional<std::string_view> scenario = r.Header().Get("X-Vigilnest-Coverage-Scenario");
-    coverageObserver_->Record({
-        .test = test && !test->empty() ? std::string(*test) : "unknown",
-        .suite = coverageSuite_,
-        .route = r.Pattern(),
-        .handler = "",
-        .scenario = std::string(endpointcoverage::ScenarioOf(scenario.value_or(""))),
-        .status = rec.Status() == 0 ? 200 : rec.Status(),
-    });
+    auto record = [this, test = test && !test->empty() ? std::string(*test) : "unknown", route = r.Pattern(),
+                   scenario = std::string(endpointcoverage::ScenarioOf(scenario.value_or("")))](int status) {
+      coverageObserver_->Record(
+          {.test = test, .suite = coverageSuite_, .route = route, .handler = "", .scenario = scenario, .status = status});
+    };
+    // A suspended long poll's status is its continuation's.
+    if (r.Suspended()) return r.AfterReply(std::move(record));
+    record(rec.Status() == 0 ? 200 : rec.Status());
   };
 }
 

@@ -99,7 +99,48 @@ class AnyOf {
   std::size_t count_ = 0;
 };
 
+// 429 with Retry-After for a poll past its tenant's or its credential's
+// share; false, writing nothing, when the ticket counted.
+bool refuseShare(http::ResponseWriter& w, const ParkShares::Ticket& share) {
+  if (share.Refused() == ParkShares::Refusal::kNone) return false;
+  w.Header().Set("Retry-After", kParkShareRetryAfter);
+  httpx::WriteError(w, 429,
+                    share.Refused() == ParkShares::Refusal::kTenant ? "too many long-polls open for this tenant"
+                                                                     : "too many long-polls open for this credential");
+  return true;
+}
+
+// How a wait ended that the client outlived: draining first, then news.
+ParkOutcome howItEnded(const base::Signal& draining, const base::Signal* wake) {
+  if (draining.IsClosed()) return ParkOutcome::kDrained;
+  if (wake != nullptr && wake->IsClosed()) return ParkOutcome::kWoken;
+  return ParkOutcome::kTimedOut;
+}
+
 }  // namespace
+
+// What a poll parked without a thread has counted: its browser session's
+// parked poll, its shares, the tenant's parked mark and the parked gauge.
+// Given back when the last holder lets go: the continuation after its
+// re-checks, or whoever drops a continuation unrun (a client gone, a
+// refusal, the server closing).
+struct Server::ParkHold {
+  explicit ParkHold(Server& s) : server(s) {}
+  ParkHold(const ParkHold&) = delete;
+  ParkHold& operator=(const ParkHold&) = delete;
+  ~ParkHold() {
+    if (counted) server.obs_.longpoll_parked.Add({}, -1);
+    mark = control::ParkMark();
+    share.reset();
+    server.internals().leaveWebPark(webDigest);
+  }
+
+  Server& server;
+  std::string webDigest;  // the browser session counted; empty when none
+  std::optional<ParkShares::Ticket> share;
+  control::ParkMark mark;  // keeps the parked store object alive meanwhile
+  bool counted = false;    // in the parked gauge
+};
 
 Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::Store* st,
                             const std::shared_ptr<base::Signal>& wake,
@@ -114,13 +155,7 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   // its share is refused on its own, and the rest of the front's parked
   // slots stay for the other tenants.
   ParkShares::Ticket share = parkShares_.Enter(httpx::TenantIDFromContext(r), parkCredential(r));
-  if (share.Refused() != ParkShares::Refusal::kNone) {
-    w.Header().Set("Retry-After", kParkShareRetryAfter);
-    httpx::WriteError(w, 429,
-                      share.Refused() == ParkShares::Refusal::kTenant ? "too many long-polls open for this tenant"
-                                                                       : "too many long-polls open for this credential");
-    return {};
-  }
+  if (refuseShare(w, share)) return {};
 
   // The front counts a parked handler against its own bound instead of the
   // ceiling on busy handlers, so parked polls never starve other requests.
@@ -153,16 +188,67 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
   }
   // The client going away wins: nothing may be written then.
   if (ctx.Done()) return {nullptr, false, ParkOutcome::kGone, false};
-  ParkOutcome outcome = draining_->IsClosed()             ? ParkOutcome::kDrained
-                        : wake != nullptr && wake->IsClosed() ? ParkOutcome::kWoken
-                                                            : ParkOutcome::kTimedOut;
+  ParkOutcome outcome = howItEnded(*draining_, wake.get());
   front.Unpark();
+  return afterPark(w, r, st, outcome);
+}
 
+void Server::park(http::ResponseWriter& w, http::Request& r, store::Store* st, std::shared_ptr<base::Signal> wake,
+                  std::chrono::steady_clock::time_point deadline, ParkThen then) {
+  ScopeLease* lease = scopeLeaseFromContext(r);
+  if (lease == nullptr && st != nullptr) {
+    // The store is held by the wrapper's own lease, which ends as soon as
+    // the handler returns: this poll keeps its thread and waits in place.
+    Parked p = parkReleased(w, r, st, wake, deadline);
+    if (p.ok) then(w, r, p);
+    return;
+  }
+
+  // The same admissions as parkReleased, in the same order; what they
+  // counted is given back when the hold goes, on every way out.
+  auto hold = std::make_shared<ParkHold>(*this);
+  if (!internals().enterWebPark(w, r, &hold->webDigest)) return;
+  hold->share.emplace(parkShares_.Enter(httpx::TenantIDFromContext(r), parkCredential(r)));
+  if (refuseShare(w, *hold->share)) return;
+  http::Request::Suspension front = r.Suspend();
+  if (!front) {
+    writeBusy(w);
+    return;
+  }
+  if (lease != nullptr) {
+    hold->mark = manager_.ParkScope(lease->TenantID());
+    lease->end();
+  }
+  obs_.longpoll_parked.Add({}, 1);
+  hold->counted = true;
+
+  if (std::optional<base::Context::Clock::time_point> d = r.Context().Deadline()) deadline = std::min(deadline, *d);
+  std::shared_ptr<base::Signal> draining = draining_;
+  front.ResumeOn(w, {draining, wake}, deadline,
+                 [this, hold = std::move(hold), st, wake, then = std::move(then)](http::ResponseWriter& w,
+                                                                                 http::Request& r) mutable {
+                   // Nothing may be written to a client that went away; the
+                   // hold goes with this continuation.
+                   if (r.Context().Done()) return;
+                   Parked p = afterPark(w, r, st, howItEnded(*draining_, wake.get()));
+                   // Counted as parked until the caller was judged and
+                   // leased again, as the blocking form counts it.
+                   hold.reset();
+                   if (!p.ok) return;
+                   then(w, r, p);
+                   // The wrapper that took the scope lease has long returned:
+                   // the lease taken after the wait ends here.
+                   if (ScopeLease* l = scopeLeaseFromContext(r)) l->end();
+                 });
+}
+
+Parked Server::afterPark(http::ResponseWriter& w, http::Request& r, store::Store* st, ParkOutcome outcome) {
   // The caller is judged again: a session may have ended, an account been
   // suspended or a member left while the poll waited.
   if (!internals().recheckParkedSession(w, r)) return {nullptr, false, outcome, false};
   if (portal_ && !internals().recheckWebAfterPark(w, r)) return {nullptr, false, outcome, false};
 
+  ScopeLease* lease = scopeLeaseFromContext(r);
   if (lease == nullptr) return {st, true, outcome, true};
   control::Lease fresh;
   try {

@@ -23,10 +23,11 @@
 
 namespace vn::server {
 
-// The daemon's shares, and the front's ceiling on parked requests that the
-// daemon runs with (http::ServerOptions::max_parked_requests). The ceiling
-// stays well above one tenant's share, so a tenant at its share leaves room
-// for three more tenants at theirs, or for many small ones.
+// The daemon's shares, and the front's ceiling on polls parked in place,
+// each holding its thread (http::ServerOptions::max_parked_requests). Polls
+// parked without a thread (Server::park) have the front's larger bound
+// instead, derived from the connections it serves. Either ceiling stays well
+// above one tenant's share, so a tenant at its share leaves room for others.
 inline constexpr std::size_t kTenantParkShare = 1024;
 inline constexpr std::size_t kCredentialParkShare = 256;
 inline constexpr std::size_t kMaxParkedPolls = 4096;
@@ -101,7 +102,7 @@ class ParkShares {
   mutable std::mutex mu_;
   Limits limits_ VN_GUARDED_BY(mu_);
   // Only tenants and credentials with a parked poll have an entry, so both
-  // maps are bounded by the front's ceiling on parked requests.
+  // maps are bounded by the front's ceilings on parked requests.
   std::map<std::string, std::size_t, std::less<>> tenants_ VN_GUARDED_BY(mu_);
   std::map<std::string, std::size_t, std::less<>> credentials_ VN_GUARDED_BY(mu_);
 };

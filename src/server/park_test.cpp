@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "http/test_client.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "obs/registry.h"
 #include "obs/server_metrics.h"
 #include "server/auth_test_fixture.h"
 #include "testing/eventually.h"
@@ -53,6 +55,24 @@ class ParkTest : public AuthTest {
         seen_.store_usable = httpx::StoreFromContext(r) == p.store;
       }
       httpx::WriteJSON(w, 200, base::JsonValue::Object({{"parked", base::JsonValue::Bool(true)}}));
+    };
+  }
+
+  // The same long poll parked without its thread (Server::park): the rest
+  // runs as a continuation once the wait ends.
+  http::Handler Resumable() {
+    return [this](http::ResponseWriter& w, http::Request& r) {
+      ++seen_.parks;
+      store::Store* st = httpx::StoreFromContext(r);
+      server_->park(w, r, st, wake_, std::chrono::steady_clock::now() + deadline_,
+                    [this](http::ResponseWriter& w, http::Request& r, const Parked& p) {
+                      seen_.result = p;
+                      if (p.store != nullptr) {
+                        p.store->DB().QueryRow("SELECT COUNT(*) FROM projects");
+                        seen_.store_usable = httpx::StoreFromContext(r) == p.store;
+                      }
+                      httpx::WriteJSON(w, 200, base::JsonValue::Object({{"parked", base::JsonValue::Bool(true)}}));
+                    });
     };
   }
 
@@ -383,6 +403,213 @@ TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
   ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
   EXPECT_EQ(front.ParkedRequests(), 0u);
   EXPECT_EQ(ParkedOn(tenant_), 0);
+  EXPECT_TRUE(front.Shutdown(5s));
+}
+
+// Over a real front whose pool has two threads, polls parked without a
+// thread meet the same re-checks when the wait ends as those parked in
+// place: each case parks one poll, changes what it names while the poll
+// waits, and ends the wait.
+TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
+  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  Route("POST /v1/projects/{id}/actions", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/me-poll", Wrapper::kSession, Resumable());
+  Route("GET /v1/agent/config", Wrapper::kAgent, Resumable());
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  options.max_handler_threads = 2;
+  http::Server front(options, Handler());
+  front.Start();
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    // The credential, and whether the poll waits on a tenant's store.
+    std::function<std::string()> auth;
+    bool tenant = true;
+    // Run while the poll waits; ends the wait unless `wakes` is false.
+    std::function<void()> meanwhile = [] {};
+    bool wakes = true;
+    int status = 200;
+    std::string body = "{\"parked\":true}\n";
+    ParkOutcome outcome = ParkOutcome::kWoken;
+  };
+  std::string account;
+  std::string session;
+  std::string key_id;
+  const Case cases[] = {
+      {.name = "woken", .method = "GET", .target = "/v1/logtail",
+       .auth = [&] { return MemberKey("a", control::kRoleViewer); }},
+      {.name = "revoked key", .method = "GET", .target = "/v1/logtail",
+       .auth = [&] {
+         account = NewAccount("b");
+         control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
+         control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
+         key_id = key.KeyID;
+         return key.Token;
+       },
+       .meanwhile = [&] { control_->RevokeAPIKey(key_id, tenant_, 2); }, .status = 401,
+       .body = ErrorBody("unknown api key")},
+      {.name = "removed member", .method = "GET", .target = "/v1/logtail",
+       .auth = [&] { return MemberKey("c", control::kRoleViewer, &account); },
+       .meanwhile = [&] { (void)control_->RemoveMembership(account, tenant_, 2); }, .status = 401,
+       .body = ErrorBody("unknown api key")},
+      {.name = "suspended account", .method = "GET", .target = "/v1/logtail",
+       .auth = [&] { return MemberKey("d", control::kRoleViewer, &account); },
+       .meanwhile = [&] { control_->SuspendAccount(account, "x", 2); }, .status = 403,
+       .body = ErrorBody("account suspended")},
+      {.name = "lowered role", .method = "POST", .target = "/v1/projects/web/actions",
+       .auth = [&] { return MemberKey("e", control::kRoleMember, &account); },
+       .meanwhile = [&] { control_->AddMembership(account, tenant_, control::kRoleViewer, 2); }, .status = 403,
+       .body = ErrorBody("member role or above required")},
+      {.name = "session ended", .method = "GET", .target = "/v1/me-poll",
+       .auth = [&] {
+         session = control_->CreateSession(NewAccount("f"), base::UnixSeconds(clock_.Now()));
+         return session;
+       },
+       .tenant = false, .meanwhile = [&] { control_->DeleteSession(session); }, .status = 401,
+       .body = ErrorBody("invalid or expired session")},
+      {.name = "agent token", .method = "GET", .target = "/v1/agent/config", .auth = [&] { return AddAgentToken(); }},
+      {.name = "draining", .method = "GET", .target = "/v1/logtail",
+       .auth = [&] { return MemberKey("g", control::kRoleViewer); }, .meanwhile = [&] { server_->StartDrain(); },
+       .wakes = false, .outcome = ParkOutcome::kDrained},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wake_ = base::Signal::Make();
+    seen_.result = Parked{};
+    std::string auth = c.auth();
+    http::testing::TestConn conn(front.Port());
+    ASSERT_TRUE(conn.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + auth +
+                          "\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return ParkedGauge() == 1 && front.ParkedRequests() == 1; }));
+    if (c.tenant) {
+      ASSERT_TRUE(ParkedWithoutLease(tenant_));
+    }
+    EXPECT_EQ(front.SuspendedRequests(), 1u) << "no thread waits";
+    c.meanwhile();
+    if (c.wakes) wake_->Close();
+    std::optional<http::testing::TestReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    // A refused caller's continuation never runs.
+    EXPECT_EQ(seen_.result.ok, c.status == 200);
+    if (c.status == 200) {
+      EXPECT_EQ(seen_.result.outcome, c.outcome);
+    }
+    ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
+    EXPECT_EQ(Holders(tenant_), 0) << "the fresh lease ended once";
+    EXPECT_EQ(ParkedOn(tenant_), 0);
+    EXPECT_EQ(ParkedGauge(), 0);
+    EXPECT_LE(front.WorkerThreads(), 2u);
+  }
+  EXPECT_TRUE(front.Shutdown(5s));
+}
+
+// The deadline ends a thread-less park with a fresh lease; a client that
+// hangs up meanwhile frees everything the park held, at once and with
+// nothing written.
+TEST_P(ParkTest, ParkedWithoutAThreadTheDeadlineAndTheClientsGoingEndTheWait) {
+  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  std::string key = MemberKey("v", control::kRoleViewer);
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  http::Server front(options, Handler());
+  front.Start();
+  const std::string request = "GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+
+  deadline_ = 1ms;
+  std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(front.Port(), request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kTimedOut);
+  EXPECT_TRUE(seen_.store_usable);
+
+  deadline_ = 60s;
+  seen_.result = Parked{};
+  {
+    http::testing::TestConn conn(front.Port());
+    ASSERT_TRUE(conn.Send(request));
+    ASSERT_TRUE(ParkedWithoutLease(tenant_));
+    EXPECT_EQ(front.SuspendedRequests(), 1u);
+    conn.Close();
+  }
+  ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
+  EXPECT_EQ(seen_.result.outcome, ParkOutcome::kGone) << "the continuation never ran";
+  EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_EQ(ParkedOn(tenant_), 0);
+  EXPECT_EQ(front.ParkedRequests(), 0u);
+  EXPECT_EQ(ParkedGauge(), 0);
+  EXPECT_TRUE(front.Shutdown(5s));
+}
+
+// Past the front's bound on waiting requests the poll answers busy at once,
+// keeping its lease for the wrapper to end.
+TEST_P(ParkTest, ParkedWithoutAThreadPastTheFrontsBoundAnswersBusy) {
+  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  std::string key = MemberKey("v", control::kRoleViewer);
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  options.max_suspended_requests = 1;
+  http::Server front(options, Handler());
+  front.Start();
+  const std::string request = "GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+  http::testing::TestConn first(front.Port());
+  ASSERT_TRUE(first.Send(request));
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(front.Port(), request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, ErrorBody("server busy; retry shortly"));
+  EXPECT_EQ(ParkedOn(tenant_), 1) << "only the first";
+  wake_->Close();
+  std::optional<http::testing::TestReply> answered = first.ReadReply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
+  EXPECT_EQ(Holders(tenant_), 0);
+  EXPECT_TRUE(front.Shutdown(5s));
+}
+
+// A poll parked without a thread is in flight until its continuation
+// answers, and is counted once, with the status of that answer.
+TEST_P(ParkTest, ParkedWithoutAThreadTheRequestIsCountedWithItsAnswer) {
+  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  std::string account = NewAccount("v");
+  control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
+  control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  http::Server front(options, Handler());
+  front.Start();
+  obs::Counter requests = obs::Default().NewCounter("vigilnest_http_requests_total", "");
+  obs::Gauge in_flight = obs::Default().NewGauge("vigilnest_http_in_flight", "");
+  const std::string group(obs::RouteGroup("GET /v1/logtail"));
+  auto count = [&](std::string_view cls) { return requests.Value({"group", group, "class", cls}); };
+  const std::uint64_t ok_before = count("2xx");
+  const std::uint64_t refused_before = count("4xx");
+  const double flying_before = in_flight.Value();
+
+  http::testing::TestConn conn(front.Port());
+  ASSERT_TRUE(conn.Send("GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key.Token + "\r\n\r\n"));
+  ASSERT_TRUE(ParkedWithoutLease(tenant_));
+  EXPECT_EQ(in_flight.Value(), flying_before + 1);
+  EXPECT_EQ(count("2xx"), ok_before) << "not counted when it parked";
+  control_->RevokeAPIKey(key.KeyID, tenant_, 2);
+  wake_->Close();
+  std::optional<http::testing::TestReply> reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  ASSERT_TRUE(Eventually([&] { return front.RequestsInFlight() == 0; }));
+  EXPECT_EQ(count("4xx"), refused_before + 1);
+  EXPECT_EQ(count("2xx"), ok_before);
+  EXPECT_EQ(in_flight.Value(), flying_before);
   EXPECT_TRUE(front.Shutdown(5s));
 }
 

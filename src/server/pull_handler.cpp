@@ -79,17 +79,29 @@ void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
     }
     if (!firstBatch(w, *st, cursor, batch_size, ceiling, batch)) return;
     if (batch.empty()) {
-      Parked parked = parkReleased(w, r, st, wake, std::chrono::steady_clock::now() + std::chrono::seconds(wait));
-      if (!parked.ok) return;
-      st = parked.store;
-      // Timed out or draining: the empty answer with the given cursor.
-      if (parked.outcome == ParkOutcome::kWoken && !firstBatch(w, *st, cursor, batch_size, ceiling, batch)) return;
+      // The poll waits without its thread; the rest runs when it ends.
+      return park(w, r, st, wake, std::chrono::steady_clock::now() + std::chrono::seconds(wait),
+                  [this, cursor, batch_size, ceiling](http::ResponseWriter& w, http::Request& r, const Parked& parked) {
+                    std::int64_t now_ceiling = ceiling;
+                    std::vector<store::AlertSnapshot> news;
+                    // Timed out or draining: the empty answer with the given
+                    // cursor.
+                    if (parked.outcome == ParkOutcome::kWoken &&
+                        !firstBatch(w, *parked.store, cursor, batch_size, now_ceiling, news)) {
+                      return;
+                    }
+                    answerPull(w, r, *parked.store, cursor, batch_size, now_ceiling, std::move(news));
+                  });
     }
   }
+  answerPull(w, r, *st, cursor, batch_size, ceiling, std::move(batch));
+}
 
+void ServerInternal::answerPull(http::ResponseWriter& w, http::Request& r, store::Store& st, std::int64_t cursor,
+                                std::size_t batch_size, std::int64_t ceiling, std::vector<store::AlertSnapshot> batch) {
   std::map<std::string, std::int64_t> versions;
   try {
-    versions = st->ConfigVersions();
+    versions = st.ConfigVersions();
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "pull: config versions", e);
   }
@@ -117,8 +129,8 @@ void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
     // with changes it may not see.
     std::erase_if(batch, [&r](const store::AlertSnapshot& a) { return !authz::callerSees(r, a.Project); });
     try {
-      internal::decorateAlerts(*st, batch, now);
-      for (const base::JsonValue& view : internal::withIncidents(*st, batch)) {
+      internal::decorateAlerts(st, batch, now);
+      for (const base::JsonValue& view : internal::withIncidents(st, batch)) {
         if (!first_view) out.push_back(',');
         first_view = false;
         base::AppendJSON(out, view);
@@ -141,7 +153,7 @@ void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
     if (r.Context().Done()) return w.Abort();
     if (pullBetweenBatchesForTest_) pullBetweenBatchesForTest_();
     try {
-      batch = st->PullBatch(at, ceiling, batch_size);
+      batch = st.PullBatch(at, ceiling, batch_size);
     } catch (const base::Error& e) {
       return fail("pull", e);
     }

@@ -257,7 +257,26 @@ class Server {
   Parked parkReleased(http::ResponseWriter& w, http::Request& r, store::Store* st,
                       const std::shared_ptr<base::Signal>& wake, std::chrono::steady_clock::time_point deadline);
 
+  // The same wait without a thread (see park.h): the handler returns right
+  // after this call, writing nothing more; the request waits as a record
+  // and, when the wait ends, `then(w, r, parked)` runs on a worker after the
+  // same re-checks and with a fresh lease, exactly as parkReleased
+  // continues. `then` runs only when parked.ok (the refusals and the
+  // client's going are answered, or not, here); the scope lease it holds is
+  // released when it returns. Refusals before the wait are those of
+  // parkReleased, written before this returns; the front's bound on waiting
+  // requests answers busy. A request whose store is held by its wrapper
+  // alone (no scope lease: agent tokens), and one served without the front,
+  // waits in place instead, and `then` runs before this returns.
+  void park(http::ResponseWriter& w, http::Request& r, store::Store* st, std::shared_ptr<base::Signal> wake,
+            std::chrono::steady_clock::time_point deadline, ParkThen then);
+
  private:
+  // What follows every wait of a long poll, in place or resumed: the
+  // caller judged again, a fresh lease taken, the API key judged again.
+  Parked afterPark(http::ResponseWriter& w, http::Request& r, store::Store* st, ParkOutcome outcome);
+  struct ParkHold;
+
   friend class ServerInternal;
   friend class ServerTestPeer;
 

@@ -33,6 +33,10 @@ namespace vn::config {
 struct Check;
 }  // namespace vn::config
 
+namespace vn::store {
+struct AlertSnapshot;
+}  // namespace vn::store
+
 namespace vn::server::internal {
 
 // The pauses between the attempts of an audit write: three attempts within
@@ -390,6 +394,10 @@ class ServerInternal final : public Server {
   // Alerts: the pull feed and the transitions (pull_handler.cpp,
   // alert_handlers.cpp).
   void handlePull(http::ResponseWriter& w, http::Request& r);
+  // The pull feed's answer from `batch` (the first batch after `cursor`,
+  // read under `ceiling`) on: at once, or once a parked pull resumed.
+  void answerPull(http::ResponseWriter& w, http::Request& r, store::Store& st, std::int64_t cursor,
+                  std::size_t batch_size, std::int64_t ceiling, std::vector<store::AlertSnapshot> batch);
   void handleAck(http::ResponseWriter& w, http::Request& r);
   void handleResolve(http::ResponseWriter& w, http::Request& r);
   // Acknowledges the path's alert (`resolve_cause` null) or resolves it
