@@ -411,7 +411,7 @@ TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
 // place: each case parks one poll, changes what it names while the poll
 // waits, and ends the wait.
 TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
   Route("POST /v1/projects/{id}/actions", Wrapper::kAPIKey, Resumable());
   Route("GET /v1/me-poll", Wrapper::kSession, Resumable());
   Route("GET /v1/agent/config", Wrapper::kAgent, Resumable());
@@ -440,9 +440,9 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
   std::string session;
   std::string key_id;
   const Case cases[] = {
-      {.name = "woken", .method = "GET", .target = "/v1/logtail",
+      {.name = "woken", .method = "GET", .target = "/v1/sla/checks",
        .auth = [&] { return MemberKey("a", control::kRoleViewer); }},
-      {.name = "revoked key", .method = "GET", .target = "/v1/logtail",
+      {.name = "revoked key", .method = "GET", .target = "/v1/sla/checks",
        .auth = [&] {
          account = NewAccount("b");
          control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
@@ -452,11 +452,11 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
        },
        .meanwhile = [&] { control_->RevokeAPIKey(key_id, tenant_, 2); }, .status = 401,
        .body = ErrorBody("unknown api key")},
-      {.name = "removed member", .method = "GET", .target = "/v1/logtail",
+      {.name = "removed member", .method = "GET", .target = "/v1/sla/checks",
        .auth = [&] { return MemberKey("c", control::kRoleViewer, &account); },
        .meanwhile = [&] { (void)control_->RemoveMembership(account, tenant_, 2); }, .status = 401,
        .body = ErrorBody("unknown api key")},
-      {.name = "suspended account", .method = "GET", .target = "/v1/logtail",
+      {.name = "suspended account", .method = "GET", .target = "/v1/sla/checks",
        .auth = [&] { return MemberKey("d", control::kRoleViewer, &account); },
        .meanwhile = [&] { control_->SuspendAccount(account, "x", 2); }, .status = 403,
        .body = ErrorBody("account suspended")},
@@ -472,7 +472,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
        .tenant = false, .meanwhile = [&] { control_->DeleteSession(session); }, .status = 401,
        .body = ErrorBody("invalid or expired session")},
       {.name = "agent token", .method = "GET", .target = "/v1/agent/config", .auth = [&] { return AddAgentToken(); }},
-      {.name = "draining", .method = "GET", .target = "/v1/logtail",
+      {.name = "draining", .method = "GET", .target = "/v1/sla/checks",
        .auth = [&] { return MemberKey("g", control::kRoleViewer); }, .meanwhile = [&] { server_->StartDrain(); },
        .wakes = false, .outcome = ParkOutcome::kDrained},
   };
@@ -513,14 +513,14 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
 // hangs up meanwhile frees everything the park held, at once and with
 // nothing written.
 TEST_P(ParkTest, ParkedWithoutAThreadTheDeadlineAndTheClientsGoingEndTheWait) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
   options.io_threads = 1;
   http::Server front(options, Handler());
   front.Start();
-  const std::string request = "GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+  const std::string request = "GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
 
   deadline_ = 1ms;
   std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(front.Port(), request);
@@ -550,7 +550,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheDeadlineAndTheClientsGoingEndTheWait) {
 // Past the front's bound on waiting requests the poll answers busy at once,
 // keeping its lease for the wrapper to end.
 TEST_P(ParkTest, ParkedWithoutAThreadPastTheFrontsBoundAnswersBusy) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
@@ -558,7 +558,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadPastTheFrontsBoundAnswersBusy) {
   options.max_suspended_requests = 1;
   http::Server front(options, Handler());
   front.Start();
-  const std::string request = "GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+  const std::string request = "GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
   http::testing::TestConn first(front.Port());
   ASSERT_TRUE(first.Send(request));
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
@@ -579,7 +579,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadPastTheFrontsBoundAnswersBusy) {
 // A poll parked without a thread is in flight until its continuation
 // answers, and is counted once, with the status of that answer.
 TEST_P(ParkTest, ParkedWithoutAThreadTheRequestIsCountedWithItsAnswer) {
-  Route("GET /v1/logtail", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
   std::string account = NewAccount("v");
   control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
   control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
@@ -590,14 +590,14 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheRequestIsCountedWithItsAnswer) {
   front.Start();
   obs::Counter requests = obs::Default().NewCounter("vigilnest_http_requests_total", "");
   obs::Gauge in_flight = obs::Default().NewGauge("vigilnest_http_in_flight", "");
-  const std::string group(obs::RouteGroup("GET /v1/logtail"));
+  const std::string group(obs::RouteGroup("GET /v1/sla/checks"));
   auto count = [&](std::string_view cls) { return requests.Value({"group", group, "class", cls}); };
   const std::uint64_t ok_before = count("2xx");
   const std::uint64_t refused_before = count("4xx");
   const double flying_before = in_flight.Value();
 
   http::testing::TestConn conn(front.Port());
-  ASSERT_TRUE(conn.Send("GET /v1/logtail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key.Token + "\r\n\r\n"));
+  ASSERT_TRUE(conn.Send("GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key.Token + "\r\n\r\n"));
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   EXPECT_EQ(in_flight.Value(), flying_before + 1);
   EXPECT_EQ(count("2xx"), ok_before) << "not counted when it parked";

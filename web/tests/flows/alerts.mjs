@@ -106,8 +106,8 @@ try {
     await page.getByRole("cell", { name: "api", exact: true }).waitFor();
     check((await page.getByRole("heading", { level: 1 }).textContent()) === MARKUP, "the title is the message as text");
     const form = page.getByRole("form", { name: "Resolve alert" });
-    // Without incidents there is nowhere to keep a cause and a fix.
-    check((await form.getByRole("textbox").count()) === 0, "no cause or fix asked");
+    // The daemon keeps incidents, where a cause and a fix are recorded.
+    check((await form.getByRole("textbox").count()) === 2, "a cause and a fix are asked");
     await form.getByRole("button", { name: "Resolve" }).click();
     await page.locator(".alert-detail .overview-head").getByText("resolved").waitFor();
     await t.shot("alert-detail");

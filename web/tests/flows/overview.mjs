@@ -107,8 +107,8 @@ try {
       const f = await focused();
       return f.form === "Resolve alert" && f.text === "Resolve";
     });
-    // Cause and fix are kept only where incidents are served: not asked here.
-    check((await page.getByLabel("Cause (optional)").count()) === 0, "no cause field without incidents");
+    // Cause and fix are kept on incidents, which the daemon serves.
+    check((await page.getByLabel("Cause (optional)").count()) === 1, "the cause is asked");
   });
 
   await step("an alert opened while its rule is muted says nothing was sent", async () => {
