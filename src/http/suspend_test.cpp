@@ -15,6 +15,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "http/test_client.h"
+#include "testing/eventually.h"
 
 namespace vn::http {
 namespace {
@@ -22,16 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RoundTrip;
 using testing::TestConn;
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vn::testing::Eventually;
 
 std::string Get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n"; }
 
