@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # requests/s of an API-key route end to end, on loopback: wrk against
-# GET /v1/logtail of bench/api_route_serve (the HTTP front, the API server's
+# GET /v1/bench/route of bench/api_route_serve (the HTTP front, the API server's
 # chain, apiKeyAuth leasing a SQLite tenant store, one store read), the
 # requests spread over the keys of 8 tenants.
 #
@@ -34,25 +34,25 @@ function setup(thread) n = n + 1; thread:set("first", n) end
 function init(args) i = first end
 function request()
   i = i + 1
-  return wrk.format("GET", "/v1/logtail", {["Authorization"] = "Bearer " .. keys[i % #keys + 1]})
+  return wrk.format("GET", "/v1/bench/route", {["Authorization"] = "Bearer " .. keys[i % #keys + 1]})
 end
 LUA
 } >"$WORK/keys.lua"
 
 # One warm-up request opens the tenant's store.
-curl -s -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/logtail" >/dev/null
+curl -s -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/bench/route" >/dev/null
 
 machine_begin
 LOAD=$(load_now)
 CPU1=$(cpu_ticks "$SERVER_PID")
 wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_WRK}s" -s "$WORK/keys.lua" \
-  "http://127.0.0.1:$PORT/v1/logtail" | tee "$WORK/wrk.txt"
+  "http://127.0.0.1:$PORT/v1/bench/route" | tee "$WORK/wrk.txt"
 CPU2=$(cpu_ticks "$SERVER_PID")
 IDLE_PCT=$(machine_idle_pct)
 wrk_figures "$WORK/wrk.txt"
 US_PER_REQ=$(us_per_request "$CPU1" "$CPU2" "$REQS")
 echo
 echo "== summary"
-echo "requests/s (GET /v1/logtail with the API keys of 8 tenants, $WRK_CONNS keep-alive connections): $RPS" \
+echo "requests/s (GET /v1/bench/route with the API keys of 8 tenants, $WRK_CONNS keep-alive connections): $RPS" \
   "(non-2xx: $NON2XX; server CPU ${US_PER_REQ} us/request; machine ${IDLE_PCT}% idle meanwhile;" \
   "load before: $LOAD)"

@@ -44,7 +44,7 @@ void BM_APIKeyRoute(benchmark::State& state) {
   for (auto _ : state) {
     vn::http::Request r;
     r.SetMethod("GET");
-    (void)r.SetTarget("/v1/logtail");
+    (void)r.SetTarget("/v1/bench/route");
     r.SetHost("api.example");
     r.MutableHeader().Add("Authorization", "Bearer " + f.keys[i++ % f.keys.size()]);
     vn::testing::Recorder w;

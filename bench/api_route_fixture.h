@@ -2,7 +2,9 @@
 // database and tenant stores in a temp dir (or PostgreSQL, BenchDialect), members with API keys spread
 // over a few tenants, and the Server's whole handler (middleware chain,
 // router, apiKeyAuth with its role gate) with one extra route,
-// "GET /v1/logtail", served by the caller's handler.
+// "GET /v1/bench/route", served by the caller's handler. No product route
+// has that pattern, and the role gate lets only owners call a route it has
+// no rule for: every key is an owner's.
 //
 //   APIRouteFixture f(/*tenants=*/8, /*keys_per_tenant=*/16, handler);
 //   f.Handler()(writer, request);   // request with "Authorization: Bearer " + f.keys[i]
@@ -60,7 +62,7 @@ class APIRouteFixture {
           tx.Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, 'x', 1)",
                   {account, account + "@example.com"});
           tx.Exec("INSERT INTO memberships (account_id, tenant_id, role, created_at) VALUES (?, ?, ?, 1)",
-                  {account, tenant, k == 0 ? "owner" : "viewer"});
+                  {account, tenant, "owner"});
           std::string token = "vnk_" + tenant + "_" + store::randomHex(24);
           tx.Exec("INSERT INTO api_keys (id, key_sha256, account_id, tenant_id, created_at) VALUES (?, ?, ?, ?, 1)",
                   {store::randomHex(8), store::hashToken(token), account, tenant});
@@ -73,7 +75,7 @@ class APIRouteFixture {
     // the plan, so every tenant gets the largest plan there is.
     for (const std::string& tenant : tenants_) c.SetTenantPlan(tenant, "enterprise");
     extra.push_back([this, route = std::move(route)](http::Mux& mux) {
-      mux.Handle("GET /v1/logtail", server_->apiKeyAuth(route));
+      mux.Handle("GET /v1/bench/route", server_->apiKeyAuth(route));
     });
     handler_ = server_->Mux(extra);
   }

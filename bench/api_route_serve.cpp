@@ -7,8 +7,8 @@
 //       (--keep-malloc: the front never trims malloc)
 //       routes, each behind apiKeyAuth (SQLite control database and tenant
 //       stores in a temp dir, 8 tenants of 16 members with a key each):
-//         GET /v1/logtail      reads the leased store once and answers
-//         GET /v1/logtail?wait=1  parks (Server::parkReleased) until released
+//         GET /v1/bench/route      reads the leased store once and answers
+//         GET /v1/bench/route?wait=1  parks (Server::parkReleased) until released
 //       and, without any wrapper, for comparison:
 //         GET /bench/park       parks on the front alone (Request::Park) until
 //                               released
@@ -20,8 +20,8 @@
 //         release  returns every parked poll (the draining signal)
 //       and exits when standard input ends.
 //   api_route_serve hold --port P --conns N --key K [--wait | --bare]
-//       opens N connections, each sending one GET /v1/logtail (with --bare:
-//       GET /bench/park; with --wait: GET /v1/logtail?wait=1; both
+//       opens N connections, each sending one GET /v1/bench/route (with --bare:
+//       GET /bench/park; with --wait: GET /v1/bench/route?wait=1; both
 //       left parked; without: its reply read, leaving an idle keep-alive
 //       connection), prints "ready N" and keeps them until standard input
 //       ends. Long polls go out 100 at a time; one answered at once (the
@@ -210,7 +210,7 @@ int DropAnswered(std::vector<int>& fds) {
 int Hold(std::uint16_t port, int conns, const std::string& key, bool wait, bool bare) {
   RaiseFileLimit();
   std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n",
-                                    bare ? "/bench/park" : wait ? "/v1/logtail?wait=1" : "/v1/logtail", key);
+                                    bare ? "/bench/park" : wait ? "/v1/bench/route?wait=1" : "/v1/bench/route", key);
   wait = wait || bare;
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(conns));

@@ -5,7 +5,7 @@
 # each), then partial bodies (128 KiB of a declared 256 KiB, then 2 KiB a
 # second, fast enough for the minimum rate). Closed connections are opened
 # again after a second. Meanwhile GET /healthz and an API-key request (GET
-# /v1/logtail) are timed every 100 ms, on fresh connections and on a
+# /v1/bench/route) are timed every 100 ms, on fresh connections and on a
 # keep-alive one.
 #
 #   bench/hostile_memory.sh [path/to/api_route_serve] [path/to/hostile_client]
@@ -41,7 +41,7 @@ wait_line "$WORK/srv_out" '^key '
 KEY=$(sed -n 's/^key //p' "$WORK/srv_out" | head -1)
 for _ in 1 2 3; do
   curl -s -o /dev/null "http://127.0.0.1:$PORT/healthz"
-  curl -s -o /dev/null -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/logtail"
+  curl -s -o /dev/null -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/bench/route"
 done
 sleep 1
 echo "RSS before: $(($(rss_kb "$SERVER_PID") / 1024)) MB"
@@ -70,9 +70,9 @@ phase() {
   sleep 3
   local probes=() mode path auth
   for mode in fresh keep-alive; do
-    for path in /healthz /v1/logtail; do
+    for path in /healthz /v1/bench/route; do
       auth=""
-      [ "$path" = /v1/logtail ] && auth=$KEY
+      [ "$path" = /v1/bench/route ] && auth=$KEY
       "$CLIENT" probe --port "$PORT" --path "$path" ${auth:+--auth "$auth"} --seconds $((PHASE - 5)) \
         $([ "$mode" = keep-alive ] && echo --keep-alive) >"$WORK/probe_${kind}_${mode}_${path//\//_}" &
       probes+=($!)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Memory of parked long polls, on loopback: 10,000 API-key requests parked
-# in GET /v1/logtail?wait=1 of bench/api_route_serve (each released its tenant
+# in GET /v1/bench/route?wait=1 of bench/api_route_serve (each released its tenant
 # store lease and waits in Server::parkReleased), against 10,000 requests
 # parked on the bare front (GET /bench/park: Request::Park, no wrapper) and
 # 10,000 idle keep-alive connections that made one request and got their
@@ -39,7 +39,7 @@ start_server() {
   wait_line "$WORK/srv_out" '^key '
   KEY=$(sed -n 's/^key //p' "$WORK/srv_out" | head -1)
   # Warm up: the tenant's store is open, every cache filled.
-  for _ in 1 2 3; do curl -s -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/logtail" >/dev/null; done
+  for _ in 1 2 3; do curl -s -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/bench/route" >/dev/null; done
 }
 
 stats() {  # prints the server's stats line

@@ -7,8 +7,12 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "control/manager.h"
+#include "dialect/notifier.h"
+#include "http/server.h"
+#include "http/test_client.h"
 #include "server/tenant_routes_test_fixture.h"
 #include "store/store.h"
+#include "testing/eventually.h"
 
 namespace vn::server {
 namespace {
@@ -16,14 +20,18 @@ namespace {
 class LogRoutesTest : public TeamKeyTest {
  protected:
   // Stores one line of project web, source api; its id.
-  std::int64_t AddLine(const std::string& message, std::int64_t created_at = 0, const std::string& project = "web") {
+  std::int64_t AddLine(const std::string& message, std::int64_t created_at = 0, const std::string& project = "web",
+                       std::int64_t level = 200) {
     if (created_at == 0) created_at = Now();
     control::Lease lease = manager_->Acquire(tid_);
     lease.Store().DB().Exec(
-        "INSERT INTO logs (project, source, level, message, created_at) VALUES (?, 'api', 200, ?, ?)",
-        {project, message, created_at});
+        "INSERT INTO logs (project, source, level, message, created_at) VALUES (?, 'api', ?, ?, ?)",
+        {project, level, message, created_at});
     return lease.Store().DB().QueryRow("SELECT MAX(id) FROM logs").Int(0);
   }
+
+  // Wakes waiting tails, as ingest does once its lines are committed.
+  void WakeTails() { manager_->Acquire(tid_).Store().LogNotifier().Notify(); }
 
   // A request a second after the previous one, so the key's rate limit
   // never answers; "{since}" in the target stands for an hour ago.
@@ -201,6 +209,44 @@ TEST_P(LogRoutesTest, TheTailAnswersLinesAfterTheCursor) {
   v = base::ParseJSONDocument(reply.body);
   EXPECT_EQ(v.Find("lines")->size(), 1u);
   EXPECT_EQ(v.Find("retention")->size(), 2u);
+}
+
+// Waiting tails hold no thread: more of them wait than the front has
+// handler threads, a line their filter refuses parks them again, and the
+// next line it takes answers every one.
+TEST_P(LogRoutesTest, WaitingTailsHoldNoThreadAndWaitOnPastLinesTheyDoNotTake) {
+  const std::int64_t last = AddLine("before");
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  options.max_handler_threads = 1;
+  http::Server front(options, Handler());
+  front.Start();
+  constexpr int kTails = 4;
+  std::vector<std::unique_ptr<http::testing::TestConn>> tails;
+  for (int i = 0; i < kTails; ++i) {
+    tails.push_back(std::make_unique<http::testing::TestConn>(front.Port()));
+    ASSERT_TRUE(tails.back()->Send(
+        "GET /v1/projects/web/logtail?min_level=500&wait=30&after=" + std::to_string(last) +
+        " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n\r\n"));
+  }
+  ASSERT_TRUE(vn::testing::Eventually([&] { return front.SuspendedRequests() == kTails; }));
+
+  AddLine("quiet", 0, "web", 200);
+  WakeTails();
+  const std::int64_t loud = AddLine("loud", 0, "web", 500);
+  WakeTails();
+  for (auto& tail : tails) {
+    std::optional<http::testing::TestReply> reply = tail->ReadReply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    base::JsonValue v = base::ParseJSONDocument(reply->body);
+    ASSERT_EQ(v.Find("lines")->size(), 1u) << reply->body;
+    EXPECT_EQ(v.Find("lines")->Items()[0].Find("message")->Text(), "loud");
+    EXPECT_EQ(v.Find("cursor")->Text(), std::to_string(loud));
+  }
+  EXPECT_LE(front.WorkerThreads(), 1u);
+  EXPECT_TRUE(front.Shutdown(std::chrono::seconds(5)));
 }
 
 TEST_P(LogRoutesTest, SavedViews) {

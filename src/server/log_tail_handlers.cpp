@@ -131,42 +131,49 @@ bool readTail(http::ResponseWriter& w, http::Request& r, const std::function<Lin
   }
 }
 
-// Reads once and, with nothing to answer, waits up to `wait` seconds for a
-// stored line: the store to continue with and the lines, or nullopt after
-// answering (or with the client gone).
 template <class Lines>
-std::optional<std::pair<store::Store*, Lines>> followTail(
-    Server& srv, http::ResponseWriter& w, http::Request& r, store::Store* st, int wait, bool no_wait,
-    const std::function<Lines(store::Store&, const base::Context&)>& read) {
-  Lines lines;
-  auto once = [&](store::Store* s) {
-    return readTail<Lines>(w, r, [&](const base::Context& ctx) { return read(*s, ctx); }, lines);
-  };
-  if (!once(st)) return std::nullopt;
-  if (!lines.empty() || wait == 0 || no_wait) return std::make_pair(st, std::move(lines));
-  // One deadline for the whole wait, over every wake-up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
-  for (;;) {
-    // The signal is taken before the read, so a line committed between the
-    // read and the park still wakes the request.
-    std::shared_ptr<base::Signal> wake;
-    try {
-      wake = st->LogWakeChannel();
-    } catch (const base::Error& e) {
-      writeLogTailReadError(w, r, e);
-      return std::nullopt;
-    }
-    if (!once(st)) return std::nullopt;
-    if (!lines.empty()) return std::make_pair(st, std::move(lines));
-    Parked parked = srv.parkReleased(w, r, st, wake, deadline);
-    if (!parked.ok) return std::nullopt;
-    st = parked.store;
-    if (parked.outcome != ParkOutcome::kWoken) return std::make_pair(st, Lines{});
-    if (!parked.sameStore) {
-      if (!once(st)) return std::nullopt;
-      return std::make_pair(st, std::move(lines));
-    }
+using TailRead = std::function<Lines(store::Store&, const base::Context&)>;
+template <class Lines>
+using TailAnswer = std::function<void(http::ResponseWriter&, http::Request&, store::Store&, Lines)>;
+
+// Reads again and, with nothing new, parks until a line is stored or
+// `deadline` passes, holding no thread meanwhile; a wake-up that brings
+// nothing the filter takes parks again until the same deadline.
+template <class Lines>
+void awaitTail(Server& srv, http::ResponseWriter& w, http::Request& r, store::Store* st,
+               std::chrono::steady_clock::time_point deadline, TailRead<Lines> read, TailAnswer<Lines> answer) {
+  // The signal is taken before the read, so a line committed between the
+  // read and the park still wakes the request.
+  std::shared_ptr<base::Signal> wake;
+  try {
+    wake = st->LogWakeChannel();
+  } catch (const base::Error& e) {
+    return writeLogTailReadError(w, r, e);
   }
+  Lines lines;
+  if (!readTail<Lines>(w, r, [&](const base::Context& ctx) { return read(*st, ctx); }, lines)) return;
+  if (!lines.empty()) return answer(w, r, *st, std::move(lines));
+  srv.park(w, r, st, std::move(wake), deadline,
+           [&srv, deadline, read = std::move(read), answer = std::move(answer)](
+               http::ResponseWriter& w, http::Request& r, const Parked& parked) {
+             if (parked.outcome != ParkOutcome::kWoken) return answer(w, r, *parked.store, Lines{});
+             awaitTail<Lines>(srv, w, r, parked.store, deadline, read, answer);
+           });
+}
+
+// Reads once and, with nothing to answer, waits up to `wait` seconds for a
+// stored line; `answer` gets the store to continue with and the lines
+// (none after the wait ran out). Both are run after this returns when the
+// request waits, so they capture by value.
+template <class Lines>
+void followTail(Server& srv, http::ResponseWriter& w, http::Request& r, store::Store* st, int wait, bool no_wait,
+                TailRead<Lines> read, TailAnswer<Lines> answer) {
+  Lines lines;
+  if (!readTail<Lines>(w, r, [&](const base::Context& ctx) { return read(*st, ctx); }, lines)) return;
+  if (!lines.empty() || wait == 0 || no_wait) return answer(w, r, *st, std::move(lines));
+  // One deadline for the whole wait, over every wake-up.
+  awaitTail<Lines>(srv, w, r, st, std::chrono::steady_clock::now() + std::chrono::seconds(wait), std::move(read),
+                   std::move(answer));
 }
 
 }  // namespace
@@ -177,33 +184,34 @@ void ServerInternal::handleLogTail(http::ResponseWriter& w, http::Request& r) {
   std::optional<LogTailQuery> q = parseLogTailQuery(w, r);
   if (!q) return;
   const std::string project = at->project;
-  auto got = followTail<std::vector<store::LogLine>>(
+  followTail<std::vector<store::LogLine>>(
       *this, w, r, at->st, q->wait, false,
-      [&](store::Store& s, const base::Context& ctx) {
-        return q->has_after ? s.LogTailAfter(ctx, project, q->after, q->limit, q->filter)
-                            : s.LogTailHead(ctx, project, q->limit, q->filter);
+      [project, q = *q](store::Store& s, const base::Context& ctx) {
+        return q.has_after ? s.LogTailAfter(ctx, project, q.after, q.limit, q.filter)
+                           : s.LogTailHead(ctx, project, q.limit, q.filter);
+      },
+      [this, project, q = *q](http::ResponseWriter& w, http::Request&, store::Store& st,
+                              std::vector<store::LogLine> lines) {
+        std::vector<std::string> messages;
+        store::LogRetention retention;
+        try {
+          messages = st.LogTail(project, q.filter.Template, q.limit);
+          retention = st.RetentionStatus(project, q.filter.Source);
+        } catch (const base::Error& e) {
+          base::Log("log tail {}: {}", base::LogQuote(project), e.what());
+          return httpx::WriteError(w, 500, "storage failure");
+        }
+        std::vector<base::JsonValue> out;
+        for (const store::LogLine& l : lines) out.push_back(internal::logLineJSON(l));
+        std::vector<base::JsonValue> msgs;
+        for (const std::string& m : messages) msgs.push_back(base::JsonValue::String(m));
+        const std::int64_t cursor = lines.empty() ? q.after : lines.back().ID;
+        httpx::WriteJSON(w, 200,
+                         base::JsonValue::Object({{"cursor", base::JsonValue::Int(cursor)},
+                                                  {"lines", base::JsonValue::Array(std::move(out))},
+                                                  {"messages", base::JsonValue::Array(std::move(msgs))},
+                                                  {"retention", internal::retentionJSON(retention, retention_)}}));
       });
-  if (!got) return;
-  auto& [st, lines] = *got;
-  std::vector<std::string> messages;
-  store::LogRetention retention;
-  try {
-    messages = st->LogTail(project, q->filter.Template, q->limit);
-    retention = st->RetentionStatus(project, q->filter.Source);
-  } catch (const base::Error& e) {
-    base::Log("log tail {}: {}", base::LogQuote(project), e.what());
-    return httpx::WriteError(w, 500, "storage failure");
-  }
-  std::vector<base::JsonValue> out;
-  for (const store::LogLine& l : lines) out.push_back(internal::logLineJSON(l));
-  std::vector<base::JsonValue> msgs;
-  for (const std::string& m : messages) msgs.push_back(base::JsonValue::String(m));
-  const std::int64_t cursor = lines.empty() ? q->after : lines.back().ID;
-  httpx::WriteJSON(w, 200,
-                   base::JsonValue::Object({{"cursor", base::JsonValue::Int(cursor)},
-                                            {"lines", base::JsonValue::Array(std::move(out))},
-                                            {"messages", base::JsonValue::Array(std::move(msgs))},
-                                            {"retention", internal::retentionJSON(retention, retention_)}}));
 }
 
 void ServerInternal::handleTenantLogTail(http::ResponseWriter& w, http::Request& r) {
@@ -228,28 +236,29 @@ void ServerInternal::handleTenantLogTail(http::ResponseWriter& w, http::Request&
   if (!projects) return;
   std::optional<LogTailQuery> q = parseLogTailQuery(w, r);
   if (!q) return;
-  auto got = followTail<std::vector<store::ProjectLogLine>>(
+  followTail<std::vector<store::ProjectLogLine>>(
       *this, w, r, httpx::StoreFromContext(r), q->wait, projects->empty(),
-      [&](store::Store& s, const base::Context& ctx) {
-        return q->has_after ? s.LogTailMergedAfter(ctx, *projects, q->after, q->limit, q->filter)
-                            : s.LogTailMergedHead(ctx, *projects, q->limit, q->filter);
+      [projects = *projects, q = *q](store::Store& s, const base::Context& ctx) {
+        return q.has_after ? s.LogTailMergedAfter(ctx, projects, q.after, q.limit, q.filter)
+                           : s.LogTailMergedHead(ctx, projects, q.limit, q.filter);
+      },
+      [this, projects = *projects, q = *q](http::ResponseWriter& w, http::Request&, store::Store& st,
+                                           std::vector<store::ProjectLogLine> lines) {
+        std::map<std::string, store::LogRetention> retention;
+        try {
+          retention = st.RetentionStatuses(projects, q.filter.Source);
+        } catch (const base::Error& e) {
+          base::Log("merged log tail: retention: {}", e.what());
+          return httpx::WriteError(w, 500, "storage failure");
+        }
+        base::JsonValue ret = base::JsonValue::Map();
+        for (const auto& [project, rv] : retention) ret.Set(project, internal::retentionJSON(rv, retention_));
+        const std::int64_t cursor = lines.empty() ? q.after : lines.back().Line.ID;
+        httpx::WriteJSON(w, 200,
+                         base::JsonValue::Object({{"cursor", base::JsonValue::Int(cursor)},
+                                                  {"lines", internal::mergedLogLinesJSON(lines)},
+                                                  {"retention", std::move(ret)}}));
       });
-  if (!got) return;
-  auto& [st, lines] = *got;
-  std::map<std::string, store::LogRetention> retention;
-  try {
-    retention = st->RetentionStatuses(*projects, q->filter.Source);
-  } catch (const base::Error& e) {
-    base::Log("merged log tail: retention: {}", e.what());
-    return httpx::WriteError(w, 500, "storage failure");
-  }
-  base::JsonValue ret = base::JsonValue::Map();
-  for (const auto& [project, rv] : retention) ret.Set(project, internal::retentionJSON(rv, retention_));
-  const std::int64_t cursor = lines.empty() ? q->after : lines.back().Line.ID;
-  httpx::WriteJSON(w, 200,
-                   base::JsonValue::Object({{"cursor", base::JsonValue::Int(cursor)},
-                                            {"lines", internal::mergedLogLinesJSON(lines)},
-                                            {"retention", std::move(ret)}}));
 }
 
 }  // namespace vn::server

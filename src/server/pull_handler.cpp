@@ -79,13 +79,19 @@ void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
     }
     if (!firstBatch(w, *st, cursor, batch_size, ceiling, batch)) return;
     if (batch.empty()) {
-      // The pull waits in place, holding its worker thread: under load the
-      // portal's feed missed changes when it waited without one, a fault
-      // not found yet, so the threadless park serves no route for now.
-      Parked parked = parkReleased(w, r, st, wake, std::chrono::steady_clock::now() + std::chrono::seconds(wait));
-      if (!parked.ok) return;
-      st = parked.store;
-      if (parked.outcome == ParkOutcome::kWoken && !firstBatch(w, *st, cursor, batch_size, ceiling, batch)) return;
+      // The poll waits without its thread; the rest runs when it ends.
+      return park(w, r, st, wake, std::chrono::steady_clock::now() + std::chrono::seconds(wait),
+                  [this, cursor, batch_size, ceiling](http::ResponseWriter& w, http::Request& r, const Parked& parked) {
+                    std::int64_t now_ceiling = ceiling;
+                    std::vector<store::AlertSnapshot> news;
+                    // Timed out or draining: the empty answer with the given
+                    // cursor.
+                    if (parked.outcome == ParkOutcome::kWoken &&
+                        !firstBatch(w, *parked.store, cursor, batch_size, now_ceiling, news)) {
+                      return;
+                    }
+                    answerPull(w, r, *parked.store, cursor, batch_size, now_ceiling, std::move(news));
+                  });
     }
   }
   answerPull(w, r, *st, cursor, batch_size, ceiling, std::move(batch));

@@ -305,6 +305,42 @@ TEST_P(PullStreamTest, AStorageFailureMidStreamCutsTheReplyOff) {
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr("reply cut off")));
 }
 
+// More pulls park than the front's pool has threads: none holds a thread
+// while it waits, and one change answers every one of them.
+TEST_P(PullStreamTest, MorePullsParkThanThePoolHasThreadsAndOneChangeAnswersAll) {
+  InsertAlert({.id = "a1", .seq = 4});
+  const std::string other = MemberKey("other", "member");
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  options.max_handler_threads = 2;
+  front_ = std::make_unique<http::Server>(options, Handler());
+  front_->Start();
+  constexpr int kPolls = 16;
+  std::vector<std::unique_ptr<http::testing::TestConn>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::make_unique<http::testing::TestConn>(front_->Port()));
+    ASSERT_TRUE(polls.back()->Send("GET /v1/pull?cursor=4&wait=30 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                   (i % 2 == 0 ? key_ : other) + "\r\n\r\n"));
+  }
+  ASSERT_TRUE(vn::testing::Eventually([&] { return front_->SuspendedRequests() == kPolls; }));
+  EXPECT_EQ(ParkedPolls(), kPolls);
+  EXPECT_LE(front_->WorkerThreads(), 2u);
+
+  ASSERT_EQ(Call("POST", "/v1/alerts/a1/ack").status, 200);
+  for (auto& poll : polls) {
+    std::optional<http::testing::TestReply> reply = poll->ReadReply();
+    ASSERT_TRUE(reply);
+    Answer got = Read({.status = reply->status, .header = reply->header, .body = reply->body});
+    EXPECT_THAT(got.ids, ElementsAre("a1"));
+    EXPECT_THAT(got.states, ElementsAre("acked"));
+    EXPECT_EQ(got.cursor, 5);
+  }
+  EXPECT_TRUE(vn::testing::Eventually([&] { return front_->RequestsInFlight() == 0; }));
+  EXPECT_EQ(ParkedPolls(), 0);
+  EXPECT_LE(front_->WorkerThreads(), 2u);
+}
+
 VN_INSTANTIATE_ENGINES(PullRoutesTest);
 VN_INSTANTIATE_ENGINES(PullStreamTest);
 

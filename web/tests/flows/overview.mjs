@@ -188,6 +188,11 @@ try {
     await ingest("web", { message: "payment gateway timeout contacting upstream-processor-eu-west-1 after thirty seconds", level: 500 });
     const row = rowOf("payment gateway timeout");
     await until("the bumped alert's count", async () => ((await row.textContent()) ?? "").includes("2 events"));
+    // The window of the step before holds every alert of the project; the
+    // daemon marks the alerts it opened before on a pass of its own, whose
+    // changes redraw their rows: the rows are watched once it has.
+    const held = rows().filter({ has: page.locator(".badge.hold", { hasText: "in maintenance" }) });
+    await until("every alert held by the window", async () => (await held.count()) === (await rows().count()));
     const a = await alertOf("payment gateway timeout contacting upstream-processor-eu-west-1 after thirty seconds");
     await page.evaluate(() => {
       window.__redrawn = [];
