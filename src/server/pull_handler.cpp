@@ -55,6 +55,55 @@ bool firstBatch(http::ResponseWriter& w, store::Store& st, std::int64_t cursor, 
   }
 }
 
+// The configuration versions of the projects the caller sees; false after
+// 500 "storage failure".
+bool callerVersions(http::ResponseWriter& w, const http::Request& r, store::Store& st,
+                    std::map<std::string, std::int64_t>& versions) {
+  try {
+    versions = st.ConfigVersions();
+  } catch (const base::Error& e) {
+    internal::refuseStorageFailure(w, "pull: config versions", e);
+    return false;
+  }
+  std::erase_if(versions, [&r](const auto& v) { return !authz::callerSees(r, v.first); });
+  return true;
+}
+
+// `batch` (the whole answer after `cursor`) decorated for every caller.
+// Throws the store's error.
+PullMemo::Page pageOf(store::Store& st, std::int64_t cursor, std::vector<store::AlertSnapshot> batch,
+                      std::int64_t now) {
+  PullMemo::Page page;
+  page.next = batch.empty() ? cursor : batch.back().UpdatedSeq;
+  internal::decorateAlerts(st, batch, now);
+  std::vector<base::JsonValue> views = internal::withIncidents(st, batch);
+  page.views.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) page.views.emplace_back(std::move(batch[i].Project), std::move(views[i]));
+  return page;
+}
+
+// The answer of one page: its alerts the caller sees, in order.
+void writePage(http::ResponseWriter& w, const http::Request& r, const std::map<std::string, std::int64_t>& versions,
+               const PullMemo::Page& page) {
+  std::string out = "{\"alerts\":[";
+  bool first = true;
+  for (const auto& [project, view] : page.views) {
+    if (!authz::callerSees(r, project)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    base::AppendJSON(out, view);
+  }
+  out += "],\"config_versions\":";
+  base::AppendJSON(out, valid::ToJSON(versions));
+  out += ",\"cursor\":";
+  base::AppendJSON(out, base::JsonValue::Int(page.next));
+  out += "}\n";
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(out);
+}
+
 }  // namespace
 
 void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
@@ -82,37 +131,68 @@ void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
       // The poll waits without its thread; the rest runs when it ends.
       return park(w, r, st, wake, std::chrono::steady_clock::now() + std::chrono::seconds(wait),
                   [this, cursor, batch_size, ceiling](http::ResponseWriter& w, http::Request& r, const Parked& parked) {
-                    std::int64_t now_ceiling = ceiling;
-                    std::vector<store::AlertSnapshot> news;
+                    if (parked.outcome == ParkOutcome::kWoken) {
+                      return answerWokenPull(w, r, *parked.store, cursor, batch_size);
+                    }
                     // Timed out or draining: the empty answer with the given
                     // cursor.
-                    if (parked.outcome == ParkOutcome::kWoken &&
-                        !firstBatch(w, *parked.store, cursor, batch_size, now_ceiling, news)) {
-                      return;
-                    }
-                    answerPull(w, r, *parked.store, cursor, batch_size, now_ceiling, std::move(news));
+                    answerPull(w, r, *parked.store, cursor, batch_size, ceiling, {});
                   });
     }
   }
   answerPull(w, r, *st, cursor, batch_size, ceiling, std::move(batch));
 }
 
+void ServerInternal::answerWokenPull(http::ResponseWriter& w, http::Request& r, store::Store& st,
+                                     std::int64_t cursor, std::size_t batch_size) {
+  // The round is taken before the read: a change committed during it closes
+  // the round, and the page is not handed out again.
+  PullMemo::Key key{nullptr, cursor, batch_size, base::UnixSeconds(now_())};
+  try {
+    key.round = st.WakeChannel();
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "pull: wake channel", e);
+  }
+  std::shared_ptr<const PullMemo::Page> page = pullMemo_.Find(key);
+  if (page == nullptr) {
+    std::int64_t ceiling = 0;
+    std::vector<store::AlertSnapshot> batch;
+    if (!firstBatch(w, st, cursor, batch_size, ceiling, batch)) return;
+    // An answer of several batches is streamed, and read by each pull.
+    if (batch.size() >= batch_size) return answerPull(w, r, st, cursor, batch_size, ceiling, std::move(batch));
+    try {
+      page = std::make_shared<const PullMemo::Page>(pageOf(st, cursor, std::move(batch), key.now));
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "pull: decorate alerts", e);
+    }
+    pullMemo_.Keep(std::move(key), page);
+  }
+  std::map<std::string, std::int64_t> versions;
+  if (!callerVersions(w, r, st, versions)) return;
+  writePage(w, r, versions, *page);
+}
+
 void ServerInternal::answerPull(http::ResponseWriter& w, http::Request& r, store::Store& st, std::int64_t cursor,
                                 std::size_t batch_size, std::int64_t ceiling, std::vector<store::AlertSnapshot> batch) {
   std::map<std::string, std::int64_t> versions;
-  try {
-    versions = st.ConfigVersions();
-  } catch (const base::Error& e) {
-    return internal::refuseStorageFailure(w, "pull: config versions", e);
+  if (!callerVersions(w, r, st, versions)) return;
+  const std::int64_t now = base::UnixSeconds(now_());
+  if (batch.size() < batch_size) {
+    // One batch is the whole answer, made as a woken pull makes it.
+    PullMemo::Page page;
+    try {
+      page = pageOf(st, cursor, std::move(batch), now);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "pull: decorate alerts", e);
+    }
+    return writePage(w, r, versions, page);
   }
-  std::erase_if(versions, [&r](const auto& v) { return !authz::callerSees(r, v.first); });
 
   // The answer's bytes are those of the one encoded object
   // {"alerts":[...],"config_versions":{...},"cursor":N}, written a batch at
   // a time. Until the first part is sent a failure is answered 500; after
   // it, the reply is cut off, so no client takes a partial list for the
   // whole feed.
-  const std::int64_t now = base::UnixSeconds(now_());
   std::string out = "{\"alerts\":[";
   bool streaming = false;
   bool first_view = true;

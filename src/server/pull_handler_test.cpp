@@ -139,6 +139,38 @@ TEST_P(PullRoutesTest, ALimitedCallersPollWokenByAnotherProjectAnswersEmptyWithT
   EXPECT_EQ(got.cursor, 3);
 }
 
+// Pulls that one change wakes from one cursor read the store once between
+// them; each is still answered with its own caller's projects, whichever
+// of them read first.
+TEST_P(PullRoutesTest, PullsWokenTogetherEachAnswerTheirOwnCallersProjects) {
+  InsertAlert({.id = "w1", .project = "web", .seq = 1});
+  InsertAlert({.id = "p1", .project = "api", .seq = 2});
+  InsertAlert({.id = "p2", .project = "api", .seq = 3});
+  const std::string limited = MemberKey("limited", "member", {"web"}, "viewer");
+  struct Round {
+    const char* alert;
+    bool limited_first;
+  };
+  std::int64_t cursor = 3;
+  for (const Round& round : {Round{"p1", true}, Round{"p2", false}}) {
+    SCOPED_TRACE(round.alert);
+    const std::string target = "/v1/pull?cursor=" + std::to_string(cursor) + "&wait=30";
+    std::future<vn::testing::Reply> first = CallAsync(target, round.limited_first ? limited : "");
+    ASSERT_TRUE(vn::testing::Eventually([] { return ParkedPolls() == 1; }));
+    std::future<vn::testing::Reply> second = CallAsync(target, round.limited_first ? "" : limited);
+    ASSERT_TRUE(vn::testing::Eventually([] { return ParkedPolls() == 2; }));
+    ASSERT_EQ(Call("POST", std::string("/v1/alerts/") + round.alert + "/resolve").status, 200);
+    Answer narrow = Read((round.limited_first ? first : second).get());
+    Answer whole = Read((round.limited_first ? second : first).get());
+    EXPECT_TRUE(narrow.ids.empty());
+    EXPECT_THAT(narrow.versions, ElementsAre("web"));
+    EXPECT_THAT(whole.ids, ElementsAre(round.alert));
+    EXPECT_EQ(narrow.cursor, cursor + 1);
+    EXPECT_EQ(whole.cursor, cursor + 1);
+    cursor = whole.cursor;
+  }
+}
+
 TEST_P(PullRoutesTest, DrainingAndTheTimerEndAParkedPullWithNothing) {
   InsertAlert({.id = "a1", .seq = 4});
   {

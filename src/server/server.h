@@ -57,6 +57,7 @@
 #include "server/park.h"
 #include "server/park_shares.h"
 #include "server/portal_config.h"
+#include "server/pull_memo.h"
 #include "server/routes.h"
 
 namespace vn::control {
@@ -355,6 +356,7 @@ class Server {
   static constexpr std::size_t kPullBatch = 500;
   std::size_t pullBatch_ = kPullBatch;
   std::function<void()> pullBetweenBatchesForTest_;  // empty outside tests
+  PullMemo pullMemo_;  // first pages shared by the pulls one change wakes
   compat::Table clientMins_;  // the server's own copy of the client minimums
   compat::VersionRecorder* versions_ = nullptr;  // a hook of the hosted deployment; absent here
   // agentFloorLog_: a per-source cache of the agent routes (with the check

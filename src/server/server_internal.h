@@ -398,6 +398,10 @@ class ServerInternal final : public Server {
   // read under `ceiling`) on: at once, or once a parked pull resumed.
   void answerPull(http::ResponseWriter& w, http::Request& r, store::Store& st, std::int64_t cursor,
                   std::size_t batch_size, std::int64_t ceiling, std::vector<store::AlertSnapshot> batch);
+  // A woken pull's answer: the page another pull woken by the same change
+  // read from the same cursor this second, else its own read.
+  void answerWokenPull(http::ResponseWriter& w, http::Request& r, store::Store& st, std::int64_t cursor,
+                       std::size_t batch_size);
   void handleAck(http::ResponseWriter& w, http::Request& r);
   void handleResolve(http::ResponseWriter& w, http::Request& r);
   // Acknowledges the path's alert (`resolve_cause` null) or resolves it
