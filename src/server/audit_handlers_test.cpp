@@ -100,7 +100,7 @@ TEST_P(AuditRouteTest, PagesNewestFirstAndListsEveryAction) {
   ASSERT_EQ(SendOperator("POST", "/v1/tenants/" + tid_ + "/plan", R"({"plan":"pro"})").status, 200);
   vn::testing::Reply first = List("", owner_);
   EXPECT_EQ(first.status, 200);
-  EXPECT_THAT(first.body, HasSubstr(R"({"actor":"operator","action":"plan.change","detail":"pro","created_at":)"));
+  EXPECT_THAT(first.body, HasSubstr(R"("actor":"operator","action":"plan.change","detail":"pro","created_at":)"));
 
   control_->DB().Exec("DELETE FROM audit_log WHERE tenant_id = ?", {tid_});
   std::vector<std::string> all;

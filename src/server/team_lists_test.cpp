@@ -117,7 +117,8 @@ TEST_P(TeamListsTest, GrantsWithoutTheAreasReadPermissionAreLeftOut) {
   control::RoleDef blind = control_->CreateCustomRole(tid_, "Blind", {control::Permission("alerts:read")}, Now());
   std::string account;
   const std::string key = MemberKey("lim", "member", &account);
-  control_->SetProjectGrants(account, tid_, {{"api", blind.ID}, {"web", control::kRoleViewer}}, Now());
+  control_->SetProjectGrants(account, tid_,
+                             std::vector<control::ProjectGrant>{{"api", blind.ID}, {"web", control::kRoleViewer}}, Now());
   vn::testing::Reply r = Call("GET", "/v1/sources", "", key);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(Column(r, "sources", "project"), ElementsAre("web"));

@@ -143,7 +143,8 @@ TEST_P(AuditAndTeamLists, TeamWideListsAnswerAcrossTheCallersProjects) {
   const std::string sources = Send("GET", "/v1/sources", "", key_);
   ASSERT_THAT(sources, StartsWith("HTTP/1.1 200")) << sources;
   std::vector<std::string> rows;
-  for (const base::JsonValue& s : base::ParseJSONDocument(ReplyBody(sources)).Find("sources")->Items()) {
+  const base::JsonValue doc = base::ParseJSONDocument(ReplyBody(sources));
+  for (const base::JsonValue& s : doc.Find("sources")->Items()) {
     rows.push_back(std::string(s.Find("project")->Text()) + "/" + std::string(s.Find("name")->Text()));
   }
   EXPECT_THAT(rows, ElementsAreArray({"api/edge", "api-gateway/edge", "web/api", "web/edge"}));
