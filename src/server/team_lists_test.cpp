@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,42 @@ TEST_P(TeamListsTest, OnCallSchedulesWithWhoIsOnCallNow) {
   EXPECT_THAT(r.body, HasSubstr(R"("on_call_now":{"on_call":false}})"));
   EXPECT_THAT(r.body, HasSubstr(R"("on_call_now":{"on_call":true,"account_id":")" + account + R"(","via":)"));
   EXPECT_EQ(Call("GET", "/v1/oncall/schedules?project=web").body.find(rota), std::string::npos);
+}
+
+// Each read of the server's clock here moves it by a day: rows resolved at
+// different instants would name different people.
+TEST_P(TeamListsTest, EveryScheduleIsResolvedAtTheSameInstant) {
+  WithStore([&](store::Store& st) {
+    config::OnCallLayer layer;
+    layer.participants = {"acc_a", "acc_b"};
+    layer.rotation_start = Now() - 60;
+    layer.shift_minutes = 1440;
+    for (const char* name : {"first", "second", "third"}) {
+      config::OnCallSchedule s;
+      s.name = name;
+      s.layers = {layer};
+      st.CreateOnCallSchedule("web", s, Now());
+    }
+    return 0;
+  });
+  bool ticking = false;
+  server_ = Server::New(*control_, *manager_, version_, "self-host", [this, &ticking] {
+    if (ticking) clock_.Advance(std::chrono::hours(24));
+    return clock_.Now();
+  });
+  Handler();
+  ticking = true;
+  vn::testing::Reply r = Call("GET", "/v1/oncall/schedules?project=web");
+  ticking = false;
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> who;
+  const base::JsonValue doc = Parse(r);
+  for (const base::JsonValue& row : doc.Find("schedules")->Items()) {
+    who.emplace_back(row.Find("on_call_now")->Find("account_id")->Text());
+  }
+  ASSERT_EQ(who.size(), 3u);
+  EXPECT_EQ(who[0], who[1]);
+  EXPECT_EQ(who[1], who[2]);
 }
 
 TEST_P(TeamListsTest, ProjectChoiceAndItsRefusals) {
