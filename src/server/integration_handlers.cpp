@@ -1,7 +1,7 @@
 // The integration routes of a project: create, list, read, update, delete,
 // enable and disable its typed notification endpoints (signed webhooks,
-// Slack, Discord, Telegram, mobile push), and the team-wide list. The test
-// send and the delivery listing are in integration_sends.cpp. The
+// Slack, Discord, Telegram, mobile push). The team-wide list is in
+// team_lists.cpp, the test send and the delivery listing are in integration_sends.cpp. The
 // integration checks answer 422 with a list of sentences; no answer but a
 // creation's ever holds a secret or credential.
 #include <optional>
@@ -130,38 +130,6 @@ void ServerInternal::handleListIntegrations(http::ResponseWriter& w, http::Reque
         integrationViews(*at->st, at->project, at->st->ListIntegrations(at->project), seesEndpointURLs(r, at->project));
   } catch (const base::Error& e) {
     base::Log("list integrations of {}: {}", base::LogQuote(at->project), e.what());
-    return httpx::WriteError(w, 500, "storage failure");
-  }
-  httpx::WriteJSON(w, 200, IntegrationList{std::move(out)});
-}
-
-void ServerInternal::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
-  store::Store* st = httpx::StoreFromContext(r);
-  std::vector<IntegrationView> out;
-  try {
-    // The wrapper has already narrowed a limited caller's grants to the
-    // projects whose role may read integrations.
-    std::vector<std::string> projects;
-    if (std::optional<std::vector<std::string>> granted = authz::grantedProjects(r)) {
-      std::set<std::string> seen;
-      for (std::string& p : *granted) {
-        if (seen.insert(p).second) projects.push_back(std::move(p));
-      }
-    } else {
-      std::string after;
-      do {
-        store::ProjectPage page = st->ListProjects(500, after);
-        for (store::ProjectInfo& p : page.Projects) projects.push_back(std::move(p.Name));
-        after = page.Next;
-      } while (!after.empty());
-    }
-    for (const std::string& project : projects) {
-      std::vector<IntegrationView> views =
-          integrationViews(*st, project, st->ListIntegrations(project), seesEndpointURLs(r, project));
-      for (IntegrationView& v : views) out.push_back(std::move(v));
-    }
-  } catch (const base::Error& e) {
-    base::Log("list the team's integrations: {}", e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
   httpx::WriteJSON(w, 200, IntegrationList{std::move(out)});

@@ -158,9 +158,10 @@ TEST_P(IntegrationHandlersTest, ListAndRead) {
   EXPECT_THAT(narrowed.body, Not(HasSubstr(R"("project":"web")")));
 }
 
-// A URL may carry a credential: it is answered in full only to a caller
-// who may point the project's endpoints anywhere ("integrations:write"
-// there); everyone else reads the form the audit log keeps.
+// A URL may carry a credential: a project's own list answers it in full
+// only to a caller who may point the project's endpoints anywhere
+// ("integrations:write" there); everyone else, and the team-wide list,
+// reads the form the audit log keeps.
 TEST_P(IntegrationHandlersTest, URLsAreAnsweredInFullOnlyToWriters) {
   const std::string url = "https://ops:pa55@hooks.example.com/in?token=s3cr3t#frag";
   const std::string shown = "https://hooks.example.com/in";
@@ -181,15 +182,17 @@ TEST_P(IntegrationHandlersTest, URLsAreAnsweredInFullOnlyToWriters) {
   };
   for (const Caller& c : callers) {
     SCOPED_TRACE(c.name);
-    const std::string want = R"("url":")" + (c.full ? url : shown) + R"(")";
     for (const std::string& target : std::vector<std::string>{"/v1/projects/web/integrations",
                                                                "/v1/projects/web/integrations/" + hook,
                                                                "/v1/integrations", "/v1/projects/web/webhooks"}) {
       SCOPED_TRACE(target);
+      // The team-wide list answers the redacted form to everyone.
+      const bool full = c.full && target != "/v1/integrations";
+      const std::string want = R"("url":")" + (full ? url : shown) + R"(")";
       vn::testing::Reply r = Call("GET", target, "", c.key);
       ASSERT_EQ(r.status, 200) << r.body;
       EXPECT_THAT(r.body, HasSubstr(want));
-      if (!c.full) {
+      if (!full) {
         EXPECT_THAT(r.body, Not(HasSubstr("s3cr3t")));
         EXPECT_THAT(r.body, Not(HasSubstr("pa55")));
       }

@@ -62,6 +62,13 @@ std::optional<std::vector<std::string>> namedProjects(http::ResponseWriter& w, c
 // The most projects a tenant-wide read covers.
 inline constexpr std::size_t kMaxReadProjects = 64;
 
+// "" when `sees` accepts every project a saved view names (its "project"
+// filter values and the `project` terms of its query), else the key that
+// names one it does not: "filters" or "q". A query that does not parse
+// names no project (view_handlers.cpp).
+std::string unseenViewProject(const std::function<bool(std::string_view)>& sees,
+                              const std::map<std::string, std::vector<std::string>>& filters, std::string_view q);
+
 // JSON forms: a line without its project, a line with it (flat), and the
 // retention view with the server's limits.
 base::JsonValue logLineJSON(const store::LogLine& l);

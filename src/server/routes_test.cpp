@@ -56,7 +56,7 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/projects/{id}/sources/{name}/heartbeat-token", "heartbeats"},
       {"/v1/sources", "team lists"},
       {"/v1/oncall/schedules", "team lists"},
-      {"/v1/integrations", "notifications"},
+      {"/v1/integrations", "team lists"},
       {"/v1/projects/{id}/rules", "rules"},
       {"/v1/projects/{id}/rules/{name}/mute", "mutes"},
       {"/v1/projects/{id}/mutes", "mutes"},
@@ -201,6 +201,15 @@ TEST(RouteTable, TheTeamRoutes) {
   for (const char* p : {"POST /v1/tenants", "GET /v1/tenants", "POST /v1/invites/{token}/redeem",
                         "GET /v1/tenants/{tid}/plan", "DELETE /v1/tenants/{tid}/keys/{kid}"}) {
     EXPECT_EQ(got.at(p), Wrapper::kSession) << p;
+  }
+}
+
+TEST(RouteTable, TheAuditAndTeamListRoutes) {
+  std::map<std::string_view, Wrapper> got;
+  for (const Route& route : Server::RouteTable()) got[route.pattern] = route.wrapper;
+  EXPECT_EQ(got.at("GET /v1/tenants/{tid}/audit"), Wrapper::kSession);
+  for (const char* p : {"GET /v1/sources", "GET /v1/oncall/schedules", "GET /v1/integrations"}) {
+    EXPECT_EQ(got.at(p), Wrapper::kAPIKey) << p;
   }
 }
 

@@ -33,6 +33,10 @@ namespace vn::config {
 struct Check;
 }  // namespace vn::config
 
+namespace vn::control {
+struct AuditEntry;
+}  // namespace vn::control
+
 namespace vn::store {
 struct AlertSnapshot;
 }  // namespace vn::store
@@ -365,6 +369,22 @@ class ServerInternal final : public Server {
   void handleRedeemInvite(http::ResponseWriter& w, http::Request& r);
   void handleCreateKey(http::ResponseWriter& w, http::Request& r);
   void handleListKeys(http::ResponseWriter& w, http::Request& r);
+  // The audit log (audit_handlers.cpp). auditForLimited keeps of `page`
+  // (read with `action` and `limit`) the entries AuditFilter shows the
+  // limited `access`, reading older pages until `limit` are kept or the log
+  // ends; it leases the tenant's store unless the tenant's data lives on its
+  // own box. auditProjectNames: every project name that "project.create"
+  // and "project.rename" entries hold, with the projects of `st` when
+  // given. Both throw the first read or lease failure.
+  void handleListAudit(http::ResponseWriter& w, http::Request& r);
+  std::vector<control::AuditEntry> auditForLimited(const std::string& tenant_id, const control::ProjectAccess& access,
+                                                   const std::string& action, std::vector<control::AuditEntry> page,
+                                                   int limit);
+  std::set<std::string> auditProjectNames(const std::string& tenant_id, store::Store* st);
+  // The team-wide lists (team_lists.cpp).
+  void handleTeamSources(http::ResponseWriter& w, http::Request& r);
+  void handleTeamOnCallSchedules(http::ResponseWriter& w, http::Request& r);
+  void handleTeamIntegrations(http::ResponseWriter& w, http::Request& r);
   void handleRevokeKey(http::ResponseWriter& w, http::Request& r);
   // Projects and sources (project_handlers.cpp, source_handlers.cpp).
   void handleListProjects(http::ResponseWriter& w, http::Request& r);
@@ -497,7 +517,6 @@ class ServerInternal final : public Server {
   bool refuseIntegrationWrite(http::ResponseWriter& w, const http::Request& r, bool creating, bool repointing);
   void handleCreateIntegration(http::ResponseWriter& w, http::Request& r);
   void handleListIntegrations(http::ResponseWriter& w, http::Request& r);
-  void handleTeamIntegrations(http::ResponseWriter& w, http::Request& r);
   void handleGetIntegration(http::ResponseWriter& w, http::Request& r);
   void handleUpdateIntegration(http::ResponseWriter& w, http::Request& r);
   void handleDeleteIntegration(http::ResponseWriter& w, http::Request& r);

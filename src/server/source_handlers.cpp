@@ -19,6 +19,7 @@
 #include "httpx/reply.h"
 #include "server/server.h"
 #include "server/server_internal.h"
+#include "server/source_rows.h"
 #include "server/store_replies.h"
 #include "store/projects.h"
 #include "store/quota_error.h"
@@ -51,45 +52,6 @@ struct UpdateSourceBody {
         {&UpdateSourceBody::retain_logs, "retain_logs"},
         {&UpdateSourceBody::monitoring_acknowledged, "monitoring_acknowledged"},
         {&UpdateSourceBody::single_placement, "single_placement"},
-    };
-    return f;
-  }
-};
-
-// A source as listed: the stored record's fields, then the counts kept by
-// the log features.
-struct SourceRow {
-  std::string name;
-  bool retain_logs = false;
-  std::int64_t created_at = 0;
-  bool single_placement = false;
-  std::vector<std::string> addons;
-  std::string agent_version;
-  std::optional<std::int64_t> last_seen_at;
-  std::optional<std::int64_t> monitoring_ack_at;
-  std::optional<std::int64_t> heartbeat_minted_at;
-  bool heartbeat_pending = false;
-  std::optional<std::int64_t> heartbeat_started_at;
-  std::optional<std::int64_t> heartbeat_last_duration_ms;
-  std::int64_t open_secret_findings = 0;
-  std::optional<std::int64_t> oldest_kept_at;  // null when no line is stored
-
-  static const valid::Fields<SourceRow>& Describe() {
-    static const valid::Fields<SourceRow> f{
-        {&SourceRow::name, "name"},
-        {&SourceRow::retain_logs, "retain_logs"},
-        {&SourceRow::created_at, "created_at"},
-        {&SourceRow::single_placement, "single_placement"},
-        {&SourceRow::addons, "addons"},
-        {&SourceRow::agent_version, "agent_version,omitempty"},
-        {&SourceRow::last_seen_at, "last_seen_at,omitempty"},
-        {&SourceRow::monitoring_ack_at, "monitoring_ack_at,omitempty"},
-        {&SourceRow::heartbeat_minted_at, "heartbeat_minted_at,omitempty"},
-        {&SourceRow::heartbeat_pending, "heartbeat_pending,omitempty"},
-        {&SourceRow::heartbeat_started_at, "heartbeat_started_at,omitempty"},
-        {&SourceRow::heartbeat_last_duration_ms, "heartbeat_last_duration_ms,omitempty"},
-        {&SourceRow::open_secret_findings, "open_secret_findings"},
-        {&SourceRow::oldest_kept_at, "oldest_kept_at"},
     };
     return f;
   }
@@ -128,25 +90,6 @@ struct UpdateSourceResponse {
     return f;
   }
 };
-
-// The rows of the listing: each source with its open secret findings and
-// its oldest stored log line.
-std::vector<SourceRow> sourceRows(store::Store& st, const std::string& project) {
-  std::vector<SourceRow> rows;
-  for (store::SourceInfo& s : st.ListSources(project)) {
-    SourceRow row{std::move(s.Name),  s.RetainLogs,     s.CreatedAt,         s.SinglePlacement,
-                  std::move(s.Addons), std::move(s.AgentVersion), s.LastSeenAt, s.MonitoringAckAt,
-                  s.HeartbeatMintedAt, s.HeartbeatPending, s.HeartbeatStartedAt, s.HeartbeatLastDurationMs,
-                  0, std::nullopt};
-    rows.push_back(std::move(row));
-  }
-  std::map<std::string, std::int64_t> findings = st.OpenSecretFindingsBySource(project);
-  for (SourceRow& row : rows) {
-    if (auto it = findings.find(row.name); it != findings.end()) row.open_secret_findings = it->second;
-    row.oldest_kept_at = st.OldestLogLine(project, row.name);
-  }
-  return rows;
-}
 
 }  // namespace
 

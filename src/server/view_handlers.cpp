@@ -3,6 +3,7 @@
 // member neither sees nor saves a view that names a project outside their
 // grants.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,21 +99,10 @@ bool check(http::ResponseWriter& w, const ViewRequest& v) {
 }
 
 // "" when the caller sees every project the view names, else the key that
-// names a hidden one: "filters" or "q". A query that does not parse names
-// no project.
+// names a hidden one.
 std::string unseenViewProject(const http::Request& r, const std::map<std::string, std::vector<std::string>>& filters,
                               std::string_view q) {
-  if (auto it = filters.find("project"); it != filters.end()) {
-    for (const std::string& p : it->second) {
-      if (!authz::callerSees(r, p)) return "filters";
-    }
-  }
-  logquery::ParseResult parsed = logquery::Parse(q);
-  if (!parsed.ok()) return "";
-  for (const logquery::Term& t : parsed.query->Terms) {
-    if (t.Kind == logquery::Kind::kField && t.Field == "project" && !authz::callerSees(r, t.Value)) return "q";
-  }
-  return "";
+  return internal::unseenViewProject([&r](std::string_view p) { return authz::callerSees(r, p); }, filters, q);
 }
 
 bool limited(const http::Request& r) { return httpx::ProjectAccessFromContext(r).Limited; }
@@ -198,6 +188,25 @@ std::optional<store::View> loadViewForChange(http::ResponseWriter& w, const http
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string unseenViewProject(const std::function<bool(std::string_view)>& sees,
+                              const std::map<std::string, std::vector<std::string>>& filters, std::string_view q) {
+  if (auto it = filters.find("project"); it != filters.end()) {
+    for (const std::string& p : it->second) {
+      if (!sees(p)) return "filters";
+    }
+  }
+  logquery::ParseResult parsed = logquery::Parse(q);
+  if (!parsed.ok()) return "";
+  for (const logquery::Term& t : parsed.query->Terms) {
+    if (t.Kind == logquery::Kind::kField && t.Field == "project" && !sees(t.Value)) return "q";
+  }
+  return "";
+}
+
+}  // namespace internal
 
 void ServerInternal::handleListViews(http::ResponseWriter& w, http::Request& r) {
   std::vector<store::View> views;
