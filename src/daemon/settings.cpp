@@ -97,7 +97,8 @@ Settings ParseSettings(const Config& config) {
   auto* secret_key = set.String(
       "secret-key", base::EnvOr("VIGILNEST_SECRET_KEY", ""),
       "master key that seals tenant-supplied integration credentials (telegram bot token/chat id, Slack "
-      "incoming-webhook URL, action headers/body) at rest; empty runs every tenant in plaintext (dev default)");
+      "incoming-webhook URL, action headers/body) and each tenant's secret-block key at rest; empty runs every tenant "
+      "in plaintext (dev default)");
   auto* operator_token = set.String("operator-token", base::EnvOr("VIGILNEST_OPERATOR_TOKEN", ""),
                                     "operator credential (vno_..., at least 32 characters) for operator-plane routes "
                                     "such as POST /v1/tenants/{tid}/plan; empty refuses them all");

@@ -239,10 +239,9 @@ TEST_P(WrapperTest, TheTenantsDataRateThrottlesAfterItsBurst) {
 // --- roleGate ---------------------------------------------------------------
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
-  // POST /v1/views is served by the route table itself; the gate answers
-  // before its handler.
-  for (const char* p : {"POST /v1/projects/{id}/actions", "DELETE /v1/projects/{id}/secret-blocks/{bid}",
-                        "GET /v1/projects/{id}/actions", "GET /v1/unruled/{id}"}) {
+  // POST /v1/views and DELETE /v1/projects/{id}/secret-blocks/{bid} are
+  // served by the route table itself; the gate answers before their handlers.
+  for (const char* p : {"POST /v1/projects/{id}/actions", "GET /v1/projects/{id}/actions", "GET /v1/unruled/{id}"}) {
     Route(p, Wrapper::kAPIKey, OK());
   }
   std::string viewer = MemberKey("v", control::kRoleViewer);
@@ -285,19 +284,21 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
 
 TEST_P(WrapperTest, GrantReadRouteNarrowsTheLimitedMembersGrants) {
   Seen seen;
-  Route("GET /v1/secret-findings", Wrapper::kAPIKey, Recording(seen));
+  // A team-wide read that admits limited members through their grants, and
+  // that nothing serves yet, so the recording stands in for it.
+  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Recording(seen));
   control::RoleDef blind = control_->CreateCustomRole(tenant_, "Blind", {control::Permission("alerts:read")}, 1);
   std::string account;
   std::string key = MemberKey("limited", control::kRoleMember, &account);
   control_->SetProjectGrants(account, tenant_,
                              std::vector<control::ProjectGrant>{{"api", blind.ID}, {"web", control::kRoleViewer}}, 2);
-  vn::testing::Reply reply = Call("GET", "/v1/secret-findings", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/sla/checks", "Bearer " + key);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(seen.access, (control::ProjectAccess{true, {{"web", control::kRoleViewer}}}));
 
-  // Without any grant that reads findings, the union of the grants refuses.
+  // Without any grant that reads it, the union of the grants refuses.
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"api", blind.ID}}, 3);
-  reply = Call("GET", "/v1/secret-findings", "Bearer " + key);
+  reply = Call("GET", "/v1/sla/checks", "Bearer " + key);
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, ErrorBody("viewer role or above required"));
 }

@@ -411,6 +411,13 @@ class ServerInternal final : public Server {
   void handleCreateView(http::ResponseWriter& w, http::Request& r);
   void handleUpdateView(http::ResponseWriter& w, http::Request& r);
   void handleDeleteView(http::ResponseWriter& w, http::Request& r);
+  // Secret findings and blocked values (secret_handlers.cpp).
+  void handleListSecretFindings(http::ResponseWriter& w, http::Request& r);
+  void handleTenantSecretFindings(http::ResponseWriter& w, http::Request& r);
+  void handleDismissSecretFinding(http::ResponseWriter& w, http::Request& r);
+  void handleListSecretBlocks(http::ResponseWriter& w, http::Request& r);
+  void handleCreateSecretBlock(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteSecretBlock(http::ResponseWriter& w, http::Request& r);
   // Alerts: the pull feed and the transitions (pull_handler.cpp,
   // alert_handlers.cpp).
   void handlePull(http::ResponseWriter& w, http::Request& r);

@@ -27,6 +27,7 @@
 #include "store/ingest_writer.h"
 #include "store/object_cap.h"
 #include "store/rules_internal.h"
+#include "store/secret_blocks_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -198,6 +199,9 @@ IngestResult Store::Ingest(const SourceIdentity& source, std::string_view messag
 std::vector<IngestOutcome> Store::IngestBatch(const SourceIdentity& source, std::span<const IngestItem> items,
                                               std::int64_t now) {
   if (items.empty()) return {};
+  // Held from the read of the blocks to the commit: a block created
+  // meanwhile waits for it before its last pass over the new lines.
+  internal::BlockReadTicket reading(internal::blockReadGate());
   internal::IngestWork work = internals().prepareIngest(source, items, now);
   internal::IngestTicket ticket;
   ticket.size = items.size();

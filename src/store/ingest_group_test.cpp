@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "store/ingest.h"
 #include "store/quota_error.h"
 #include "store/store.h"
+#include "store/secret_blocks_internal.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
@@ -205,24 +208,52 @@ TEST_P(IngestGroupTest, EachRequestOfASharedGroupHearsItsOwnResult) {
   s.SetQuota(2, 0, 0);
   Peer::loadProjectRules(s, "web");
   // The first request writes alone while the store's connection is held;
-  // the three behind it queue up and are written together.
-  std::optional<dialect::Tx> hold(s.DB().Begin());
+  // the three behind it queue up and are written together. Each request
+  // reads the secret blocks on that connection first, so all four have read
+  // them (and wait at the step hook) before the connection is held.
+  std::mutex mu;
+  std::condition_variable cv;
+  int read = 0;
+  int released = 0;  // requests [0, released) may go on
+  std::map<std::thread::id, int> index;
+  internal::setSecretBlockStepForTest([&](std::string_view step) {
+    if (step != "blocks read") return;
+    std::unique_lock<std::mutex> lock(mu);
+    ++read;
+    cv.notify_all();
+    cv.wait(lock, [&] { return index.contains(std::this_thread::get_id()) && index[std::this_thread::get_id()] < released; });
+  });
   std::vector<std::thread> threads;
   std::vector<std::string> said(4);
   auto send = [&](int i, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu);
     threads.emplace_back([&, i, message] {
       const IngestItem item{message, 200, {}, {}, {}};
       said[static_cast<std::size_t>(i)] = Said(s.IngestBatch({"web", "s1", true}, std::span(&item, 1), kT0).front());
     });
+    index[threads.back().get_id()] = i;
+  };
+  auto release = [&](int n) {
+    std::lock_guard<std::mutex> lock(mu);
+    released = n;
+    cv.notify_all();
   };
   send(0, "the first alert");
-  ASSERT_TRUE(vn::testing::Eventually([&] { return s.DB().WaitingForTest() == 1; }));
   send(1, "a second alert, over the cap");
   send(2, "the first alert");
   send(3, "the first alert");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return read == 4; });
+  }
+  std::optional<dialect::Tx> hold(s.DB().Begin());
+  release(1);
+  ASSERT_TRUE(vn::testing::Eventually([&] { return s.DB().WaitingForTest() == 1; }));
+  release(4);
   ASSERT_TRUE(vn::testing::Eventually([&] { return Peer::queuedIngests(s) == 4; }));
   hold->Rollback();
   for (std::thread& t : threads) t.join();
+  internal::setSecretBlockStepForTest(nullptr);
 
   EXPECT_EQ(said, (std::vector<std::string>{"alerted", "quota", "alerted", "alerted"}));
   std::vector<std::string> lines;

@@ -215,6 +215,7 @@ void Store::CheckSecretKey(std::string_view key) {
       "UNION ALL SELECT '', '', '', '', token_sealed FROM issue_trackers WHERE token_sealed LIKE 'enc:v1:%' "
       "UNION ALL SELECT '', '', '', '', webhook_secret_sealed FROM issue_trackers "
       "WHERE webhook_secret_sealed LIKE 'enc:v1:%' "
+      "UNION ALL SELECT 'secret_block_key', '1', '', 'key', key FROM secret_block_key WHERE key LIKE 'enc:v2:%' "
       "LIMIT ?";
   internal::Aead aead(base::Sha256(key));
   bool tried = false;
@@ -290,7 +291,8 @@ bool StoreInternal::hasSealedSecret() {
       "UNION ALL SELECT body FROM actions WHERE body LIKE 'enc:v1:%' "
       "UNION ALL SELECT env_sealed FROM checks WHERE env_sealed LIKE 'enc:v2:%' "
       "UNION ALL SELECT token_sealed FROM issue_trackers WHERE token_sealed LIKE 'enc:v1:%' "
-      "UNION ALL SELECT webhook_secret_sealed FROM issue_trackers WHERE webhook_secret_sealed LIKE 'enc:v1:%'";
+      "UNION ALL SELECT webhook_secret_sealed FROM issue_trackers WHERE webhook_secret_sealed LIKE 'enc:v1:%' "
+      "UNION ALL SELECT key FROM secret_block_key WHERE key LIKE 'enc:v2:%'";
   for (const dialect::Row& r : db_->Query(kQuery)) {
     std::optional<std::string> v = r.OptText(0);
     if (v && isSealedValue(*v)) return true;

@@ -1,0 +1,174 @@
+// The matching side of secret blocks, shared by ingest (applySecretBlocks),
+// the history rewrite and their tests: the tokenizer, the block digest, and
+// BlockSet, which finds blocked values in texts, key maps, whole events and
+// JSON documents and replaces them with "[redacted]".
+//
+//   internal::BlockSet set(key, {{digest, 16}});
+//   auto [text, changed] = set.Redact("token=abcdefgh12345678 ok");
+//
+// Thread-safety: the free functions are pure. A BlockSet is built for one
+// use and then used by one thread at a time (it keeps a scratch digest
+// state); BlockReadGate is thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "store/ingest.h"
+
+namespace vn::base {
+class JsonValue;
+}  // namespace vn::base
+
+namespace vn::store {
+class StoreInternal;
+}  // namespace vn::store
+
+namespace vn::store::internal {
+
+// A token of a text: bytes [start, end).
+struct TokenSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const TokenSpan&) const = default;
+};
+
+// The tokens of `text`: maximal runs without a delimiter (the six ASCII
+// white-space characters and = : , ; " ' & ? / { } [ ] ( ) < >), in order.
+std::vector<TokenSpan> splitTokens(std::string_view text);
+
+// The lowercase hex HMAC-SHA-256 of `value` under the 32-byte `key`.
+// Throws the library's error only if OpenSSL fails.
+std::string blockDigest(std::string_view key, std::string_view value);
+
+// "[redacted]" when `taken` says it is free, else "[redacted]-N" for the
+// smallest N from 2 that is free.
+std::string freeRedactedName(const std::function<bool(const std::string&)>& taken);
+
+// The parts of an event that blocks rewrite.
+using BlockedLine = IngestEvent;
+
+// The blocks that apply to one project and source. Empty (no digest): every
+// operation answers its input unchanged without computing anything.
+//
+// Matching is by bytes: every run of bytes whose HMAC is a blocked digest
+// is a blocked value, wherever it stands, so a value glued to letters, dots
+// or dashes inside a longer word is found too. A valid blocked value holds
+// no delimiter, so every occurrence lies inside one token and only tokens at
+// least as long as the shortest blocked value are searched.
+class BlockSet {
+ public:
+  BlockSet();
+  // `key`: the 32 raw key bytes; `blocks`: hex digest and byte length of
+  // each block (repeats allowed).
+  BlockSet(std::string_view key, const std::vector<std::pair<std::string, std::int64_t>>& blocks);
+  ~BlockSet();
+  BlockSet(BlockSet&&) noexcept;
+  BlockSet& operator=(BlockSet&&) noexcept;
+  BlockSet(const BlockSet&) = delete;
+  BlockSet& operator=(const BlockSet&) = delete;
+
+  bool Empty() const { return digests_.empty(); }
+
+  // `text` with every occurrence of a blocked value replaced by
+  // "[redacted]" (overlapping occurrences make one replacement); a token
+  // that is exactly a blocked value becomes exactly "[redacted]". All other
+  // bytes stay as they are.
+  std::pair<std::string, bool> Redact(std::string_view text);
+  // Whether any run of bytes of `text` is a blocked value.
+  bool Contains(std::string_view text);
+  // "[redacted]" when Contains(text), else the text.
+  std::pair<std::string, bool> RedactWhole(std::string_view text);
+  // Values by Redact; a name holding a blocked value is replaced by a free
+  // "[redacted]" name (the names that stay keep theirs; replaced ones in
+  // ascending order of their old names).
+  std::pair<std::map<std::string, std::string>, bool> RedactKeys(const std::map<std::string, std::string>& keys);
+  // Message by Redact, keys by RedactKeys, tags and the four fields whole.
+  std::pair<BlockedLine, bool> RedactLine(const BlockedLine& line);
+  // The first JSON value of `document` with its strings redacted and
+  // member names replaced as RedactKeys does; unchanged: the document byte
+  // for byte; changed: re-encoded compact with members sorted and numbers
+  // as written. Text that is not JSON is redacted as plain text.
+  std::pair<std::string, bool> RedactJSON(std::string_view document);
+  bool RedactJSONValue(base::JsonValue& value);
+
+ private:
+  // Whether text[i, i+n) is a blocked value.
+  bool matches(std::string_view bytes);
+  // The merged byte ranges of `text` that are blocked values.
+  std::vector<TokenSpan> occurrences(std::string_view text, bool first_only);
+
+  std::unordered_set<std::string> digests_;  // raw 32-byte digests
+  std::vector<std::size_t> lengths_;         // ascending, distinct
+  struct Hmac;
+  std::unique_ptr<Hmac> hmac_;
+};
+
+// Ingests between their read of the block list and their commit. A new
+// block's rewrite waits for those that began before the block committed,
+// then makes a last pass, so a line that read the list too early is still
+// rewritten.
+class BlockReadGate {
+ public:
+  // A ticket for an ingest about to read the blocks.
+  std::uint64_t Enter();
+  void Leave(std::uint64_t ticket);
+  // A mark: tickets below it were handed out before this call.
+  std::uint64_t Mark();
+  // Returns once no ticket below `mark` is still held.
+  void WaitBefore(std::uint64_t mark);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ VN_GUARDED_BY(mu_) = 0;
+  std::set<std::uint64_t> held_ VN_GUARDED_BY(mu_);
+};
+
+// Holds a ticket of the gate for its lifetime.
+class BlockReadTicket {
+ public:
+  explicit BlockReadTicket(BlockReadGate& gate) : gate_(gate), ticket_(gate.Enter()) {}
+  ~BlockReadTicket() { gate_.Leave(ticket_); }
+  BlockReadTicket(const BlockReadTicket&) = delete;
+  BlockReadTicket& operator=(const BlockReadTicket&) = delete;
+
+ private:
+  BlockReadGate& gate_;
+  const std::uint64_t ticket_;
+};
+
+// The one gate of the process: a block's rewrite waits for ingests of any
+// tenant, which costs it at most the length of the ingests under way.
+BlockReadGate& blockReadGate();
+
+// The tenant's 32-byte block key, made on first use with a conflict-ignoring
+// insert and a second read, so racing first uses settle on one key; sealed
+// for its row when the store has a sealing key. Throws the database,
+// random-source or opening error, or "store: the secret block key does not
+// decode".
+std::string secretBlockKey(StoreInternal& st);
+// The blocks of the project whose source is empty or `source`; empty, with
+// no key read, when there are none. Throws as secretBlockKey.
+BlockSet blocksFor(StoreInternal& st, std::string_view project, std::string_view source);
+
+// Test hook: called with "blocks read" when an ingest has read its blocks,
+// and with "walked" when a new block's log walk is done, before it waits
+// out those ingests. Unset (the daemon): nothing is called. Set it only
+// while no store is in use.
+void setSecretBlockStepForTest(std::function<void(std::string_view)> step);
+void secretBlockStep(std::string_view step);
+
+}  // namespace vn::store::internal
