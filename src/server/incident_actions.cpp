@@ -11,6 +11,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "control/bcrypt.h"
+#include "control/control.h"
+#include "control/public_reports.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -24,15 +27,13 @@
 #include "server/store_replies.h"
 #include "store/alerts.h"
 #include "store/incidents.h"
+#include "store/reports.h"
 #include "store/store.h"
 #include "valid/record.h"
 #include "valid/reply.h"
 
 namespace vn::server {
 namespace {
-
-// Rendered entry HTML may not pass 1 MiB.
-constexpr std::size_t kMaxRenderedEntry = 1 << 20;
 
 struct ResolveIncidentRequest {
   std::string reason;
@@ -104,11 +105,6 @@ void writeLifecycleErr(http::ResponseWriter& w, const base::Error& e) {
   if (e.Is(store::ErrIncidentState)) return httpx::WriteError(w, 409, "the incident's state does not allow that");
   internal::refuseStorageFailure(w, "incident state change", e);
 }
-
-// The report a publication acts on. Reports (the public page, its password
-// and the status-page state) are not built yet, so no incident has one and
-// publishing answers as for a report that is gone.
-std::optional<std::string> publishableReport(store::Store&, const store::IncidentRef&) { return std::nullopt; }
 
 }  // namespace
 
@@ -328,8 +324,9 @@ static std::optional<store::NewIncidentEntry> entryFrom(http::ResponseWriter& w,
   store::NewIncidentEntry in;
   in.Title = body.title;
   in.ContentMD = body.content_md;
-  in.ContentHTML = store::RenderEntryMarkdown(body.content_md);
-  if (in.ContentHTML.size() > kMaxRenderedEntry) {
+  try {
+    in.ContentHTML = store::RenderEntryMarkdown(body.content_md);
+  } catch (const base::Error&) {
     valid::WriteError(w, {{"content_md", "rendered_size", "content_md renders to more than 1 MiB of HTML"}});
     return std::nullopt;
   }
@@ -424,14 +421,95 @@ void ServerInternal::handlePublishIncident(http::ResponseWriter& w, http::Reques
   store::Store& st = *httpx::StoreFromContext(r);
   std::optional<store::IncidentRef> ref = internal::loadIncident(w, r, st);
   if (!ref) return;
-  if (!publishableReport(st, *ref)) return httpx::WriteError(w, 404, "unknown incident");
+  const std::string tenant_id = httpx::TenantIDFromContext(r);
+  const std::string by = httpx::AccountIDFromContext(r);
+  const std::int64_t now = base::UnixSeconds(now_());
+  if (body.view_password && !body.view_password->empty() && body.view_password->size() < 8) {
+    return valid::WriteError(w, {{"view_password", "bytelen", "view_password must be between 8 and 72 bytes"}});
+  }
+  std::optional<store::IncidentReport> rep;
+  try {
+    rep = store::GetReport(st, ref->Project, ref->ID);
+    if (!rep) return httpx::WriteError(w, 404, "unknown incident");
+    if (body.status_page.value_or(false) || body.share_link.value_or(false)) {
+      if (!store::HasPublicEntry(st, ref->ID)) {
+        return httpx::WriteError(w, 409, "write a public update first: only public entries leave the team");
+      }
+      std::optional<store::IncidentListItem> inc = st.IncidentOf(ref->ID);
+      if (inc && inc->Fields.State == "triage") {
+        return httpx::WriteError(w, 409, "accept the incident first: a suggested incident is not published");
+      }
+    }
+    if (body.view_password) {
+      const std::string hash = body.view_password->empty() ? "" : control::HashPassword(*body.view_password);
+      store::UpdateReport(st, ref->Project, ref->ID, rep->Title, rep->Description, hash, now);
+    }
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "publish incident", e);
+  }
+  bool shared = false;
+  try {
+    shared = control::TenantForPublicReport(control_, rep->PublicUUID) == tenant_id;
+    if (body.share_link && *body.share_link && !shared) {
+      control::RegisterPublicReport(control_, rep->PublicUUID, tenant_id, now);
+      shared = true;
+    } else if (body.share_link && !*body.share_link && shared) {
+      control::UnregisterPublicReport(control_, rep->PublicUUID);
+      shared = false;
+    }
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "publish incident: public link", e);
+  }
+  base::JsonValue published = base::JsonValue::Map();
+  if (body.status_page) published.Add("status_page", base::JsonValue::Bool(*body.status_page));
+  if (body.share_link) published.Add("share_link", base::JsonValue::Bool(*body.share_link));
+  if (body.view_password) published.Add("view_password", base::JsonValue::Bool(!body.view_password->empty()));
+  try {
+    st.RecordIncidentEvent(ref->ID, "published", by, "human", now, &published);
+  } catch (const base::Error& e) {
+    base::Log("{}: record published: {}", internal::incidentDetail(r), e.what());
+  }
+  audit(tenant_id, by, "incident.publish", internal::incidentDetail(r));
+  base::JsonValue answer = base::JsonValue::Map();
+  try {
+    std::optional<store::IncidentListItem> inc = st.IncidentOf(ref->ID);
+    if (!inc) return httpx::WriteError(w, 404, "unknown incident");
+    base::JsonValue alerts = base::JsonValue::Array();
+    for (const store::IncidentAlert& a : internal::visibleAlerts(r, st.IncidentAlerts(ref->ID))) {
+      alerts.Push(valid::ToJSON(a));
+    }
+    base::JsonValue entries = base::JsonValue::Array();
+    for (const store::IncidentEntry& e : internal::visibleEntries(r, st.IncidentEntries(ref->ID))) {
+      entries.Push(valid::ToJSON(e));
+    }
+    answer.Add("alerts", std::move(alerts));
+    answer.Add("entries", std::move(entries));
+    answer.Add("incident", internal::incidentView(r, st, *inc, now, true));
+    answer.Add("share_link", base::JsonValue::Bool(shared));
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "publish incident: read", e);
+  }
+  httpx::WriteJSON(w, 200, answer);
 }
 
 void ServerInternal::handleRotateIncidentLink(http::ResponseWriter& w, http::Request& r) {
   store::Store& st = *httpx::StoreFromContext(r);
   std::optional<store::IncidentRef> ref = internal::loadIncident(w, r, st);
   if (!ref) return;
-  if (!publishableReport(st, *ref)) return httpx::WriteError(w, 404, "unknown incident");
+  std::optional<Rotated> rotated = rotatePublicLink(w, r, st, ref->Project, ref->ID, "unknown incident");
+  if (!rotated) return;
+  const std::string by = httpx::AccountIDFromContext(r);
+  const std::int64_t now = base::UnixSeconds(now_());
+  base::JsonValue data = base::JsonValue::Map({{"link_rotated", base::JsonValue::Bool(true)}});
+  try {
+    st.RecordIncidentEvent(ref->ID, "published", by, "human", now, &data);
+  } catch (const base::Error& e) {
+    base::Log("{}: record published: {}", internal::incidentDetail(r), e.what());
+  }
+  audit(httpx::TenantIDFromContext(r), by, "incident.rotate_link", internal::incidentDetail(r));
+  httpx::WriteJSON(w, 200,
+                   base::JsonValue::Map({{"public_uuid", base::JsonValue::String(rotated->public_uuid)},
+                                         {"share_link", base::JsonValue::Bool(rotated->shared)}}));
 }
 
 }  // namespace vn::server

@@ -15,6 +15,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "control/control.h"
+#include "control/public_reports.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -390,9 +392,15 @@ void ServerInternal::handleGetIncident(http::ResponseWriter& w, http::Request& r
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "read incident", e);
   }
-  // The public report registry and issue trackers are not built yet: no
-  // incident is shared, linked or has issue jobs.
-  body.Add("share_link", base::JsonValue::Bool(false));
+  try {
+    std::optional<store::IncidentListItem> inc = st.IncidentOf(ref->ID);
+    body.Add("share_link", base::JsonValue::Bool(
+                               inc && control::TenantForPublicReport(control_, inc->Report.PublicUUID) ==
+                                          httpx::TenantIDFromContext(r)));
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "read incident: public link", e);
+  }
+  // Issue trackers are not built yet: no incident is linked or has issue jobs.
   body.Add("links", base::JsonValue::Array());
   body.Add("issue_jobs", base::JsonValue::Array());
   httpx::WriteJSON(w, 200, body);

@@ -100,7 +100,12 @@ TEST_P(IncidentRoutesTest, MoreRefusalsAnswerTheirExactTexts) {
       {"PUT", "/v1/incident-settings", R"({"group_window_minutes":1441})", 400,
        "group_window_minutes must be at most 1440"},
       {"PUT", "/v1/incident-settings", R"({"group_window_minutes":0})", 400, "group_window_minutes is required"},
-      {"PUT", "/v1/incidents/1/publish", "{}", 404, "unknown incident"},
+      {"PUT", "/v1/incidents/99/publish", "{}", 404, "unknown incident"},
+      {"PUT", "/v1/incidents/1/publish", R"({"share_link":true})", 409,
+       "write a public update first: only public entries leave the team"},
+      {"PUT", "/v1/incidents/1/publish", R"({"view_password":"1234567"})", 400,
+       "view_password must be between 8 and 72 bytes"},
+      {"POST", "/v1/incidents/99/rotate-link", "", 404, "unknown incident"},
   };
   Check(cases);
   vn::testing::Reply dup = Call("POST", "/v1/incidents/1/resolve", R"({"reason":"duplicate"})");

@@ -87,6 +87,7 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/projects/{id}/actions", "actions"},
       {"/v1/projects/{id}/oncall", "on-call"},
       {"/v1/projects/{id}/reports", "reports"},
+      {"/public/reports", "reports"},
       {"/v1/pair", "pairing"},
       {"/v1/relay", "pairing"},
       {"/v1/tenants", "teams"},

@@ -451,6 +451,33 @@ class ServerInternal final : public Server {
   void handleDeleteIncidentEntry(http::ResponseWriter& w, http::Request& r);
   void handlePublishIncident(http::ResponseWriter& w, http::Request& r);
   void handleRotateIncidentLink(http::ResponseWriter& w, http::Request& r);
+  // Reports and the public report page (report_handlers.cpp,
+  // public_report_handlers.cpp).
+  void handleCreateReport(http::ResponseWriter& w, http::Request& r);
+  void handleListReports(http::ResponseWriter& w, http::Request& r);
+  void handleGetReport(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateReport(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteReport(http::ResponseWriter& w, http::Request& r);
+  void handleRotateReportUUID(http::ResponseWriter& w, http::Request& r);
+  void handleAddReportEntry(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateReportEntry(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteReportEntry(http::ResponseWriter& w, http::Request& r);
+  void handlePublicReport(http::ResponseWriter& w, http::Request& r);
+  void handlePublicReportAuth(http::ResponseWriter& w, http::Request& r);
+  void servePublicReport(http::ResponseWriter& w, http::Request& r, const std::optional<std::string>& password);
+  struct Rotated {
+    std::string public_uuid;
+    bool shared = false;
+  };
+  // Gives report `id` of `project` a new public identifier: a shared one
+  // registers the new identifier first and unregisters the old one after
+  // the store changed (the new one again when the store step fails).
+  // Answers 404 `not_found` or 500 itself and then nullopt.
+  std::optional<Rotated> rotatePublicLink(http::ResponseWriter& w, http::Request& r, store::Store& st,
+                                          const std::string& project, const std::string& id,
+                                          std::string_view not_found);
+  // Removes a registration, logging a failure.
+  void unregisterQuietly(const std::string& public_uuid);
   void handleGetIncidentSettings(http::ResponseWriter& w, http::Request& r);
   void handleSetIncidentSettings(http::ResponseWriter& w, http::Request& r);
   // The incident view {alerts, entries, incident} of `id` as the caller may

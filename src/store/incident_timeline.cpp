@@ -12,6 +12,7 @@
 #include "base/json_reader.h"
 #include "base/random.h"
 #include "dialect/database.h"
+#include "markdown/markdown.h"
 #include "store/incidents.h"
 #include "store/object_cap.h"
 #include "store/store.h"
@@ -38,38 +39,10 @@ const valid::Fields<IncidentEntry>& IncidentEntry::Describe() {
   return f;
 }
 
+// Rendered within the renderer's bounds and cleaned by the sanitiser for
+// member content; throws markdown::ErrMarkdownTooLarge past 1 MiB of HTML.
 std::string RenderEntryMarkdown(std::string_view markdown) {
-  std::string out;
-  out.reserve(markdown.size() + 16);
-  bool open = false;
-  std::size_t i = 0;
-  while (i < markdown.size()) {
-    std::size_t end = markdown.find('\n', i);
-    if (end == std::string_view::npos) end = markdown.size();
-    std::string_view line = markdown.substr(i, end - i);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
-    if (blank) {
-      if (open) out += "</p>\n";
-      open = false;
-    } else {
-      out += open ? "<br>\n" : "<p>";
-      open = true;
-      for (char c : line) {
-        switch (c) {
-          case '&': out += "&amp;"; break;
-          case '<': out += "&lt;"; break;
-          case '>': out += "&gt;"; break;
-          case '"': out += "&#34;"; break;
-          case '\'': out += "&#39;"; break;
-          default: out += c;
-        }
-      }
-    }
-    i = end + 1;
-  }
-  if (open) out += "</p>\n";
-  return out;
+  return markdown::SanitizeHTML(markdown::MarkdownHTML(markdown));
 }
 
 namespace {

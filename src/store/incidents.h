@@ -70,9 +70,9 @@ std::string SanitizeIncidentText(std::string_view text);
 std::string AlertCauseTitle(std::string_view rule, std::int64_t first_seen);
 // The Markdown of the entry that records a resolved alert's cause and fix.
 std::string AlertCauseMarkdown(std::string_view rule, std::string_view cause, std::string_view fix);
-// The HTML of an entry's Markdown: its text escaped, blank-line separated
-// paragraphs in <p> elements and line breaks as <br>. It admits no markup
-// of the writer's, so it is safe wherever entries are shown.
+// The HTML of an entry's Markdown, rendered within the renderer's bounds
+// and passed through the allow-list sanitiser, so it is safe wherever
+// entries are shown. Throws markdown::ErrMarkdownTooLarge past the HTML cap.
 std::string RenderEntryMarkdown(std::string_view markdown);
 
 // The incident fields of a report row, as answered.

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "control/public_reports.h"
+
+#include "control/control.h"
+#include "dialect/database.h"
+#include "testing/engines.h"
+#include "testing/errors.h"
+
+namespace vn::control {
+namespace {
+
+using vn::testing::ErrorText;
+
+class PublicReportsTest : public vn::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    c_ = Control::OpenWith(Dialect(), DataDir());
+    c_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@example.com', 'h', 1)");
+    tenant_ = c_->CreateTenantAt("Ops", "o", "", 1000).ID;
+  }
+  void TearDown() override {
+    if (c_) c_->Close();
+    EngineTest::TearDown();
+  }
+  std::unique_ptr<Control> c_;
+  std::string tenant_;
+};
+
+constexpr char kUUID[] = "0b7e5b1c-2f3a-4c1d-9e8f-0123456789ab";
+
+TEST_P(PublicReportsTest, RegisterLookUpUnregister) {
+  EXPECT_EQ(TenantForPublicReport(*c_, kUUID), std::nullopt);
+  RegisterPublicReport(*c_, kUUID, tenant_, 5);
+  EXPECT_EQ(TenantForPublicReport(*c_, kUUID), tenant_);
+  // A second registration of one identifier fails on its key.
+  EXPECT_NE(ErrorText([&] { RegisterPublicReport(*c_, kUUID, tenant_, 6); }), "<no error>");
+  UnregisterPublicReport(*c_, kUUID);
+  EXPECT_EQ(TenantForPublicReport(*c_, kUUID), std::nullopt);
+  UnregisterPublicReport(*c_, kUUID);  // absent: no error
+}
+
+TEST_P(PublicReportsTest, AFailedLookUpIsThrownNotTakenForUnshared) {
+  RegisterPublicReport(*c_, kUUID, tenant_, 5);
+  c_->DB().Exec("ALTER TABLE public_reports RENAME TO public_reports_away");
+  EXPECT_NE(ErrorText([&] { (void)TenantForPublicReport(*c_, kUUID); }), "<no error>");
+  c_->DB().Exec("ALTER TABLE public_reports_away RENAME TO public_reports");
+  EXPECT_EQ(TenantForPublicReport(*c_, kUUID), tenant_);
+}
+
+TEST_P(PublicReportsTest, DeletingTheTenantDropsItsRegistrations) {
+  RegisterPublicReport(*c_, kUUID, tenant_, 5);
+  c_->DeleteTenant(tenant_);
+  EXPECT_EQ(TenantForPublicReport(*c_, kUUID), std::nullopt);
+}
+
+VN_INSTANTIATE_ENGINES(PublicReportsTest);
+
+}  // namespace
+}  // namespace vn::control

@@ -1,0 +1,41 @@
+// The passes MarkdownHTML runs before the renderer sees the text, apart so
+// tests can pin each bound on its own.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vn::markdown::internal {
+
+// Container markers after which a line's next marker is cut.
+inline constexpr int kMaxNesting = 16;
+// Columns a table delimiter row may have.
+inline constexpr std::int64_t kMaxTableColumns = 64;
+// Estimated table cells over the whole text.
+inline constexpr std::int64_t kMaxTableCells = 10000;
+// Delimiter openers per block: max(kOpenerWork / block size, kMinOpeners).
+inline constexpr std::int64_t kOpenerWork = 2000000;
+inline constexpr std::int64_t kMinOpeners = 32;
+// Lines x size of the paragraphs read for link-reference definitions.
+inline constexpr std::int64_t kLinkReferenceBudget = 4000000;
+
+// The byte of `line` before which a backslash cuts container nesting past
+// kMaxNesting markers; nullopt when the line needs no cut.
+std::optional<std::size_t> NestingCut(std::string_view line);
+
+// `text` with every line's nesting cut.
+std::string BoundNesting(std::string_view text);
+
+// The number of columns of a table delimiter row; 0 when `line` is none.
+std::int64_t TableDelimColumns(std::string_view line);
+
+// `text` with backslashes before the table rows, delimiter runs and
+// definition paragraphs that pass their budgets.
+std::string BoundInline(std::string_view text);
+
+}  // namespace vn::markdown::internal

@@ -1,0 +1,94 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "markdown/markdown.h"
+#include "testing/errors.h"
+
+namespace vn::markdown {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(MarkdownHTMLTest, ErrorTextIsPinned) {
+  EXPECT_STREQ(ErrMarkdownTooLarge.what(), "markdown renders to more than 1 MiB of HTML");
+}
+
+TEST(MarkdownHTMLTest, RendersTheGitHubDialect) {
+  struct Case {
+    std::string md;
+    std::string html;
+  } cases[] = {
+      {"", ""},
+      {"*a* **b** ~~c~~", "<p><em>a</em> <strong>b</strong> <del>c</del></p>\n"},
+      {"see https://example.com", "<p>see <a href=\"https://example.com\">https://example.com</a></p>\n"},
+      {"- [x] done", "<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> done</li>\n</ul>\n"},
+      {"| a |\n|---|\n| b |", "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>b</td>\n"
+                              "</tr>\n</tbody>\n</table>\n"},
+      {"<script>alert(1)</script>", "<!-- raw HTML omitted -->\n"},
+      {"a <b onclick=x>b</b>", "<p>a <!-- raw HTML omitted -->b<!-- raw HTML omitted --></p>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MarkdownHTML(c.md), c.html) << c.md;
+}
+
+TEST(MarkdownHTMLTest, DeepNestingShowsTheCutMarker) {
+  const std::string html = MarkdownHTML(repeat("> ", 17) + "x");
+  EXPECT_EQ(html.find("<blockquote>"), 0U);
+  EXPECT_NE(html.find("<p>&gt; x</p>"), std::string::npos);
+  EXPECT_EQ(html.find("<blockquote>", repeat("<blockquote>\n", 16).size()), std::string::npos);
+  const std::string ordered = MarkdownHTML(repeat("- ", 16) + "12. x");
+  EXPECT_NE(ordered.find("12. x"), std::string::npos);
+}
+
+TEST(MarkdownHTMLTest, WideTablesRenderAsText) {
+  auto table = [](int columns) {
+    return "|" + repeat("a|", columns) + "\n|" + repeat("-|", columns) + "\n|" + repeat("b|", columns) + "\n";
+  };
+  EXPECT_NE(MarkdownHTML(table(64)).find("<table>"), std::string::npos);
+  const std::string wide = MarkdownHTML(table(65));
+  EXPECT_EQ(wide.find("<table>"), std::string::npos);
+  EXPECT_NE(wide.find("|-|"), std::string::npos);
+}
+
+TEST(MarkdownHTMLTest, OutputCapIsExact) {
+  // A fenced code block renders as its content between fixed tags.
+  const std::string open = "<pre><code>";
+  const std::string close = "</code></pre>\n";
+  auto block = [](std::size_t n) { return "```\n" + std::string(n - 1, 'x') + "\n```\n"; };
+  const std::size_t fits = kMaxHTML - open.size() - close.size();
+  EXPECT_EQ(MarkdownHTML(block(fits)).size(), kMaxHTML);
+  EXPECT_THROW_IS(MarkdownHTML(block(fits + 1)), ErrMarkdownTooLarge);
+}
+
+TEST(MarkdownHTMLTest, ReferenceBombFailsWithoutRendering) {
+  const std::string md = "[a]: /" + std::string(60000, 'u') + "\n\n" + repeat("[a]\n\n", 12000);
+  EXPECT_THROW_IS(MarkdownHTML(md), ErrMarkdownTooLarge);
+}
+
+TEST(MarkdownHTMLTest, BombsRenderInBoundedForm) {
+  const std::string bombs[] = {
+      repeat("- ", 10000) + "x",
+      repeat("> ", 10000) + "x",
+      repeat("*", 100000),
+      repeat("*a", 50000),
+      repeat("[", 30000) + repeat("]", 30000),
+      repeat("[a]: /x\n", 5000) + repeat("[a] ", 5000),
+      repeat("<!--", 10000) + repeat("<![CDATA[", 5000),
+  };
+  for (const std::string& md : bombs) {
+    std::string html;
+    try {
+      html = MarkdownHTML(md);
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(e.Is(ErrMarkdownTooLarge));
+    }
+    EXPECT_LE(html.size(), kMaxHTML);
+  }
+}
+
+}  // namespace
+}  // namespace vn::markdown

@@ -1,0 +1,168 @@
+// The public report page: a shared report's title and public entries for
+// anyone holding its link, behind its optional view password, under a
+// content policy that lets the page run nothing and load nothing but
+// images.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "control/bcrypt.h"
+#include "control/control.h"
+#include "control/public_reports.h"
+#include "control/manager.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "httpx/client_ip.h"
+#include "httpx/decode.h"
+#include "httpx/reply.h"
+#include "server/server.h"
+#include "server/server_internal.h"
+#include "store/reports.h"
+#include "store/store.h"
+#include "valid/record.h"
+
+namespace vn::server {
+namespace {
+
+struct PublicAuthRequest {
+  std::string password;
+
+  static const valid::Fields<PublicAuthRequest>& Describe() {
+    static const valid::Fields<PublicAuthRequest> f{
+        {&PublicAuthRequest::password, "password"},
+    };
+    return f;
+  }
+};
+
+void setPageHeaders(http::ResponseWriter& w) {
+  w.Header().Set("Content-Security-Policy",
+                 "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src https: data:; "
+                 "frame-ancestors 'none'");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Referrer-Policy", "no-referrer");
+}
+
+void escapeInto(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+constexpr char kStyle[] =
+    "body{font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,\"Helvetica Neue\",Arial,sans-serif;"
+    "max-width:44rem;margin:2rem auto;padding:0 1rem;line-height:1.6;color:#1a1a1a}"
+    "h1{border-bottom:1px solid #ddd;padding-bottom:.4rem}"
+    "section{margin:1.5rem 0}"
+    "h2{font-size:1.1rem;margin-bottom:.2rem}"
+    ".type{color:#666;font-size:.85rem;text-transform:uppercase;letter-spacing:.05em}"
+    "pre{background:#f5f5f5;padding:.8rem;overflow-x:auto}";
+
+// Titles are stored sanitised, which already means HTML-escaped text: they
+// go into the page as they are. Escaping them again would show "A & B" as
+// "A &amp; B". Entry types are plain words and are escaped; entry HTML was
+// sanitised when written.
+std::string publicReportPage(const store::PublicReport& report, const std::vector<store::PublicEntry>& entries) {
+  std::string page;
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  page += report.Title;
+  page += "</title>\n<style>";
+  page += kStyle;
+  page += "</style>\n</head>\n<body>\n<h1>";
+  page += report.Title;
+  page += "</h1>\n";
+  for (const store::PublicEntry& e : entries) {
+    page += "<section>\n<div class=\"type\">";
+    escapeInto(page, e.EntryType);
+    page += "</div>\n";
+    if (!e.Title.empty()) {
+      page += "<h2>";
+      page += e.Title;
+      page += "</h2>\n";
+    }
+    page += "<div>";
+    page += e.ContentHTML;
+    page += "</div>\n</section>\n";
+  }
+  page += "</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace
+
+void ServerInternal::handlePublicReport(http::ResponseWriter& w, http::Request& r) {
+  setPageHeaders(w);
+  servePublicReport(w, r, std::nullopt);
+}
+
+void ServerInternal::handlePublicReportAuth(http::ResponseWriter& w, http::Request& r) {
+  setPageHeaders(w);
+  PublicAuthRequest body;
+  if (httpx::DecodeJSONOnly(w, r, body)) return;
+  if (body.password.empty() || body.password.size() > 72) return httpx::WriteError(w, 401, "password required");
+  servePublicReport(w, r, body.password);
+}
+
+void ServerInternal::servePublicReport(http::ResponseWriter& w, http::Request& r,
+                                       const std::optional<std::string>& password) {
+  const std::string uuid(r.PathValue("uuid"));
+  std::optional<std::string> tenant_id;
+  try {
+    tenant_id = control::TenantForPublicReport(control_, uuid);
+  } catch (const base::Error& e) {
+    base::Log("public report: registry look-up: {}", e.what());
+  }
+  if (!tenant_id) return httpx::WriteError(w, 404, "unknown report");
+  control::Lease lease;
+  try {
+    lease = manager_.Acquire(*tenant_id);
+  } catch (const base::Error& e) {
+    base::Log("public report: lease store of tenant {}: {}", *tenant_id, e.what());
+    return httpx::WriteError(w, 404, "unknown report");
+  }
+  store::Store& st = lease.Store();
+  std::optional<store::PublicReport> report;
+  try {
+    report = store::ReportByUUID(st, uuid);
+  } catch (const base::Error& e) {
+    base::Log("public report: read report: {}", e.what());
+  }
+  if (!report) return httpx::WriteError(w, 404, "unknown report");
+  if (!report->PasswordHash.empty()) {
+    if (!password) return httpx::WriteError(w, 401, "password required");
+    // Keyed by the client's address as well as the report, so wrong
+    // guesses from one client never lock the report's readers out.
+    const httpx::IPAddr ip = clientIP_.Resolve(r);
+    const std::string client = ip.Is4() ? ip.String() : ip.Masked(64).String();
+    ratelimit::Taken taken = limits_.reportAuthLimit.Take(uuid + "|" + client);
+    if (!taken.ok) return httpx::WriteThrottled(w, taken.retry);
+    if (!control::PasswordMatches(*password, report->PasswordHash)) {
+      return httpx::WriteError(w, 401, "invalid password");
+    }
+    taken.refund();
+    w.Header().Set("Cache-Control", "no-store");
+  }
+  std::vector<store::PublicEntry> entries;
+  try {
+    entries = store::PublicEntries(st, report->ID);
+  } catch (const base::Error& e) {
+    base::Log("public report: read entries: {}", e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
+  const std::string page = publicReportPage(*report, entries);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(page);
+}
+
+}  // namespace vn::server

@@ -1,0 +1,209 @@
+// Incident reports on the real daemon, on both engines: creation with its
+// refusals, entries by role, publishing and link rotation, the public page
+// with its headers and its view password, and Markdown that would render
+// past its cap.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_reader.h"
+#include "e2e/daemon_process.h"
+#include "e2e/ingest_daemon.h"
+
+namespace vn::e2e {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kCSP[] =
+    "Content-Security-Policy: sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src https: data:; "
+    "frame-ancestors 'none'\r\n";
+
+class Reports : public IngestDaemon {
+ protected:
+  Reports() { extra_args_ = {"--client-ip-header", "X-Real-Ip"}; }
+  void SetUp() override {
+    IngestDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string invite = Send("POST", "/v1/tenants/" + tid_ + "/invites",
+                                    R"({"email":"r@example.com","role":"responder"})", session_);
+    ASSERT_THAT(invite, StartsWith("HTTP/1.1 201")) << invite;
+    const std::string signup = Send("POST", "/v1/signup", R"({"email":"r@example.com","password":"correct-horse"})", "");
+    const std::string session = CaptureInBody(signup, R"re("token":"(vns_[0-9a-f]{48})")re");
+    ASSERT_THAT(Send("POST", "/v1/invites/" + CaptureInBody(invite, R"re("token":"([0-9a-f]{48})")re") + "/redeem",
+                     "", session),
+                StartsWith("HTTP/1.1 200"));
+    responder_key_ = CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session),
+                                   R"re("token":"(vnk_[0-9a-f]{16}_[0-9a-f]{48})")re");
+    ASSERT_FALSE(responder_key_.empty());
+  }
+  // A request to the public page from `client` (the trusted header's address).
+  std::string Public(const std::string& method, const std::string& path, const std::string& body,
+                     const std::string& client = "192.0.2.10") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nX-Real-Ip: " + client + "\r\n";
+    if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return HttpExchange(port_, req + "\r\n" + body);
+  }
+  static std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
+  void ExpectPageHeaders(const std::string& reply) {
+    EXPECT_THAT(Head(reply), HasSubstr(kCSP)) << reply;
+    EXPECT_THAT(Head(reply), HasSubstr("Referrer-Policy: no-referrer\r\n"));
+    EXPECT_THAT(Head(reply), HasSubstr("X-Content-Type-Options: nosniff\r\n"));
+  }
+  std::string Entry(const std::string& path, const std::string& body, const std::string& key) {
+    return Send("POST", path, body, key);
+  }
+
+  std::string responder_key_;
+};
+
+TEST_P(Reports, CreateRefusalsAndNumbering) {
+  ASSERT_THAT(Send("POST", "/v1/projects", R"({"name":"api"})", key_), StartsWith("HTTP/1.1 201"));
+  ASSERT_THAT(Send("POST", "/v1/projects/api/rules", R"({"name":"errors","match":{"min_level":400}})", key_),
+              StartsWith("HTTP/1.1 201"));
+  const std::string api_token = CaptureInBody(Send("POST", "/v1/projects/api/sources", R"({"name":"svc"})", key_),
+                                              R"re("token":"(vni_[0-9a-f]{16}_[0-9a-f]{48})")re");
+  ASSERT_THAT(HttpExchange(port_, IngestRequest(R"({"message":"elsewhere","level":500})", api_token)),
+              StartsWith("HTTP/1.1 2"));
+  std::string other_alert;
+  for (const PulledAlert& a : Alerts()) {
+    if (a.project == "api") other_alert = a.id;
+  }
+  ASSERT_FALSE(other_alert.empty());
+
+  struct Case {
+    std::string body, status, text;
+  } cases[] = {
+      {R"({"title":"x","status_page":true})", "409", "write a public update first: only public entries leave the team"},
+      {R"({"title":"x","alert_id":")" + other_alert + "\"}", "422", "unknown alert_id"},
+      {R"({"title":"x","view_password":"1234567"})", "400", "view_password must be between 8 and 72 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = Send("POST", "/v1/projects/web/reports", c.body, key_);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 " + c.status)) << c.body << "\n" << reply;
+    EXPECT_THAT(ReplyBody(reply), HasSubstr(c.text)) << c.body;
+  }
+  EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM reports"), 0) << "a refused create stores nothing";
+
+  ASSERT_THAT(Send("POST", "/v1/incidents", R"({"title":"first"})", key_), StartsWith("HTTP/1.1 201"));
+  const std::string created = Send("POST", "/v1/projects/web/reports", R"({"title":"x"})", key_);
+  ASSERT_THAT(created, StartsWith("HTTP/1.1 201")) << created;
+  EXPECT_FALSE(CaptureInBody(created, R"re(^\{"id":"([0-9a-f]{32})","public_uuid":"[0-9a-f-]{36}"\}\s*$)re").empty())
+      << created;
+  const std::string listed = Send("GET", "/v1/incidents", "", key_);
+  EXPECT_THAT(ReplyBody(listed), HasSubstr(R"("reference":"INC-2")")) << listed;
+}
+
+TEST_P(Reports, EntriesPublishingAndThePublicPage) {
+  const std::string opened = Send("POST", "/v1/incidents", R"({"title":"A & B <i>down</i>","project":"web"})", key_);
+  ASSERT_THAT(opened, StartsWith("HTTP/1.1 201")) << opened;
+  const std::string entries = "/v1/incidents/1/entries";
+  EXPECT_THAT(Entry(entries, R"({"content_md":"hi","visibility":"public"})", responder_key_),
+              AllOf(StartsWith("HTTP/1.1 403"), HasSubstr("a public incident update needs member role or above")));
+  EXPECT_THAT(Entry(entries, R"({"content_md":"internal secret note"})", responder_key_),
+              StartsWith("HTTP/1.1 201"));
+  EXPECT_THAT(Send("PUT", "/v1/incidents/1/publish", R"({"status_page":true})", key_),
+              AllOf(StartsWith("HTTP/1.1 409"), HasSubstr("write a public update first")));
+  const std::string pub = Entry(
+      entries, R"j({"content_md":"**Fixed** <script>alert(1)</script> [x](javascript:alert(1))","visibility":"public"})j",
+      key_);
+  ASSERT_THAT(pub, StartsWith("HTTP/1.1 201")) << pub;
+  const std::string shared = Send("PUT", "/v1/incidents/1/publish", R"({"share_link":true})", key_);
+  ASSERT_THAT(shared, StartsWith("HTTP/1.1 200")) << shared;
+  EXPECT_THAT(ReplyBody(shared), HasSubstr(R"("share_link":true)"));
+  const base::JsonValue answer = base::ParseJSONDocument(ReplyBody(shared));
+  for (const base::JsonValue& e : answer.Find("entries")->Items()) {
+    const std::string html(e.Find("content_html")->Text());
+    EXPECT_THAT(html, Not(HasSubstr("<script"))) << html;
+    EXPECT_THAT(html, Not(HasSubstr("javascript:"))) << html;
+  }
+  const std::string uuid = CaptureInBody(shared, R"re("public_uuid":"([0-9a-f-]{36})")re");
+  ASSERT_FALSE(uuid.empty());
+
+  const std::string page = Public("GET", "/public/reports/" + uuid, "");
+  ASSERT_THAT(page, StartsWith("HTTP/1.1 200")) << page;
+  ExpectPageHeaders(page);
+  EXPECT_THAT(Head(page), HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(Head(page), Not(HasSubstr("Cache-Control")));
+  EXPECT_THAT(ReplyBody(page), HasSubstr("<h1>A &amp; B down</h1>")) << "the title is escaped once";
+  EXPECT_THAT(ReplyBody(page), HasSubstr("<strong>Fixed</strong>"));
+  EXPECT_THAT(ReplyBody(page), Not(HasSubstr("internal secret note")));
+  EXPECT_THAT(ReplyBody(page), Not(HasSubstr("<script")));
+  EXPECT_THAT(ReplyBody(page), Not(HasSubstr("javascript:")));
+
+  const std::string rotated = Send("POST", "/v1/incidents/1/rotate-link", "", key_);
+  ASSERT_THAT(rotated, StartsWith("HTTP/1.1 200")) << rotated;
+  EXPECT_THAT(ReplyBody(rotated), HasSubstr(R"("share_link":true)"));
+  const std::string fresh = CaptureInBody(rotated, R"re("public_uuid":"([0-9a-f-]{36})")re");
+  const std::string old_page = Public("GET", "/public/reports/" + uuid, "");
+  EXPECT_THAT(old_page, StartsWith("HTTP/1.1 404"));
+  EXPECT_THAT(ReplyBody(old_page), HasSubstr("unknown report"));
+  ExpectPageHeaders(old_page);
+  EXPECT_THAT(Public("GET", "/public/reports/" + fresh, ""), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(Public("GET", "/public/reports/not-a-uuid", ""), StartsWith("HTTP/1.1 404"));
+}
+
+TEST_P(Reports, ViewPasswordAndItsLimiter) {
+  const std::string created =
+      Send("POST", "/v1/projects/web/reports", R"({"title":"locked","view_password":"right-password"})", key_);
+  ASSERT_THAT(created, StartsWith("HTTP/1.1 201")) << created;
+  const std::string rid = CaptureInBody(created, R"re("id":"([0-9a-f]{32})")re");
+  const std::string uuid = CaptureInBody(created, R"re("public_uuid":"([0-9a-f-]{36})")re");
+  ASSERT_THAT(Send("POST", "/v1/projects/web/reports/" + rid + "/entries", R"({"content_md":"we are on it"})", key_),
+              StartsWith("HTTP/1.1 201"));
+  const std::string path = "/public/reports/" + uuid;
+
+  const std::string plain = Public("GET", path, "");
+  EXPECT_THAT(plain, StartsWith("HTTP/1.1 401"));
+  EXPECT_THAT(ReplyBody(plain), HasSubstr("password required"));
+  ExpectPageHeaders(plain);
+  EXPECT_THAT(Public("POST", path + "/authenticate", R"({"password":")" + std::string(73, 'p') + "\"}"),
+              AllOf(StartsWith("HTTP/1.1 401"), HasSubstr("password required")));
+  for (int i = 0; i < 5; ++i) {
+    const std::string wrong = Public("POST", path + "/authenticate", R"({"password":"wrong-password"})");
+    EXPECT_THAT(wrong, StartsWith("HTTP/1.1 401")) << i;
+    EXPECT_THAT(ReplyBody(wrong), HasSubstr("invalid password"));
+  }
+  const std::string limited = Public("POST", path + "/authenticate", R"({"password":"right-password"})");
+  ASSERT_THAT(limited, StartsWith("HTTP/1.1 429")) << limited;
+  EXPECT_THAT(ReplyBody(limited), HasSubstr("rate limit exceeded"));
+  const std::string retry = CaptureInBody("\r\n\r\n" + Head(limited), R"re(Retry-After: (\d+))re");
+  ASSERT_FALSE(retry.empty());
+  EXPECT_LE(std::stoi(retry), 60);
+  ExpectPageHeaders(limited);
+
+  // A stranger's wrong guesses do not lock another reader out.
+  const std::string reader = Public("POST", path + "/authenticate", R"({"password":"right-password"})", "198.51.100.7");
+  ASSERT_THAT(reader, StartsWith("HTTP/1.1 200")) << reader;
+  EXPECT_THAT(Head(reader), HasSubstr("Cache-Control: no-store\r\n"));
+  EXPECT_THAT(ReplyBody(reader), HasSubstr("we are on it"));
+  // A right password gives its token back: the reader is never throttled.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_THAT(Public("POST", path + "/authenticate", R"({"password":"right-password"})", "198.51.100.7"),
+                StartsWith("HTTP/1.1 200"));
+  }
+}
+
+TEST_P(Reports, MarkdownPastItsCapIsRefusedAndNothingStored) {
+  const std::string created = Send("POST", "/v1/projects/web/reports", R"({"title":"md"})", key_);
+  const std::string rid = CaptureInBody(created, R"re("id":"([0-9a-f]{32})")re");
+  ASSERT_FALSE(rid.empty()) << created;
+  std::string md = "[a]: /" + std::string(50000, 'u') + "\\n\\n";
+  for (int i = 0; i < 3000; ++i) md += "[a]\\n\\n";
+  const std::string reply =
+      Send("POST", "/v1/projects/web/reports/" + rid + "/entries", R"({"content_md":")" + md + "\"}", key_);
+  ASSERT_THAT(reply, StartsWith("HTTP/1.1 400")) << reply.substr(0, 300);
+  EXPECT_THAT(ReplyBody(reply), HasSubstr(R"("field":"content_md","rule":"rendered_size")"));
+  EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM report_entries"), 0);
+}
+
+VN_INSTANTIATE_ENGINES(Reports);
+
+}  // namespace
+}  // namespace vn::e2e
