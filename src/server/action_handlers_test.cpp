@@ -91,6 +91,8 @@ TEST_P(ActionHandlersTest, CreateRefusals) {
 }
 
 TEST_P(ActionHandlersTest, TheFiftyFirstActionAndADuplicateNameAreRefused) {
+  // A plan without a request rate, so fifty creates in a row are served.
+  control_->SetTenantPlan(tid_, "enterprise");
   for (int i = 0; i < 50; ++i) Create(Def("a" + std::to_string(i), "https://ops.example.com/x"));
   vn::testing::Reply full = Call("POST", "/v1/projects/web/actions", Def("more", "https://ops.example.com/x"));
   EXPECT_EQ(full.status, 403);
