@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "action/drain.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "control/control.h"
@@ -16,15 +17,24 @@
 
 namespace vn::daemon {
 
-std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhook::Config& config) {
+std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhook::Config& config,
+                                     const action::Executor& executor) {
   StorePass deliveries = [&sender, config](const base::Context& ctx, const std::string& tenant_id,
                                            store::Store& store, base::TimePoint now, const drain::YieldFn& yield) {
     webhook::Config pass = config;
     pass.Yield = yield;
     webhook::DrainOnce(ctx, tenant_id, store, sender, base::UnixSeconds(now), pass);
   };
+  StorePass actions = [&executor](const base::Context& ctx, const std::string&, store::Store& store,
+                                  base::TimePoint now, const drain::YieldFn& yield) {
+    action::Config pass = action::DefaultConfig();
+    pass.Yield = yield;
+    action::DrainActions(ctx, store, executor, base::UnixSeconds(now), pass);
+  };
   return {{std::string(ticks::kWebhookDrainLabel), std::move(deliveries),
-           [](store::Store& store) { return store.DeliveriesDue(); }}};
+           [](store::Store& store) { return store.DeliveriesDue(); }},
+          {std::string(ticks::kActionDrainLabel), std::move(actions),
+           [](store::Store& store) { return store.ActionsDue(); }}};
 }
 
 std::vector<std::string> localTenantIDs(control::Control& control) {

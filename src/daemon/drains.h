@@ -2,7 +2,7 @@
 // runbook actions) is sent by passes over one tenant at a time, each drain
 // on a drain::Scheduler of its own, ticked by a loop every 5 seconds.
 //
-//   std::vector<DrainSpec> specs = builtInDrains(*sender, delivery_config);
+//   std::vector<DrainSpec> specs = builtInDrains(*sender, delivery_config, *executor);
 //   for (const DrainSpec& spec : specs) {
 //     schedulers.push_back(newDrainScheduler(spec, *control, *manager, clock));
 //   }
@@ -36,6 +36,10 @@ class Sender;
 struct Config;
 }  // namespace vn::webhook
 
+namespace vn::action {
+class Executor;
+}  // namespace vn::action
+
 namespace vn::daemon {
 
 // One pass of a drain over one tenant's store. `ctx` is cancelled only when
@@ -59,9 +63,12 @@ struct DrainSpec {
 // The drains this build runs, in start order: "webhook drain", the
 // delivery worker pass over each tenant's due deliveries through `sender`
 // with `config` (its ledger shared by every pass, its yield test set per
-// pass). The runbook actions' "action drain" comes with the actions.
-// `sender` and the ledger must outlive the drains.
-std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhook::Config& config);
+// pass); then "action drain", the action worker's pass over each tenant's
+// due runbook action executions through `executor` with the daemon's
+// action settings (its yield test set per pass). `sender`, the ledger and
+// `executor` must outlive the drains.
+std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhook::Config& config,
+                                     const action::Executor& executor);
 
 // The IDs of the tenants whose stores live here (tenants with a data-plane
 // URL are left out), oldest first. Throws the control database's read error.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "action/executor.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -39,6 +40,8 @@ using namespace std::chrono_literals;
 
 // The time limit of one outbound send.
 constexpr base::Duration kSendTimeout = 10s;
+// Connecting to a runbook action target, its TLS handshake included.
+constexpr base::Duration kActionConnectTimeout = 10s;
 
 // Runs a closing step on every way out of the scope that armed it. A close
 // failure there cannot change how Run ends (it may already be unwinding with
@@ -176,6 +179,17 @@ std::unique_ptr<webhook::Sender> newSender(const Config& config, const Settings&
   }
 }
 
+// The one runbook action executor, shared by the action drain and the
+// test and run routes. The loopback variant only under the development flag.
+std::unique_ptr<action::Executor> newActionExecutor(const Settings& s) {
+  if (s.unsafe_loopback_actions) {
+    base::Log(
+        "WARNING --unsafe-loopback-actions is set; the SSRF guard allows loopback action targets; dev only");
+    return action::Executor::NewLoopbackForTests(kActionConnectTimeout);
+  }
+  return action::Executor::New(kActionConnectTimeout);
+}
+
 // The delivery worker's settings: the daemon's values, with the development
 // back-off overrides when positive.
 webhook::Config deliveryConfig(const Settings& s, webhook::SlowLedger& ledger) {
@@ -267,6 +281,8 @@ void Run(const Config& config, const Options& options) {
   std::unique_ptr<webhook::Sender> sender = newSender(config, s, audience);
   webhook::SlowLedger ledger;
   api->SetSender(sender.get());
+  std::unique_ptr<action::Executor> executor = newActionExecutor(s);
+  api->SetActionExecutor(executor.get());
   const Runtime runtime{*control, *manager, *api, s.clock};
   std::vector<server::Registrar> extra_routes;
   for (const auto& hook : options.routes) {
@@ -281,7 +297,7 @@ void Run(const Config& config, const Options& options) {
   // Declared before the loops that tick them, so they outlive the loops; on
   // a way out without the graceful shutdown their destructors cancel and
   // wait for their passes before the stores close.
-  std::vector<DrainSpec> drain_specs = builtInDrains(*sender, deliveryConfig(s, ledger));
+  std::vector<DrainSpec> drain_specs = builtInDrains(*sender, deliveryConfig(s, ledger), *executor);
   drain_specs.insert(drain_specs.end(), options.drains.begin(), options.drains.end());
   std::vector<std::unique_ptr<drain::Scheduler>> schedulers;
   std::vector<drain::Scheduler*> scheduler_ptrs;

@@ -20,6 +20,11 @@ namespace vn::http {
 
 const base::Error ErrAddressRefused = base::Error::Sentinel("http: refusing to connect to a refused address");
 
+RequestError::RequestError(std::string method, std::string url, const base::Error& cause)
+    : base::Error(fmt::format("{} {}: {}", method, base::Quote(url), cause.Message()), cause.Clone()),
+      method_(std::move(method)),
+      url_(std::move(url)) {}
+
 namespace {
 
 void GlobalInit() {
@@ -190,8 +195,8 @@ OutboundSession::~OutboundSession() = default;
 
 OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req, OutboundSession* session) {
   GlobalInit();
-  const std::string what = fmt::format("{} {}", req.method, base::Quote(req.url));
-  if (auto err = ctx.Err()) throw base::Wrap(*err, what);
+  auto failed_with = [&req](const base::Error& cause) { return RequestError(req.method, req.url, cause); };
+  if (auto err = ctx.Err()) throw failed_with(*err);
 
   // One timeout for the whole exchange, never past the context's deadline.
   auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout);
@@ -228,7 +233,15 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req,
   }
   Set(e, CURLOPT_NOSIGNAL, 1L);
   Set(e, CURLOPT_TIMEOUT_MS, budget_ms);
-  Set(e, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);  // the connect phase includes the TLS handshake
+  // The connect phase includes the TLS handshake.
+  long connect_ms = budget_ms;
+  if (req.connect_timeout > base::Duration::zero()) {
+    connect_ms = std::min<long>(
+        budget_ms,
+        std::max<long>(1, static_cast<long>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(req.connect_timeout).count())));
+  }
+  Set(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   Set(e, CURLOPT_SSL_VERIFYPEER, 1L);
   Set(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!req.ca_file.empty()) {
@@ -253,11 +266,16 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req,
   // "Name:" with no value removes a header curl would add on its own.
   if (!req.headers.Has("Expect")) Append(headers, "Expect:");
   if (!req.headers.Has("Accept")) Append(headers, "Accept:");
+  // A body goes out with any method that has one; curl would label it a
+  // form unless the caller named its type.
+  const bool sends_body = req.method == "POST" || !req.body.empty();
+  if (sends_body && !req.headers.Has("Content-Type")) Append(headers, "Content-Type:");
   Set(e, CURLOPT_HTTPHEADER, headers.get());
-  if (req.method == "POST") {
+  if (sends_body) {
     Set(e, CURLOPT_POST, 1L);
     Set(e, CURLOPT_POSTFIELDS, req.body.data());
     Set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") Set(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
     Set(e, CURLOPT_HTTPGET, 1L);
   } else {
@@ -265,7 +283,7 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req,
   }
 
   if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
-    throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
+    throw failed_with(base::ExternalError(curl_multi_strerror(mc)));
   }
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
@@ -297,7 +315,7 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req,
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
+      throw failed_with(base::ExternalError(curl_multi_strerror(mc)));
     }
     if (running == 0) break;
     if (ctx.Done()) {
@@ -312,7 +330,7 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req,
       wait_ms = static_cast<int>(std::clamp<long>(static_cast<long>(left.count()) + 1, 1, wait_ms));
     }
     if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
-      throw base::Wrap(base::ExternalError(curl_multi_strerror(mc)), what);
+      throw failed_with(base::ExternalError(curl_multi_strerror(mc)));
     }
   }
   CURLcode rc = CURLE_OK;
@@ -327,15 +345,15 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req,
     t.reply.body_failed = true;
     return std::move(t.reply);
   }
-  if (stopped) throw base::Wrap(ctx.Err().value_or(base::ErrCanceled), what);
+  if (stopped) throw failed_with(ctx.Err().value_or(base::ErrCanceled));
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       // Kept recognisable as a deadline; curl's words say which phase hung.
-      throw base::Wrap(base::WithDetail(base::ErrDeadlineExceeded, detail), what);
+      throw failed_with(base::WithDetail(base::ErrDeadlineExceeded, detail));
     }
-    if (rc == CURLE_COULDNT_CONNECT && t.last_refused) throw base::Wrap(ErrAddressRefused, what);
-    throw base::Wrap(base::ExternalError(detail), what);
+    if (rc == CURLE_COULDNT_CONNECT && t.last_refused) throw failed_with(ErrAddressRefused);
+    throw failed_with(base::ExternalError(detail));
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -40,9 +40,9 @@ namespace vn::http {
 extern const base::Error ErrAddressRefused;
 
 struct OutboundRequest {
-  std::string method = "GET";  // "GET" or "POST" (a POST sends `body`)
+  std::string method = "GET";  // any method; a POST always sends `body`, others when it is not empty
   std::string url{};            // absolute http or https URL, as curl is to read it
-  HeaderMap headers{};         // sent as given; curl's own Accept and Expect are dropped unless set here
+  HeaderMap headers{};  // sent as given; curl's own Accept, Expect and Content-Type are dropped unless set here
   std::string body{};
 
   // When not empty, `pin_host` (the URL's host as curl reads it, lower case)
@@ -58,6 +58,7 @@ struct OutboundRequest {
   std::function<bool(std::string_view address)> admit{};
 
   base::Duration timeout = std::chrono::seconds(10);  // connect, TLS, headers, whole request
+  base::Duration connect_timeout{};                   // connect and TLS alone; zero: `timeout`
   std::size_t body_limit = 16384;  // bytes of the answer kept; the rest is not read
   std::string ca_file{};           // empty: the system's trust store
   // When set, a failure after the answer's headers arrived (the peer hanging
@@ -73,6 +74,21 @@ struct OutboundReply {
   std::string body;        // at most body_limit bytes
   bool truncated = false;  // the body went on past body_limit
   bool body_failed = false;  // reading the body failed (keep_status_on_body_failure only)
+};
+
+// A failure of one outbound request, naming it: its text is `METHOD "url":
+// cause`, and the cause stays in the chain (Is and As find it). Callers that
+// must not show the URL rebuild their text from the parts.
+class RequestError : public base::Error {
+ public:
+  RequestError(std::string method, std::string url, const base::Error& cause);
+  const std::string& Method() const { return method_; }
+  const std::string& URL() const { return url_; }
+  VN_ERROR_CLONE(RequestError)
+
+ private:
+  std::string method_;
+  std::string url_;
 };
 
 // Connections kept open between the requests of one caller. A request sent
@@ -107,8 +123,8 @@ inline constexpr long kMaxSessionConnections = 4;
 
 // Sends `req` and reads the answer. Any status is an answer, a redirect
 // included; with keep_status_on_body_failure, once the headers arrived.
-// Throws, each wrapped in `METHOD "url"` (so the text holds the
-// URL: callers that put credentials in URLs redact it):
+// Throws, each as a RequestError (so the text holds the URL: callers
+// that put credentials in URLs redact it) around:
 //   - ErrAddressRefused when the last address tried was refused by `admit`
 //     and no connection was made;
 //   - base::ErrCanceled when `ctx` is cancelled;

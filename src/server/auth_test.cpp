@@ -241,16 +241,17 @@ TEST_P(WrapperTest, TheTenantsDataRateThrottlesAfterItsBurst) {
 TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
   // POST /v1/views and DELETE /v1/projects/{id}/secret-blocks/{bid} are
   // served by the route table itself; the gate answers before their handlers.
-  for (const char* p : {"POST /v1/projects/{id}/actions", "GET /v1/projects/{id}/actions", "GET /v1/unruled/{id}"}) {
+  for (const char* p : {"POST /v1/projects/{id}/checks/{name}/run", "GET /v1/projects/{id}/checks/{name}/runs",
+                        "GET /v1/unruled/{id}"}) {
     Route(p, Wrapper::kAPIKey, OK());
   }
   std::string viewer = MemberKey("v", control::kRoleViewer);
   const GateCase cases[] = {
-      {"POST", "/v1/projects/web/actions", 403, "member role or above required"},
+      {"POST", "/v1/projects/web/checks/c1/run", 403, "member role or above required"},
       {"DELETE", "/v1/projects/web/secret-blocks/b1", 403, "owner or admin role required"},
       {"POST", "/v1/views", 403, "member role or above required"},
       {"GET", "/v1/unruled/x", 403, "owner role required"},
-      {"GET", "/v1/projects/web/actions", 200, nullptr},
+      {"GET", "/v1/projects/web/checks/c1/runs", 200, nullptr},
   };
   ExpectGate(viewer, cases);
 }
@@ -259,7 +260,7 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
   Seen seen;
   // GET /v1/logs/{id} is served by the route table itself: the gate looks
   // the line up and answers before its handler.
-  for (const char* p : {"POST /v1/projects/{id}/actions", "GET /v1/projects/{id}/actions",
+  for (const char* p : {"POST /v1/projects/{id}/checks/{name}/run", "GET /v1/projects/{id}/checks/{name}/runs",
                         "POST /v1/pair/codes"}) {
     Route(p, Wrapper::kAPIKey, Recording(seen));
   }
@@ -269,13 +270,13 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
 
   const GateCase cases[] = {
       {"POST", "/v1/pair/codes", 403, "not available to project-limited members"},
-      {"GET", "/v1/projects/api/actions", 404, "unknown project"},
-      {"POST", "/v1/projects/web/actions", 403, "member role or above required"},
+      {"GET", "/v1/projects/api/checks/c1/runs", 404, "unknown project"},
+      {"POST", "/v1/projects/web/checks/c1/run", 403, "member role or above required"},
       {"POST", "/v1/alerts/a1/ack", 404, "unknown alert"},
       {"GET", "/v1/logs/12", 404, "unknown log line"},
       {"GET", "/v1/logs/not-a-number", 404, "unknown log line"},
       {"GET", "/v1/incidents/99999999999999999999", 404, "unknown incident"},
-      {"GET", "/v1/projects/web/actions", 200, nullptr},
+      {"GET", "/v1/projects/web/checks/c1/runs", 200, nullptr},
   };
   ExpectGate(key, cases);
   EXPECT_EQ(seen.calls, 1);
@@ -304,12 +305,12 @@ TEST_P(WrapperTest, GrantReadRouteNarrowsTheLimitedMembersGrants) {
 }
 
 TEST_P(WrapperTest, RoleChangesCountFromTheNextRequest) {
-  Route("POST /v1/projects/{id}/actions", Wrapper::kAPIKey, OK());
+  Route("POST /v1/projects/{id}/checks/{name}/run", Wrapper::kAPIKey, OK());
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
-  EXPECT_EQ(Call("POST", "/v1/projects/web/actions", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/projects/web/checks/c1/run", "Bearer " + key).status, 200);
   control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
-  EXPECT_EQ(Call("POST", "/v1/projects/web/actions", "Bearer " + key).body,
+  EXPECT_EQ(Call("POST", "/v1/projects/web/checks/c1/run", "Bearer " + key).body,
             ErrorBody("member role or above required"));
 }
 

@@ -170,10 +170,10 @@ TEST_P(ParkTest, RevokedKeyAfterTheWaitIsUnknown) {
 }
 
 TEST_P(ParkTest, LoweredRoleAfterTheWaitMeetsTheRoleGate) {
-  Route("POST /v1/projects/{id}/actions", Wrapper::kAPIKey, LongPoll());
+  Route("POST /v1/projects/{id}/checks/{name}/run", Wrapper::kAPIKey, LongPoll());
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
-  auto reply = ServeAsync("POST", "/v1/projects/web/actions", "Bearer " + key);
+  auto reply = ServeAsync("POST", "/v1/projects/web/checks/c1/run", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
   wake_->Close();
@@ -184,13 +184,13 @@ TEST_P(ParkTest, LoweredRoleAfterTheWaitMeetsTheRoleGate) {
 }
 
 TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
-  Route("GET /v1/projects/{id}/actions", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/projects/{id}/checks/{name}/runs", Wrapper::kAPIKey, LongPoll());
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"web", control::kRoleViewer}}, 2);
 
   // Lifted while parked: the request goes on as unrestricted.
-  auto reply = ServeAsync("GET", "/v1/projects/web/actions", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/projects/web/checks/c1/runs", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SetProjectGrants(account, tenant_, std::nullopt, 3);
   wake_->Close();
@@ -199,7 +199,7 @@ TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
 
   // Limited to another project while parked: the project is unknown now.
   wake_ = base::Signal::Make();
-  reply = ServeAsync("GET", "/v1/projects/web/actions", "Bearer " + key);
+  reply = ServeAsync("GET", "/v1/projects/web/checks/c1/runs", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"api", control::kRoleViewer}}, 4);
   wake_->Close();
@@ -412,7 +412,7 @@ TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
 // waits, and ends the wait.
 TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
   Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
-  Route("POST /v1/projects/{id}/actions", Wrapper::kAPIKey, Resumable());
+  Route("POST /v1/projects/{id}/checks/{name}/run", Wrapper::kAPIKey, Resumable());
   Route("GET /v1/me-poll", Wrapper::kSession, Resumable());
   Route("GET /v1/agent/config", Wrapper::kAgent, Resumable());
   http::ServerOptions options;
@@ -460,7 +460,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
        .auth = [&] { return MemberKey("d", control::kRoleViewer, &account); },
        .meanwhile = [&] { control_->SuspendAccount(account, "x", 2); }, .status = 403,
        .body = ErrorBody("account suspended")},
-      {.name = "lowered role", .method = "POST", .target = "/v1/projects/web/actions",
+      {.name = "lowered role", .method = "POST", .target = "/v1/projects/web/checks/c1/run",
        .auth = [&] { return MemberKey("e", control::kRoleMember, &account); },
        .meanwhile = [&] { control_->AddMembership(account, tenant_, control::kRoleViewer, 2); }, .status = 403,
        .body = ErrorBody("member role or above required")},

@@ -184,6 +184,15 @@ const std::vector<Route>& Server::RouteTable() {
       {"GET /v1/projects/{id}/webhooks", Wrapper::kAPIKey, &ServerInternal::handleListWebhooks},
       {"PATCH /v1/projects/{id}/webhooks/{wid}", Wrapper::kAPIKey, &ServerInternal::handleUpdateWebhook},
       {"DELETE /v1/projects/{id}/webhooks/{wid}", Wrapper::kAPIKey, &ServerInternal::handleDeleteWebhook},
+      {"POST /v1/projects/{id}/actions", Wrapper::kAPIKey, &ServerInternal::handleCreateAction},
+      {"GET /v1/projects/{id}/actions", Wrapper::kAPIKey, &ServerInternal::handleListActions},
+      {"GET /v1/projects/{id}/actions/{aid}", Wrapper::kAPIKey, &ServerInternal::handleGetAction},
+      {"PUT /v1/projects/{id}/actions/{aid}", Wrapper::kAPIKey, &ServerInternal::handleUpdateAction},
+      {"DELETE /v1/projects/{id}/actions/{aid}", Wrapper::kAPIKey, &ServerInternal::handleDeleteAction},
+      {"POST /v1/projects/{id}/actions/{aid}/test", Wrapper::kAPIKey, &ServerInternal::handleTestAction},
+      {"POST /v1/projects/{id}/actions/{aid}/run", Wrapper::kAPIKey, &ServerInternal::handleRunAction},
+      {"GET /v1/projects/{id}/actions/{aid}/executions", Wrapper::kAPIKey,
+       &ServerInternal::handleListActionExecutions},
   };
   return kRoutes;
 }

@@ -95,6 +95,10 @@ namespace vn::webhook {
 class Sender;
 }  // namespace vn::webhook
 
+namespace vn::action {
+class Executor;
+}  // namespace vn::action
+
 namespace vn::server {
 
 class ScopeLease;
@@ -169,6 +173,9 @@ class Server {
   // route (which answers 503 "sender not configured" without one). Null
   // unsets it. `sender` must outlive the server.
   void SetSender(const webhook::Sender* sender) { sender_ = sender; }
+  // The runbook action executor of the test and run routes (null: they
+  // answer 503); it must outlive the server.
+  void SetActionExecutor(const action::Executor* executor) { actionExecutor_ = executor; }
   // The lookup of check targets (tests: a loopback stand-in, never the
   // network); unset, the system resolver. Set before Mux.
   void SetTargetResolver(TargetResolver resolve) { resolveTarget_ = std::move(resolve); }
@@ -321,8 +328,7 @@ class Server {
   const std::string role_;
   const base::ClockFn now_;
   const webhook::Sender* sender_ = nullptr;  // the delivery sender; null: test sends answer 503
-  // actionExecutor_: the runbook action executor (with the runbook
-  // subsystem).
+  const action::Executor* actionExecutor_ = nullptr;  // null: action tests and runs answer 503
   // The eleven limiters of the request and credential plane, the status and
   // report limiters, the agent-tool limiters, issueWebhookFailLimit,
   // reverifyLimit, operatorFailLimit and relayTestLimit, built in that order

@@ -38,6 +38,7 @@ struct AuditEntry;
 }  // namespace vn::control
 
 namespace vn::store {
+struct Action;
 struct AlertSnapshot;
 }  // namespace vn::store
 
@@ -563,6 +564,36 @@ class ServerInternal final : public Server {
   void handleListWebhooks(http::ResponseWriter& w, http::Request& r);
   void handleUpdateWebhook(http::ResponseWriter& w, http::Request& r);
   void handleDeleteWebhook(http::ResponseWriter& w, http::Request& r);
+  // Runbook actions (action_handlers.cpp).
+  void handleCreateAction(http::ResponseWriter& w, http::Request& r);
+  void handleListActions(http::ResponseWriter& w, http::Request& r);
+  void handleGetAction(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateAction(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteAction(http::ResponseWriter& w, http::Request& r);
+  void handleTestAction(http::ResponseWriter& w, http::Request& r);
+  void handleRunAction(http::ResponseWriter& w, http::Request& r);
+  void handleListActionExecutions(http::ResponseWriter& w, http::Request& r);
+  // Whether the tenant's plan closes actions for this write; the refusal
+  // is answered.
+  bool refuseActionWrite(http::ResponseWriter& w, const http::Request& r, bool creating, bool repointing);
+  // The project's action `id`; otherwise answered (404 "unknown action", or
+  // 500 when it cannot be read or opened) and nullopt.
+  std::optional<store::Action> readAction(http::ResponseWriter& w, store::Store& st, const std::string& project,
+                                          const std::string& id);
+  // readAction, answering 409 "action is disabled" for a disabled one.
+  std::optional<store::Action> fireableAction(http::ResponseWriter& w, store::Store& st, const std::string& project,
+                                              const std::string& id);
+  // One request of a test or manual run: its status (0 without a reply),
+  // reply prefix, redacted error ("" on success) and duration.
+  struct Fired {
+    std::int64_t status = 0;
+    std::string prefix;
+    std::string error;
+    std::int64_t duration_ms = 0;
+  };
+  // Sends `a` once through the executor under the request's context.
+  // REQUIRES: an executor is installed.
+  Fired fireAction(const http::Request& r, const store::Action& a);
   // The relay row's test admission: the caller's role must hold
   // team_settings:write (else 403), then one token of relayTestLimit by
   // tenant (else 429 with Retry-After; nothing spent). True when admitted.

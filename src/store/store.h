@@ -43,6 +43,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "dialect/value.h"
+#include "store/actions.h"
 #include "store/alert_transitions.h"
 #include "store/checks.h"
 #include "store/created_objects.h"
@@ -1155,6 +1156,69 @@ class Store {
   // Alert ID -> the project that counts for it in the incident: the live
   // alert's, else the one recorded on any of its links.
   std::map<std::string, std::string> IncidentAlertProjects(std::string_view incident_id);
+
+  // --- Runbook actions and their executions (actions.cpp, action_queue.cpp,
+  // action_executions.cpp) -----------------------------------------------------
+  // Headers and body are sealed when a key is configured (stored unchanged
+  // without one). Create, update and delete lock the project's row; every
+  // refusal leaves the tables unchanged.
+
+  // Stores a new action of `a.Project` (Name, Method, URL, Headers, Body,
+  // TimeoutSeconds, EventFilter, Enabled) with created_at `now`; answers its
+  // ID. Throws ErrUnknownProject, ErrActionCapReached when the project holds
+  // `max_actions` or more (tested before the name), ErrActionExists, or the
+  // database error.
+  std::string CreateAction(const Action& a, std::int64_t max_actions, std::int64_t now);
+  // Rewrites the action's definition; false when the project has no action
+  // `id`. A rename is refused with ReferencedError (kind "action") while
+  // rules name the old name; references by ID do not block it. Throws
+  // ErrUnknownProject, ErrActionExists, ReferencedError or the database error.
+  bool UpdateAction(std::string_view project, std::string_view id, const Action& a);
+  // Oldest first. Throws the database error, or the opening error of any
+  // action whose headers or body cannot be opened (the list fails whole).
+  std::vector<Action> ListActions(std::string_view project);
+  // nullopt when the project has no action `id`; throws as ListActions.
+  std::optional<Action> GetAction(std::string_view project, std::string_view id);
+  // False when the project has no action `id`. Refused with ReferencedError
+  // (kind "action") while rules name it by ID or by name. The action's
+  // executions stay. Throws ErrUnknownProject, ReferencedError or the
+  // database error.
+  bool DeleteAction(std::string_view project, std::string_view id);
+  // At most `limit` pending executions due at `now` whose action exists and
+  // is enabled, oldest due first, with the action's request opened. A row
+  // whose headers or body cannot be opened is failed at once ("headers: " or
+  // "body: " and the error) and left out. Throws the database error.
+  std::vector<DueActionExecution> DueActionExecutions(std::int64_t now, std::int64_t limit);
+  // Records a successful attempt. Throws the database error.
+  void MarkActionOK(std::string_view id, std::int64_t status_code, std::string_view response_prefix,
+                    std::int64_t duration_ms, std::int64_t now);
+  // Records a failed attempt: pending again at `next_attempt_at`, or failed
+  // once the attempts reach `max_attempts`. The status code and prefix are
+  // replaced only when `status_code` is not 0. Throws the database error.
+  void MarkActionFailed(std::string_view id, std::string_view error, std::int64_t status_code,
+                        std::string_view response_prefix, std::int64_t next_attempt_at, std::int64_t max_attempts,
+                        std::int64_t duration_ms, std::int64_t now);
+  // The finished row of a test call ("test", "alert.test"): "ok" when
+  // `error` is empty, else "failed" with `error` as given (callers store
+  // redacted text). Throws the database error.
+  void InsertManualExecution(std::string_view action_id, std::int64_t status_code, std::string_view response_prefix,
+                             std::string_view error, std::int64_t duration_ms, std::int64_t now);
+  // The finished row of a manual run against `alert_id` by `run_by`
+  // ("alert.manual", trigger "manual"); otherwise as InsertManualExecution.
+  void InsertAlertRunExecution(std::string_view action_id, std::string_view alert_id, std::string_view run_by,
+                               std::int64_t status_code, std::string_view response_prefix, std::string_view error,
+                               std::int64_t duration_ms, std::int64_t now);
+  // The action's executions, newest first (then highest ID), at most
+  // `limit`; none when the action is not the project's. Throws the
+  // database error.
+  std::vector<ActionExecution> ListActionExecutions(std::string_view project, std::string_view action_id,
+                                                    std::int64_t limit);
+  // Puts a row that is not "ok" back to pending with no attempts, due at
+  // `now`; answers whether one row changed. Nothing in the daemon calls it.
+  bool RequeueActionExecution(std::string_view id, std::int64_t now);
+  // The action drain: the earliest due time of a pending execution of an
+  // enabled action.
+  std::optional<std::int64_t> ActionsDue();
 
  private:
   friend class StoreTestPeer;

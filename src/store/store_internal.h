@@ -478,8 +478,10 @@ class StoreInternal final : public Store {
   // Incident grouping of a newly opened alert, then its "alert.opened"
   // deliveries.
   void alertOpened(dialect::Tx& tx, const std::string& alert_id, std::int64_t now);
-  // Runbook actions of `rule` for the alerts' `event`: no action can be
-  // defined yet, so none is queued.
+  // Runbook actions of `rule` for the alerts' `event` (action_queue.cpp):
+  // one pending execution per alert and per enabled action the rule names
+  // whose filter admits the event, in `tx`; nothing while the rule is
+  // muted. Throws the read or insert error, which fails the caller's change.
   void enqueueActionsForAlerts(dialect::Tx& tx, std::string_view project, const std::vector<std::string>& ids,
                                std::string_view event, const config::Rule& rule, std::int64_t now);
   // Incidents: records a resolution's cause and fix with the incident that

@@ -8,11 +8,6 @@
 
 namespace vn::store {
 
-void StoreInternal::enqueueActionsForAlerts(dialect::Tx&, std::string_view, const std::vector<std::string>&,
-                                            std::string_view, const config::Rule&, std::int64_t) {
-  // No runbook action can be defined yet, so a rule names none to run.
-}
-
 void StoreInternal::inheritRelayEndpoint(dialect::Tx&, std::string_view, std::int64_t) {
   // Relay endpoints are built by the notification subsystem; until it
   // exists a new project has no endpoint to receive.

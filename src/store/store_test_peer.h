@@ -104,6 +104,11 @@ class StoreTestPeer {
                                std::string_view event, std::int64_t now) {
     s.internals().enqueueForAlerts(tx, ids, event, now);
   }
+  static void enqueueActionsForAlerts(Store& s, dialect::Tx& tx, std::string_view project,
+                                      const std::vector<std::string>& ids, std::string_view event,
+                                      const config::Rule& rule, std::int64_t now) {
+    s.internals().enqueueActionsForAlerts(tx, project, ids, event, rule, now);
+  }
   static void onReleaseHeld(Store& s, std::function<void(dialect::Tx&, std::string_view)> hook) {
     s.release_held_for_test_ = std::move(hook);
   }

@@ -147,6 +147,7 @@ StatusError::StatusError(int status)
 
 struct Client::Impl {
   base::Duration timeout;
+  base::Duration connect_timeout{};
   Resolver resolver;
   AddressPredicate admit;
   std::string ca_file;
@@ -173,7 +174,7 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
   // A failure to reach the destination names the request the way the
   // transport's own failures do (method and URL), so callers that hold a
   // credential in the URL redact every failure alike.
-  auto dial_failure = [&](const base::Error& cause) { return base::Wrapf(cause, "{} {}", method, base::Quote(target.url)); };
+  auto dial_failure = [&](const base::Error& cause) { return http::RequestError(method, target.url, cause); };
   std::vector<std::string> addresses;
   if (target.literal) {
     addresses.push_back(target.host);
@@ -204,6 +205,7 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
   }
   req.admit = admit;
   req.timeout = timeout;
+  req.connect_timeout = connect_timeout;
   req.body_limit = limit;
   req.keep_status_on_body_failure = status_only;
   req.ca_file = ca_file;
@@ -231,6 +233,7 @@ Client::Client(ClientOptions options) : user_agent_(std::move(options.user_agent
   if (user_agent_.empty()) user_agent_ = kDefaultUserAgent;
   auto impl = std::make_shared<Impl>();
   impl->timeout = options.timeout;
+  impl->connect_timeout = options.connect_timeout;
   impl->resolver = options.resolver ? std::move(options.resolver) : Resolver(&SystemResolve);
   if (options.admit) {
     impl->admit = std::move(options.admit);
@@ -295,6 +298,11 @@ Client::Document Client::GetDocument(const base::Context& ctx, std::string_view 
   http::OutboundReply reply = impl_->Send(ctx, url, "GET", std::move(headers), {}, limit, false, nullptr);
   if (reply.status < 200 || reply.status > 299) throw StatusError(reply.status);
   return Document{std::move(reply.body), std::move(reply.headers)};
+}
+
+http::OutboundReply Client::Send(const base::Context& ctx, std::string_view method, std::string_view url,
+                                 http::HeaderMap headers, std::string_view body, std::size_t limit) const {
+  return impl_->Send(ctx, url, std::string(method), std::move(headers), body, limit, true, nullptr);
 }
 
 std::string Client::Get(const base::Context& ctx, std::string_view url, std::size_t limit) const {

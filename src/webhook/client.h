@@ -37,6 +37,7 @@
 
 namespace vn::http {
 class OutboundSession;
+struct OutboundReply;
 }  // namespace vn::http
 
 namespace vn::webhook {
@@ -86,6 +87,7 @@ using AddressPredicate = std::function<bool(std::string_view address)>;
 
 struct ClientOptions {
   base::Duration timeout = std::chrono::seconds(10);  // connect, TLS, headers and the whole request
+  base::Duration connect_timeout{};                   // connect and TLS alone; zero: `timeout`
   std::string user_agent;                             // empty: "vigilnest-webhook/1"
   bool allow_loopback = false;                        // the loopback variant (--unsafe-loopback-webhooks)
   Resolver resolver;                                  // empty: the system resolver
@@ -146,6 +148,13 @@ class Client {
   };
   Document GetDocument(const base::Context& ctx, std::string_view url, std::size_t limit) const;
   std::string Get(const base::Context& ctx, std::string_view url, std::size_t limit) const;
+  // One request of any method sent as given: `headers` exactly (no user
+  // agent or content type added), `body` whenever it is not empty. Answers
+  // the reply of any status, a redirect included, with at most `limit`
+  // bytes of its body; once the status arrived, a failure while reading the
+  // body does not change the result. Throws as Post, without StatusError.
+  http::OutboundReply Send(const base::Context& ctx, std::string_view method, std::string_view url,
+                           http::HeaderMap headers, std::string_view body, std::size_t limit) const;
 
  private:
   struct Impl;

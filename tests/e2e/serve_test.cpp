@@ -102,8 +102,7 @@ TEST_F(Served, DevelopmentOverridesWarnOnlyWhereTheyAct) {
   daemon_->Signal(SIGTERM);
   ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
   // The loops follow the tick interval and read the shifted clock, and the
-  // deliveries follow their overrides; the runbook override tunes outbound
-  // work that is not built.
+  // deliveries and runbook actions follow their overrides.
   const std::string err = daemon_->Stderr();
   EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --tick-interval=1s overrides every background tick cadence; "
                              "dev only\n"));
@@ -115,7 +114,9 @@ TEST_F(Served, DevelopmentOverridesWarnOnlyWhereTheyAct) {
                              "abandon window; dev only\n"));
   EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --unsafe-loopback-webhooks is set; the SSRF guard allows loopback "
                              "deliveries; dev only\n"));
-  EXPECT_EQ(warnings, 7u) << err;
+  EXPECT_THAT(err, HasSubstr("vigilnest: WARNING --unsafe-loopback-actions is set; the SSRF guard allows loopback "
+                             "action targets; dev only\n"));
+  EXPECT_EQ(warnings, 8u) << err;
 }
 
 // The lines of standard error up to the listening line, each without its

@@ -1,0 +1,90 @@
+#include "action/drain.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "action/executor.h"
+#include "drain/pass_budget.h"
+#include "obs/registry.h"
+#include "store/actions.h"
+#include "store/store.h"
+
+namespace vn::action {
+namespace {
+
+// No limit, in a form that elapsed time plus a request's limit cannot
+// overflow.
+constexpr base::Duration kUnbounded = std::chrono::hours(24 * 365 * 100);
+
+const obs::Counter& executionsTotal() {
+  static const obs::Counter counter = obs::Default().NewCounter(
+      "vigilnest_action_executions_total", "Runbook action requests sent by the action worker, by result.");
+  return counter;
+}
+
+const obs::Histogram& durationSeconds() {
+  static const obs::Histogram histogram = obs::Default().NewHistogram(
+      "vigilnest_action_duration_seconds", "Time runbook action requests of the action worker took.");
+  return histogram;
+}
+
+// The time a row may take: its own timeout, or the longest any request
+// may take when it has none.
+base::Duration executionTimeout(const store::DueActionExecution& d) {
+  if (d.TimeoutSeconds <= 0) return kLongestRequest;
+  return std::chrono::seconds(d.TimeoutSeconds);
+}
+
+}  // namespace
+
+Config DefaultConfig() { return Config{}; }
+
+base::Duration backoff(const Config& config, std::int64_t attempts) {
+  base::Duration delay = config.BaseBackoff;
+  for (std::int64_t i = 0; i < attempts && delay < config.MaxBackoff && delay > base::Duration::zero(); ++i) {
+    delay *= 2;
+  }
+  return std::min(delay, config.MaxBackoff);
+}
+
+int DrainActions(const base::Context& ctx, store::Store& store, const Executor& executor, std::int64_t now,
+                 const Config& config) {
+  const drain::MonotonicFn clock =
+      config.Clock ? config.Clock : drain::MonotonicFn([] { return std::chrono::steady_clock::now(); });
+  const std::vector<store::DueActionExecution> due = store.DueActionExecutions(now, config.BatchSize);
+  drain::PassLimits limits;
+  limits.budget = config.PassBudget > base::Duration::zero() ? config.PassBudget : kUnbounded;
+  limits.yield_after = config.YieldAfter > base::Duration::zero() ? config.YieldAfter : kUnbounded;
+  drain::PassBudget budget(limits, config.YieldAfter > base::Duration::zero() ? config.Yield : drain::YieldFn(),
+                           clock);
+  // The first row always runs, so the pass's deadline stretches to fit it.
+  base::Context pass_ctx = base::Context::WithCancel(ctx);
+  if (config.PassBudget > base::Duration::zero() && !due.empty()) {
+    pass_ctx = base::Context::WithTimeout(ctx, std::max(config.PassBudget, executionTimeout(due.front())));
+  }
+  const std::int64_t max_attempts = config.MaxActionAttempts > 0 ? config.MaxActionAttempts : 3;
+  int attempted = 0;
+  for (const store::DueActionExecution& d : due) {
+    if (auto err = ctx.Err()) throw *err;
+    if (!budget.Continue(executionTimeout(d))) break;
+    const drain::SteadyTime start = clock();
+    Result r = executor.ExecuteAction(pass_ctx, d);
+    const base::Duration took = clock() - start;
+    const std::int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    ++attempted;
+    executionsTotal().Inc({"result", r.error ? "failed" : "ok"});
+    durationSeconds().Observe({}, std::chrono::duration<double>(took).count());
+    if (!r.error) {
+      store.MarkActionOK(d.ID, r.status, r.prefix, duration_ms, now);
+      continue;
+    }
+    const std::int64_t delay =
+        std::chrono::duration_cast<std::chrono::seconds>(backoff(config, d.Attempts)).count();
+    store.MarkActionFailed(d.ID, redactError(r.error.get(), d.URL), r.status, r.status == 0 ? "" : r.prefix,
+                           now + delay, max_attempts, duration_ms, now);
+  }
+  return attempted;
+}
+
+}  // namespace vn::action
