@@ -36,6 +36,24 @@ async function alertOf(message) {
   return a;
 }
 
+// Presses Enter on `button` until `done` shows. The team's request rate
+// is shared with the page's own reads, and a press it refuses says "Too
+// many attempts. Wait 1 second and try again.": as a person would, the
+// press is made again after the wait the answer named.
+async function pressUntil(button, done) {
+  for (let attempt = 0; ; attempt++) {
+    await button.focus();
+    await page.keyboard.press("Enter");
+    const refused = page.getByText(/^Too many attempts/);
+    const got = await until("the change or a refusal of the rate", async () =>
+      (await done.count()) > 0 ? "done" : (await refused.count()) > 0 ? "refused" : null,
+    );
+    if (got === "done") return;
+    check(attempt < 5, "the press was refused for the rate five times");
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
 const rows = () => page.locator("tbody tr[data-alert]");
 const rowOf = (text) => rows().filter({ hasText: text });
 
@@ -86,9 +104,7 @@ try {
   await step("acknowledging from the keyboard leaves the focus on the state it changed to", async () => {
     const row = rowOf("disk full on db-1");
     const id = await row.getAttribute("data-alert");
-    await row.getByRole("button", { name: /^Acknowledge/ }).focus();
-    await page.keyboard.press("Enter");
-    await row.getByText("acknowledged").waitFor();
+    await pressUntil(row.getByRole("button", { name: /^Acknowledge/ }), row.getByText("acknowledged"));
     const got = await until("the focus on the row's state", async () => {
       const f = await focused();
       return f.row === id && f.cls === "row-state" ? f : null;
@@ -100,9 +116,10 @@ try {
     await ingest("web", { message: "queue backlog growing", level: 500 });
     await rowOf("queue backlog growing").getByRole("link").click();
     await page.getByRole("heading", { level: 1, name: "queue backlog growing" }).waitFor();
-    await page.getByRole("button", { name: /^Acknowledge/ }).focus();
-    await page.keyboard.press("Enter");
-    await page.locator(".alert-detail .overview-head").getByText("acknowledged").waitFor();
+    await pressUntil(
+      page.getByRole("button", { name: /^Acknowledge/ }),
+      page.locator(".alert-detail .overview-head").getByText("acknowledged"),
+    );
     await until("the focus on Resolve", async () => {
       const f = await focused();
       return f.form === "Resolve alert" && f.text === "Resolve";
