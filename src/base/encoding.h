@@ -1,5 +1,5 @@
 // Text encodings of bytes shared by every module: standard base64 with
-// padding, and percent-decoding of URL pieces.
+// padding, percent-decoding of URL pieces, and HTML escaping.
 //
 //   std::string b = vn::base::Base64Encode("hi!?");          // "aGkhPw=="
 //   auto raw = vn::base::Base64Decode("aGkhPw==");           // "hi!?"
@@ -28,5 +28,9 @@ std::string Base64Encode(std::string_view bytes);
 // (form encoding, URL queries), each '+' by a space. std::nullopt when a '%'
 // is not followed by two hex digits. The result may hold any byte.
 [[nodiscard]] std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space);
+
+// Appends `text` with the five characters that are markup in HTML text and
+// in quoted attribute values (& < > " ') written as references.
+void AppendHTMLEscaped(std::string& out, std::string_view text);
 
 }  // namespace vn::base

@@ -59,5 +59,11 @@ TEST(PercentDecode, Table) {
   }
 }
 
+TEST(HTMLEscapeTest, EscapesMarkupAndKeepsEveryOtherByte) {
+  std::string out = "kept:";
+  AppendHTMLEscaped(out, "<a href=\"x\" title='y'>A & B</a>\xc3\xa9&amp;");
+  EXPECT_EQ(out, "kept:&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;A &amp; B&lt;/a&gt;\xc3\xa9&amp;amp;");
+}
+
 }  // namespace
 }  // namespace vn::base

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "markdown/markdown.h"
 
 namespace vn::markdown {
@@ -47,19 +48,6 @@ bool contains(const GumboTag* begin, const GumboTag* end, GumboTag tag) { return
 
 bool isVoid(GumboTag tag) {
   return tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR || tag == GUMBO_TAG_IMG || tag == GUMBO_TAG_INPUT;
-}
-
-void escapeInto(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
 }
 
 std::string lower(std::string_view s) {
@@ -100,7 +88,7 @@ void writeAttr(std::string& out, std::string_view name, std::string_view value) 
   out += ' ';
   out += name;
   out += "=\"";
-  escapeInto(out, value);
+  base::AppendHTMLEscaped(out, value);
   out += '"';
 }
 
@@ -212,7 +200,7 @@ std::string SanitizeHTML(std::string_view html) {
     switch (child->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-        escapeInto(out, child->v.text.text);
+        base::AppendHTMLEscaped(out, child->v.text.text);
         break;
       case GUMBO_NODE_ELEMENT: {
         const GumboElement& el = child->v.element;

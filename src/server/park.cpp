@@ -165,6 +165,10 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
     return {};
   }
 
+  // Counted as parked before its store is given back, so whoever sees the
+  // store free sees the poll parked.
+  obs_.longpoll_parked.Add({}, 1);
+  Finally lower([this] { obs_.longpoll_parked.Add({}, -1); });
   ScopeLease* lease = scopeLeaseFromContext(r);
   control::ParkMark mark;
   if (lease != nullptr) {
@@ -174,8 +178,6 @@ Parked Server::parkReleased(http::ResponseWriter& w, http::Request& r, store::St
     mark = manager_.ParkScope(lease->TenantID());
     lease->end();
   }
-  obs_.longpoll_parked.Add({}, 1);
-  Finally lower([this] { obs_.longpoll_parked.Add({}, -1); });
 
   const base::Context& ctx = r.Context();
   if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline()) deadline = std::min(deadline, *d);
@@ -215,12 +217,12 @@ void Server::park(http::ResponseWriter& w, http::Request& r, store::Store* st, s
     writeBusy(w);
     return;
   }
+  obs_.longpoll_parked.Add({}, 1);
+  hold->counted = true;
   if (lease != nullptr) {
     hold->mark = manager_.ParkScope(lease->TenantID());
     lease->end();
   }
-  obs_.longpoll_parked.Add({}, 1);
-  hold->counted = true;
 
   if (std::optional<base::Context::Clock::time_point> d = r.Context().Deadline()) deadline = std::min(deadline, *d);
   std::shared_ptr<base::Signal> draining = draining_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "control/bcrypt.h"
@@ -45,19 +46,6 @@ void setPageHeaders(http::ResponseWriter& w) {
   w.Header().Set("Referrer-Policy", "no-referrer");
 }
 
-void escapeInto(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 constexpr char kStyle[] =
     "body{font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,\"Helvetica Neue\",Arial,sans-serif;"
     "max-width:44rem;margin:2rem auto;padding:0 1rem;line-height:1.6;color:#1a1a1a}"
@@ -83,7 +71,7 @@ std::string publicReportPage(const store::PublicReport& report, const std::vecto
   page += "</h1>\n";
   for (const store::PublicEntry& e : entries) {
     page += "<section>\n<div class=\"type\">";
-    escapeInto(page, e.EntryType);
+    base::AppendHTMLEscaped(page, e.EntryType);
     page += "</div>\n";
     if (!e.Title.empty()) {
       page += "<h2>";
