@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "api_route_fixture.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -56,40 +57,12 @@
 
 namespace {
 
+using vn::bench::Flag;
+using vn::bench::HasFlag;
+using vn::bench::ProcStatus;
+using vn::bench::RaiseFileLimit;
+
 using namespace std::chrono_literals;
-
-void RaiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-// A number from /proc/self/status ("VmRSS:", "Threads:").
-long ProcStatus(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  std::size_t n = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  }
-  return -1;
-}
-
-std::string Flag(int argc, char** argv, const char* name, const char* fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return fallback;
-}
-
-bool HasFlag(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return true;
-  }
-  return false;
-}
 
 // Calls `on_line` for each line of standard input until it ends.
 void ReadCommands(const std::function<void(const std::string&)>& on_line) {

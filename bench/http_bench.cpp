@@ -53,18 +53,13 @@
 #include "base/signal.h"
 #include "http/mux.h"
 #include "http/server.h"
+#include "bench_process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using vn::bench::RaiseFileLimit;
 
-void RaiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
+using namespace std::chrono_literals;
 
 long RssKB() {
   std::ifstream status("/proc/self/status");

@@ -102,6 +102,22 @@ wrk_figures() {
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
+# The newest JSON stats line of the server started with `serve 3 ...`,
+# after asking it for a fresh one with the line "stats" (5 s at most).
+serve_stats() {
+  local n
+  n=$(grep -c '^{' "$WORK/srv_out" || true)
+  echo stats >&3
+  for _ in $(seq 100); do
+    [ "$(grep -c '^{' "$WORK/srv_out" || true)" -gt "$n" ] && break
+    sleep 0.05
+  done
+  grep '^{' "$WORK/srv_out" | tail -1
+}
+
+# json_field LINE NAME: the whole number after "NAME": in LINE.
+json_field() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
+
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # holder FD COMMAND...: a client process holding connections until

@@ -42,18 +42,7 @@ start_server() {
   for _ in 1 2 3; do curl -s -H "Authorization: Bearer $KEY" "http://127.0.0.1:$PORT/v1/bench/route" >/dev/null; done
 }
 
-stats() {  # prints the server's stats line
-  local n
-  n=$(grep -c '^{' "$WORK/srv_out" || true)
-  echo stats >&3
-  for _ in $(seq 100); do
-    [ "$(grep -c '^{' "$WORK/srv_out" || true)" -gt "$n" ] && break
-    sleep 0.05
-  done
-  grep '^{' "$WORK/srv_out" | tail -1
-}
 
-field() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
 
 stop_server() { serve_stop 3; }
 
@@ -64,10 +53,10 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== $COUNT idle keep-alive connections"
 start_server
-IDLE0=$(stats)
+IDLE0=$(serve_stats)
 hold
 sleep 1
-IDLE1=$(stats)
+IDLE1=$(serve_stats)
 unhold
 stop_server
 echo "before: $IDLE0"
@@ -76,11 +65,11 @@ echo "held:   $IDLE1"
 park_phase() {  # label, holder flag; sets P0 and P1
   echo "== $COUNT $1"
   start_server
-  P0=$(stats)
+  P0=$(serve_stats)
   hold "$2"
   for _ in $(seq 600); do
-    P1=$(stats)
-    [ "$(field "$P1" parked)" -ge "$COUNT" ] && break
+    P1=$(serve_stats)
+    [ "$(json_field "$P1" parked)" -ge "$COUNT" ] && break
     sleep 0.1
   done
   echo "before: $P0"
@@ -99,14 +88,14 @@ PARK0=$P0
 PARK1=$P1
 
 per() {  # before, after, field, multiplier (1, or 1024 for KiB)
-  echo $(( ( $(field "$2" "$3") - $(field "$1" "$3") ) * $4 / COUNT ))
+  echo $(( ( $(json_field "$2" "$3") - $(json_field "$1" "$3") ) * $4 / COUNT ))
 }
 echo
 echo "== summary (per connection, bytes; load now: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "idle connection:        RSS $(per "$IDLE0" "$IDLE1" rss_kb 1024), heap $(per "$IDLE0" "$IDLE1" heap_bytes 1)"
 echo "parked on the front:    RSS $(per "$BARE0" "$BARE1" rss_kb 1024), heap $(per "$BARE0" "$BARE1" heap_bytes 1)," \
-  "threads +$(( $(field "$BARE1" threads) - $(field "$BARE0" threads) ))"
+  "threads +$(( $(json_field "$BARE1" threads) - $(json_field "$BARE0" threads) ))"
 echo "parked API-key poll:    RSS $(per "$PARK0" "$PARK1" rss_kb 1024), heap $(per "$PARK0" "$PARK1" heap_bytes 1)," \
-  "threads +$(( $(field "$PARK1" threads) - $(field "$PARK0" threads) ))"
+  "threads +$(( $(json_field "$PARK1" threads) - $(json_field "$PARK0" threads) ))"
 echo "the API server's share: RSS $(( $(per "$PARK0" "$PARK1" rss_kb 1024) - $(per "$BARE0" "$BARE1" rss_kb 1024) )), heap" \
   "$(( $(per "$PARK0" "$PARK1" heap_bytes 1) - $(per "$BARE0" "$BARE1" heap_bytes 1) ))"

@@ -25,26 +25,15 @@ bench_require "$BIN"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 bench_workdir
 
-stats() {  # prints the server's latest stats line
-  local n
-  n=$(grep -c '^{' "$WORK/srv_out" || true)
-  echo stats >&3
-  for _ in $(seq 100); do
-    [ "$(grep -c '^{' "$WORK/srv_out" || true)" -gt "$n" ] && break
-    sleep 0.05
-  done
-  grep '^{' "$WORK/srv_out" | tail -1
-}
-field() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
 
 wait_parked() {  # waits until $1 pulls are parked (60 s at most)
   local s
   for _ in $(seq 600); do
-    s=$(stats)
-    [ "$(field "$s" parked)" -ge "$1" ] && return 0
+    s=$(serve_stats)
+    [ "$(json_field "$s" parked)" -ge "$1" ] && return 0
     sleep 0.1
   done
-  echo "only $(field "$s" parked) of $1 pulls parked" >&2
+  echo "only $(json_field "$s" parked) of $1 pulls parked" >&2
   return 1
 }
 
@@ -56,7 +45,7 @@ KEYS=$(sed -n 's/^key \([^ ]*\) .*/\1/p' "$WORK/srv_out" | paste -sd,)
 # Warm up: every tenant's store open, one pull each.
 for k in ${KEYS//,/ }; do curl -s -o /dev/null -H "Authorization: Bearer $k" "http://127.0.0.1:$PORT/v1/pull"; done
 sleep 1
-S0=$(stats)
+S0=$(serve_stats)
 mkfifo "$WORK/hold_in"
 "$BIN" hold --port "$PORT" --conns "$COUNT" --keys "$KEYS" <"$WORK/hold_in" >"$WORK/hold_out" &
 BENCH_PIDS+=($!)
@@ -65,18 +54,18 @@ wait_line "$WORK/hold_out" '^ready ' 120
 wait_parked "$COUNT"
 # The burst of arriving pulls started worker threads; idle ones retire
 # after the pool's idle timeout (10 s), parked pulls holding none.
-SB=$(stats)
+SB=$(serve_stats)
 sleep 12
-S1=$(stats)
+S1=$(serve_stats)
 echo "before: $S0"
 echo "burst:  $SB"
 echo "parked: $S1"
-R0=$(field "$S0" rss_kb)
-R1=$(field "$S1" rss_kb)
-H0=$(field "$S0" heap_bytes)
-H1=$(field "$S1" heap_bytes)
+R0=$(json_field "$S0" rss_kb)
+R1=$(json_field "$S1" rss_kb)
+H0=$(json_field "$S0" heap_bytes)
+H1=$(json_field "$S1" heap_bytes)
 echo "rss per parked pull: $(((R1 - R0) * 1024 / COUNT)) bytes; heap in use per parked pull: $(((H1 - H0) / COUNT)) bytes"
-echo "threads: $(field "$S0" threads) before, $(field "$SB" threads) just after the burst, $(field "$S1" threads) parked"
+echo "threads: $(json_field "$S0" threads) before, $(json_field "$SB" threads) just after the burst, $(json_field "$S1" threads) parked"
 exec 4>&-
 serve_stop 3
 
@@ -94,7 +83,7 @@ exec 4>"$WORK/hold_in"
 wait_line "$WORK/hold_out" '^ready ' 120
 wait_parked "$COUNT"
 sleep 1
-echo "threads with $COUNT parked: $(field "$(stats)" threads)"
+echo "threads with $COUNT parked: $(json_field "$(serve_stats)" threads)"
 echo "wake $KEY $FIRST" >&4
 wait_line "$WORK/hold_out" '^woken ' 60
 grep '^woken ' "$WORK/hold_out"

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "api_route_fixture.h"
 #include "base/clock.h"
 #include "control/manager.h"
@@ -57,33 +58,12 @@
 
 namespace {
 
+using vn::bench::Flag;
+using vn::bench::ProcStatus;
+using vn::bench::RaiseFileLimit;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-void RaiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-long ProcStatus(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  std::size_t n = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  }
-  return -1;
-}
-
-std::string Flag(int argc, char** argv, const char* name, const char* fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return fallback;
-}
 
 std::vector<std::string> SplitCommas(const std::string& s) {
   std::vector<std::string> out;

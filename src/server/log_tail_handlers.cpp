@@ -168,10 +168,13 @@ void awaitTail(Server& srv, http::ResponseWriter& w, http::Request& r, store::St
 template <class Lines>
 void followTail(Server& srv, http::ResponseWriter& w, http::Request& r, store::Store* st, int wait, bool no_wait,
                 TailRead<Lines> read, TailAnswer<Lines> answer) {
-  Lines lines;
-  if (!readTail<Lines>(w, r, [&](const base::Context& ctx) { return read(*st, ctx); }, lines)) return;
-  if (!lines.empty() || wait == 0 || no_wait) return answer(w, r, *st, std::move(lines));
-  // One deadline for the whole wait, over every wake-up.
+  if (wait == 0 || no_wait) {
+    Lines lines;
+    if (!readTail<Lines>(w, r, [&](const base::Context& ctx) { return read(*st, ctx); }, lines)) return;
+    return answer(w, r, *st, std::move(lines));
+  }
+  // One deadline for the whole wait, over every wake-up; lines already
+  // stored are answered by the first read, without a park.
   awaitTail<Lines>(srv, w, r, st, std::chrono::steady_clock::now() + std::chrono::seconds(wait), std::move(read),
                    std::move(answer));
 }

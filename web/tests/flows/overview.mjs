@@ -8,7 +8,11 @@
 //   node flows/overview.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal, until } from "../harness.mjs";
 
-const t = await startPortal({ name: "overview" });
+// The operator puts the team on a plan without a request rate: the flow's
+// own calls and the page's reads would otherwise outrun the free plan's,
+// and a refused acknowledgement is not what the flow is about.
+const OPERATOR_TOKEN = "vno_overview-flow-operator-token-0000";
+const t = await startPortal({ name: "overview", extraArgs: ["--operator-token", OPERATOR_TOKEN] });
 const { origin, page, step, heading } = t;
 const tokens = {};
 let tid = "";
@@ -36,24 +40,6 @@ async function alertOf(message) {
   return a;
 }
 
-// Presses Enter on `button` until `done` shows. The team's request rate
-// is shared with the page's own reads, and a press it refuses says "Too
-// many attempts. Wait 1 second and try again.": as a person would, the
-// press is made again after the wait the answer named.
-async function pressUntil(button, done) {
-  for (let attempt = 0; ; attempt++) {
-    await button.focus();
-    await page.keyboard.press("Enter");
-    const refused = page.getByText(/^Too many attempts/);
-    const got = await until("the change or a refusal of the rate", async () =>
-      (await done.count()) > 0 ? "done" : (await refused.count()) > 0 ? "refused" : null,
-    );
-    if (got === "done") return;
-    check(attempt < 5, "the press was refused for the rate five times");
-    await new Promise((r) => setTimeout(r, 1000));
-  }
-}
-
 const rows = () => page.locator("tbody tr[data-alert]");
 const rowOf = (text) => rows().filter({ hasText: text });
 
@@ -75,6 +61,12 @@ const focused = () =>
 try {
   await step("a team with two projects, each with a source and a rule", async () => {
     tid = await t.signUpWithTeam({ email: "wall@example.com", password: "wall-pass-1", team: "Wall" });
+    const plan = await fetch(`${origin}/v1/tenants/${tid}/plan`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${OPERATOR_TOKEN}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ plan: "enterprise" }),
+    });
+    check(plan.status === 200, `plan change answered ${plan.status}: ${await plan.text()}`);
     for (const project of ["web", "scratch"]) {
       await call("POST", "/v1/projects", { name: project }, 201);
       tokens[project] = (await call("POST", `/v1/projects/${project}/sources`, { name: "api" }, 201)).token;
@@ -104,7 +96,9 @@ try {
   await step("acknowledging from the keyboard leaves the focus on the state it changed to", async () => {
     const row = rowOf("disk full on db-1");
     const id = await row.getAttribute("data-alert");
-    await pressUntil(row.getByRole("button", { name: /^Acknowledge/ }), row.getByText("acknowledged"));
+    await row.getByRole("button", { name: /^Acknowledge/ }).focus();
+    await page.keyboard.press("Enter");
+    await row.getByText("acknowledged").waitFor();
     const got = await until("the focus on the row's state", async () => {
       const f = await focused();
       return f.row === id && f.cls === "row-state" ? f : null;
@@ -116,10 +110,9 @@ try {
     await ingest("web", { message: "queue backlog growing", level: 500 });
     await rowOf("queue backlog growing").getByRole("link").click();
     await page.getByRole("heading", { level: 1, name: "queue backlog growing" }).waitFor();
-    await pressUntil(
-      page.getByRole("button", { name: /^Acknowledge/ }),
-      page.locator(".alert-detail .overview-head").getByText("acknowledged"),
-    );
+    await page.getByRole("button", { name: /^Acknowledge/ }).focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".alert-detail .overview-head").getByText("acknowledged").waitFor();
     await until("the focus on Resolve", async () => {
       const f = await focused();
       return f.form === "Resolve alert" && f.text === "Resolve";
