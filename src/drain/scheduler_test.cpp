@@ -138,6 +138,15 @@ TEST(Scheduler, FastTenantsNeverWaitBehindASlowOne) {
       return true;
     })) << "cycle "
         << cycle;
+    // A pass is counted when it starts; a tenant whose pass has not yet
+    // ended is skipped by the next tick, as it should be.
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& f : fast) {
+        if (s.StateOf(f)->in_flight) return false;
+      }
+      return true;
+    })) << "cycle "
+        << cycle;
   }
   EXPECT_EQ(p.Passes("slow"), 2);
   p.ReleaseAll();
