@@ -80,7 +80,7 @@ TEST_P(AccountDelete, AStoreThatCannotOpenLeavesADebtThatThePruneTickSettles) {
 
   const std::string deleted =
       Send("POST", "/v1/account/delete", R"({"email":"leaver@example.com","password":"correct-horse"})", "");
-  EXPECT_THAT(deleted, StartsWith("HTTP/1.1 200")) << deleted;
+  EXPECT_THAT(deleted, StartsWith("HTTP/1.1 200")) << deleted << daemon_->Stderr();
   EXPECT_EQ(ReplyBody(deleted), "{\"deleted\":true}\n");
   EXPECT_TRUE(daemon_->WaitForLog("strip deleting account " + leaver + " from tenant " + tid_));
   EXPECT_EQ(ControlScalar("SELECT COUNT(*) FROM accounts WHERE id = ?", {leaver}), 0);

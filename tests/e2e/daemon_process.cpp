@@ -208,7 +208,9 @@ int Connect(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{10, 0};
+  // Only a guard against a reply that never comes: on a loaded machine a
+  // request that opens stores can take well over ten seconds.
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
