@@ -196,10 +196,11 @@ struct Connection::Suspended {
   explicit Suspended(BufferedWriter&& w) : writer(std::move(w)) {}
   BufferedWriter writer;
   Request::Resume then;
-  // The wake signals and the request's cancellation, with the ids of the
-  // callbacks registered on them; empty slots are unused.
-  std::array<std::shared_ptr<base::Signal>, Request::kMaxWakes + 1> watched;
-  std::array<std::uint64_t, Request::kMaxWakes + 1> ids{};
+  // The wake signals, with the ids of the callbacks registered on them;
+  // empty slots are unused. The client going away is no signal: the loop
+  // that sees it ends the wait itself (ArmParkTimer, EndPark).
+  std::array<std::shared_ptr<base::Signal>, Request::kMaxWakes> watched;
+  std::array<std::uint64_t, Request::kMaxWakes> ids{};
 };
 
 // Shared by every callback of one suspension and its timer: the first to
@@ -283,7 +284,7 @@ void Connection::OnTimer(std::uint64_t gen) {
   if (park_waker_ != nullptr) {
     // A suspended request is all this connection times now.
     if (park_deadline_ > now) {
-      ArmTimer(park_deadline_);
+      if (park_deadline_ != Clock::time_point::max()) ArmTimer(park_deadline_);
       return;
     }
     std::shared_ptr<Waker> waker = std::move(park_waker_);
@@ -666,6 +667,7 @@ void Connection::CheckPeer() {
   // End of input or a reset: the client is gone.
   peer_gone_ = true;
   ctx_->Cancel();
+  EndPark();
 }
 
 void Connection::Run() {
@@ -732,10 +734,6 @@ void Connection::Suspend(BufferedWriter&& w, std::unique_ptr<Request::Waiting> w
   auto record = std::make_unique<Suspended>(std::move(w));
   record->then = std::move(waiting->then);
   std::copy(waiting->wakes.begin(), waiting->wakes.end(), record->watched.begin());
-  // The front's cancellation (the client went away, the connection was
-  // closed) reaches the request's own context, which layers may have
-  // derived from it.
-  record->watched[Request::kMaxWakes] = request_->Context().Cancelled();
   const Clock::time_point deadline = waiting->deadline;
   waiting.reset();
 
@@ -743,11 +741,9 @@ void Connection::Suspend(BufferedWriter&& w, std::unique_ptr<Request::Waiting> w
   waker->conn = this;
   Suspended& rec = *record;
   suspended_ = std::move(record);
-  if (deadline != Clock::time_point::max()) {
-    // Posted before the wait is armed, so it reaches the loop before any
-    // reply of the resumed request does.
-    asio::post(loop_.Context(), [self = shared_from_this(), waker, deadline] { self->ArmParkTimer(waker, deadline); });
-  }
+  // Posted before the wait is armed, so it reaches the loop before any
+  // reply of the resumed request does.
+  asio::post(loop_.Context(), [self = shared_from_this(), waker, deadline] { self->ArmParkTimer(waker, deadline); });
   for (std::size_t i = 0; i < rec.watched.size(); ++i) {
     if (rec.watched[i] == nullptr) continue;
     // A signal already closed runs the callback here and now: the waker
@@ -779,10 +775,21 @@ void Connection::Unwatch(Suspended& s) {
 
 void Connection::ArmParkTimer(std::shared_ptr<Waker> waker, Clock::time_point deadline) {
   // A wake that came first may already have the request answered.
-  if (state_ != State::kHandling || (waker->state.load() & Waker::kFired) != 0) return;
+  if ((waker->state.load() & Waker::kFired) != 0) return;
+  // The client left, or the connection closed, before this ran: nothing
+  // else would end the wait.
+  if (state_ != State::kHandling || peer_gone_) {
+    waker->Fire();
+    return;
+  }
   park_waker_ = std::move(waker);
   park_deadline_ = deadline;
-  ArmTimer(deadline);
+  if (deadline != Clock::time_point::max()) ArmTimer(deadline);
+}
+
+void Connection::EndPark() {
+  park_deadline_ = Clock::time_point::max();
+  if (std::shared_ptr<Waker> waker = std::move(park_waker_)) waker->Fire();
 }
 
 void Connection::Refuse() {
@@ -946,6 +953,7 @@ void Connection::Close() {
   // The worker may still be running the handler with request_; only its
   // context is touched here.
   if (handling && ctx_) ctx_->Cancel();
+  EndPark();
   owner_.Closed(this);
 }
 

@@ -269,8 +269,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void RunAfterReply(int status);
   // Forgets the callbacks of the record's wake-ups (any thread).
   static void Unwatch(Suspended& s);
-  // On the loop: the suspended request's deadline.
+  // On the loop: the suspended request's deadline, and who ends its wait
+  // when the client goes away.
   void ArmParkTimer(std::shared_ptr<Waker> waker, Clock::time_point deadline);
+  // On the loop: the client went away or the connection closed; a
+  // suspended request resumes (and finds its context cancelled).
+  void EndPark();
   void SendLocal(Reply reply);
   void Send(bool close);
   void OnWritten(const boost::system::error_code& ec);

@@ -35,42 +35,64 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-std::optional<std::string_view> HeaderMap::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return std::string_view(v);
+HeaderMap::Span HeaderMap::keep(std::string_view s) {
+  Span span{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(s.size())};
+  text_.append(s);
+  return span;
+}
+
+bool HeaderMap::views(std::string_view s) const {
+  return !s.empty() && s.data() >= text_.data() && s.data() < text_.data() + text_.size();
+}
+
+std::size_t HeaderMap::find(std::string_view name, std::size_t from) const {
+  for (std::size_t i = from; i < fields_.size(); ++i) {
+    if (EqualFold(view(fields_[i].name), name)) return i;
   }
-  return std::nullopt;
+  return fields_.size();
+}
+
+std::optional<std::string_view> HeaderMap::Get(std::string_view name) const {
+  std::size_t i = find(name);
+  if (i == fields_.size()) return std::nullopt;
+  return view(fields_[i].value);
 }
 
 std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.emplace_back(v);
-  }
+  for (std::size_t i = find(name); i < fields_.size(); i = find(name, i + 1)) out.push_back(view(fields_[i].value));
   return out;
 }
 
-bool HeaderMap::Has(std::string_view name) const { return Get(name).has_value(); }
+bool HeaderMap::Has(std::string_view name) const { return find(name) != fields_.size(); }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
-  if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
-    return;
+  if (views(name) || views(value)) return Set(std::string(name), std::string(value));
+  std::size_t first = find(name);
+  if (first == fields_.size()) return Add(name, value);
+  Span& old = fields_[first].value;
+  if (value.size() <= old.size) {
+    // Rewritten in place: a reply that sets one header again and again
+    // does not grow the text.
+    text_.replace(old.at, value.size(), value);
+    old.size = static_cast<std::uint32_t>(value.size());
+  } else {
+    old = keep(value);
   }
-  first->second.assign(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(first) + 1, fields_.end(),
+                               [&](const Entry& e) { return EqualFold(view(e.name), name); }),
                 fields_.end());
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (views(name) || views(value)) return Add(std::string(name), std::string(value));
+  Entry e{keep(name), {}};
+  e.value = keep(value);
+  fields_.push_back(e);
 }
 
 void HeaderMap::Del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
-      fields_.end());
+  std::erase_if(fields_, [&](const Entry& e) { return EqualFold(view(e.name), name); });
 }
 
 }  // namespace vn::http

@@ -29,11 +29,31 @@ TEST(HeaderMapTest, SetReplacesEveryValueInPlace) {
   h.Add("a", "3");
   h.Set("A", "9");
   ASSERT_EQ(h.Size(), 2u);
-  EXPECT_EQ(h.begin()->first, "A");
-  EXPECT_EQ(h.begin()->second, "9");
+  EXPECT_EQ((*h.begin()).first, "A");
+  EXPECT_EQ((*h.begin()).second, "9");
   EXPECT_THAT(h.Values("a"), ElementsAre("9"));
   h.Set("C", "new");
   EXPECT_EQ(h.Get("c"), "new");
+}
+
+TEST(HeaderMapTest, ValuesSurviveRewritesAndCopiesOfTheMapsOwnViews) {
+  HeaderMap h;
+  h.Add("Location", "https://example.com/a-fairly-long-path");
+  h.Add("B", "2");
+  h.Set("location", "/short");  // shorter: rewritten where it stood
+  h.Set("B", "a value longer than the one it replaces");
+  EXPECT_EQ(h.Get("Location"), "/short");
+  EXPECT_EQ(h.Get("b"), "a value longer than the one it replaces");
+  // A value taken from the map itself, added while the text has to grow.
+  for (int i = 0; i < 64; ++i) h.Add(*h.Get("B"), *h.Get("location"));
+  EXPECT_EQ(h.Size(), 66u);
+  EXPECT_THAT(h.Values("A VALUE LONGER THAN THE ONE IT REPLACES"), ::testing::Each("/short"));
+  h.Set(*h.Get("Location"), *h.Get("B"));
+  EXPECT_EQ(h.Get("/short"), "a value longer than the one it replaces");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : h) names.emplace_back(name);
+  EXPECT_EQ(names.front(), "Location");
+  EXPECT_EQ(names.back(), "/short");
 }
 
 TEST(HeaderMapTest, DelRemovesEveryValue) {
