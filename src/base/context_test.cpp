@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace vn::base {
 namespace {
@@ -61,6 +63,49 @@ TEST(Signal, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(sig->OnClose([&] { ++runs; }), 0u);
   EXPECT_EQ(runs, 2);
+}
+
+// Removals in every order leave holes that are swept out; whatever stays
+// registered runs exactly once, and a removed or unknown id is ignored.
+TEST(Signal, RemovedCallbacksNeverRunWhateverTheOrderOfRemoval) {
+  constexpr int kN = 64;
+  struct Order {
+    const char* name;
+    std::function<bool(int)> removed;  // which of the kN callbacks go
+    bool backwards;                    // removed newest first
+  };
+  const Order orders[] = {
+      {"oldest first", [](int i) { return i < 48; }, false},
+      {"newest first", [](int i) { return i >= 16; }, true},
+      {"every other", [](int i) { return i % 2 == 0; }, false},
+      {"all", [](int) { return true; }, true},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    auto sig = Signal::Make();
+    std::vector<int> runs(kN, 0);
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < kN; ++i) ids.push_back(sig->OnClose([&runs, i] { ++runs[i]; }));
+    for (int k = 0; k < kN; ++k) {
+      const int i = o.backwards ? kN - 1 - k : k;
+      if (o.removed(i)) sig->RemoveCallback(ids[i]);
+    }
+    for (int i = 0; i < kN; ++i) {
+      if (o.removed(i)) sig->RemoveCallback(ids[i]);  // a second time
+    }
+    sig->RemoveCallback(1'000'000);
+    sig->Close();
+    for (int i = 0; i < kN; ++i) EXPECT_EQ(runs[i], o.removed(i) ? 0 : 1) << i;
+  }
+}
+
+TEST(Signal, WaitUntilSeesACloseFromAnotherThread) {
+  auto sig = Signal::Make();
+  EXPECT_FALSE(sig->WaitUntil(Signal::Clock::now()));
+  std::thread closer([&] { sig->Close(); });
+  EXPECT_TRUE(sig->WaitUntil(Signal::Clock::time_point::max()));
+  closer.join();
+  sig->Wait();
 }
 
 }  // namespace

@@ -1,20 +1,27 @@
 #include "base/signal.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 namespace vn::base {
 
 void Signal::Close() {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::vector<Callback> callbacks;
+  std::condition_variable* cv = nullptr;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     callbacks.swap(callbacks_);
+    holes_ = 0;
+    // A waiter that comes later sees closed_ and never waits.
+    cv = cv_.get();
   }
-  cv_.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
+  if (cv != nullptr) cv->notify_all();
+  for (auto& [id, fn] : callbacks) {
+    if (fn) fn();
+  }
 }
 
 bool Signal::IsClosed() const {
@@ -24,12 +31,16 @@ bool Signal::IsClosed() const {
 
 void Signal::Wait() const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_; });
+  if (closed_) return;
+  if (!cv_) cv_ = std::make_unique<std::condition_variable>();
+  cv_->wait(lock, [this]() VN_REQUIRES(mu_) { return closed_; });
 }
 
 bool Signal::WaitUntil(Clock::time_point deadline) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return closed_; });
+  if (closed_) return true;
+  if (!cv_) cv_ = std::make_unique<std::condition_variable>();
+  return cv_->wait_until(lock, deadline, [this]() VN_REQUIRES(mu_) { return closed_; });
 }
 
 std::uint64_t Signal::OnClose(std::function<void()> fn) const {
@@ -37,7 +48,7 @@ std::uint64_t Signal::OnClose(std::function<void()> fn) const {
     std::lock_guard lock(mu_);
     if (!closed_) {
       std::uint64_t id = next_id_++;
-      callbacks_.emplace(id, std::move(fn));
+      callbacks_.emplace_back(id, std::move(fn));
       return id;
     }
   }
@@ -47,8 +58,23 @@ std::uint64_t Signal::OnClose(std::function<void()> fn) const {
 
 void Signal::RemoveCallback(std::uint64_t id) const {
   if (id == 0) return;
+  std::function<void()> gone;  // destroyed outside the lock
   std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), id,
+                             [](const Callback& c, std::uint64_t want) { return c.first < want; });
+  if (it == callbacks_.end() || it->first != id || !it->second) return;
+  gone = std::move(it->second);
+  it->second = nullptr;
+  ++holes_;
+  // The newest callback is the one most often removed: no hole is left.
+  while (!callbacks_.empty() && !callbacks_.back().second) {
+    callbacks_.pop_back();
+    --holes_;
+  }
+  if (holes_ * 2 > callbacks_.size()) {
+    std::erase_if(callbacks_, [](const Callback& c) { return !c.second; });
+    holes_ = 0;
+  }
 }
 
 }  // namespace vn::base

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/thread_annotations.h"
 
@@ -52,11 +54,21 @@ class Signal {
   void RemoveCallback(std::uint64_t id) const;
 
  private:
+  // A store's wake signal carries a callback for every long poll parked on
+  // it, and each poll's request carries a signal: both stay small. Callbacks
+  // are kept in id order (ids only grow), so a removal finds its entry by
+  // bisection and leaves a hole, and the holes are swept out once they are
+  // half the list.
+  using Callback = std::pair<std::uint64_t, std::function<void()>>;
+
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  // Made by the first waiter: most signals are only ever watched through
+  // callbacks.
+  mutable std::unique_ptr<std::condition_variable> cv_ VN_GUARDED_BY(mu_);
   bool closed_ VN_GUARDED_BY(mu_) = false;
   mutable std::uint64_t next_id_ VN_GUARDED_BY(mu_) = 1;
-  mutable std::map<std::uint64_t, std::function<void()>> callbacks_ VN_GUARDED_BY(mu_);
+  mutable std::size_t holes_ VN_GUARDED_BY(mu_) = 0;
+  mutable std::vector<Callback> callbacks_ VN_GUARDED_BY(mu_);
 };
 
 }  // namespace vn::base

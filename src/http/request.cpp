@@ -95,10 +95,15 @@ bool Request::SetTarget(std::string_view target) {
   if (raw_path.empty()) raw_path = "/";
   auto path = PathUnescape(raw_path);
   if (!path) return false;
+  // Both views lie in `target` (or are the literal "/").
+  const auto part = [&](std::string_view v) {
+    if (v.data() < target.data() || v.data() >= target.data() + target.size()) return Part{};
+    return Part{static_cast<std::uint32_t>(v.data() - target.data()), static_cast<std::uint32_t>(v.size())};
+  };
+  raw_path_ = part(raw_path);
+  raw_query_ = part(raw_query);
   target_.assign(target);
-  raw_path_.assign(raw_path);
   path_ = std::move(*path);
-  raw_query_.assign(raw_query);
   if (!host.empty()) host_ = std::move(host);
   query_parsed_ = false;
   query_.clear();
@@ -107,7 +112,7 @@ bool Request::SetTarget(std::string_view target) {
 
 void Request::ParseQueryOnce() const {
   if (query_parsed_) return;
-  query_ = ParseQuery(raw_query_);
+  query_ = ParseQuery(RawQuery());
   query_parsed_ = true;
 }
 

@@ -99,9 +99,9 @@ class Request {
   const std::string& Path() const { return path_; }
   // The path as sent, still escaped ("/v1/alerts/a%2Fb"); the router
   // splits this one so an escaped '/' stays inside its segment.
-  const std::string& RawPath() const { return raw_path_; }
+  std::string_view RawPath() const { return raw_path_.Of(target_, "/"); }
   // The query without '?' ("x=1"); empty when none.
-  const std::string& RawQuery() const { return raw_query_; }
+  std::string_view RawQuery() const { return raw_query_.Of(target_, ""); }
 
   // Sets Target, Path, RawPath, RawQuery (and Host, for an absolute-form
   // target) from a request-target: origin-form ("/p?q"), absolute-form
@@ -344,8 +344,17 @@ class Request {
   std::string method_ = "GET";
   std::string target_ = "/";
   std::string path_ = "/";
-  std::string raw_path_ = "/";
-  std::string raw_query_;
+  // Parts of target_, which a waiting long poll holds for its whole wait:
+  // kept as places in it rather than copies.
+  struct Part {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+    std::string_view Of(const std::string& target, std::string_view none) const {
+      return size == 0 ? none : std::string_view(target).substr(at, size);
+    }
+  };
+  Part raw_path_;
+  Part raw_query_;
   int version_ = 11;
   HeaderMap header_;
   std::string host_;
