@@ -50,6 +50,11 @@ class ParkShares {
     kCredential,  // the credential holds its whole share
   };
 
+  // The polls counted per tenant or per credential. Only those with a
+  // parked poll have an entry, so both maps are bounded by the front's
+  // ceilings on parked requests.
+  using Counts = std::map<std::string, std::size_t, std::less<>>;
+
   // One counted park; gives its counts back when destroyed. Move-only. The
   // ParkShares must outlive it.
   class Ticket {
@@ -57,8 +62,8 @@ class ParkShares {
     Ticket() = default;
     Ticket(Ticket&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)),
-          tenant_(std::move(other.tenant_)),
-          credential_(std::move(other.credential_)),
+          tenant_(other.tenant_),
+          credential_(other.credential_),
           refused_(other.refused_) {}
     Ticket& operator=(Ticket&&) = delete;
     Ticket(const Ticket&) = delete;
@@ -70,12 +75,15 @@ class ParkShares {
 
    private:
     friend class ParkShares;
-    Ticket(ParkShares* owner, std::string tenant, std::string credential, Refusal refused)
-        : owner_(owner), tenant_(std::move(tenant)), credential_(std::move(credential)), refused_(refused) {}
+    Ticket(ParkShares* owner, Counts::iterator tenant, Counts::iterator credential, Refusal refused)
+        : owner_(owner), tenant_(tenant), credential_(credential), refused_(refused) {}
 
     ParkShares* owner_ = nullptr;  // null: nothing counted
-    std::string tenant_;
-    std::string credential_;
+    // The entries this ticket counts in, which stay while it does (end()
+    // of its map: not counted there); a parked poll holds its ticket for
+    // its whole wait, and places cost less than copies of the names.
+    Counts::iterator tenant_;
+    Counts::iterator credential_;
     Refusal refused_ = Refusal::kNone;
   };
 
@@ -97,14 +105,12 @@ class ParkShares {
   std::size_t CredentialOpen(const std::string& credential) const;
 
  private:
-  void leave(const std::string& tenant, const std::string& credential);
+  void leave(Counts::iterator tenant, Counts::iterator credential);
 
   mutable std::mutex mu_;
   Limits limits_ VN_GUARDED_BY(mu_);
-  // Only tenants and credentials with a parked poll have an entry, so both
-  // maps are bounded by the front's ceilings on parked requests.
-  std::map<std::string, std::size_t, std::less<>> tenants_ VN_GUARDED_BY(mu_);
-  std::map<std::string, std::size_t, std::less<>> credentials_ VN_GUARDED_BY(mu_);
+  Counts tenants_ VN_GUARDED_BY(mu_);
+  Counts credentials_ VN_GUARDED_BY(mu_);
 };
 
 }  // namespace vn::server
