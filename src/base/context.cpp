@@ -6,7 +6,9 @@ const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 struct Context::State {
-  std::shared_ptr<Signal> cancelled = Signal::Make();
+  // In the same allocation: every request makes a context. Handed out
+  // sharing the state's ownership.
+  Signal cancelled;
   std::optional<Clock::time_point> deadline;
   // The parent's signal and our callback on it, removed when we go away so
   // long-lived parents do not collect dead children.
@@ -34,8 +36,8 @@ Context Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   state->deadline = parent.state_->deadline;
   if (!parent.state_->background) {
-    state->parent = parent.state_->cancelled;
-    std::weak_ptr<Signal> child = state->cancelled;
+    state->parent = parent.Cancelled();
+    std::weak_ptr<Signal> child = std::shared_ptr<Signal>(state, &state->cancelled);
     state->parent_callback = state->parent->OnClose([child] {
       if (auto c = child.lock()) c->Close();
     });
@@ -50,23 +52,23 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
 }
 
 void Context::Cancel() const {
-  if (!state_->background) state_->cancelled->Close();
+  if (!state_->background) state_->cancelled.Close();
 }
 
 bool Context::Done() const {
-  if (state_->cancelled->IsClosed()) return true;
+  if (state_->cancelled.IsClosed()) return true;
   return state_->deadline && Clock::now() >= *state_->deadline;
 }
 
 std::optional<Error> Context::Err() const {
-  if (state_->cancelled->IsClosed()) return ErrCanceled;
+  if (state_->cancelled.IsClosed()) return ErrCanceled;
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
   return std::nullopt;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
-const std::shared_ptr<Signal>& Context::Cancelled() const { return state_->cancelled; }
+std::shared_ptr<Signal> Context::Cancelled() const { return std::shared_ptr<Signal>(state_, &state_->cancelled); }
 
 void Context::ThrowIfDone() const {
   if (auto err = Err()) throw *err;

@@ -55,7 +55,7 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
   // Closed on cancellation (not on deadline; waits check the deadline).
-  const std::shared_ptr<Signal>& Cancelled() const;
+  std::shared_ptr<Signal> Cancelled() const;
 
   // Throws Err() when Done.
   void ThrowIfDone() const;

@@ -311,7 +311,13 @@ class Request {
   bool Suspended() const { return waiting_ != nullptr; }
   // For the front: what the suspended request waits for; it is no longer
   // suspended once this is taken.
-  std::unique_ptr<Waiting> TakeWaiting() { return std::move(waiting_); }
+  std::unique_ptr<Waiting> TakeWaiting() {
+    // The decoded query is a cache, parsed again when asked: a request that
+    // waits keeps no copy of it.
+    query_ = {};
+    query_parsed_ = false;
+    return std::move(waiting_);
+  }
   // For a layer that learns, once the handler returned, that the request
   // is Suspended(): `fn(status)` runs with the status of the reply the
   // continuation made (200 when it wrote none), on the worker that made it,

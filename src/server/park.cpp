@@ -136,6 +136,10 @@ struct Server::ParkHold {
   }
 
   Server& server;
+  // What the continuation needs, kept here so that it captures one pointer.
+  store::Store* st = nullptr;
+  std::shared_ptr<base::Signal> wake;
+  ParkThen then;
   std::string webDigest;  // the browser session counted; empty when none
   std::optional<ParkShares::Ticket> share;
   control::ParkMark mark;  // keeps the parked store object alive meanwhile
@@ -226,13 +230,16 @@ void Server::park(http::ResponseWriter& w, http::Request& r, store::Store* st, s
 
   if (std::optional<base::Context::Clock::time_point> d = r.Context().Deadline()) deadline = std::min(deadline, *d);
   std::shared_ptr<base::Signal> draining = draining_;
+  hold->st = st;
+  hold->wake = wake;
+  hold->then = std::move(then);
   front.ResumeOn(w, {draining, wake}, deadline,
-                 [this, hold = std::move(hold), st, wake, then = std::move(then)](http::ResponseWriter& w,
-                                                                                 http::Request& r) mutable {
+                 [this, hold = std::move(hold)](http::ResponseWriter& w, http::Request& r) mutable {
                    // Nothing may be written to a client that went away; the
                    // hold goes with this continuation.
                    if (r.Context().Done()) return;
-                   Parked p = afterPark(w, r, st, howItEnded(*draining_, wake.get()));
+                   Parked p = afterPark(w, r, hold->st, howItEnded(*draining_, hold->wake.get()));
+                   ParkThen then = std::move(hold->then);
                    // Counted as parked until the caller was judged and
                    // leased again, as the blocking form counts it.
                    hold.reset();

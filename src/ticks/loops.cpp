@@ -74,7 +74,7 @@ Loops::Loops(control::Control& control, control::Manager& manager, server::Serve
       // previous run's copy.
       const base::Context backup = base::Context::WithCancel(ctx);
       struct StopHook {
-        const std::shared_ptr<base::Signal>& stopping;
+        const std::shared_ptr<base::Signal> stopping;
         const std::uint64_t id;
         ~StopHook() { stopping->RemoveCallback(id); }
       } on_stop{stop_.Cancelled(), stop_.Cancelled()->OnClose([backup] { backup.Cancel(); })};
