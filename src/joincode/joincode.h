@@ -15,6 +15,9 @@
 
 namespace vn::joincode {
 
+// The hosted service's domain name, as this box names it to people.
+inline constexpr char kHostedServiceDomain[] = "vigilnest.com";
+
 // The prefix of every join code.
 inline constexpr char kPrefix[] = "vnj_";
 
