@@ -592,12 +592,12 @@ class Control {
   // changes on any failure.
   std::pair<control::Pairing, std::string> RedeemPairing(const std::string& code, const SeatCredentials& seat,
                                                          std::int64_t now);
-  // RedeemPairing, the display name (when not empty; the caller has checked
+  // RedeemPairing, the display name (when given; the caller has checked
   // it) and the paired account's API key, all in one transaction: a key
   // that cannot be minted (QuotaError "max_api_keys") leaves the code live
   // and creates nothing, so the code can be presented again.
   PairingRedemption RedeemPairingWithKey(const std::string& code, const SeatCredentials& seat,
-                                         const std::string& display_name, std::int64_t now);
+                                         const std::optional<std::string>& display_name, std::int64_t now);
   // Consumes a receipt once. Throws ErrNotFound, ErrPairingConsumed,
   // ErrPairingExpired, or a storage error. The answer's ExpiresAt is the
   // receipt's expiry.

@@ -127,10 +127,10 @@ std::string Control::CreateSeatPairingBy(const std::string& tenant_id, const std
 
 namespace {
 
-// The redemption of RedeemPairing and RedeemPairingWithKey; with a display
-// name (possibly empty) the name and the key are written too.
-PairingRedemption redeemPairing(Control& control, const std::string& code, const SeatCredentials& seat,
-                                const std::string* display_name, std::int64_t now) {
+// The redemption of RedeemPairing and RedeemPairingWithKey; with `mint`
+// the display name (when given) and the key are written too.
+PairingRedemption redeemPairing(Control& control, const std::string& code, const SeatCredentials& seat, bool mint,
+                                const std::optional<std::string>& display_name, std::int64_t now) {
   const dialect::Dialect& dialect = control.Dialect();
   const std::string digest = hashToken(code);
   dialect::Tx tx = control.DB().Begin();
@@ -175,8 +175,8 @@ PairingRedemption redeemPairing(Control& control, const std::string& code, const
       "WHERE token_sha256 = ? AND consumed_at IS NULL AND expires_at > ?",
       {now, hashToken(out.Receipt), now + kPairingReceiptLife, digest, now});
   if (spent.rows_affected != 1) throw ErrPairingConsumed;
-  if (display_name != nullptr) {
-    if (!display_name->empty()) {
+  if (mint) {
+    if (display_name) {
       tx.Exec("UPDATE accounts SET display_name = ? WHERE id = ?", {*display_name, p.AccountID});
     }
     out.Key = mintAPIKeyInTx(tx, p.AccountID, p.TenantID, out.PairingOrigin, now);
@@ -189,13 +189,13 @@ PairingRedemption redeemPairing(Control& control, const std::string& code, const
 
 std::pair<control::Pairing, std::string> Control::RedeemPairing(const std::string& code, const SeatCredentials& seat,
                                                                 std::int64_t now) {
-  PairingRedemption got = redeemPairing(*this, code, seat, nullptr, now);
+  PairingRedemption got = redeemPairing(*this, code, seat, false, std::nullopt, now);
   return {std::move(got.Pairing), std::move(got.Receipt)};
 }
 
 PairingRedemption Control::RedeemPairingWithKey(const std::string& code, const SeatCredentials& seat,
-                                                const std::string& display_name, std::int64_t now) {
-  return redeemPairing(*this, code, seat, &display_name, now);
+                                                const std::optional<std::string>& display_name, std::int64_t now) {
+  return redeemPairing(*this, code, seat, true, display_name, now);
 }
 
 control::Pairing Control::RedeemReceipt(const std::string& receipt, std::int64_t now) {

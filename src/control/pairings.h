@@ -4,7 +4,7 @@
 // characters, handed out once and stored only as their SHA-256.
 //
 //   std::string code = control.CreatePairing(tenant_id, account_id, now);
-//   PairingRedemption got = control.RedeemPairingWithKey(code, {}, "", now);
+//   PairingRedemption got = control.RedeemPairingWithKey(code, {}, std::nullopt, now);
 //   // got.Key.Token is the new API key, got.Receipt the one-shot receipt
 //
 // Thread-safety: the operations are methods of Control (control.h) and

@@ -120,11 +120,11 @@ TEST_P(PairingsTest, ASeatCodeSignsInToAnExistingAccount) {
   c_->AddMembership(alice, tenant_, kRoleAdmin, kNow);
   const std::string code = Seat("", kRoleViewer);
   const std::int64_t accounts = Accounts();
-  EXPECT_THROW_IS(c_->RedeemPairingWithKey(code, {"alice@example.com", "wrong-password"}, "", kNow),
+  EXPECT_THROW_IS(c_->RedeemPairingWithKey(code, {"alice@example.com", "wrong-password"}, std::nullopt, kNow),
                   ErrInvalidCredentials);
   EXPECT_EQ(Keys(alice), 0);
 
-  PairingRedemption got = c_->RedeemPairingWithKey(code, {"alice@example.com", "alice-password"}, "", kNow);
+  PairingRedemption got = c_->RedeemPairingWithKey(code, {"alice@example.com", "alice-password"}, std::nullopt, kNow);
   EXPECT_EQ(got.Pairing.AccountID, alice);
   EXPECT_EQ(Accounts(), accounts);
   EXPECT_EQ(c_->Membership(alice, tenant_)->Role, kRoleAdmin);  // keeps its present role
@@ -149,7 +149,7 @@ TEST_P(PairingsTest, AKeyThatCannotBeMintedLeavesTheCodeLive) {
   for (int i = 0; i < 100; ++i) c_->MintAPIKey(owner_, tenant_, kNow);
   const std::string code = c_->CreatePairing(tenant_, owner_, kNow);
   try {
-    c_->RedeemPairingWithKey(code, {}, "", kNow);
+    c_->RedeemPairingWithKey(code, {}, std::nullopt, kNow);
     ADD_FAILURE() << "redeemed over the key cap";
   } catch (const QuotaError& e) {
     EXPECT_EQ(e.Limit(), "max_api_keys");
@@ -162,9 +162,9 @@ TEST_P(PairingsTest, AKeyThatCannotBeMintedLeavesTheCodeLive) {
   // The seat's account exists only once its key does.
   const std::int64_t accounts = Accounts();
   c_->DB().Exec("UPDATE api_keys SET revoked_at = 5 WHERE id IN (SELECT id FROM api_keys LIMIT 1)");
-  EXPECT_NO_THROW(c_->RedeemPairingWithKey(code, {}, "", kNow));
+  EXPECT_NO_THROW(c_->RedeemPairingWithKey(code, {}, std::nullopt, kNow));
   EXPECT_EQ(Keys(owner_), 100);
-  EXPECT_NO_THROW(c_->RedeemPairingWithKey(seat, {seat_key, "long-password"}, "", kNow));
+  EXPECT_NO_THROW(c_->RedeemPairingWithKey(seat, {seat_key, "long-password"}, std::nullopt, kNow));
   EXPECT_EQ(Accounts(), accounts + 1);
 }
 
@@ -188,7 +188,7 @@ TEST_P(PairingsTest, ConcurrentRedemptionsOfOneCodeLetOneThrough) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       try {
-        c_->RedeemPairingWithKey(code, {}, "", kNow);
+        c_->RedeemPairingWithKey(code, {}, std::nullopt, kNow);
         ++won;
       } catch (const base::Error& e) {
         if (e.Is(ErrPairingConsumed)) ++spent;
