@@ -12,6 +12,16 @@ namespace {
 // Live keys one member may hold in one tenant.
 constexpr std::int64_t kMaxAPIKeysPerMember = 100;
 
+constexpr char kInsertKey[] =
+    "INSERT INTO api_keys (id, key_sha256, account_id, tenant_id, created_at, origin) VALUES (?, ?, ?, ?, ?, ?)";
+
+// The per-member cap on live keys in one tenant.
+TenantCap keyCap(const std::string& tenant_id, const std::string& account_id) {
+  return {"max_api_keys", kMaxAPIKeysPerMember, "active API keys per member",
+          "SELECT COUNT(*) FROM api_keys WHERE tenant_id = ? AND account_id = ? AND revoked_at IS NULL",
+          {tenant_id, account_id}};
+}
+
 APIKeyInfo keyFromRow(const dialect::Row& r) {
   return {r.Text("id"), r.Text("account_id"), r.Text("tenant_id"), r.Int("created_at"), r.OptInt("revoked_at")};
 }
@@ -25,15 +35,19 @@ MintedAPIKey Control::MintAPIKey(const std::string& account_id, const std::strin
 MintedAPIKey Control::MintPairingAPIKey(const std::string& account_id, const std::string& tenant_id, bool pairing,
                                         std::int64_t now) {
   MintedAPIKey key{"vnk_" + tenant_id + "_" + randomHex(24), randomHex(8)};
-  TenantCap cap{"max_api_keys", kMaxAPIKeysPerMember, "active API keys per member",
-                "SELECT COUNT(*) FROM api_keys WHERE tenant_id = ? AND account_id = ? AND revoked_at IS NULL",
-                {tenant_id, account_id}};
   // Keys minted by box pairing are marked so that a password change leaves
   // the box working.
-  insertUnderTenantCap(tenant_id, nullptr,
-                       "INSERT INTO api_keys (id, key_sha256, account_id, tenant_id, created_at, origin) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       {key.KeyID, hashToken(key.Token), account_id, tenant_id, now, pairing ? "pairing" : ""}, cap);
+  insertUnderTenantCap(tenant_id, nullptr, kInsertKey,
+                       {key.KeyID, hashToken(key.Token), account_id, tenant_id, now, pairing ? "pairing" : ""},
+                       keyCap(tenant_id, account_id));
+  return key;
+}
+
+MintedAPIKey mintAPIKeyInTx(dialect::Executor& ex, const std::string& account_id, const std::string& tenant_id,
+                            bool pairing, std::int64_t now) {
+  checkTenantCap(ex, keyCap(tenant_id, account_id));
+  MintedAPIKey key{"vnk_" + tenant_id + "_" + randomHex(24), randomHex(8)};
+  ex.Exec(kInsertKey, {key.KeyID, hashToken(key.Token), account_id, tenant_id, now, pairing ? "pairing" : ""});
   return key;
 }
 

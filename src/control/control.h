@@ -30,6 +30,7 @@
 #include "control/identity.h"
 #include "control/invites.h"
 #include "control/oauth.h"
+#include "control/pairings.h"
 #include "control/plans.h"
 #include "control/project_access.h"
 #include "control/quota_error.h"
@@ -564,6 +565,57 @@ class Control {
   // use), or a storage error; nothing changes on any failure.
   RoleUsage DeleteCustomRole(const std::string& tenant_id, const Role& role_id, const Role& replace_with,
                              std::int64_t now);
+
+  // --- Box pairing (pairings.h) ---------------------------------------------
+  // Codes and receipts are shown once; only their digests are stored.
+  // Redemption locks the tenant's row, then the code's.
+
+  // An account code for a member, valid 1 hour. Throws ErrNoMembership for
+  // a non-member, or a storage error.
+  std::string CreatePairing(const std::string& tenant_id, const std::string& account_id, std::int64_t now);
+  // A seat code granting `role`, bound to `bound_email` (normalised; empty:
+  // unbound), living `lifetime` seconds (0 or less: 1 hour). Throws
+  // ErrInvalidRole (an empty role, or one the tenant does not define),
+  // ErrPairingTTLTooLong past 7 days, or a storage error.
+  std::string CreateSeatPairing(const std::string& tenant_id, const std::string& bound_email, const Role& role,
+                                std::int64_t lifetime, std::int64_t now);
+  // CreateSeatPairing, then records `creator_id` as the code's creator; when
+  // that fails the code is deleted and the failure thrown.
+  std::string CreateSeatPairingBy(const std::string& tenant_id, const std::string& creator_id,
+                                  const std::string& bound_email, const Role& role, std::int64_t lifetime,
+                                  std::int64_t now);
+  // Consumes the code once and answers the pairing and a receipt. Throws
+  // ErrNotFound, ErrPairingConsumed, ErrPairingExpired (at the expiry second
+  // too), and for a seat code ErrCreatorCannotGrant,
+  // ErrSeatCredentialsRequired, ErrSeatBoundToAnotherEmail,
+  // ErrInvalidCredentials, ErrInvalidRole; or a storage error. Nothing
+  // changes on any failure.
+  std::pair<control::Pairing, std::string> RedeemPairing(const std::string& code, const SeatCredentials& seat,
+                                                         std::int64_t now);
+  // RedeemPairing, the display name (when given; the caller has checked
+  // it) and the paired account's API key, all in one transaction: a key
+  // that cannot be minted (QuotaError "max_api_keys") leaves the code live
+  // and creates nothing, so the code can be presented again.
+  PairingRedemption RedeemPairingWithKey(const std::string& code, const SeatCredentials& seat,
+                                         const std::optional<std::string>& display_name, std::int64_t now);
+  // Consumes a receipt once. Throws ErrNotFound, ErrPairingConsumed,
+  // ErrPairingExpired, or a storage error. The answer's ExpiresAt is the
+  // receipt's expiry.
+  control::Pairing RedeemReceipt(const std::string& receipt, std::int64_t now);
+  // Whether the stored code has no account. Throws ErrNotFound or a storage
+  // error.
+  bool PairingIsSeat(const std::string& code);
+  // The key's origin ("pairing" or ""); nullopt when the key is missing or
+  // cannot be read (logged).
+  std::optional<std::string> APIKeyOrigin(const std::string& key_id);
+  // Writes both columns of the tenant row; a missing tenant is no error.
+  void SetHostedCounterpart(const std::string& tenant_id, const std::string& hosted_tenant_id,
+                            const std::string& box_url);
+  // The counterpart when both columns are non-empty; nullopt otherwise, a
+  // failed read included (logged).
+  std::optional<control::HostedCounterpart> HostedCounterpart(const std::string& tenant_id);
+  // Forgets relayed events taken before `cutoff`; answers how many.
+  std::int64_t PruneRelaySeen(std::int64_t cutoff);
 
   // --- Invites (invites.h) ----------------------------------------------------
   // Tokens are 48 lowercase hex characters, stored only as SHA-256 digests

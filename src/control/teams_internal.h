@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "control/control.h"
 #include "control/invites.h"
+#include "control/pairings.h"
 #include "control/project_access.h"
 #include "control/roles.h"
 #include "dialect/database.h"
@@ -44,6 +46,19 @@ inline std::optional<Role> memberRole(dialect::Executor& ex, const std::string& 
   if (!r) return std::nullopt;
   return Role(r->Text(0));
 }
+
+// --- Caps and API keys (tenants.cpp, api_keys.cpp) ---------------------------
+
+// Throws QuotaError when `cap.count` answers `cap.max` or more on `ex`.
+// REQUIRES: the tenant's row is locked by the caller's transaction.
+void checkTenantCap(dialect::Executor& ex, const TenantCap& cap);
+
+// Mints an API key inside the caller's transaction, under the per-member
+// cap; `pairing` marks it as minted by box pairing. Throws QuotaError
+// "max_api_keys" at the cap, or the insert's error.
+// REQUIRES: the tenant's row is locked by `ex`'s transaction.
+MintedAPIKey mintAPIKeyInTx(dialect::Executor& ex, const std::string& account_id, const std::string& tenant_id,
+                            bool pairing, std::int64_t now);
 
 // --- Custom roles (custom_roles.cpp) -----------------------------------------
 
@@ -88,15 +103,6 @@ void applyInviteProjects(dialect::Tx& tx, const std::string& digest, const std::
                          bool was_member, std::int64_t now, const Invite& invite);
 
 // --- Creator standing (invites.cpp) ------------------------------------------
-
-// A seat pairing code, as seat-code redemption hands it to checkSeatCreator.
-struct Pairing {
-  std::string TenantID;
-  std::string AccountID;   // empty for a seat code not yet redeemed
-  std::string BoundEmail;  // empty when the code is not bound to an address
-  control::Role GrantRole;  // empty means "member"
-  std::int64_t ExpiresAt = 0;
-};
 
 // Throws ErrCreatorCannotGrant unless the creator is still a member whose
 // role holds "members:write", can grant `role` and every grant's role, and

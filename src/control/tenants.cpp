@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "control/control.h"
+#include "control/teams_internal.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -115,13 +116,17 @@ void Control::insertUnderTenantCap(const std::string& tenant_id, const std::func
     // A missing tenant is left to the insert's foreign key.
     if (!e.Is(dialect::ErrNoRows)) throw;
   }
-  std::int64_t n = tx.QueryRow(cap.count, cap.args).Int(0);
-  if (n >= cap.max) {
-    throw QuotaError(cap.limit, fmt::format("a tenant may hold at most {} {} and {} exist", cap.max, cap.noun, n));
-  }
+  checkTenantCap(tx, cap);
   if (check) check(tx);
   tx.Exec(insert, args);
   tx.Commit();
+}
+
+void checkTenantCap(dialect::Executor& ex, const TenantCap& cap) {
+  std::int64_t n = ex.QueryRow(cap.count, cap.args).Int(0);
+  if (n >= cap.max) {
+    throw QuotaError(cap.limit, fmt::format("a tenant may hold at most {} {} and {} exist", cap.max, cap.noun, n));
+  }
 }
 
 void Control::setSwitch(const std::string& tenant_id, const char* column, bool enabled) {

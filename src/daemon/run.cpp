@@ -29,6 +29,8 @@
 #include "obs/server_metrics.h"
 #include "server/server.h"
 #include "ticks/loops.h"
+#include "webhook/client.h"
+#include "webhook/redact.h"
 #include "webhook/sender.h"
 #include "webhook/slow_ledger.h"
 #include "webhook/worker.h"
@@ -200,10 +202,26 @@ webhook::Config deliveryConfig(const Settings& s, webhook::SlowLedger& ledger) {
   return c;
 }
 
-// What the loops take from the settings. No relay can be configured yet,
-// so there is no "relay heartbeat" loop.
-ticks::LoopSettings loopSettings(const Config& config, const Settings& s) {
+// Relay heartbeats go out as signed POSTs of the sender's guarded client,
+// like every relayed delivery.
+ticks::RelayPoster relayPoster(const webhook::Sender& sender) {
+  return [&sender](const base::Context& ctx, const std::string& url, const std::string& secret,
+                   const std::string& body, base::TimePoint now) {
+    ticks::RelayPostResult result;
+    try {
+      result.status = sender.Guarded().Deliver(ctx, url, secret, body, base::UnixSeconds(now));
+    } catch (const base::Error& e) {
+      if (const webhook::StatusError* status = e.As<webhook::StatusError>()) result.status = status->Status();
+      result.error = webhook::redact(e, {url, secret});
+    }
+    return result;
+  };
+}
+
+// What the loops take from the settings.
+ticks::LoopSettings loopSettings(const Config& config, const Settings& s, const webhook::Sender& sender) {
   ticks::LoopSettings ls;
+  ls.relay_poster = relayPoster(sender);
   ls.version = config.version;
   ls.role = config.role;
   ls.tick_interval = s.tick_interval;
@@ -306,7 +324,7 @@ void Run(const Config& config, const Options& options) {
     scheduler_ptrs.push_back(schedulers.back().get());
   }
 
-  ticks::Loops loops(*control, *manager, *api, loopSettings(config, s));
+  ticks::Loops loops(*control, *manager, *api, loopSettings(config, s, *sender));
   for (std::size_t i = 0; i < drain_specs.size(); ++i) {
     loops.AddDrain(drain_specs[i].label, [sched = scheduler_ptrs[i]](const base::Context&) { sched->Tick(); });
   }

@@ -193,6 +193,12 @@ const std::vector<Route>& Server::RouteTable() {
       {"POST /v1/projects/{id}/actions/{aid}/run", Wrapper::kAPIKey, &ServerInternal::handleRunAction},
       {"GET /v1/projects/{id}/actions/{aid}/executions", Wrapper::kAPIKey,
        &ServerInternal::handleListActionExecutions},
+      // Box pairing and the relay.
+      {"POST /v1/pair/codes", Wrapper::kAPIKey, &ServerInternal::handleCreatePairingCode},
+      {"POST /v1/pair", Wrapper::kPublic, &ServerInternal::handlePair},
+      {"GET /v1/pair/verify", Wrapper::kPublic, &ServerInternal::handlePairVerify},
+      {"GET /v1/relay", Wrapper::kAPIKey, &ServerInternal::handleGetRelay},
+      {"PUT /v1/relay", Wrapper::kAPIKey, &ServerInternal::handleSetRelay},
   };
   return kRoutes;
 }

@@ -42,6 +42,10 @@ struct Action;
 struct AlertSnapshot;
 }  // namespace vn::store
 
+namespace vn::valid {
+struct FieldError;
+}  // namespace vn::valid
+
 namespace vn::server::internal {
 
 // The pauses between the attempts of an audit write: three attempts within
@@ -613,6 +617,19 @@ class ServerInternal final : public Server {
   // membership that cannot be read disables nothing (logged).
   void disableIfDeparted(store::Store& st, const std::string& tenant_id, const std::string& account_id,
                          std::string_view kind, const std::string& project, const std::string& key);
+
+  // --- Pairing and the relay (pair_handlers.cpp, relay_handlers.cpp) ------------------
+  void handleCreatePairingCode(http::ResponseWriter& w, http::Request& r);
+  void handlePair(http::ResponseWriter& w, http::Request& r);
+  void handlePairVerify(http::ResponseWriter& w, http::Request& r);
+  void handleGetRelay(http::ResponseWriter& w, http::Request& r);
+  void handleSetRelay(http::ResponseWriter& w, http::Request& r);
+  // The failure of a relay or box URL, `field` of the body: required (when
+  // `required`), at most 2048 characters, then a data-plane URL (any http
+  // or https URL under the loopback development flag); nullopt when it
+  // passes.
+  std::optional<valid::FieldError> relayURLProblem(std::string_view field, const std::string& url,
+                                                   bool required) const;
 
   // --- Member removal (member_removal.cpp) ------------------------------------------
   // The whole removal of a member: a cascade pass (skipped, like the second,

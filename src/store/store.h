@@ -131,6 +131,25 @@ struct RelayCredentials {
   std::string Secret;  // plaintext
 };
 
+// The relay state of one project: its reserved relay row, if any.
+struct RelayEndpoint {
+  std::string Project;
+  std::string URL;        // the row's URL; empty when the project has no reserved row
+  bool Enabled = false;
+  std::string LastError;  // empty when none
+  std::int64_t ConsecutiveFailures = 0;
+  bool operator==(const RelayEndpoint&) const = default;
+};
+
+// The label that opens every relay proof's message: 25 bytes ending in a
+// line feed, shared with the hosted service, which recomputes the proof.
+inline constexpr std::string_view kPairProofLabel = "vigilnest pair-verify v1\n";
+
+// The relay proof of a pairing receipt: lowercase hex HMAC-SHA256, keyed
+// with the bytes of the relay secret's text as configured (not the bytes
+// it spells), of kPairProofLabel followed by the receipt as presented.
+std::string PairVerifyProof(std::string_view relay_secret, std::string_view receipt);
+
 // The numbers the plan read-out shows beside the plan's limits.
 struct UsageCounts {
   std::int64_t Alerts = 0;
@@ -244,6 +263,25 @@ class Store {
   // Throws a read error, or the opening error of the secret
   // (errNoKeyToOpen, errBoundSecretMalformed, ...).
   std::optional<RelayCredentials> RelayCredential();
+
+  // --- Relay configuration (relay.cpp) --------------------------------------
+  // One row per tenant; every project holds the reserved relay row while a
+  // relay is configured.
+
+  // Stores the URL and the secret (sealed for its row) and gives every
+  // project its reserved row, re-enabled with its failure state cleared, in
+  // one transaction that first locks the sequence row (as project creation
+  // does). Reserved rows are written past the per-project endpoint cap.
+  // Throws the database or sealing error; nothing changes then.
+  void SetRelayConfig(std::string_view url, std::string_view secret, std::int64_t now);
+  // The stored URL; nullopt when no relay is configured. Throws the read
+  // error.
+  std::optional<std::string> RelayConfigured();
+  // One entry per project, by project name. Throws the read error.
+  std::vector<RelayEndpoint> RelayEndpoints();
+  // The proof of `receipt` under the relay secret; nullopt when no relay
+  // is configured. Throws the read or opening error.
+  std::optional<std::string> RelayProof(std::string_view receipt);
 
   // --- Alerts and rules ---------------------------------------------------
 

@@ -491,9 +491,14 @@ class StoreInternal final : public Store {
   // The names of the project's checks whose sources name `source` exactly,
   // by name (checks.cpp). Throws the read or decoding error.
   std::vector<std::string> checksReferencing(dialect::Tx& tx, std::string_view project, std::string_view source);
-  // The relay endpoint of a new project: no relay can be configured, so a
-  // new project receives none.
+  // The reserved relay row of a project created in `tx`, when a relay is
+  // configured; nothing otherwise. Throws the read, opening or insert error,
+  // which aborts the creation (relay.cpp).
   void inheritRelayEndpoint(dialect::Tx& tx, std::string_view project, std::int64_t now);
+  // Points the project's reserved rows at `url` with `secret` (plaintext),
+  // enabled and with no failure state, or inserts one when it has none.
+  void upsertRelayEndpoint(dialect::Tx& tx, std::string_view project, std::string_view url,
+                           std::string_view secret, std::int64_t now);
   // --- Incidents: module-internal steps (incident*.cpp) ---------------------
   // The timeline event, in `q` (the caller's transaction), followed by its
   // "incident.<kind>" deliveries to the channels of the incident's

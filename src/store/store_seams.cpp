@@ -8,11 +8,6 @@
 
 namespace vn::store {
 
-void StoreInternal::inheritRelayEndpoint(dialect::Tx&, std::string_view, std::int64_t) {
-  // Relay endpoints are built by the notification subsystem; until it
-  // exists a new project has no endpoint to receive.
-}
-
 dialect::Tx StoreInternal::statusTx() {
   // No status page exists yet, so a change has no status state to keep in
   // step and its transaction is a plain one.

@@ -80,6 +80,8 @@ inline constexpr base::Duration kDrainEvery = std::chrono::seconds(5);
 inline constexpr base::Duration kBackupEvery = std::chrono::hours(24);
 // Rate-limit buckets idle this long are dropped by the evict loop.
 inline constexpr base::Duration kLimiterIdleAge = std::chrono::minutes(10);
+// How long the relay ledger remembers an event, in days.
+inline constexpr std::int64_t kRelayLedgerDays = 14;
 // The stalled-delivery grace when the settings give none.
 inline constexpr base::Duration kDefaultStalledGrace = std::chrono::hours(24 * 7);
 
@@ -98,8 +100,7 @@ struct LoopSettings {
   base::Duration delivery_stalled_grace{0};  // > 0: replaces kDefaultStalledGrace
   base::ClockFn clock;               // the daemon's clock; empty: the wall clock
   // How relay heartbeats are posted: the outbound delivery sender's signed,
-  // guarded POST. The daemon has no outbound sender yet, so it passes none,
-  // and without one there is no "relay heartbeat" loop.
+  // guarded POST. Without one there is no "relay heartbeat" loop.
   RelayPoster relay_poster;
   // The grid's clock; null: the steady clock. Tests pass a fake.
   TickClock* tick_clock = nullptr;

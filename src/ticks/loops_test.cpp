@@ -145,6 +145,24 @@ TEST_P(LoopsTest, ThePruneTickDeletesEndedSessions) {
   EXPECT_TRUE(control_->SessionAccount(live, base::UnixSeconds(clock_.Now())).has_value());
 }
 
+// The relay ledger keeps a fortnight: a row seen exactly 14 days before
+// the run stays, an older one goes.
+TEST_P(LoopsTest, ThePruneTickForgetsRelayedEventsAfterAFortnight) {
+  auto loops = Make(Settings());
+  Start(*loops);
+  const std::int64_t run_at = base::UnixSeconds(clock_.Now() + 1h);
+  for (std::int64_t age : {14 * 86400 + 1, 14 * 86400, 60}) {
+    control_->DB().Exec(
+        "INSERT INTO relay_seen (tenant_id, alert_id, event, at, seen_at) VALUES ('t', ?, 'alert.opened', 1, ?)",
+        {"a" + std::to_string(age), run_at - age});
+  }
+  clock_.Advance(1h);
+  Fire(1h, "prune");
+  EXPECT_TRUE(loops->Stop(std::chrono::steady_clock::now() + 1h));
+  EXPECT_EQ(control_->DB().QueryRow("SELECT COUNT(*) FROM relay_seen").Int(0), 2);
+  EXPECT_EQ(control_->DB().QueryRow("SELECT MIN(seen_at) FROM relay_seen").Int(0), run_at - 14 * 86400);
+}
+
 TEST_P(LoopsTest, ThePruneTickEndsWithTheRetryOfOwedDepartures) {
   std::string tenant = NewTenant();
   control_->OweDeparture(tenant, "departed1", base::UnixSeconds(clock_.Now()));

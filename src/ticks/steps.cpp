@@ -121,6 +121,12 @@ ControlSteps PruneControlSteps(const LoopDeps& deps) {
   control::Control& control = deps.control;
   server::Server& server = deps.server;
   return {
+      // The ledger of relayed events the hosted side has taken: a fortnight
+      // is far past any retry of the same event.
+      {"prune relay ledger",
+       [&control](const base::Context&, base::TimePoint now) {
+         control.PruneRelaySeen(base::UnixSeconds(now) - kRelayLedgerDays * 86400);
+       }},
       {"prune email verifications",
        [&control](const base::Context&, base::TimePoint now) {
          control.PruneEmailVerifications(base::UnixSeconds(now));
