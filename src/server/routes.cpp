@@ -9,6 +9,13 @@
 #include "server/server_internal.h"
 
 namespace vn::server {
+namespace {
+
+// An inbound tracker webhook may carry up to 5 MiB; one byte more tells a
+// larger one.
+constexpr std::size_t kIssueWebhookBodyLimit = 5242880;
+
+}  // namespace
 
 const std::vector<Route>& Server::RouteTable() {
   static const std::vector<Route> kRoutes = {
@@ -193,6 +200,18 @@ const std::vector<Route>& Server::RouteTable() {
       {"POST /v1/projects/{id}/actions/{aid}/run", Wrapper::kAPIKey, &ServerInternal::handleRunAction},
       {"GET /v1/projects/{id}/actions/{aid}/executions", Wrapper::kAPIKey,
        &ServerInternal::handleListActionExecutions},
+      {"GET /v1/issue-trackers", Wrapper::kAPIKey, &ServerInternal::handleListIssueTrackers},
+      {"POST /v1/issue-trackers", Wrapper::kAPIKey, &ServerInternal::handleCreateIssueTracker},
+      {"PUT /v1/issue-trackers/{id}", Wrapper::kAPIKey, &ServerInternal::handleUpdateIssueTracker},
+      {"DELETE /v1/issue-trackers/{id}", Wrapper::kAPIKey, &ServerInternal::handleDeleteIssueTracker},
+      {"POST /v1/issue-trackers/{id}/webhook-secret", Wrapper::kAPIKey,
+       &ServerInternal::handleRotateIssueWebhookSecret},
+      {"POST /v1/incidents/{number}/issues", Wrapper::kAPIKey, &ServerInternal::handleCreateIncidentIssue},
+      {"POST /v1/incidents/{number}/issues/retry", Wrapper::kAPIKey, &ServerInternal::handleRetryIncidentIssues},
+      {"POST /v1/incidents/{number}/links", Wrapper::kAPIKey, &ServerInternal::handleAddIncidentLink},
+      {"DELETE /v1/incidents/{number}/links/{lid}", Wrapper::kAPIKey, &ServerInternal::handleRemoveIncidentLink},
+      {"POST /v1/issue-webhooks/{tenant}/{tracker}", Wrapper::kPublic, &ServerInternal::handleIssueWebhook,
+       kIssueWebhookBodyLimit},
   };
   return kRoutes;
 }
