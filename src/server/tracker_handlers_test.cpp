@@ -223,6 +223,7 @@ TEST_P(TrackerHandlersTest, WebhookRefusalsAndDeliveries) {
   vn::testing::Reply ok = Hook(tracker, ping, GitHub(secret, ping, "ping"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true,\"events\":0}\n");
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM issue_webhook_deliveries"), 0) << "a ping claims nothing";
 
   vn::testing::Reply bad = Hook(tracker, ping, GitHub("wrong", ping, "ping"));
   EXPECT_EQ(bad.status, 401);
@@ -257,6 +258,24 @@ TEST_P(TrackerHandlersTest, WebhookRefusalsAndDeliveries) {
   EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM incident_events WHERE kind = 'pull_merged' AND data_json LIKE "
                         "'%https://github.com/team/api/pull/40%'"),
             1);
+}
+
+TEST_P(TrackerHandlersTest, AGitLabDeliveryMatchesTheProjectID) {
+  auto [tracker, secret] = Create(R"({"provider":"gitlab","repo":"77","token":"glpat_xxxxxxxx","trigger":"manual"})");
+  store::CreatedIncident inc = Incident();
+  StoreExec("INSERT INTO incident_links (id, incident_id, tracker_id, provider, repo, kind, number, url, created_by, "
+            "actor_type, created_at) VALUES ('l1', '" + inc.ID +
+            "', '', 'gitlab', 'group/app', 'issue', 4, 'https://gitlab.com/group/app/-/issues/4', 'a', 'human', 1)");
+  const std::string body =
+      R"({"project":{"id":77,"path_with_namespace":"group/app"},"object_attributes":{"iid":4,"action":"reopen"}})";
+  vn::testing::Reply wrong = Hook(tracker, body, {{"Content-Type", "application/json"}, {"X-Gitlab-Event", "Issue Hook"},
+                                                  {"X-Gitlab-Token", "nope"}});
+  EXPECT_EQ(wrong.status, 401);
+  vn::testing::Reply r = Hook(tracker, body, {{"Content-Type", "application/json; charset=utf-8"},
+                                              {"X-Gitlab-Event", "Issue Hook"}, {"X-Gitlab-Token", secret},
+                                              {"X-Gitlab-Event-UUID", "u-1"}});
+  EXPECT_EQ(r.body, "{\"ok\":true,\"events\":1}\n");
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM incident_events WHERE kind = 'issue_reopened'"), 1);
 }
 
 TEST_P(TrackerHandlersTest, FailedDeliveriesAreThrottledPerTenantAndAddressWhateverTheTracker) {

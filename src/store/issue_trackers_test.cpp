@@ -13,7 +13,9 @@
 #include "store/sealing.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
+#include "obs/registry.h"
 #include "testing/errors.h"
+#include "testing/log_capture.h"
 
 namespace vn::store {
 namespace {
@@ -305,6 +307,25 @@ TEST_P(IssueTrackersTest, LinkedIncidentsMatchRepositoriesWithoutCase) {
   EXPECT_TRUE(IncidentsLinkedTo(*s_, "github", {""}, "issue", 3).empty());
   EXPECT_TRUE(IncidentsLinkedTo(*s_, "gitlab", {"team/api"}, "issue", 3).empty());
   EXPECT_TRUE(IncidentsLinkedTo(*s_, "github", {"team/api"}, "pull", 3).empty());
+}
+
+TEST_P(IssueTrackersTest, AJobThatCannotBeQueuedIsLoggedAndCountedAndTheIncidentStands) {
+  IssueTracker t = Save(Def("team/a"));
+  const obs::Counter failures = obs::Default().NewCounter("vigilnest_issue_job_queue_failures_total", "");
+  const std::uint64_t before = failures.Value({"action", "create"});
+  s_->DB().Exec("DROP TABLE issue_jobs");
+  vn::testing::LogCapture logs;
+  CreatedIncident inc = Incident();
+  EXPECT_TRUE(s_->IncidentOf(inc.ID)) << "the incident stands";
+  EXPECT_EQ(failures.Value({"action", "create"}), before + 1);
+  int lines = 0;
+  for (const std::string& l : logs.Lines()) {
+    if (l.find("issue jobs (tenant 00000000155e0001): queue create of incident " + inc.ID + " for tracker " +
+               t.ID) != std::string::npos) {
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 VN_INSTANTIATE_ENGINES(IssueTrackersTest);

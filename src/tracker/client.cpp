@@ -19,6 +19,9 @@ const base::Error ErrNotFound = base::Error::Sentinel("issues: repository or iss
 
 TransportError::TransportError(const base::Error& cause) : base::Error(cause.Message(), cause.Clone()) {}
 
+StatusError::StatusError(std::string_view method, std::string_view path, int status)
+    : base::Error(fmt::format("issues: {} {}: HTTP {}", method, path, status)), status_(status) {}
+
 namespace {
 
 class GuardedTransport final : public Transport {
@@ -132,7 +135,7 @@ void Client::send(const base::Context& ctx, std::string_view method, const std::
   if (reply.status == 401 || reply.status == 403) throw ErrUnauthorized;
   if (reply.status == 404) throw ErrNotFound;
   if (reply.status < 200 || reply.status > 299) {
-    throw base::Errorf("issues: {} {}: HTTP {}", method, path, reply.status);
+    throw StatusError(method, path, reply.status);
   }
   if (answer != nullptr) *answer = std::move(reply.body);
 }
@@ -276,10 +279,7 @@ std::string issueErrorText(const base::Error& err) {
   if (err.Is(ErrNotFound)) return "the repository or issue was not found (404)";
   if (err.Is(store::ErrIssueTrackerNotFound)) return "the tracker was deleted";
   if (err.As<TransportError>() != nullptr) return "the provider could not be reached";
-  const std::string& text = err.Message();
-  if (std::size_t at = text.find(": HTTP "); at != std::string::npos) {
-    return "the provider answered " + text.substr(at + 2);
-  }
+  if (const StatusError* s = err.As<StatusError>()) return fmt::format("the provider answered HTTP {}", s->Status());
   return "the call failed";
 }
 

@@ -50,6 +50,18 @@ class TransportError : public base::Error {
   VN_ERROR_CLONE(TransportError)
 };
 
+// An answer outside 2xx other than 401, 403 and 404: "issues: METHOD PATH:
+// HTTP n", the path without the base.
+class StatusError : public base::Error {
+ public:
+  StatusError(std::string_view method, std::string_view path, int status);
+  int Status() const { return status_; }
+  VN_ERROR_CLONE(StatusError)
+
+ private:
+  int status_;
+};
+
 // The HTTP client of tracker calls. The daemon's is the guarded outbound
 // client; tests put a recording fake in its place.
 //
@@ -95,8 +107,8 @@ class Client {
  public:
   Client(const Transport& transport, Tracker tracker) : transport_(&transport), tracker_(std::move(tracker)) {}
 
-  // Every call throws ErrUnauthorized (401, 403), ErrNotFound (404), the
-  // error "issues: METHOD PATH: HTTP n" for any other answer outside 2xx,
+  // Every call throws ErrUnauthorized (401, 403), ErrNotFound (404),
+  // StatusError for any other answer outside 2xx,
   // TransportError when no answer came, or the JSON reader's error for an
   // answer that is not JSON where fields are read.
 

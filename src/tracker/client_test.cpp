@@ -179,8 +179,7 @@ TEST(TrackerClient, ErrorSentences) {
   EXPECT_EQ(issueErrorText(ErrUnauthorized), "the provider refused the token (401/403)");
   EXPECT_EQ(issueErrorText(base::Wrap(ErrNotFound, "x")), "the repository or issue was not found (404)");
   EXPECT_EQ(issueErrorText(store::ErrIssueTrackerNotFound), "the tracker was deleted");
-  EXPECT_EQ(issueErrorText(base::Error("issues: POST /repos/team/api/issues: HTTP 422")),
-            "the provider answered HTTP 422");
+  EXPECT_EQ(issueErrorText(StatusError("POST", "/repos/team/api/issues", 422)), "the provider answered HTTP 422");
   EXPECT_EQ(issueErrorText(base::Error("no client")), "the call failed");
 }
 

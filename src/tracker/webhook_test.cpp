@@ -12,6 +12,10 @@
 namespace vn::tracker {
 namespace {
 
+TEST(TrackerWebhook, SentinelText) {
+  EXPECT_STREQ(ErrBadDelivery.what(), "issues: the delivery is not JSON of the expected shape");
+}
+
 TEST(TrackerWebhook, Signatures) {
   const std::string body = R"({"zen":"x"})";
   const std::string sig = "sha256=" + base::HexEncode(base::HmacSha256("s3cret", body));
