@@ -94,6 +94,13 @@ TEST_P(TrackerHandlersTest, CreateRefusals) {
       {"no token", R"({"provider":"github","repo":"team/api","trigger":"manual"})", 400,
        Fields("token", "required", "token is required")},
       {"bad trigger", R"({"provider":"github","repo":"team/api","token":"xxxxxxxx","trigger":"always"})", 400, ""},
+      {"short token", R"({"provider":"github","repo":"team/api","token":"short","trigger":"manual"})", 400, ""},
+      {"empty label", R"({"provider":"github","repo":"team/api","token":"xxxxxxxx","trigger":"manual","labels":[""]})",
+       400, ""},
+      {"eleven labels",
+       R"({"provider":"github","repo":"team/api","token":"xxxxxxxx","trigger":"manual",)"
+       R"("labels":["a","b","c","d","e","f","g","h","i","j","k"]})",
+       400, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
