@@ -302,6 +302,25 @@ TEST_P(TrackerHandlersTest, FailedDeliveriesAreThrottledPerTenantAndAddressWhate
   EXPECT_EQ(Hook(tracker, body, GitHub("wrong", body, "ping"), "0000000000000000").status, 401);
 }
 
+TEST_P(TrackerHandlersTest, ASpentFailureBudgetIsAnsweredWithoutOpeningTheStore) {
+  // Every store slot is taken by another team's lease, and this team's
+  // store is closed: each lease of it is refused as busy.
+  const std::string other = NewTeam(owner_, "Other");
+  clock_.Advance(std::chrono::minutes(11));
+  manager_->EvictIdle();
+  manager_->SetScopeCeiling(1);
+  control::Lease held = manager_->Acquire(other);
+  const std::string body = "{}";
+  for (int i = 0; i < 20; ++i) {
+    vn::testing::Reply r = Hook("t" + std::to_string(i), body, GitHub("wrong", body, "ping"));
+    ASSERT_EQ(r.status, 503) << i << " " << r.body;
+  }
+  const std::int64_t attempts = manager_->Counters().StoreOpenAttempts;
+  vn::testing::Reply limited = Hook("t20", body, GitHub("wrong", body, "ping"));
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_EQ(manager_->Counters().StoreOpenAttempts, attempts) << "no store open was tried";
+}
+
 VN_INSTANTIATE_ENGINES(TrackerHandlersTest);
 
 }  // namespace
