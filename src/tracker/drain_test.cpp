@@ -11,6 +11,8 @@
 #include "store/issue_trackers.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
+#include "obs/registry.h"
+#include "testing/log_capture.h"
 #include "tracker/fake_transport.h"
 
 namespace vn::tracker {
@@ -27,7 +29,7 @@ class IssueDrainTest : public store::OpenStoreTest {
     t.Provider = "github";
     t.BaseURL = "https://ghe.example.test/api/v3";
     t.Repo = "team/api";
-    t.Token = "tok";
+    t.Token = "ghp_drain_secret_value";
     t.Trigger = "manual";
     t.RepoPublic = repo_public;
     t.CloseOnResolve = close_on_resolve;
@@ -172,12 +174,24 @@ TEST_P(IssueDrainTest, ARefusedTokenFailsEightTimesThenLeavesOneEvent) {
   store::IssueTracker t = Tracker();
   store::CreatedIncident inc = Incident();
   store::EnqueueIssueCreate(*s_, inc.ID, t.ID, kNow);
+  const std::string job = store::DueIssueJobs(*s_, kNow, 1).at(0).ID;
   t_.Answer(401, "");
+  const obs::Counter jobs = obs::Default().NewCounter("vigilnest_issue_jobs_total", "");
+  const std::uint64_t failed_before = jobs.Value({"result", "failed"});
+  vn::testing::LogCapture logs;
   std::int64_t now = kNow;
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(Drain(now), 1) << i;
     now += std::int64_t{60} << i;
   }
+  // Each failure is logged once, with the tenant and the job, and counted.
+  int lines = 0;
+  for (const std::string& l : logs.Lines()) {
+    if (l.find("issue drain (tenant 00000000d7a10001): job " + job) != std::string::npos) ++lines;
+    EXPECT_EQ(l.find("ghp_drain_secret_value"), std::string::npos) << "the token is never logged: " << l;
+  }
+  EXPECT_EQ(lines, 8);
+  EXPECT_EQ(jobs.Value({"result", "failed"}), failed_before + 8);
   EXPECT_EQ(Drain(now + 86400), 0);
   EXPECT_EQ(store::IssueTrackerWithToken(*s_, t.ID).LastError, "the provider refused the token (401/403)");
   EXPECT_EQ(Events(inc.ID, "issue_failed"), 1);
