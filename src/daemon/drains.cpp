@@ -10,15 +10,17 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "store/issue_trackers.h"
 #include "store/store.h"
 #include "ticks/loops.h"
 #include "ticks/tenants.h"
+#include "tracker/drain.h"
 #include "webhook/worker.h"
 
 namespace vn::daemon {
 
 std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhook::Config& config,
-                                     const action::Executor& executor) {
+                                     const action::Executor& executor, tracker::IssueDrain& issues) {
   StorePass deliveries = [&sender, config](const base::Context& ctx, const std::string& tenant_id,
                                            store::Store& store, base::TimePoint now, const drain::YieldFn& yield) {
     webhook::Config pass = config;
@@ -31,10 +33,16 @@ std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhoo
     pass.Yield = yield;
     action::DrainActions(ctx, store, executor, base::UnixSeconds(now), pass);
   };
+  StorePass issue_jobs = [&issues](const base::Context& ctx, const std::string& tenant_id, store::Store& store,
+                                   base::TimePoint now, const drain::YieldFn& yield) {
+    issues.DrainIssueJobs(ctx, tenant_id, store, base::UnixSeconds(now), yield);
+  };
   return {{std::string(ticks::kWebhookDrainLabel), std::move(deliveries),
            [](store::Store& store) { return store.DeliveriesDue(); }},
           {std::string(ticks::kActionDrainLabel), std::move(actions),
-           [](store::Store& store) { return store.ActionsDue(); }}};
+           [](store::Store& store) { return store.ActionsDue(); }},
+          {std::string(ticks::kIssueDrainLabel), std::move(issue_jobs),
+           [](store::Store& store) { return store::IssueJobsDue(store); }}};
 }
 
 std::vector<std::string> localTenantIDs(control::Control& control) {

@@ -40,6 +40,10 @@ namespace vn::action {
 class Executor;
 }  // namespace vn::action
 
+namespace vn::tracker {
+class IssueDrain;
+}  // namespace vn::tracker
+
 namespace vn::daemon {
 
 // One pass of a drain over one tenant's store. `ctx` is cancelled only when
@@ -52,7 +56,7 @@ using StorePass = std::function<void(const base::Context& ctx, const std::string
                                      base::TimePoint now, const drain::YieldFn& yield)>;
 
 struct DrainSpec {
-  std::string label;  // "webhook drain", "action drain"
+  std::string label;  // "webhook drain", "action drain", "issue drain"
   StorePass pass;
   // When the tenant next has work for the drain, as its store stands after
   // a pass (nullopt: none until something queues work). Empty: every tenant
@@ -65,10 +69,12 @@ struct DrainSpec {
 // with `config` (its ledger shared by every pass, its yield test set per
 // pass); then "action drain", the action worker's pass over each tenant's
 // due runbook action executions through `executor` with the daemon's
-// action settings (its yield test set per pass). `sender`, the ledger and
-// `executor` must outlive the drains.
+// action settings (its yield test set per pass); then "issue drain", the
+// issue-tracker jobs of each tenant through `issues`, on a scheduler of its
+// own so that a slow tracker delays no escalation. `sender`, the ledger,
+// `executor` and `issues` must outlive the drains.
 std::vector<DrainSpec> builtInDrains(const webhook::Sender& sender, const webhook::Config& config,
-                                     const action::Executor& executor);
+                                     const action::Executor& executor, tracker::IssueDrain& issues);
 
 // The IDs of the tenants whose stores live here (tenants with a data-plane
 // URL are left out), oldest first. Throws the control database's read error.

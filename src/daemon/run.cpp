@@ -29,6 +29,8 @@
 #include "obs/server_metrics.h"
 #include "server/server.h"
 #include "ticks/loops.h"
+#include "tracker/client.h"
+#include "tracker/drain.h"
 #include "webhook/client.h"
 #include "webhook/redact.h"
 #include "webhook/sender.h"
@@ -192,6 +194,18 @@ std::unique_ptr<action::Executor> newActionExecutor(const Settings& s) {
   return action::Executor::New(kActionConnectTimeout);
 }
 
+// The HTTP client of issue-tracker calls: the guarded outbound client of
+// webhook deliveries, with its timeout and its loopback variant under the
+// same development flag.
+std::unique_ptr<tracker::Transport> newTrackerTransport(const Settings& s, const Options& options) {
+  webhook::ClientOptions o;
+  o.timeout = kSendTimeout;
+  o.user_agent = "vigilnest";
+  o.allow_loopback = s.unsafe_loopback_webhooks;
+  o.ca_file = options.tracker_ca_file;
+  return tracker::NewGuardedTransport(std::move(o));
+}
+
 // The delivery worker's settings: the daemon's values, with the development
 // back-off overrides when positive.
 webhook::Config deliveryConfig(const Settings& s, webhook::SlowLedger& ledger) {
@@ -301,6 +315,9 @@ void Run(const Config& config, const Options& options) {
   api->SetSender(sender.get());
   std::unique_ptr<action::Executor> executor = newActionExecutor(s);
   api->SetActionExecutor(executor.get());
+  std::unique_ptr<tracker::Transport> tracker_http = newTrackerTransport(s, options);
+  api->SetIssueHTTPClient(tracker_http.get());
+  tracker::IssueDrain issue_drain({.transport = tracker_http.get(), .portal_origin = api->PortalOrigin()});
   const Runtime runtime{*control, *manager, *api, s.clock};
   std::vector<server::Registrar> extra_routes;
   for (const auto& hook : options.routes) {
@@ -315,7 +332,7 @@ void Run(const Config& config, const Options& options) {
   // Declared before the loops that tick them, so they outlive the loops; on
   // a way out without the graceful shutdown their destructors cancel and
   // wait for their passes before the stores close.
-  std::vector<DrainSpec> drain_specs = builtInDrains(*sender, deliveryConfig(s, ledger), *executor);
+  std::vector<DrainSpec> drain_specs = builtInDrains(*sender, deliveryConfig(s, ledger), *executor, issue_drain);
   drain_specs.insert(drain_specs.end(), options.drains.begin(), options.drains.end());
   std::vector<std::unique_ptr<drain::Scheduler>> schedulers;
   std::vector<drain::Scheduler*> scheduler_ptrs;

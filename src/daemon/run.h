@@ -49,6 +49,9 @@ struct Options {
   // Drains that run after the built-in ones, each on a scheduler and a loop
   // of its own.
   std::vector<DrainSpec> drains;
+  // The trust store of issue-tracker calls (a throwaway CA in tests);
+  // empty: the system's.
+  std::string tracker_ca_file;
 };
 
 // Runs the daemon. Returns after a graceful shutdown, after printing the

@@ -144,33 +144,33 @@ TEST_P(WrapperTest, APIKeyPutsTheCallerOnTheRequestAndEndsItsLease) {
 
 TEST_P(WrapperTest, RepeatedAuthorizationHeadersAreJudgedByTheFirst) {
   Seen seen;
-  Route("GET /v1/issue-trackers", Wrapper::kAPIKey, Recording(seen));
+  Route("GET /v1/regions", Wrapper::kAPIKey, Recording(seen));
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
-  http::Request r = NewRequest("GET", "/v1/issue-trackers", "Bearer vnk_garbage");
+  http::Request r = NewRequest("GET", "/v1/regions", "Bearer vnk_garbage");
   r.MutableHeader().Add("Authorization", "Bearer " + key);
   EXPECT_EQ(Call(r).body, ErrorBody("unknown api key"));
 
-  http::Request good = NewRequest("GET", "/v1/issue-trackers", "Bearer " + key);
+  http::Request good = NewRequest("GET", "/v1/regions", "Bearer " + key);
   good.MutableHeader().Add("Authorization", "Bearer vnk_garbage");
   EXPECT_EQ(Call(good).status, 200);
 }
 
 TEST_P(WrapperTest, KeyOfATenantOnItsOwnBoxAnswersLikeAnUnknownKey) {
-  Route("GET /v1/issue-trackers", Wrapper::kAPIKey, OK());
+  Route("GET /v1/regions", Wrapper::kAPIKey, OK());
   std::string box = control_->CreateTenantAt("Box", owner_, "https://box.example", 1).ID;
   std::string key = control_->MintAPIKey(owner_, box, 1).Token;
-  vn::testing::Reply reply = Call("GET", "/v1/issue-trackers", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/regions", "Bearer " + key);
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(reply.body, ErrorBody("unknown api key"));
 }
 
 TEST_P(WrapperTest, StorageFailureDuringTheKeyLookUpIs500NotUnauthorized) {
   Seen seen;
-  Route("GET /v1/issue-trackers", Wrapper::kAPIKey, Recording(seen));
+  Route("GET /v1/regions", Wrapper::kAPIKey, Recording(seen));
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
   control_->DB().Exec("ALTER TABLE api_keys RENAME TO api_keys_away");
   vn::testing::LogCapture log;
-  vn::testing::Reply reply = Call("GET", "/v1/issue-trackers", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/regions", "Bearer " + key);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure")) << "no detail reaches the client";
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("resolve API key")));
@@ -179,11 +179,11 @@ TEST_P(WrapperTest, StorageFailureDuringTheKeyLookUpIs500NotUnauthorized) {
 
 TEST_P(WrapperTest, StorageFailureReadingTheCallersRolesIs500) {
   Seen seen;
-  Route("GET /v1/issue-trackers", Wrapper::kAPIKey, Recording(seen));
+  Route("GET /v1/regions", Wrapper::kAPIKey, Recording(seen));
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
   control_->DB().Exec("ALTER TABLE custom_roles RENAME TO custom_roles_away");
   vn::testing::LogCapture log;
-  vn::testing::Reply reply = Call("GET", "/v1/issue-trackers", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/regions", "Bearer " + key);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure"));
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("resolve API key")));
@@ -193,47 +193,47 @@ TEST_P(WrapperTest, StorageFailureReadingTheCallersRolesIs500) {
 
 TEST_P(WrapperTest, SuspendedAccountIsRefusedOnItsNextRequest) {
   Seen seen;
-  Route("GET /v1/issue-trackers", Wrapper::kAPIKey, Recording(seen));
+  Route("GET /v1/regions", Wrapper::kAPIKey, Recording(seen));
   std::string account;
   std::string key = MemberKey("m", control::kRoleViewer, &account);
-  EXPECT_EQ(Call("GET", "/v1/issue-trackers", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/regions", "Bearer " + key).status, 200);
   control_->SuspendAccount(account, "abuse", 2);
-  vn::testing::Reply reply = Call("GET", "/v1/issue-trackers", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/regions", "Bearer " + key);
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, ErrorBody("account suspended"));
   EXPECT_EQ(seen.calls, 1);
   control_->UnsuspendAccount(account);
-  EXPECT_EQ(Call("GET", "/v1/issue-trackers", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/regions", "Bearer " + key).status, 200);
 }
 
 TEST_P(WrapperTest, EveryLeaseEndsOnceWhenTheHandlerThrows) {
-  Route("GET /v1/issue-trackers", Wrapper::kAPIKey,
+  Route("GET /v1/regions", Wrapper::kAPIKey,
         [](http::ResponseWriter&, http::Request&) { throw base::Error("test: handler failed"); });
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THROW(Call("GET", "/v1/issue-trackers", "Bearer " + key), base::Error);
+    EXPECT_THROW(Call("GET", "/v1/regions", "Bearer " + key), base::Error);
     EXPECT_EQ(Holders(tenant_), 0);
   }
 }
 
 TEST_P(WrapperTest, TheTenantsDataRateThrottlesAfterItsBurst) {
-  Route("GET /v1/issue-trackers", Wrapper::kAPIKey, OK());
+  Route("GET /v1/regions", Wrapper::kAPIKey, OK());
   std::string suspended;
   std::string suspended_key = MemberKey("s", control::kRoleViewer, &suspended);
   control_->SuspendAccount(suspended, "x", 1);
   std::string key = MemberKey("v", control::kRoleViewer);
   // A suspended account is refused before the tenant's rate is charged:
   // its attempts leave the members' budget whole.
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(Call("GET", "/v1/issue-trackers", "Bearer " + suspended_key).status, 403);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Call("GET", "/v1/regions", "Bearer " + suspended_key).status, 403);
   const control::Plan& free = control_->TenantPlan(tenant_);
-  for (std::int64_t i = 0; i < free.DataBurst; ++i) ASSERT_EQ(Call("GET", "/v1/issue-trackers", "Bearer " + key).status, 200) << i;
-  vn::testing::Reply reply = Call("GET", "/v1/issue-trackers", "Bearer " + key);
+  for (std::int64_t i = 0; i < free.DataBurst; ++i) ASSERT_EQ(Call("GET", "/v1/regions", "Bearer " + key).status, 200) << i;
+  vn::testing::Reply reply = Call("GET", "/v1/regions", "Bearer " + key);
   EXPECT_EQ(reply.status, 429);
   EXPECT_EQ(reply.body, ErrorBody("rate limit exceeded"));
   EXPECT_EQ(reply.header.Get("Retry-After"), "1");
   EXPECT_EQ(Holders(tenant_), 0);
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(Call("GET", "/v1/issue-trackers", "Bearer " + key).status, 200) << "refilled with the server's clock";
+  EXPECT_EQ(Call("GET", "/v1/regions", "Bearer " + key).status, 200) << "refilled with the server's clock";
 }
 
 // --- roleGate ---------------------------------------------------------------

@@ -400,9 +400,10 @@ void ServerInternal::handleGetIncident(http::ResponseWriter& w, http::Request& r
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "read incident: public link", e);
   }
-  // Issue trackers are not built yet: no incident is linked or has issue jobs.
-  body.Add("links", base::JsonValue::Array());
-  body.Add("issue_jobs", base::JsonValue::Array());
+  base::JsonValue links, jobs;
+  internal::incidentIssueState(st, ref->ID, links, jobs);
+  body.Add("links", std::move(links));
+  body.Add("issue_jobs", std::move(jobs));
   httpx::WriteJSON(w, 200, body);
 }
 

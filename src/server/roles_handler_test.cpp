@@ -78,7 +78,7 @@ TEST_P(RolesHandlerTest, OwnerSeesItsRoleTheBuiltInsAndEveryRule) {
                                R"("unrestricted_only":true})"));
   EXPECT_THAT(body_, HasSubstr(R"("GET /v1/roles":{"min_role":"viewer","self_only":false,"permission":"",)"
                                R"("scope":"team","unrestricted_only":false})"));
-  EXPECT_EQ(routes.Find("POST /v1/incidents/{number}/issues"), nullptr) << "not served, so not shown";
+  EXPECT_EQ(routes.Find("GET /v1/regions"), nullptr) << "not served, so not shown";
 }
 
 TEST_P(RolesHandlerTest, LimitedMemberWithACustomRole) {

@@ -9,6 +9,13 @@
 #include "server/server_internal.h"
 
 namespace vn::server {
+namespace {
+
+// An inbound tracker webhook may carry up to 5 MiB; one byte more tells a
+// larger one.
+constexpr std::size_t kIssueWebhookBodyLimit = 5242880;
+
+}  // namespace
 
 const std::vector<Route>& Server::RouteTable() {
   static const std::vector<Route> kRoutes = {
@@ -199,6 +206,18 @@ const std::vector<Route>& Server::RouteTable() {
       {"GET /v1/pair/verify", Wrapper::kPublic, &ServerInternal::handlePairVerify},
       {"GET /v1/relay", Wrapper::kAPIKey, &ServerInternal::handleGetRelay},
       {"PUT /v1/relay", Wrapper::kAPIKey, &ServerInternal::handleSetRelay},
+      {"GET /v1/issue-trackers", Wrapper::kAPIKey, &ServerInternal::handleListIssueTrackers},
+      {"POST /v1/issue-trackers", Wrapper::kAPIKey, &ServerInternal::handleCreateIssueTracker},
+      {"PUT /v1/issue-trackers/{id}", Wrapper::kAPIKey, &ServerInternal::handleUpdateIssueTracker},
+      {"DELETE /v1/issue-trackers/{id}", Wrapper::kAPIKey, &ServerInternal::handleDeleteIssueTracker},
+      {"POST /v1/issue-trackers/{id}/webhook-secret", Wrapper::kAPIKey,
+       &ServerInternal::handleRotateIssueWebhookSecret},
+      {"POST /v1/incidents/{number}/issues", Wrapper::kAPIKey, &ServerInternal::handleCreateIncidentIssue},
+      {"POST /v1/incidents/{number}/issues/retry", Wrapper::kAPIKey, &ServerInternal::handleRetryIncidentIssues},
+      {"POST /v1/incidents/{number}/links", Wrapper::kAPIKey, &ServerInternal::handleAddIncidentLink},
+      {"DELETE /v1/incidents/{number}/links/{lid}", Wrapper::kAPIKey, &ServerInternal::handleRemoveIncidentLink},
+      {"POST /v1/issue-webhooks/{tenant}/{tracker}", Wrapper::kPublic, &ServerInternal::handleIssueWebhook,
+       kIssueWebhookBodyLimit},
   };
   return kRoutes;
 }

@@ -80,6 +80,7 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/incidents/{number}/issues", "issue trackers"},
       {"/v1/incidents/{number}/links", "issue trackers"},
       {"/v1/issue-trackers", "issue trackers"},
+      {"/v1/issue-webhooks", "issue trackers"},
       {"/v1/status-pages", "status pages"},
       {"/v1/sla", "status pages"},
       {"/v1/projects/{id}/webhooks", "notifications"},

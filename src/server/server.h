@@ -99,6 +99,10 @@ namespace vn::action {
 class Executor;
 }  // namespace vn::action
 
+namespace vn::tracker {
+class Transport;
+}  // namespace vn::tracker
+
 namespace vn::server {
 
 class ScopeLease;
@@ -179,6 +183,9 @@ class Server {
   // The lookup of check targets (tests: a loopback stand-in, never the
   // network); unset, the system resolver. Set before Mux.
   void SetTargetResolver(TargetResolver resolve) { resolveTarget_ = std::move(resolve); }
+  // The HTTP client of issue-tracker calls: the guarded outbound client
+  // (null: the tracker API answers 503). `http` must outlive the server.
+  void SetIssueHTTPClient(const tracker::Transport* http) { issueHTTP_ = http; }
   // The shares of parked long polls per tenant and per credential (the
   // defaults are kTenantParkShare and kCredentialParkShare).
   void SetParkShares(ParkShares::Limits limits) { parkShares_.SetLimits(limits); }
@@ -340,7 +347,7 @@ class Server {
   std::atomic<bool> logTokens_{true};
   bool emailVerification_ = false;  // sign-up requires e-mail verification; off in this daemon
   // statusCache_, statusHost_, customDomains_ (with the status pages).
-  // issueHTTP_ (with the issue trackers).
+  const tracker::Transport* issueHTTP_ = nullptr;  // tracker calls; null: the tracker API answers 503
   endpointcoverage::FileRecorder* coverageObserver_ = nullptr;  // null: no coverage file
   std::string coverageSuite_;
   // evaluateStatusPage_ (with the status pages).

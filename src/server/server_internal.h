@@ -752,7 +752,28 @@ class ServerInternal final : public Server {
   // Seam: forgets the tenant's cached status pages after a project rename
   // or delete. No status page is served yet, so nothing is cached.
   void forgetStatusPages(const std::string& tenant_id);
+
+  // --- Issue trackers (tracker_handlers.cpp, issue_webhook_handlers.cpp) ------------
+  // The tracker and incident-issue API and the inbound tracker webhooks;
+  // tracker calls go through issueHTTP_ (null: 503 and no drain).
+  void handleListIssueTrackers(http::ResponseWriter& w, http::Request& r);
+  void handleCreateIssueTracker(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateIssueTracker(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteIssueTracker(http::ResponseWriter& w, http::Request& r);
+  void handleCreateIncidentIssue(http::ResponseWriter& w, http::Request& r);
+  void handleRetryIncidentIssues(http::ResponseWriter& w, http::Request& r);
+  void handleAddIncidentLink(http::ResponseWriter& w, http::Request& r);
+  void handleRemoveIncidentLink(http::ResponseWriter& w, http::Request& r);
+  void handleIssueWebhook(http::ResponseWriter& w, http::Request& r);
+  void handleRotateIssueWebhookSecret(http::ResponseWriter& w, http::Request& r);
 };
+
+namespace internal {
+// The incident's links and issue jobs not done, as JSON lists for the
+// incident view; a read failure gives an empty list (logged).
+void incidentIssueState(store::Store& st, const std::string& incident_id, base::JsonValue& links,
+                        base::JsonValue& jobs);
+}  // namespace internal
 
 inline ServerInternal& Server::internals() { return static_cast<ServerInternal&>(*this); }
 inline const ServerInternal& Server::internals() const { return static_cast<const ServerInternal&>(*this); }

@@ -18,13 +18,4 @@ void StoreInternal::SyncReportPhases(std::string_view, std::string_view) {
   // No status page exists yet, so an incident has no phases to re-align.
 }
 
-void StoreInternal::queueIssuesOnOpen(std::string_view, std::int64_t) {
-  // No issue tracker can be configured yet, so an opened incident owes no
-  // issue job.
-}
-
-void StoreInternal::queueIssueFollowUp(std::string_view, std::string_view, std::int64_t) {
-  // No issue tracker can be configured yet, so no issue follows the incident.
-}
-
 }  // namespace vn::store

@@ -40,12 +40,13 @@ Loops::Loops(control::Control& control, control::Manager& manager, server::Serve
       runs_(base::Context::WithCancel(base::Context::Background())) {
   const LoopDeps deps{control_, manager_, server_, settings_};
 
-  // The escalation steps queue deliveries and actions: a tenant they
-  // visited is due for the drains.
+  // The escalation steps queue deliveries, actions and issue jobs: a
+  // tenant they visited is due for the drains.
   add("escalation", cadence(kEscalationEvery),
       [this, steps = EscalationSteps(deps)](const base::Context& ctx, base::TimePoint now) {
         RunTenantLoop(ctx, control_, manager_, "escalation", steps, now,
-                      {std::string(kWebhookDrainLabel), std::string(kActionDrainLabel)});
+                      {std::string(kWebhookDrainLabel), std::string(kActionDrainLabel),
+                       std::string(kIssueDrainLabel)});
       });
 
   add("prune", cadence(kPruneEvery),

@@ -1,4 +1,4 @@
-// Loops: the daemon's periodic work. Seven loops at most, each a ticker on
+// Loops: the daemon's periodic work. Eight loops at most, each a ticker on
 // a fixed grid and a run function on a thread of its own:
 //
 //   label              cadence  one run
@@ -9,6 +9,7 @@
 //   "backup"           24 h     a backup into the backup directory
 //   "webhook drain"    5 s      one cycle of the delivery drain dispatcher
 //   "action drain"     5 s      one cycle of the action drain dispatcher
+//   "issue drain"      5 s      one cycle of the issue-tracker job dispatcher
 //
 // A tick interval in the settings replaces every cadence but the backup's.
 // The first run of a loop comes one interval after Start, never at once.
@@ -69,6 +70,7 @@ class TickClock;
 // go by in the manager's DueWork.
 inline constexpr std::string_view kWebhookDrainLabel = "webhook drain";
 inline constexpr std::string_view kActionDrainLabel = "action drain";
+inline constexpr std::string_view kIssueDrainLabel = "issue drain";
 
 // Default cadences.
 inline constexpr base::Duration kEscalationEvery = std::chrono::seconds(30);

@@ -38,8 +38,9 @@ TenantSteps EscalationSteps(const LoopDeps&) {
   // For each tenant, in this order: source health, single-check placement,
   // refill of maintenance windows, release of muted alerts, escalation,
   // status page evaluation, incident alert bookkeeping (open alerts, then
-  // all resolved), issue jobs. Each step comes with the subsystem that owns
-  // its data.
+  // all resolved). Each step comes with the subsystem that owns its data.
+  // Issue-tracker jobs are not a step: they run on a drain of their own, as
+  // a tracker that hangs would hold up the escalation of every later tenant.
   return {
       // First, so that an alert opened for a silent source is escalated in
       // the same pass.

@@ -13,6 +13,8 @@
 //   its yield test asks it to stop ("yield") or, ignoring that, until its
 //   context is cancelled ("ignore"), then reads the tenant's store once more
 //   and logs "test drain: pass finished (tenant <id>)" or the read's failure.
+// - With VIGILNEST_TEST_TRACKER_CA set, issue-tracker calls trust the CA
+//   certificate in that file (the tests' stand-in trackers speak TLS).
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -45,6 +47,8 @@ vn::daemon::Options testHooks() {
           w, 200, vn::base::JsonValue::Object({{"outcome", vn::base::JsonValue::Int(static_cast<int>(p.outcome))}}));
     });
   });
+
+  if (const char* ca = std::getenv("VIGILNEST_TEST_TRACKER_CA"); ca != nullptr) options.tracker_ca_file = ca;
 
   const char* mode = std::getenv("VIGILNEST_TEST_DRAIN_PASS");
   if (mode == nullptr || *mode == '\0') return options;
