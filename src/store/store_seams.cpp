@@ -13,16 +13,6 @@ void StoreInternal::inheritRelayEndpoint(dialect::Tx&, std::string_view, std::in
   // exists a new project has no endpoint to receive.
 }
 
-dialect::Tx StoreInternal::statusTx() {
-  // No status page exists yet, so a change has no status state to keep in
-  // step and its transaction is a plain one.
-  return db_->Begin();
-}
-
-void StoreInternal::SyncReportPhases(std::string_view, std::string_view) {
-  // No status page exists yet, so an incident has no phases to re-align.
-}
-
 void StoreInternal::queueIssuesOnOpen(std::string_view, std::int64_t) {
   // No issue tracker can be configured yet, so an opened incident owes no
   // issue job.
