@@ -105,11 +105,11 @@ struct StatusPhase {
 // a closed phase never reopens it or moves its start; EndedAt holding an
 // explicit nullopt reopens the phase.
 struct StatusPhaseEdit {
-  std::string ID;
-  std::optional<std::string> State;
-  std::optional<std::int64_t> StartedAt;
-  std::optional<std::optional<std::int64_t>> EndedAt;
-  std::optional<bool> Hidden;
+  std::string ID{};
+  std::optional<std::string> State{};
+  std::optional<std::int64_t> StartedAt{};
+  std::optional<std::optional<std::int64_t>> EndedAt{};
+  std::optional<bool> Hidden{};
 };
 
 // One planned change of the phase table: an insert of `phase` on
