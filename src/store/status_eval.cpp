@@ -98,14 +98,31 @@ void evaluateComponent(StoreInternal& si, dialect::Database& db, const StatusCom
 
   // C. Close rule phases whose alert resolved, went away or is no longer
   // wanted; muting or acknowledging keeps a phase open.
+  // The alerts of the open rule phases, read a batch at a time rather than
+  // one by one (a batch stays far below the engines' parameter limits).
+  constexpr std::size_t kBatch = 500;
+  std::map<std::string, BoundAlert, std::less<>> alerts;
+  for (std::size_t at = 0; at < open_rule.size(); at += kBatch) {
+    std::string sql = std::string(kAlertColumns) + " WHERE a.id IN (";
+    std::vector<dialect::Value> ids;
+    for (std::size_t i = at; i < std::min(open_rule.size(), at + kBatch); ++i) {
+      sql += ids.empty() ? "?" : ", ?";
+      ids.emplace_back(open_rule[i].second);
+    }
+    sql += ")";
+    for (const dialect::Row& r : db.Query(sql, std::span<const dialect::Value>(ids))) {
+      BoundAlert a = scanAlert(r);
+      alerts.emplace(a.id, std::move(a));
+    }
+  }
   for (const auto& [phase_id, alert_id] : open_rule) {
-    std::optional<dialect::Row> r = db.QueryOne(std::string(kAlertColumns) + " WHERE a.id = ?", {alert_id});
+    auto found = alerts.find(alert_id);
     PhaseWrite w;
     w.close_id = phase_id;
-    if (!r) {
+    if (found == alerts.end()) {
       w.close_at = now;
     } else {
-      BoundAlert a = scanAlert(*r);
+      const BoundAlert& a = found->second;
       if (a.resolved_at) {
         w.close_at = *a.resolved_at;
       } else if (!wanted.count({a.project, a.rule})) {
