@@ -62,10 +62,12 @@ void ServerInternal::writeMaintenanceErr(http::ResponseWriter& w, const base::Er
   writeStorageErr(w, err);
 }
 
-std::optional<std::vector<std::string>> ServerInternal::componentBoundProjects(store::Store&, const std::string&) {
-  // Status pages are not built yet, so no component exists to be bound;
-  // the store refuses a pick of an unknown component itself.
-  return std::nullopt;
+std::optional<std::vector<std::string>> ServerInternal::componentBoundProjects(store::Store& st,
+                                                                               const std::string& id) {
+  // An unknown component is left to the store, which refuses the pick with
+  // its position in the list.
+  if (!st.StatusComponentExists(id)) return std::nullopt;
+  return st.ComponentProjects(id);
 }
 
 bool ServerInternal::windowComponentsAllowed(http::ResponseWriter& w, const http::Request& r, store::Store& st,

@@ -60,7 +60,7 @@ void Store::ResolveIncident(std::string_view id, const Resolution& res, std::str
   }
   internals().queueIssueFollowUp(id, res.Reason == "resolved" ? "resolve" : "decline", now);
   std::optional<dialect::Row> row = db_->QueryOne("SELECT project FROM reports WHERE id = ?", {id});
-  if (row) internals().SyncReportPhases(row->Text(0), id);
+  if (row) SyncReportPhases(row->Text(0), id, now);
 }
 
 void Store::ReopenIncident(std::string_view id, std::string_view by, std::int64_t now) {
@@ -77,7 +77,7 @@ void Store::ReopenIncident(std::string_view id, std::string_view by, std::int64_
   }
   internals().queueIssueFollowUp(id, "reopen", now);
   std::optional<dialect::Row> row = db_->QueryOne("SELECT project FROM reports WHERE id = ?", {id});
-  if (row) internals().SyncReportPhases(row->Text(0), id);
+  if (row) SyncReportPhases(row->Text(0), id, now);
 }
 
 bool Store::ResolveOpenIncidentAt(std::string_view id, std::string_view by, std::int64_t at) {

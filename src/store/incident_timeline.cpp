@@ -92,6 +92,9 @@ std::string Store::AddIncidentEntry(std::string_view incident_id, const NewIncid
   }
   std::string id = internals().addEntryInTx(tx, incident_id, in, now);
   tx.Commit();
+  // A public entry can make the report publishable, a resolution ends it.
+  std::optional<dialect::Row> row = db_->QueryOne("SELECT project FROM reports WHERE id = ?", {incident_id});
+  if (row) SyncReportPhases(row->Text(0), incident_id, now);
   return id;
 }
 

@@ -189,11 +189,6 @@ void StoreInternal::maintenanceTx(std::string_view project, const std::function<
   tx.Commit();
 }
 
-bool StoreInternal::statusComponentExists(dialect::Executor&, std::string_view) {
-  // Status pages are not built yet: no component can exist to be picked.
-  return false;
-}
-
 config::Recurrence StoreInternal::validateMaintenance(dialect::Executor& q, std::string_view project,
                                                       MaintenanceInput& in, std::int64_t now) {
   config::Recurrence schedule = config::ParseRecurrence(scheduleOf(in));
@@ -305,6 +300,16 @@ void StoreInternal::archiveWindowPast(dialect::Tx& tx, std::string_view project,
       "INSERT INTO maintenance_components (window_id, project, component_id, synced_until) "
       "SELECT ?, project, component_id, synced_until FROM maintenance_components WHERE window_id = ?",
       {copy, id});
+  // The past's phases follow it too: they then close at this change, as
+  // their occurrence now ends here, instead of when an evaluation notices.
+  const std::string prefix = std::string(id) + "@";
+  for (const dialect::Row& r :
+       tx.Query("SELECT id, origin_ref FROM status_phases WHERE origin = 'maintenance' AND origin_ref LIKE ?",
+                {prefix + "%"})) {
+    const std::string ref = r.Text(1);
+    if (ref.compare(0, prefix.size(), prefix) != 0) continue;
+    tx.Exec("UPDATE status_phases SET origin_ref = ? WHERE id = ?", {copy + ref.substr(id.size()), r.Text(0)});
+  }
   tx.Exec(
       "INSERT INTO maintenance_scope (window_id, project, kind, target) "
       "SELECT ?, project, kind, target FROM maintenance_scope WHERE window_id = ?",

@@ -103,10 +103,15 @@ bool UpdateReport(Store& st, std::string_view project, std::string_view id, std:
   const std::string t = SanitizeIncidentText(title);
   const std::string d = SanitizeIncidentText(description);
   if (password_hash) {
-    return db->Exec("UPDATE reports SET title = ?, description = ?, view_password_hash = ?, updated_at = ? "
-                     "WHERE id = ? AND project = ?",
-                     {t, d, *password_hash, now, id, project})
-               .rows_affected > 0;
+    if (db->Exec("UPDATE reports SET title = ?, description = ?, view_password_hash = ?, updated_at = ? "
+                 "WHERE id = ? AND project = ?",
+                 {t, d, *password_hash, now, id, project})
+            .rows_affected == 0) {
+      return false;
+    }
+    // A report behind a password is withdrawn from status pages.
+    st.SyncReportPhases(project, id, now);
+    return true;
   }
   return db->Exec("UPDATE reports SET title = ?, description = ?, updated_at = ? WHERE id = ? AND project = ?",
                    {t, d, now, id, project})

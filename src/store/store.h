@@ -53,6 +53,7 @@
 #include "store/logs.h"
 #include "store/projects.h"
 #include "store/secret_findings.h"
+#include "store/status_pages.h"
 #include "store/tokens.h"
 
 namespace vn::base {
@@ -89,6 +90,8 @@ struct OnCallScheduleInfo;  // store/oncall.h
 struct OnCallStatus;        // store/oncall.h
 struct OnCallStrip;         // store/oncall.h
 class StoreInternal;        // store/store_internal.h
+struct ResponseTimes;       // store/sla.h
+struct CheckHour;           // store/sla.h
 class StoreTestPeer;
 
 namespace internal {
@@ -1194,6 +1197,121 @@ class Store {
   // Alert ID -> the project that counts for it in the incident: the live
   // alert's, else the one recorded on any of its links.
   std::map<std::string, std::string> IncidentAlertProjects(std::string_view incident_id);
+
+  // --- Status pages, phases and their evaluation (status_pages.cpp,
+  // status_phases.cpp, status_eval.cpp, status_maintenance.cpp,
+  // status_reports.cpp; types in store/status_pages.h) -------------------------
+  // None of the page and component writes evaluates phases; the next
+  // evaluation derives them from the changed bindings.
+
+  // Stores a new page (times `now`, empty component list) and answers it.
+  // Throws ErrStatusSlugInUse, QuotaError "max_status_pages" at 20 pages,
+  // or the database error (a slug taken by a racing creation included).
+  StatusPage CreateStatusPage(StatusPage page, std::int64_t now);
+  // Every page by slug, each with its components. Throws the database error.
+  std::vector<StatusPage> ListStatusPages();
+  // Throw ErrStatusPageNotFound or the database error.
+  StatusPage GetStatusPage(std::string_view id);
+  StatusPage StatusPageBySlug(std::string_view slug);
+  // Replaces the page's settings (not its creator, creation time or logo);
+  // answers it re-read. Throws ErrStatusSlugInUse, ErrStatusPageNotFound.
+  StatusPage UpdateStatusPage(const StatusPage& page, std::int64_t now);
+  // Deletes the page with its components, bindings, phases and picks in one
+  // transaction; answers the page as it stood. Throws ErrStatusPageNotFound.
+  StatusPage DeleteStatusPage(std::string_view id);
+  // Adds a component with its bindings; answers it re-read. The cap of 100
+  // is counted inside the insert's transaction. Throws
+  // ErrStatusPageNotFound, QuotaError "max_components_per_status_page", or
+  // the database error (a duplicate binding included).
+  StatusComponent CreateStatusComponent(std::string_view page_id, StatusComponent c, std::int64_t now);
+  // Replaces the component's fields and its whole binding list (a negative
+  // position keeps the stored one). Throws ErrStatusComponentNotFound.
+  StatusComponent UpdateStatusComponent(std::string_view page_id, StatusComponent c, std::int64_t now);
+  // Deletes the component with its bindings, phases and picks. Throws
+  // ErrStatusComponentNotFound.
+  void DeleteStatusComponent(std::string_view page_id, std::string_view component_id);
+  // An empty media type clears the logo. Throws ErrStatusPageNotFound.
+  StatusPage SetStatusPageLogo(std::string_view page_id, const std::vector<std::uint8_t>& logo,
+                               std::string_view media_type, std::int64_t now);
+  // Logo bytes and type (both empty: none). Throws ErrStatusPageNotFound.
+  std::pair<std::vector<std::uint8_t>, std::string> StatusPageLogo(std::string_view page_id);
+  // The distinct projects of the component's bindings, ascending.
+  std::vector<std::string> ComponentProjects(std::string_view component_id);
+  // Whether a component with the id exists on any page of the tenant.
+  bool StatusComponentExists(std::string_view id);
+
+  // Phases of the component that started before `to` and are open or ended
+  // after `from`, hidden ones included, by start then id.
+  std::vector<StatusPhase> StatusPhases(std::string_view component_id, std::int64_t from, std::int64_t to);
+  // Adds a visible "manual" phase. Throws ErrStatusComponentNotFound.
+  StatusPhase AddStatusPhase(std::string_view page_id, std::string_view component_id, StatusPhase phase,
+                             std::int64_t now);
+  // Applies the edit to a phase of any origin; answers it re-read. Throws
+  // ErrStatusComponentNotFound, ErrStatusPhaseNotFound.
+  StatusPhase UpdateStatusPhase(std::string_view page_id, std::string_view component_id,
+                                const StatusPhaseEdit& edit, std::int64_t now);
+  // Deletes a manual phase; hides one of any other origin, so the
+  // evaluation never opens it again. Throws ErrStatusComponentNotFound,
+  // ErrStatusPhaseNotFound.
+  void RemoveStatusPhase(std::string_view page_id, std::string_view component_id, std::string_view phase_id,
+                         std::int64_t now);
+  // Whether a span is admissible for a hand-made phase: within the last 400
+  // days, not in the future, and an end after the start.
+  static bool StatusPhaseRange(std::int64_t started_at, std::optional<std::int64_t> ended_at, std::int64_t now);
+  // Deletes phases that ended more than 400 days before `now`.
+  void PruneStatusPhases(std::int64_t now);
+  // Phase id -> project, for rule phases (the alert's project, live or
+  // archived) and report phases (the report's).
+  std::map<std::string, std::string> PhaseProjects(const std::vector<StatusPhase>& phases);
+  // The project of a live or archived alert; nullopt when neither holds it.
+  std::optional<std::string> AlertProject(std::string_view alert_id);
+
+  // Evaluates every page in slug order; answers the phase writes made. The
+  // first failing page ends the run (the pages after it wait).
+  std::int64_t EvaluateStatus(std::int64_t now);
+  // Evaluates one page. Throws ErrStatusPageNotFound or the evaluation's
+  // error (nothing is then written).
+  void EvaluateStatusPage(std::string_view page_id, std::int64_t now);
+  // EvaluateStatus: now while a page has something to follow (an open
+  // alert, an open automatic phase, a picked window with an occurrence not
+  // yet turned into phases); the next occurrence start otherwise.
+  std::optional<std::int64_t> StatusDue(std::int64_t now);
+
+  // Sorted, disjoint spans within [from, to] during which windows not shown
+  // on pages covered every binding of the component at once.
+  std::vector<Span> ComponentMaintenance(std::int64_t from, std::int64_t to, const StatusComponent& c);
+  // The flagged windows' occurrences on the page running at `now`, and
+  // those starting within the next 7 days (inclusive), each at most `limit`.
+  std::pair<std::vector<PageMaintenance>, std::vector<PageMaintenance>> PageMaintenanceNow(
+      std::string_view page_id, std::int64_t now, std::int64_t limit);
+  // Occurrences that ended in (from, now], newest first.
+  std::vector<PageMaintenance> PageMaintenancePast(std::string_view page_id, std::int64_t from, std::int64_t now,
+                                                   std::int64_t limit);
+
+  // A report's publication. ReportStatuses: every report of the project.
+  std::map<std::string, ReportStatus> ReportStatuses(std::string_view project);
+  std::optional<ReportStatus> ReportStatusOf(std::string_view project, std::string_view report_id);
+  // Sets the flag and/or the component list (absent: unchanged), then
+  // brings the phases in line. False when the report is not the project's.
+  // Throws ErrUnknownComponent (nothing written) or the database error.
+  bool SetReportStatus(std::string_view project, std::string_view report_id, std::optional<bool> status_page,
+                       const std::optional<std::vector<ReportComponent>>& components, std::int64_t now);
+  // Sets an entry's stage and re-syncs; false when no entry changed.
+  bool SetReportEntryStage(std::string_view project, std::string_view report_id, std::string_view entry_id,
+                           std::string_view stage, std::int64_t now);
+  // Brings the report's phases in line with its publication: one phase per
+  // affected component, backdated to the report's creation, ended at its
+  // resolution; none while unpublishable. A report gone forgets its rows.
+  void SyncReportPhases(std::string_view project, std::string_view report_id, std::int64_t now);
+
+  // Alerts opened in [from, to) per project asked for (zeros for a project
+  // without any), from the live alerts and the history. Throws the
+  // database error.
+  std::map<std::string, ResponseTimes> AlertResponseTimes(const std::vector<std::string>& projects,
+                                                          std::int64_t from, std::int64_t to);
+  // The project's hourly check figures in [from, to), all sources summed,
+  // by check then hour.
+  std::vector<CheckHour> CheckHours(std::string_view project, std::int64_t from, std::int64_t to);
 
   // --- Runbook actions and their executions (actions.cpp, action_queue.cpp,
   // action_executions.cpp) -----------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "dialect/value.h"
+#include "store/status_pages.h"
 #include "store/store.h"
 
 namespace vn::config {
@@ -526,10 +527,9 @@ class StoreInternal final : public Store {
   // Offers a newly opened alert to the open incidents that may group it.
   void groupNewAlert(dialect::Tx& tx, const std::string& alert_id, std::int64_t now);
   // Seams toward status pages and issue trackers (store_seams.cpp).
-  // statusTx: the transaction of a change that status pages follow.
+  // statusTx: the transaction of a change that status pages follow
+  // (status_pages.cpp); the change's phase writes go in with it.
   dialect::Tx statusTx();
-  // SyncReportPhases: brings the report's status-page phases in line.
-  void SyncReportPhases(std::string_view project, std::string_view report_id);
   // queueIssuesOnOpen / queueIssueFollowUp: the issue jobs of an incident
   // that opened, or whose state changed ("resolve", "decline", "reopen").
   void queueIssuesOnOpen(std::string_view incident_id, std::int64_t now);
@@ -577,8 +577,7 @@ class StoreInternal final : public Store {
   // database error.
   void enqueueNotice(dialect::Executor& q, std::string_view project, std::string_view event,
                      std::string_view payload, std::int64_t now);
-  // Seam: whether a status page component with the ID exists. Status pages
-  // are not built, so none does.
+  // Whether a status page component with the ID exists (status_pages.cpp).
   bool statusComponentExists(dialect::Executor& q, std::string_view id);
 
   // --- Notification endpoints: module-internal operations (deliveries.cpp,
@@ -627,6 +626,31 @@ class StoreInternal final : public Store {
   // The configuration in a stored config_json (NULL or empty: none). Throws
   // the opening or decoding error.
   IntegrationConfig openConfig(const std::optional<std::string>& stored) const;
+
+  // --- Status pages: module-internal operations (status_*.cpp) -------------
+  // How far back finished occurrences still become maintenance phases.
+  static constexpr std::int64_t kStatusMaintenanceLookback = 91 * 86400;
+  // A page's components in display order with states and bindings.
+  std::vector<StatusComponent> statusComponents(std::string_view page_id);
+  // One component of a page; throws ErrStatusComponentNotFound.
+  StatusComponent statusComponent(std::string_view page_id, std::string_view component_id);
+  // One page's evaluation under the tenant's evaluation mutex; answers the
+  // phase writes made.
+  std::int64_t evaluatePage(const StatusPage& page, std::int64_t now);
+  // The maintenance phases of the page to insert and close, and the new
+  // synced_until of picks ({window, component, until}).
+  struct MaintenanceSync {
+    std::string window;
+    std::string component;
+    std::int64_t until = 0;
+  };
+  void maintenancePhaseWrites(std::int64_t now, const StatusPage& page, std::vector<PhaseWrite>& writes,
+                              std::vector<MaintenanceSync>& syncs);
+  // The latest end, not after `now`, of a finished occurrence that covered
+  // the rule at `at`; 0 for none.
+  std::int64_t heldUntil(std::string_view project, std::string_view rule, std::int64_t at, std::int64_t now);
+  // Writes the phase's eleven columns.
+  void insertPhase(dialect::Executor& q, const StatusPhase& p, std::string_view component_id);
 
   // --- On-call: module-internal operations (oncall*.cpp) --------------------
   // Who is on call for the schedule `schedule_id` with definition

@@ -74,6 +74,12 @@ TenantSteps EscalationSteps(const LoopDeps&) {
          store.EscalationTick(base::UnixSeconds(now));
        },
        [](store::Store& store, std::int64_t now) { return store.EscalationDue(now); }},
+      // After escalation, so a page shows the alerts as this pass left them.
+      {"status pages", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.EvaluateStatus(base::UnixSeconds(now));
+       },
+       [](store::Store& store, std::int64_t now) { return store.StatusDue(now); }},
       // Incident bookkeeping: alert resolutions copied into their links,
       // then incidents whose alerts have all resolved are noted.
       {"incident alerts", "",
@@ -105,6 +111,10 @@ TenantSteps PruneTenantSteps(const LoopDeps& deps) {
        [&settings](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.Prune(base::UnixSeconds(now), settings.retain_days, settings.max_logs_per_source,
                      settings.resolved_horizon_days, settings.StalledGrace());
+       }},
+      {"prune status phases", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.PruneStatusPhases(base::UnixSeconds(now));
        }},
       {"prune maintenance windows", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
