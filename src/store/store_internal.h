@@ -474,8 +474,7 @@ class StoreInternal final : public Store {
   // outside any transaction. Throws the read error.
   std::map<std::pair<std::string, std::string>, config::Rule> heldAlertRules();
 
-  // Seams into subsystems that do not exist yet (store_seams.cpp); each
-  // answers what is true while its subsystem is absent.
+  // Calls from the alert engine into the subsystems that follow alerts.
   // Incident grouping of a newly opened alert, then its "alert.opened"
   // deliveries.
   void alertOpened(dialect::Tx& tx, const std::string& alert_id, std::int64_t now);
@@ -526,7 +525,7 @@ class StoreInternal final : public Store {
                            std::int64_t now);
   // Offers a newly opened alert to the open incidents that may group it.
   void groupNewAlert(dialect::Tx& tx, const std::string& alert_id, std::int64_t now);
-  // Seams toward status pages and issue trackers (store_seams.cpp).
+  // Hooks toward status pages and issue trackers.
   // statusTx: the transaction of a change that status pages follow
   // (status_pages.cpp); the change's phase writes go in with it.
   dialect::Tx statusTx();
