@@ -105,6 +105,10 @@ TenantSteps PruneTenantSteps(const LoopDeps& deps) {
          store.Prune(base::UnixSeconds(now), settings.retain_days, settings.max_logs_per_source,
                      settings.resolved_horizon_days, settings.StalledGrace());
        }},
+      {"prune check history", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.PruneCheckHistory(base::UnixSeconds(now));
+       }},
       {"prune maintenance windows", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.PruneMaintenance(base::UnixSeconds(now));
