@@ -106,6 +106,8 @@ class ServerInternal;  // server/server_internal.h
 struct MemberJSON;
 namespace internal {
 struct IngestRequest;
+struct AssignmentResult;  // server/agent_results_internal.h
+class ResultMemo;         // server/agent_results_internal.h
 }  // namespace internal
 
 // Log retention, read by the log search and tail handlers.
@@ -373,9 +375,13 @@ class Server {
     std::string version;
     base::TimePoint written;
   };
-  static constexpr std::size_t kAgentVersionCacheSize = 100000;
+  static constexpr std::size_t kAgentVersionCacheSize = 8192;
   std::mutex agentVersionsMu_;
   std::map<std::string, AgentVersionNote> agentVersions_ VN_GUARDED_BY(agentVersionsMu_);
+  // What recorded agent results answered, so a repeat records nothing
+  // (agent_results.cpp; made on first use).
+  std::once_flag resultMemoOnce_;
+  std::shared_ptr<internal::ResultMemo> resultMemo_;
 
   // Serving state, built by Mux.
   const obs::ServerMetrics obs_;
