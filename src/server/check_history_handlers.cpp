@@ -1,6 +1,7 @@
 // GET /v1/projects/{id}/checks/{name}/history and .../status: a check's
 // run counts over a range in buckets, and its latest state per source with
 // the worst fresh status and its open alert.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,7 +12,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "config/check_registry.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/reply.h"
@@ -22,6 +22,7 @@
 #include "store/check_history.h"
 #include "store/checks.h"
 #include "store/store.h"
+#include "valid/record.h"
 #include "valid/reply.h"
 
 namespace vn::server {
@@ -205,17 +206,8 @@ void ServerInternal::handleCheckStatus(http::ResponseWriter& w, http::Request& r
   }
   out.Add("regions_status", JsonValue::String(regions));
   out.Add("sources", std::move(sources));
-  // The pause the checks routes attach: only local-only kinds here (the
-  // browser minutes pause comes with browser runs).
-  if (const config::AddonSpec* spec = config::FindAddon(check->addon); spec != nullptr && spec->local_only) {
-    JsonValue p = JsonValue::Object();
-    p.Add("reason", JsonValue::String("local_only"));
-    p.Add("message",
-          JsonValue::String("local-only: the nest no longer assigns this check; move it into the agent's YAML "
-                            "(enable_addons + a checks entry) on the box that runs it, then delete it here"));
-    p.Add("resumes_at", JsonValue::Int(0));
-    out.Add("paused", std::move(p));
-  }
+  // The pause the checks routes attach.
+  if (std::optional<store::CheckPause> pause = checkPause(check->addon)) out.Add("paused", valid::ToJSON(*pause));
   httpx::WriteJSON(w, 200, out);
 }
 
