@@ -255,7 +255,8 @@ class Server {
   // taken afterwards, for which an API key is judged again (revoked or
   // moved: 401 "unknown api key"; role lowered: the role gate's refusal). A
   // bearer session is judged again too (ended: 401 "invalid or expired
-  // session"), and so is the account's suspension (403). A poll past its
+  // session"), and so is the account's suspension (403); an agent token
+  // must still name the same source (re-minted: 401 "unknown token"). A poll past its
   // tenant's or its credential's share of parked polls (parkShares_) is
   // refused before it parks: 429 "too many long-polls open for this tenant"
   // or "... for this credential", with Retry-After.
