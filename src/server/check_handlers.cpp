@@ -193,6 +193,11 @@ JsonValue checkResponse(store::Store& st, const std::string& project, const conf
 
 }  // namespace
 
+std::optional<store::CheckPause> ServerInternal::checkPause(std::string_view addon) {
+  if (localOnlyKind(addon)) return localOnlyPause();
+  return std::nullopt;
+}
+
 void ServerInternal::writeCheckErr(http::ResponseWriter& w, const base::Error& err) {
   if (err.Is(store::ErrCheckExists)) return httpx::WriteError(w, 409, "a check with that name already exists");
   if (const auto* ref = err.As<store::RefError>()) return httpx::WriteProblems(w, ref->Problems());

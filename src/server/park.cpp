@@ -273,6 +273,7 @@ Parked Server::afterPark(http::ResponseWriter& w, http::Request& r, store::Store
   lease->Replace(std::move(fresh));
   httpx::SetStore(r, now_store);
   if (!internals().recheckParkedKey(w, r, now_store)) return {nullptr, false, outcome, false};
+  if (!internals().recheckParkedAgent(w, r, now_store)) return {nullptr, false, outcome, false};
   return {&now_store, &now_store == st, outcome, true};
 }
 

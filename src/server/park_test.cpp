@@ -286,9 +286,9 @@ TEST_P(ParkTest, ClientGoneWhileParkedWritesNothing) {
 }
 
 TEST_P(ParkTest, AgentPollParksLikeAnAPIKeyRequest) {
-  Route("GET /v1/agent/config", Wrapper::kAgent, LongPoll());
+  Route("GET /v1/agent/config-test", Wrapper::kAgent, LongPoll());
   std::string token = AddAgentToken();
-  auto reply = ServeAsync("GET", "/v1/agent/config", "Bearer " + token);
+  auto reply = ServeAsync("GET", "/v1/agent/config-test", "Bearer " + token);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   wake_->Close();
   EXPECT_EQ(reply.get().status, 200);
@@ -414,7 +414,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
   Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
   Route("POST /v1/projects/{id}/checks/{name}/run", Wrapper::kAPIKey, Resumable());
   Route("GET /v1/me-poll", Wrapper::kSession, Resumable());
-  Route("GET /v1/agent/config", Wrapper::kAgent, Resumable());
+  Route("GET /v1/agent/config-test", Wrapper::kAgent, Resumable());
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
   options.io_threads = 1;
@@ -471,7 +471,16 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
        },
        .tenant = false, .meanwhile = [&] { control_->DeleteSession(session); }, .status = 401,
        .body = ErrorBody("invalid or expired session")},
-      {.name = "agent token", .method = "GET", .target = "/v1/agent/config", .auth = [&] { return AddAgentToken(); }},
+      {.name = "agent token", .method = "GET", .target = "/v1/agent/config-test", .auth = [&] { return AddAgentToken(); }},
+      {.name = "re-minted agent token", .method = "GET", .target = "/v1/agent/config-test",
+       .auth = [&] {
+         control::Lease lease = manager_->Acquire(tenant_);
+         lease.Store().DB().Exec("INSERT INTO projects (name, created_at) VALUES ('agents', 1)");
+         lease.Store().CreateSource("agents", "host2", false, 1);
+         return *lease.Store().MintAgentToken("agents", "host2", 1);
+       },
+       .meanwhile = [&] { (void)manager_->Acquire(tenant_).Store().MintAgentToken("agents", "host2", 2); },
+       .status = 401, .body = ErrorBody("unknown token")},
       {.name = "draining", .method = "GET", .target = "/v1/sla/checks",
        .auth = [&] { return MemberKey("g", control::kRoleViewer); }, .meanwhile = [&] { server_->StartDrain(); },
        .wakes = false, .outcome = ParkOutcome::kDrained},

@@ -110,6 +110,8 @@ class ServerInternal;  // server/server_internal.h
 struct MemberJSON;
 namespace internal {
 struct IngestRequest;
+struct AssignmentResult;  // server/agent_results_internal.h
+class ResultMemo;         // server/agent_results_internal.h
 }  // namespace internal
 
 // Log retention, read by the log search and tail handlers.
@@ -260,7 +262,8 @@ class Server {
   // taken afterwards, for which an API key is judged again (revoked or
   // moved: 401 "unknown api key"; role lowered: the role gate's refusal). A
   // bearer session is judged again too (ended: 401 "invalid or expired
-  // session"), and so is the account's suspension (403). A poll past its
+  // session"), and so is the account's suspension (403); an agent token
+  // must still name the same source (re-minted: 401 "unknown token"). A poll past its
   // tenant's or its credential's share of parked polls (parkShares_) is
   // refused before it parks: 429 "too many long-polls open for this tenant"
   // or "... for this credential", with Retry-After.
@@ -380,9 +383,13 @@ class Server {
     std::string version;
     base::TimePoint written;
   };
-  static constexpr std::size_t kAgentVersionCacheSize = 100000;
+  static constexpr std::size_t kAgentVersionCacheSize = 8192;
   std::mutex agentVersionsMu_;
   std::map<std::string, AgentVersionNote> agentVersions_ VN_GUARDED_BY(agentVersionsMu_);
+  // What recorded agent results answered, so a repeat records nothing
+  // (agent_results.cpp; made on first use).
+  std::once_flag resultMemoOnce_;
+  std::shared_ptr<internal::ResultMemo> resultMemo_;
 
   // Serving state, built by Mux.
   const obs::ServerMetrics obs_;

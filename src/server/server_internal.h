@@ -40,11 +40,15 @@ struct AuditEntry;
 namespace vn::store {
 struct Action;
 struct AlertSnapshot;
+struct CheckPause;  // store/checks.h
 }  // namespace vn::store
 
 namespace vn::valid {
 struct FieldError;
 }  // namespace vn::valid
+namespace vn::httpx {
+struct AgentIdentity;  // httpx/context.h
+}  // namespace vn::httpx
 
 namespace vn::server::internal {
 
@@ -766,6 +770,33 @@ class ServerInternal final : public Server {
   void handleRemoveIncidentLink(http::ResponseWriter& w, http::Request& r);
   void handleIssueWebhook(http::ResponseWriter& w, http::Request& r);
   void handleRotateIssueWebhookSecret(http::ResponseWriter& w, http::Request& r);
+  // --- Checks run by agents (agent_feed.cpp, agent_results.cpp,
+  // check_history_handlers.cpp) -------------------------------------------------
+  void handleAgentConfig(http::ResponseWriter& w, http::Request& r);
+  void handleAgentResult(http::ResponseWriter& w, http::Request& r);
+  void handleCheckHistory(http::ResponseWriter& w, http::Request& r);
+  void handleCheckStatus(http::ResponseWriter& w, http::Request& r);
+  // The feed's 200: version 0 (changed when `held` was not 0) for a missing
+  // project, no change when `current` equals `held`, else every assignment
+  // of the agent's source; 500 when the checks cannot be read.
+  void answerAgentConfig(http::ResponseWriter& w, store::Store& st, const std::string& tenant_id,
+                         const httpx::AgentIdentity& agent, std::int64_t held, std::optional<std::int64_t> current);
+  // After a park: whether the request's agent token still names the same
+  // source in `st` (re-minted or deleted: 401 "unknown token"; a failed
+  // read: 500). True, writing nothing, for any other credential.
+  bool recheckParkedAgent(http::ResponseWriter& w, http::Request& r, store::Store& st);
+  // The run of a matched, scrubbed result into the check's history and
+  // state, and the recovery of its alert after an up or degraded run;
+  // failures are logged, never answered.
+  void recordAssignmentRun(store::Store& st, const httpx::AgentIdentity& agent, const config::Check& check,
+                           const internal::AssignmentResult& res);
+  // The result as an event of the agent's source. Throws what Ingest throws.
+  store::IngestResult ingestAssignmentEvent(store::Store& st, const httpx::AgentIdentity& agent,
+                                            const config::Check& check, const internal::AssignmentResult& res);
+  // The memo of recorded results (made on first use).
+  internal::ResultMemo& resultMemo();
+  // The pause the checks routes attach to a check of `addon`; nullopt: none.
+  static std::optional<store::CheckPause> checkPause(std::string_view addon);
 };
 
 namespace internal {

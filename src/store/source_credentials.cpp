@@ -25,6 +25,9 @@ std::optional<std::string> StoreInternal::mintSourceCredential(const SourceCrede
                                                       : std::vector<dialect::Value>{digest, project, name});
   if (res.rows_affected == 0) tx.Exec(kind.insert, {project, name, digest, now});
   tx.Commit();
+  // Parked agent polls wake to the new version: the one holding the
+  // retired token is refused at once instead of at the end of its wait.
+  wake();
   return token;
 }
 

@@ -65,6 +65,8 @@ bool Store::DeleteProject(std::string_view project) {
   if (legacy_configs) tx.Exec("DELETE FROM configs WHERE project = ?", {project});
   internals().invalidateIngestCaches();
   tx.Commit();
+  // Parked agents of the project learn at once that their work is gone.
+  internals().wake();
   return true;
 }
 

@@ -53,7 +53,8 @@ Store::Store(std::unique_ptr<dialect::TenantScope> scope)
       tenant_id_(scope_->TenantID()),
       alert_notifier_(&scope_->Notifier("alerts")),
       log_notifier_(&scope_->Notifier("logs")),
-      ingest_writer_(std::make_unique<internal::IngestWriter>()) {}
+      ingest_writer_(std::make_unique<internal::IngestWriter>()),
+      check_run_writer_(std::make_unique<internal::IngestWriter>()) {}
 
 Store::~Store() = default;
 

@@ -45,6 +45,7 @@
 #include "dialect/value.h"
 #include "store/actions.h"
 #include "store/alert_transitions.h"
+#include "store/check_history.h"
 #include "store/checks.h"
 #include "store/created_objects.h"
 #include "store/endpoints.h"
@@ -1110,6 +1111,42 @@ class Store {
                   const std::vector<std::string>& seen_sources, std::string_view seen_note,
                   const std::vector<std::string>& sources, std::string_view note, std::int64_t now);
 
+  // --- Check runs: history buckets, per-source state, recovery
+  // (check_history.cpp, check_recovery.cpp; records in store/check_history.h)
+  // Times are Unix seconds.
+
+  // Folds one run into its 300- and 3600-second buckets (a run in a
+  // maintenance window counts only as maintenance) and into its source's
+  // state, which moves only forward in time (an older run changes the
+  // buckets only). Runs queued at once share one transaction and commit,
+  // each under its own savepoint: a failed run leaves nothing of itself.
+  // Throws the maintenance read's or the write's error.
+  void RecordCheckRun(const CheckRun& run);
+  // Resolves the newest open alert of the check's rule once at least
+  // max(1, sources - fire_after.count + 1) of its listed sources are up or
+  // degraded since the alert opened, and deletes that alert's rule hits;
+  // judged under the sequence row, so racing runs resolve it once. False
+  // when nothing was resolved. Throws the database error.
+  bool ResolveRecoveredCheckAlert(std::string_view project, std::string_view check, std::int64_t now);
+  // Sums of the rows of one grain with bucket_start in [from, to), for the
+  // listed sources (empty: every source): per bucket ascending, or per
+  // source (a source without rows is absent). Throw the read error.
+  std::vector<CheckBucket> CheckBuckets(std::string_view project, std::string_view check,
+                                        const std::vector<std::string>& sources, std::int64_t grain,
+                                        std::int64_t from, std::int64_t to);
+  std::map<std::string, CheckBucket> CheckSourceTotals(std::string_view project, std::string_view check,
+                                                       const std::vector<std::string>& sources, std::int64_t grain,
+                                                       std::int64_t from, std::int64_t to);
+  // Every state row of the check, by source. Throws the read error, or the
+  // decoding error of a stored last result.
+  std::vector<CheckSourceState> CheckStates(std::string_view project, std::string_view check);
+  // The newest (by first_seen) firing or acked alert of the rule; nullopt
+  // when none. Throws the read error.
+  std::optional<AlertSnapshot> OpenRuleAlert(std::string_view project, std::string_view rule);
+  // Deletes 300-second buckets older than 8 days and 3600-second ones older
+  // than 367 days. Throws the first failure.
+  void PruneCheckHistory(std::int64_t now);
+
   // --- Incidents (incidents.cpp, incident_alerts.cpp, incident_grouping.cpp,
   // incident_lifecycle.cpp, incident_timeline.cpp; records in store/incidents.h)
   // Times are the caller's Unix seconds. Every change records its timeline
@@ -1432,6 +1469,8 @@ class Store {
   std::atomic<std::int64_t> mute_release_log_after_{0};
   // Group commit of ingest: requests queue here and one of them writes.
   std::unique_ptr<internal::IngestWriter> ingest_writer_;
+  // Group commit of check runs (check_history.cpp), the same way.
+  std::unique_ptr<internal::IngestWriter> check_run_writer_;
   // What ingest keeps between requests, valid until the next configuration
   // write through this store (invalidateIngestCaches), which also moves the
   // epoch: a value read before a change is never kept after it.

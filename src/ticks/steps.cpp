@@ -116,6 +116,10 @@ TenantSteps PruneTenantSteps(const LoopDeps& deps) {
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.PruneStatusPhases(base::UnixSeconds(now));
        }},
+      {"prune check history", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.PruneCheckHistory(base::UnixSeconds(now));
+       }},
       {"prune maintenance windows", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.PruneMaintenance(base::UnixSeconds(now));
