@@ -258,10 +258,9 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
   Seen seen;
-  // GET /v1/logs/{id} is served by the route table itself: the gate looks
-  // the line up and answers before its handler.
-  for (const char* p : {"POST /v1/projects/{id}/checks/{name}/run", "GET /v1/projects/{id}/checks/{name}/runs",
-                        "POST /v1/pair/codes"}) {
+  // GET /v1/logs/{id} and POST /v1/pair/codes are served by the route
+  // table itself: the gate answers before their handlers.
+  for (const char* p : {"POST /v1/projects/{id}/checks/{name}/run", "GET /v1/projects/{id}/checks/{name}/runs"}) {
     Route(p, Wrapper::kAPIKey, Recording(seen));
   }
   std::string account;

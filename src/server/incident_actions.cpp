@@ -386,7 +386,7 @@ void ServerInternal::handleUpdateIncidentEntry(http::ResponseWriter& w, http::Re
   std::optional<store::NewIncidentEntry> in = entryFrom(w, body, by);
   if (!in) return;
   try {
-    if (!st.UpdateIncidentEntry(ref->ID, eid, *in, body.visibility, body.occurred_at)) {
+    if (!st.UpdateIncidentEntry(ref->ID, eid, *in, body.visibility, body.occurred_at, base::UnixSeconds(now_()))) {
       return httpx::WriteError(w, 404, "unknown entry");
     }
     if (in->EntryType == "resolution" || body.stage.value_or("") == "resolved") {
@@ -406,7 +406,7 @@ void ServerInternal::handleDeleteIncidentEntry(http::ResponseWriter& w, http::Re
   const std::string eid(r.PathValue("eid"));
   if (!publicEntryAllowed(w, r, st, ref->ID, eid, std::nullopt)) return;
   try {
-    if (!st.DeleteIncidentEntry(ref->ID, eid)) return httpx::WriteError(w, 404, "unknown entry");
+    if (!st.DeleteIncidentEntry(ref->ID, eid, base::UnixSeconds(now_()))) return httpx::WriteError(w, 404, "unknown entry");
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "delete incident entry", e);
   }

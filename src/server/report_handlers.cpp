@@ -403,7 +403,7 @@ void ServerInternal::handleUpdateReportEntry(http::ResponseWriter& w, http::Requ
   in.EntryType = body.entry_type.empty() ? "update" : body.entry_type;
   in.Stage = body.stage.value_or("");
   try {
-    if (!store::GetReport(*at->st, at->project, rid) || !at->st->UpdateIncidentEntry(rid, eid, in, std::nullopt, std::nullopt)) {
+    if (!store::GetReport(*at->st, at->project, rid) || !at->st->UpdateIncidentEntry(rid, eid, in, std::nullopt, std::nullopt, base::UnixSeconds(now_()))) {
       return httpx::WriteError(w, 404, "unknown entry");
     }
     if (in.EntryType == "resolution" || in.Stage == "resolved") {
@@ -422,7 +422,7 @@ void ServerInternal::handleDeleteReportEntry(http::ResponseWriter& w, http::Requ
   const std::string rid(r.PathValue("rid"));
   const std::string eid(r.PathValue("eid"));
   try {
-    if (!store::GetReport(*at->st, at->project, rid) || !at->st->DeleteIncidentEntry(rid, eid)) {
+    if (!store::GetReport(*at->st, at->project, rid) || !at->st->DeleteIncidentEntry(rid, eid, base::UnixSeconds(now_()))) {
       return httpx::WriteError(w, 404, "unknown entry");
     }
   } catch (const base::Error& e) {

@@ -93,14 +93,13 @@ std::string Store::AddIncidentEntry(std::string_view incident_id, const NewIncid
   std::string id = internals().addEntryInTx(tx, incident_id, in, now);
   tx.Commit();
   // A public entry can make the report publishable, a resolution ends it.
-  std::optional<dialect::Row> row = db_->QueryOne("SELECT project FROM reports WHERE id = ?", {incident_id});
-  if (row) SyncReportPhases(row->Text(0), incident_id, now);
+  syncEntryReport(incident_id, now);
   return id;
 }
 
 bool Store::UpdateIncidentEntry(std::string_view incident_id, std::string_view entry_id, const NewIncidentEntry& in,
                                 const std::optional<std::string>& visibility,
-                                std::optional<std::int64_t> occurred_at) {
+                                std::optional<std::int64_t> occurred_at, std::int64_t now) {
   dialect::Tx tx = db_->Begin();
   if (tx.Exec("UPDATE report_entries SET title = ?, content_md = ?, content_html = ?, entry_type = ? "
               "WHERE id = ? AND report_id = ?",
@@ -120,12 +119,22 @@ bool Store::UpdateIncidentEntry(std::string_view incident_id, std::string_view e
             {*occurred_at, entry_id, incident_id});
   }
   tx.Commit();
+  syncEntryReport(incident_id, now);
   return true;
 }
 
-bool Store::DeleteIncidentEntry(std::string_view incident_id, std::string_view entry_id) {
-  return db_->Exec("DELETE FROM report_entries WHERE id = ? AND report_id = ?", {entry_id, incident_id})
-             .rows_affected > 0;
+bool Store::DeleteIncidentEntry(std::string_view incident_id, std::string_view entry_id, std::int64_t now) {
+  if (db_->Exec("DELETE FROM report_entries WHERE id = ? AND report_id = ?", {entry_id, incident_id}).rows_affected ==
+      0) {
+    return false;
+  }
+  syncEntryReport(incident_id, now);
+  return true;
+}
+
+void Store::syncEntryReport(std::string_view incident_id, std::int64_t now) {
+  std::optional<dialect::Row> row = db_->QueryOne("SELECT project FROM reports WHERE id = ?", {incident_id});
+  if (row) SyncReportPhases(row->Text(0), incident_id, now);
 }
 
 std::vector<IncidentEntry> Store::IncidentEntries(std::string_view incident_id) {

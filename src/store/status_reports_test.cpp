@@ -134,6 +134,35 @@ TEST_P(StatusReportsTest, WithdrawalsAndEdits) {
   EXPECT_TRUE(s_->ReportStatusOf("web", id)->Components.empty());
 }
 
+// An entry's stage and visibility decide the phases: editing or deleting
+// one brings them in line at once, not at the report's next change.
+TEST_P(StatusReportsTest, EditedAndDeletedEntriesBringThePhasesInLine) {
+  const std::string id = Incident();
+  const std::string only_public = s_->IncidentEntries(id).front().ID;
+  Publish(id, {{a_.ID, "major"}}, T + 20);
+  const std::string resolved = Entry(id, "internal", "resolved", T + 30);
+  EXPECT_EQ(ReportPhases()["A"].EndedAt, std::optional<std::int64_t>(T + 30));
+
+  // The resolving stage taken back: the phase is open again.
+  ASSERT_TRUE(s_->UpdateIncidentEntry(id, resolved,
+                                      {.Title = "t", .ContentMD = "m", .ContentHTML = "<p>m</p>",
+                                       .EntryType = "update", .Stage = "monitoring"},
+                                      std::nullopt, std::nullopt, T + 40));
+  EXPECT_FALSE(ReportPhases()["A"].EndedAt.has_value());
+
+  // The only public entry made internal, then the report public again
+  // and its public entry deleted: no public entry, no phases.
+  ASSERT_TRUE(s_->UpdateIncidentEntry(id, only_public,
+                                      {.Title = "t", .ContentMD = "m", .ContentHTML = "<p>m</p>", .EntryType = "update"},
+                                      std::string("internal"), std::nullopt, T + 50));
+  EXPECT_TRUE(ReportPhases().empty());
+  const std::string again = Entry(id, "public", "", T + 60);
+  EXPECT_EQ(ReportPhases().size(), 1U);
+  ASSERT_TRUE(s_->DeleteIncidentEntry(id, again, T + 70));
+  EXPECT_TRUE(ReportPhases().empty());
+  EXPECT_FALSE(s_->DeleteIncidentEntry(id, again, T + 80));
+}
+
 TEST_P(StatusReportsTest, UnpublishableReportsGetNoPhases) {
   // No public entry.
   CreatedIncident quiet = s_->CreateIncident({.Project = "web", .Title = "q", .PublicUUID = NewPublicUUID()}, T);

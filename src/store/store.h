@@ -1223,10 +1223,12 @@ class Store {
   // Entries (entry cap: QuotaError max_entries_per_report at 1000).
   std::string AddIncidentEntry(std::string_view incident_id, const NewIncidentEntry& in, std::int64_t now);
   // False when the entry is not the incident's. Visibility and occurred-at
-  // are written only when given.
+  // are written only when given. Both bring the report's status-page phases
+  // in line at `now`: an entry's stage and visibility decide them.
   bool UpdateIncidentEntry(std::string_view incident_id, std::string_view entry_id, const NewIncidentEntry& in,
-                           const std::optional<std::string>& visibility, std::optional<std::int64_t> occurred_at);
-  bool DeleteIncidentEntry(std::string_view incident_id, std::string_view entry_id);
+                           const std::optional<std::string>& visibility, std::optional<std::int64_t> occurred_at,
+                           std::int64_t now);
+  bool DeleteIncidentEntry(std::string_view incident_id, std::string_view entry_id, std::int64_t now);
   // By created_at, then ID.
   std::vector<IncidentEntry> IncidentEntries(std::string_view incident_id);
   // Entries, then events, then alert milestones, stably by time.
@@ -1423,6 +1425,8 @@ class Store {
   // opened as a StoreInternal.
   StoreInternal& internals();
   const StoreInternal& internals() const;
+  // After an entry write: the report's status-page phases brought in line.
+  void syncEntryReport(std::string_view incident_id, std::int64_t now);
 
   const std::unique_ptr<dialect::TenantScope> scope_;
   dialect::Database* const db_;

@@ -131,7 +131,8 @@ TEST_F(OpsRoutes, OutdatedAgentIsRefused) {
   EXPECT_EQ(Body(reply),
             "{\"client\":\"addons\",\"code\":\"client_outdated\",\"error\":\"client version too old; update the "
             "app\",\"min_version\":\"0.4.0\"}\n");
-  EXPECT_THAT(Get(port_, "/v1/agent/config", "User-Agent: vigilnest-addons/0.4.0\r\n"), StartsWith("HTTP/1.1 404"));
+  // A current agent passes the version gate and meets the token check.
+  EXPECT_THAT(Get(port_, "/v1/agent/config", "User-Agent: vigilnest-addons/0.4.0\r\n"), StartsWith("HTTP/1.1 401"));
   // The refusal is logged after the reply is written.
   EXPECT_TRUE(daemon_->WaitForLog("vigilnest: refused addons 0.3.9: below required 0.4.0\n")) << daemon_->Stderr();
   Stop();
