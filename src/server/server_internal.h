@@ -28,6 +28,9 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "server/server.h"
+#include "control/status_domains.h"
+#include "control/status_slugs.h"
+#include "store/status_pages.h"
 
 namespace vn::config {
 struct Check;
@@ -797,6 +800,48 @@ class ServerInternal final : public Server {
   internal::ResultMemo& resultMemo();
   // The pause the checks routes attach to a check of `addon`; nullopt: none.
   static std::optional<store::CheckPause> checkPause(std::string_view addon);
+  // --- Status pages and SLA (status_page_handlers.cpp,
+  // status_component_handlers.cpp, sla_handlers.cpp; shared views in
+  // status_view.h) -------------------------------------------------------------
+  void handleListStatusPages(http::ResponseWriter& w, http::Request& r);
+  void handleCreateStatusPage(http::ResponseWriter& w, http::Request& r);
+  void handleGetStatusPage(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateStatusPage(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteStatusPage(http::ResponseWriter& w, http::Request& r);
+  void handleGetStatusPageLogo(http::ResponseWriter& w, http::Request& r);
+  void handleSetStatusPageLogo(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteStatusPageLogo(http::ResponseWriter& w, http::Request& r);
+  void handleCreateStatusComponent(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateStatusComponent(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteStatusComponent(http::ResponseWriter& w, http::Request& r);
+  void handleStatusTimeline(http::ResponseWriter& w, http::Request& r);
+  void handleAddStatusPhase(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateStatusPhase(http::ResponseWriter& w, http::Request& r);
+  void handleRemoveStatusPhase(http::ResponseWriter& w, http::Request& r);
+  void handleSLAChecks(http::ResponseWriter& w, http::Request& r);
+  void handleSLAComponents(http::ResponseWriter& w, http::Request& r);
+  void handleSLAResponseTimes(http::ResponseWriter& w, http::Request& r);
+  // Drops the tenant's cached public pages after any change of its pages,
+  // components or phases.
+  void statusPagesChanged(const std::string& tenant_id);
+  // ClaimStatusSlug at now; nullopt after answering 409 "that slug is taken"
+  // or 500.
+  std::optional<control::SlugClaim> claimStatusSlug(http::ResponseWriter& w, const std::string& slug,
+                                                    const std::string& tenant_id);
+  // Releases the slug only when `claim` added its row (errors logged).
+  void withdrawStatusSlug(const control::SlugClaim& claim, const std::string& slug, const std::string& tenant_id);
+  // The page of the path's {pid}; nullopt after answering 404 "unknown
+  // status page" or 500.
+  std::optional<store::StatusPage> loadStatusPage(http::ResponseWriter& w, const http::Request& r);
+  // Evaluates one page at now, best effort (failures logged).
+  void evaluateStatusPage(store::Store& st, std::string_view page_id);
+  // The page's public address; nullopt when it has none.
+  std::optional<std::string> statusPageURL(std::string_view slug) const;
+  // The page answer with the given custom-domain row, or with the page's
+  // own row looked up (none when unreadable, logged).
+  base::JsonValue pageBodyWith(const std::optional<control::StatusDomain>& domain,
+                               const store::StatusPage& page) const;
+  base::JsonValue pageBody(const std::string& tenant_id, const store::StatusPage& page);
 };
 
 namespace internal {
