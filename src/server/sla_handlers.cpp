@@ -161,8 +161,9 @@ void writeSLACSV(http::ResponseWriter& w, std::string_view kind, const SLAQuery&
     line += '\n';
     put(line);
   }
+  // The reply goes whole when the handler returns, with its length: the
+  // rows are bounded by the projects and checks of one tenant.
   if (!buf.empty()) w.Write(buf);
-  w.Flush();
 }
 
 base::JsonValue percentJSON(const std::optional<double>& v) {
