@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "config/check.h"
+#include "store/store.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
@@ -283,22 +286,31 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
 }
 
 TEST_P(WrapperTest, GrantReadRouteNarrowsTheLimitedMembersGrants) {
-  Seen seen;
-  // A team-wide read that admits limited members through their grants, and
-  // that nothing serves yet, so the recording stands in for it.
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Recording(seen));
+  // A team-wide read that admits limited members through their grants: the
+  // SLA check figures list the checks of the projects a grant reads.
+  for (const char* project : {"web", "api"}) {
+    AddProject(project);
+    config::Check c;
+    c.name = std::string(project) + "-home";
+    c.addon = "httpcheck";
+    c.with["url"] = base::JsonValue::String("https://example.com/");
+    c.interval_seconds = 300;
+    control::Lease lease = manager_->Acquire(tenant_);
+    lease.Store().CreateCheck(project, 1, c);
+  }
   control::RoleDef blind = control_->CreateCustomRole(tenant_, "Blind", {control::Permission("alerts:read")}, 1);
   std::string account;
   std::string key = MemberKey("limited", control::kRoleMember, &account);
   control_->SetProjectGrants(account, tenant_,
                              std::vector<control::ProjectGrant>{{"api", blind.ID}, {"web", control::kRoleViewer}}, 2);
-  vn::testing::Reply reply = Call("GET", "/v1/sla/checks", "Bearer " + key);
+  vn::testing::Reply reply = Call("GET", "/v1/sla/checks?period=7d", "Bearer " + key);
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(seen.access, (control::ProjectAccess{true, {{"web", control::kRoleViewer}}}));
+  EXPECT_THAT(reply.body, ::testing::HasSubstr(R"("checks":[{"project":"web","check":"web-home",)"));
+  EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("api-home")));
 
   // Without any grant that reads it, the union of the grants refuses.
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"api", blind.ID}}, 3);
-  reply = Call("GET", "/v1/sla/checks", "Bearer " + key);
+  reply = Call("GET", "/v1/sla/checks?period=7d", "Bearer " + key);
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, ErrorBody("viewer role or above required"));
 }

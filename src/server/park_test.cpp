@@ -96,9 +96,9 @@ class ParkTest : public AuthTest {
 };
 
 TEST_P(ParkTest, ReleasesItsLeaseWhileParkedAndContinuesWithTheSameStore) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/tenants/t/grants", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   EXPECT_EQ(ParkedGauge(), 1);
   wake_->Close();
@@ -113,10 +113,10 @@ TEST_P(ParkTest, ReleasesItsLeaseWhileParkedAndContinuesWithTheSameStore) {
 }
 
 TEST_P(ParkTest, ContinuesOnAReopenedStoreAfterEviction) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   manager_->SetScopeCeiling(1);
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/tenants/t/grants", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
 
   // Another tenant's request takes the only slot: the parked tenant's store,
@@ -137,10 +137,10 @@ TEST_P(ParkTest, ContinuesOnAReopenedStoreAfterEviction) {
 }
 
 TEST_P(ParkTest, FullCeilingAfterTheWaitAnswersBusy) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   manager_->SetScopeCeiling(1);
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/tenants/t/grants", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   std::string other = control_->CreateTenant("Other", owner_, 1).ID;
   control::Lease held = manager_->Acquire(other);
@@ -155,11 +155,11 @@ TEST_P(ParkTest, FullCeilingAfterTheWaitAnswersBusy) {
 }
 
 TEST_P(ParkTest, RevokedKeyAfterTheWaitIsUnknown) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   std::string account = NewAccount("v");
   control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
   control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
-  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key.Token);
+  auto reply = ServeAsync("GET", "/v1/tenants/t/grants", "Bearer " + key.Token);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->RevokeAPIKey(key.KeyID, tenant_, 2);
   wake_->Close();
@@ -210,10 +210,10 @@ TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
 }
 
 TEST_P(ParkTest, SuspensionDuringTheWaitIsRefused) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   std::string account;
   std::string key = MemberKey("v", control::kRoleViewer, &account);
-  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/tenants/t/grants", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SuspendAccount(account, "x", 2);
   wake_->Close();
@@ -249,9 +249,9 @@ TEST_P(ParkTest, SessionStillLiveAfterTheWaitContinues) {
 }
 
 TEST_P(ParkTest, DrainingReturnsParkedPollsAtOnce) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
-  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key);
+  auto reply = ServeAsync("GET", "/v1/tenants/t/grants", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   server_->StartDrain();
   EXPECT_EQ(reply.get().status, 200);
@@ -260,20 +260,20 @@ TEST_P(ParkTest, DrainingReturnsParkedPollsAtOnce) {
 }
 
 TEST_P(ParkTest, DeadlineAnswersWithAFreshLease) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   deadline_ = 1ms;
   std::string key = MemberKey("v", control::kRoleViewer);
-  EXPECT_EQ(Call("GET", "/v1/sla/checks", "Bearer " + key).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/tenants/t/grants", "Bearer " + key).status, 200);
   EXPECT_EQ(seen_.result.outcome, ParkOutcome::kTimedOut);
   EXPECT_TRUE(seen_.store_usable);
   EXPECT_EQ(Holders(tenant_), 0);
 }
 
 TEST_P(ParkTest, ClientGoneWhileParkedWritesNothing) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  auto reply = ServeAsync("GET", "/v1/sla/checks", "Bearer " + key, ctx);
+  auto reply = ServeAsync("GET", "/v1/tenants/t/grants", "Bearer " + key, ctx);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   ctx.Cancel();
   vn::testing::Reply r = reply.get();
@@ -298,7 +298,7 @@ TEST_P(ParkTest, AgentPollParksLikeAnAPIKeyRequest) {
 
 // Over a real connection: the client hangs up while its poll is parked.
 TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
@@ -307,7 +307,7 @@ TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
   front.Start();
   {
     http::testing::TestConn conn(front.Port());
-    ASSERT_TRUE(conn.Send("GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("GET /v1/tenants/t/grants HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n"));
     ASSERT_TRUE(ParkedWithoutLease(tenant_));
     EXPECT_EQ(front.ParkedRequests(), 1u);
     conn.Close();
@@ -324,7 +324,7 @@ TEST_P(ParkTest, DisconnectWhileParkedLeaksNothing) {
 // The front's bound on parked requests is reached: the poll answers busy
 // at once, keeping its lease for the wrapper to end.
 TEST_P(ParkTest, RefusedParkAnswersBusy) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, LongPoll());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
@@ -333,7 +333,7 @@ TEST_P(ParkTest, RefusedParkAnswersBusy) {
   http::Server front(options, Handler());
   front.Start();
   std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(
-      front.Port(), "GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n");
+      front.Port(), "GET /v1/tenants/t/grants HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503);
   EXPECT_EQ(reply->body, ErrorBody("server busy; retry shortly"));
@@ -348,7 +348,7 @@ TEST_P(ParkTest, RefusedParkAnswersBusy) {
 // 429 with Retry-After on their own, and another tenant's poll still parks
 // and answers.
 TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, [this](http::ResponseWriter& w, http::Request& r) {
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, [this](http::ResponseWriter& w, http::Request& r) {
     Parked p = server_->parkReleased(w, r, httpx::StoreFromContext(r), wake_, std::chrono::steady_clock::now() + 60s);
     if (!p.ok) return;
     httpx::WriteJSON(w, 200, base::JsonValue::Object({{"parked", base::JsonValue::Bool(true)}}));
@@ -368,7 +368,7 @@ TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
   http::Server front(options, Handler());
   front.Start();
   auto request = [](const std::string& key) {
-    return "GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+    return "GET /v1/tenants/t/grants HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
   };
   std::vector<std::unique_ptr<http::testing::TestConn>> parked;
   auto park = [&](const std::string& key) {
@@ -411,7 +411,7 @@ TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
 // place: each case parks one poll, changes what it names while the poll
 // waits, and ends the wait.
 TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, Resumable());
   Route("POST /v1/projects/{id}/checks/{name}/run", Wrapper::kAPIKey, Resumable());
   Route("GET /v1/me-poll", Wrapper::kSession, Resumable());
   Route("GET /v1/agent/config-test", Wrapper::kAgent, Resumable());
@@ -440,9 +440,9 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
   std::string session;
   std::string key_id;
   const Case cases[] = {
-      {.name = "woken", .method = "GET", .target = "/v1/sla/checks",
+      {.name = "woken", .method = "GET", .target = "/v1/tenants/t/grants",
        .auth = [&] { return MemberKey("a", control::kRoleViewer); }},
-      {.name = "revoked key", .method = "GET", .target = "/v1/sla/checks",
+      {.name = "revoked key", .method = "GET", .target = "/v1/tenants/t/grants",
        .auth = [&] {
          account = NewAccount("b");
          control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
@@ -452,11 +452,11 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
        },
        .meanwhile = [&] { control_->RevokeAPIKey(key_id, tenant_, 2); }, .status = 401,
        .body = ErrorBody("unknown api key")},
-      {.name = "removed member", .method = "GET", .target = "/v1/sla/checks",
+      {.name = "removed member", .method = "GET", .target = "/v1/tenants/t/grants",
        .auth = [&] { return MemberKey("c", control::kRoleViewer, &account); },
        .meanwhile = [&] { (void)control_->RemoveMembership(account, tenant_, 2); }, .status = 401,
        .body = ErrorBody("unknown api key")},
-      {.name = "suspended account", .method = "GET", .target = "/v1/sla/checks",
+      {.name = "suspended account", .method = "GET", .target = "/v1/tenants/t/grants",
        .auth = [&] { return MemberKey("d", control::kRoleViewer, &account); },
        .meanwhile = [&] { control_->SuspendAccount(account, "x", 2); }, .status = 403,
        .body = ErrorBody("account suspended")},
@@ -481,7 +481,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
        },
        .meanwhile = [&] { (void)manager_->Acquire(tenant_).Store().MintAgentToken("agents", "host2", 2); },
        .status = 401, .body = ErrorBody("unknown token")},
-      {.name = "draining", .method = "GET", .target = "/v1/sla/checks",
+      {.name = "draining", .method = "GET", .target = "/v1/tenants/t/grants",
        .auth = [&] { return MemberKey("g", control::kRoleViewer); }, .meanwhile = [&] { server_->StartDrain(); },
        .wakes = false, .outcome = ParkOutcome::kDrained},
   };
@@ -522,14 +522,14 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
 // hangs up meanwhile frees everything the park held, at once and with
 // nothing written.
 TEST_P(ParkTest, ParkedWithoutAThreadTheDeadlineAndTheClientsGoingEndTheWait) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, Resumable());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
   options.io_threads = 1;
   http::Server front(options, Handler());
   front.Start();
-  const std::string request = "GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+  const std::string request = "GET /v1/tenants/t/grants HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
 
   deadline_ = 1ms;
   std::optional<http::testing::TestReply> reply = http::testing::RoundTrip(front.Port(), request);
@@ -559,7 +559,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheDeadlineAndTheClientsGoingEndTheWait) {
 // Past the front's bound on waiting requests the poll answers busy at once,
 // keeping its lease for the wrapper to end.
 TEST_P(ParkTest, ParkedWithoutAThreadPastTheFrontsBoundAnswersBusy) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, Resumable());
   std::string key = MemberKey("v", control::kRoleViewer);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
@@ -567,7 +567,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadPastTheFrontsBoundAnswersBusy) {
   options.max_suspended_requests = 1;
   http::Server front(options, Handler());
   front.Start();
-  const std::string request = "GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+  const std::string request = "GET /v1/tenants/t/grants HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n";
   http::testing::TestConn first(front.Port());
   ASSERT_TRUE(first.Send(request));
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
@@ -588,7 +588,7 @@ TEST_P(ParkTest, ParkedWithoutAThreadPastTheFrontsBoundAnswersBusy) {
 // A poll parked without a thread is in flight until its continuation
 // answers, and is counted once, with the status of that answer.
 TEST_P(ParkTest, ParkedWithoutAThreadTheRequestIsCountedWithItsAnswer) {
-  Route("GET /v1/sla/checks", Wrapper::kAPIKey, Resumable());
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, Resumable());
   std::string account = NewAccount("v");
   control_->AddMembership(account, tenant_, control::kRoleViewer, 1);
   control::MintedAPIKey key = control_->MintAPIKey(account, tenant_, 1);
@@ -599,14 +599,14 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheRequestIsCountedWithItsAnswer) {
   front.Start();
   obs::Counter requests = obs::Default().NewCounter("vigilnest_http_requests_total", "");
   obs::Gauge in_flight = obs::Default().NewGauge("vigilnest_http_in_flight", "");
-  const std::string group(obs::RouteGroup("GET /v1/sla/checks"));
+  const std::string group(obs::RouteGroup("GET /v1/tenants/{tid}/grants"));
   auto count = [&](std::string_view cls) { return requests.Value({"group", group, "class", cls}); };
   const std::uint64_t ok_before = count("2xx");
   const std::uint64_t refused_before = count("4xx");
   const double flying_before = in_flight.Value();
 
   http::testing::TestConn conn(front.Port());
-  ASSERT_TRUE(conn.Send("GET /v1/sla/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key.Token + "\r\n\r\n"));
+  ASSERT_TRUE(conn.Send("GET /v1/tenants/t/grants HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key.Token + "\r\n\r\n"));
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   EXPECT_EQ(in_flight.Value(), flying_before + 1);
   EXPECT_EQ(count("2xx"), ok_before) << "not counted when it parked";
