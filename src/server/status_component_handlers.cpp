@@ -317,11 +317,13 @@ void ServerInternal::handleDeleteStatusComponent(http::ResponseWriter& w, http::
 void ServerInternal::handleStatusTimeline(http::ResponseWriter& w, http::Request& r) {
   int days = kDefaultTimelineDays;
   if (std::optional<std::string> raw = r.Query("days"); raw && !raw->empty()) {
-    int parsed = 0;
-    bool ok = raw->size() <= 2 && raw->find_first_not_of("0123456789") == std::string::npos;
-    if (ok) parsed = std::stoi(*raw);
+    // Digits only (no sign, no exponent); a long run of them is out of
+    // range whatever its value.
+    long long parsed = 0;
+    bool ok = raw->size() <= 9 && raw->find_first_not_of("0123456789") == std::string::npos;
+    if (ok) parsed = std::stoll(*raw);
     if (!ok || parsed < 1 || parsed > 90) return valid::WriteError(w, {{"days", "range", "days is 1-90"}});
-    days = parsed;
+    days = static_cast<int>(parsed);
   }
   store::Store& st = *httpx::StoreFromContext(r);
   evaluateStatusPage(st, r.PathValue("pid"));

@@ -127,7 +127,7 @@ TEST_P(StatusComponentRoutesTest, TheTimelineWindowAndPhases) {
   ASSERT_EQ(c.status, 201) << c.body;
   const std::string cid(Parse(c).Find("id")->Text());
   const std::string timeline = Components() + "/" + cid + "/timeline";
-  for (const char* days : {"0", "91", "x", "-1", "1e1"}) {
+  for (const char* days : {"0", "91", "x", "-1", "1e1", "+7", "99999999999999999999"}) {
     SCOPED_TRACE(days);
     vn::testing::Reply r = Call("GET", timeline + "?days=" + days);
     EXPECT_EQ(r.status, 400);
@@ -137,6 +137,8 @@ TEST_P(StatusComponentRoutesTest, TheTimelineWindowAndPhases) {
   ASSERT_EQ(full.status, 200) << full.body;
   EXPECT_EQ(Parse(full).Find("days")->size(), 90u);
   EXPECT_EQ(Parse(Call("GET", timeline + "?days=7")).Find("days")->size(), 7u);
+  EXPECT_EQ(Parse(Call("GET", timeline + "?days=007")).Find("days")->size(), 7u);
+  EXPECT_EQ(Parse(Call("GET", timeline + "?days=")).Find("days")->size(), 90u);
 
   const std::string phases = Components() + "/" + cid + "/phases";
   vn::testing::Reply added = Call("POST", phases, R"({"state":"major","hidden":true})");

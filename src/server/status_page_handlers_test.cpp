@@ -114,6 +114,10 @@ TEST_P(StatusPageRoutesTest, TheBodysChecksAnswerOneFieldEach) {
   vn::testing::Reply short_slug = Call("POST", "/v1/status-pages", R"({"slug":"id","title":"T"})");
   EXPECT_EQ(short_slug.status, 400);
   EXPECT_THAT(short_slug.body, HasSubstr(R"("field":"slug","rule":"min")"));
+  vn::testing::Reply fallback =
+      Call("POST", "/v1/status-pages", R"({"slug":"acme","title":"T","ack_fallback_minutes":1441})");
+  EXPECT_EQ(fallback.status, 400);
+  EXPECT_THAT(fallback.body, HasSubstr(R"("field":"ack_fallback_minutes","rule":"lte")"));
   EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM status_pages"), 0);
   EXPECT_EQ(control_->DB().QueryRow("SELECT COUNT(*) FROM status_slugs").Int(0), 0);
 
