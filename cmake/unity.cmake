@@ -28,6 +28,7 @@ set(VN_UNITY_ALONE
   src/control/pairings_test.cpp
   src/control/project_grants_test.cpp
   src/control/recovery_test.cpp
+  src/control/sessions_test.cpp
   src/control/signup_test.cpp
   src/dialect/engines_test.cpp
   src/dialect/postgres_dialect_test.cpp
