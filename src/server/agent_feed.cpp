@@ -21,6 +21,7 @@
 #include "httpx/reply.h"
 #include "server/park.h"
 #include "server/server.h"
+#include "server/heartbeat_internal.h"
 #include "server/server_internal.h"
 #include "store/store.h"
 #include "valid/record.h"
@@ -47,7 +48,8 @@ void writeStorageFailure(http::ResponseWriter& w, const store::Store& st, const 
 
 void ServerInternal::answerAgentConfig(http::ResponseWriter& w, store::Store& st, const std::string& tenant_id,
                                        const httpx::AgentIdentity& agent, std::int64_t held,
-                                       std::optional<std::int64_t> current) {
+                                       std::optional<std::int64_t> current,
+                                       const std::optional<std::string>& release) {
   JsonValue out = JsonValue::Object();
   if (!current) {
     // The project is gone: an agent that held a version drops its work.
@@ -75,6 +77,7 @@ void ServerInternal::answerAgentConfig(http::ResponseWriter& w, store::Store& st
     }
     out.Add("assignments", std::move(list));
   }
+  if (release) logAgentFloor(tenant_id, agent.Project, agent.Name, *release, checks);
   httpx::WriteJSON(w, 200, out);
 }
 
@@ -82,6 +85,8 @@ void ServerInternal::handleAgentConfig(http::ResponseWriter& w, http::Request& r
   store::Store* st = httpx::StoreFromContext(r);
   const httpx::AgentIdentity agent = httpx::AgentIdentityFromContext(r);
   const std::string tenant_id = httpx::TenantIDFromContext(r);
+  const std::optional<std::string> release =
+      internal::agentVersionOf(r.Header().Get("User-Agent").value_or(std::string_view()));
   auto [held, bad_version] = valid::QueryInt(r, "version", 0, 0, kMaxAgentVersion);
   if (bad_version) return valid::WriteError(w, {*bad_version});
   auto [wait, bad_wait] = valid::QueryInt(r, "wait", 0, 0, kMaxAgentWait);
@@ -93,7 +98,7 @@ void ServerInternal::handleAgentConfig(http::ResponseWriter& w, http::Request& r
   } catch (const base::Error& e) {
     return writeStorageFailure(w, *st, agent, e);
   }
-  if (!current || *current != held || wait == 0) return answerAgentConfig(w, *st, tenant_id, agent, held, current);
+  if (!current || *current != held || wait == 0) return answerAgentConfig(w, *st, tenant_id, agent, held, current, release);
 
   // Subscribed before the second read: a check saved between the first
   // read and the park still wakes the poll.
@@ -104,12 +109,12 @@ void ServerInternal::handleAgentConfig(http::ResponseWriter& w, http::Request& r
   } catch (const base::Error& e) {
     return writeStorageFailure(w, *st, agent, e);
   }
-  if (!current || *current != held) return answerAgentConfig(w, *st, tenant_id, agent, held, current);
+  if (!current || *current != held) return answerAgentConfig(w, *st, tenant_id, agent, held, current, release);
 
   // One park only: a signal from an unrelated change of the tenant ends
   // the wait too, and the answer then reports no change.
   park(w, r, st, std::move(wake), std::chrono::steady_clock::now() + std::chrono::seconds(wait),
-       [this, tenant_id, held](http::ResponseWriter& w, http::Request& r, const Parked& parked) {
+       [this, tenant_id, held, release](http::ResponseWriter& w, http::Request& r, const Parked& parked) {
          // The identity as judged again after the wait.
          const httpx::AgentIdentity agent = httpx::AgentIdentityFromContext(r);
          std::optional<std::int64_t> now_version;
@@ -118,7 +123,7 @@ void ServerInternal::handleAgentConfig(http::ResponseWriter& w, http::Request& r
          } catch (const base::Error& e) {
            return writeStorageFailure(w, *parked.store, agent, e);
          }
-         answerAgentConfig(w, *parked.store, tenant_id, agent, held, now_version);
+         answerAgentConfig(w, *parked.store, tenant_id, agent, held, now_version, release);
        });
 }
 

@@ -5,6 +5,7 @@
 // that the check's own rule opens and bumps alerts like any other rule.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "store/check_history.h"
+#include "store/ingest.h"
 #include "store/quota_error.h"
 #include "store/store.h"
 #include "valid/record.h"
@@ -61,6 +63,15 @@ class MemoClaim {
   std::string answer_;
 };
 
+// The text of an error kept for a log line.
+std::string errorText(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (...) {
+    return base::FromCurrentException().what();
+  }
+}
+
 }  // namespace
 
 internal::ResultMemo& ServerInternal::resultMemo() {
@@ -68,8 +79,8 @@ internal::ResultMemo& ServerInternal::resultMemo() {
   return *resultMemo_;
 }
 
-void ServerInternal::recordAssignmentRun(store::Store& st, const httpx::AgentIdentity& agent,
-                                         const config::Check& check, const AssignmentResult& res) {
+store::CheckRun ServerInternal::assignmentRun(const httpx::AgentIdentity& agent, const config::Check& check,
+                                             const AssignmentResult& res) {
   store::CheckRun run;
   run.Project = agent.Project;
   run.Check = check.name;
@@ -91,22 +102,12 @@ void ServerInternal::recordAssignmentRun(store::Store& st, const httpx::AgentIde
     }
   }
   if (check.addon == "synthetic") run.LastResult = internal::syntheticLastResult(res.keys);
-  try {
-    st.RecordCheckRun(run);
-  } catch (const base::Error& e) {
-    base::Log("record check run ({}/{} from {}): {}", agent.Project, check.name, agent.Name, e.what());
-    return;
-  }
-  if (run.Status != "up" && run.Status != "degraded") return;
-  try {
-    st.ResolveRecoveredCheckAlert(agent.Project, check.name, run.At);
-  } catch (const base::Error& e) {
-    base::Log("resolve recovered check ({}/{}): {}", agent.Project, check.name, e.what());
-  }
+  return run;
 }
 
-store::IngestResult ServerInternal::ingestAssignmentEvent(store::Store& st, const httpx::AgentIdentity& agent,
-                                                          const config::Check& check, const AssignmentResult& res) {
+store::IngestResult ServerInternal::storeAssignmentResult(store::Store& st, const httpx::AgentIdentity& agent,
+                                                          const config::Check& check, const AssignmentResult& res,
+                                                          const store::CheckRun* run, bool& run_recorded) {
   std::map<std::string, std::string> keys;
   for (const auto& [name, value] : res.keys) keys.emplace(name, internal::attributeText(value));
   keys["check"] = check.name;
@@ -118,8 +119,21 @@ store::IngestResult ServerInternal::ingestAssignmentEvent(store::Store& st, cons
   tags.push_back("addon:" + check.addon);
   tags.push_back("check:" + check.name);
   const std::string message = internal::readableResultMessage(res, check.name);
-  return st.Ingest(store::SourceIdentity{agent.Project, agent.Name, agent.RetainLogs}, message, res.level, keys, tags,
-                   base::UnixSeconds(now_()));
+  const store::IngestItem event{message, res.level, std::move(keys), std::move(tags), {}};
+  // The run, its recovery and the event share one group commit: a result
+  // costs one durable commit, not one per write.
+  store::CheckResultOutcome out = st.IngestCheckResult(
+      run, store::SourceIdentity{agent.Project, agent.Name, agent.RetainLogs}, event, base::UnixSeconds(now_()));
+  run_recorded = true;
+  if (out.RunErr) {
+    base::Log("record check run ({}/{} from {}): {}", agent.Project, check.name, agent.Name,
+              errorText(out.RunErr));
+  }
+  if (out.RecoveryErr) {
+    base::Log("resolve recovered check ({}/{}): {}", agent.Project, check.name, errorText(out.RecoveryErr));
+  }
+  if (out.Event.Err) std::rethrow_exception(out.Event.Err);
+  return out.Event.Result;
 }
 
 void ServerInternal::handleAgentResult(http::ResponseWriter& w, http::Request& r) {
@@ -169,17 +183,24 @@ void ServerInternal::handleAgentResult(http::ResponseWriter& w, http::Request& r
   if (res.level == 0) res.level = 200;
   if (internal::resultStatus(res) == "error" && res.level > 300) res.level = 300;
 
+  // A repeat whose run went in before its event failed records the event
+  // only.
+  std::optional<store::CheckRun> run;
   if (claim.stage == ResultMemo::Stage::kNew) {
-    recordAssignmentRun(st, agent, *check, res);
+    run = assignmentRun(agent, *check, res);
     // Browser runs (the browser part of a browsercheck result) are not
     // recorded by this daemon yet; the part is scrubbed and dropped.
   }
-  ending.Reached(ResultMemo::Stage::kRecorded);
+  ending.Reached(claim.stage);
 
   store::IngestResult ingested;
+  bool run_recorded = false;
   try {
-    ingested = ingestAssignmentEvent(st, agent, *check, res);
+    ingested = storeAssignmentResult(st, agent, *check, res, run ? &*run : nullptr, run_recorded);
   } catch (const base::Error& e) {
+    // Past the group's commit the run is in the history whatever became of
+    // the event: a retry must not count it again.
+    if (run_recorded) ending.Reached(ResultMemo::Stage::kRecorded);
     if (e.Is(store::ErrQuotaExceeded)) return httpx::WriteError(w, 429, "storage quota exceeded");
     base::Log("tenant {}: agent result {}/{}: {}", tenant_id, base::LogQuote(agent.Project),
               base::LogQuote(agent.Name), e.what());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -12,9 +13,11 @@
 #include "control/manager.h"
 #include "control/manager_test_peer.h"
 #include "dialect/database.h"
+#include "server/agent_floor_internal.h"
 #include "server/tenant_routes_test_fixture.h"
 #include "store/store.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace vn::server {
 namespace {
@@ -380,6 +383,69 @@ TEST_P(AgentRoutesTest, StatusIgnoresStaleAndErrorStates) {
   EXPECT_EQ(s.Find("regions_status")->Text(), "up");
   EXPECT_TRUE(s.Find("sources")->Items()[0].Find("stale")->BoolValue());
   EXPECT_FALSE(s.Find("sources")->Items()[1].Find("stale")->BoolValue());
+}
+
+// A synthetic check on `sources`, which needs agent release 0.4.0.
+config::Check Synthetic(const std::string& name, std::vector<std::string> sources) {
+  config::Check c;
+  c.name = name;
+  c.addon = "synthetic";
+  base::JsonValue step = base::JsonValue::Object();
+  step.Add("url", base::JsonValue::String("https://example.com/"));
+  base::JsonValue steps = base::JsonValue::Array();
+  steps.Push(std::move(step));
+  c.with["steps"] = std::move(steps);
+  c.sources = std::move(sources);
+  c.interval_seconds = 300;
+  return c;
+}
+
+TEST_P(AgentRoutesTest, FloorWarningsNameTheSourcesWhoseAgentIsTooOld) {
+  control::Lease lease = manager_->Acquire(tid_);
+  store::Store& st = lease.Store();
+  st.RecordSourceAgentVersion(store::SourceIdentity{"web", "s", true}, "0.4");
+  st.RecordSourceAgentVersion(store::SourceIdentity{"web", "t", true}, "0.3.2");
+  // u never recorded a release: nothing is known, nothing is said.
+  const std::vector<std::string> w = internal::agentFloorWarnings(st, "web", Synthetic("flow", {"s", "t", "u"}));
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_THAT(w[0], ::testing::StartsWith("source \"t\" runs addons agent 0.3.2; "));
+  // A recorded empty release is an agent too old to say.
+  st.RecordSourceAgentVersion(store::SourceIdentity{"web", "u", true}, "");
+  EXPECT_EQ(internal::agentFloorWarnings(st, "web", Synthetic("flow", {"s", "t", "u"})).size(), 2u);
+  // Other kinds have no floor.
+  config::Check http = Synthetic("plain", {"t"});
+  http.addon = "httpcheck";
+  EXPECT_TRUE(internal::agentFloorWarnings(st, "web", http).empty());
+}
+
+TEST_P(AgentRoutesTest, FeedLogsTheFloorLineOnceADayPerSourceAndKind) {
+  {
+    control::Lease lease = manager_->Acquire(tid_);
+    lease.Store().CreateCheck("web", Now(), Synthetic("flow", {"s"}));
+  }
+  const std::string line =
+      "vigilnest: project \"web\": source \"s\" runs an addons agent too old to report its version; the synthetic "
+      "addon needs addons agent 0.4.0 or later, and an older agent reports it as an unknown addon. Upgrade the agent "
+      "on that host.";
+  auto old_agent = [&] {
+    // No product token at all: an agent too old to name its release.
+    vn::testing::Reply r = SendWith("GET", "/v1/agent/config", {Bearer(token_), {"User-Agent", "probe"}}, "");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  auto count = [&](const vn::testing::LogCapture& logs) {
+    std::vector<std::string> lines = logs.Lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  vn::testing::LogCapture logs;
+  old_agent();
+  old_agent();
+  EXPECT_EQ(count(logs), 1);
+  // A current agent is handed the same check without a line.
+  ASSERT_EQ(Agent("GET", "/v1/agent/config").status, 200);
+  EXPECT_EQ(count(logs), 1);
+  clock_.Advance(std::chrono::hours(24));
+  old_agent();
+  EXPECT_EQ(count(logs), 2);
 }
 
 VN_INSTANTIATE_ENGINES(AgentRoutesTest);

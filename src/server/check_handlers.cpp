@@ -28,6 +28,7 @@
 #include "httpx/decode.h"
 #include "httpx/reply.h"
 #include "secrets/patterns.h"
+#include "server/agent_floor_internal.h"
 #include "server/auth_internal.h"
 #include "server/check_admission.h"
 #include "server/server.h"
@@ -134,12 +135,11 @@ void redactSecrets(config::Check& check) {
   });
 }
 
-// Agent-version floor warnings come with the agent assignment feed, which
-// this daemon does not carry yet.
-std::vector<std::string> checkWarnings(const config::Check& check) {
+std::vector<std::string> checkWarnings(store::Store& st, std::string_view project, const config::Check& check) {
   std::vector<std::string> out;
   if (std::string w = config::SingleVantageWarning(check); !w.empty()) out.push_back(std::move(w));
   if (localOnlyKind(check.addon)) out.emplace_back(kLocalOnlyMessage);
+  for (std::string& w : internal::agentFloorWarnings(st, project, check)) out.push_back(std::move(w));
   return out;
 }
 
@@ -184,7 +184,7 @@ JsonValue checkResponse(store::Store& st, const std::string& project, const conf
   if (with_pause && localOnlyKind(info.addon)) info.Paused = localOnlyPause();
   JsonValue out = store::CheckInfoJSON(info);
   if (!detached.empty()) out.Add("detached_rule", JsonValue::String(detached));
-  if (std::vector<std::string> w = checkWarnings(admitted); !w.empty()) out.Add("warnings", valid::ToJSON(w));
+  if (std::vector<std::string> w = checkWarnings(st, project, admitted); !w.empty()) out.Add("warnings", valid::ToJSON(w));
   if (std::vector<SecretWarning> s = checkSecretWarnings(admitted); !s.empty()) {
     out.Add("secret_warnings", valid::ToJSON(s));
   }

@@ -240,6 +240,26 @@ TEST_P(CheckRoutesTest, SecretWarningsComeInKeyOrderAndSkipTemplates) {
                                       R"("secret key name"},{"field":"with.headers.z-bearer","kind":"bearer token"}]})"));
 }
 
+TEST_P(CheckRoutesTest, SyntheticChecksWarnOfSourcesWhoseAgentIsTooOld) {
+  {
+    control::Lease lease = manager_->Acquire(tid_);
+    lease.Store().RecordSourceAgentVersion({"web", "s", false}, "0.3.2");
+    lease.Store().RecordSourceAgentVersion({"web", "t", false}, "0.4.1");
+  }
+  vn::testing::Reply created = Post(R"({"name":"flow","addon":"synthetic",)"
+                                    R"("with":{"steps":[{"url":"https://example.com/"}]},)"
+                                    R"("interval_seconds":300,"sources":["s","t"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_THAT(created.body,
+              HasSubstr(R"("warnings":["source \"s\" runs addons agent 0.3.2; the synthetic addon needs addons agent )"
+                        R"(0.4.0 or later, and an older agent reports it as an unknown addon. Upgrade the agent on )"
+                        R"(that host."])"));
+  // Other kinds have no floor.
+  vn::testing::Reply plain = Post(kHTTP);
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  EXPECT_THAT(plain.body, Not(HasSubstr("addons agent")));
+}
+
 VN_INSTANTIATE_ENGINES(CheckRoutesTest);
 
 }  // namespace

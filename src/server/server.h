@@ -375,8 +375,11 @@ class Server {
   PullMemo pullMemo_;  // first pages shared by the pulls one change wakes
   compat::Table clientMins_;  // the server's own copy of the client minimums
   compat::VersionRecorder* versions_ = nullptr;  // a hook of the hosted deployment; absent here
-  // agentFloorLog_: a per-source cache of the agent routes (with the check
-  // plane).
+  // When the agent floor line was last logged per tenant, project, source
+  // and check kind (NUL-separated; the server's clock); see
+  // internal::agentFloorDue for its bound.
+  std::mutex agentFloorMu_;
+  std::map<std::string, base::TimePoint> agentFloorLog_ VN_GUARDED_BY(agentFloorMu_);
   // The agent version last written per "tenant\nproject\nsource", and when
   // (the server's clock); cleared whole past kAgentVersionCacheSize entries.
   struct AgentVersionNote {

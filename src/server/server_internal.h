@@ -44,6 +44,7 @@ namespace vn::store {
 struct Action;
 struct AlertSnapshot;
 struct CheckPause;  // store/checks.h
+struct CheckRun;    // store/check_history.h
 }  // namespace vn::store
 
 namespace vn::valid {
@@ -781,21 +782,32 @@ class ServerInternal final : public Server {
   void handleCheckStatus(http::ResponseWriter& w, http::Request& r);
   // The feed's 200: version 0 (changed when `held` was not 0) for a missing
   // project, no change when `current` equals `held`, else every assignment
-  // of the agent's source; 500 when the checks cannot be read.
+  // of the agent's source, with the floor lines of the agent's `release`
+  // (nullopt: none to judge) logged; 500 when the checks cannot be read.
   void answerAgentConfig(http::ResponseWriter& w, store::Store& st, const std::string& tenant_id,
-                         const httpx::AgentIdentity& agent, std::int64_t held, std::optional<std::int64_t> current);
+                         const httpx::AgentIdentity& agent, std::int64_t held, std::optional<std::int64_t> current,
+                         const std::optional<std::string>& release);
   // After a park: whether the request's agent token still names the same
   // source in `st` (re-minted or deleted: 401 "unknown token"; a failed
   // read: 500). True, writing nothing, for any other credential.
   bool recheckParkedAgent(http::ResponseWriter& w, http::Request& r, store::Store& st);
-  // The run of a matched, scrubbed result into the check's history and
-  // state, and the recovery of its alert after an up or degraded run;
-  // failures are logged, never answered.
-  void recordAssignmentRun(store::Store& st, const httpx::AgentIdentity& agent, const config::Check& check,
-                           const internal::AssignmentResult& res);
-  // The result as an event of the agent's source. Throws what Ingest throws.
-  store::IngestResult ingestAssignmentEvent(store::Store& st, const httpx::AgentIdentity& agent,
-                                            const config::Check& check, const internal::AssignmentResult& res);
+  // Logs the floor warning of each check handed to an agent of `release` on
+  // `source`, at most once a day per tenant, project, source and kind.
+  void logAgentFloor(std::string_view tenant_id, std::string_view project, std::string_view source,
+                     std::string_view release, const std::vector<config::Check>& checks);
+  // The run a matched, scrubbed result makes in the check's history, at
+  // the server's clock.
+  store::CheckRun assignmentRun(const httpx::AgentIdentity& agent, const config::Check& check,
+                                const internal::AssignmentResult& res);
+  // The run (when given) into the check's history and state with the
+  // recovery of its alert after an up or degraded run, then the result as
+  // an event of the agent's source, in one group of the ingest road. The
+  // run's and the recovery's failures are logged, never answered. Throws
+  // the event's error (what Ingest throws), or the group's (then the run is
+  // not recorded either: `run_recorded` stays false).
+  store::IngestResult storeAssignmentResult(store::Store& st, const httpx::AgentIdentity& agent,
+                                            const config::Check& check, const internal::AssignmentResult& res,
+                                            const store::CheckRun* run, bool& run_recorded);
   // The memo of recorded results (made on first use).
   internal::ResultMemo& resultMemo();
   // The pause the checks routes attach to a check of `addon`; nullopt: none.

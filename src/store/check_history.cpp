@@ -5,10 +5,14 @@
 // so they are written in groups: every run queued while one group is being
 // written goes into the next group's one transaction and one durable
 // commit, each run under a savepoint of its own so that a run that fails
-// leaves nothing of itself and nothing of the others undone.
+// leaves nothing of itself and nothing of the others undone. A run that
+// comes with its result's event (IngestCheckResult) rides in the ingest
+// road's group instead, ahead of the event, so the result costs one
+// durable commit.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <span>
@@ -22,7 +26,10 @@
 #include "dialect/database.h"
 #include "dialect/rows.h"
 #include "store/check_history.h"
+#include "store/ingest_group.h"
+#include "store/ingest_internal.h"
 #include "store/ingest_writer.h"
+#include "store/secret_blocks_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -203,6 +210,54 @@ void Store::RecordCheckRun(const CheckRun& run) {
   });
   if (ticket.group_error) std::rethrow_exception(ticket.group_error);
   if (work.err) std::rethrow_exception(work.err);
+}
+
+CheckResultOutcome Store::IngestCheckResult(const CheckRun* run, const SourceIdentity& source,
+                                            const IngestItem& event, std::int64_t now) {
+  CheckResultOutcome out;
+  internal::GroupedCheckRun grouped;
+  if (run != nullptr) {
+    // Read before the group, as RecordCheckRun does; a failed read costs
+    // the run only.
+    try {
+      grouped.maintenance = checkRunInMaintenance(run->Project, run->Check, run->Source, run->At);
+      grouped.run = run;
+    } catch (const base::Error&) {
+      out.RunErr = std::current_exception();
+    }
+  }
+  internal::BlockReadTicket reading(internal::blockReadGate());
+  internal::IngestWork work = internals().prepareIngest(source, std::span(&event, 1), now);
+  work.check_run = &grouped;
+  internal::IngestTicket ticket;
+  ticket.size = 1;
+  ticket.work = &work;
+  ingest_writer_->Run(ticket,
+                      [this](std::span<internal::IngestTicket* const> group) { internals().writeIngestGroup(group); });
+  if (ticket.group_error) std::rethrow_exception(ticket.group_error);
+  out.Event = std::move(work.outcomes.front());
+  if (grouped.run_err) out.RunErr = grouped.run_err;
+  out.RecoveryErr = grouped.recovery_err;
+  out.Recovered = grouped.recovered;
+  return out;
+}
+
+bool StoreInternal::writeGroupedCheckRun(dialect::Tx& tx, internal::IngestGroup& g, internal::IngestWork& work) {
+  internal::GroupedCheckRun& c = *work.check_run;
+  if (c.run == nullptr) return false;
+  RunWork w{c.run, c.maintenance, nullptr};
+  tx.Exec("SAVEPOINT check_run");
+  try {
+    writeRun(tx, w);
+    tx.Exec("RELEASE SAVEPOINT check_run");
+  } catch (const base::Error&) {
+    c.run_err = std::current_exception();
+    tx.Exec("ROLLBACK TO SAVEPOINT check_run");
+    tx.Exec("RELEASE SAVEPOINT check_run");
+    return false;
+  }
+  if (c.run->Status != "up" && c.run->Status != "degraded") return false;
+  return recoverCheckInGroup(tx, g, *work.rules, c);
 }
 
 std::vector<CheckBucket> Store::CheckBuckets(std::string_view project, std::string_view check,

@@ -1,8 +1,9 @@
 // The records of check runs as agents report them and the store folds them:
 // one run (CheckRun), the sums of history buckets (CheckBucket), and the
 // latest state of a check on one source (CheckSourceState). The operations
-// are Store's (RecordCheckRun, CheckBuckets, CheckSourceTotals, CheckStates,
-// ResolveRecoveredCheckAlert, OpenRuleAlert, PruneCheckHistory).
+// are Store's (RecordCheckRun, IngestCheckResult, CheckBuckets,
+// CheckSourceTotals, CheckStates, ResolveRecoveredCheckAlert, OpenRuleAlert,
+// PruneCheckHistory).
 //
 //   store.RecordCheckRun({.Project = "web", .Check = "home", .Source = "db",
 //                         .Status = "down", .At = now});
@@ -12,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "store/ingest.h"
 
 namespace vn::store {
 
@@ -47,6 +50,14 @@ struct CheckRun {
   std::int64_t At = 0;       // Unix seconds
   std::string Reason;        // error runs only; empty: none
   std::optional<CheckLastResult> LastResult;  // synthetic checks only
+};
+
+// What became of a check result stored with Store::IngestCheckResult.
+struct CheckResultOutcome {
+  IngestOutcome Event;             // the event's result, or the error that left nothing of it stored
+  std::exception_ptr RunErr;       // the run was not recorded (its maintenance read or writes failed)
+  std::exception_ptr RecoveryErr;  // the recovery failed and left nothing of itself
+  bool Recovered = false;          // the run resolved the check's alert
 };
 
 // Sums of bucket rows (one bucket, or the totals of a source).

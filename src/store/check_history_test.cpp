@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "store/alerts.h"
 #include "store/check_history.h"
 #include "store/check_test_fixture.h"
+#include "store/ingest.h"
+#include "store/maintenance.h"
 #include "store/store.h"
 
 namespace vn::store {
@@ -253,7 +257,109 @@ TEST_P(CheckHistoryTest, DeletingTheCheckDeletesItsHistory) {
   EXPECT_EQ(s_->CheckStates("web", "home").size(), 0u);
 }
 
+TEST_P(CheckHistoryTest, AWindowStartingAfterAQuietRunCoversTheRunsInIt) {
+  // Runs of a project without a running window skip the window read; the
+  // window must still count from its first instant, however it came.
+  struct Case {
+    const char* name;
+    bool window_first;   // the window exists before the quiet run
+    const char* starts;  // local UTC time of kT is 2023-11-15T12:03
+    std::int64_t run_at;
+  };
+  const Case cases[] = {
+      {"created after the quiet run, running at once", false, "2023-11-15T12:00", kT + 1},
+      {"created before the quiet run, starting later", true, "2023-11-15T12:30", kT + 1660},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_->DB().Exec("DELETE FROM maintenance_occurrences");
+    s_->DB().Exec("DELETE FROM maintenance_windows");
+    s_->DB().Exec("DELETE FROM check_buckets");
+    MaintenanceInput in;
+    in.name = "upgrade";
+    in.timezone = "UTC";
+    in.starts_at = c.starts;
+    in.ends_at = "2023-11-15T13:00";
+    in.scope.project = true;
+    if (c.window_first) s_->CreateMaintenanceWindow("web", in, "", kT);
+    s_->RecordCheckRun(Run("db", "up", kT));
+    if (!c.window_first) s_->CreateMaintenanceWindow("web", in, "", kT);
+    s_->RecordCheckRun(Run("db", "down", c.run_at));
+    const CheckBucket total = s_->CheckSourceTotals("web", "home", {}, 3600, 0, kT + 3600)["db"];
+    EXPECT_EQ(total.Up, 1);
+    EXPECT_EQ(total.Maintenance, 1);
+    EXPECT_EQ(total.Down, 0);
+  }
+}
+
+class CheckResultTest : public CheckHistoryTest {
+ protected:
+  // A result of the check from `source`: its run (unless `with_run` is
+  // false) and its event, as the results route stores them.
+  CheckResultOutcome Result(const std::string& source, const std::string& status, std::int64_t at,
+                            bool with_run = true) {
+    const CheckRun run = Run(source, status, at);
+    const bool down = status == "down";
+    const IngestItem event{down ? "home is down" : "home is up", down ? 400 : 200, {{"check", "home"}},
+                           {"addon:httpcheck", "check:home"}, {}};
+    return s_->IngestCheckResult(with_run ? &run : nullptr, SourceIdentity{"web", source, true}, event, at);
+  }
+  std::int64_t Lines() { return Count("SELECT COUNT(*) FROM logs"); }
+};
+
+TEST_P(CheckResultTest, RunRecoveryAndEventAreStoredTogether) {
+  CheckWithAlert(2);  // 3 sources, fires from 2: recovers with 2 up
+  EXPECT_FALSE(Result("db", "down", kT).Event.Result.Alerted);
+  CheckResultOutcome opened = Result("cache", "down", kT);
+  EXPECT_TRUE(opened.Event.Result.Alerted);
+  EXPECT_FALSE(opened.Event.Err);
+  std::optional<AlertSnapshot> open = s_->OpenRuleAlert("web", "home is down");
+  ASSERT_TRUE(open);
+
+  CheckResultOutcome one_up = Result("db", "up", kT + 60);
+  EXPECT_FALSE(one_up.Recovered);
+  EXPECT_FALSE(one_up.RunErr);
+  EXPECT_FALSE(one_up.RecoveryErr);
+  EXPECT_TRUE(s_->OpenRuleAlert("web", "home is down"));
+  // The second source up in its own result: the run counted in the same
+  // write resolves the alert and drops its hits.
+  CheckResultOutcome two_up = Result("cache", "degraded", kT + 70);
+  EXPECT_TRUE(two_up.Recovered);
+  EXPECT_EQ(s_->Alert(open->ID)->State, "resolved");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM rule_hits WHERE project = 'web' AND rule = 'home is down'"), 0);
+
+  std::map<std::string, CheckBucket> totals = s_->CheckSourceTotals("web", "home", {}, 3600, 0, kT + 3600);
+  EXPECT_EQ(totals["db"], (CheckBucket{0, 2, 1, 0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(totals["cache"], (CheckBucket{0, 2, 0, 1, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Lines(), 4);
+
+  // Without a run (a repeat whose run went in already) only the event.
+  CheckResultOutcome event_only = Result("edge", "up", kT + 80, false);
+  EXPECT_FALSE(event_only.Event.Err);
+  EXPECT_FALSE(event_only.Recovered);
+  EXPECT_EQ(Lines(), 5);
+  EXPECT_TRUE(s_->CheckSourceTotals("web", "home", {"edge"}, 3600, 0, kT + 3600).empty());
+}
+
+TEST_P(CheckResultTest, ResultsStoredAtOnceAllCount) {
+  s_->CreateCheck("web", kCheckNow, HTTP("home", {"db", "cache"}));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) Result(t % 2 ? "db" : "cache", i % 5 == 0 ? "down" : "up", kT + i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, CheckBucket> totals = s_->CheckSourceTotals("web", "home", {}, 3600, 0, kT + 3600);
+  EXPECT_EQ(totals["db"].Runs + totals["cache"].Runs, kThreads * kEach);
+  EXPECT_EQ(totals["db"].Down + totals["cache"].Down, kThreads * kEach / 5);
+  EXPECT_EQ(Lines(), kThreads * kEach);
+}
+
 VN_INSTANTIATE_ENGINES(CheckHistoryTest);
+VN_INSTANTIATE_ENGINES(CheckResultTest);
 
 }  // namespace
 }  // namespace vn::store

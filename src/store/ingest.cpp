@@ -256,6 +256,7 @@ void StoreInternal::writeIngestGroup(std::span<internal::IngestTicket* const> gr
   internal::IngestEffects effects;
   std::uint64_t epoch = 0;
   internal::IngestGroup::Published published;
+  bool recovered = false;
   {
     dialect::Tx tx = db_->Begin();
     dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
@@ -266,6 +267,9 @@ void StoreInternal::writeIngestGroup(std::span<internal::IngestTicket* const> gr
     for (internal::IngestTicket* ticket : group) {
       auto& work = *static_cast<internal::IngestWork*>(ticket->work);
       g.Refresh(work);
+      // A check result's run goes in ahead of its event, as if recorded
+      // first on its own.
+      if (work.check_run != nullptr && writeGroupedCheckRun(tx, g, work)) recovered = true;
       for (std::size_t i = 0; i < work.prepared.size(); ++i) {
         if (!work.prepared[i]) continue;
         g.Add(*work.source, *work.prepared[i], work.now, work.outcomes[i]);
@@ -278,7 +282,7 @@ void StoreInternal::writeIngestGroup(std::span<internal::IngestTicket* const> gr
   }
   publishWritten(epoch, std::move(published));
 
-  if (effects.Alerted || effects.HealthResolved || effects.SecretAlert) wake();
+  if (effects.Alerted || effects.HealthResolved || effects.SecretAlert || recovered) wake();
   if (effects.StoredLine) {
     try {
       log_notifier_->Notify();

@@ -71,6 +71,14 @@ class IngestGroup {
   // transaction then fails).
   void Flush();
 
+  // Forgets what the group knows of alerts, after the caller changed them
+  // directly in the transaction (Flush first, so nothing gathered is
+  // written over the change).
+  void ForgetAlerts() {
+    firing_.clear();
+    snapshots_.clear();
+  }
+
   const IngestEffects& Effects() const { return effects_; }
   Published TakePublished() { return std::move(published_); }
 

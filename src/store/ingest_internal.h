@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ class Tx;
 
 namespace vn::store {
 
+struct CheckRun;
 struct SourceIdentity;
 
 namespace internal {
@@ -72,6 +74,17 @@ struct IngestEffects {
   }
 };
 
+// A check run written in a group ahead of its result's event
+// (Store::IngestCheckResult): classified on the request's thread, written
+// and judged for recovery by whichever request writes the group.
+struct GroupedCheckRun {
+  const CheckRun* run = nullptr;
+  bool maintenance = false;
+  std::exception_ptr run_err;
+  std::exception_ptr recovery_err;
+  bool recovered = false;
+};
+
 // One request's events on their way through a group.
 struct IngestWork {
   const SourceIdentity* source = nullptr;
@@ -79,6 +92,7 @@ struct IngestWork {
   std::shared_ptr<const ProjectRules> rules;
   std::vector<std::optional<PreparedIngest>> prepared;  // nullopt: failed before the transaction
   std::vector<IngestOutcome> outcomes;
+  GroupedCheckRun* check_run = nullptr;  // written before the events; null: none
 };
 
 // Refreshes the template's last_seen, or stores the template (cut to

@@ -250,6 +250,8 @@ config::Recurrence StoreInternal::validateMaintenance(dialect::Executor& q, std:
 void StoreInternal::fillOccurrences(dialect::Tx& tx, std::string_view id, std::string_view project,
                                     const config::Recurrence& schedule, std::int64_t from, std::int64_t now,
                                     bool clip) {
+  // New rows may make a window run where check runs were told none does.
+  forgetMaintenanceQuiet();
   const std::int64_t horizon = now + kFillHorizonSeconds;
   config::Expansion found = schedule.Between(At(from), At(horizon), kFillLimit);
   if (found.error) throw *found.error;

@@ -1,8 +1,10 @@
 // What "in maintenance" means at an instant: a running occurrence row of a
 // window (live, or an archived copy for earlier instants) that covers the
 // whole project or names the rule, a check alerting through it, or a source
-// it watches. Nothing is cached, so a window's start or end takes effect at
-// the next look-up.
+// it watches. Only the absence of any running occurrence is cached (for
+// the many check runs of a project without a window), until the next
+// occurrence starts or a write adds occurrences; so a window's start or end
+// takes effect at the next look-up.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -16,9 +18,13 @@
 #include "store/maintenance.h"
 #include "store/maintenance_internal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
+
+// The longest a quiet answer is kept.
+constexpr std::int64_t kQuietSeconds = 60;
 
 bool anyIn(const std::vector<std::string>& names, const ScopeSets& sets, std::string_view kind) {
   auto it = sets.find(kind);
@@ -115,8 +121,37 @@ bool Store::ruleInMaintenance(dialect::Executor& q, std::string_view project, st
   return ruleCoverageKeys(q, project, rule, bad).coveredBy(sets);
 }
 
+bool StoreInternal::maintenanceQuietAt(std::string_view project, std::int64_t t) {
+  {
+    std::lock_guard<std::mutex> lock(quiet_mu_);
+    auto it = quiet_.find(project);
+    if (it != quiet_.end() && t >= it->second.from && t < it->second.until) return true;
+  }
+  const std::uint64_t epoch = quiet_epoch_.load();
+  std::optional<std::int64_t> next =
+      db_->QueryRow("SELECT MIN(occ_start) FROM maintenance_occurrences WHERE project = ? AND occ_end > ?",
+                    {project, t})
+          .OptInt(0);
+  if (next && *next <= t) return false;
+  // Bounded even without a next start, so that rows written by anything
+  // but this store are seen within a while.
+  const std::int64_t until = std::min(next.value_or(t + kQuietSeconds), t + kQuietSeconds);
+  std::lock_guard<std::mutex> lock(quiet_mu_);
+  if (quiet_epoch_.load() != epoch) return true;
+  if (quiet_.size() >= kQuietCacheSize) quiet_.clear();
+  quiet_.insert_or_assign(std::string(project), QuietSpan{t, until});
+  return true;
+}
+
+void StoreInternal::forgetMaintenanceQuiet() {
+  quiet_epoch_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(quiet_mu_);
+  quiet_.clear();
+}
+
 bool Store::checkRunInMaintenance(std::string_view project, std::string_view check, std::string_view source,
                                   std::int64_t t) {
+  if (internals().maintenanceQuietAt(project, t)) return false;
   const std::vector<ActiveWindow> running = activeWindows(*db_, project, t);
   if (running.empty()) return false;
   if (anyProjectWide(running)) return true;

@@ -1128,6 +1128,17 @@ class Store {
   // judged under the sequence row, so racing runs resolve it once. False
   // when nothing was resolved. Throws the database error.
   bool ResolveRecoveredCheckAlert(std::string_view project, std::string_view check, std::int64_t now);
+  // A check result as one write of the ingest road: `run` (when not null)
+  // recorded as RecordCheckRun records it, then, for an up or degraded run,
+  // the check's alert resolved as ResolveRecoveredCheckAlert resolves it,
+  // then `event` of `source` stored as Ingest stores it, in that order, all
+  // in the transaction and durable commit of an ingest group. A run or a
+  // recovery that fails leaves nothing of itself (its error is in the
+  // outcome) and the event still goes in; an event that fails leaves the
+  // run recorded. `run` and `event` outlive the call. Throws the error of
+  // the transaction itself (then nothing at all is stored).
+  CheckResultOutcome IngestCheckResult(const CheckRun* run, const SourceIdentity& source, const IngestItem& event,
+                                       std::int64_t now);
   // Sums of the rows of one grain with bucket_start in [from, to), for the
   // listed sources (empty: every source): per bucket ascending, or per
   // source (a source without rows is absent). Throw the read error.
@@ -1488,6 +1499,19 @@ class Store {
   std::unordered_map<std::string, SourceIdentity> source_tokens_ VN_GUARDED_BY(ingest_cache_mu_);
   // Template and source activity rows ingest wrote -> the last_seen written.
   std::unordered_map<std::string, std::int64_t> written_ VN_GUARDED_BY(ingest_cache_mu_);
+  // Projects known to have no maintenance occurrence running, each until
+  // an instant (Unix seconds, exclusive) from the instant it was read at;
+  // the look-up of every check run asks it first (maintenanceQuietAt). A
+  // write that adds occurrences moves the epoch and clears it, so an answer
+  // read before such a write is never kept after it.
+  struct QuietSpan {
+    std::int64_t from = 0;
+    std::int64_t until = 0;
+  };
+  static constexpr std::size_t kQuietCacheSize = 4096;
+  std::atomic<std::uint64_t> quiet_epoch_{0};
+  std::mutex quiet_mu_;
+  std::map<std::string, QuietSpan, std::less<>> quiet_ VN_GUARDED_BY(quiet_mu_);
   // Decoded rules by name and stored definition, for decodedRules; cleared
   // whole when it passes kRuleCacheSize entries (edits leave old texts
   // behind).

@@ -48,6 +48,7 @@ struct RuleCache;      // store/alert_engine_internal.h
 struct RuleIdentity;   // store/alert_engine_internal.h
 
 namespace internal {
+struct GroupedCheckRun;
 struct IngestEffects;
 struct IngestTicket;
 struct IngestWork;
@@ -325,6 +326,20 @@ class StoreInternal final : public Store {
   // for a group. `source` must outlive the work.
   internal::IngestWork prepareIngest(const SourceIdentity& source, std::span<const IngestItem> items,
                                      std::int64_t now);
+  // The check run a request carries into the group (IngestCheckResult),
+  // each step under a savepoint of its own: the run's writes, then for an
+  // up or degraded run the recovery. Answers whether an alert was resolved.
+  // Throws only an error that fails the whole transaction.
+  // REQUIRES: `tx` holds the sequence row; `work.rules` refreshed by `g`.
+  bool writeGroupedCheckRun(dialect::Tx& tx, internal::IngestGroup& g, internal::IngestWork& work);
+  // The recovery of ResolveRecoveredCheckAlert inside a group, for the up
+  // or degraded run of `c`: the check's open alert resolved (and its rule
+  // hits deleted) once enough of the check's sources are up, judged with the
+  // group's rules; sets c.recovered, or c.recovery_err when a step failed
+  // (rolled back to its savepoint). Throws only an error that fails the
+  // whole transaction. REQUIRES: `tx` holds the sequence row.
+  bool recoverCheckInGroup(dialect::Tx& tx, internal::IngestGroup& g, const internal::ProjectRules& rules,
+                           internal::GroupedCheckRun& c);
   // Writes one group of ingest requests in one transaction (IngestWriter's
   // group function). Throws the error that fails the whole group.
   void writeIngestGroup(std::span<internal::IngestTicket* const> group);
@@ -558,6 +573,14 @@ class StoreInternal final : public Store {
   // within 400 days of `now` (at most 2000), and the new horizon.
   void fillOccurrences(dialect::Tx& tx, std::string_view id, std::string_view project,
                        const config::Recurrence& schedule, std::int64_t from, std::int64_t now, bool clip);
+  // Whether no occurrence of any window of the project runs at `t`: true
+  // from the quiet cache, or from a read that then fills it; false when one
+  // may run (the caller reads the windows). Throws the read error.
+  bool maintenanceQuietAt(std::string_view project, std::int64_t t);
+  // Forgets every quiet answer. Call while holding the connection for a
+  // write that adds occurrences (inside its transaction), so no read can
+  // fall between the two.
+  void forgetMaintenanceQuiet();
   // Moves the window's occurrences up to `now` to an archived copy under a
   // new ID (none is made when there are none); later ones are dropped.
   void archiveWindowPast(dialect::Tx& tx, std::string_view project, std::string_view id, std::int64_t now);
