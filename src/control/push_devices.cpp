@@ -28,6 +28,8 @@ constexpr char kTokensOfTenant[] =
     "WHERE d.token IN (SELECT d2.token FROM device_tokens d2 JOIN memberships m2 "
     "ON m2.account_id = d2.account_id WHERE m2.tenant_id = ?) "
     "GROUP BY d.token";
+// Oldest registration first: a stable order for the fan-out's logs.
+constexpr char kOldestFirst[] = " ORDER BY MIN(d.created_at), d.token";
 
 std::vector<PushDevice> scanDevices(const dialect::Rows& rows) {
   std::vector<PushDevice> out;
@@ -80,7 +82,7 @@ std::vector<Device> Control::DevicesForAccount(const std::string& account_id) {
 }
 
 std::vector<PushDevice> Control::TenantDeviceTokens(const std::string& tenant_id) {
-  return scanDevices(db_->Query(kTokensOfTenant, {tenant_id, tenant_id}));
+  return scanDevices(db_->Query(std::string(kTokensOfTenant) + kOldestFirst, {tenant_id, tenant_id}));
 }
 
 std::vector<PushDevice> Control::PageAccountDeviceTokens(const std::string& tenant_id,
@@ -94,7 +96,7 @@ std::vector<PushDevice> Control::PageAccountDeviceTokens(const std::string& tena
   }
   const std::string sql = std::string(kTokensOfTenant) +
                           " HAVING SUM(CASE WHEN m.account_id IS NOT NULL AND d.account_id IN (" + in +
-                          ") THEN 1 ELSE 0 END) > 0";
+                          ") THEN 1 ELSE 0 END) > 0" + kOldestFirst;
   return scanDevices(db_->Query(sql, args));
 }
 

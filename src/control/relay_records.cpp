@@ -47,7 +47,7 @@ std::optional<std::string> Control::LiveRelayKey(const std::string& tenant_id) {
         "SELECT id FROM relay_keys WHERE tenant_id = ? AND revoked_at IS NULL ORDER BY created_at DESC", {tenant_id});
     if (r) return r->Text(0);
   } catch (const base::Error& e) {
-    base::Log("vigilnest: read live relay key: {}", e.what());
+    base::Log("read live relay key: {}", e.what());
   }
   return std::nullopt;
 }
@@ -58,7 +58,7 @@ std::optional<RelayKey> Control::RelayKeyByID(const std::string& key_id) {
         "SELECT id, tenant_id, secret, created_at FROM relay_keys WHERE id = ? AND revoked_at IS NULL", {key_id});
     if (r) return RelayKey{r->Text(0), r->Text(1), r->Text(2), r->Int(3), std::nullopt};
   } catch (const base::Error& e) {
-    base::Log("vigilnest: read relay key: {}", e.what());
+    base::Log("read relay key: {}", e.what());
   }
   return std::nullopt;
 }
@@ -147,7 +147,7 @@ std::optional<BoxActivityRecord> Control::BoxActivity(const std::string& tenant_
         "SELECT last_relay_at, last_heartbeat_at, last_version FROM box_activity WHERE tenant_id = ?", {tenant_id});
     if (r) return BoxActivityRecord{r->OptInt(0).value_or(0), r->OptInt(1).value_or(0), r->Text(2)};
   } catch (const base::Error& e) {
-    base::Log("vigilnest: read box activity: {}", e.what());
+    base::Log("read box activity: {}", e.what());
   }
   return std::nullopt;
 }
