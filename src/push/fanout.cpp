@@ -165,16 +165,22 @@ std::vector<control::PushDevice> Pusher::Impl::pushDevices(std::string_view tena
 void Pusher::Impl::sendPush(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
                             const store::DueDelivery& d) const {
   if (!apns_configured() && !fcm_configured()) throw ErrPushNotConfigured;
+  fanOut(ctx, tenant_id, now, d.Event, d.Payload, pushDevices(tenant_id, d.Payload));
+}
+
+void Pusher::Impl::fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
+                          std::string_view event, std::string_view payload,
+                          const std::vector<control::PushDevice>& devices) const {
+  if (!apns_configured() && !fcm_configured()) throw ErrPushNotConfigured;
   const std::optional<APNSPlan> apns = apnsPlanFor(now);
-  const std::vector<control::PushDevice> devices = pushDevices(tenant_id, d.Payload);
   if (devices.empty()) {
-    base::Log("push for tenant {} reached no registered device ({})", tenant_id, d.Event);
+    base::Log("push for tenant {} reached no registered device ({})", tenant_id, event);
     if (apns && apns->err) throw *apns->err;
     pushNoDevices().Inc();
     return;
   }
 
-  const Notes notes = apnsBodies(d.Payload, tenant_id);
+  const Notes notes = apnsBodies(payload, tenant_id);
   std::vector<control::PushDevice> apple, android;
   std::map<std::string, std::int64_t> skipped;
   for (const control::PushDevice& dev : devices) {
@@ -199,7 +205,7 @@ void Pusher::Impl::sendPush(const base::Context& ctx, std::string_view tenant_id
       }
     });
     try {
-      deliverFCM(ctx, d.Payload, tenant_id, now, android, tally);
+      deliverFCM(ctx, payload, tenant_id, now, android, tally);
     } catch (...) {
       base::Error e = base::FromCurrentException();
       base::Log("fcm fan-out: {}", e.Message());
@@ -246,6 +252,27 @@ void Pusher::Send(const base::Context& ctx, std::string_view tenant_id, std::int
 
 void Pusher::RemoveDeadDevices(const std::vector<std::string>& tokens) const {
   impl_->options.recipients->RemoveDeadDevices(tokens);
+}
+
+std::shared_ptr<const base::Error> Pusher::PushTo(const base::Context& ctx, std::string_view tenant_id,
+                                                  std::int64_t now, std::string_view payload,
+                                                  const std::vector<std::string>& account_ids) const {
+  std::shared_ptr<const base::Error> failure;
+  try {
+    const std::optional<store::WebhookEvent> ev = store::DecodeWebhookEvent(payload);
+    impl_->fanOut(ctx, tenant_id, now, ev ? std::string_view(ev->Event) : std::string_view("alert"), payload,
+                  impl_->options.recipients->PageAccountDeviceTokens(std::string(tenant_id), account_ids));
+  } catch (const base::Error& e) {
+    failure = e.Clone();
+  }
+  const webhook::DeadTokensError* dead = failure ? failure->As<webhook::DeadTokensError>() : nullptr;
+  if (dead == nullptr) return failure;
+  try {
+    RemoveDeadDevices(dead->Tokens());
+  } catch (const base::Error& e) {
+    return base::Wrap(e, "webhook: prune dead tokens").Clone();
+  }
+  return dead->Inner() != nullptr ? dead->Inner()->Clone() : nullptr;
 }
 
 std::optional<base::Error> Pusher::PushCredentialFault(std::int64_t now) const {

@@ -114,6 +114,15 @@ class Pusher : public webhook::PushChannel {
             const store::DueDelivery& delivery) const override;
   void RemoveDeadDevices(const std::vector<std::string>& tokens) const override;
 
+  // Pushes the event `payload` to the devices that the listed accounts hold
+  // among the tenant's members (a relayed event and its audience), prunes
+  // the dead tokens, and answers what is left: null for delivered, else a
+  // webhook::PartialPushError or an ordinary failure. Never throws but for
+  // a failed prune ("webhook: prune dead tokens: ..." is answered too).
+  std::shared_ptr<const base::Error> PushTo(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
+                                            std::string_view payload,
+                                            const std::vector<std::string>& account_ids) const;
+
   // The APNs credential fault and the FCM service-account fault, one per
   // line; nullopt when neither exists. For the integration test send.
   std::optional<base::Error> PushCredentialFault(std::int64_t now) const;

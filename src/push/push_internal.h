@@ -132,6 +132,9 @@ struct Pusher::Impl {
   std::vector<control::PushDevice> pushDevices(std::string_view tenant_id, std::string_view payload) const;
   void sendPush(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
                 const store::DueDelivery& d) const;
+  // The fan-out over `devices`; throws the delivery's result.
+  void fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now, std::string_view event,
+              std::string_view payload, const std::vector<control::PushDevice>& devices) const;
 
   const Options options;
   bool apns_configured() const { return !options.apns_config.P8Key.empty(); }

@@ -294,6 +294,85 @@ TEST_P(PushTest, AndroidGoesThroughFCMWithAnAccessToken) {
   }
 }
 
+TEST_P(PushTest, TheProviderTokenIsReusedForFifteenMinutesAndDroppedWhenRepudiatedAfterFive) {
+  c_->RegisterDevice(owner_, "phone", "ios", false, 1);
+  std::atomic<bool> repudiate{false};
+  apns_.SetHandler([&](const StubRequest& r) -> StubResponse {
+    if (repudiate) return {.status = 403, .body = R"({"reason":"ExpiredProviderToken"})"};
+    return apnsAnswer(r);
+  });
+  Pusher pusher(PushOptions());
+  auto deliverAt = [&](std::int64_t at) {
+    webhook::SenderOptions so;
+    so.push = &pusher;
+    std::unique_ptr<webhook::Sender> sender = webhook::Sender::New(std::chrono::seconds(10), so);
+    try {
+      sender->Send(base::Context::Background(), tenant_, at, apnsDelivery(alertPayload()));
+    } catch (const base::Error&) {
+    }
+    return std::string(apns_.Requests().back().headers.Get("authorization").value_or(""));
+  };
+  const std::string first = deliverAt(kNow);
+  EXPECT_EQ(deliverAt(kNow + 600), first);  // ten minutes on: the same token
+  const std::string second = deliverAt(kNow + 900);
+  EXPECT_NE(second, first);  // fifteen minutes: a new one
+
+  // Repudiated at 2 minutes old: kept. At 6 minutes old: the next push mints.
+  repudiate = true;
+  EXPECT_EQ(deliverAt(kNow + 900 + 120), second);
+  EXPECT_EQ(deliverAt(kNow + 900 + 121), second);
+  EXPECT_EQ(deliverAt(kNow + 900 + 360), second);
+  repudiate = false;
+  EXPECT_NE(deliverAt(kNow + 900 + 361), second);
+}
+
+TEST_P(PushTest, AnFCMTokenRejectedAfterAMinuteIsObtainedAgain) {
+  std::shared_ptr<EVP_PKEY> rsa = newKey(false);
+  base::JsonValue account = base::JsonValue::Map({{"project_id", base::JsonValue::String("proj")},
+                                                  {"client_email", base::JsonValue::String("svc@proj")},
+                                                  {"private_key", base::JsonValue::String(pkcs8PEM(rsa.get()))}});
+  std::atomic<int> minted{0};
+  std::atomic<bool> reject{false};
+  fcm_.SetHandler([&](const StubRequest& r) -> StubResponse {
+    if (r.target == "/token") {
+      return {.status = 200,
+              .body = R"({"access_token":"at-)" + std::to_string(++minted) + R"(","expires_in":3599})"};
+    }
+    if (reject) return {.status = 401, .body = "{}"};
+    return {.status = 200, .body = "{}"};
+  });
+  c_->RegisterDevice(owner_, "pixel", "android", false, 1);
+  Options o = PushOptions();
+  o.fcm_config.ServiceAccountJSON = base::EncodeJSON(account);
+  Pusher pusher(std::move(o));
+  auto deliverAt = [&](std::int64_t at) {
+    webhook::SenderOptions so;
+    so.push = &pusher;
+    std::unique_ptr<webhook::Sender> sender = webhook::Sender::New(std::chrono::seconds(10), so);
+    try {
+      sender->Send(base::Context::Background(), tenant_, at, apnsDelivery(alertPayload()));
+      return std::string("ok");
+    } catch (const base::Error& e) {
+      return e.Message();
+    }
+  };
+  EXPECT_EQ(deliverAt(kNow), "ok");
+  EXPECT_EQ(minted, 1);
+  reject = true;
+  EXPECT_EQ(deliverAt(kNow + 30), "android push: webhook: fcm returned 401");
+  reject = false;
+  EXPECT_EQ(deliverAt(kNow + 31), "ok");
+  EXPECT_EQ(minted, 1);  // 30 seconds old when rejected: kept
+  reject = true;
+  deliverAt(kNow + 120);
+  reject = false;
+  EXPECT_EQ(deliverAt(kNow + 121), "ok");
+  EXPECT_EQ(minted, 2);  // 2 minutes old when rejected: obtained again
+  // Used for at most 3000 seconds.
+  EXPECT_EQ(deliverAt(kNow + 121 + 3000), "ok");
+  EXPECT_EQ(minted, 3);
+}
+
 TEST(PushNotes, ALongMessageIsCutToFitAtACharacterBoundary) {
   std::string message;
   while (message.size() < 5000) message += "d\xC3\xA9j\xC3\xA0 ";
