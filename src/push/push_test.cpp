@@ -16,7 +16,12 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "control/identity_test_fixture.h"
+#include "push/hosted_relay.h"
 #include "push/push_internal.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "testing/recorder.h"
+#include "webhook/client.h"
 #include "testing/errors.h"
 #include "testing/h2_stub_server.h"
 #include "testing/log_capture.h"
@@ -371,6 +376,59 @@ TEST_P(PushTest, AnFCMTokenRejectedAfterAMinuteIsObtainedAgain) {
   // Used for at most 3000 seconds.
   EXPECT_EQ(deliverAt(kNow + 121 + 3000), "ok");
   EXPECT_EQ(minted, 3);
+}
+
+TEST_P(PushTest, TheRelayTakesASignedEventOnceAndPushesItsAudience) {
+  const std::string box_account = "box-owner";
+  c_->CreateBoxPairing(tenant_, owner_, box_account, 1);
+  c_->RegisterDevice(owner_, "phone", "ios", false, 1);
+  const control::RelayKey key = c_->MintRelayKey(tenant_, 1);
+  Pusher pusher(PushOptions());
+  http::Mux mux;
+  HandleRelay(mux, *c_, pusher, [] { return base::FromUnixSeconds(kNow); });
+
+  const std::string event = alertPayload();
+  const std::string body = event.substr(0, event.size() - 1) + R"(,"relay_audience":[")" + box_account + R"("]})";
+  auto post = [&](const std::string& path, const std::string& secret, std::int64_t at, const std::string& b) {
+    http::Request r;
+    r.SetMethod("POST");
+    EXPECT_TRUE(r.SetTarget(path));
+    r.SetBody(b);
+    r.MutableHeader().Set("X-Vigilnest-Timestamp", std::to_string(at));
+    r.MutableHeader().Set("X-Vigilnest-Signature", webhook::Sign(secret, b, at));
+    testing::Recorder w;
+    mux.Serve(w, r);
+    return w.Take();
+  };
+  const std::string path = "/v1/relay/" + key.ID;
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string secret;
+    std::int64_t at;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"unknown key", "/v1/relay/rk_0000000000000000", key.Secret, kNow, body, 401},
+      {"wrong secret", path, std::string(48, 'a'), kNow, body, 401},
+      {"stale timestamp", path, key.Secret, kNow - kRelaySkew - 1, body, 401},
+      {"not an event", path, key.Secret, kNow, "[1]", 400},
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(post(k.path, k.secret, k.at, k.body).status, k.status);
+  }
+  EXPECT_TRUE(apns_.Requests().empty());
+
+  EXPECT_EQ(post(path, key.Secret, kNow, body).status, 204);
+  EXPECT_EQ(post(path, key.Secret, kNow + 1, body).status, 204);  // a retry: taken before, not pushed again
+  ASSERT_EQ(apns_.Requests().size(), 1u);
+  EXPECT_EQ(apns_.Requests()[0].target, "/3/device/phone");
+  EXPECT_FALSE(c_->ClaimRelayDelivery(tenant_, "al_1", "alert.opened", kNow, kNow));
+
+  EXPECT_EQ(post(path + "/heartbeat", key.Secret, kNow, R"({"version":"api-1.1.0"})").status, 204);
+  EXPECT_EQ(c_->BoxActivity(tenant_), (control::BoxActivityRecord{kNow, kNow, "api-1.1.0"}));
 }
 
 TEST(PushNotes, ALongMessageIsCutToFitAtACharacterBoundary) {
