@@ -125,7 +125,7 @@ class Pusher : public webhook::PushChannel {
 
   // The APNs credential fault and the FCM service-account fault, one per
   // line; nullopt when neither exists. For the integration test send.
-  std::optional<base::Error> PushCredentialFault(std::int64_t now) const;
+  std::optional<base::Error> PushCredentialFault(std::int64_t now) const override;
 
   struct Impl;
 

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "control/identity_test_fixture.h"
+#include "obs/registry.h"
 #include "push/hosted_relay.h"
 #include "push/push_internal.h"
 #include "http/mux.h"
@@ -241,9 +242,12 @@ TEST_P(PushTest, DevicesThatAreAllSkippedAreNotDelivered) {
   EXPECT_EQ(err->As<webhook::PartialPushError>(), nullptr);
   EXPECT_EQ(err->Message(), "webhook: push reached none of 2 device(s); skipped map[android:1 wearos:1]");
 
-  // With no device registered there is nothing to do: delivered.
+  // With no device registered there is nothing to do: delivered, and counted.
+  const obs::Counter none = obs::Default().NewCounter("vigilnest_push_no_devices_total", "");
+  const std::uint64_t before = none.Value();
   c_->RemoveDeadDevices({"pixel", "watch"});
   EXPECT_EQ(Deliver(pusher, alertPayload()), nullptr);
+  EXPECT_EQ(none.Value(), before + 1);
 }
 
 TEST_P(PushTest, WithoutCredentialsPushIsNotConfigured) {

@@ -57,6 +57,9 @@ class PushChannel {
                     const store::DueDelivery& delivery) const = 0;
   // Deletes every registration of each token. Throws a storage error.
   virtual void RemoveDeadDevices(const std::vector<std::string>& tokens) const = 0;
+  // The credential faults that make pushes fail whatever the devices (an
+  // unusable key), for the integration test send; nullopt when none.
+  virtual std::optional<base::Error> PushCredentialFault(std::int64_t) const { return std::nullopt; }
 };
 
 }  // namespace vn::webhook

@@ -198,6 +198,11 @@ void Sender::Send(const base::Context& ctx, std::string_view tenant_id, std::int
   it->second(ctx, tenant_id, delivery, now, session);
 }
 
+std::optional<base::Error> Sender::PushCredentialFault(std::int64_t now) const {
+  if (impl_->push == nullptr) return std::nullopt;
+  return impl_->push->PushCredentialFault(now);
+}
+
 const Client& Sender::Guarded() const { return impl_->guarded; }
 
 std::string Sender::telegramRequestURL(std::string_view token) const { return impl_->telegramRequestURL(token); }

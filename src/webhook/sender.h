@@ -91,6 +91,9 @@ class Sender {
   // prune dead tokens: ...". Any other result passes unchanged.
   // Errors travel as heap copies (base::Error::Clone) so their types stay.
   std::shared_ptr<const base::Error> SettleDeadTokens(std::shared_ptr<const base::Error> failure) const;
+  // The push channel's credential fault at `now` (see PushChannel); nullopt
+  // without a push channel or without a fault.
+  std::optional<base::Error> PushCredentialFault(std::int64_t now) const;
 
   // The guarded client (user agent set), for other senders of the daemon
   // (the relay heartbeat).
