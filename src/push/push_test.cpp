@@ -435,6 +435,27 @@ TEST_P(PushTest, TheRelayTakesASignedEventOnceAndPushesItsAudience) {
   EXPECT_EQ(c_->BoxActivity(tenant_), (control::BoxActivityRecord{kNow, kNow, "api-1.1.0"}));
 }
 
+TEST_P(PushTest, TheSandboxGetsTheRequestsAndTheLogNamesOnlyATokensStart) {
+  c_->RegisterDevice(owner_, "abcde", "ios", false, 1);
+  c_->RegisterDevice(owner_, std::string(64, 'f'), "ios", false, 2);
+  Options o = PushOptions();
+  o.apns_config.Sandbox = true;
+  Pusher pusher(std::move(o));
+  testing::LogCapture logs;
+  EXPECT_EQ(Deliver(pusher, alertPayload("alert.resolved")), nullptr);
+  std::vector<std::string> targets;
+  for (const StubRequest& r : apns_.Requests()) targets.push_back(r.target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/sandbox/3/device/abcde", "/sandbox/3/device/" + std::string(64, 'f')}));
+  const std::vector<std::string> lines = logs.Lines();
+  auto logged = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("apns stub topic=app.vn token=abcde\u2026 ordinary -> 200 apns-id=id-abcde reason=-"));
+  EXPECT_TRUE(logged("token=ffffffff\u2026 ordinary -> 200"));
+  EXPECT_FALSE(logged("token=" + std::string(9, 'f')));  // the rest of a token is never logged
+}
+
 TEST(PushNotes, ALongMessageIsCutToFitAtACharacterBoundary) {
   std::string message;
   while (message.size() < 5000) message += "d\xC3\xA9j\xC3\xA0 ";
