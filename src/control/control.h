@@ -33,7 +33,9 @@
 #include "control/pairings.h"
 #include "control/plans.h"
 #include "control/project_access.h"
+#include "control/push_devices.h"
 #include "control/quota_error.h"
+#include "control/relay_records.h"
 #include "control/roles.h"
 #include "control/suspended_set.h"
 #include "dialect/value.h"
@@ -690,12 +692,71 @@ class Control {
   std::vector<std::string> ProjectAudience(const std::string& tenant_id, const std::string& project);
   // The push devices of the project's audience.
   std::vector<PushDevice> ProjectDeviceTokens(const std::string& tenant_id, const std::string& project);
-  // Every push device of the tenant's members, each device token once.
+
+  // --- Push device registry (push_devices.h) ---------------------------------
+  // Storage errors are thrown unchanged; writes roll back on any failure.
+
+  // Adds or refreshes (platform, last seen, critical flag; never created_at)
+  // the account's row of `token`. Throws ErrDeviceLimit for a new token of
+  // an account holding kMaxDevicesPerAccount, or a storage error (an
+  // unknown account fails on its reference).
+  void RegisterDevice(const std::string& account_id, const std::string& token, const std::string& platform,
+                      bool critical_alerts, std::int64_t now);
+  // Deletes the account's row of `token`; ErrNotFound when there was none.
+  void UnregisterDevice(const std::string& account_id, const std::string& token);
+  // The account's devices, oldest registration first.
+  std::vector<Device> DevicesForAccount(const std::string& account_id);
+  // Every token held by a member of the tenant, each once, in no promised order.
   std::vector<PushDevice> TenantDeviceTokens(const std::string& tenant_id);
-  // The push devices of the listed accounts among the tenant's members; an
-  // empty list answers none without a query.
+  // The tenant's tokens held through a member row by one of the listed
+  // accounts; an empty list answers none without a query.
   std::vector<PushDevice> PageAccountDeviceTokens(const std::string& tenant_id,
                                                   const std::vector<std::string>& account_ids);
+  // Deletes every row of each token, whoever registered it, in one transaction.
+  void RemoveDeadDevices(const std::vector<std::string>& tokens);
+  // Distinct tokens held by the tenant's members.
+  std::int64_t TenantDeviceCount(const std::string& tenant_id);
+  // Every member of the tenant with its own number of rows (0 without).
+  std::map<std::string, std::int64_t> TenantMemberDeviceCounts(const std::string& tenant_id);
+  // Every member of the tenant: whether one of its tokens is critical there.
+  std::map<std::string, bool> TenantMemberCriticalAlerts(const std::string& tenant_id);
+
+  // --- Hosted side of the relay (relay_records.h) ----------------------------
+  // None of these is cancelled with a request. The readers answering
+  // nullopt log a failed read and answer it as absent.
+
+  // A new live key; the tenant's other keys stay live. Throws a storage error.
+  RelayKey MintRelayKey(const std::string& tenant_id, std::int64_t now);
+  // Revokes every live key of the tenant and mints one, under the tenant's
+  // row lock. Throws a storage error (an unknown tenant fails on its reference).
+  RelayKey RotateRelayKey(const std::string& tenant_id, std::int64_t now);
+  // The ID of the tenant's newest live key.
+  std::optional<std::string> LiveRelayKey(const std::string& tenant_id);
+  // The live key with that ID (RevokedAt unset).
+  std::optional<RelayKey> RelayKeyByID(const std::string& key_id);
+  // Pairs (or re-pairs) the box account with the hosted account and stamps
+  // the tenant's first pairing time. Throws ErrBoxAccountClaimed when the box
+  // account was ever paired to another account, or a storage error.
+  void CreateBoxPairing(const std::string& tenant_id, const std::string& account_id,
+                        const std::string& box_account_id, std::int64_t now);
+  // Whether the tenant ever had a box pairing; false for an unknown tenant.
+  bool TenantEverPaired(const std::string& tenant_id);
+  // Revokes the account's live pairings in the tenant; ErrNotFound when none was live.
+  void RevokeBoxPairing(const std::string& tenant_id, const std::string& account_id, std::int64_t now);
+  // Every pairing of the tenant, live and revoked, oldest first.
+  std::vector<BoxPairing> BoxPairings(const std::string& tenant_id);
+  // Live pairings: box account ID to hosted account ID.
+  std::map<std::string, std::string> PairedAccounts(const std::string& tenant_id);
+  // Takes the relayed event once: true for the first caller, false after.
+  bool ClaimRelayDelivery(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
+                          std::int64_t at, std::int64_t now);
+  // Gives a taken event back so that a later arrival takes it.
+  void ReleaseRelayDelivery(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
+                            std::int64_t at);
+  // Record a relayed delivery or a heartbeat; an empty version keeps the stored one.
+  void StampBoxRelay(const std::string& tenant_id, const std::string& version, std::int64_t now);
+  void StampBoxHeartbeat(const std::string& tenant_id, const std::string& version, std::int64_t now);
+  std::optional<BoxActivityRecord> BoxActivity(const std::string& tenant_id);
 
   // --- Sign-up and e-mail verification (account_lifecycle.h) ---------------
   // Used when addresses must be verified; tokens live 24 hours.

@@ -6,35 +6,6 @@
 namespace vn::control {
 namespace {
 
-// Every push device of the tenant's members, with the account it belongs to.
-struct MemberDevice {
-  std::string account_id;
-  PushDevice device;
-};
-
-std::vector<MemberDevice> memberDevices(dialect::Database& db, const std::string& tenant_id) {
-  std::vector<MemberDevice> out;
-  for (const dialect::Row& r : db.Query(
-           "SELECT d.account_id, d.token, d.platform, d.critical_alerts FROM device_tokens d "
-           "JOIN memberships m ON m.account_id = d.account_id WHERE m.tenant_id = ? "
-           "ORDER BY d.created_at, d.account_id, d.token",
-           {tenant_id})) {
-    out.push_back({r.Text(0), PushDevice{r.Text(1), r.Text(2), r.Int(3) != 0}});
-  }
-  return out;
-}
-
-// The devices of accounts `keep` accepts, each device token once.
-template <class Keep>
-std::vector<PushDevice> distinctDevices(const std::vector<MemberDevice>& devices, Keep keep) {
-  std::vector<PushDevice> out;
-  std::set<std::string> seen;
-  for (const MemberDevice& d : devices) {
-    if (keep(d.account_id) && seen.insert(d.device.Token).second) out.push_back(d.device);
-  }
-  return out;
-}
-
 // The members who may hear of a project's alerts, and how many members the
 // tenant has.
 struct Audience {
@@ -90,18 +61,6 @@ std::vector<PushDevice> Control::ProjectDeviceTokens(const std::string& tenant_i
   Audience audience = audienceOf(*this, tenant_id, project);
   if (audience.accounts.size() == audience.members) return TenantDeviceTokens(tenant_id);
   return PageAccountDeviceTokens(tenant_id, audience.accounts);
-}
-
-std::vector<PushDevice> Control::TenantDeviceTokens(const std::string& tenant_id) {
-  return distinctDevices(memberDevices(*db_, tenant_id), [](const std::string&) { return true; });
-}
-
-std::vector<PushDevice> Control::PageAccountDeviceTokens(const std::string& tenant_id,
-                                                         const std::vector<std::string>& account_ids) {
-  if (account_ids.empty()) return {};
-  std::set<std::string> wanted(account_ids.begin(), account_ids.end());
-  return distinctDevices(memberDevices(*db_, tenant_id),
-                         [&](const std::string& account) { return wanted.contains(account); });
 }
 
 }  // namespace vn::control

@@ -29,6 +29,7 @@
 #include "obs/server_metrics.h"
 #include "server/server.h"
 #include "ticks/loops.h"
+#include "push/push.h"
 #include "tracker/client.h"
 #include "tracker/drain.h"
 #include "webhook/client.h"
@@ -163,8 +164,10 @@ class ControlAudience final : public webhook::RelayAudience {
 
 // The one sender of the daemon, shared by the delivery drain and the test
 // sends of the API. The loopback variant only under the development flag.
-std::unique_ptr<webhook::Sender> newSender(const Config& config, const Settings& s, webhook::RelayAudience& audience) {
+std::unique_ptr<webhook::Sender> newSender(const Config& config, const Settings& s, webhook::RelayAudience& audience,
+                                          const push::Pusher* pusher) {
   webhook::SenderOptions options;
+  options.push = pusher;
   options.version = config.version;
   options.relay_audience = &audience;
   options.telegram_base = s.telegram_base;
@@ -310,7 +313,11 @@ void Run(const Config& config, const Options& options) {
   // The server's lines come before the sender's, as they are configured.
   std::unique_ptr<server::Server> api = newAPIServer(config, s, *control, *manager, coverage.get());
   ControlAudience audience(*control);
-  std::unique_ptr<webhook::Sender> sender = newSender(config, s, audience);
+  // Declared before the sender, which holds it as its "apns" channel.
+  std::unique_ptr<push::Pusher> pusher = options.push ? options.push(*control) : nullptr;
+  if (pusher) base::Log("push notifications are on (APNs and FCM channel \"apns\")");
+  if (options.push_registry) api->EnablePushRegistry();
+  std::unique_ptr<webhook::Sender> sender = newSender(config, s, audience, pusher.get());
   webhook::SlowLedger ledger;
   api->SetSender(sender.get());
   std::unique_ptr<action::Executor> executor = newActionExecutor(s);
@@ -318,7 +325,7 @@ void Run(const Config& config, const Options& options) {
   std::unique_ptr<tracker::Transport> tracker_http = newTrackerTransport(s, options);
   api->SetIssueHTTPClient(tracker_http.get());
   tracker::IssueDrain issue_drain({.transport = tracker_http.get(), .portal_origin = api->PortalOrigin()});
-  const Runtime runtime{*control, *manager, *api, s.clock};
+  const Runtime runtime{*control, *manager, *api, s.clock, pusher.get()};
   std::vector<server::Registrar> extra_routes;
   for (const auto& hook : options.routes) {
     extra_routes.push_back([&runtime, &hook](http::Mux& mux) { hook(mux, runtime); });

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,6 +26,9 @@ namespace vn::http {
 class Mux;
 }  // namespace vn::http
 
+namespace vn::push {
+class Pusher;
+}  // namespace vn::push
 namespace vn::server {
 class Server;
 }  // namespace vn::server
@@ -38,6 +42,7 @@ struct Runtime {
   control::Manager& manager;
   server::Server& server;
   base::ClockFn clock;  // the daemon's clock
+  const push::Pusher* pusher = nullptr;  // the push channel (Options::push); null without one
 };
 
 // Hooks for a caller of Run that extends the daemon: a deployment with more
@@ -52,6 +57,13 @@ struct Options {
   // The trust store of issue-tracker calls (a throwaway CA in tests);
   // empty: the system's.
   std::string tracker_ca_file;
+  // The hosted role's push channel, built over the control database: it
+  // becomes the sender's "apns" channel and Runtime::pusher. Empty: no push
+  // channel, and an "apns" delivery fails as an unknown type.
+  std::function<std::unique_ptr<push::Pusher>(control::Control&)> push;
+  // Whether the member and integration routes answer the push device
+  // registry's counts.
+  bool push_registry = false;
 };
 
 // Runs the daemon. Returns after a graceful shutdown, after printing the

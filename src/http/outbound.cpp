@@ -220,6 +220,7 @@ OutboundReply SendOutbound(const base::Context& ctx, const OutboundRequest& req,
   Set(e, CURLOPT_PROTOCOLS_STR, "http,https");
   Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   Set(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (req.http2) Set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   // An empty proxy turns proxies off, environment variables included.
   Set(e, CURLOPT_PROXY, "");
   Set(e, CURLOPT_NOPROXY, "*");

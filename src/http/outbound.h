@@ -66,6 +66,9 @@ struct OutboundRequest {
   // reply keeps its status and the part of the body read, with
   // `body_failed` set. For callers that act on the status alone.
   bool keep_status_on_body_failure = false;
+  // Speak HTTP/2: negotiated over TLS, and with prior knowledge over plain
+  // http (a loopback stand-in). Services that require it (APNs) set it.
+  bool http2 = false;
 };
 
 struct OutboundReply {

@@ -128,6 +128,7 @@ void ServerInternal::handleListIntegrations(http::ResponseWriter& w, http::Reque
   try {
     out =
         integrationViews(*at->st, at->project, at->st->ListIntegrations(at->project), seesEndpointURLs(r, at->project));
+    withDeviceCounts(httpx::TenantIDFromContext(r), out);
   } catch (const base::Error& e) {
     base::Log("list integrations of {}: {}", base::LogQuote(at->project), e.what());
     return httpx::WriteError(w, 500, "storage failure");
@@ -144,6 +145,7 @@ void ServerInternal::handleGetIntegration(http::ResponseWriter& w, http::Request
   try {
     row = at->st->GetIntegration(at->project, id);
     if (row) view = integrationViews(*at->st, at->project, {*row}, seesEndpointURLs(r, at->project));
+    withDeviceCounts(httpx::TenantIDFromContext(r), view);
   } catch (const base::Error& e) {
     base::Log("read integration {}/{}: {}", base::LogQuote(at->project), base::LogQuote(id), e.what());
     return httpx::WriteError(w, 500, "storage failure");

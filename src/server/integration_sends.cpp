@@ -2,6 +2,7 @@
 // deliveries. A test send goes out at once inside the request, through the
 // same sender and guarded client as real deliveries, and leaves a settled
 // delivery row behind; it never touches the endpoint's failure streak.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,13 +86,21 @@ void ServerInternal::handleTestIntegration(http::ResponseWriter& w, http::Reques
   due.Attempts = 0;
   due.Relay = relay;
   const std::string tenant_id = httpx::TenantIDFromContext(r);
-  std::optional<std::string> failure;
+  std::shared_ptr<const base::Error> err;
   try {
     sender_->Send(r.Context(), tenant_id, now, due);
   } catch (const base::Error& e) {
     // The sender has already put "[redacted]" in place of every credential.
-    failure = e.what();
+    err = e.Clone();
   }
+  err = sender_->SettleDeadTokens(std::move(err));
+  // A push that reached nobody for want of devices still says nothing of
+  // the keys: a test of the channel reports an unusable one.
+  if (!err && due.Type == "apns") {
+    if (std::optional<base::Error> fault = sender_->PushCredentialFault(now)) err = fault->Clone();
+  }
+  std::optional<std::string> failure;
+  if (err) failure = err->Message();
   try {
     st->InsertTestDelivery(id, due.Payload, failure, now);
   } catch (const base::Error& e) {

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "server/integration_routes_test_fixture.h"
 #include "testing/engines.h"
@@ -49,6 +52,40 @@ TEST_P(IntegrationSendsTest, NoSender) {
   EXPECT_EQ(r.body, Error("sender not configured"));
   // The project is resolved first.
   EXPECT_EQ(Call("POST", "/v1/projects/nope/integrations/" + id + "/test").status, 404);
+}
+
+// A push channel that answers what the test says.
+class FakePush : public webhook::PushChannel {
+ public:
+  std::function<void()> outcome = [] {};
+  std::optional<base::Error> fault;
+  mutable std::vector<std::string> pruned;
+  void Send(const base::Context&, std::string_view, std::int64_t, const store::DueDelivery&) const override {
+    outcome();
+  }
+  void RemoveDeadDevices(const std::vector<std::string>& tokens) const override {
+    pruned.insert(pruned.end(), tokens.begin(), tokens.end());
+  }
+  std::optional<base::Error> PushCredentialFault(std::int64_t) const override { return fault; }
+};
+
+TEST_P(IntegrationSendsTest, APushTestSettlesDeadTokensAndReportsAnUnusableKey) {
+  FakePush push;
+  webhook::SenderOptions options = Options();
+  options.push = &push;
+  sender_ = webhook::Sender::New(std::chrono::seconds(5), options);
+  server_->SetSender(sender_.get());
+  const std::string id = Create("web", R"({"type":"apns"})");
+  auto test = [&] { return Call("POST", "/v1/projects/web/integrations/" + id + "/test").body; };
+
+  push.outcome = [] { throw webhook::DeadTokensError({"gone"}, nullptr); };
+  EXPECT_EQ(test(), "{\"ok\":true}\n");
+  EXPECT_EQ(push.pruned, std::vector<std::string>{"gone"});
+
+  // Nothing failed on the way, but the key would fail every Apple device.
+  push.outcome = [] {};
+  push.fault = base::Error("webhook: apns p8 key is not PEM");
+  EXPECT_EQ(test(), R"({"error":"webhook: apns p8 key is not PEM","ok":false})" "\n");
 }
 
 TEST_P(IntegrationSendsTest, TestSendReachesTheEndpoint) {

@@ -114,6 +114,48 @@ TEST_P(MemberHandlersTest, TheListNamesRolesAndShowsGrantsAsTheViewerSeesThem) {
               HasSubstr(R"({"error":"validation failed","fields":[{"field":"tid","rule":"hexadecimal")"));
 }
 
+TEST_P(MemberHandlersTest, WithThePushRegistryMembersCarryTheirDevices) {
+  Person ann = NewPerson("ann");
+  JoinLater(tid_, ann, "member");
+  Person outsider = NewPerson("outsider");
+  control_->RegisterDevice(owner_.id, "phone", "ios", true, 1);
+  control_->RegisterDevice(owner_.id, "tablet", "ios", false, 2);
+  control_->RegisterDevice(ann.id, "shared", "ios", true, 3);
+  control_->RegisterDevice(outsider.id, "shared", "ios", true, 4);  // a non-member's row: never critical here
+
+  // Without the registry the keys are absent.
+  vn::testing::Reply plain = Send("GET", Path(tid_), owner_);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_THAT(plain.body, Not(HasSubstr("device_count")));
+
+  server_->EnablePushRegistry();
+  Person bob = NewPerson("bob");
+  JoinLater(tid_, bob, "member");
+  vn::testing::Reply got = Send("GET", Path(tid_), owner_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto member = [&](const Person& p, const std::string& role, const std::string& role_name, const std::string& push) {
+    std::string m = Member(tid_, p, role, role_name);
+    return m.substr(0, m.size() - 1) + "," + push + "}";
+  };
+  EXPECT_EQ(got.body, "{\"members\":[" +
+                          member(owner_, "owner", "Owner",
+                                 R"("device_count":2,"push_eligible":true,"critical_alerts":true)") +
+                          "," +
+                          member(ann, "member", "Member",
+                                 R"("device_count":1,"push_eligible":true,"critical_alerts":false)") +
+                          "," +
+                          member(bob, "member", "Member",
+                                 R"("device_count":0,"push_eligible":false,"critical_alerts":false)") +
+                          "]}\n");
+
+  // A registry that cannot be read fails the list.
+  control_->DB().Exec("ALTER TABLE device_tokens RENAME TO device_tokens_away");
+  vn::testing::Reply broken = Send("GET", Path(tid_), owner_);
+  control_->DB().Exec("ALTER TABLE device_tokens_away RENAME TO device_tokens");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, Error("storage failure"));
+}
+
 TEST_P(MemberHandlersTest, AnUnreadableMembershipIsAStorageFailureNotARefusal) {
   control_->DB().Exec("ALTER TABLE memberships RENAME TO memberships_away");
   vn::testing::LogCapture logs;

@@ -8,6 +8,7 @@
 #include "authz/visibility.h"
 #include "control/control.h"
 #include "control/roles.h"
+#include "server/integration_views.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/tenant_gate.h"
@@ -25,6 +26,9 @@ const valid::Fields<MemberJSON>& MemberJSON::Describe() {
       {&MemberJSON::data_plane_url, "data_plane_url,omitempty"},
       {&MemberJSON::display_name, "display_name,omitempty"},
       {&MemberJSON::projects, "projects"},
+      {&MemberJSON::device_count, "device_count,omitempty"},
+      {&MemberJSON::push_eligible, "push_eligible,omitempty"},
+      {&MemberJSON::critical_alerts, "critical_alerts,omitempty"},
   };
   return f;
 }
@@ -80,10 +84,32 @@ std::vector<MemberJSON> ServerInternal::membersJSON(const std::string& tenant_id
   out.reserve(memberships.size());
   for (const control::Membership& m : memberships) {
     out.push_back({tenant_id, m.TenantName, m.AccountID, m.Role.str(), names(tenant_id, m.Role), m.AccountEmail,
-                   m.TenantDataPlaneURL, m.AccountDisplayName, std::nullopt});
+                   m.TenantDataPlaneURL, m.AccountDisplayName, std::nullopt, std::nullopt, std::nullopt,
+                   std::nullopt});
   }
   withMemberProjects(control_, tenant_id, memberships, out, viewer);
+  if (pushRegistry_) {
+    const std::map<std::string, std::int64_t> counts = control_.TenantMemberDeviceCounts(tenant_id);
+    const std::map<std::string, bool> critical = control_.TenantMemberCriticalAlerts(tenant_id);
+    for (MemberJSON& m : out) {
+      auto n = counts.find(m.account_id);
+      auto c = critical.find(m.account_id);
+      m.device_count = n == counts.end() ? 0 : n->second;
+      m.push_eligible = *m.device_count >= 1;
+      m.critical_alerts = c != critical.end() && c->second;
+    }
+  }
   return out;
+}
+
+void ServerInternal::withDeviceCounts(const std::string& tenant_id, std::vector<IntegrationView>& views) {
+  if (!pushRegistry_) return;
+  std::optional<std::int64_t> count;  // read once, and only for an "apns" row
+  for (IntegrationView& v : views) {
+    if (v.type != "apns") continue;
+    if (!count) count = control_.TenantDeviceCount(tenant_id);
+    v.device_count = *count;
+  }
 }
 
 }  // namespace vn::server

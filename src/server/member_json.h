@@ -12,6 +12,7 @@
 // tasks at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ struct MemberJSON {
   std::string data_plane_url;
   std::string display_name;
   std::optional<std::vector<GrantJSON>> projects;
+  // With the push device registry only: the member's devices in the
+  // tenant, whether it has any, and whether one takes critical alerts.
+  std::optional<std::int64_t> device_count;
+  std::optional<bool> push_eligible;
+  std::optional<bool> critical_alerts;
 
   static const valid::Fields<MemberJSON>& Describe();
 };

@@ -179,6 +179,9 @@ class Server {
   // route (which answers 503 "sender not configured" without one). Null
   // unsets it. `sender` must outlive the server.
   void SetSender(const webhook::Sender* sender) { sender_ = sender; }
+  // Answers device counts from the control database's push device registry
+  // in the member and integration routes (the hosted role).
+  void EnablePushRegistry() { pushRegistry_ = true; }
   // The runbook action executor of the test and run routes (null: they
   // answer 503); it must outlive the server.
   void SetActionExecutor(const action::Executor* executor) { actionExecutor_ = executor; }
@@ -355,7 +358,10 @@ class Server {
   std::string coverageSuite_;
   // evaluateStatusPage_ (with the status pages).
   bool insecureDataPlaneURL_ = false;
-  // pushRegistry_: a hook of the hosted deployment; absent here.
+  // Whether the control database answers as the push device registry: the
+  // members and "apns" integrations then carry their device counts. Set by
+  // the hosted role (EnablePushRegistry); off on a self-hosted box.
+  bool pushRegistry_ = false;
   const std::shared_ptr<base::Signal> draining_;  // closed once, by StartDrain
   // sourceGate_, artifactRelay_, browserRunNow_, checkAdmission_,
   // singlePlacer_, checkRelease_: hooks of the hosted check plane; absent

@@ -72,6 +72,8 @@ std::optional<base::Error> retryBriefly(const std::function<void()>& write,
 
 namespace vn::server {
 
+struct IntegrationView;  // server/integration_views.h
+
 // Adds no state to Server: it is the same object seen with its
 // module-internal operations.
 class ServerInternal final : public Server {
@@ -697,6 +699,9 @@ class ServerInternal final : public Server {
   std::vector<MemberJSON> membersJSON(const std::string& tenant_id,
                                       const std::vector<control::Membership>& memberships,
                                       const control::ProjectAccess& viewer);
+  // Sets device_count on the "apns" rows of `views` when the push device
+  // registry is on. Throws the registry's read error.
+  void withDeviceCounts(const std::string& tenant_id, std::vector<IntegrationView>& views);
   // (membership, go on): the member's membership of the tenant, nullopt for
   // a non-member; go-on false after answering 500 "storage failure" for a
   // failed read (member_handlers.cpp).

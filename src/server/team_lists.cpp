@@ -91,12 +91,12 @@ void ServerInternal::handleTeamIntegrations(http::ResponseWriter& w, http::Reque
       // Endpoint URLs often carry tokens in their query or user part, and a
       // list across projects goes to more eyes than a project's own: every
       // row's URL is in the redacted form, whatever the caller may write.
-      // No push-device registry runs in this daemon, so no "apns" row
-      // carries a device count.
       std::vector<IntegrationView> views =
           integrationViews(*st, project, st->ListIntegrations(project), /*full_urls=*/false);
       for (IntegrationView& v : views) out.push_back(std::move(v));
     }
+    // "apns" rows carry the tenant's device count with the push registry.
+    withDeviceCounts(httpx::TenantIDFromContext(r), out);
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "list the team's integrations", e);
   }

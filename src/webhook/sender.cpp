@@ -58,7 +58,8 @@ struct Sender::Impl {
         fixed(plainClient(timeout, options)),
         telegram_base(parseTelegramBase(options.telegram_base.empty() ? std::string(kDefaultTelegramBase)
                                                                       : options.telegram_base)),
-        relay_audience(options.relay_audience) {
+        relay_audience(options.relay_audience),
+        push(options.push) {
     const std::string agent = userAgentFor(options.version);
     guarded.SetUserAgent(agent);
     fixed.SetUserAgent(agent);
@@ -115,6 +116,7 @@ struct Sender::Impl {
   Client fixed;
   const boost::urls::url telegram_base;
   RelayAudience* const relay_audience;
+  const PushChannel* const push;
   std::map<std::string, ChannelSender, std::less<>> channels;
 };
 
@@ -160,9 +162,27 @@ Sender::Sender(Client guarded, base::Duration timeout, SenderOptions options)
          }
        }},
   };
+  if (im.push != nullptr) {
+    impl_->channels.emplace(
+        "apns", [&im](const base::Context& ctx, std::string_view tenant_id, const store::DueDelivery& d,
+                      std::int64_t now, Session*) { im.push->Send(ctx, tenant_id, now, d); });
+  }
 }
 
 Sender::~Sender() = default;
+
+std::shared_ptr<const base::Error> Sender::SettleDeadTokens(std::shared_ptr<const base::Error> failure) const {
+  if (!failure || impl_->push == nullptr) return failure;
+  const DeadTokensError* dead = failure->As<DeadTokensError>();
+  if (dead == nullptr) return failure;
+  try {
+    impl_->push->RemoveDeadDevices(dead->Tokens());
+  } catch (const base::Error& e) {
+    return base::Wrap(e, "webhook: prune dead tokens").Clone();
+  }
+  if (dead->Inner() == nullptr) return nullptr;
+  return dead->Inner()->Clone();
+}
 
 Sender::Session Sender::NewSession() const {
   return Session{impl_->guarded.NewSession(), impl_->fixed.NewSession()};
@@ -176,6 +196,11 @@ void Sender::Send(const base::Context& ctx, std::string_view tenant_id, std::int
     throw base::Errorf("webhook: unknown integration type {}", base::Quote(delivery.Type));
   }
   it->second(ctx, tenant_id, delivery, now, session);
+}
+
+std::optional<base::Error> Sender::PushCredentialFault(std::int64_t now) const {
+  if (impl_->push == nullptr) return std::nullopt;
+  return impl_->push->PushCredentialFault(now);
 }
 
 const Client& Sender::Guarded() const { return impl_->guarded; }

@@ -6,8 +6,9 @@
 // through a plain one (no address guard: its base is the operator's, not a
 // tenant's). Every error that leaves a channel has the delivery's
 // credentials (URL, secret, token, chat ID, each also escaped) replaced by
-// "[redacted]". There is no push channel: an "apns" delivery fails as an
-// unknown type.
+// "[redacted]". Type "apns" goes to the push fan-out when the options carry
+// one (the hosted role); without it an "apns" delivery fails as an unknown
+// type.
 //
 //   std::unique_ptr<Sender> sender = Sender::New(std::chrono::seconds(10), {.version = "api-1.1.0"});
 //   sender->Send(ctx, tenant_id, now, due);  // throws the (redacted) failure
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "store/endpoints.h"
 #include "webhook/chat_text.h"
 #include "webhook/client.h"
+#include "webhook/push_channel.h"
 #include "webhook/relay_audience.h"
 
 namespace vn::webhook {
@@ -43,6 +46,7 @@ struct SenderOptions {
   std::string telegram_base;                // empty: kDefaultTelegramBase
   RelayAudience* relay_audience = nullptr;  // none: relay rows get the payload unchanged; must outlive the sender
   std::string ca_file;                      // tests: trust store of both clients
+  const PushChannel* push = nullptr;        // the "apns" channel; none: no such channel. Must outlive the sender
 };
 
 class Sender {
@@ -80,6 +84,16 @@ class Sender {
   // connection that an earlier send of the session kept alive.
   void Send(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
             const store::DueDelivery& delivery, Session* session = nullptr) const;
+
+  // What a send's failure leaves once the dead device tokens that a push
+  // fan-out reported (a DeadTokensError in the chain) are removed: the
+  // error that came with them, or none. A failed removal answers "webhook:
+  // prune dead tokens: ...". Any other result passes unchanged.
+  // Errors travel as heap copies (base::Error::Clone) so their types stay.
+  std::shared_ptr<const base::Error> SettleDeadTokens(std::shared_ptr<const base::Error> failure) const;
+  // The push channel's credential fault at `now` (see PushChannel); nullopt
+  // without a push channel or without a fault.
+  std::optional<base::Error> PushCredentialFault(std::int64_t now) const;
 
   // The guarded client (user agent set), for other senders of the daemon
   // (the relay heartbeat).

@@ -250,22 +250,35 @@ class Pass {
     for (const store::DueDelivery* d : lane) {
       // A lane holds one endpoint: once it is broken, none of its rows go.
       if (!mayStart(*d)) return;
-      std::optional<base::Error> failure;
+      std::shared_ptr<const base::Error> failure;
       const drain::SteadyTime t0 = clock_();
       {
         const base::Context send_ctx = sendContext(*pass_ctx_, config_);
         try {
           sender_.Send(send_ctx, tenant_id_, now_, *d, &session);
         } catch (const base::Error& e) {
-          failure = e;
+          failure = e.Clone();  // the copy keeps the failure's type (a partial push)
         }
       }
       const base::Duration answer = clock_() - t0;
-      deliveryAttempts().Inc({"channel", d->Type, "result", failure ? "failed" : "ok"});
+      failure = sender_.SettleDeadTokens(std::move(failure));
+      const bool partial = failure && failure->As<PartialPushError>() != nullptr;
+      deliveryAttempts().Inc({"channel", d->Type, "result", partial ? "partial" : failure ? "failed" : "ok"});
       ++attempted_;
 
       store::SettleResult settled;
-      if (failure) {
+      if (partial) {
+        settled = settle_.Now({.kind = store::Settle::kRetryEndpointHealthy,
+                               .delivery_id = d->ID,
+                               .endpoint_id = d->EndpointID,
+                               .error = failure->Message(),
+                               .next_attempt = nextAttemptAt(now_, d->Attempts, config_),
+                               .max_attempts = config_.MaxPartialAttempts > 0 ? config_.MaxPartialAttempts : 10,
+                               .now = now_});
+        if (settled.dropped) deliveriesDropped().Inc({"channel", d->Type});
+        std::lock_guard lock(mu_);
+        failed_.insert(d->ID);
+      } else if (failure) {
         settled = settle_.Now({.kind = store::Settle::kFailed,
                                .delivery_id = d->ID,
                                .endpoint_id = d->EndpointID,

@@ -65,6 +65,9 @@ struct Config {
   // "dropped" instead of being retried (25: seven tries in the first hour,
   // then hourly, about a day in all). 0 or less: never dropped.
   std::int64_t MaxAttempts = 25;
+  // Attempts after which a partially pushed row (some devices reached,
+  // some not) is dropped; 0 or less: 10. Its endpoint is never charged.
+  std::int64_t MaxPartialAttempts = 10;
   // Time limit of one send; 0 or less: none.
   base::Duration RequestTimeout = std::chrono::seconds(10);
   // Time limit of the pass: no send starts that could end past it; 0 or
@@ -92,7 +95,7 @@ struct Config {
 // timestamp, the base of retry times and the time of settling). Each
 // endpoint's rows are sent in due order; a row of an endpoint disabled
 // earlier in the pass is skipped. Each attempt adds one to
-// "vigilnest_delivery_attempts_total" {channel=<type>, result="ok"|"failed"},
+// "vigilnest_delivery_attempts_total" {channel=<type>, result="ok"|"partial"|"failed"},
 // and each row given up one to "vigilnest_deliveries_dropped_total"
 // {channel=<type>}. Answers the number of rows attempted. A failed send
 // never ends the pass. Throws the storage error that ends it (reading or

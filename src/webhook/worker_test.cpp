@@ -353,6 +353,81 @@ TEST_P(WorkerTest, UnknownTypesFailAndAreCharged) {
   EXPECT_EQ(EndpointOf(apns).failures, 1);
 }
 
+// A push channel that answers what the test says and keeps what it prunes.
+class FakePush : public PushChannel {
+ public:
+  std::function<void()> outcome = [] {};
+  mutable std::vector<std::string> pruned;
+  bool prune_fails = false;
+  void Send(const base::Context&, std::string_view, std::int64_t, const store::DueDelivery&) const override {
+    outcome();
+  }
+  void RemoveDeadDevices(const std::vector<std::string>& tokens) const override {
+    if (prune_fails) throw base::Error("store: disk gone");
+    pruned.insert(pruned.end(), tokens.begin(), tokens.end());
+  }
+};
+
+TEST_P(WorkerTest, PushResultsSettleByKind) {
+  struct Case {
+    std::string name;
+    std::function<void()> outcome;
+    bool prune_fails;
+    std::string status;
+    std::int64_t failures;  // the endpoint's streak after the pass (it starts at 3)
+    std::string last_error;
+    std::vector<std::string> pruned;
+  };
+  const base::Error reply("ios push: webhook: apns returned 500");
+  const std::vector<Case> cases = {
+      {"partial: retried, endpoint healthy", [&] { throw PartialPushError(reply); }, false, "pending", 0,
+       "webhook: push partial fan-out failure: ios push: webhook: apns returned 500", {}},
+      {"dead tokens only: delivered once pruned", [] { throw DeadTokensError({"t1"}, nullptr); }, false,
+       "delivered", 0, "", {"t1"}},
+      {"dead tokens and a partial failure", [&] {
+         const PartialPushError partial(reply);
+         throw DeadTokensError({"t2"}, &partial);
+       }, false,
+       "pending", 0, "webhook: push partial fan-out failure: ios push: webhook: apns returned 500", {"t2"}},
+      {"pruning fails: an ordinary failure", [] { throw DeadTokensError({"t3"}, nullptr); }, true, "pending", 4,
+       "webhook: prune dead tokens: store: disk gone", {}},
+      {"a transport that reached nobody: charged", [&] { throw base::Error("webhook: apns p8 key is not PEM"); },
+       false, "pending", 4, "webhook: apns p8 key is not PEM", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakePush push;
+    push.outcome = k.outcome;
+    push.prune_fails = k.prune_fails;
+    SenderOptions options;
+    options.push = &push;
+    sender_ = Sender::NewLoopbackForTests(10s, options);
+    const std::string e = Typed("apns", "{}");
+    SetStreak(e, 3, "earlier");
+    const std::string d = Deliver(e);
+    EXPECT_EQ(Drain(), 1);
+    EXPECT_EQ(RowOf(d).status, k.status);
+    EXPECT_EQ(RowOf(d).last_error, k.last_error);
+    EXPECT_EQ(EndpointOf(e).failures, k.failures);
+    EXPECT_EQ(push.pruned, k.pruned);
+    Exec("DELETE FROM deliveries");
+  }
+}
+
+TEST_P(WorkerTest, APartiallyPushedRowIsDroppedAtItsOwnBound) {
+  FakePush push;
+  push.outcome = [] { throw PartialPushError(base::Error("ios push: webhook: apns returned 500")); };
+  SenderOptions options;
+  options.push = &push;
+  sender_ = Sender::NewLoopbackForTests(10s, options);
+  config_.MaxPartialAttempts = 3;
+  const std::string e = Typed("apns", "{}");
+  const std::string d = Deliver(e, /*attempts=*/2);
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(RowOf(d).status, "dropped");
+  EXPECT_EQ(EndpointOf(e).failures, 0);
+}
+
 TEST_P(WorkerTest, AnUnopenableSecretFailsBeforeTheNetworkAndIsCharged) {
   const std::string e = Webhook("/hook");
   Exec("UPDATE webhook_endpoints SET secret = 'enc:v1:AAAA' WHERE id = ?", {e});

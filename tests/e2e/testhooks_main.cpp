@@ -15,8 +15,15 @@
 //   and logs "test drain: pass finished (tenant <id>)" or the read's failure.
 // - With VIGILNEST_TEST_TRACKER_CA set, issue-tracker calls trust the CA
 //   certificate in that file (the tests' stand-in trackers speak TLS).
+// - With VIGILNEST_TEST_HOSTED_APNS set to an APNs base URL (a loopback
+//   HTTP/2 stand-in), the daemon runs in the hosted role with the push
+//   channel (the p8 key read from the file VIGILNEST_TEST_APNS_P8, key ID
+//   "TESTKEY", team "TESTTEAM", topic "app.test"), the push registry, and
+//   the routes that take relayed events from paired boxes.
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +33,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "daemon/run.h"
+#include "push/hosted_relay.h"
+#include "push/push.h"
 #include "http/mux.h"
 #include "httpx/reply.h"
 #include "server/park.h"
@@ -49,6 +58,29 @@ vn::daemon::Options testHooks() {
   });
 
   if (const char* ca = std::getenv("VIGILNEST_TEST_TRACKER_CA"); ca != nullptr) options.tracker_ca_file = ca;
+
+  if (const char* apns = std::getenv("VIGILNEST_TEST_HOSTED_APNS"); apns != nullptr && *apns != '\0') {
+    const char* p8 = std::getenv("VIGILNEST_TEST_APNS_P8");
+    const std::string base(apns);
+    std::string key;
+    if (p8 != nullptr) {
+      std::ifstream in(p8);
+      key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    options.push = [base, key](vn::control::Control& control) {
+      static vn::push::ControlRecipients recipients(control);  // lives as long as the process
+      vn::push::Options o;
+      o.apns = true;
+      o.apns_config = {.P8Key = key, .KeyID = "TESTKEY", .TeamID = "TESTTEAM", .Topic = "app.test", .Sandbox = false};
+      o.recipients = &recipients;
+      o.apns_base = base;
+      return std::make_unique<vn::push::Pusher>(std::move(o));
+    };
+    options.push_registry = true;
+    options.routes.push_back([](vn::http::Mux& mux, const vn::daemon::Runtime& rt) {
+      if (rt.pusher != nullptr) vn::push::HandleRelay(mux, rt.control, *rt.pusher, rt.clock);
+    });
+  }
 
   const char* mode = std::getenv("VIGILNEST_TEST_DRAIN_PASS");
   if (mode == nullptr || *mode == '\0') return options;
@@ -75,7 +107,11 @@ vn::daemon::Options testHooks() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    vn::daemon::Run({.version = "api-1.1.0", .role = std::string(vn::daemon::kRoleSelfHost), .args = args},
+    const char* hosted = std::getenv("VIGILNEST_TEST_HOSTED_APNS");
+    const bool is_hosted = hosted != nullptr && *hosted != '\0';
+    vn::daemon::Run({.version = "api-1.1.0",
+                     .role = std::string(is_hosted ? vn::daemon::kRoleHosted : vn::daemon::kRoleSelfHost),
+                     .args = args},
                     testHooks());
     return 0;
   } catch (const vn::base::Error& e) {

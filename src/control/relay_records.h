@@ -1,0 +1,55 @@
+// The hosted side of the relay in the control plane: relay keys (a hosted
+// tenant's relay secrets under public "rk_" identifiers), box pairings
+// (which hosted account stands for which account of a box), the relay
+// ledger (each relayed event taken once) and box activity (latest relay,
+// latest heartbeat, reported version).
+//
+//   RelayKey key = control.MintRelayKey(tenant_id, now);
+//   control.CreateBoxPairing(tenant_id, account_id, "box-account", now);
+//   if (control.ClaimRelayDelivery(tenant_id, alert_id, event, at, now)) { ... push it ... }
+//
+// Relay secrets are stored as given: the control plane holds no cipher key.
+//
+// Thread-safety: the operations are methods of Control (control.h) and
+// share its rules. Rotation locks the tenant's row; concurrent claims of
+// one event are decided by the ledger's primary key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace vn::control {
+
+// "control: box account is already paired to a different account".
+extern const base::Error ErrBoxAccountClaimed;
+
+struct RelayKey {
+  std::string ID;      // "rk_" and 16 lowercase hex characters
+  std::string TenantID;
+  std::string Secret;  // 48 lowercase hex characters
+  std::int64_t CreatedAt = 0;
+  std::optional<std::int64_t> RevokedAt;
+  bool operator==(const RelayKey&) const = default;
+};
+
+struct BoxPairing {
+  std::string TenantID;
+  std::string AccountID;     // the hosted account
+  std::string BoxAccountID;  // the account's identifier on the box
+  std::int64_t CreatedAt = 0;  // the latest (re)pairing
+  std::optional<std::int64_t> RevokedAt;
+  bool operator==(const BoxPairing&) const = default;
+};
+
+// A box's latest activity; times are 0 when never stamped.
+struct BoxActivityRecord {
+  std::int64_t LastRelayAt = 0;
+  std::int64_t LastHeartbeatAt = 0;
+  std::string Version;
+  bool operator==(const BoxActivityRecord&) const = default;
+};
+
+}  // namespace vn::control

@@ -1,0 +1,512 @@
+#include "push/push.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/json_reader.h"
+#include "control/identity_test_fixture.h"
+#include "obs/registry.h"
+#include "push/hosted_relay.h"
+#include "push/push_internal.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "testing/recorder.h"
+#include "webhook/client.h"
+#include "testing/errors.h"
+#include "testing/h2_stub_server.h"
+#include "testing/log_capture.h"
+#include "testing/stub_server.h"
+#include "webhook/sender.h"
+
+namespace vn::push {
+namespace {
+
+using testing::StubRequest;
+using testing::StubResponse;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+// A fresh key of the given kind, as PKCS#8 PEM ("PRIVATE KEY").
+std::shared_ptr<EVP_PKEY> newKey(bool ec) {
+  EVP_PKEY* k = ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
+
+std::string pkcs8PEM(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string fromBase64URL(std::string s) {
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (s.size() % 4 != 0) s += '=';
+  return base::Base64Decode(s).value_or("");
+}
+
+// Whether `jwt` is an ES256 token signed by `key`, its signature raw r||s.
+bool VerifyES256(const std::string& jwt, EVP_PKEY* key) {
+  const std::size_t dot = jwt.rfind('.');
+  const std::string input = jwt.substr(0, dot);
+  const std::string raw = fromBase64URL(jwt.substr(dot + 1));
+  if (raw.size() != 64) return false;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len),
+                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  return ok;
+}
+
+std::string alertPayload(const std::string& event = "alert.opened", const std::string& message = "disk full") {
+  store::WebhookEvent ev;
+  ev.Event = event;
+  ev.AlertID = "al_1";
+  ev.Project = "web";
+  ev.Rule = "disk";
+  ev.Message = message;
+  ev.At = kNow;
+  return store::EncodeWebhookEvent(ev);
+}
+
+store::DueDelivery apnsDelivery(const std::string& payload) {
+  store::DueDelivery d;
+  d.ID = "dl_1";
+  d.EndpointID = "ep_1";
+  d.Type = "apns";
+  d.Event = "alert.opened";
+  d.Payload = payload;
+  return d;
+}
+
+// The outside services on loopback and a push channel over the control
+// database of each engine, with test keys made here.
+class PushTest : public control::IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    if (IsSkipped()) return;
+    owner_ = NewAccount("owner");
+    tenant_ = NewTenant(owner_);
+    apns_key_ = newKey(true);
+    recipients_ = std::make_unique<ControlRecipients>(*c_);
+    apns_.SetHandler([this](const StubRequest& r) { return apnsAnswer(r); });
+  }
+
+  Options PushOptions() {
+    Options o;
+    o.apns = true;
+    o.fcm = true;
+    o.apns_config = {.P8Key = pkcs8PEM(apns_key_.get()), .KeyID = "KEY123", .TeamID = "TEAM42", .Topic = "app.vn",
+                     .Sandbox = false};
+    o.recipients = recipients_.get();
+    o.apns_base = apns_.URL();
+    o.apns_sandbox_base = apns_.URL() + "/sandbox";
+    o.fcm_base = fcm_.URL();
+    o.fcm_token_base = fcm_.URL();
+    return o;
+  }
+
+  // Sends one delivery through a sender with the channel, then settles its
+  // dead tokens as the worker does: the error left, or null.
+  std::shared_ptr<const base::Error> Deliver(const Pusher& pusher, const std::string& payload) {
+    webhook::SenderOptions so;
+    so.push = &pusher;
+    std::unique_ptr<webhook::Sender> sender = webhook::Sender::New(std::chrono::seconds(10), so);
+    std::shared_ptr<const base::Error> failure;
+    try {
+      sender->Send(base::Context::Background(), tenant_, kNow, apnsDelivery(payload));
+    } catch (const base::Error& e) {
+      failure = e.Clone();
+    }
+    return sender->SettleDeadTokens(failure);
+  }
+
+  // The APNs stand-in's answer by device token (the path's last segment).
+  StubResponse apnsAnswer(const StubRequest& r) {
+    const std::string token = r.target.substr(r.target.rfind('/') + 1);
+    if (token.rfind("dead", 0) == 0) return {.status = 410, .body = R"({"reason":"Unregistered"})"};
+    if (token.rfind("bad", 0) == 0) return {.status = 400, .body = R"({"reason":"BadDeviceToken"})"};
+    if (token.rfind("down", 0) == 0) return {.status = 500, .body = R"({"reason":"InternalServerError"})"};
+    return {.status = 200, .headers = {{"apns-id", "id-" + token}}};
+  }
+
+  std::string owner_;
+  std::string tenant_;
+  std::shared_ptr<EVP_PKEY> apns_key_;
+  std::unique_ptr<ControlRecipients> recipients_;
+  testing::H2StubServer apns_;
+  testing::StubServer fcm_;
+};
+
+TEST(PushErrors, Texts) {
+  const base::Error reply("y");
+  EXPECT_STREQ(ErrPushNotConfigured.what(), "webhook: push not configured");
+  EXPECT_STREQ(errUnregisteredDevice.what(), "webhook: unregistered device");
+  EXPECT_EQ(webhook::PartialPushError(base::Error("x")).Message(), "webhook: push partial fan-out failure: x");
+  EXPECT_EQ(webhook::DeadTokensError({"a", "b"}, nullptr).Message(), "webhook: 2 unregistered device token(s)");
+  EXPECT_EQ(webhook::DeadTokensError({"a"}, &reply).Message(), "webhook: 1 unregistered device token(s): y");
+}
+
+TEST_P(PushTest, ADeadTokenIsRemovedAndTheDeliveryCountsAsDelivered) {
+  c_->RegisterDevice(owner_, "dead-phone", "ios", false, 1);
+  c_->RegisterDevice(owner_, "live-phone", "ios", false, 2);
+  Pusher pusher(PushOptions());
+  EXPECT_EQ(Deliver(pusher, alertPayload()), nullptr);
+  EXPECT_EQ(c_->TenantDeviceTokens(tenant_), (std::vector<control::PushDevice>{{"live-phone", "ios", false}}));
+
+  // Both requests went over HTTP/2 with one valid provider token.
+  std::vector<StubRequest> got = apns_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const StubRequest& r : got) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.headers.Get("apns-topic"), "app.vn");
+    EXPECT_EQ(r.headers.Get("apns-push-type"), "alert");
+    const std::string auth(r.headers.Get("authorization").value_or(""));
+    ASSERT_EQ(auth.rfind("Bearer ", 0), 0u);
+    EXPECT_TRUE(VerifyES256(auth.substr(7), apns_key_.get()));
+    const std::string header = fromBase64URL(auth.substr(7, auth.find('.') - 7));
+    EXPECT_EQ(header, R"({"alg":"ES256","kid":"KEY123"})");
+  }
+}
+
+TEST_P(PushTest, ReachingTwoOfThreeApplesIsAPartialFailure) {
+  c_->RegisterDevice(owner_, "phone-1", "ios", false, 1);
+  c_->RegisterDevice(owner_, "phone-2", "macos", false, 2);
+  c_->RegisterDevice(owner_, "down-3", "ios", false, 3);
+  Pusher pusher(PushOptions());
+  std::shared_ptr<const base::Error> err = Deliver(pusher, alertPayload());
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->As<webhook::PartialPushError>(), nullptr);
+  EXPECT_EQ(err->Message(), "webhook: push partial fan-out failure: ios push: webhook: apns returned 500");
+}
+
+TEST_P(PushTest, ACredentialFaultIsAnOrdinaryFailureNotAPartialOne) {
+  c_->RegisterDevice(owner_, "phone-1", "ios", false, 1);
+  struct Case {
+    std::string p8;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not a key", "webhook: apns p8 key is not PEM"},
+      {pkcs8PEM(newKey(false).get()), "webhook: apns p8 key is not an ECDSA key"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.want);
+    Options o = PushOptions();
+    o.apns_config.P8Key = k.p8;
+    Pusher pusher(std::move(o));
+    std::shared_ptr<const base::Error> err = Deliver(pusher, alertPayload());
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->As<webhook::PartialPushError>(), nullptr);
+    EXPECT_EQ(err->Message(), k.want);
+    ASSERT_TRUE(pusher.PushCredentialFault(kNow));
+    EXPECT_EQ(pusher.PushCredentialFault(kNow)->Message(), k.want);
+  }
+  EXPECT_TRUE(apns_.Requests().empty());
+}
+
+TEST_P(PushTest, DevicesThatAreAllSkippedAreNotDelivered) {
+  // FCM is not configured: the Android phone cannot be reached, nor the
+  // unknown platform. Before, this settled as delivered.
+  c_->RegisterDevice(owner_, "pixel", "android", false, 1);
+  c_->RegisterDevice(owner_, "watch", "wearos", false, 2);
+  Options o = PushOptions();
+  o.fcm = false;
+  Pusher pusher(std::move(o));
+  std::shared_ptr<const base::Error> err = Deliver(pusher, alertPayload());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->As<webhook::PartialPushError>(), nullptr);
+  EXPECT_EQ(err->Message(), "webhook: push reached none of 2 device(s); skipped map[android:1 wearos:1]");
+
+  // With no device registered there is nothing to do: delivered, and counted.
+  const obs::Counter none = obs::Default().NewCounter("vigilnest_push_no_devices_total", "");
+  const std::uint64_t before = none.Value();
+  c_->RemoveDeadDevices({"pixel", "watch"});
+  EXPECT_EQ(Deliver(pusher, alertPayload()), nullptr);
+  EXPECT_EQ(none.Value(), before + 1);
+}
+
+TEST_P(PushTest, WithoutCredentialsPushIsNotConfigured) {
+  Options o = PushOptions();
+  o.apns_config.P8Key.clear();
+  Pusher pusher(std::move(o));
+  std::shared_ptr<const base::Error> err = Deliver(pusher, alertPayload());
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Is(ErrPushNotConfigured));
+}
+
+TEST_P(PushTest, CriticalDevicesGetTheCriticalNoteOfAnOpenedAlert) {
+  c_->RegisterDevice(owner_, "loud", "ios", true, 1);
+  c_->RegisterDevice(owner_, "quiet", "ios", false, 2);
+  Pusher pusher(PushOptions());
+  EXPECT_EQ(Deliver(pusher, alertPayload()), nullptr);
+  std::map<std::string, std::string> bodies;
+  for (const StubRequest& r : apns_.Requests()) bodies[r.target.substr(r.target.rfind('/') + 1)] = r.body;
+  EXPECT_NE(bodies["loud"].find(R"("interruption-level":"critical")"), std::string::npos);
+  EXPECT_EQ(bodies["quiet"].find("interruption-level"), std::string::npos);
+  EXPECT_EQ(bodies["quiet"],
+            R"({"alert_id":"al_1","aps":{"alert":{"body":"[alert.opened] disk full","title":"web / disk"},)"
+            R"("sound":"default"},"event":"alert.opened","project":"web","tenant_id":")" +
+                tenant_ + R"(","v":1})");
+}
+
+TEST_P(PushTest, AndroidGoesThroughFCMWithAnAccessToken) {
+  std::shared_ptr<EVP_PKEY> rsa = newKey(false);
+  base::JsonValue account = base::JsonValue::Map({{"project_id", base::JsonValue::String("proj")},
+                                                  {"client_email", base::JsonValue::String("svc@proj")},
+                                                  {"private_key", base::JsonValue::String(pkcs8PEM(rsa.get()))}});
+  fcm_.SetHandler([](const StubRequest& r) -> StubResponse {
+    if (r.target == "/token") return {.status = 200, .body = R"({"access_token":"at-1","expires_in":3599})"};
+    if (r.body.find("gone-") != std::string::npos) {
+      return {.status = 404, .body = R"({"error":{"status":"UNREGISTERED"}})"};
+    }
+    return {.status = 200, .body = "{}"};
+  });
+  c_->RegisterDevice(owner_, "pixel-1", "android", false, 1);
+  c_->RegisterDevice(owner_, "gone-2", "android", false, 2);
+  Options o = PushOptions();
+  o.fcm_config.ServiceAccountJSON = base::EncodeJSON(account);
+  Pusher pusher(std::move(o));
+  EXPECT_EQ(Deliver(pusher, alertPayload()), nullptr);
+  EXPECT_EQ(c_->TenantDeviceTokens(tenant_), (std::vector<control::PushDevice>{{"pixel-1", "android", false}}));
+  std::vector<StubRequest> got = fcm_.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].target, "/token");
+  EXPECT_NE(got[0].body.find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"), std::string::npos);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].target, "/v1/projects/proj/messages:send");
+    EXPECT_EQ(got[i].headers.Get("authorization"), "Bearer at-1");
+  }
+}
+
+TEST_P(PushTest, TheProviderTokenIsReusedForFifteenMinutesAndDroppedWhenRepudiatedAfterFive) {
+  c_->RegisterDevice(owner_, "phone", "ios", false, 1);
+  std::atomic<bool> repudiate{false};
+  apns_.SetHandler([&](const StubRequest& r) -> StubResponse {
+    if (repudiate) return {.status = 403, .body = R"({"reason":"ExpiredProviderToken"})"};
+    return apnsAnswer(r);
+  });
+  Pusher pusher(PushOptions());
+  auto deliverAt = [&](std::int64_t at) {
+    webhook::SenderOptions so;
+    so.push = &pusher;
+    std::unique_ptr<webhook::Sender> sender = webhook::Sender::New(std::chrono::seconds(10), so);
+    try {
+      sender->Send(base::Context::Background(), tenant_, at, apnsDelivery(alertPayload()));
+    } catch (const base::Error&) {
+    }
+    return std::string(apns_.Requests().back().headers.Get("authorization").value_or(""));
+  };
+  const std::string first = deliverAt(kNow);
+  EXPECT_EQ(deliverAt(kNow + 600), first);  // ten minutes on: the same token
+  const std::string second = deliverAt(kNow + 900);
+  EXPECT_NE(second, first);  // fifteen minutes: a new one
+
+  // Repudiated at 2 minutes old: kept. At 6 minutes old: the next push mints.
+  repudiate = true;
+  EXPECT_EQ(deliverAt(kNow + 900 + 120), second);
+  EXPECT_EQ(deliverAt(kNow + 900 + 121), second);
+  EXPECT_EQ(deliverAt(kNow + 900 + 360), second);
+  repudiate = false;
+  EXPECT_NE(deliverAt(kNow + 900 + 361), second);
+}
+
+TEST_P(PushTest, AnFCMTokenRejectedAfterAMinuteIsObtainedAgain) {
+  std::shared_ptr<EVP_PKEY> rsa = newKey(false);
+  base::JsonValue account = base::JsonValue::Map({{"project_id", base::JsonValue::String("proj")},
+                                                  {"client_email", base::JsonValue::String("svc@proj")},
+                                                  {"private_key", base::JsonValue::String(pkcs8PEM(rsa.get()))}});
+  std::atomic<int> minted{0};
+  std::atomic<bool> reject{false};
+  fcm_.SetHandler([&](const StubRequest& r) -> StubResponse {
+    if (r.target == "/token") {
+      return {.status = 200,
+              .body = R"({"access_token":"at-)" + std::to_string(++minted) + R"(","expires_in":3599})"};
+    }
+    if (reject) return {.status = 401, .body = "{}"};
+    return {.status = 200, .body = "{}"};
+  });
+  c_->RegisterDevice(owner_, "pixel", "android", false, 1);
+  Options o = PushOptions();
+  o.fcm_config.ServiceAccountJSON = base::EncodeJSON(account);
+  Pusher pusher(std::move(o));
+  auto deliverAt = [&](std::int64_t at) {
+    webhook::SenderOptions so;
+    so.push = &pusher;
+    std::unique_ptr<webhook::Sender> sender = webhook::Sender::New(std::chrono::seconds(10), so);
+    try {
+      sender->Send(base::Context::Background(), tenant_, at, apnsDelivery(alertPayload()));
+      return std::string("ok");
+    } catch (const base::Error& e) {
+      return e.Message();
+    }
+  };
+  EXPECT_EQ(deliverAt(kNow), "ok");
+  EXPECT_EQ(minted, 1);
+  reject = true;
+  EXPECT_EQ(deliverAt(kNow + 30), "android push: webhook: fcm returned 401");
+  reject = false;
+  EXPECT_EQ(deliverAt(kNow + 31), "ok");
+  EXPECT_EQ(minted, 1);  // 30 seconds old when rejected: kept
+  reject = true;
+  deliverAt(kNow + 120);
+  reject = false;
+  EXPECT_EQ(deliverAt(kNow + 121), "ok");
+  EXPECT_EQ(minted, 2);  // 2 minutes old when rejected: obtained again
+  // Used for at most 3000 seconds.
+  EXPECT_EQ(deliverAt(kNow + 121 + 3000), "ok");
+  EXPECT_EQ(minted, 3);
+}
+
+TEST_P(PushTest, TheRelayTakesASignedEventOnceAndPushesItsAudience) {
+  const std::string box_account = "box-owner";
+  c_->CreateBoxPairing(tenant_, owner_, box_account, 1);
+  c_->RegisterDevice(owner_, "phone", "ios", false, 1);
+  const control::RelayKey key = c_->MintRelayKey(tenant_, 1);
+  Pusher pusher(PushOptions());
+  http::Mux mux;
+  HandleRelay(mux, *c_, pusher, [] { return base::FromUnixSeconds(kNow); });
+
+  const std::string event = alertPayload();
+  const std::string body = event.substr(0, event.size() - 1) + R"(,"relay_audience":[")" + box_account + R"("]})";
+  auto post = [&](const std::string& path, const std::string& secret, std::int64_t at, const std::string& b) {
+    http::Request r;
+    r.SetMethod("POST");
+    EXPECT_TRUE(r.SetTarget(path));
+    r.SetBody(b);
+    r.MutableHeader().Set("X-Vigilnest-Timestamp", std::to_string(at));
+    r.MutableHeader().Set("X-Vigilnest-Signature", webhook::Sign(secret, b, at));
+    testing::Recorder w;
+    mux.Serve(w, r);
+    return w.Take();
+  };
+  const std::string path = "/v1/relay/" + key.ID;
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string secret;
+    std::int64_t at;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"unknown key", "/v1/relay/rk_0000000000000000", key.Secret, kNow, body, 401},
+      {"wrong secret", path, std::string(48, 'a'), kNow, body, 401},
+      {"stale timestamp", path, key.Secret, kNow - kRelaySkew - 1, body, 401},
+      {"not an event", path, key.Secret, kNow, "[1]", 400},
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(post(k.path, k.secret, k.at, k.body).status, k.status);
+  }
+  EXPECT_TRUE(apns_.Requests().empty());
+
+  EXPECT_EQ(post(path, key.Secret, kNow, body).status, 204);
+  EXPECT_EQ(post(path, key.Secret, kNow + 1, body).status, 204);  // a retry: taken before, not pushed again
+  ASSERT_EQ(apns_.Requests().size(), 1u);
+  EXPECT_EQ(apns_.Requests()[0].target, "/3/device/phone");
+  EXPECT_FALSE(c_->ClaimRelayDelivery(tenant_, "al_1", "alert.opened", kNow, kNow));
+
+  EXPECT_EQ(post(path + "/heartbeat", key.Secret, kNow, R"({"version":"api-1.1.0"})").status, 204);
+  EXPECT_EQ(c_->BoxActivity(tenant_), (control::BoxActivityRecord{kNow, kNow, "api-1.1.0"}));
+}
+
+TEST_P(PushTest, TheSandboxGetsTheRequestsAndTheLogNamesOnlyATokensStart) {
+  c_->RegisterDevice(owner_, "abcde", "ios", false, 1);
+  c_->RegisterDevice(owner_, std::string(64, 'f'), "ios", false, 2);
+  Options o = PushOptions();
+  o.apns_config.Sandbox = true;
+  Pusher pusher(std::move(o));
+  testing::LogCapture logs;
+  EXPECT_EQ(Deliver(pusher, alertPayload("alert.resolved")), nullptr);
+  std::vector<std::string> targets;
+  for (const StubRequest& r : apns_.Requests()) targets.push_back(r.target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/sandbox/3/device/abcde", "/sandbox/3/device/" + std::string(64, 'f')}));
+  const std::vector<std::string> lines = logs.Lines();
+  auto logged = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("apns stub topic=app.vn token=abcde\u2026 ordinary -> 200 apns-id=id-abcde reason=-"));
+  EXPECT_TRUE(logged("token=ffffffff\u2026 ordinary -> 200"));
+  EXPECT_FALSE(logged("token=" + std::string(9, 'f')));  // the rest of a token is never logged
+}
+
+TEST(PushNotes, ALongMessageIsCutToFitAtACharacterBoundary) {
+  std::string message;
+  while (message.size() < 5000) message += "d\xC3\xA9j\xC3\xA0 ";
+  Notes notes = apnsBodies(alertPayload("alert.resolved", message), "t1");
+  EXPECT_LE(notes.ordinary.size(), kNoteCap);
+  EXPECT_FALSE(notes.critical);
+  const base::JsonValue doc = base::ParseJSONDocument(notes.ordinary);
+  const std::string body(doc.Find("aps")->Find("alert")->Find("body")->Text());
+  EXPECT_EQ(body.substr(body.size() - 3), "\xE2\x80\xA6");
+
+  // A short message is never cut.
+  EXPECT_EQ(fitNote([](const store::WebhookEvent&) { return std::string(5000, 'x'); }, kNoteCap,
+                    pushEvent(alertPayload("alert.opened", "abc"))).size(),
+            5000u);
+  struct Case {
+    std::string text;
+    std::int64_t n;
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{{"abc", 0, ""}, {"abc", 5, "abc"}, {"a\xC3\xA9", 2, "a"}, {"a\xC3\xA9", 3, "a\xC3\xA9"}}) {
+    EXPECT_EQ(truncateUTF8(k.text, k.n), k.want);
+  }
+}
+
+TEST(PushNotes, FCMDeadTokenReplies) {
+  struct Case {
+    int status;
+    std::string body;
+    bool dead;
+  };
+  const std::string bad = R"("@type":"type.googleapis.com/google.rpc.BadRequest")";
+  const std::vector<Case> cases = {
+      {404, R"({"error":{"status":"UNREGISTERED"}})", true},
+      {400, R"({"error":{"status":"INVALID_ARGUMENT","details":[{)" + bad +
+                R"(,"fieldViolations":[{"field":"message.token"}]}]}})",
+       true},
+      {400, R"({"error":{"status":"INVALID_ARGUMENT","details":[{)" + bad +
+                R"(,"fieldViolations":[{"field":"message.token"},{"field":"message.data"}]}]}})",
+       false},
+      {404, R"({"error":{"status":"NOT_FOUND","details":[{"@type":"type.googleapis.com/google.firebase.fcm.v1.FcmError","errorCode":"UNREGISTERED"},{)" +
+                bad + R"(,"fieldViolations":[{"field":"message.data"}]}]}})",
+       false},
+      {500, "not json", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.body);
+    EXPECT_EQ(fcmDeadToken(k.status, k.body), k.dead);
+  }
+}
+
+VN_INSTANTIATE_ENGINES(PushTest);
+
+}  // namespace
+}  // namespace vn::push

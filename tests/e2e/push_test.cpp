@@ -1,0 +1,154 @@
+// Mobile push through the relay, on two real daemons: a box relays an alert
+// to a second daemon in the hosted role, which takes it once and pushes it
+// to the paired account's phone through a loopback HTTP/2 stand-in of APNs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/encoding.h"
+#include "control/control.h"
+#include "dialect/dialect.h"
+#include "e2e/daemon_process.h"
+#include "e2e/ingest_daemon.h"
+#include "testing/eventually.h"
+#include "testing/h2_stub_server.h"
+
+namespace vn::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+std::string fromBase64URL(std::string s) {
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (s.size() % 4 != 0) s += '=';
+  return base::Base64Decode(s).value_or("");
+}
+
+// Whether `jwt` is an ES256 token (signature as raw r||s) signed by `key`.
+bool VerifyES256(const std::string& jwt, EVP_PKEY* key) {
+  const std::size_t dot = jwt.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string input = jwt.substr(0, dot);
+  const std::string raw = fromBase64URL(jwt.substr(dot + 1));
+  if (raw.size() != 64) return false;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len),
+                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  return ok;
+}
+
+// The box is the fixture's daemon (on each engine); the hosted daemon keeps
+// its control database in SQLite, seeded before it starts.
+class PushRelay : public IngestDaemon {
+ protected:
+  PushRelay() { extra_args_ = {"--unsafe-loopback-webhooks", "--tick-interval", "1s"}; }
+
+  void TearDown() override {
+    if (hosted_) {
+      hosted_->Signal(SIGTERM);
+      EXPECT_EQ(hosted_->Wait(), 0) << hosted_->Stderr();
+    }
+    IngestDaemon::TearDown();
+  }
+
+  // The hosted side's records: an account paired with the box's account
+  // `box_account`, a phone of that account, and a relay key. Answers the key.
+  control::RelayKey SeedHosted(const std::string& dir, const std::string& box_account) {
+    std::filesystem::create_directories(dir);
+    std::unique_ptr<control::Control> c = control::Control::OpenWith(dialect::NewSqliteDialect(), dir);
+    const std::string account = c->CreateAccount("phone-owner@example.com", "correct-horse-battery", 1).ID;
+    const std::string tenant = c->CreateTenantAt("Ops (hosted)", account, "", 1).ID;
+    c->RegisterDevice(account, "phone-token-1", "ios", true, 1);
+    c->CreateBoxPairing(tenant, account, box_account, 1);
+    control::RelayKey key = c->MintRelayKey(tenant, 1);
+    c->Close();
+    return key;
+  }
+
+  std::unique_ptr<DaemonProcess> hosted_;
+};
+
+TEST_P(PushRelay, ARelayedAlertReachesThePairedPhoneOverHTTP2) {
+  // The operator's APNs key, made here.
+  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const std::string p8 = Scratch().Str() + "/apns.p8";
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    std::ofstream(p8) << std::string(data, static_cast<std::size_t>(n));
+  }
+  testing::H2StubServer apns;
+
+  const std::string box_owner = CaptureInBody(Send("GET", "/v1/me", "", session_), R"re("id":"([0-9a-f]{24})")re");
+  ASSERT_FALSE(box_owner.empty());
+  const std::string hosted_dir = Scratch().Str() + "/hosted";
+  const control::RelayKey relay_key = SeedHosted(hosted_dir, box_owner);
+
+  const int hosted_port = FreePort();
+  hosted_ = std::make_unique<DaemonProcess>(
+      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(hosted_port), "--data-dir", hosted_dir,
+                               "--tick-interval", "1s"},
+      std::map<std::string, std::string>{{"VIGILNEST_TEST_HOSTED_APNS", apns.URL()}, {"VIGILNEST_TEST_APNS_P8", p8}},
+      kTestHooksBinary);
+  ASSERT_TRUE(hosted_->WaitForLog("listening on")) << hosted_->Stderr();
+  ASSERT_TRUE(WaitForListener(hosted_port)) << hosted_->Stderr();
+
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(hosted_port) + "/v1/relay/" + relay_key.ID;
+  ASSERT_THAT(Send("PUT", "/v1/relay",
+                   R"({"relay_url":")" + relay_url + R"(","relay_secret":")" + relay_key.Secret + R"("})", key_),
+              StartsWith("HTTP/1.1 200"));
+  ASSERT_THAT(Send("POST", "/v1/projects/web/rules", R"({"name":"errors","match":{"min_level":400}})", key_),
+              StartsWith("HTTP/1.1 201"));
+  ASSERT_THAT(Ingest(R"({"message":"disk full","level":500})"), StartsWith("HTTP/1.1 2"));
+
+  ASSERT_TRUE(apns.WaitForRequests(1, kWait)) << daemon_->Stderr() << hosted_->Stderr();
+  const testing::StubRequest push = apns.Requests().front();
+  EXPECT_EQ(push.method, "POST");
+  EXPECT_EQ(push.target, "/3/device/phone-token-1");
+  EXPECT_EQ(push.headers.Get("apns-topic").value_or(""), "app.test");
+  EXPECT_EQ(push.headers.Get("apns-push-type").value_or(""), "alert");
+  const std::string auth(push.headers.Get("authorization").value_or(""));
+  ASSERT_THAT(auth, StartsWith("Bearer "));
+  EXPECT_TRUE(VerifyES256(auth.substr(7), key.get())) << auth;
+  EXPECT_EQ(fromBase64URL(auth.substr(7, auth.find('.') - 7)), R"({"alg":"ES256","kid":"TESTKEY"})");
+  // The phone takes critical alerts, and an opened alert warrants one.
+  EXPECT_THAT(push.body, HasSubstr(R"("interruption-level":"critical")"));
+  EXPECT_THAT(push.body, HasSubstr(R"("title":"web / errors")"));
+
+  // The hosted side took the event once and saw the box relay.
+  ASSERT_TRUE(vn::testing::Eventually([&] {
+    return hosted_->Stderr().find("apns stub topic=app.test token=phone-to") != std::string::npos;
+  }));
+  EXPECT_EQ(apns.Requests().size(), 1u);
+}
+
+VN_INSTANTIATE_ENGINES(PushRelay);
+
+}  // namespace
+}  // namespace vn::e2e
