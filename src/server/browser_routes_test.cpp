@@ -12,7 +12,10 @@
 
 #include "config/check.h"
 #include "control/manager.h"
+#include "httpx/context.h"
+#include "server/agent_results_internal.h"
 #include "server/browser_runs.h"
+#include "server/server_internal.h"
 #include "server/tenant_routes_test_fixture.h"
 #include "store/browser_runs.h"
 #include "store/store.h"
@@ -310,6 +313,100 @@ TEST_P(BrowserRoutesTest, ArtifactAnswers) {
   EXPECT_EQ(file.header.Get("Cache-Control"), "private, no-store");
   EXPECT_EQ(finished, (std::vector<std::string>{"fra-1/r-1/screenshot:artifact length differs from the run's record",
                                                 "fra-1/r-1/screenshot:ok"}));
+}
+
+TEST_P(BrowserRoutesTest, AgentResultsRecordTheirBrowserPart) {
+  SaveBrowser("journey", "A", {"edge"});
+  vn::testing::Reply minted = Call("POST", "/v1/projects/web/sources/edge/agent-token");
+  ASSERT_EQ(minted.status, 201) << minted.body;
+  const std::string token(Parse(minted).Find("agent_token")->Text());
+  const std::string asg = config::AssignmentID(tid_, "web", "edge", "journey");
+  const std::string sha(64, 'b');
+  const auto post = [&](const std::string& browser) {
+    return SendWith("POST", "/v1/agent/results",
+                    {Bearer(token), {"User-Agent", "vigilnest-addons/0.4.0"}},
+                    R"({"assignment_id":")" + asg + R"(","message":"ok","browser":)" + browser + "}");
+  };
+  struct Case {
+    std::string browser;
+    std::string fields;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"run_id":"r-1","artifacts":[{"kind":"screenshot","bytes":1,"sha256":")" + sha +
+                R"("},{"kind":"screenshot","bytes":1,"sha256":")" + sha + R"("}]})",
+            R"([{"field":"browser.artifacts[1].kind","rule":"unique","message":"a run keeps at most one screenshot"}])"},
+           {R"({"run_id":"r-1","artifacts":[{"kind":"screenshot","bytes":5242881,"sha256":")" + sha + R"("}]})",
+            R"([{"field":"browser.artifacts[0].bytes","rule":"max","message":"a screenshot is at most 5242880 bytes"}])"},
+           {R"({"run_id":"Run-1"})",
+            R"([{"field":"browser.run_id","rule":"run_id","message":"browser.run_id must be 1 to 64 of a-z, 0-9 and -"}])"},
+       }) {
+    SCOPED_TRACE(c.browser);
+    vn::testing::Reply got = post(c.browser);
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, R"({"error":"validation failed","fields":)" + c.fields + "}\n");
+  }
+  const std::string run =
+      R"({"run_id":"r-1","duration_ms":120000,"steps":[{"name":"open","status":"up","ms":5}],)"
+      R"("artifacts":[{"kind":"trace","bytes":1,"sha256":")" + sha + R"("}]})";
+  EXPECT_EQ(post(run).status, 202);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(post(R"({"run_id":"r-1","duration_ms":5})").status, 202);
+  vn::testing::Reply runs = Call("GET", "/v1/projects/web/checks/journey/runs");
+  EXPECT_THAT(runs.body, HasSubstr(R"("run_id":"r-1")"));
+  EXPECT_THAT(runs.body, HasSubstr(R"("duration_ms":120000)")) << "the same run is stored once";
+  EXPECT_THAT(runs.body, HasSubstr(R"("artifacts":[])")) << "an agent's run keeps no artifacts";
+  EXPECT_EQ(Usage(), 0) << "the agent road meters nothing";
+}
+
+TEST_P(BrowserRoutesTest, FleetRunsAreMeteredWithinTheirBudget) {
+  SaveBrowser("journey", "A", {"eu-fra"});
+  SaveHTTP("home");
+  ServerInternal& si = static_cast<ServerInternal&>(*server_);
+  const httpx::AgentIdentity agent{"web", "eu-fra", false};
+  config::Check browser;
+  browser.name = "journey";
+  browser.addon = "browsercheck";
+  browser.timeout_seconds = 60;
+  config::Check http = browser;
+  http.name = "home";
+  http.addon = "httpcheck";
+  struct Case {
+    const char* name;
+    const config::Check* check;
+    std::string server_id;
+    std::string browser;  // "" for none
+    std::vector<std::string> tags;
+    std::int64_t metered;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"long run, capped at budget + 30 s", &browser, "fra-1", R"({"duration_ms":120000})", {}, 90000},
+           {"a run within the cap", &browser, "fra-1", R"({"duration_ms":70000})", {}, 70000},
+           {"no browser part: the whole budget", &browser, "fra-1", "", {}, 60000},
+           {"never started", &browser, "fra-1", "", {"browser:not_started"}, 0},
+           {"own agent", &browser, "", R"({"duration_ms":70000})", {}, 0},
+           {"not a browser check", &http, "fra-1", "", {}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    internal::AssignmentResult res;
+    res.level = 200;
+    res.server_id = c.server_id;
+    res.tags = c.tags;
+    if (!c.browser.empty()) {
+      base::JsonValue b = base::ParseJSONDocument(c.browser);
+      b.Add("run_id", base::JsonValue::String("r-" + std::to_string(++n)));
+      res.browser = b;
+    }
+    const std::int64_t before = Usage();
+    {
+      control::Lease lease = manager_->Acquire(tid_);
+      si.recordBrowserRun(lease.Store(), agent, *c.check, res);
+      if (!c.browser.empty() && c.metered > 0) {
+        si.recordBrowserRun(lease.Store(), agent, *c.check, res);  // a repeat meters nothing more
+      }
+    }
+    EXPECT_EQ(Usage() - before, c.metered);
+  }
 }
 
 VN_INSTANTIATE_ENGINES(BrowserRoutesTest);
