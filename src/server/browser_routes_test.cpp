@@ -34,6 +34,13 @@ std::string Reason(const std::string& error, const std::string& reason) {
          "\n";
 }
 
+TEST(BrowserPlugPointErrors, PinTheirTexts) {
+  EXPECT_STREQ(ErrRunPending.what(), "server: a run of this check is already pending");
+  EXPECT_STREQ(ErrRunnerOffline.what(), "server: runner offline");
+  EXPECT_STREQ(ErrArtifactMissing.what(), "server: artifact missing on runner");
+  EXPECT_STREQ(ErrRunnerTimeout.what(), "server: runner did not answer in time");
+}
+
 class BrowserRoutesTest : public TeamKeyTest {
  protected:
   void SetUp() override {
