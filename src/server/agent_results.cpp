@@ -25,6 +25,7 @@
 #include "httpx/decode.h"
 #include "httpx/reply.h"
 #include "server/agent_results_internal.h"
+#include "server/browser_results_internal.h"
 #include "server/env_scrub.h"
 #include "server/ingest_internal.h"
 #include "server/server.h"
@@ -144,6 +145,10 @@ void ServerInternal::handleAgentResult(http::ResponseWriter& w, http::Request& r
   if (std::vector<valid::FieldError> bad = valid::Struct(body); !bad.empty()) {
     return valid::WriteErrorStatus(w, 400, bad);
   }
+  std::optional<internal::BrowserResult> browser_part;
+  if (std::vector<valid::FieldError> bad = internal::BrowserProblems(body.browser, browser_part); !bad.empty()) {
+    return valid::WriteErrorStatus(w, 400, bad);
+  }
 
   store::Store& st = *httpx::StoreFromContext(r);
   const httpx::AgentIdentity agent = httpx::AgentIdentityFromContext(r);
@@ -188,8 +193,7 @@ void ServerInternal::handleAgentResult(http::ResponseWriter& w, http::Request& r
   std::optional<store::CheckRun> run;
   if (claim.stage == ResultMemo::Stage::kNew) {
     run = assignmentRun(agent, *check, res);
-    // Browser runs (the browser part of a browsercheck result) are not
-    // recorded by this daemon yet; the part is scrubbed and dropped.
+    recordBrowserRun(st, agent, *check, res);
   }
   ending.Reached(claim.stage);
 

@@ -47,7 +47,7 @@ struct AssignmentResult {
   std::int64_t level = 0;  // 0: the default 200
   std::map<std::string, base::JsonValue> keys;
   std::vector<std::string> tags;
-  base::JsonValue browser;  // null when absent; browser runs are not recorded here
+  base::JsonValue browser;  // null when absent; see browser_results_internal.h
   std::string trigger;      // "" or "rerun"
   // Never read from a body: false and empty on the agent route.
   bool manual = false;

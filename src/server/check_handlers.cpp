@@ -58,9 +58,8 @@ bool localOnlyKind(std::string_view addon) {
 
 store::CheckPause localOnlyPause() { return store::CheckPause{"local_only", std::string(kLocalOnlyMessage), 0}; }
 
-// The browser pause (monthly minutes spent) belongs to the browser run
-// subsystem, which this daemon does not carry yet: only the local-only
-// pause is attached.
+// The local-only pause; the browser pause (monthly minutes spent) follows
+// it, from browser_run_handlers.cpp.
 void attachPauses(std::vector<store::CheckInfo>& checks) {
   for (store::CheckInfo& c : checks) {
     c.Paused.reset();
@@ -234,6 +233,11 @@ void ServerInternal::handleListChecks(http::ResponseWriter& w, http::Request& r)
     return internal::refuseStorageFailure(w, "list checks", e);
   }
   attachPauses(checks);
+  try {
+    attachBrowserPause(httpx::TenantIDFromContext(r), *at->st, checks);
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "browser pause", e);
+  }
   const bool full = writesChecks(r, at->project);
   JsonValue list = JsonValue::Array();
   list.Reserve(checks.size());
@@ -248,6 +252,11 @@ void ServerInternal::handleGetCheck(http::ResponseWriter& w, http::Request& r) {
   if (!info) return httpx::WriteError(w, 404, "unknown check");
   std::vector<store::CheckInfo> one{std::move(*info)};
   attachPauses(one);
+  try {
+    attachBrowserPause(httpx::TenantIDFromContext(r), *at->st, one);
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "browser pause", e);
+  }
   httpx::WriteJSON(w, 200, shownCheck(std::move(one[0]), writesChecks(r, at->project)));
 }
 

@@ -53,6 +53,7 @@
 #include "obs/server_metrics.h"
 #include "ratelimit/limiters.h"
 #include "portal/bundle.h"
+#include "server/browser_runs.h"
 #include "server/member_removal.h"
 #include "server/park.h"
 #include "server/park_shares.h"
@@ -194,6 +195,10 @@ class Server {
   // The shares of parked long polls per tenant and per credential (the
   // defaults are kTenantParkShare and kCredentialParkShare).
   void SetParkShares(ParkShares::Limits limits) { parkShares_.SetLimits(limits); }
+  // The hosted fleet's browser plug points (browser_runs.h); the
+  // self-hosted daemon sets neither. Set before Mux.
+  void SetBrowserRunNow(BrowserRunNow run_now) { browserRunNow_ = std::move(run_now); }
+  void SetArtifactRelay(ArtifactRelay relay) { artifactRelay_ = std::move(relay); }
   // For tests: the pull feed reads `size` alerts per batch (kPullBatch
   // otherwise), and runs `between` after each batch it streamed.
   void SetPullBatchForTest(std::size_t size, std::function<void()> between = {}) {
@@ -363,9 +368,10 @@ class Server {
   // the hosted role (EnablePushRegistry); off on a self-hosted box.
   bool pushRegistry_ = false;
   const std::shared_ptr<base::Signal> draining_;  // closed once, by StartDrain
-  // sourceGate_, artifactRelay_, browserRunNow_, checkAdmission_,
-  // singlePlacer_, checkRelease_: hooks of the hosted check plane; absent
-  // here.
+  // sourceGate_, checkAdmission_, singlePlacer_, checkRelease_: hooks of
+  // the hosted check plane; absent here.
+  BrowserRunNow browserRunNow_;  // empty: run-now answers 501
+  ArtifactRelay artifactRelay_;  // empty: a recorded artifact answers 503
   TargetResolver resolveTarget_;  // empty: webhook::SystemResolve
   std::string operatorTokenHash_;  // lowercase hex SHA-256, or empty
   std::vector<std::function<std::string()>> metrics_;  // extra /metrics renderers; none here

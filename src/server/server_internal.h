@@ -43,6 +43,7 @@ struct AuditEntry;
 namespace vn::store {
 struct Action;
 struct AlertSnapshot;
+struct CheckInfo;   // store/checks.h
 struct CheckPause;  // store/checks.h
 struct CheckRun;    // store/check_history.h
 }  // namespace vn::store
@@ -859,6 +860,22 @@ class ServerInternal final : public Server {
   base::JsonValue pageBodyWith(const std::optional<control::StatusDomain>& domain,
                                const store::StatusPage& page) const;
   base::JsonValue pageBody(const std::string& tenant_id, const store::StatusPage& page);
+  // --- Browser runs and script versions (browser_run_handlers.cpp) -----------
+  void handleListBrowserScriptVersions(http::ResponseWriter& w, http::Request& r);
+  void handleGetBrowserScriptVersion(http::ResponseWriter& w, http::Request& r);
+  void handleListBrowserRuns(http::ResponseWriter& w, http::Request& r);
+  void handleRunBrowserCheck(http::ResponseWriter& w, http::Request& r);
+  void handleGetBrowserArtifact(http::ResponseWriter& w, http::Request& r);
+  // The browser part of a matched, scrubbed result recorded as a run, and
+  // fleet runs metered; failures are logged, never answered.
+  void recordBrowserRun(store::Store& st, const httpx::AgentIdentity& agent, const config::Check& check,
+                        const internal::AssignmentResult& res);
+  // The monthly browser-minutes pause of the tenant's fleet browser checks;
+  // nullopt when none. Throws the usage read's error.
+  std::optional<store::CheckPause> browserPause(const std::string& tenant_id, store::Store& st);
+  // Sets that pause on the listed browser checks that name a fleet region,
+  // from the first such check on. Throws browserPause's error.
+  void attachBrowserPause(const std::string& tenant_id, store::Store& st, std::vector<store::CheckInfo>& checks);
 };
 
 namespace internal {

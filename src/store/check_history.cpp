@@ -306,6 +306,7 @@ void Store::PruneCheckHistory(std::int64_t now) {
             {kCheckGrainShort, now - kCheckShortRetentionSeconds});
   db_->Exec("DELETE FROM check_buckets WHERE grain = ? AND bucket_start < ?",
             {kCheckGrainLong, now - kCheckLongRetentionSeconds});
+  PruneBrowserRuns(now);
 }
 
 }  // namespace vn::store

@@ -36,10 +36,6 @@ namespace {
 // Never leaves the store: the update variants answer it as not found.
 const base::Error errCheckMissing = base::Error::Sentinel("store: unknown check");
 
-// "store: fleet sources are not supported by this daemon": a check write
-// handed fleet sources, which only a hosted admission can produce.
-const base::Error errFleetSources = base::Error::Sentinel("store: fleet sources are not supported by this daemon");
-
 using base::JsonValue;
 
 // The columns every full read selects, in the order mapRow reads them.
@@ -199,8 +195,7 @@ std::string writeCheck(StoreInternal& st, std::string_view project, const std::v
     throw errCheckMissing;
   }
   internal::writeCheckEnv(st, tx, project, check);
-  // Browser script versions are recorded by the browser run subsystem,
-  // which this daemon does not carry yet; no version is written here.
+  internal::recordScriptVersion(st, tx, project, now, check);
   std::string detached = syncAlertRule(st, tx, project, now, check, prior.alert_rule.value_or(""));
   tx.Commit();
   st.wake();
@@ -425,14 +420,6 @@ std::vector<std::string> decodeCheckSources(std::string_view sources_json) {
     out.emplace_back(item.Text());
   }
   return out;
-}
-
-void materialiseFleetSources(StoreInternal&, dialect::Tx&, std::string_view, const std::vector<FleetSource>& fleet,
-                             std::int64_t) {
-  if (fleet.empty()) return;
-  // Only a hosted admission hands fleet sources in, and this daemon installs
-  // none; creating sources no one runs would be worse than refusing.
-  throw errFleetSources;
 }
 
 }  // namespace internal

@@ -83,9 +83,19 @@ void admitCheckQuota(StoreInternal& st, dialect::Tx& tx, std::string_view projec
 // interval, sources and enabled. Throws the read or decoding error.
 std::vector<config::Check> tenantChecksExcept(dialect::Tx& tx, std::string_view project, std::string_view name);
 
-// Creates the fleet sources a hosted admission asked for. The daemon
-// installs no such admission, so the list is always empty and nothing
-// happens; a non-empty list is refused rather than silently dropped.
+// Inside a check write: a browser check whose `with.script` is a non-empty
+// string gets a new script version when the script differs from its latest
+// one, and keeps only its newest 50. Anything else writes nothing. Throws
+// the database error.
+void recordScriptVersion(StoreInternal& st, dialect::Tx& tx, std::string_view project, std::int64_t now,
+                         const config::Check& check);
+
+// Creates the fleet sources a hosted admission asked for, in list order:
+// a source the project already has is left alone (its quiet rule too);
+// otherwise the source, with a token no one is given, and its quiet rule
+// when named and absent, through the in-transaction rule write. Throws
+// that write's errors or the database error. The daemon installs no such
+// admission, so its list is always empty.
 void materialiseFleetSources(StoreInternal& st, dialect::Tx& tx, std::string_view project,
                              const std::vector<FleetSource>& fleet, std::int64_t now);
 

@@ -78,14 +78,13 @@ TEST_P(ChecksTest, NamesAreUniquePerProjectAndEveryWriteBumpsTheVersionOnce) {
   EXPECT_THROW_IS(s_->DeleteCheck("gone", "x", kCheckNow), ErrUnknownProject);
 }
 
-TEST_P(ChecksTest, FleetSourcesAreRefusedRatherThanDropped) {
+TEST_P(ChecksTest, AFleetSourceMayBeNamedInTheWriteThatCreatesIt) {
   FleetSource fleet;
   fleet.Name = "eu-fra";
-  EXPECT_THROW_MSG(s_->CreateCheckWith("web", {fleet}, kCheckNow, HTTP("home", {"eu-fra"})),
-                   "store: fleet sources are not supported by this daemon");
-  EXPECT_FALSE(s_->GetCheck("web", "home"));
-  s_->CreateCheckWith("web", {}, kCheckNow, HTTP("home", {"db"}));
-  EXPECT_TRUE(s_->GetCheck("web", "home")) << "an empty list is no fleet at all";
+  s_->CreateCheckWith("web", {fleet}, kCheckNow, HTTP("home", {"eu-fra"}));
+  EXPECT_TRUE(s_->GetCheck("web", "home"));
+  s_->CreateCheckWith("web", {}, kCheckNow, HTTP("plain", {"db"}));
+  EXPECT_TRUE(s_->GetCheck("web", "plain")) << "an empty list is no fleet at all";
 }
 
 TEST_P(ChecksTest, UnknownSourcesAreRefusedTogether) {

@@ -45,6 +45,8 @@
 #include "dialect/value.h"
 #include "store/actions.h"
 #include "store/alert_transitions.h"
+#include "store/browser_runs.h"
+#include "store/fleet_sources.h"
 #include "store/check_history.h"
 #include "store/checks.h"
 #include "store/created_objects.h"
@@ -1157,6 +1159,48 @@ class Store {
   // Deletes 300-second buckets older than 8 days and 3600-second ones older
   // than 367 days. Throws the first failure.
   void PruneCheckHistory(std::int64_t now);
+
+  // --- Browser runs and script versions, fleet checks and shed notices
+  // (browser_runs.cpp, script_versions.cpp, fleet_sources.cpp; records in
+  // store/browser_runs.h and store/fleet_sources.h). Times are Unix seconds.
+
+  // The check's script versions newest first, without scripts. Throws the
+  // read error.
+  std::vector<BrowserScriptVersion> ListBrowserScriptVersions(std::string_view project, std::string_view check);
+  // One version with its script; nullopt when absent. Throws the read error.
+  std::optional<BrowserScriptVersion> GetBrowserScriptVersion(std::string_view project, std::string_view check,
+                                                              std::int64_t version);
+  // Stores a run received at `now` (artifacts, when any, expire a week
+  // later; the sealed-env flag is read from the check's env names). False
+  // for a run ID the check already has: nothing is stored again. Throws the
+  // database error or the decoding error of the check's env names.
+  bool RecordBrowserRun(std::string_view project, std::string_view check, std::int64_t now, const BrowserRun& run);
+  // The check's newest `limit` runs, by received time then run ID, both
+  // descending; artifacts are listed only before their expiry. Throws the
+  // read error or the decoding error of a stored row.
+  std::vector<BrowserRun> ListBrowserRuns(std::string_view project, std::string_view check, std::int64_t limit,
+                                          std::int64_t now);
+  // The run and its first artifact of `kind`, judged at `now`. Throws the
+  // read error or the decoding error of the stored artifacts.
+  BrowserRunArtifactFind BrowserRunArtifact(std::string_view project, std::string_view check,
+                                            std::string_view run_id, std::string_view kind, std::int64_t now);
+  // Adds `ms` (a negative amount counts as 0) to the UTC month of `now` in
+  // one upsert and answers the month's new total. Throws the database error.
+  std::int64_t AddBrowserUsage(std::int64_t now, std::int64_t ms);
+  // Forgets the artifact lists past their expiry and deletes runs received
+  // more than 30 days before `now`. Throws the first failure.
+  void PruneBrowserRuns(std::int64_t now);
+  // Every enabled check of the tenant that names a fleet region, by project
+  // then name, with env opened and run script version set. Throws the read,
+  // decoding or env-opening error.
+  std::vector<FleetCheck> FleetChecks();
+  // Makes the firing or acked "shed:" alerts of the project's `rule` match
+  // `shed` (name to message): resolves those not named, opens one per name
+  // that has none, under the sequence row. Nothing when the project has no
+  // such rule. Throws ErrQuotaExceeded at the alert cap (nothing changes)
+  // or the database error.
+  FleetNoticeSync SyncFleetNotices(std::string_view project, std::string_view rule,
+                                   const std::map<std::string, std::string>& shed, std::int64_t now);
 
   // --- Incidents (incidents.cpp, incident_alerts.cpp, incident_grouping.cpp,
   // incident_lifecycle.cpp, incident_timeline.cpp; records in store/incidents.h)

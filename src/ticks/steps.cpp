@@ -7,6 +7,7 @@
 #include "control/control.h"
 #include "control/due_work.h"
 #include "control/manager.h"
+#include "control/versions.h"
 #include "server/check_admission.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -131,8 +132,8 @@ ControlSteps PruneControlSteps(const LoopDeps& deps) {
   // After the tenants, in this order: the relay ledger (with the relay), the
   // pending e-mail verifications, the sessions (and with them the OAuth
   // store: requests, codes, tokens, then the grants no token references),
-  // the version history and the version recorder (with the check fleet),
-  // and last the retry of owed member departures (with the account routes).
+  // the version history, and last the retry of owed member departures
+  // (with the account routes).
   control::Control& control = deps.control;
   server::Server& server = deps.server;
   return {
@@ -148,6 +149,12 @@ ControlSteps PruneControlSteps(const LoopDeps& deps) {
        }},
       {"prune sessions",
        [&control](const base::Context&, base::TimePoint now) { control.PruneExpiredSessions(base::UnixSeconds(now)); }},
+      // Releases not seen for a year; the server keeps no version recorder
+      // whose throttle would need trimming after it.
+      {"prune version history",
+       [&control](const base::Context&, base::TimePoint now) {
+         control::PruneVersionHistory(control, base::UnixSeconds(now) - control::kVersionHistoryDays * 86400);
+       }},
       {"retry owed departures", [&server](const base::Context&, base::TimePoint) { server.RetryOwedDepartures(); }},
   };
 }

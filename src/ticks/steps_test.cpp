@@ -13,6 +13,8 @@
 
 #include "base/clock.h"
 #include "control/due_work.h"
+#include "control/versions.h"
+#include "dialect/database.h"
 #include "store/store.h"
 #include "ticks/loops.h"
 #include "ticks/ticks_test_fixture.h"
@@ -51,6 +53,21 @@ class ScheduledLoopTest : public TicksFixture {
   std::map<std::string, std::int64_t> next_;
 };
 VN_INSTANTIATE_ENGINES(ScheduledLoopTest);
+
+class PruneControlTest : public TicksFixture {};
+
+TEST_P(PruneControlTest, ForgetsReleasesNotSeenForAYear) {
+  const std::int64_t now = base::UnixSeconds(clock_.Now());
+  control::SeeClientVersion(*control_, "owner1", "ios", "old", now - 366 * 86400);
+  control::SeeClientVersion(*control_, "owner1", "ios", "recent", now - 364 * 86400);
+  LoopSettings settings;
+  RunControlSteps(base::Context::Background(),
+                  PruneControlSteps(LoopDeps{*control_, *manager_, *server_, settings}), clock_.Now());
+  std::vector<std::string> kept;
+  for (const control::VersionSeen& v : control::ClientVersions(*control_, "owner1")) kept.push_back(v.Version);
+  EXPECT_THAT(kept, ElementsAre("recent"));
+}
+VN_INSTANTIATE_ENGINES(PruneControlTest);
 
 TEST_P(ScheduledLoopTest, AnIdleTenantIsVisitedOnceAndItsStoreStaysClosed) {
   const std::string idle = NewTenant("idle");
