@@ -30,6 +30,7 @@ set(VN_UNITY_ALONE
   src/control/recovery_test.cpp
   src/control/sessions_test.cpp
   src/control/signup_test.cpp
+  src/control/versions_test.cpp
   src/dialect/engines_test.cpp
   src/dialect/postgres_dialect_test.cpp
   src/dialect/postgres_scope_test.cpp
