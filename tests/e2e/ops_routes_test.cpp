@@ -70,8 +70,8 @@ TEST_F(OpsRoutes, HealthzForAnyone) {
   EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(Body(head), "");
 
-  // An API path is never stored; an unbuilt route is an unknown path.
-  std::string api = Get(port_, "/v1/status-pages");
+  // An API path is never stored; an unknown one is not found.
+  std::string api = Get(port_, "/v1/no-such-route");
   EXPECT_THAT(api, StartsWith("HTTP/1.1 404"));
   EXPECT_THAT(Head(api), HasSubstr("\r\nCache-Control: no-store\r\n"));
   Stop();
