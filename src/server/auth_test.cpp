@@ -242,30 +242,27 @@ TEST_P(WrapperTest, TheTenantsDataRateThrottlesAfterItsBurst) {
 // --- roleGate ---------------------------------------------------------------
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAnUnrestrictedViewer) {
-  // POST /v1/views and DELETE /v1/projects/{id}/secret-blocks/{bid} are
-  // served by the route table itself; the gate answers before their handlers.
-  for (const char* p : {"POST /v1/projects/{id}/checks/{name}/run", "GET /v1/projects/{id}/checks/{name}/runs",
-                        "GET /v1/unruled/{id}"}) {
-    Route(p, Wrapper::kAPIKey, OK());
-  }
+  // The browser-run routes, POST /v1/views and DELETE
+  // /v1/projects/{id}/secret-blocks/{bid} are served by the route table
+  // itself; the gate answers before their handlers.
+  Route("GET /v1/unruled/{id}", Wrapper::kAPIKey, OK());
+  AddProject("web");
   std::string viewer = MemberKey("v", control::kRoleViewer);
   const GateCase cases[] = {
       {"POST", "/v1/projects/web/checks/c1/run", 403, "member role or above required"},
       {"DELETE", "/v1/projects/web/secret-blocks/b1", 403, "owner or admin role required"},
       {"POST", "/v1/views", 403, "member role or above required"},
       {"GET", "/v1/unruled/x", 403, "owner role required"},
-      {"GET", "/v1/projects/web/checks/c1/runs", 200, nullptr},
+      // Past the gate, the handler looks for the check.
+      {"GET", "/v1/projects/web/checks/c1/runs", 404, "unknown check"},
   };
   ExpectGate(viewer, cases);
 }
 
 TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
-  Seen seen;
-  // GET /v1/logs/{id} and POST /v1/pair/codes are served by the route
-  // table itself: the gate answers before their handlers.
-  for (const char* p : {"POST /v1/projects/{id}/checks/{name}/run", "GET /v1/projects/{id}/checks/{name}/runs"}) {
-    Route(p, Wrapper::kAPIKey, Recording(seen));
-  }
+  // Every route here is served by the route table itself: the gate answers
+  // before their handlers.
+  AddProject("web");
   std::string account;
   std::string key = MemberKey("limited", control::kRoleAdmin, &account);
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"web", control::kRoleViewer}}, 2);
@@ -278,11 +275,10 @@ TEST_P(WrapperTest, RoleGateRefusalsOfAProjectLimitedMember) {
       {"GET", "/v1/logs/12", 404, "unknown log line"},
       {"GET", "/v1/logs/not-a-number", 404, "unknown log line"},
       {"GET", "/v1/incidents/99999999999999999999", 404, "unknown incident"},
-      {"GET", "/v1/projects/web/checks/c1/runs", 200, nullptr},
+      // Past the gate, the handler looks for the check.
+      {"GET", "/v1/projects/web/checks/c1/runs", 404, "unknown check"},
   };
   ExpectGate(key, cases);
-  EXPECT_EQ(seen.calls, 1);
-  EXPECT_TRUE(seen.access.Limited);
 }
 
 TEST_P(WrapperTest, GrantReadRouteNarrowsTheLimitedMembersGrants) {
@@ -316,13 +312,14 @@ TEST_P(WrapperTest, GrantReadRouteNarrowsTheLimitedMembersGrants) {
 }
 
 TEST_P(WrapperTest, RoleChangesCountFromTheNextRequest) {
-  Route("POST /v1/projects/{id}/checks/{name}/run", Wrapper::kAPIKey, OK());
+  // An admin's route this daemon does not serve itself.
+  Route("PUT /v1/tenants/{tid}/ai-connectors", Wrapper::kAPIKey, OK());
+  const std::string target = "/v1/tenants/" + tenant_ + "/ai-connectors";
   std::string account;
-  std::string key = MemberKey("m", control::kRoleMember, &account);
-  EXPECT_EQ(Call("POST", "/v1/projects/web/checks/c1/run", "Bearer " + key).status, 200);
-  control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
-  EXPECT_EQ(Call("POST", "/v1/projects/web/checks/c1/run", "Bearer " + key).body,
-            ErrorBody("member role or above required"));
+  std::string key = MemberKey("a", control::kRoleAdmin, &account);
+  EXPECT_EQ(Call("PUT", target, "Bearer " + key).status, 200);
+  control_->AddMembership(account, tenant_, control::kRoleMember, 2);
+  EXPECT_EQ(Call("PUT", target, "Bearer " + key).body, ErrorBody("owner or admin role required"));
 }
 
 // --- sessionAuth ------------------------------------------------------------

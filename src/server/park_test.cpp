@@ -170,42 +170,44 @@ TEST_P(ParkTest, RevokedKeyAfterTheWaitIsUnknown) {
 }
 
 TEST_P(ParkTest, LoweredRoleAfterTheWaitMeetsTheRoleGate) {
-  Route("POST /v1/projects/{id}/checks/{name}/run", Wrapper::kAPIKey, LongPoll());
+  // An admin's route this daemon does not serve itself.
+  Route("PUT /v1/tenants/{tid}/ai-connectors", Wrapper::kAPIKey, LongPoll());
   std::string account;
-  std::string key = MemberKey("m", control::kRoleMember, &account);
-  auto reply = ServeAsync("POST", "/v1/projects/web/checks/c1/run", "Bearer " + key);
+  std::string key = MemberKey("a", control::kRoleAdmin, &account);
+  auto reply = ServeAsync("PUT", "/v1/tenants/" + tenant_ + "/ai-connectors", "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
-  control_->AddMembership(account, tenant_, control::kRoleViewer, 2);
+  control_->AddMembership(account, tenant_, control::kRoleMember, 2);
   wake_->Close();
   vn::testing::Reply r = reply.get();
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, ErrorBody("member role or above required"));
+  EXPECT_EQ(r.body, ErrorBody("owner or admin role required"));
   EXPECT_EQ(Holders(tenant_), 0);
 }
 
 TEST_P(ParkTest, ProjectLimitsChangedDuringTheWaitAreJudgedAgain) {
-  Route("GET /v1/projects/{id}/checks/{name}/runs", Wrapper::kAPIKey, LongPoll());
+  // A route this daemon does not serve itself.
+  Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, LongPoll());
+  const std::string target = "/v1/tenants/" + tenant_ + "/grants";
   std::string account;
   std::string key = MemberKey("m", control::kRoleMember, &account);
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"web", control::kRoleViewer}}, 2);
 
   // Lifted while parked: the request goes on as unrestricted.
-  auto reply = ServeAsync("GET", "/v1/projects/web/checks/c1/runs", "Bearer " + key);
+  auto reply = ServeAsync("GET", target, "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SetProjectGrants(account, tenant_, std::nullopt, 3);
   wake_->Close();
   EXPECT_EQ(reply.get().status, 200);
   EXPECT_FALSE(access_after_.Limited) << "the limited access of before the wait was replaced";
 
-  // Limited to another project while parked: the project is unknown now.
+  // Limited again while parked: the handler gets the new limits.
   wake_ = base::Signal::Make();
-  reply = ServeAsync("GET", "/v1/projects/web/checks/c1/runs", "Bearer " + key);
+  reply = ServeAsync("GET", target, "Bearer " + key);
   ASSERT_TRUE(ParkedWithoutLease(tenant_));
   control_->SetProjectGrants(account, tenant_, std::vector<control::ProjectGrant>{{"api", control::kRoleViewer}}, 4);
   wake_->Close();
-  vn::testing::Reply r = reply.get();
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, ErrorBody("unknown project"));
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_TRUE(access_after_.Limited) << "the unrestricted access of before the wait was replaced";
   EXPECT_EQ(Holders(tenant_), 0);
 }
 
@@ -412,7 +414,7 @@ TEST_P(ParkTest, SharesKeepOneTenantFromFillingTheFront) {
 // waits, and ends the wait.
 TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
   Route("GET /v1/tenants/{tid}/grants", Wrapper::kAPIKey, Resumable());
-  Route("POST /v1/projects/{id}/checks/{name}/run", Wrapper::kAPIKey, Resumable());
+  Route("PUT /v1/tenants/{tid}/ai-connectors", Wrapper::kAPIKey, Resumable());
   Route("GET /v1/me-poll", Wrapper::kSession, Resumable());
   Route("GET /v1/agent/config-test", Wrapper::kAgent, Resumable());
   http::ServerOptions options;
@@ -460,10 +462,10 @@ TEST_P(ParkTest, ParkedWithoutAThreadTheCallerIsJudgedAgain) {
        .auth = [&] { return MemberKey("d", control::kRoleViewer, &account); },
        .meanwhile = [&] { control_->SuspendAccount(account, "x", 2); }, .status = 403,
        .body = ErrorBody("account suspended")},
-      {.name = "lowered role", .method = "POST", .target = "/v1/projects/web/checks/c1/run",
-       .auth = [&] { return MemberKey("e", control::kRoleMember, &account); },
-       .meanwhile = [&] { control_->AddMembership(account, tenant_, control::kRoleViewer, 2); }, .status = 403,
-       .body = ErrorBody("member role or above required")},
+      {.name = "lowered role", .method = "PUT", .target = "/v1/tenants/t/ai-connectors",
+       .auth = [&] { return MemberKey("e", control::kRoleAdmin, &account); },
+       .meanwhile = [&] { control_->AddMembership(account, tenant_, control::kRoleMember, 2); }, .status = 403,
+       .body = ErrorBody("owner or admin role required")},
       {.name = "session ended", .method = "GET", .target = "/v1/me-poll",
        .auth = [&] {
          session = control_->CreateSession(NewAccount("f"), base::UnixSeconds(clock_.Now()));
