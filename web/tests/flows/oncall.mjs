@@ -96,7 +96,10 @@ try {
     await until("the answer on the page", async () => (await shown.getAttribute("data-oncall-now")) === owner);
     await shown.getByText(`${OWNER} (you)`).waitFor();
     await shown.getByText("through layer 1").waitFor();
+    // The picture draws its rows once the schedule's people have loaded,
+    // which may come after the answer above.
     const at = Math.floor(Date.now() / 1000);
+    await until("the picture's bar at now", async () => (await barAt(at)).length > 0);
     const bars = await barAt(at);
     check(bars.length === 1 && bars[0].who === owner && bars[0].via === "layer 1", `bar at now: ${JSON.stringify(bars)}`);
     // The hand-over a day after the rotation started, then back again.
@@ -135,7 +138,9 @@ try {
     const shown = page.locator("[data-oncall-now]");
     await until("the override on the page", async () => (await shown.getAttribute("data-oncall-now")) === responder);
     await shown.getByText("by override").waitFor();
-    const bars = await barAt(Math.floor(Date.now() / 1000) + 60);
+    const during = Math.floor(Date.now() / 1000) + 60;
+    await until("the override's bar in the picture", async () => (await barAt(during)).some((b) => b.via === "override"));
+    const bars = await barAt(during);
     check(bars.length === 1 && bars[0].who === responder && bars[0].via === "override", `bar during the override: ${JSON.stringify(bars)}`);
     await shot("oncall-override");
   });
