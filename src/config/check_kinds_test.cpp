@@ -8,7 +8,7 @@
 #include "config/check_testing.h"
 
 namespace vn::config {
-namespace {
+namespace check_kinds_test {
 
 using valid::FieldError;
 
@@ -170,5 +170,5 @@ TEST(AgentOnly, FirstFleetRegionOnly) {
   EXPECT_TRUE(agentOnlyProblems(Decoded(R"({"addon":"udpcheck","sources":["own"]})")).empty());
 }
 
-}  // namespace
+}  // namespace check_kinds_test
 }  // namespace vn::config

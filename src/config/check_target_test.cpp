@@ -7,7 +7,7 @@
 #include "config/check_testing.h"
 
 namespace vn::config {
-namespace {
+namespace check_target_test {
 
 CheckParams With(std::string_view text) { return testing::Params(text); }
 
@@ -128,5 +128,5 @@ TEST(ParseURL, Table) {
   }
 }
 
-}  // namespace
+}  // namespace check_target_test
 }  // namespace vn::config

@@ -8,7 +8,7 @@
 #include "config/check_testing.h"
 
 namespace vn::config {
-namespace {
+namespace check_validate_test {
 
 using valid::FieldError;
 
@@ -156,5 +156,5 @@ TEST(SlotCost, Table) {
   }
 }
 
-}  // namespace
+}  // namespace check_validate_test
 }  // namespace vn::config

@@ -11,7 +11,7 @@
 #include "valid/record.h"
 
 namespace vn::config {
-namespace {
+namespace http_check_test {
 
 using valid::FieldError;
 
@@ -288,5 +288,5 @@ TEST(HttpCheckTest, Predicates) {
   }
 }
 
-}  // namespace
+}  // namespace http_check_test
 }  // namespace vn::config

@@ -10,7 +10,7 @@
 #include "base/json.h"
 
 namespace vn::config {
-namespace {
+namespace oncall_test {
 
 using namespace std::chrono;
 
@@ -379,5 +379,5 @@ TEST(OnCallJsonTest, RoundTripLeavesOutEmptyFields) {
   EXPECT_FALSE(back.layers[0].restriction.has_value());
 }
 
-}  // namespace
+}  // namespace oncall_test
 }  // namespace vn::config

@@ -10,7 +10,7 @@
 #include "testing/errors.h"
 
 namespace vn::config {
-namespace {
+namespace recurrence_test {
 
 using namespace std::chrono;
 
@@ -331,5 +331,5 @@ TEST(RecurrenceTest, OccurrenceJson) {
   EXPECT_EQ(base::EncodeJSON(valid::ToJSON(Occurrence{5, 65})), R"({"start":5,"end":65})");
 }
 
-}  // namespace
+}  // namespace recurrence_test
 }  // namespace vn::config

@@ -11,7 +11,7 @@
 #include "valid/record.h"
 
 namespace vn::config {
-namespace {
+namespace synthetic_secrets_test {
 
 Check Synthetic(std::string_view with_json) {
   Check c;
@@ -156,5 +156,5 @@ TEST(SyntheticSecretsTest, LastResultColumn) {
             R"({"detail":"\u003cb\u003e\u0026","keys":{"a":"2","z":"1"}})");
 }
 
-}  // namespace
+}  // namespace synthetic_secrets_test
 }  // namespace vn::config

@@ -11,7 +11,7 @@
 #include "control/teams_test_fixture.h"
 
 namespace vn::control {
-namespace {
+namespace account_deletion_test {
 
 using vn::testing::ErrorText;
 
@@ -223,5 +223,5 @@ TEST_P(AccountDeletionTest, ARedemptionRacingTheErasureOfItsTenantEitherWinsOrFi
 
 VN_INSTANTIATE_ENGINES(AccountDeletionTest);
 
-}  // namespace
+}  // namespace account_deletion_test
 }  // namespace vn::control

@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 
 namespace vn::control {
-namespace {
+namespace oauth_tokens_test {
 
 constexpr std::int64_t kDay = 86400;
 
@@ -300,5 +300,5 @@ TEST_P(OAuthTokensTest, RevokingWhatIsNotTheClientsTokenChangesNothing) {
 
 VN_INSTANTIATE_ENGINES(OAuthTokensTest);
 
-}  // namespace
+}  // namespace oauth_tokens_test
 }  // namespace vn::control

@@ -14,7 +14,7 @@
 #include "testing/errors.h"
 
 namespace vn::control {
-namespace {
+namespace pairings_test {
 
 constexpr std::int64_t kNow = 1000;
 
@@ -221,5 +221,5 @@ TEST_P(PairingsTest, ThePruneKeepsTheLedgerRowAtTheCutoff) {
 
 VN_INSTANTIATE_ENGINES(PairingsTest);
 
-}  // namespace
+}  // namespace pairings_test
 }  // namespace vn::control

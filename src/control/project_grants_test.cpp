@@ -4,7 +4,7 @@
 #include "control/teams_test_fixture.h"
 
 namespace vn::control {
-namespace {
+namespace project_grants_test {
 
 using vn::testing::ErrorText;
 
@@ -206,5 +206,5 @@ TEST_P(ProjectGrantsTest, AudienceLeavesOutMembersWhoCannotSeeOrReadAlerts) {
 
 VN_INSTANTIATE_ENGINES(ProjectGrantsTest);
 
-}  // namespace
+}  // namespace project_grants_test
 }  // namespace vn::control

@@ -9,7 +9,7 @@
 #include "control/tokens_internal.h"
 
 namespace vn::control {
-namespace {
+namespace recovery_test {
 
 using vn::testing::ErrorText;
 
@@ -142,5 +142,5 @@ TEST_P(RecoveryTest, ConcurrentUsesOfOneTokenLetOneThrough) {
 
 VN_INSTANTIATE_ENGINES(RecoveryTest);
 
-}  // namespace
+}  // namespace recovery_test
 }  // namespace vn::control

@@ -5,7 +5,7 @@
 #include "control/identity_test_fixture.h"
 
 namespace vn::control {
-namespace {
+namespace sessions_test {
 
 using vn::testing::ErrorText;
 
@@ -213,5 +213,5 @@ TEST_P(SessionsTest, TouchIsDueOnlyPastTheSpacing) {
 
 VN_INSTANTIATE_ENGINES(SessionsTest);
 
-}  // namespace
+}  // namespace sessions_test
 }  // namespace vn::control

@@ -5,7 +5,7 @@
 #include "control/tokens_internal.h"
 
 namespace vn::control {
-namespace {
+namespace signup_test {
 
 using vn::testing::ErrorText;
 
@@ -124,5 +124,5 @@ TEST_P(SignupTest, PruneDropsExpiredVerifications) {
 
 VN_INSTANTIATE_ENGINES(SignupTest);
 
-}  // namespace
+}  // namespace signup_test
 }  // namespace vn::control

@@ -12,7 +12,7 @@
 #include "testing/engines.h"
 
 namespace vn::control {
-namespace {
+namespace versions_test {
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -127,5 +127,5 @@ TEST_P(VersionsTest, TrimFreesTheSubjectsRoom) {
 
 VN_INSTANTIATE_ENGINES(VersionsTest);
 
-}  // namespace
+}  // namespace versions_test
 }  // namespace vn::control

@@ -16,7 +16,7 @@
 #include "dialect/driver_error.h"
 
 namespace vn::dialect {
-namespace {
+namespace engines_test {
 
 using namespace std::chrono_literals;
 
@@ -396,5 +396,5 @@ TEST_P(DialectEngineTest, CloseWakesEveryWaiterAndRepeatsItsOutcome) {
 
 VN_INSTANTIATE_ENGINES(DialectEngineTest);
 
-}  // namespace
+}  // namespace engines_test
 }  // namespace vn::dialect

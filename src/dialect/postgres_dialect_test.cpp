@@ -7,7 +7,7 @@
 #include "dialect/dialect.h"
 
 namespace vn::dialect {
-namespace {
+namespace postgres_dialect_test {
 
 std::shared_ptr<const Dialect> Pg(const std::string& url) { return FromURL(url).dialect; }
 
@@ -77,5 +77,5 @@ TEST(PostgresDialectTest, SnapshotIsRefused) {
             "postgres backups are not owned by the daemon; use pg_dump, pg_basebackup, or provider snapshots");
 }
 
-}  // namespace
+}  // namespace postgres_dialect_test
 }  // namespace vn::dialect

@@ -17,7 +17,7 @@
 #include "dialect/postgres_internal.h"
 
 namespace vn::dialect {
-namespace {
+namespace postgres_scope_test {
 
 using namespace std::chrono_literals;
 
@@ -272,5 +272,5 @@ TEST_P(PostgresScopeTest, DestroyingAnOpenScopeClosesIt) {
 INSTANTIATE_TEST_SUITE_P(Postgres, PostgresScopeTest, ::testing::Values(vn::testing::Engine::kPostgres),
                          vn::testing::EngineName);
 
-}  // namespace
+}  // namespace postgres_scope_test
 }  // namespace vn::dialect

@@ -18,7 +18,7 @@
 #include "http/test_client.h"
 
 namespace vn::http {
-namespace {
+namespace server_test {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -971,5 +971,5 @@ TEST_F(ServerTest, ShutdownPastItsBudgetReturnsFalseAndCancels) {
   EXPECT_TRUE(Eventually([&] { return server_->RequestsInFlight() == 0; }));
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace vn::http

@@ -18,7 +18,7 @@
 #include "testing/eventually.h"
 
 namespace vn::http {
-namespace {
+namespace suspend_test {
 
 using namespace std::chrono_literals;
 using testing::RoundTrip;
@@ -247,5 +247,5 @@ TEST(SuspendWithoutServer, WaitsInPlace) {
   EXPECT_FALSE(r.Suspended());
 }
 
-}  // namespace
+}  // namespace suspend_test
 }  // namespace vn::http

@@ -14,7 +14,7 @@
 #include "store/store.h"
 
 namespace vn::server {
-namespace {
+namespace secret_handlers_test {
 
 class SecretRoutesTest : public TeamKeyTest {
  protected:
@@ -141,5 +141,5 @@ TEST_P(SecretRoutesTest, The201stBlockIsRefusedWithoutRetryAfter) {
 
 VN_INSTANTIATE_ENGINES(SecretRoutesTest);
 
-}  // namespace
+}  // namespace secret_handlers_test
 }  // namespace vn::server

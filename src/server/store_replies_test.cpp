@@ -14,7 +14,7 @@
 #include "testing/recorder.h"
 
 namespace vn::server {
-namespace {
+namespace store_replies_test {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -117,5 +117,5 @@ TEST_P(ProjectStoreTest, KnownVisibleProjectsOnly) {
 
 VN_INSTANTIATE_ENGINES(ProjectStoreTest);
 
-}  // namespace
+}  // namespace store_replies_test
 }  // namespace vn::server

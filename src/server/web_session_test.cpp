@@ -29,7 +29,7 @@
 #include "testing/log_capture.h"
 
 namespace vn::server {
-namespace {
+namespace web_session_test {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -525,5 +525,5 @@ TEST_P(WebSessionTest, AnotherServerSecretInvalidatesTheAntiForgeryToken) {
   EXPECT_EQ(Send("PUT", "/v1/account/profile", {.browser = &renewed, .body = "{}"}).status, 200);
 }
 
-}  // namespace
+}  // namespace web_session_test
 }  // namespace vn::server

@@ -10,7 +10,7 @@
 #include "testing/engines.h"
 
 namespace vn::store {
-namespace {
+namespace agent_records_test {
 
 constexpr const char* kTenant = "00000000000a6e17";
 
@@ -51,5 +51,5 @@ TEST_P(AgentRecordsTest, AddonsAreStoredSortedWithoutRepeatsAndAnEmptyListKeepsT
 
 VN_INSTANTIATE_ENGINES(AgentRecordsTest);
 
-}  // namespace
+}  // namespace agent_records_test
 }  // namespace vn::store

@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 
 namespace vn::store {
-namespace {
+namespace alert_activity_test {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -236,5 +236,5 @@ TEST_P(AlertActivityTest, ReadFailureIsThrown) {
 
 VN_INSTANTIATE_ENGINES(AlertActivityTest);
 
-}  // namespace
+}  // namespace alert_activity_test
 }  // namespace vn::store

@@ -17,7 +17,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace alert_open_test {
 
 using ::testing::ElementsAre;
 
@@ -350,5 +350,5 @@ TEST_P(AlertOpenTest, EventsCountIntoFiveMinuteBuckets) {
 
 VN_INSTANTIATE_ENGINES(AlertOpenTest);
 
-}  // namespace
+}  // namespace alert_open_test
 }  // namespace vn::store

@@ -11,7 +11,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace alert_reporters_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -94,5 +94,5 @@ TEST_P(AlertReportersTest, ReadFailureLeavesSnapshotsAsTheyWere) {
 
 VN_INSTANTIATE_ENGINES(AlertReportersTest);
 
-}  // namespace
+}  // namespace alert_reporters_test
 }  // namespace vn::store

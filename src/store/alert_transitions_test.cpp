@@ -20,7 +20,7 @@
 #include "testing/refuse_update.h"
 
 namespace vn::store {
-namespace {
+namespace alert_transitions_test {
 
 using namespace std::chrono_literals;
 using vn::testing::AlertRow;
@@ -190,5 +190,5 @@ TEST_P(TransitionsTest, FailedResolutionRecordsNoCause) {
 
 VN_INSTANTIATE_ENGINES(TransitionsTest);
 
-}  // namespace
+}  // namespace alert_transitions_test
 }  // namespace vn::store

@@ -16,7 +16,7 @@
 #include "testing/log_capture.h"
 
 namespace vn::store {
-namespace {
+namespace alerts_test {
 
 constexpr const char* kTenant = "000000000a1e2745";
 
@@ -196,5 +196,5 @@ TEST_P(AlertsTest, ScanIDsKeepsRowOrder) {
 
 VN_INSTANTIATE_ENGINES(AlertsTest);
 
-}  // namespace
+}  // namespace alerts_test
 }  // namespace vn::store

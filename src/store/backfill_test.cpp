@@ -13,7 +13,7 @@
 #include "store/store_test_peer.h"
 
 namespace vn::store {
-namespace {
+namespace backfill_test {
 
 constexpr const char* kTenant = "00000000000000b1";
 
@@ -159,5 +159,5 @@ TEST_P(BackfillTest, ADocumentThatDoesNotDecodeFailsTheOpenAndKeepsNothing) {
 
 VN_INSTANTIATE_ENGINES(BackfillTest);
 
-}  // namespace
+}  // namespace backfill_test
 }  // namespace vn::store

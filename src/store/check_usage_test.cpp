@@ -6,7 +6,7 @@
 #include "testing/engines.h"
 
 namespace vn::store {
-namespace {
+namespace check_usage_test {
 
 constexpr const char* kTenant = "00000000000c0e0c";
 
@@ -39,5 +39,5 @@ TEST_P(CheckUsageTest, CountsEveryCheckAndReadsTheMonthsRunTime) {
 
 VN_INSTANTIATE_ENGINES(CheckUsageTest);
 
-}  // namespace
+}  // namespace check_usage_test
 }  // namespace vn::store

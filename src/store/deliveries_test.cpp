@@ -14,7 +14,7 @@
 #include "testing/refuse_update.h"
 
 namespace vn::store {
-namespace {
+namespace deliveries_test {
 
 constexpr std::int64_t kNow = kOutNow;
 
@@ -532,5 +532,5 @@ TEST_P(DeliveriesTest, AFailedBatchSettlesNothing) {
 
 VN_INSTANTIATE_ENGINES(DeliveriesTest);
 
-}  // namespace
+}  // namespace deliveries_test
 }  // namespace vn::store

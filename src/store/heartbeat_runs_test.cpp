@@ -9,7 +9,7 @@
 #include "testing/engines.h"
 
 namespace vn::store {
-namespace {
+namespace heartbeat_runs_test {
 
 constexpr const char* kTenant = "0000000000000b1a";
 constexpr std::int64_t kNowMs = 1'700'000'000'000;
@@ -70,5 +70,5 @@ TEST_P(HeartbeatRunsTest, ASourceThatIsGoneGetsNoRunRow) {
 
 VN_INSTANTIATE_ENGINES(HeartbeatRunsTest);
 
-}  // namespace
+}  // namespace heartbeat_runs_test
 }  // namespace vn::store

@@ -28,7 +28,7 @@
 #include "testing/eventually.h"
 
 namespace vn::store {
-namespace {
+namespace ingest_group_test {
 
 using Peer = StoreTestPeer;
 
@@ -276,5 +276,5 @@ TEST_P(IngestGroupTest, ARuleChangedUnderTheKeptRulesIsSeenByTheNextGroup) {
 
 VN_INSTANTIATE_ENGINES(IngestGroupTest);
 
-}  // namespace
+}  // namespace ingest_group_test
 }  // namespace vn::store

@@ -20,7 +20,7 @@
 #include "testing/log_capture.h"
 
 namespace vn::store {
-namespace {
+namespace ingest_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -321,5 +321,5 @@ TEST_P(IngestTest, ABatchKeepsItsEventsWhenOneOfThemIsRefused) {
 
 VN_INSTANTIATE_ENGINES(IngestTest);
 
-}  // namespace
+}  // namespace ingest_test
 }  // namespace vn::store

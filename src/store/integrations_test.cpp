@@ -14,7 +14,7 @@
 #include "testing/refuse_update.h"
 
 namespace vn::store {
-namespace {
+namespace integrations_test {
 
 constexpr std::int64_t kNow = kOutNow;
 
@@ -335,5 +335,5 @@ TEST_P(IntegrationsTest, DeliveryListing) {
 
 VN_INSTANTIATE_ENGINES(IntegrationsTest);
 
-}  // namespace
+}  // namespace integrations_test
 }  // namespace vn::store

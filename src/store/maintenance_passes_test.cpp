@@ -7,7 +7,7 @@
 #include "store/maintenance_test_fixture.h"
 
 namespace vn::store {
-namespace {
+namespace maintenance_passes_test {
 
 constexpr std::int64_t kDay = 86400;
 
@@ -125,5 +125,5 @@ TEST_P(MaintenancePassesTest, PruneGoesOnPastABrokenWindow) {
 
 VN_INSTANTIATE_ENGINES(MaintenancePassesTest);
 
-}  // namespace
+}  // namespace maintenance_passes_test
 }  // namespace vn::store

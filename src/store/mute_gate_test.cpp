@@ -9,7 +9,7 @@
 #include "testing/alert_rows.h"
 
 namespace vn::store {
-namespace {
+namespace mute_gate_test {
 
 constexpr std::int64_t kNow = kMaintNow;
 
@@ -106,5 +106,5 @@ TEST_P(MuteGateTest, AnAlertOpenedBeforeTheMuteIsNeverHeld) {
 
 VN_INSTANTIATE_ENGINES(MuteGateTest);
 
-}  // namespace
+}  // namespace mute_gate_test
 }  // namespace vn::store

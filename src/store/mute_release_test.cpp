@@ -9,7 +9,7 @@
 #include "testing/alert_rows.h"
 
 namespace vn::store {
-namespace {
+namespace mute_release_test {
 
 constexpr std::int64_t kNow = kMaintNow;
 
@@ -153,5 +153,5 @@ TEST_P(MuteReleaseTest, SeveralFailuresAreCountedInTheError) {
 
 VN_INSTANTIATE_ENGINES(MuteReleaseTest);
 
-}  // namespace
+}  // namespace mute_release_test
 }  // namespace vn::store

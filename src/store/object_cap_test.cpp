@@ -21,7 +21,7 @@
 #include "store/store_test_peer.h"
 
 namespace vn::store {
-namespace {
+namespace object_cap_test {
 
 using Peer = StoreTestPeer;
 constexpr const char* kTenant = "00000000000ca9ed";
@@ -299,5 +299,5 @@ TEST_P(ObjectCapTest, PruneTemplatesMakesRoomByAge) {
 
 VN_INSTANTIATE_ENGINES(ObjectCapTest);
 
-}  // namespace
+}  // namespace object_cap_test
 }  // namespace vn::store

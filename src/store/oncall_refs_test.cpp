@@ -9,7 +9,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace oncall_refs_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -95,5 +95,5 @@ TEST_P(OnCallRefsTest, DeletingAnAccountsOverridesTakesEndedOnesToo) {
 
 VN_INSTANTIATE_ENGINES(OnCallRefsTest);
 
-}  // namespace
+}  // namespace oncall_refs_test
 }  // namespace vn::store

@@ -12,7 +12,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace oncall_strip_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -265,5 +265,5 @@ TEST_P(OnCallStripTest, AnEditCommittedBetweenTheScanAndTheWriteIsKept) {
 
 VN_INSTANTIATE_ENGINES(OnCallStripTest);
 
-}  // namespace
+}  // namespace oncall_strip_test
 }  // namespace vn::store

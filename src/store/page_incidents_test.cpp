@@ -6,7 +6,7 @@
 #include "store/status_test_fixture.h"
 
 namespace vn::store {
-namespace {
+namespace page_incidents_test {
 
 constexpr std::int64_t T = kStatusNow;
 constexpr std::int64_t kDay = 86400;
@@ -83,5 +83,5 @@ TEST_P(PageIncidentsTest, UpdatesAreBoundedByCountAndBytes) {
 
 VN_INSTANTIATE_ENGINES(PageIncidentsTest);
 
-}  // namespace
+}  // namespace page_incidents_test
 }  // namespace vn::store

@@ -13,7 +13,7 @@
 #include "store/tenant_migrations.h"
 
 namespace vn::store {
-namespace {
+namespace pointer_stamps_test {
 
 constexpr std::int64_t kNow = kOutNow;
 
@@ -119,5 +119,5 @@ TEST_P(PointerStampsTest, RowsFromBeforeTheFlagAwaitReview) {
 
 VN_INSTANTIATE_ENGINES(PointerStampsTest);
 
-}  // namespace
+}  // namespace pointer_stamps_test
 }  // namespace vn::store

@@ -19,7 +19,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace projects_test {
 
 using ::testing::ElementsAre;
 using Peer = StoreTestPeer;
@@ -226,5 +226,5 @@ TEST_P(ProjectsTest, ProjectNamesAreAscending) {
 
 VN_INSTANTIATE_ENGINES(ProjectsTest);
 
-}  // namespace
+}  // namespace projects_test
 }  // namespace vn::store

@@ -12,7 +12,7 @@
 #include "testing/log_capture.h"
 
 namespace vn::store {
-namespace {
+namespace pull_test {
 
 using ::testing::ElementsAre;
 using vn::testing::AlertRow;
@@ -130,5 +130,5 @@ TEST_P(PullTest, ChangesDuringAReadingWaitForTheNext) {
 
 VN_INSTANTIATE_ENGINES(PullTest);
 
-}  // namespace
+}  // namespace pull_test
 }  // namespace vn::store

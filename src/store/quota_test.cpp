@@ -10,7 +10,7 @@
 #include "store/store_test_peer.h"
 
 namespace vn::store {
-namespace {
+namespace quota_test {
 
 constexpr const char* kTenant = "000000000000907a";
 
@@ -84,5 +84,5 @@ TEST_P(QuotaTest, UsageCountsAlertsLogsAndProjects) {
 
 VN_INSTANTIATE_ENGINES(QuotaTest);
 
-}  // namespace
+}  // namespace quota_test
 }  // namespace vn::store

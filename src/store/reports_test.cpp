@@ -11,7 +11,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace reports_test {
 
 using vn::testing::ErrorText;
 
@@ -152,5 +152,5 @@ TEST_P(ReportStoreTest, ProjectCapCountsEveryReport) {
 
 VN_INSTANTIATE_ENGINES(ReportStoreTest);
 
-}  // namespace
+}  // namespace reports_test
 }  // namespace vn::store

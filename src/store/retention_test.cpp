@@ -12,7 +12,7 @@
 #include "testing/engines.h"
 
 namespace vn::store {
-namespace {
+namespace retention_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -195,5 +195,5 @@ TEST_P(RetentionTest, TheArchiveCopiesAlertsAboutToBePrunedOnce) {
 
 VN_INSTANTIATE_ENGINES(RetentionTest);
 
-}  // namespace
+}  // namespace retention_test
 }  // namespace vn::store

@@ -20,7 +20,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace rule_writes_test {
 
 using ::testing::ElementsAre;
 constexpr const char* kTenant = "00000000000a1e51";
@@ -393,5 +393,5 @@ TEST(RuleShapesTest, EscalationShape) {
 
 VN_INSTANTIATE_ENGINES(RuleWritesTest);
 
-}  // namespace
+}  // namespace rule_writes_test
 }  // namespace vn::store

@@ -17,7 +17,7 @@
 #include "testing/log_capture.h"
 
 namespace vn::store {
-namespace {
+namespace rules_test {
 
 using ::testing::ElementsAre;
 constexpr const char* kTenant = "00000000000a1e50";
@@ -158,5 +158,5 @@ TEST_P(RulesReadTest, RulesReferencingInNameOrder) {
 
 VN_INSTANTIATE_ENGINES(RulesReadTest);
 
-}  // namespace
+}  // namespace rules_test
 }  // namespace vn::store

@@ -16,7 +16,7 @@
 #include "store/store_test_peer.h"
 
 namespace vn::store {
-namespace {
+namespace sealing_test {
 
 using Peer = StoreTestPeer;
 constexpr const char* kTenant = "5ea1ed0000000001";
@@ -441,5 +441,5 @@ TEST_P(SealedStoreTest, AWrongKeySealsNothing) {
 
 VN_INSTANTIATE_ENGINES(SealedStoreTest);
 
-}  // namespace
+}  // namespace sealing_test
 }  // namespace vn::store

@@ -22,7 +22,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace secret_block_rewrite_test {
 
 constexpr const char* kTenant = "000000000005ec14";
 constexpr std::int64_t kNow = kIngestNow;
@@ -267,5 +267,5 @@ TEST_P(SecretBlockTest, TheSameBlockPostedTwiceAtOnceIsStoredOnce) {
 
 VN_INSTANTIATE_ENGINES(SecretBlockTest);
 
-}  // namespace
+}  // namespace secret_block_rewrite_test
 }  // namespace vn::store

@@ -20,7 +20,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace secret_findings_ingest_test {
 
 constexpr const char* kTenant = "000000000005ec13";
 constexpr std::int64_t kNow = kIngestNow;
@@ -80,5 +80,5 @@ TEST_P(SecretIngestTest, AnEventRefusedAtTheAlertCapLeavesNoFindingOrWarning) {
 
 VN_INSTANTIATE_ENGINES(SecretIngestTest);
 
-}  // namespace
+}  // namespace secret_findings_ingest_test
 }  // namespace vn::store

@@ -19,7 +19,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace secret_findings_test {
 
 using ::testing::ElementsAre;
 using Peer = StoreTestPeer;
@@ -360,5 +360,5 @@ TEST_P(SecretFindingsTest, DeletingTheSourceOrProjectTakesItsFindings) {
 
 VN_INSTANTIATE_ENGINES(SecretFindingsTest);
 
-}  // namespace
+}  // namespace secret_findings_test
 }  // namespace vn::store

@@ -5,7 +5,7 @@
 #include "store/status_test_fixture.h"
 
 namespace vn::store {
-namespace {
+namespace sla_test {
 
 StatusPhase Ph(const std::string& state, std::int64_t start, std::optional<std::int64_t> end, bool hidden = false) {
   StatusPhase p;
@@ -137,5 +137,5 @@ TEST_P(SlaStoreTest, CheckHoursSumSources) {
 
 VN_INSTANTIATE_ENGINES(SlaStoreTest);
 
-}  // namespace
+}  // namespace sla_test
 }  // namespace vn::store

@@ -13,7 +13,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace source_activity_test {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -204,5 +204,5 @@ TEST_P(SourceActivityTest, DroppingFromMaintenanceScopeSparesArchivedWindows) {
 
 VN_INSTANTIATE_ENGINES(SourceActivityTest);
 
-}  // namespace
+}  // namespace source_activity_test
 }  // namespace vn::store

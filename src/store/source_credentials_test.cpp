@@ -15,7 +15,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace source_credentials_test {
 
 constexpr const char* kTenant = "00000000000c0de5";
 constexpr std::int64_t kNow = 1'700'000'000;
@@ -125,5 +125,5 @@ TEST_P(SourceCredentialsTest, ATokenDiesWithItsSource) {
 
 VN_INSTANTIATE_ENGINES(SourceCredentialsTest);
 
-}  // namespace
+}  // namespace source_credentials_test
 }  // namespace vn::store

@@ -21,7 +21,7 @@
 #include "testing/log_capture.h"
 
 namespace vn::store {
-namespace {
+namespace source_health_test {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -378,5 +378,5 @@ TEST_P(SourceHealthTest, ARuleThatNoLongerDecodesIsPassedOverCountedAndLogged) {
 
 VN_INSTANTIATE_ENGINES(SourceHealthTest);
 
-}  // namespace
+}  // namespace source_health_test
 }  // namespace vn::store

@@ -17,7 +17,7 @@
 #include "testing/errors.h"
 
 namespace vn::store {
-namespace {
+namespace sources_test {
 
 using ::testing::ElementsAre;
 constexpr const char* kTenant = "000000000000511c";
@@ -205,5 +205,5 @@ TEST_P(SourcesTest, ASourceThatRulesNameIsNotDeleted) {
 
 VN_INSTANTIATE_ENGINES(SourcesTest);
 
-}  // namespace
+}  // namespace sources_test
 }  // namespace vn::store

@@ -5,7 +5,7 @@
 #include "store/status_test_fixture.h"
 
 namespace vn::store {
-namespace {
+namespace status_maintenance_test {
 
 constexpr std::int64_t T = kStatusNow;
 constexpr std::int64_t kDay = 86400;
@@ -229,5 +229,5 @@ TEST_P(StatusMaintenanceTest, PageListsAndTheUpcomingHorizon) {
 
 VN_INSTANTIATE_ENGINES(StatusMaintenanceTest);
 
-}  // namespace
+}  // namespace status_maintenance_test
 }  // namespace vn::store

@@ -5,7 +5,7 @@
 #include "store/status_test_fixture.h"
 
 namespace vn::store {
-namespace {
+namespace status_reports_test {
 
 constexpr std::int64_t T = kStatusNow;
 
@@ -203,5 +203,5 @@ TEST_P(StatusReportsTest, StatusesAndRefusals) {
 
 VN_INSTANTIATE_ENGINES(StatusReportsTest);
 
-}  // namespace
+}  // namespace status_reports_test
 }  // namespace vn::store

@@ -5,7 +5,7 @@
 #include "config/zones.h"
 
 namespace vn::store {
-namespace {
+namespace uptime_test {
 
 StatusPhase Ph(const std::string& state, std::int64_t start, std::optional<std::int64_t> end,
                bool hidden = false) {
@@ -121,5 +121,5 @@ TEST(UptimeSpansTest, ServiceSpansAndSegments) {
   EXPECT_EQ(seg[2].End, 30);
 }
 
-}  // namespace
+}  // namespace uptime_test
 }  // namespace vn::store

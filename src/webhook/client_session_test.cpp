@@ -15,7 +15,7 @@
 #include "webhook/client.h"
 
 namespace vn::webhook {
-namespace {
+namespace client_session_test {
 
 using namespace std::chrono_literals;
 using testing::StubServer;
@@ -134,5 +134,5 @@ TEST(ClientSession, KeepsAVerifiedTlsConnection) {
   EXPECT_EQ(stub.RequestCount(), 3u);
 }
 
-}  // namespace
+}  // namespace client_session_test
 }  // namespace vn::webhook

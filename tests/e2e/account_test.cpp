@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
-namespace {
+namespace account_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -154,5 +154,5 @@ TEST_F(AccountRoutes, PasswordResetFromTheTokenInTheLog) {
   EXPECT_THAT(log, Not(HasSubstr("correct-horse")));
 }
 
-}  // namespace
+}  // namespace account_test
 }  // namespace vn::e2e

@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
-namespace {
+namespace api_key_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -116,5 +116,5 @@ TEST_F(APIKeyRoutes, LiveKeyIsServed) {
   Stop();
 }
 
-}  // namespace
+}  // namespace api_key_test
 }  // namespace vn::e2e

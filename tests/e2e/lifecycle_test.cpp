@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
-namespace {
+namespace lifecycle_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -182,5 +182,5 @@ TEST_F(Lifecycle, PassPastTheShutdownBudgetIsCancelledAndStillEndsBeforeTheStore
   EXPECT_THAT(err, Not(HasSubstr("pass failed")));
 }
 
-}  // namespace
+}  // namespace lifecycle_test
 }  // namespace vn::e2e

@@ -15,7 +15,7 @@
 #include "testing/eventually.h"
 
 namespace vn::e2e {
-namespace {
+namespace pull_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -105,5 +105,5 @@ TEST_P(PullFeed, AWaitPastAMinuteIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, PullFeed, ::testing::Values(vn::testing::Engine::kSqlite), vn::testing::EngineName);
 
-}  // namespace
+}  // namespace pull_test
 }  // namespace vn::e2e

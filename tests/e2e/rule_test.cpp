@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
-namespace {
+namespace rule_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -144,5 +144,5 @@ TEST_F(RuleRoutes, ASourceNamedByARuleIsNotDeleted) {
   EXPECT_EQ(Body(Send("DELETE", "/v1/projects/web/sources/db", "", key_)), "{\"deleted\":true}\n");
 }
 
-}  // namespace
+}  // namespace rule_test
 }  // namespace vn::e2e

@@ -12,7 +12,7 @@
 #include "e2e/daemon_process.h"
 
 namespace vn::e2e {
-namespace {
+namespace storage_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -162,5 +162,5 @@ TEST(PostgresBackup, IsRefused) {
   EXPECT_FALSE(fs::exists(tmp.Str() + "/nightly"));
 }
 
-}  // namespace
+}  // namespace storage_test
 }  // namespace vn::e2e

@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
-namespace {
+namespace team_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -166,5 +166,5 @@ TEST_F(TeamRoutes, CustomRolesMeetTheirLimitAndTheirReplacement) {
   EXPECT_EQ(ControlScalar("SELECT COUNT(*) FROM custom_roles WHERE tenant_id = '" + tid + "'"), 19);
 }
 
-}  // namespace
+}  // namespace team_test
 }  // namespace vn::e2e
