@@ -7,6 +7,9 @@ import { api, type ApiError, type CallerRoles } from "./api";
 import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
 import { AlertsPage } from "./pages/alerts";
+import { ChecksPage } from "./pages/checks";
+import { LogsPage } from "./pages/logs";
+import { SecretsPage } from "./pages/secrets";
 import { HeartbeatsPage } from "./pages/heartbeats";
 import { InvitesPage, RedeemPage } from "./pages/invites";
 import { MaintenancePage } from "./pages/maintenance";
@@ -45,6 +48,9 @@ const teamAreas: TeamArea[] = [
   { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
   { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
   { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
+  { page: "checks", label: "Checks", group: "Sources", route: ["GET /v1/projects/{id}/checks"] },
+  { page: "logs", label: "Logs", group: "Sources", route: ["GET /v1/logs"] },
+  { page: "secrets", label: "Secrets", group: "Sources", route: ["GET /v1/projects/{id}/secret-findings"] },
   {
     page: "notifications",
     label: "Webhooks and integrations",
@@ -70,6 +76,9 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   projects: ProjectsPage,
   sources: SourcesPage,
   heartbeats: HeartbeatsPage,
+  checks: ChecksPage,
+  logs: LogsPage,
+  secrets: SecretsPage,
   notifications: NotificationsPage,
   members: MembersPage,
   invites: InvitesPage,
