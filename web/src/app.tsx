@@ -10,6 +10,8 @@ import { AlertsPage } from "./pages/alerts";
 import { ChecksPage } from "./pages/checks";
 import { LogsPage } from "./pages/logs";
 import { SecretsPage } from "./pages/secrets";
+import { ActionsPage } from "./pages/actions";
+import { TrackersPage } from "./pages/trackers";
 import { HeartbeatsPage } from "./pages/heartbeats";
 import { InvitesPage, RedeemPage } from "./pages/invites";
 import { MaintenancePage } from "./pages/maintenance";
@@ -51,6 +53,8 @@ const teamAreas: TeamArea[] = [
   { page: "checks", label: "Checks", group: "Sources", route: ["GET /v1/projects/{id}/checks"] },
   { page: "logs", label: "Logs", group: "Sources", route: ["GET /v1/logs"] },
   { page: "secrets", label: "Secrets", group: "Sources", route: ["GET /v1/projects/{id}/secret-findings"] },
+  { page: "actions", label: "Runbook actions", group: "Notifications", route: ["GET /v1/projects/{id}/actions"] },
+  { page: "trackers", label: "Issue trackers", group: "Notifications", route: ["GET /v1/issue-trackers"] },
   {
     page: "notifications",
     label: "Webhooks and integrations",
@@ -79,6 +83,8 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   checks: ChecksPage,
   logs: LogsPage,
   secrets: SecretsPage,
+  actions: ActionsPage,
+  trackers: TrackersPage,
   notifications: NotificationsPage,
   members: MembersPage,
   invites: InvitesPage,
