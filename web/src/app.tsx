@@ -12,6 +12,7 @@ import { LogsPage } from "./pages/logs";
 import { SecretsPage } from "./pages/secrets";
 import { ActionsPage } from "./pages/actions";
 import { TrackersPage } from "./pages/trackers";
+import { PairingPage } from "./pages/pairing";
 import { HeartbeatsPage } from "./pages/heartbeats";
 import { InvitesPage, RedeemPage } from "./pages/invites";
 import { MaintenancePage } from "./pages/maintenance";
@@ -66,6 +67,7 @@ const teamAreas: TeamArea[] = [
   { page: "roles", label: "Roles", group: "Team", route: ["GET /v1/tenants/{tid}/roles"] },
   { page: "keys", label: "API keys", group: "Team", route: ["GET /v1/tenants/{tid}/keys"] },
   { page: "plan", label: "Plan", group: "Team", route: ["GET /v1/tenants/{tid}/plan"] },
+  { page: "pairing", label: "Box pairing", group: "Team", route: ["GET /v1/relay", "POST /v1/pair/codes"] },
   { page: "settings", label: "Settings", group: "Team", route: ["POST /v1/tenants/{tid}/rename", "POST /v1/tenants/{tid}/delete"] },
 ];
 
@@ -85,6 +87,7 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   secrets: SecretsPage,
   actions: ActionsPage,
   trackers: TrackersPage,
+  pairing: PairingPage,
   notifications: NotificationsPage,
   members: MembersPage,
   invites: InvitesPage,
