@@ -4,6 +4,7 @@
 // one line in the lines around it, the live tail, and saved views.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi, type Json } from "../api";
+import { addTerm, charAtByte, levelWord, queryValue } from "../log_query";
 import { can } from "../perms";
 import { useProjects } from "../projects";
 import { teamPath } from "../session";
@@ -77,28 +78,6 @@ const ranges: { value: string; label: string; seconds: number }[] = [
 
 const facetFields = ["source", "env", "host", "run", "project", "level"];
 
-export function levelWord(level: number): string {
-  if (level >= 500) return "critical";
-  if (level >= 400) return "error";
-  if (level >= 300) return "warn";
-  if (level >= 200) return "info";
-  return "debug";
-}
-
-// A value as the query language reads it: bare when it has no separator
-// or quote, else quoted with its quotes and backslashes escaped.
-export function queryValue(v: string): string {
-  if (v !== "" && !/[\s"\\]/.test(v)) return v;
-  return `"${v.replace(/\\/g, "\\\\").replace(/"/g, '\\"')}"`;
-}
-
-// The query with one more term, unless it already holds that term.
-export function addTerm(q: string, term: string): string {
-  const parts = q.split(/\s+/).filter((s) => s !== "");
-  if (parts.includes(term)) return q;
-  return q.trim() === "" ? term : `${q.trim()} ${term}`;
-}
-
 // The window searched: a relative range ending now, or a fixed one that a
 // histogram bar chose.
 interface Window {
@@ -133,10 +112,7 @@ function params(c: Criteria, now: number): URLSearchParams {
 function QueryProblem(p: { q: string; error: ApiError }) {
   const offset = typeof p.error.body?.offset === "number" ? p.error.body.offset : null;
   if (offset === null) return <ErrorState error={p.error} />;
-  // The offset counts bytes; the caret is placed under the character that
-  // holds that byte.
-  const bytes = new TextEncoder().encode(p.q);
-  const chars = new TextDecoder().decode(bytes.slice(0, Math.min(offset, bytes.length))).length;
+  const chars = charAtByte(p.q, offset);
   return (
     <div class="notice error query-problem" role="alert">
       <p>
