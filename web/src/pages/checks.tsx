@@ -10,6 +10,7 @@ import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProj
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad, When } from "../ui";
+import { BrowserCheckPanels } from "./check_browser";
 import type { TeamContext } from "./teams";
 import "./checks.css";
 
@@ -620,6 +621,7 @@ function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
               </DataTable>
             </Section>
             <CheckHistoryView team={p.team} project={p.project} check={check} />
+            {check.addon === "browsercheck" && <BrowserCheckPanels team={p.team} project={p.project} name={check.name} />}
             <Section title="Definition">
               {editing ? (
                 <CheckForm
