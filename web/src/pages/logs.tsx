@@ -2,7 +2,7 @@
 // the daemon names), the volume histogram (a bar narrows the range), the
 // facets (a value adds a term), the lines newest first with "Load more",
 // one line in the lines around it, the live tail, and saved views.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi, type Json } from "../api";
 import { addTerm, charAtByte, levelWord, queryValue } from "../log_query";
 import { can } from "../perms";
@@ -151,7 +151,83 @@ function LineRow(p: { line: LogLine; onOpen: (id: number) => void; showProject: 
   );
 }
 
+// Lines are drawn in blocks; a block far from the viewport is one empty
+// row of its last measured height, so ten thousand loaded lines keep a
+// page of a few hundred rows and "Load more" lays out only what it adds.
+const BLOCK = 50;
+// Height of a block never drawn yet, per row, in pixels (one line of text).
+const ROW_ESTIMATE = 30;
+
+function Spacer(p: { height: number }) {
+  const ref = useRef<HTMLTableCellElement>(null);
+  // Set through the style object: the security policy forbids style
+  // attributes in markup, not styles set by script.
+  useLayoutEffect(() => {
+    if (ref.current !== null) ref.current.style.height = `${p.height}px`;
+  }, [p.height]);
+  return (
+    <tr class="spacer" aria-hidden="true">
+      <td colSpan={5} ref={ref} />
+    </tr>
+  );
+}
+
 function LineTable(p: { lines: LogLine[]; onOpen: (id: number) => void; label: string }) {
+  const blocks = Math.ceil(p.lines.length / BLOCK);
+  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0, 1]));
+  const heights = useRef(new Map<number, number>());
+  const bodies = useRef(new Map<number, HTMLTableSectionElement>());
+  const observer = useRef<IntersectionObserver | null>(null);
+  useEffect(() => {
+    const io = new IntersectionObserver(
+      (entries) => {
+        setNear((prev) => {
+          const next = new Set(prev);
+          for (const e of entries) {
+            const i = Number((e.target as HTMLElement).dataset.block);
+            if (e.isIntersecting) next.add(i);
+            else next.delete(i);
+          }
+          return next.size === prev.size && [...next].every((i) => prev.has(i)) ? prev : next;
+        });
+      },
+      { rootMargin: "150% 0px" },
+    );
+    observer.current = io;
+    for (const el of bodies.current.values()) io.observe(el);
+    return () => io.disconnect();
+  }, []);
+  useLayoutEffect(() => {
+    for (const [i, el] of bodies.current) if (near.has(i)) heights.current.set(i, el.offsetHeight);
+  });
+  // One stable ref callback per block, so a render neither unobserves nor
+  // re-observes the blocks that stay.
+  const refs = useRef(new Map<number, (el: HTMLTableSectionElement | null) => void>());
+  const bodyRef = (i: number) => {
+    let fn = refs.current.get(i);
+    if (fn === undefined) {
+      fn = (el) => {
+        const had = bodies.current.get(i);
+        if (had !== undefined && had !== el) observer.current?.unobserve(had);
+        if (el === null) bodies.current.delete(i);
+        else if (had !== el) {
+          bodies.current.set(i, el);
+          observer.current?.observe(el);
+        }
+      };
+      refs.current.set(i, fn);
+    }
+    return fn;
+  };
+  const out = [];
+  for (let i = 0; i < blocks; i++) {
+    const rows = p.lines.slice(i * BLOCK, (i + 1) * BLOCK);
+    out.push(
+      <tbody key={i} data-block={i} ref={bodyRef(i)}>
+        {near.has(i) ? rows.map((l) => <LineRow key={l.id} line={l} onOpen={p.onOpen} showProject />) : <Spacer height={heights.current.get(i) ?? rows.length * ROW_ESTIMATE} />}
+      </tbody>,
+    );
+  }
   return (
     <div class="table-wrap">
       <table class="table logs" aria-label={p.label}>
@@ -166,11 +242,7 @@ function LineTable(p: { lines: LogLine[]; onOpen: (id: number) => void; label: s
             </th>
           </tr>
         </thead>
-        <tbody>
-          {p.lines.map((l) => (
-            <LineRow key={l.id} line={l} onOpen={p.onOpen} showProject />
-          ))}
-        </tbody>
+        {out}
       </table>
     </div>
   );
@@ -456,7 +528,7 @@ export function LogsPage(p: { team: TeamContext }) {
     const qs = params(criteria, now.current);
     qs.set("before", String(next));
     qs.set("count", "false");
-    const page = await teamApi(p.team.tid).get<SearchAnswer>(`/v1/logs?${qs.toString()}&limit=100`);
+    const page = await teamApi(p.team.tid).get<SearchAnswer>(`/v1/logs?${qs.toString()}&limit=500`);
     setMore((m) => [...m, ...page.lines]);
     setNext(page.next);
   });
