@@ -257,6 +257,10 @@ function CheckForm(p: {
     p.onSaved(saved);
   });
   const fields = { ...action.fields, ...local };
+  // Errors on paths no input stands for (a nested step of a synthetic
+  // check, a list item) are listed above the form, so none goes unseen.
+  const shownPaths = new Set(["name", "addon", "with", "interval_seconds", "timeout_seconds", "alert_if.down_from", "sources", "env", ...(kind?.params ?? []).map((x) => `with.${x.name}`)]);
+  const unplaced = Object.entries(fields).filter(([path]) => !shownPaths.has(path));
   return (
     <Form
       action={action}
@@ -273,6 +277,17 @@ function CheckForm(p: {
       }
     >
       {Object.keys(local).length > 0 && <Notice kind="error">Check the marked fields.</Notice>}
+      {unplaced.length > 0 && (
+        <Notice kind="error">
+          <ul class="unplaced">
+            {unplaced.map(([path, message]) => (
+              <li key={path}>
+                <code>{path}</code>: {message}
+              </li>
+            ))}
+          </ul>
+        </Notice>
+      )}
       {p.editing === null ? (
         <Field label="Check name" name="name" value={draft.name} onValue={(v) => set({ name: v })} error={fields.name} required maxLength={200} />
       ) : null}
