@@ -130,7 +130,7 @@ interface Draft {
 
 function draftOf(c: CheckInfo | null): Draft {
   if (c === null) {
-    return { name: "", addon: "httpcheck", params: {}, interval: "60", timeout: "", sources: "", enabled: true, downFrom: "1", env: "" };
+    return { name: "", addon: "httpcheck", params: {}, interval: "300", timeout: "", sources: "", enabled: true, downFrom: "1", env: "" };
   }
   const kind = findKind(c.addon);
   const params: Record<string, string> = {};
@@ -505,12 +505,12 @@ function HistoryChart(p: { history: CheckHistory }) {
   );
 }
 
-function CheckHistoryView(p: { team: TeamContext; project: string; check: CheckInfo }) {
+function CheckHistoryView(p: { team: TeamContext; project: string; check: CheckInfo; version: number }) {
   const [range, setRange] = useState("24h");
   const [source, setSource] = useState("");
   const load = useLoad(
     () => teamApi(p.team.tid).get<CheckHistory>(checkPath(p.project, p.check.name, `/history?range=${range}${source !== "" ? `&source=${encodeURIComponent(source)}` : ""}`)),
-    [p.team.tid, p.project, p.check.name, range, source],
+    [p.team.tid, p.project, p.check.name, range, source, p.version],
   );
   return (
     <Section title="History">
@@ -635,7 +635,7 @@ function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
                 ))}
               </DataTable>
             </Section>
-            <CheckHistoryView team={p.team} project={p.project} check={check} />
+            <CheckHistoryView team={p.team} project={p.project} check={check} version={tick} />
             {check.addon === "browsercheck" && <BrowserCheckPanels team={p.team} project={p.project} name={check.name} />}
             <Section title="Definition">
               {editing ? (

@@ -69,7 +69,7 @@ try {
   await step("a missing URL is refused beside its field, what was typed stays", async () => {
     await form.getByLabel("Check name").fill("home");
     check((await form.getByLabel("Kind").inputValue()) === "httpcheck", "httpcheck is the first kind offered");
-    await form.getByLabel("Sources").fill("edge");
+    await form.getByLabel("Sources", { exact: true }).fill("edge");
     await form.getByLabel("Environment (write-only)").fill(`TOKEN=${ENV_VALUE}`);
     await form.getByRole("button", { name: "Create check" }).click();
     const urlField = form.locator(".field.invalid").filter({ has: page.getByLabel("url", { exact: true }) });
@@ -83,6 +83,7 @@ try {
 
   await step("create the httpcheck: its page opens with the source not yet reporting", async () => {
     await form.getByLabel("url", { exact: true }).fill("http://93.184.216.34/");
+    await form.getByLabel("auth (optional)", { exact: true }).fill("bearer");
     await form.getByLabel("Alert when down from (sources)").fill("1");
     await form.getByRole("button", { name: "Create check" }).click();
     await heading("home").waitFor();
@@ -129,11 +130,11 @@ try {
     await page.getByRole("button", { name: "Edit check" }).click();
     const edit = page.getByRole("form", { name: "Edit check home" });
     await edit.getByText("Stored: TOKEN.", { exact: false }).waitFor();
-    await edit.getByLabel("Interval (seconds)").fill("120");
+    await edit.getByLabel("Interval (seconds)").fill("600");
     await edit.getByRole("button", { name: "Save check" }).click();
     await page.getByText("Saved.").waitFor();
     const stored = await t.api("GET", "/v1/projects/web/checks/home", undefined, tid);
-    check(stored.body.interval_seconds === 120, `interval saved: ${JSON.stringify(stored.body)}`);
+    check(stored.body.interval_seconds === 600, `interval saved: ${JSON.stringify(stored.body)}`);
     check(JSON.stringify(stored.body.env_keys) === '["TOKEN"]', `environment kept: ${JSON.stringify(stored.body)}`);
   });
 

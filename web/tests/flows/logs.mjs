@@ -97,22 +97,22 @@ try {
   });
 
   await step("the live tail shows a line sent while it is open", async () => {
-    await page.getByLabel("Live tail").check();
+    await page.getByRole("checkbox", { name: "Live tail" }).check();
     await page.getByRole("status").filter({ hasText: "live" }).waitFor();
     await ingest({ message: "fresh timeout just arrived", level: 400, env: "staging" });
     await page.getByRole("table", { name: "Tail lines" }).getByText("fresh timeout just arrived").waitFor();
-    await page.getByLabel("Live tail").uncheck();
+    await page.getByRole("checkbox", { name: "Live tail" }).uncheck();
   });
 
   await step("a saved view keeps the query", async () => {
     const form = page.getByRole("form", { name: "Save view" });
     await form.getByLabel("View name").fill("staging timeouts");
     await form.getByRole("button", { name: "Save view" }).click();
-    await page.getByRole("button", { name: "staging timeouts" }).waitFor();
+    await page.getByRole("button", { name: "staging timeouts", exact: true }).waitFor();
     await page.getByLabel("Query").fill("");
     await page.getByRole("button", { name: "Search" }).click();
     await page.getByText("6 lines match").waitFor();
-    await page.getByRole("button", { name: "staging timeouts" }).click();
+    await page.getByRole("button", { name: "staging timeouts", exact: true }).click();
     await page.getByText("2 lines match").waitFor();
     check((await page.getByLabel("Query").inputValue()) === "timeout env:staging", "the view's query is back in the box");
   });
