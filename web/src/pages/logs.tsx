@@ -322,6 +322,15 @@ function Facets(p: { data: FacetsAnswer; onTerm: (term: string) => void }) {
                     : f === "level"
                       ? `level:${v.value ?? ""}`
                       : `${f}:${queryValue(v.value ?? "")}`;
+                // Lines without the field (no host, no run) cannot be
+                // asked for by a term: the count is shown, not offered.
+                if (shown === "") {
+                  return (
+                    <li key="(none)" class="facet-value muted">
+                      <span>(none)</span> <span class="count">{v.count}</span>
+                    </li>
+                  );
+                }
                 return (
                   <li key={shown}>
                     <button type="button" class="link facet-value" onClick={() => p.onTerm(term)} title={`Add ${term} to the query`}>

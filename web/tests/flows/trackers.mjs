@@ -21,19 +21,19 @@ try {
 
   const form = page.getByRole("form", { name: "Add tracker" });
   await step("a GitHub repository must be owner/name", async () => {
-    await form.getByLabel("Repository").fill("justone");
+    await form.getByLabel("Repository", { exact: true }).fill("justone");
     await form.getByLabel("Access token").fill(TOKEN);
     await form.getByRole("button", { name: "Add tracker" }).click();
-    await form.locator(".field.invalid").filter({ has: page.getByLabel("Repository") }).locator(".field-error").waitFor();
+    await form.locator(".field.invalid").filter({ has: page.getByLabel("Repository", { exact: true }) }).locator(".field-error").waitFor();
   });
 
   await step("a repository the daemon cannot read is refused beside the token", async () => {
-    await form.getByLabel("Repository").fill("team/api");
+    await form.getByLabel("Repository", { exact: true }).fill("team/api");
     await form.getByLabel("API base URL (optional)").fill("https://127.0.0.1:9");
     await form.getByRole("button", { name: "Add tracker" }).click();
     const tokenField = form.locator(".field.invalid").filter({ has: page.getByLabel("Access token") });
     await tokenField.locator(".field-error").getByText("Could not read the repository", { exact: false }).waitFor();
-    check((await form.getByLabel("Repository").inputValue()) === "team/api", "the repository survives the refusal");
+    check((await form.getByLabel("Repository", { exact: true }).inputValue()) === "team/api", "the repository survives the refusal");
     check(!(await page.locator("body").innerText()).includes(TOKEN), "the token is not shown");
   });
 
