@@ -7,8 +7,9 @@ import { useState } from "preact/hooks";
 import { teamApi, type Json } from "../api";
 import { can } from "../perms";
 import { teamPath } from "../session";
-import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, ShownOnce, StateWord, useAction, useLoad } from "../ui";
+import { CopyButton, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, ShownOnce, StateWord, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
+import "./pairing.css";
 
 export interface RelayEndpoint {
   project: string;
@@ -101,9 +102,10 @@ function SeatCodes(p: { team: TeamContext }) {
             <p>
               <strong>Join code</strong> (paste it into the app or the hosted service; it names this box and the seat):
             </p>
-            <pre class="example wrap" data-secret>
+            <pre class="example" data-secret>
               {made.join_code}
             </pre>
+            <CopyButton value={made.join_code} label="Copy join code" />
           </div>
         ) : (
           <p class="muted">No join code: set the hosted team ID and this box's public URL in the relay settings to get one.</p>
