@@ -2,13 +2,14 @@
 // the daemon names), the volume histogram (a bar narrows the range), the
 // facets (a value adds a term), the lines newest first with "Load more",
 // one line in the lines around it, the live tail, and saved views.
+import { Component } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi, type Json } from "../api";
 import { addTerm, charAtByte, levelWord, queryValue } from "../log_query";
 import { can } from "../perms";
 import { useProjects } from "../projects";
 import { teamPath } from "../session";
-import { Checkbox, Empty, ErrorState, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad, When } from "../ui";
+import { Checkbox, Empty, ErrorState, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
 import "./logs.css";
 
@@ -127,28 +128,47 @@ function QueryProblem(p: { q: string; error: ApiError }) {
   );
 }
 
-function LineRow(p: { line: LogLine; onOpen: (id: number) => void; showProject: boolean }) {
-  const l = p.line;
-  return (
-    <tr data-line={l.id} class={l.level >= 400 ? "line bad" : "line"}>
-      <td class="nowrap">
-        <When at={new Date(l.created_at * 1000).toISOString()} />
-      </td>
-      <td>
-        <span class={`level l${Math.floor(l.level / 100) * 100}`}>{levelWord(l.level)}</span>
-      </td>
-      <td class="wrap">{p.showProject && l.project !== undefined ? `${l.project}/${l.source}` : l.source}</td>
-      <td class="wrap message">
-        {l.message}
-        {l.secret_warning && <span class="badge">secret</span>}
-      </td>
-      <td class="row-actions">
-        <button type="button" class="link" onClick={() => p.onOpen(l.id)} aria-label={`Show line ${l.id} in context`}>
-          Context
-        </button>
-      </td>
-    </tr>
-  );
+// One formatter for every line's time: a log is read by the clock, and a
+// relative time per row would keep a timer per row near its instant.
+const clockFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+const dayFormat = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+
+function lineTime(unix: number, today: string): string {
+  const d = new Date(unix * 1000);
+  const day = dayFormat.format(d);
+  return day === today ? clockFormat.format(d) : `${day} ${clockFormat.format(d)}`;
+}
+
+// A row is drawn again only when its line changes: "Load more" and the
+// tail add rows without touching the ones already drawn.
+class LineRow extends Component<{ line: LogLine; onOpen: (id: number) => void; today: string }> {
+  shouldComponentUpdate(next: { line: LogLine; today: string }): boolean {
+    return next.line !== this.props.line || next.today !== this.props.today;
+  }
+  render() {
+    const l = this.props.line;
+    const iso = new Date(l.created_at * 1000).toISOString();
+    return (
+      <tr data-line={l.id} class={l.level >= 400 ? "line bad" : "line"}>
+        <td class="nowrap">
+          <time dateTime={iso}>{lineTime(l.created_at, this.props.today)}</time>
+        </td>
+        <td>
+          <span class={`level l${Math.floor(l.level / 100) * 100}`}>{levelWord(l.level)}</span>
+        </td>
+        <td class="wrap">{l.project !== undefined ? `${l.project}/${l.source}` : l.source}</td>
+        <td class="wrap message">
+          {l.message}
+          {l.secret_warning && <span class="badge">secret</span>}
+        </td>
+        <td class="row-actions">
+          <button type="button" class="link" onClick={() => this.props.onOpen(l.id)} aria-label={`Show line ${l.id} in context`}>
+            Context
+          </button>
+        </td>
+      </tr>
+    );
+  }
 }
 
 // Lines are drawn in blocks; a block far from the viewport is one empty
@@ -173,6 +193,7 @@ function Spacer(p: { height: number }) {
 }
 
 function LineTable(p: { lines: LogLine[]; onOpen: (id: number) => void; label: string }) {
+  const today = dayFormat.format(new Date());
   const blocks = Math.ceil(p.lines.length / BLOCK);
   const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0, 1]));
   const heights = useRef(new Map<number, number>());
@@ -224,7 +245,7 @@ function LineTable(p: { lines: LogLine[]; onOpen: (id: number) => void; label: s
     const rows = p.lines.slice(i * BLOCK, (i + 1) * BLOCK);
     out.push(
       <tbody key={i} data-block={i} ref={bodyRef(i)}>
-        {near.has(i) ? rows.map((l) => <LineRow key={l.id} line={l} onOpen={p.onOpen} showProject />) : <Spacer height={heights.current.get(i) ?? rows.length * ROW_ESTIMATE} />}
+        {near.has(i) ? rows.map((l) => <LineRow key={l.id} line={l} onOpen={p.onOpen} today={today} />) : <Spacer height={heights.current.get(i) ?? rows.length * ROW_ESTIMATE} />}
       </tbody>,
     );
   }
