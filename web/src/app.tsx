@@ -7,6 +7,12 @@ import { api, type ApiError, type CallerRoles } from "./api";
 import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
 import { AlertsPage } from "./pages/alerts";
+import { ChecksPage } from "./pages/checks";
+import { LogsPage } from "./pages/logs";
+import { SecretsPage } from "./pages/secrets";
+import { ActionsPage } from "./pages/actions";
+import { TrackersPage } from "./pages/trackers";
+import { PairingPage } from "./pages/pairing";
 import { HeartbeatsPage } from "./pages/heartbeats";
 import { InvitesPage, RedeemPage } from "./pages/invites";
 import { MaintenancePage } from "./pages/maintenance";
@@ -45,6 +51,11 @@ const teamAreas: TeamArea[] = [
   { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
   { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
   { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
+  { page: "checks", label: "Checks", group: "Sources", route: ["GET /v1/projects/{id}/checks"] },
+  { page: "logs", label: "Logs", group: "Sources", route: ["GET /v1/logs"] },
+  { page: "secrets", label: "Secrets", group: "Sources", route: ["GET /v1/projects/{id}/secret-findings"] },
+  { page: "actions", label: "Runbook actions", group: "Notifications", route: ["GET /v1/projects/{id}/actions"] },
+  { page: "trackers", label: "Issue trackers", group: "Notifications", route: ["GET /v1/issue-trackers"] },
   {
     page: "notifications",
     label: "Webhooks and integrations",
@@ -56,6 +67,7 @@ const teamAreas: TeamArea[] = [
   { page: "roles", label: "Roles", group: "Team", route: ["GET /v1/tenants/{tid}/roles"] },
   { page: "keys", label: "API keys", group: "Team", route: ["GET /v1/tenants/{tid}/keys"] },
   { page: "plan", label: "Plan", group: "Team", route: ["GET /v1/tenants/{tid}/plan"] },
+  { page: "pairing", label: "Box pairing", group: "Team", route: ["GET /v1/relay", "POST /v1/pair/codes"] },
   { page: "settings", label: "Settings", group: "Team", route: ["POST /v1/tenants/{tid}/rename", "POST /v1/tenants/{tid}/delete"] },
 ];
 
@@ -70,6 +82,12 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   projects: ProjectsPage,
   sources: SourcesPage,
   heartbeats: HeartbeatsPage,
+  checks: ChecksPage,
+  logs: LogsPage,
+  secrets: SecretsPage,
+  actions: ActionsPage,
+  trackers: TrackersPage,
+  pairing: PairingPage,
   notifications: NotificationsPage,
   members: MembersPage,
   invites: InvitesPage,

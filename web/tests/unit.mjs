@@ -804,3 +804,83 @@ test("a typed zone becomes the zone it stands for", () => {
   ];
   for (const [typed, want] of cases) assert.equal(oncall.zoneFor(typed, names), want, typed);
 });
+
+// The check form's kinds and the log page's query terms, compiled on their own.
+execFileSync(
+  process.execPath,
+  [
+    join(web, "node_modules", "typescript", "bin", "tsc"),
+    ...["src/check_kinds.ts", "src/log_query.ts"].map((f) => join(web, f)),
+    "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
+    "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
+  ],
+  { stdio: "inherit" },
+);
+const kinds = await import(pathToFileURL(join(out, "check_kinds.js")).href);
+const logq = await import(pathToFileURL(join(out, "log_query.js")).href);
+
+test("the check form knows the twenty kinds, each with its required parameters", () => {
+  assert.equal(kinds.checkKinds.length, 20);
+  assert.equal(new Set(kinds.checkKinds.map((k) => k.name)).size, 20);
+  const required = (name) => kinds.findKind(name).params.filter((p) => p.required).map((p) => p.name);
+  assert.deepEqual(required("httpcheck"), ["url"]);
+  assert.deepEqual(required("portscan"), ["host", "ports", "baseline"]);
+  assert.deepEqual(required("synthetic"), ["steps"]);
+  assert.deepEqual(
+    kinds.checkKinds.filter((k) => k.localOnly).map((k) => k.name),
+    ["logwatch", "sshcheck"],
+  );
+  assert.equal(kinds.findKind("nosuchkind"), undefined);
+});
+
+test("a parameter's text becomes the value sent, and back", () => {
+  const cases = [
+    { type: "string", text: "  https://x/ ", value: "  https://x/ " },
+    { type: "string", text: "   ", value: undefined },
+    { type: "duration", text: "1m30s", value: "1m30s" },
+    { type: "int", text: " 42 ", value: 42 },
+    { type: "int", text: "4.2", problem: true },
+    { type: "bool", text: "false", value: false },
+    { type: "bool", text: "yes", problem: true },
+    { type: "int_list", text: "200, 204\n301", value: [200, 204, 301] },
+    { type: "int_list", text: "200 two", problem: true },
+    { type: "string_list", text: "a.example\n\n b.example ", value: ["a.example", "b.example"] },
+    { type: "string_map", text: "Accept: text/html\nX-Key: a:b", value: { Accept: "text/html", "X-Key": "a:b" } },
+    { type: "string_map", text: "no colon here", problem: true },
+    { type: "object_list", text: '[{"url":"https://x/"}]', value: [{ url: "https://x/" }] },
+    { type: "object_list", text: '{"url":1}', problem: true },
+  ];
+  for (const c of cases) {
+    const got = kinds.paramValue(c.type, c.text);
+    const what = `${c.type} ${JSON.stringify(c.text)}`;
+    if (c.problem) {
+      assert.equal(typeof got.problem, "string", what);
+      continue;
+    }
+    assert.equal(got.problem, undefined, what);
+    assert.deepEqual(got.value, c.value, what);
+    if (c.value !== undefined && c.type !== "string") {
+      assert.deepEqual(kinds.paramValue(c.type, kinds.paramText(c.type, c.value)).value, c.value, `${what} round trip`);
+    }
+  }
+});
+
+test("facet values become query terms the daemon reads", () => {
+  const values = [
+    ["prod", "prod"],
+    ["eu west", '"eu west"'],
+    ['say "hi"', '"say \\"hi\\""'],
+    ["a\\b", '"a\\\\b"'],
+    ["", '""'],
+    ["a:b", "a:b"],
+  ];
+  for (const [v, want] of values) assert.equal(logq.queryValue(v), want, v);
+  assert.equal(logq.addTerm("", "env:prod"), "env:prod");
+  assert.equal(logq.addTerm("timeout ", "env:prod"), "timeout env:prod");
+  assert.equal(logq.addTerm("timeout env:prod", "env:prod"), "timeout env:prod");
+  assert.deepEqual([100, 250, 300, 404, 500, 900].map(logq.levelWord), ["debug", "info", "warn", "error", "critical", "critical"]);
+  // Offsets count UTF-8 bytes; the caret goes under the character.
+  assert.equal(logq.charAtByte('timeout "x', 8), 8);
+  assert.equal(logq.charAtByte('é "x', 3), 2);
+  assert.equal(logq.charAtByte("ab", 99), 2);
+});

@@ -1,0 +1,340 @@
+// Runbook actions of a project: HTTP requests a rule fires when its alert
+// opens or escalates. The list, the form (header values and the body are
+// write-only: the daemon answers only header names and whether there is a
+// body), a test request with its answer, and the execution log.
+import { useState } from "preact/hooks";
+import { seg, teamApi, type Json } from "../api";
+import { canIn } from "../perms";
+import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
+import { navigate, useLocation } from "../router";
+import { teamPath } from "../session";
+import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad, When } from "../ui";
+import type { TeamContext } from "./teams";
+
+export interface ActionView {
+  id: string;
+  project: string;
+  name: string;
+  method: string;
+  url: string;
+  header_keys?: string[];
+  has_body?: boolean;
+  timeout_seconds: number;
+  event_filter: string;
+  enabled: boolean;
+  created_at: number;
+  pointer_review: boolean;
+}
+
+export interface ActionExecution {
+  id: string;
+  action_id: string;
+  alert_id: string;
+  event: string;
+  status: string;
+  status_code?: number;
+  response_prefix?: string;
+  error?: string;
+  attempts: number;
+  duration_ms?: number;
+  executed_at?: number;
+  created_at: number;
+  trigger: string;
+  run_by?: string;
+}
+
+interface TestAnswer {
+  ok: boolean;
+  status_code: number;
+  error?: string;
+}
+
+const methods = ["GET", "POST", "PUT", "PATCH", "DELETE"];
+const iso = (unix: number) => new Date(unix * 1000).toISOString();
+
+function actionPath(project: string, id: string, tail = ""): string {
+  return projectPath(project, `/actions/${seg(id)}${tail}`);
+}
+
+function execDot(status: string): string {
+  if (status === "succeeded" || status === "ok" || status === "done") return "up";
+  if (status === "failed" || status === "abandoned") return "down";
+  return "new";
+}
+
+function ActionForm(p: { team: TeamContext; project: string; editing: ActionView | null; onSaved: () => void; onCancel?: () => void }) {
+  const e = p.editing;
+  const [name, setName] = useState(e?.name ?? "");
+  const [method, setMethod] = useState(e?.method ?? "POST");
+  const [url, setUrl] = useState(e?.url ?? "");
+  const [headers, setHeaders] = useState("");
+  const [replaceHeaders, setReplaceHeaders] = useState(e === null);
+  const [body, setBody] = useState("");
+  const [replaceBody, setReplaceBody] = useState(e === null);
+  const [timeout, setTimeout_] = useState(e !== null ? String(e.timeout_seconds) : "10");
+  const [enabled, setEnabled] = useState(e?.enabled ?? true);
+  const events = (e?.event_filter ?? "alert.opened").split(",");
+  const [onOpened, setOnOpened] = useState(events.includes("alert.opened"));
+  const [onEscalated, setOnEscalated] = useState(events.includes("alert.escalated"));
+  const [local, setLocal] = useState<Record<string, string>>({});
+  const action = useAction(async () => {
+    const problems: Record<string, string> = {};
+    const req: { [key: string]: Json } = { name: name.trim(), method, url: url.trim(), enabled };
+    if (!/^\d+$/.test(timeout.trim())) problems.timeout_seconds = "Must be a whole number of seconds";
+    else req.timeout_seconds = Number(timeout.trim());
+    const ev: string[] = [];
+    if (onOpened) ev.push("alert.opened");
+    if (onEscalated) ev.push("alert.escalated");
+    req.events = ev;
+    // Headers and body are sent only when (re)typed: the stored ones are
+    // sealed, never shown, and kept when left alone.
+    if (replaceHeaders) {
+      const map: { [key: string]: Json } = {};
+      for (const line of headers.split("\n")) {
+        if (line.trim() === "") continue;
+        const at = line.indexOf(":");
+        if (at <= 0) {
+          problems.headers = `“${line.trim()}” is not “Name: value”`;
+          break;
+        }
+        map[line.slice(0, at).trim()] = line.slice(at + 1).trim();
+      }
+      req.headers = map;
+    }
+    if (replaceBody) req.body = body;
+    setLocal(problems);
+    if (Object.keys(problems).length > 0) return;
+    const api = teamApi(p.team.tid);
+    if (e === null) await api.post(projectPath(p.project, "/actions"), req);
+    else await api.put(actionPath(p.project, e.id), req);
+    p.onSaved();
+  });
+  const fields = { ...action.fields, ...local };
+  return (
+    <Form
+      action={action}
+      onSubmit={() => action.run()}
+      submit={e === null ? "Create action" : "Save action"}
+      busyLabel="Saving…"
+      name={e === null ? "Create action" : `Edit action ${e.name}`}
+      extra={
+        p.onCancel !== undefined && (
+          <button type="button" onClick={p.onCancel}>
+            Cancel
+          </button>
+        )
+      }
+    >
+      <Field label="Action name" name="name" value={name} onValue={setName} error={fields.name} maxLength={128} />
+      <div class="row">
+        <Select label="Method" name="method" value={method} onValue={setMethod} error={fields.method} options={methods.map((m) => ({ value: m, label: m }))} />
+        <Field label="URL" name="url" value={url} onValue={setUrl} error={fields.url} placeholder="https://runbooks.example.com/restart" />
+      </div>
+      {e !== null && (
+        <Checkbox
+          label={`Replace the headers${(e.header_keys ?? []).length > 0 ? ` (stored: ${(e.header_keys ?? []).join(", ")})` : " (none stored)"}`}
+          name="replace_headers"
+          checked={replaceHeaders}
+          onChecked={setReplaceHeaders}
+        />
+      )}
+      {replaceHeaders && (
+        <TextArea label="Headers (write-only)" name="headers" value={headers} onValue={setHeaders} error={fields.headers} hint="One “Name: value” a line. Values are never shown again." />
+      )}
+      {e !== null && (
+        <Checkbox label={`Replace the body${e.has_body ? " (one is stored)" : " (none stored)"}`} name="replace_body" checked={replaceBody} onChecked={setReplaceBody} />
+      )}
+      {replaceBody && <TextArea label="Body (write-only)" name="body" value={body} onValue={setBody} error={fields.body} rows={4} />}
+      <div class="row">
+        <Field label="Timeout (seconds)" name="timeout_seconds" value={timeout} onValue={setTimeout_} error={fields.timeout_seconds} hint="0 to 60; 0 means 10." />
+      </div>
+      <fieldset class="choices">
+        <legend>Fires when an alert</legend>
+        <Checkbox label="opens" name="event_opened" checked={onOpened} onChecked={setOnOpened} />
+        <Checkbox label="escalates" name="event_escalated" checked={onEscalated} onChecked={setOnEscalated} />
+        {fields.events !== undefined && <p class="field-error">{fields.events}</p>}
+      </fieldset>
+      <Checkbox label="Enabled" name="enabled" checked={enabled} onChecked={setEnabled} />
+    </Form>
+  );
+}
+
+function Executions(p: { team: TeamContext; project: string; id: string; version: number }) {
+  const load = useLoad(
+    () => teamApi(p.team.tid).get<{ executions: ActionExecution[] }>(actionPath(p.project, p.id, "/executions?limit=50")),
+    [p.team.tid, p.project, p.id, p.version],
+  );
+  return (
+    <Loaded load={load} what="executions">
+      {(d) =>
+        d.executions.length === 0 ? (
+          <p class="muted">Not run yet. A rule that names this action runs it when its alert opens; a test runs it now.</p>
+        ) : (
+          <DataTable headers={["When", "Trigger", "Status", "Answer", "Alert"]} class="executions">
+            {d.executions.map((x) => (
+              <tr key={x.id} data-trigger={x.trigger}>
+                <td>
+                  <When at={iso(x.executed_at ?? x.created_at)} />
+                </td>
+                <td>
+                  {x.trigger}
+                  {x.event !== "" && <span class="muted"> ({x.event})</span>}
+                </td>
+                <td>
+                  <StateWord state={execDot(x.status)} label={x.status} />
+                </td>
+                <td class="wrap">
+                  {x.status_code !== undefined && <span>{x.status_code} </span>}
+                  {x.duration_ms !== undefined && <span class="muted">{x.duration_ms} ms </span>}
+                  {x.error !== undefined && <span class="field-error">{x.error}</span>}
+                </td>
+                <td>{x.alert_id !== "" ? <Link href={teamPath(p.team.tid, `alerts/${seg(x.alert_id)}`)}>alert</Link> : "—"}</td>
+                <td />
+              </tr>
+            ))}
+          </DataTable>
+        )
+      }
+    </Loaded>
+  );
+}
+
+function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onChanged: () => void }) {
+  const [open, setOpen] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [confirm, setConfirm] = useState(false);
+  const [answer, setAnswer] = useState<TestAnswer | null>(null);
+  const [version, setVersion] = useState(0);
+  const mayWrite = canIn(p.team.roles, "PUT /v1/projects/{id}/actions/{aid}", p.project);
+  const api = teamApi(p.team.tid);
+  const test = useAction(async () => {
+    setAnswer(await api.post<TestAnswer>(actionPath(p.project, p.a.id, "/test")));
+    setOpen(true);
+    setVersion((n) => n + 1);
+  });
+  const remove = useAction(async () => {
+    await api.del(actionPath(p.project, p.a.id));
+    p.onChanged();
+  });
+  return (
+    <tbody>
+      <tr>
+        <td class="wrap">
+          <button type="button" class="link" aria-expanded={open} onClick={() => setOpen(!open)}>
+            {p.a.name}
+          </button>
+          {!p.a.enabled && <span class="badge">disabled</span>}
+          {p.a.pointer_review && <span class="badge">awaits review</span>}
+        </td>
+        <td class="wrap">
+          <code>{p.a.method}</code> {p.a.url}
+        </td>
+        <td>{p.a.event_filter.split(",").join(", ")}</td>
+        <td class="row-actions">
+          {mayWrite && (
+            <>
+              <button type="button" class="small" disabled={test.busy || !p.a.enabled} onClick={() => test.run()}>
+                {test.busy ? "Sending…" : "Test"}
+              </button>{" "}
+              <button type="button" class="small" onClick={() => setEditing(!editing)}>
+                Edit
+              </button>{" "}
+              {confirm ? (
+                <button type="button" class="small danger" disabled={remove.busy} onClick={() => remove.run()}>
+                  Delete now
+                </button>
+              ) : (
+                <button type="button" class="small" onClick={() => setConfirm(true)}>
+                  Delete
+                </button>
+              )}
+            </>
+          )}
+        </td>
+      </tr>
+      {(open || editing || answer !== null || test.error !== null || remove.error !== null) && (
+        <tr class="panel">
+          <td colSpan={4}>
+            {test.error !== null && <Notice kind="error">{test.error.message}</Notice>}
+            {remove.error !== null && <Notice kind="error">{remove.error.message}</Notice>}
+            {answer !== null && (
+              <Notice kind={answer.ok ? "ok" : "error"}>
+                Test {answer.ok ? "succeeded" : "failed"}: {answer.status_code !== 0 ? `status ${answer.status_code}` : "no answer"}
+                {answer.error !== undefined && `, ${answer.error}`}
+              </Notice>
+            )}
+            {editing && (
+              <ActionForm
+                team={p.team}
+                project={p.project}
+                editing={p.a}
+                onSaved={() => {
+                  setEditing(false);
+                  p.onChanged();
+                }}
+                onCancel={() => setEditing(false)}
+              />
+            )}
+            {open && (
+              <>
+                <h3>Execution log</h3>
+                <Executions team={p.team} project={p.project} id={p.a.id} version={version} />
+              </>
+            )}
+          </td>
+        </tr>
+      )}
+    </tbody>
+  );
+}
+
+function ProjectActions(p: { team: TeamContext; project: string; projects: Project[] }) {
+  useRememberProject(p.team.tid, p.project);
+  const load = useLoad(() => teamApi(p.team.tid).get<{ actions: ActionView[] }>(projectPath(p.project, "/actions")), [p.team.tid, p.project]);
+  const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/actions", p.project);
+  return (
+    <>
+      <div class="toolbar">
+        <ProjectPicker projects={p.projects} value={p.project} onValue={(v) => navigate(`${teamPath(p.team.tid, "actions")}?project=${encodeURIComponent(v)}`)} />
+      </div>
+      <Loaded load={load} what="actions">
+        {(d) =>
+          d.actions.length === 0 ? (
+            <Empty>No runbook actions yet. {mayWrite ? "Create one below, then name it in a rule's actions." : ""}</Empty>
+          ) : (
+            <DataTable headers={["Action", "Request", "Fires on"]} groups>
+              {d.actions.map((a) => (
+                <ActionRow key={a.id} team={p.team} project={p.project} a={a} onChanged={load.reload} />
+              ))}
+            </DataTable>
+          )
+        }
+      </Loaded>
+      {mayWrite && (
+        <Section title="New action" description="An HTTP request sent when a rule that names this action opens or escalates an alert.">
+          <ActionForm team={p.team} project={p.project} editing={null} onSaved={load.reload} />
+        </Section>
+      )}
+    </>
+  );
+}
+
+export function ActionsPage(p: { team: TeamContext }) {
+  const { query } = useLocation();
+  const projects = useProjects(p.team.tid);
+  return (
+    <Page title="Runbook actions" lead="Requests your runbooks answer: restart a service, page a bot, open a ticket, when an alert opens.">
+      <Loaded load={projects} what="projects">
+        {(list) =>
+          list.length === 0 ? (
+            <Empty>
+              Actions belong to a project. <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link> first.
+            </Empty>
+          ) : (
+            <ProjectActions team={p.team} project={chooseProject(p.team.tid, list, query.get("project"))} projects={list} />
+          )
+        }
+      </Loaded>
+    </Page>
+  );
+}

@@ -1,0 +1,171 @@
+// A browser check's script versions (each save that changed the script
+// made one) and its runs with their steps, vitals and artifacts. Artifacts
+// stay on the runner box that made the run; fetching one goes through the
+// daemon, which says when the box cannot be reached or the files expired.
+import { useState } from "preact/hooks";
+import { ApiError, seg, teamApi, xsrfToken } from "../api";
+import { projectPath } from "../projects";
+import { DataTable, Loaded, Notice, Section, StateWord, useAction, useLoad, When } from "../ui";
+import type { TeamContext } from "./teams";
+
+interface ScriptVersion {
+  version: number;
+  sha256: string;
+  bytes: number;
+  script?: string;
+  created_at: number;
+}
+
+interface BrowserRun {
+  run_id: string;
+  source: string;
+  script_version: number;
+  status: string;
+  trigger: string;
+  received_at: number;
+  duration_ms: number;
+  steps: { name: string; status: string; ms: number; error?: string }[] | null;
+  vitals: { lcp_ms: number | null; cls: number | null; inp_ms: number | null } | null;
+  artifacts: { kind: string; bytes: number; sha256: string }[];
+  artifacts_expire_at?: number;
+}
+
+const iso = (unix: number) => new Date(unix * 1000).toISOString();
+
+function checkPath(project: string, name: string, tail: string): string {
+  return projectPath(project, `/checks/${seg(name)}${tail}`);
+}
+
+function runDot(status: string): string {
+  return status === "up" ? "up" : status === "degraded" ? "late" : "down";
+}
+
+// Fetches an artifact with the team header and hands it to the browser as
+// a download; a refusal comes back as the daemon's sentence.
+async function downloadArtifact(tid: string, path: string, name: string): Promise<void> {
+  const res = await fetch(path, { headers: { "X-Vigilnest-Tenant": tid, "X-XSRF-Token": xsrfToken() }, credentials: "same-origin" });
+  if (!res.ok) {
+    const body = (await res.json().catch(() => null)) as { error?: string } | null;
+    throw new ApiError(res.status >= 500 ? "server" : "conflict", res.status, body?.error !== undefined ? `${body.error}.` : `The artifact could not be fetched (${res.status}).`);
+  }
+  const url = URL.createObjectURL(await res.blob());
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+export function BrowserCheckPanels(p: { team: TeamContext; project: string; name: string }) {
+  const api = teamApi(p.team.tid);
+  const versions = useLoad(() => api.get<{ versions: ScriptVersion[] }>(checkPath(p.project, p.name, "/script/versions")), [p.team.tid, p.project, p.name]);
+  const runs = useLoad(() => api.get<{ runs: BrowserRun[] }>(checkPath(p.project, p.name, "/runs?limit=20")), [p.team.tid, p.project, p.name]);
+  const [shown, setShown] = useState<ScriptVersion | null>(null);
+  const open = useAction(async (v: number) => {
+    setShown(await api.get<ScriptVersion>(checkPath(p.project, p.name, `/script/versions/${v}`)));
+  });
+  const runNow = useAction(async () => {
+    await api.post(checkPath(p.project, p.name, "/run"));
+    runs.reload();
+  });
+  const fetchArtifact = useAction(async (run: string, kind: string) => {
+    const file = kind === "screenshot" ? "screenshot.png" : kind === "video" ? "video.webm" : "trace.zip";
+    await downloadArtifact(p.team.tid, checkPath(p.project, p.name, `/runs/${seg(run)}/artifacts/${seg(kind)}`), `${run}-${file}`);
+  });
+  return (
+    <>
+      <Section title="Runs">
+        <div class="actions">
+          <button type="button" disabled={runNow.busy} onClick={() => runNow.run()}>
+            {runNow.busy ? "Asking…" : "Run now"}
+          </button>
+        </div>
+        {runNow.error !== null && <Notice kind="error">{runNow.error.message}</Notice>}
+        {fetchArtifact.error !== null && <Notice kind="error">{fetchArtifact.error.message}</Notice>}
+        <Loaded load={runs} what="runs">
+          {(d) =>
+            d.runs.length === 0 ? (
+              <p class="muted">No runs yet: they appear as the sources report.</p>
+            ) : (
+              <DataTable headers={["When", "Source", "Status", "Steps", "Vitals", "Artifacts"]}>
+                {d.runs.map((r) => (
+                  <tr key={r.run_id}>
+                    <td>
+                      <When at={iso(r.received_at)} />
+                      <span class="muted block">
+                        {r.trigger}, script v{r.script_version}, {r.duration_ms} ms
+                      </span>
+                    </td>
+                    <td class="wrap">{r.source}</td>
+                    <td>
+                      <StateWord state={runDot(r.status)} label={r.status} />
+                    </td>
+                    <td>
+                      <ol class="steps">
+                        {(r.steps ?? []).map((s, i) => (
+                          <li key={i}>
+                            <span class="wrap">{s.name}</span> <span class="muted">{s.ms} ms</span> {s.status !== "up" && <span class="field-error">{s.error ?? s.status}</span>}
+                          </li>
+                        ))}
+                      </ol>
+                    </td>
+                    <td class="muted">
+                      {r.vitals === null
+                        ? "—"
+                        : [r.vitals.lcp_ms !== null ? `LCP ${Math.round(r.vitals.lcp_ms)} ms` : "", r.vitals.cls !== null ? `CLS ${r.vitals.cls}` : "", r.vitals.inp_ms !== null ? `INP ${Math.round(r.vitals.inp_ms)} ms` : ""]
+                            .filter((s) => s !== "")
+                            .join(", ") || "—"}
+                    </td>
+                    <td>
+                      {r.artifacts.length === 0
+                        ? "—"
+                        : r.artifacts.map((a) => (
+                            <button type="button" class="small" key={a.kind} disabled={fetchArtifact.busy} onClick={() => fetchArtifact.run(r.run_id, a.kind)}>
+                              {a.kind}
+                            </button>
+                          ))}
+                    </td>
+                    <td />
+                  </tr>
+                ))}
+              </DataTable>
+            )
+          }
+        </Loaded>
+      </Section>
+      <Section title="Script versions">
+        <Loaded load={versions} what="script versions">
+          {(d) =>
+            d.versions.length === 0 ? (
+              <p class="muted">No versions yet.</p>
+            ) : (
+              <DataTable headers={["Version", "Size", "Saved"]}>
+                {d.versions.map((v) => (
+                  <tr key={v.version}>
+                    <td>v{v.version}</td>
+                    <td>{v.bytes} bytes</td>
+                    <td>
+                      <When at={iso(v.created_at)} />
+                    </td>
+                    <td class="row-actions">
+                      <button type="button" class="small" disabled={open.busy} onClick={() => open.run(v.version)}>
+                        Show
+                      </button>
+                    </td>
+                  </tr>
+                ))}
+              </DataTable>
+            )
+          }
+        </Loaded>
+        {open.error !== null && <Notice kind="error">{open.error.message}</Notice>}
+        {shown !== null && (
+          <>
+            <h3>Script v{shown.version}</h3>
+            <pre class="with">{shown.script ?? ""}</pre>
+          </>
+        )}
+      </Section>
+    </>
+  );
+}

@@ -1,0 +1,722 @@
+// Checks of a project: the list with each check's state on each source,
+// a form made from the kind's parameters (environment values are sent but
+// never shown again: only their names come back), and a check's page with
+// its state per source, its open alert and its history over a range.
+import { useMemo, useState } from "preact/hooks";
+import { seg, teamApi, type Json } from "../api";
+import { checkKinds, findKind, paramText, paramValue, type KindParam } from "../check_kinds";
+import { canIn } from "../perms";
+import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
+import { navigate, useLocation } from "../router";
+import { teamPath } from "../session";
+import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad, When } from "../ui";
+import { BrowserCheckPanels } from "./check_browser";
+import type { TeamContext } from "./teams";
+import "./checks.css";
+
+export interface CheckPause {
+  reason: string;
+  message: string;
+  resumes_at: number;
+}
+
+export interface CheckInfo {
+  name: string;
+  addon: string;
+  with?: { [key: string]: Json } | null;
+  interval_seconds: number;
+  timeout_seconds: number;
+  sources: string[] | null;
+  enabled?: boolean | null;
+  alert_if?: { down_from: number } | null;
+  placement_note?: string;
+  alert_rule?: string;
+  created_at: number;
+  updated_at: number;
+  env_keys?: string[];
+  paused?: CheckPause | null;
+  warnings?: string[];
+  secret_warnings?: { field: string; kind: string }[];
+  detached_rule?: string;
+}
+
+export interface SourceStatus {
+  source: string;
+  status: string;
+  since: number;
+  last_run: number;
+  consecutive: number;
+  reason?: string;
+  stale: boolean;
+}
+
+export interface CheckStatus {
+  check: string;
+  alert_rule: string;
+  alert: { id: string; state: string; first_seen: number; last_seen: number } | null;
+  regions_status: string;
+  sources: SourceStatus[];
+  paused?: CheckPause;
+}
+
+export interface HistorySummary {
+  runs: number;
+  up: number;
+  degraded: number;
+  down: number;
+  errors: number;
+  maintenance: number;
+  success_rate: number | null;
+  latency_avg_ms: number | null;
+  latency_max_ms: number | null;
+}
+
+export interface CheckHistory {
+  check: string;
+  range: string;
+  grain_seconds: number;
+  from: number;
+  to: number;
+  summary: HistorySummary;
+  sources: (HistorySummary & { source: string })[];
+  buckets: (HistorySummary & { start: number })[];
+}
+
+const ranges = ["24h", "7d", "30d", "90d"];
+
+function iso(unix: number): string | null {
+  return unix > 0 ? new Date(unix * 1000).toISOString() : null;
+}
+
+function checkPath(project: string, name: string, tail = ""): string {
+  return projectPath(project, `/checks/${seg(name)}${tail}`);
+}
+
+// The words for a status; "unknown" until a source first reports.
+function statusDot(status: string, stale: boolean): string {
+  if (stale) return "paused";
+  if (status === "down" || status === "error") return "down";
+  if (status === "degraded") return "late";
+  if (status === "up") return "up";
+  return "new";
+}
+
+function StatusWord(p: { status: string; stale?: boolean }) {
+  const label = p.stale ? `${p.status} (stale)` : p.status;
+  return <StateWord state={statusDot(p.status, p.stale ?? false)} label={label} />;
+}
+
+function percent(rate: number | null): string {
+  return rate === null ? "—" : `${(rate * 100).toFixed(rate === 1 ? 0 : 2)}%`;
+}
+
+function ms(v: number | null): string {
+  return v === null ? "—" : `${Math.round(v)} ms`;
+}
+
+// ---- the form -------------------------------------------------------------
+
+interface Draft {
+  name: string;
+  addon: string;
+  params: Record<string, string>;
+  interval: string;
+  timeout: string;
+  sources: string;
+  enabled: boolean;
+  downFrom: string;
+  env: string;
+}
+
+function draftOf(c: CheckInfo | null): Draft {
+  if (c === null) {
+    return { name: "", addon: "httpcheck", params: {}, interval: "300", timeout: "", sources: "", enabled: true, downFrom: "1", env: "" };
+  }
+  const kind = findKind(c.addon);
+  const params: Record<string, string> = {};
+  for (const [k, v] of Object.entries(c.with ?? {})) {
+    const def = kind?.params.find((x) => x.name === k);
+    params[k] = paramText(def?.type ?? "string", v);
+  }
+  return {
+    name: c.name,
+    addon: c.addon,
+    params,
+    interval: String(c.interval_seconds),
+    timeout: c.timeout_seconds === 0 ? "" : String(c.timeout_seconds),
+    sources: (c.sources ?? []).join(", "),
+    enabled: c.enabled !== false,
+    downFrom: c.alert_if?.down_from !== undefined ? String(c.alert_if.down_from) : "",
+    env: "",
+  };
+}
+
+// The check as sent, or the problems of inputs that cannot be read, by the
+// path the daemon would name them by.
+function bodyOf(d: Draft, editing: CheckInfo | null): { body?: { [key: string]: Json }; problems: Record<string, string> } {
+  const problems: Record<string, string> = {};
+  const kind = findKind(d.addon);
+  const withMap: { [key: string]: Json } = {};
+  for (const param of kind?.params ?? []) {
+    const got = paramValue(param.type, d.params[param.name] ?? "");
+    if (got.problem !== undefined) problems[`with.${param.name}`] = got.problem;
+    else if (got.value !== undefined) withMap[param.name] = got.value;
+  }
+  const body: { [key: string]: Json } = { name: d.name.trim(), addon: d.addon, with: withMap };
+  for (const [key, text] of [
+    ["interval_seconds", d.interval],
+    ["timeout_seconds", d.timeout],
+  ] as const) {
+    if (text.trim() === "") body[key] = 0;
+    else if (/^\d+$/.test(text.trim())) body[key] = Number(text.trim());
+    else problems[key] = "Must be a whole number of seconds";
+  }
+  body.sources = d.sources
+    .split(/[\s,]+/)
+    .map((s) => s.trim())
+    .filter((s) => s !== "");
+  body.enabled = d.enabled;
+  if (d.downFrom.trim() !== "") {
+    if (/^\d+$/.test(d.downFrom.trim())) body.alert_if = { down_from: Number(d.downFrom.trim()) };
+    else problems["alert_if.down_from"] = "Must be a whole number";
+  }
+  // Environment values are write-only: sent only when typed, so an edit that
+  // leaves the box empty keeps the values stored.
+  if (d.env.trim() !== "") {
+    const env: { [key: string]: Json } = {};
+    for (const line of d.env.split("\n")) {
+      if (line.trim() === "") continue;
+      const eq = line.indexOf("=");
+      if (eq <= 0) {
+        problems.env = `“${line.trim()}” is not NAME=value`;
+        break;
+      }
+      env[line.slice(0, eq).trim()] = line.slice(eq + 1);
+    }
+    body.env = env;
+  } else if (editing === null) {
+    body.env = {};
+  }
+  return Object.keys(problems).length > 0 ? { problems } : { body, problems };
+}
+
+function ParamInput(p: { param: KindParam; value: string; onValue: (v: string) => void; error?: string }) {
+  const { param } = p;
+  const label = `${param.name}${param.required ? "" : " (optional)"}`;
+  const hintParts: string[] = [];
+  if (param.default !== undefined) hintParts.push(`Default ${param.default}.`);
+  if (param.type === "duration") hintParts.push("A duration such as 500ms, 10s or 1m30s.");
+  if (param.type === "int_list" || param.type === "string_list") hintParts.push("One a line.");
+  if (param.type === "string_map") hintParts.push("One “Name: value” a line.");
+  if (param.type === "object_list") hintParts.push("A JSON list of objects.");
+  const hint = hintParts.length > 0 ? hintParts.join(" ") : undefined;
+  if (param.type === "bool") {
+    return (
+      <Select
+        label={label}
+        name={`with.${param.name}`}
+        value={p.value}
+        onValue={p.onValue}
+        error={p.error}
+        options={[
+          { value: "", label: `Default${param.default !== undefined ? ` (${param.default})` : ""}` },
+          { value: "true", label: "true" },
+          { value: "false", label: "false" },
+        ]}
+      />
+    );
+  }
+  const multi = param.long || ["int_list", "string_list", "string_map", "object_list"].includes(param.type);
+  if (multi) {
+    return <TextArea label={label} name={`with.${param.name}`} value={p.value} onValue={p.onValue} error={p.error} hint={hint} rows={param.type === "object_list" || param.long ? 6 : 3} />;
+  }
+  return <Field label={label} name={`with.${param.name}`} value={p.value} onValue={p.onValue} error={p.error} hint={hint} required={param.required} />;
+}
+
+function CheckForm(p: {
+  team: TeamContext;
+  project: string;
+  editing: CheckInfo | null;
+  sources: string[];
+  onSaved: (c: CheckInfo) => void;
+  onCancel?: () => void;
+}) {
+  const [draft, setDraft] = useState<Draft>(() => draftOf(p.editing));
+  const [local, setLocal] = useState<Record<string, string>>({});
+  const set = (patch: Partial<Draft>) => setDraft((d) => ({ ...d, ...patch }));
+  const kind = findKind(draft.addon);
+  const action = useAction(async () => {
+    const built = bodyOf(draft, p.editing);
+    setLocal(built.problems);
+    if (built.body === undefined) return;
+    const api = teamApi(p.team.tid);
+    const saved =
+      p.editing === null
+        ? await api.post<CheckInfo>(projectPath(p.project, "/checks"), built.body)
+        : await api.put<CheckInfo>(checkPath(p.project, p.editing.name), built.body);
+    p.onSaved(saved);
+  });
+  const fields = { ...action.fields, ...local };
+  // Errors on paths no input stands for (a nested step of a synthetic
+  // check, a list item) are listed above the form, so none goes unseen.
+  const shownPaths = new Set(["name", "addon", "with", "interval_seconds", "timeout_seconds", "alert_if.down_from", "sources", "env", ...(kind?.params ?? []).map((x) => `with.${x.name}`)]);
+  const unplaced = Object.entries(fields).filter(([path]) => !shownPaths.has(path));
+  return (
+    <Form
+      action={action}
+      onSubmit={() => action.run()}
+      submit={p.editing === null ? "Create check" : "Save check"}
+      busyLabel="Saving…"
+      name={p.editing === null ? "Create check" : `Edit check ${p.editing.name}`}
+      extra={
+        p.onCancel !== undefined && (
+          <button type="button" onClick={p.onCancel}>
+            Cancel
+          </button>
+        )
+      }
+    >
+      {Object.keys(local).length > 0 && <Notice kind="error">Check the marked fields.</Notice>}
+      {unplaced.length > 0 && (
+        <Notice kind="error">
+          <ul class="unplaced">
+            {unplaced.map(([path, message]) => (
+              <li key={path}>
+                <code>{path}</code>: {message}
+              </li>
+            ))}
+          </ul>
+        </Notice>
+      )}
+      {p.editing === null ? (
+        <Field label="Check name" name="name" value={draft.name} onValue={(v) => set({ name: v })} error={fields.name} required maxLength={200} />
+      ) : null}
+      <Select
+        label="Kind"
+        name="addon"
+        value={draft.addon}
+        onValue={(v) => set({ addon: v, params: {} })}
+        error={fields.addon}
+        options={checkKinds.map((k) => ({ value: k.name, label: `${k.name}: ${k.summary}` }))}
+      />
+      {kind?.localOnly && (
+        <Notice kind="info">
+          {kind.name} runs only from an agent's own configuration; the daemon refuses to store it as a check.
+        </Notice>
+      )}
+      {kind?.agentOnly && <p class="hint">{kind.name} runs only on your own agents, never from a fleet region.</p>}
+      {kind?.single && <p class="hint">{kind.name} is checked once from one location: name at most one source.</p>}
+      <fieldset class="group check-params">
+        <legend>Parameters of {draft.addon}</legend>
+        {(kind?.params ?? []).map((param) => (
+          <ParamInput
+            key={`${draft.addon}.${param.name}`}
+            param={param}
+            value={draft.params[param.name] ?? ""}
+            onValue={(v) => set({ params: { ...draft.params, [param.name]: v } })}
+            error={fields[`with.${param.name}`]}
+          />
+        ))}
+        {fields.with !== undefined && <p class="field-error">{fields.with}</p>}
+      </fieldset>
+      <div class="row">
+        <Field label="Interval (seconds)" name="interval_seconds" value={draft.interval} onValue={(v) => set({ interval: v })} error={fields.interval_seconds} hint="5 to 86400." />
+        <Field label="Timeout (seconds, optional)" name="timeout_seconds" value={draft.timeout} onValue={(v) => set({ timeout: v })} error={fields.timeout_seconds} />
+        <Field label="Alert when down from (sources)" name="alert_if.down_from" value={draft.downFrom} onValue={(v) => set({ downFrom: v })} error={fields["alert_if.down_from"]} hint="Empty: no alert." />
+      </div>
+      <Field
+        label="Sources"
+        name="sources"
+        value={draft.sources}
+        onValue={(v) => set({ sources: v })}
+        error={fields.sources}
+        hint={p.sources.length > 0 ? `Separated by commas. This project's sources: ${p.sources.join(", ")}.` : "Separated by commas."}
+      />
+      <Checkbox label="Enabled" name="enabled" checked={draft.enabled} onChecked={(v) => set({ enabled: v })} />
+      <TextArea
+        label="Environment (write-only)"
+        name="env"
+        value={draft.env}
+        onValue={(v) => set({ env: v })}
+        error={fields.env}
+        hint={
+          p.editing !== null && (p.editing.env_keys ?? []).length > 0
+            ? `Stored: ${(p.editing.env_keys ?? []).join(", ")}. Values are never shown; leave empty to keep them, or type all of them again as NAME=value lines.`
+            : "NAME=value, one a line (a TOKEN or PASSWORD the kind's auth needs). Values are never shown again."
+        }
+      />
+    </Form>
+  );
+}
+
+// ---- the list ---------------------------------------------------------------
+
+interface Listed {
+  checks: CheckInfo[];
+  status: Map<string, CheckStatus | null>;
+  sources: string[];
+}
+
+async function loadChecks(tid: string, project: string): Promise<Listed> {
+  const api = teamApi(tid);
+  const [list, srcs] = await Promise.all([
+    api.get<{ checks: CheckInfo[] }>(projectPath(project, "/checks")),
+    api.get<{ sources: { name: string }[] }>(projectPath(project, "/sources")).catch(() => ({ sources: [] })),
+  ]);
+  const status = new Map<string, CheckStatus | null>();
+  await Promise.all(
+    list.checks.map(async (c) => {
+      try {
+        status.set(c.name, await api.get<CheckStatus>(checkPath(project, c.name, "/status")));
+      } catch {
+        status.set(c.name, null);
+      }
+    }),
+  );
+  return { checks: list.checks, status, sources: srcs.sources.map((s) => s.name) };
+}
+
+function SourceStates(p: { status: CheckStatus | null | undefined }) {
+  if (p.status === null || p.status === undefined) return <span class="muted">—</span>;
+  if (p.status.sources.length === 0) return <span class="muted">no sources</span>;
+  return (
+    <ul class="source-states">
+      {p.status.sources.map((s) => (
+        <li key={s.source}>
+          <span class="wrap">{s.source}</span> <StatusWord status={s.status} stale={s.stale} />
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function ProjectChecks(p: { team: TeamContext; project: string; projects: Project[] }) {
+  useRememberProject(p.team.tid, p.project);
+  const load = useLoad(() => loadChecks(p.team.tid, p.project), [p.team.tid, p.project]);
+  const [filter, setFilter] = useState("");
+  const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/checks", p.project);
+  const detail = (name: string) => `${teamPath(p.team.tid, `checks/${seg(name)}`)}?project=${encodeURIComponent(p.project)}`;
+  return (
+    <>
+      <div class="toolbar">
+        <ProjectPicker projects={p.projects} value={p.project} onValue={(v) => navigate(`${teamPath(p.team.tid, "checks")}?project=${encodeURIComponent(v)}`)} />
+        <Field label="Filter" name="filter" value={filter} onValue={setFilter} placeholder="Name or kind" />
+      </div>
+      <Loaded load={load} what="checks">
+        {(data) => {
+          const shown = data.checks.filter((c) => filter === "" || c.name.includes(filter) || c.addon.includes(filter));
+          return (
+            <>
+              {data.checks.length === 0 ? (
+                <Empty>No checks in this project yet. {mayWrite ? "Create one below: choose a kind, fill in its parameters and name the sources that run it." : ""}</Empty>
+              ) : (
+                <DataTable headers={["Check", "Kind", "State", "Every", "Updated"]}>
+                  {shown.map((c) => {
+                    const st = data.status.get(c.name);
+                    return (
+                      <tr key={c.name}>
+                        <td class="wrap">
+                          <Link href={detail(c.name)}>{c.name}</Link>
+                          {c.enabled === false && <span class="badge">disabled</span>}
+                          {c.paused && <span class="badge">paused</span>}
+                        </td>
+                        <td>{c.addon}</td>
+                        <td>
+                          {st !== null && st !== undefined && (
+                            <div>
+                              <StatusWord status={st.regions_status} />
+                              {st.alert !== null && (
+                                <>
+                                  {" "}
+                                  <Link href={teamPath(p.team.tid, `alerts/${seg(st.alert.id)}`)} class="badge firing">
+                                    alert {st.alert.state}
+                                  </Link>
+                                </>
+                              )}
+                            </div>
+                          )}
+                          <SourceStates status={st} />
+                        </td>
+                        <td>{c.interval_seconds} s</td>
+                        <td>
+                          <When at={iso(c.updated_at)} />
+                        </td>
+                        <td class="row-actions">
+                          <Link href={detail(c.name)}>Open</Link>
+                        </td>
+                      </tr>
+                    );
+                  })}
+                </DataTable>
+              )}
+              {mayWrite && (
+                <Section title="New check" description="A check runs on the named sources' agents at its interval; a down result from enough sources opens an alert.">
+                  <CheckForm team={p.team} project={p.project} editing={null} sources={data.sources} onSaved={(c) => navigate(detail(c.name))} />
+                </Section>
+              )}
+            </>
+          );
+        }}
+      </Loaded>
+    </>
+  );
+}
+
+// ---- one check -----------------------------------------------------------
+
+function HistoryChart(p: { history: CheckHistory }) {
+  const h = p.history;
+  const slots = Math.round((h.to - h.from) / h.grain_seconds);
+  const byStart = useMemo(() => new Map(h.buckets.map((b) => [b.start, b])), [h]);
+  const maxLatency = Math.max(1, ...h.buckets.map((b) => b.latency_max_ms ?? 0));
+  const bars = [];
+  // Wide ranges are drawn with one bar per group of buckets, so the chart
+  // stays a few hundred elements at most.
+  const per = Math.max(1, Math.ceil(slots / 288));
+  for (let i = 0; i < slots; i += per) {
+    let runs = 0,
+      bad = 0,
+      degraded = 0,
+      latSum = 0,
+      latN = 0;
+    for (let j = i; j < Math.min(slots, i + per); j++) {
+      const b = byStart.get(h.from + j * h.grain_seconds);
+      if (b === undefined) continue;
+      runs += b.runs;
+      bad += b.down + b.errors;
+      degraded += b.degraded;
+      if (b.latency_avg_ms !== null) {
+        latSum += b.latency_avg_ms;
+        latN++;
+      }
+    }
+    const state = runs === 0 ? "none" : bad > 0 ? "down" : degraded > 0 ? "degraded" : "up";
+    const lat = latN > 0 ? latSum / latN : 0;
+    const start = h.from + i * h.grain_seconds;
+    const title = `${new Date(start * 1000).toLocaleString()}: ${runs} runs, ${bad} down${latN > 0 ? `, ${Math.round(lat)} ms` : ""}`;
+    bars.push(
+      <span key={start} class={`hbar ${state}`} title={title} data-state={state} style={{ height: `${runs === 0 ? 8 : 20 + (80 * lat) / maxLatency}%` }} />,
+    );
+  }
+  return (
+    <div class="history" role="img" aria-label={`History over ${h.range}: ${percent(h.summary.success_rate)} successful, ${h.summary.down} down runs`}>
+      {bars}
+    </div>
+  );
+}
+
+function CheckHistoryView(p: { team: TeamContext; project: string; check: CheckInfo; version: number }) {
+  const [range, setRange] = useState("24h");
+  const [source, setSource] = useState("");
+  const load = useLoad(
+    () => teamApi(p.team.tid).get<CheckHistory>(checkPath(p.project, p.check.name, `/history?range=${range}${source !== "" ? `&source=${encodeURIComponent(source)}` : ""}`)),
+    [p.team.tid, p.project, p.check.name, range, source, p.version],
+  );
+  return (
+    <Section title="History">
+      <div class="toolbar">
+        <div class="segmented" role="group" aria-label="Range">
+          {ranges.map((r) => (
+            <button type="button" key={r} aria-pressed={r === range} class={r === range ? "primary small" : "small"} onClick={() => setRange(r)}>
+              {r}
+            </button>
+          ))}
+        </div>
+        <Select label="Source" name="source" value={source} onValue={setSource} options={[{ value: "", label: "All sources" }, ...(p.check.sources ?? []).map((s) => ({ value: s, label: s }))]} />
+      </div>
+      <Loaded load={load} what="history">
+        {(h) => (
+          <>
+            <dl class="facts">
+              <dt>Runs</dt>
+              <dd data-testid="runs">{h.summary.runs}</dd>
+              <dt>Success</dt>
+              <dd>{percent(h.summary.success_rate)}</dd>
+              <dt>Down</dt>
+              <dd>{h.summary.down + h.summary.errors}</dd>
+              <dt>Latency</dt>
+              <dd>
+                {ms(h.summary.latency_avg_ms)} avg, {ms(h.summary.latency_max_ms)} max
+              </dd>
+            </dl>
+            <HistoryChart history={h} />
+            <DataTable headers={["Source", "Runs", "Success", "Down", "Avg latency"]}>
+              {h.sources.map((s) => (
+                <tr key={s.source}>
+                  <td class="wrap">{s.source}</td>
+                  <td>{s.runs}</td>
+                  <td>{percent(s.success_rate)}</td>
+                  <td>{s.down + s.errors}</td>
+                  <td>{ms(s.latency_avg_ms)}</td>
+                  <td />
+                </tr>
+              ))}
+            </DataTable>
+          </>
+        )}
+      </Loaded>
+    </Section>
+  );
+}
+
+function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
+  const api = teamApi(p.team.tid);
+  const [tick, setTick] = useState(0);
+  const load = useLoad(async () => {
+    const [check, status, srcs] = await Promise.all([
+      api.get<CheckInfo>(checkPath(p.project, p.name)),
+      api.get<CheckStatus>(checkPath(p.project, p.name, "/status")),
+      api.get<{ sources: { name: string }[] }>(projectPath(p.project, "/sources")).catch(() => ({ sources: [] })),
+    ]);
+    return { check, status, sources: srcs.sources.map((s) => s.name) };
+  }, [p.team.tid, p.project, p.name, tick]);
+  const [editing, setEditing] = useState(false);
+  const [saved, setSaved] = useState<CheckInfo | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const mayWrite = canIn(p.team.roles, "PUT /v1/projects/{id}/checks/{name}", p.project);
+  const remove = useAction(async () => {
+    await api.del(checkPath(p.project, p.name));
+    navigate(`${teamPath(p.team.tid, "checks")}?project=${encodeURIComponent(p.project)}`);
+  });
+  const back = `${teamPath(p.team.tid, "checks")}?project=${encodeURIComponent(p.project)}`;
+  return (
+    <Page title={p.name} lead={<Link href={back}>All checks of {p.project}</Link>}>
+      <Loaded load={load} what="the check">
+        {({ check, status, sources }) => (
+          <>
+            {saved !== null && (
+              <Notice kind="ok">
+                Saved.
+                {saved.detached_rule !== undefined && ` The alert rule ${saved.detached_rule} is no longer the check's own.`}
+                {(saved.warnings ?? []).map((w) => (
+                  <span class="block" key={w}>
+                    {w}
+                  </span>
+                ))}
+                {(saved.secret_warnings ?? []).map((w) => (
+                  <span class="block" key={w.field}>
+                    {w.field} looks like a credential ({w.kind}); keep it in the environment instead.
+                  </span>
+                ))}
+              </Notice>
+            )}
+            {status.paused !== undefined && <Notice kind="info">{status.paused.message}</Notice>}
+            <Section title="State">
+              <p class="check-state">
+                <StatusWord status={status.regions_status} />{" "}
+                <button type="button" class="small" onClick={() => setTick((n) => n + 1)}>
+                  Refresh
+                </button>
+              </p>
+              {status.alert !== null ? (
+                <p>
+                  <Link href={teamPath(p.team.tid, `alerts/${seg(status.alert.id)}`)}>Alert {status.alert.state}</Link> since <When at={iso(status.alert.first_seen)} />
+                </p>
+              ) : (
+                <p class="muted">{status.alert_rule !== "" ? "No open alert." : "This check has no alert condition."}</p>
+              )}
+              <DataTable headers={["Source", "Status", "Since", "Last run", "Runs in a row", "Reason"]}>
+                {status.sources.map((s) => (
+                  <tr key={s.source} data-source={s.source}>
+                    <td class="wrap">{s.source}</td>
+                    <td>
+                      <StatusWord status={s.status} stale={s.stale} />
+                    </td>
+                    <td>
+                      <When at={iso(s.since)} />
+                    </td>
+                    <td>
+                      <When at={iso(s.last_run)} />
+                    </td>
+                    <td>{s.consecutive}</td>
+                    <td class="wrap">{s.reason ?? ""}</td>
+                    <td />
+                  </tr>
+                ))}
+              </DataTable>
+            </Section>
+            <CheckHistoryView team={p.team} project={p.project} check={check} version={tick} />
+            {check.addon === "browsercheck" && <BrowserCheckPanels team={p.team} project={p.project} name={check.name} />}
+            <Section title="Definition">
+              {editing ? (
+                <CheckForm
+                  team={p.team}
+                  project={p.project}
+                  editing={check}
+                  sources={sources}
+                  onSaved={(c) => {
+                    setSaved(c);
+                    setEditing(false);
+                    setTick((n) => n + 1);
+                  }}
+                  onCancel={() => setEditing(false)}
+                />
+              ) : (
+                <>
+                  <dl class="facts">
+                    <dt>Kind</dt>
+                    <dd>{check.addon}</dd>
+                    <dt>Sources</dt>
+                    <dd class="wrap">{(check.sources ?? []).join(", ") || "—"}</dd>
+                    <dt>Interval</dt>
+                    <dd>{check.interval_seconds} s</dd>
+                    <dt>Alert rule</dt>
+                    <dd class="wrap">{check.alert_rule || "—"}</dd>
+                    <dt>Environment</dt>
+                    <dd class="wrap">{(check.env_keys ?? []).join(", ") || "—"}</dd>
+                  </dl>
+                  <pre class="with">{JSON.stringify(check.with ?? {}, null, 2)}</pre>
+                  {mayWrite && (
+                    <div class="actions">
+                      <button type="button" onClick={() => setEditing(true)}>
+                        Edit check
+                      </button>
+                      {confirming ? (
+                        <>
+                          <button type="button" class="danger" disabled={remove.busy} onClick={() => remove.run()}>
+                            Delete {check.name} now
+                          </button>
+                          <button type="button" onClick={() => setConfirming(false)}>
+                            Keep it
+                          </button>
+                        </>
+                      ) : (
+                        <button type="button" class="danger-text" onClick={() => setConfirming(true)}>
+                          Delete check
+                        </button>
+                      )}
+                    </div>
+                  )}
+                  {remove.error !== null && <Notice kind="error">{remove.error.message}</Notice>}
+                </>
+              )}
+            </Section>
+          </>
+        )}
+      </Loaded>
+    </Page>
+  );
+}
+
+export function ChecksPage(p: { team: TeamContext; sub?: string }) {
+  const { query } = useLocation();
+  const projects = useProjects(p.team.tid);
+  const wanted = query.get("project") ?? "";
+  if (p.sub !== undefined && wanted !== "") return <CheckDetail team={p.team} project={wanted} name={p.sub} />;
+  return (
+    <Page title="Checks" lead="Checks probe your services from your agents' sources: HTTP, DNS, TLS, ports, mail and more.">
+      <Loaded load={projects} what="projects">
+        {(list) => {
+          if (list.length === 0) {
+            return (
+              <Empty>
+                Checks belong to a project, and this team has none yet. <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link> first.
+              </Empty>
+            );
+          }
+          return <ProjectChecks team={p.team} project={chooseProject(p.team.tid, list, wanted)} projects={list} />;
+        }}
+      </Loaded>
+    </Page>
+  );
+}

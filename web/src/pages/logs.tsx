@@ -1,0 +1,668 @@
+// Logs of the team: the query box (a refused query points at the offset
+// the daemon names), the volume histogram (a bar narrows the range), the
+// facets (a value adds a term), the lines newest first with "Load more",
+// one line in the lines around it, the live tail, and saved views.
+import { Component } from "preact";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { ApiError, seg, teamApi, type Json } from "../api";
+import { addTerm, charAtByte, levelWord, queryValue } from "../log_query";
+import { can } from "../perms";
+import { useProjects } from "../projects";
+import { teamPath } from "../session";
+import { Checkbox, Empty, ErrorState, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
+import type { TeamContext } from "./teams";
+import "./logs.css";
+
+export interface LogLine {
+  id: number;
+  project?: string;
+  message: string;
+  level: number;
+  source: string;
+  template_sha256?: string | null;
+  created_at: number;
+  keys?: { [key: string]: string } | null;
+  tags?: string[] | null;
+  secret_warning?: boolean;
+  env?: string;
+  host?: string;
+  run?: string;
+  trace_id?: string;
+}
+
+interface SearchAnswer {
+  lines: LogLine[];
+  next: number | null;
+  total: number | null;
+  total_capped: boolean;
+  partial: boolean;
+}
+
+interface FacetValue {
+  value?: string;
+  project?: string;
+  source?: string;
+  count: number;
+}
+
+interface FacetsAnswer {
+  facets: { [field: string]: { values: FacetValue[]; other: number } };
+  partial: boolean;
+}
+
+interface HistogramAnswer {
+  interval: number;
+  buckets: { t: number; counts: { [cls: string]: number } }[];
+  partial: boolean;
+}
+
+export interface SavedView {
+  id: string;
+  name: string;
+  q: string;
+  filters: { [key: string]: string[] } | null;
+  range: string;
+  columns: string[] | null;
+  created_by: string;
+  shared: boolean;
+  created_at: number;
+  updated_at: number;
+}
+
+const ranges: { value: string; label: string; seconds: number }[] = [
+  { value: "15m", label: "Last 15 minutes", seconds: 900 },
+  { value: "1h", label: "Last hour", seconds: 3600 },
+  { value: "24h", label: "Last 24 hours", seconds: 86400 },
+  { value: "7d", label: "Last 7 days", seconds: 604800 },
+  { value: "30d", label: "Last 30 days", seconds: 2592000 },
+];
+
+const facetFields = ["source", "env", "host", "run", "project", "level"];
+
+// The window searched: a relative range ending now, or a fixed one that a
+// histogram bar chose.
+interface Window {
+  range: string;
+  since?: number;
+  until?: number;
+}
+
+function windowBounds(w: Window, now: number): { since: number; until: number } {
+  if (w.since !== undefined && w.until !== undefined) return { since: w.since, until: w.until };
+  const span = ranges.find((r) => r.value === w.range)?.seconds ?? 3600;
+  return { since: now - span, until: now + 1 };
+}
+
+interface Criteria {
+  q: string;
+  project: string;
+  window: Window;
+}
+
+function params(c: Criteria, now: number): URLSearchParams {
+  const { since, until } = windowBounds(c.window, now);
+  const out = new URLSearchParams();
+  out.set("since", String(since));
+  out.set("until", String(until));
+  if (c.q.trim() !== "") out.set("q", c.q);
+  if (c.project !== "") out.append("project", c.project);
+  return out;
+}
+
+// A refused query, with a caret under the byte the daemon named.
+function QueryProblem(p: { q: string; error: ApiError }) {
+  const offset = typeof p.error.body?.offset === "number" ? p.error.body.offset : null;
+  if (offset === null) return <ErrorState error={p.error} />;
+  const chars = charAtByte(p.q, offset);
+  return (
+    <div class="notice error query-problem" role="alert">
+      <p>
+        The query was not understood at character {chars + 1}: {String(p.error.body?.error ?? p.error.message)}
+      </p>
+      <pre aria-hidden="true">
+        {p.q}
+        {"\n"}
+        {" ".repeat(chars)}^
+      </pre>
+    </div>
+  );
+}
+
+// One formatter for every line's time: a log is read by the clock, and a
+// relative time per row would keep a timer per row near its instant.
+const clockFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+const dayFormat = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+
+function lineTime(unix: number, today: string): string {
+  const d = new Date(unix * 1000);
+  const day = dayFormat.format(d);
+  return day === today ? clockFormat.format(d) : `${day} ${clockFormat.format(d)}`;
+}
+
+// A row is drawn again only when its line changes: "Load more" and the
+// tail add rows without touching the ones already drawn.
+class LineRow extends Component<{ line: LogLine; onOpen: (id: number) => void; today: string }> {
+  shouldComponentUpdate(next: { line: LogLine; today: string }): boolean {
+    return next.line !== this.props.line || next.today !== this.props.today;
+  }
+  render() {
+    const l = this.props.line;
+    const iso = new Date(l.created_at * 1000).toISOString();
+    return (
+      <tr data-line={l.id} class={l.level >= 400 ? "line bad" : "line"}>
+        <td class="nowrap">
+          <time dateTime={iso}>{lineTime(l.created_at, this.props.today)}</time>
+        </td>
+        <td>
+          <span class={`level l${Math.floor(l.level / 100) * 100}`}>{levelWord(l.level)}</span>
+        </td>
+        <td class="wrap">{l.project !== undefined ? `${l.project}/${l.source}` : l.source}</td>
+        <td class="wrap message">
+          {l.message}
+          {l.secret_warning && <span class="badge">secret</span>}
+        </td>
+        <td class="row-actions">
+          <button type="button" class="link" onClick={() => this.props.onOpen(l.id)} aria-label={`Show line ${l.id} in context`}>
+            Context
+          </button>
+        </td>
+      </tr>
+    );
+  }
+}
+
+// Lines are drawn in blocks; a block far from the viewport is one empty
+// row of its last measured height, so ten thousand loaded lines keep a
+// page of a few hundred rows and "Load more" lays out only what it adds.
+const BLOCK = 50;
+// Height of a block never drawn yet, per row, in pixels (one line of text).
+const ROW_ESTIMATE = 30;
+
+function Spacer(p: { height: number }) {
+  const ref = useRef<HTMLTableCellElement>(null);
+  // Set through the style object: the security policy forbids style
+  // attributes in markup, not styles set by script.
+  useLayoutEffect(() => {
+    if (ref.current !== null) ref.current.style.height = `${p.height}px`;
+  }, [p.height]);
+  return (
+    <tr class="spacer" aria-hidden="true">
+      <td colSpan={5} ref={ref} />
+    </tr>
+  );
+}
+
+function LineTable(p: { lines: LogLine[]; onOpen: (id: number) => void; label: string }) {
+  const today = dayFormat.format(new Date());
+  const blocks = Math.ceil(p.lines.length / BLOCK);
+  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0, 1]));
+  const heights = useRef(new Map<number, number>());
+  const bodies = useRef(new Map<number, HTMLTableSectionElement>());
+  const observer = useRef<IntersectionObserver | null>(null);
+  useEffect(() => {
+    const io = new IntersectionObserver(
+      (entries) => {
+        setNear((prev) => {
+          const next = new Set(prev);
+          for (const e of entries) {
+            const i = Number((e.target as HTMLElement).dataset.block);
+            if (e.isIntersecting) next.add(i);
+            else next.delete(i);
+          }
+          return next.size === prev.size && [...next].every((i) => prev.has(i)) ? prev : next;
+        });
+      },
+      { rootMargin: "150% 0px" },
+    );
+    observer.current = io;
+    for (const el of bodies.current.values()) io.observe(el);
+    return () => io.disconnect();
+  }, []);
+  useLayoutEffect(() => {
+    for (const [i, el] of bodies.current) if (near.has(i)) heights.current.set(i, el.offsetHeight);
+  });
+  // One stable ref callback per block, so a render neither unobserves nor
+  // re-observes the blocks that stay.
+  const refs = useRef(new Map<number, (el: HTMLTableSectionElement | null) => void>());
+  const bodyRef = (i: number) => {
+    let fn = refs.current.get(i);
+    if (fn === undefined) {
+      fn = (el) => {
+        const had = bodies.current.get(i);
+        if (had !== undefined && had !== el) observer.current?.unobserve(had);
+        if (el === null) bodies.current.delete(i);
+        else if (had !== el) {
+          bodies.current.set(i, el);
+          observer.current?.observe(el);
+        }
+      };
+      refs.current.set(i, fn);
+    }
+    return fn;
+  };
+  const out = [];
+  for (let i = 0; i < blocks; i++) {
+    const rows = p.lines.slice(i * BLOCK, (i + 1) * BLOCK);
+    out.push(
+      <tbody key={i} data-block={i} ref={bodyRef(i)}>
+        {near.has(i) ? rows.map((l) => <LineRow key={l.id} line={l} onOpen={p.onOpen} today={today} />) : <Spacer height={heights.current.get(i) ?? rows.length * ROW_ESTIMATE} />}
+      </tbody>,
+    );
+  }
+  return (
+    <div class="table-wrap">
+      <table class="table logs" aria-label={p.label}>
+        <thead>
+          <tr>
+            <th scope="col">Time</th>
+            <th scope="col">Level</th>
+            <th scope="col">Source</th>
+            <th scope="col">Message</th>
+            <th scope="col">
+              <span class="sr-only">Actions</span>
+            </th>
+          </tr>
+        </thead>
+        {out}
+      </table>
+    </div>
+  );
+}
+
+function LineContext(p: { team: TeamContext; id: number; onClose: () => void }) {
+  const load = useLoad(
+    () => teamApi(p.team.tid).get<{ line: LogLine; before: LogLine[]; after: LogLine[] }>(`/v1/logs/${p.id}?before=10&after=10`),
+    [p.team.tid, p.id],
+  );
+  return (
+    <Section title="Line in context">
+      <Loaded load={load} what="the line">
+        {(d) => (
+          <ol class="context" aria-label="Lines around the chosen one">
+            {[...d.before, d.line, ...d.after].map((l) => (
+              <li key={l.id} class={l.id === d.line.id ? "chosen" : undefined} aria-current={l.id === d.line.id ? "true" : undefined}>
+                <span class="muted">{new Date(l.created_at * 1000).toLocaleTimeString()}</span> <span class={`level l${Math.floor(l.level / 100) * 100}`}>{levelWord(l.level)}</span>{" "}
+                <span class="wrap">{l.message}</span>
+              </li>
+            ))}
+          </ol>
+        )}
+      </Loaded>
+      <div class="actions">
+        <button type="button" onClick={p.onClose}>
+          Close
+        </button>
+      </div>
+    </Section>
+  );
+}
+
+function Histogram(p: { data: HistogramAnswer; onPick: (since: number, until: number) => void }) {
+  const max = Math.max(1, ...p.data.buckets.map((b) => Object.values(b.counts).reduce((a, n) => a + n, 0)));
+  return (
+    <div class="log-histogram" role="group" aria-label="Lines over time">
+      {p.data.buckets.map((b) => {
+        const total = Object.values(b.counts).reduce((a, n) => a + n, 0);
+        const bad = (b.counts["400"] ?? 0) + (b.counts["500"] ?? 0);
+        const label = `${new Date(b.t * 1000).toLocaleString()}: ${total} lines`;
+        return (
+          <button
+            type="button"
+            key={b.t}
+            class="hbucket"
+            title={label}
+            aria-label={label}
+            disabled={total === 0}
+            onClick={() => p.onPick(b.t, b.t + p.data.interval)}
+          >
+            <span class="fill" style={{ height: `${(100 * total) / max}%` }}>
+              {bad > 0 && <span class="bad" style={{ height: `${(100 * bad) / Math.max(1, total)}%` }} />}
+            </span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+function Facets(p: { data: FacetsAnswer; onTerm: (term: string) => void }) {
+  return (
+    <aside class="facets" aria-label="Facets">
+      {facetFields.map((f) => {
+        const facet = p.data.facets[f];
+        if (facet === undefined || facet.values.length === 0) return null;
+        return (
+          <section key={f} aria-label={`Facet ${f}`}>
+            <h3>{f}</h3>
+            <ul>
+              {facet.values.map((v) => {
+                const shown = f === "source" ? `${v.project ?? ""}/${v.source ?? ""}` : f === "level" ? levelWord(Number(v.value)) : (v.value ?? "");
+                const term =
+                  f === "source"
+                    ? `source:${queryValue(v.source ?? "")}`
+                    : f === "level"
+                      ? `level:${v.value ?? ""}`
+                      : `${f}:${queryValue(v.value ?? "")}`;
+                // Lines without the field (no host, no run) cannot be
+                // asked for by a term: the count is shown, not offered.
+                if (shown === "") {
+                  return (
+                    <li key="(none)" class="facet-value muted">
+                      <span>(none)</span> <span class="count">{v.count}</span>
+                    </li>
+                  );
+                }
+                return (
+                  <li key={shown}>
+                    <button type="button" class="link facet-value" onClick={() => p.onTerm(term)} title={`Add ${term} to the query`}>
+                      <span class="wrap">{shown}</span> <span class="count">{v.count}</span>
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
+            {facet.other > 0 && <p class="muted">and {facet.other} more</p>}
+          </section>
+        );
+      })}
+    </aside>
+  );
+}
+
+// The live tail: one long poll at a time, resuming from its cursor, with a
+// back-off after a failure; new lines go on top and the list stays bounded.
+const TAIL_KEEP = 500;
+
+function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: number) => void }) {
+  const [lines, setLines] = useState<LogLine[]>([]);
+  const [state, setState] = useState<"starting" | "live" | "retrying">("starting");
+  const [problem, setProblem] = useState<ApiError | null>(null);
+  useEffect(() => {
+    const stop = new AbortController();
+    let cursor: number | null = null;
+    let failures = 0;
+    const run = async () => {
+      while (!stop.signal.aborted) {
+        const qs = new URLSearchParams();
+        qs.set("limit", "200");
+        if (p.criteria.q.trim() !== "") qs.set("q", p.criteria.q);
+        if (p.criteria.project !== "") qs.set("projects", p.criteria.project);
+        if (cursor === null) qs.set("limit", "20");
+        else {
+          qs.set("after", String(cursor));
+          qs.set("wait", "25");
+        }
+        try {
+          const res = await fetch(`/v1/logtail?${qs.toString()}`, {
+            headers: { Accept: "application/json", "X-Vigilnest-Tenant": p.team.tid },
+            credentials: "same-origin",
+            cache: "no-store",
+            signal: stop.signal,
+          });
+          const body = (await res.json().catch(() => null)) as { cursor: number; lines: LogLine[] } | { error?: string } | null;
+          if (!res.ok || body === null || !("lines" in body)) {
+            const err = new ApiError(res.status === 422 ? "invalid" : "server", res.status, body !== null && "error" in body && typeof body.error === "string" ? body.error : `The tail failed (${res.status}).`, {}, null, body as { [key: string]: Json } | null);
+            if (res.status === 400 || res.status === 422 || res.status === 403) {
+              setProblem(err);
+              return;
+            }
+            throw err;
+          }
+          failures = 0;
+          setProblem(null);
+          setState("live");
+          cursor = body.cursor;
+          if (body.lines.length > 0) {
+            const fresh = [...body.lines].reverse();
+            setLines((old) => [...fresh, ...old].slice(0, TAIL_KEEP));
+          }
+        } catch {
+          if (stop.signal.aborted) return;
+          failures++;
+          setState("retrying");
+          await new Promise((r) => setTimeout(r, Math.min(30000, 1000 * 2 ** Math.min(failures, 5))));
+        }
+      }
+    };
+    void run();
+    return () => stop.abort();
+  }, [p.team.tid, p.criteria.q, p.criteria.project]);
+  return (
+    <Section title="Live tail">
+      <p class="live-state" role="status">
+        <span class={`dot ${state === "live" ? "up" : state === "retrying" ? "late" : "new"}`} aria-hidden="true" />{" "}
+        {state === "live" ? "live" : state === "retrying" ? "reconnecting…" : "connecting…"}
+      </p>
+      {problem !== null && <Notice kind="error">{problem.message}</Notice>}
+      {lines.length === 0 ? <Empty>No lines yet; new lines appear here as they arrive.</Empty> : <LineTable lines={lines} onOpen={p.onOpen} label="Tail lines" />}
+    </Section>
+  );
+}
+
+function SavedViews(p: { team: TeamContext; criteria: Criteria; onApply: (v: SavedView) => void }) {
+  const api = teamApi(p.team.tid);
+  const load = useLoad(() => api.get<{ views: SavedView[] }>("/v1/views"), [p.team.tid]);
+  const [name, setName] = useState("");
+  const [shared, setShared] = useState(false);
+  const mayWrite = can(p.team.roles, "POST /v1/views");
+  const save = useAction(async () => {
+    const filters: { [key: string]: Json } = {};
+    if (p.criteria.project !== "") filters.project = [p.criteria.project];
+    await api.post("/v1/views", {
+      name: name.trim(),
+      q: p.criteria.q,
+      filters,
+      range: p.criteria.window.since !== undefined ? "" : p.criteria.window.range,
+      columns: [],
+      shared,
+    });
+    setName("");
+    load.reload();
+  });
+  const remove = useAction(async (id: string) => {
+    await api.del(`/v1/views/${seg(id)}`);
+    load.reload();
+  });
+  return (
+    <Section title="Saved views">
+      <Loaded load={load} what="saved views">
+        {(d) =>
+          d.views.length === 0 ? (
+            <p class="muted">No saved views yet: search, then save the query under a name.</p>
+          ) : (
+            <ul class="views">
+              {d.views.map((v) => (
+                <li key={v.id}>
+                  <button type="button" class="link" onClick={() => p.onApply(v)}>
+                    {v.name}
+                  </button>{" "}
+                  <span class="muted">{v.shared ? "shared" : "private"}</span>{" "}
+                  <code class="wrap">{v.q}</code>
+                  {mayWrite && (
+                    <button type="button" class="small" aria-label={`Delete view ${v.name}`} disabled={remove.busy} onClick={() => remove.run(v.id)}>
+                      Delete
+                    </button>
+                  )}
+                </li>
+              ))}
+            </ul>
+          )
+        }
+      </Loaded>
+      {remove.error !== null && <Notice kind="error">{remove.error.message}</Notice>}
+      {mayWrite && (
+        <Form action={save} onSubmit={() => save.run()} submit="Save view" busyLabel="Saving…" name="Save view">
+          <div class="row">
+            <Field label="View name" name="name" value={name} onValue={setName} error={save.fields.name} maxLength={100} />
+            <Checkbox label="Share with the team" name="shared" checked={shared} onChecked={setShared} />
+          </div>
+        </Form>
+      )}
+    </Section>
+  );
+}
+
+interface Found {
+  answer: SearchAnswer;
+  histogram: HistogramAnswer | null;
+  facets: FacetsAnswer | null;
+}
+
+export function LogsPage(p: { team: TeamContext }) {
+  const projects = useProjects(p.team.tid);
+  const [draft, setDraft] = useState("");
+  const [criteria, setCriteria] = useState<Criteria>({ q: "", project: "", window: { range: "1h" } });
+  const [found, setFound] = useState<Found | null>(null);
+  const [more, setMore] = useState<LogLine[]>([]);
+  const [next, setNext] = useState<number | null>(null);
+  const [failure, setFailure] = useState<ApiError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [open, setOpen] = useState<number | null>(null);
+  const [tail, setTail] = useState(false);
+  const now = useRef(Math.floor(Date.now() / 1000));
+  const seq = useRef(0);
+
+  useEffect(() => {
+    const mine = ++seq.current;
+    now.current = Math.floor(Date.now() / 1000);
+    const api = teamApi(p.team.tid);
+    const qs = params(criteria, now.current);
+    const hist = new URLSearchParams(qs);
+    hist.set("group", "level");
+    const fac = new URLSearchParams(qs);
+    for (const f of facetFields) fac.append("field", f);
+    setBusy(true);
+    Promise.all([
+      api.get<SearchAnswer>(`/v1/logs?${qs.toString()}&limit=100`),
+      api.get<HistogramAnswer>(`/v1/logs/histogram?${hist.toString()}`).catch(() => null),
+      api.get<FacetsAnswer>(`/v1/logs/facets?${fac.toString()}`).catch(() => null),
+    ]).then(
+      ([answer, histogram, facets]) => {
+        if (mine !== seq.current) return;
+        setFound({ answer, histogram, facets });
+        setMore([]);
+        setNext(answer.next);
+        setFailure(null);
+        setBusy(false);
+      },
+      (e: unknown) => {
+        if (mine !== seq.current) return;
+        setFailure(e instanceof ApiError ? e : new ApiError("server", 0, String(e)));
+        setBusy(false);
+      },
+    );
+  }, [p.team.tid, criteria]);
+
+  const loadMore = useAction(async () => {
+    if (next === null) return;
+    const qs = params(criteria, now.current);
+    qs.set("before", String(next));
+    qs.set("count", "false");
+    const page = await teamApi(p.team.tid).get<SearchAnswer>(`/v1/logs?${qs.toString()}&limit=500`);
+    setMore((m) => [...m, ...page.lines]);
+    setNext(page.next);
+  });
+
+  const search = (q: string) => setCriteria((c) => ({ ...c, q }));
+  const addFacet = (term: string) => {
+    const q = addTerm(criteria.q, term);
+    setDraft(q);
+    search(q);
+  };
+  const lines = useMemo(() => (found === null ? [] : [...found.answer.lines, ...more]), [found, more]);
+  const { since, until } = windowBounds(criteria.window, now.current);
+
+  return (
+    <Page title="Logs" lead="Search the lines your sources send: words match inside the message; source:, env:, host:, run:, level: and key:value narrow it.">
+      <form
+        class="log-query"
+        role="search"
+        onSubmit={(e) => {
+          e.preventDefault();
+          search(draft);
+        }}
+      >
+        <Field label="Query" name="q" value={draft} onValue={setDraft} placeholder='timeout env:prod level:>=warn "connection reset"' />
+        <Select
+          label="Range"
+          name="range"
+          value={criteria.window.since !== undefined ? "custom" : criteria.window.range}
+          onValue={(v) => v !== "custom" && setCriteria((c) => ({ ...c, window: { range: v } }))}
+          options={[...(criteria.window.since !== undefined ? [{ value: "custom", label: "Chosen on the chart" }] : []), ...ranges.map((r) => ({ value: r.value, label: r.label }))]}
+        />
+        {projects.data !== null && (
+          <Select
+            label="Project"
+            name="project"
+            value={criteria.project}
+            onValue={(v) => setCriteria((c) => ({ ...c, project: v }))}
+            options={[{ value: "", label: "All projects" }, ...projects.data.map((x) => ({ value: x.name, label: x.name }))]}
+          />
+        )}
+        <div class="actions">
+          <button type="submit" class="primary" disabled={busy}>
+            {busy ? "Searching…" : "Search"}
+          </button>
+          <Checkbox label="Live tail" name="tail" checked={tail} onChecked={setTail} />
+        </div>
+      </form>
+      {criteria.window.since !== undefined && (
+        <p class="muted">
+          From {new Date(since * 1000).toLocaleString()} to {new Date(until * 1000).toLocaleString()}.{" "}
+          <button type="button" class="link" onClick={() => setCriteria((c) => ({ ...c, window: { range: c.window.range } }))}>
+            Back to the relative range
+          </button>
+        </p>
+      )}
+      {failure !== null && (failure.body?.offset !== undefined ? <QueryProblem q={criteria.q} error={failure} /> : <ErrorState error={failure} />)}
+      {tail && <LiveTail team={p.team} criteria={criteria} onOpen={setOpen} />}
+      {open !== null && <LineContext team={p.team} id={open} onClose={() => setOpen(null)} />}
+      {found === null ? (
+        failure === null && (
+          <p class="loading" role="status">
+            Loading lines…
+          </p>
+        )
+      ) : (
+        <div class="log-results">
+          {found.facets !== null && <Facets data={found.facets} onTerm={addFacet} />}
+          <div class="log-main">
+            {found.histogram !== null && found.histogram.buckets.length > 0 && (
+              <Histogram data={found.histogram} onPick={(s, u) => setCriteria((c) => ({ ...c, window: { range: c.window.range, since: s, until: u } }))} />
+            )}
+            <p class="muted" role="status" aria-live="polite">
+              {found.answer.total === null
+                ? `${lines.length} lines shown`
+                : `${found.answer.total_capped ? "More than " : ""}${found.answer.total} line${found.answer.total === 1 ? "" : "s"} match`}
+              {found.answer.partial && "; the scan stopped early, narrow the range for all matches"}
+            </p>
+            {lines.length === 0 ? (
+              <Empty>
+                No lines match. Widen the range or remove a term; a source sends lines with its ingest token (see{" "}
+                <a href={teamPath(p.team.tid, "sources")}>Sources</a>).
+              </Empty>
+            ) : (
+              <LineTable lines={lines} onOpen={setOpen} label="Matching lines" />
+            )}
+            {next !== null && (
+              <div class="actions">
+                <button type="button" disabled={loadMore.busy} onClick={() => loadMore.run()}>
+                  {loadMore.busy ? "Loading…" : "Load more"}
+                </button>
+              </div>
+            )}
+            {loadMore.error !== null && <Notice kind="error">{loadMore.error.message}</Notice>}
+          </div>
+        </div>
+      )}
+      <SavedViews
+        team={p.team}
+        criteria={criteria}
+        onApply={(v) => {
+          setDraft(v.q);
+          setCriteria({ q: v.q, project: v.filters?.project?.[0] ?? "", window: { range: ranges.some((r) => r.value === v.range) ? v.range : "1h" } });
+        }}
+      />
+    </Page>
+  );
+}

@@ -1,0 +1,124 @@
+// Logs in the browser: lines sent by a source are found with a query; a
+// query the daemon cannot read is pointed at where it fails; a facet value
+// narrows the query and a histogram bar narrows the range; a line opens in
+// its context; the live tail shows a line sent while it is open; a saved
+// view brings its query back.
+//
+//   node flows/logs.mjs --daemon <vigilnest binary> --out <dir>
+import { check, startPortal, until } from "../harness.mjs";
+
+const t = await startPortal({ name: "logs" });
+const { origin, page, step, shot, heading, nav } = t;
+
+let token = "";
+async function ingest(event) {
+  const res = await fetch(`${origin}/v1/ingest`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(event),
+  });
+  check(res.status < 300, `ingest answered ${res.status}: ${await res.text()}`);
+}
+
+const matching = () => page.getByRole("table", { name: "Matching lines" }).locator("tbody tr");
+const matchCount = async () => await matching().count();
+
+try {
+  let tid = "";
+  await step("a team whose source sent lines", async () => {
+    tid = await t.signUpWithTeam({ email: "logs@example.com", password: "logs-pass-1", team: "Logs Co" });
+    const call = async (method, path, body, want) => {
+      const res = await t.api(method, path, body, tid);
+      check(res.status === want, `${method} ${path}: ${res.status} ${JSON.stringify(res.body)}`);
+      return res.body;
+    };
+    await call("POST", "/v1/projects", { name: "web" }, 201);
+    token = (await call("POST", "/v1/projects/web/sources", { name: "api" }, 201)).token;
+    const lines = [
+      { message: "payment timeout for order 1", level: 400, env: "prod" },
+      { message: "payment timeout for order 2", level: 400, env: "staging" },
+      { message: "payment timeout for order 3", level: 300, env: "prod" },
+      { message: "user signed in", level: 200, env: "prod" },
+      { message: "<b>cache</b> warmed", level: 200, env: "staging" },
+    ];
+    for (const l of lines) await ingest(l);
+  });
+
+  await step("the logs page lists the lines, markup as text", async () => {
+    await nav.getByRole("link", { name: "Logs" }).click();
+    await heading("Logs").waitFor();
+    await until("five lines", async () => (await matchCount()) === 5);
+    await page.getByText("<b>cache</b> warmed").waitFor();
+    check((await page.locator("table b").count()) === 0, "no element made from a message");
+  });
+
+  await step("a query finds the timeouts", async () => {
+    await page.getByLabel("Query").fill("timeout");
+    await page.getByRole("button", { name: "Search" }).click();
+    await page.getByText("3 lines match").waitFor();
+    check((await matchCount()) === 3, "three lines shown");
+  });
+
+  await step("a query the daemon cannot read is pointed at its place", async () => {
+    await page.getByLabel("Query").fill('timeout "unterminated');
+    await page.getByRole("button", { name: "Search" }).click();
+    const problem = page.locator(".query-problem");
+    await problem.getByText("not understood at character 9").waitFor();
+    const caret = await problem.locator("pre").textContent();
+    check(caret.split("\n")[1] === " ".repeat(8) + "^", `the caret sits under the quote: ${JSON.stringify(caret)}`);
+  });
+
+  await step("a facet value narrows the query", async () => {
+    await page.getByLabel("Query").fill("timeout");
+    await page.getByRole("button", { name: "Search" }).click();
+    await page.getByText("3 lines match").waitFor();
+    const env = page.getByRole("region", { name: "Facet env" });
+    await env.getByRole("button", { name: /staging/ }).click();
+    await page.getByText("1 line match").waitFor();
+    check((await page.getByLabel("Query").inputValue()) === "timeout env:staging", "the term joins the query");
+    await shot("logs-facet");
+  });
+
+  await step("a histogram bar narrows the range", async () => {
+    const bar = page.locator(".hbucket:not([disabled])").first();
+    await bar.click();
+    await page.getByText("Back to the relative range").waitFor();
+    check((await page.getByLabel("Range").inputValue()) === "custom", "the range is the chosen bar's");
+    await page.getByText("1 line match").waitFor();
+    await page.getByText("Back to the relative range").click();
+  });
+
+  await step("a line opens among the lines around it", async () => {
+    await matching().first().getByRole("button", { name: /Show line/ }).click();
+    const context = page.getByRole("list", { name: "Lines around the chosen one" });
+    await context.locator("li[aria-current=true]").getByText("payment timeout for order 2").waitFor();
+    await until("its neighbours", async () => (await context.locator("li").count()) === 5);
+    await page.getByRole("button", { name: "Close" }).click();
+  });
+
+  await step("the live tail shows a line sent while it is open", async () => {
+    await page.getByRole("checkbox", { name: "Live tail" }).check();
+    await page.getByRole("status").filter({ hasText: "live" }).waitFor();
+    await ingest({ message: "fresh timeout just arrived", level: 400, env: "staging" });
+    await page.getByRole("table", { name: "Tail lines" }).getByText("fresh timeout just arrived").waitFor();
+    await page.getByRole("checkbox", { name: "Live tail" }).uncheck();
+  });
+
+  await step("a saved view keeps the query", async () => {
+    const form = page.getByRole("form", { name: "Save view" });
+    await form.getByLabel("View name").fill("staging timeouts");
+    await form.getByRole("button", { name: "Save view" }).click();
+    await page.getByRole("button", { name: "staging timeouts", exact: true }).waitFor();
+    await page.getByLabel("Query").fill("");
+    await page.getByRole("button", { name: "Search" }).click();
+    await page.getByText("6 lines match").waitFor();
+    await page.getByRole("button", { name: "staging timeouts", exact: true }).click();
+    await page.getByText("2 lines match").waitFor();
+    check((await page.getByLabel("Query").inputValue()) === "timeout env:staging", "the view's query is back in the box");
+  });
+
+  await step("the page broke no policy", async () => t.clean());
+} catch {
+  t.failed = true;
+}
+await t.finish();
