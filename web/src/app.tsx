@@ -8,6 +8,7 @@ import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
 import { AlertsPage } from "./pages/alerts";
 import { HeartbeatsPage } from "./pages/heartbeats";
+import { IncidentsPage } from "./pages/incidents";
 import { InvitesPage, RedeemPage } from "./pages/invites";
 import { MaintenancePage } from "./pages/maintenance";
 import { MembersPage } from "./pages/members";
@@ -39,6 +40,7 @@ interface TeamArea {
 const teamAreas: TeamArea[] = [
   { page: "overview", label: "Overview", group: "", route: ["GET /v1/pull"] },
   { page: "alerts", label: "Alerts", group: "Alerting", route: ["GET /v1/pull"] },
+  { page: "incidents", label: "Incidents", group: "Alerting", route: ["GET /v1/incidents"] },
   { page: "rules", label: "Rules", group: "Alerting", route: ["GET /v1/projects/{id}/rules"] },
   { page: "oncall", label: "On-call", group: "Alerting", route: ["GET /v1/projects/{id}/oncall/schedules"] },
   { page: "maintenance", label: "Maintenance", group: "Alerting", route: ["GET /v1/projects/{id}/maintenance-windows"] },
@@ -64,6 +66,7 @@ const teamAreas: TeamArea[] = [
 const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Element> = {
   overview: OverviewPage,
   alerts: AlertsPage,
+  incidents: IncidentsPage,
   rules: RulesPage,
   oncall: OnCallPage,
   maintenance: MaintenancePage,
