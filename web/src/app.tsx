@@ -18,6 +18,7 @@ import { OverviewPage } from "./pages/overview";
 import { ProjectsPage } from "./pages/projects";
 import { RulesPage } from "./pages/rules";
 import { SourcesPage } from "./pages/sources";
+import { StatusPagesPage } from "./pages/status_pages";
 import { KeysPage } from "./pages/keys";
 import { RolesPage } from "./pages/roles";
 import { PlanPage, TeamCreate, TeamSettings, type TeamContext } from "./pages/teams";
@@ -44,6 +45,7 @@ const teamAreas: TeamArea[] = [
   { page: "rules", label: "Rules", group: "Alerting", route: ["GET /v1/projects/{id}/rules"] },
   { page: "oncall", label: "On-call", group: "Alerting", route: ["GET /v1/projects/{id}/oncall/schedules"] },
   { page: "maintenance", label: "Maintenance", group: "Alerting", route: ["GET /v1/projects/{id}/maintenance-windows"] },
+  { page: "status-pages", label: "Status pages", group: "Alerting", route: ["GET /v1/status-pages"] },
   { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
   { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
   { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
@@ -70,6 +72,7 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   rules: RulesPage,
   oncall: OnCallPage,
   maintenance: MaintenancePage,
+  "status-pages": StatusPagesPage,
   projects: ProjectsPage,
   sources: SourcesPage,
   heartbeats: HeartbeatsPage,
