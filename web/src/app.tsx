@@ -17,6 +17,7 @@ import { OnCallPage } from "./pages/oncall";
 import { OverviewPage } from "./pages/overview";
 import { ProjectsPage } from "./pages/projects";
 import { RulesPage } from "./pages/rules";
+import { SlaPage } from "./pages/sla";
 import { SourcesPage } from "./pages/sources";
 import { StatusPagesPage } from "./pages/status_pages";
 import { KeysPage } from "./pages/keys";
@@ -46,6 +47,7 @@ const teamAreas: TeamArea[] = [
   { page: "oncall", label: "On-call", group: "Alerting", route: ["GET /v1/projects/{id}/oncall/schedules"] },
   { page: "maintenance", label: "Maintenance", group: "Alerting", route: ["GET /v1/projects/{id}/maintenance-windows"] },
   { page: "status-pages", label: "Status pages", group: "Alerting", route: ["GET /v1/status-pages"] },
+  { page: "sla", label: "SLA", group: "Alerting", route: ["GET /v1/sla/checks", "GET /v1/sla/response-times"] },
   { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
   { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
   { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
@@ -73,6 +75,7 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   oncall: OnCallPage,
   maintenance: MaintenancePage,
   "status-pages": StatusPagesPage,
+  sla: SlaPage,
   projects: ProjectsPage,
   sources: SourcesPage,
   heartbeats: HeartbeatsPage,
