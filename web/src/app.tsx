@@ -7,6 +7,7 @@ import { api, type ApiError, type CallerRoles } from "./api";
 import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
 import { AlertsPage } from "./pages/alerts";
+import { AuditPage } from "./pages/audit";
 import { HeartbeatsPage } from "./pages/heartbeats";
 import { IncidentsPage } from "./pages/incidents";
 import { InvitesPage, RedeemPage } from "./pages/invites";
@@ -62,6 +63,7 @@ const teamAreas: TeamArea[] = [
   { page: "roles", label: "Roles", group: "Team", route: ["GET /v1/tenants/{tid}/roles"] },
   { page: "keys", label: "API keys", group: "Team", route: ["GET /v1/tenants/{tid}/keys"] },
   { page: "plan", label: "Plan", group: "Team", route: ["GET /v1/tenants/{tid}/plan"] },
+  { page: "audit", label: "Audit", group: "Team", route: ["GET /v1/tenants/{tid}/audit"] },
   { page: "settings", label: "Settings", group: "Team", route: ["POST /v1/tenants/{tid}/rename", "POST /v1/tenants/{tid}/delete"] },
 ];
 
@@ -85,6 +87,7 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   roles: RolesPage,
   keys: KeysPage,
   plan: PlanPage,
+  audit: AuditPage,
   settings: TeamSettings,
 };
 
