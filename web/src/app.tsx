@@ -17,6 +17,7 @@ import { NotificationsPage } from "./pages/notifications";
 import { OnCallPage } from "./pages/oncall";
 import { OverviewPage } from "./pages/overview";
 import { ProjectsPage } from "./pages/projects";
+import { ReportsPage } from "./pages/reports";
 import { RulesPage } from "./pages/rules";
 import { SlaPage } from "./pages/sla";
 import { SourcesPage } from "./pages/sources";
@@ -47,6 +48,7 @@ const teamAreas: TeamArea[] = [
   { page: "rules", label: "Rules", group: "Alerting", route: ["GET /v1/projects/{id}/rules"] },
   { page: "oncall", label: "On-call", group: "Alerting", route: ["GET /v1/projects/{id}/oncall/schedules"] },
   { page: "maintenance", label: "Maintenance", group: "Alerting", route: ["GET /v1/projects/{id}/maintenance-windows"] },
+  { page: "reports", label: "Reports", group: "Alerting", route: ["GET /v1/projects/{id}/reports"] },
   { page: "status-pages", label: "Status pages", group: "Alerting", route: ["GET /v1/status-pages"] },
   { page: "sla", label: "SLA", group: "Alerting", route: ["GET /v1/sla/checks", "GET /v1/sla/response-times"] },
   { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
@@ -76,6 +78,7 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   rules: RulesPage,
   oncall: OnCallPage,
   maintenance: MaintenancePage,
+  reports: ReportsPage,
   "status-pages": StatusPagesPage,
   sla: SlaPage,
   projects: ProjectsPage,
