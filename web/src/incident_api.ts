@@ -156,3 +156,11 @@ export function timelineText(item: TimelineItem): string {
       return item.kind.replace(/_/g, " ");
   }
 }
+
+// Links in an entry keep only addresses that leave no script behind:
+// http(s), mail and in-page or same-site paths.
+export function safeHref(href: string): boolean {
+  const h = href.trim().toLowerCase();
+  return /^(https?:|mailto:)/.test(h) || h.startsWith("#") || (h.startsWith("/") && !/^\/[/\\]/.test(h));
+}
+

@@ -6,6 +6,7 @@
 // and attributes, so a fault in the daemon's sanitiser still cannot put a
 // script, a handler or a foreign request on the page.
 import { useLayoutEffect, useRef } from "preact/hooks";
+import { safeHref } from "./incident_api";
 
 interface HtmlPolicy {
   createHTML: (s: string) => unknown;
@@ -37,13 +38,6 @@ const ATTRIBUTES: Record<string, string[]> = {
   TD: ["align"],
   INPUT: ["type", "checked", "disabled"],
 };
-
-// Links keep only addresses that leave no script behind: http(s), mail and
-// in-page or same-site paths.
-export function safeHref(href: string): boolean {
-  const h = href.trim().toLowerCase();
-  return /^(https?:|mailto:)/.test(h) || h.startsWith("#") || (h.startsWith("/") && !h.startsWith("//"));
-}
 
 function clean(node: Node): void {
   for (const child of [...node.childNodes]) {

@@ -4,7 +4,7 @@
 // and by share link with its rotation.
 import { useEffect, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../api";
-import { useFeed } from "../alert_parts";
+import { AckButton, useFeed } from "../alert_parts";
 import type { IncidentAlert, IncidentDetailAnswer, IncidentView } from "../incident_api";
 import { can } from "../perms";
 import { teamPath } from "../session";
@@ -14,7 +14,7 @@ import type { TeamContext } from "./teams";
 
 export function AlertsSection(p: { team: TeamContext; incident: IncidentView; alerts: IncidentAlert[]; onChange: () => void }) {
   const i = p.incident;
-  const { state: feed } = useFeed(p.team.tid);
+  const { feed: alertFeed, state: feed } = useFeed(p.team.tid);
   const [alertId, setAlertId] = useState("");
   // The 409 of an alert another incident holds: which alert, and where.
   const [held, setHeld] = useState<{ alert: string; incident: number; message: string } | null>(null);
@@ -47,10 +47,15 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
         <p class="muted">No alert is attached.</p>
       ) : (
         <DataTable headers={["State", "Alert", "Project", "Opened"]}>
-          {p.alerts.map((a) => (
+          {p.alerts.map((a) => {
+            // The feed knows an alert's state before the incident is read again.
+            const live = feed.alerts.get(a.alert_id);
+            const state = live?.state ?? a.state;
+            const word = state === "acked" ? "acknowledged" : state;
+            return (
             <tr key={a.alert_id} data-alert={a.alert_id}>
               <td>
-                <StateWord state={a.state === "acked" ? "acknowledged" : a.state} label={a.state === "acked" ? "acknowledged" : a.state} />
+                <StateWord state={word} label={word} />
               </td>
               <td class="wrap">
                 {a.state === "pruned" ? a.message : <Link href={`${teamPath(p.team.tid, "alerts")}/${seg(a.alert_id)}`}>{a.message || a.rule}</Link>}
@@ -64,6 +69,7 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
                 <When at={unixISO(a.opened_at)} />
               </td>
               <td class="row-actions">
+                {live !== undefined && <AckButton team={p.team} alert={live} feed={alertFeed} />}
                 {mayDetach && (
                   <button type="button" class="small" disabled={detach.busy} onClick={() => void detach.run(a.alert_id)}>
                     Detach
@@ -71,7 +77,8 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
                 )}
               </td>
             </tr>
-          ))}
+            );
+          })}
         </DataTable>
       )}
       {detach.error !== null && <Notice kind="error">{detach.error.message}</Notice>}
