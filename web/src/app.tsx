@@ -22,6 +22,7 @@ import { RulesPage } from "./pages/rules";
 import { SlaPage } from "./pages/sla";
 import { SourcesPage } from "./pages/sources";
 import { StatusPagesPage } from "./pages/status_pages";
+import { TeamListsPage } from "./pages/team_lists";
 import { KeysPage } from "./pages/keys";
 import { RolesPage } from "./pages/roles";
 import { PlanPage, TeamCreate, TeamSettings, type TeamContext } from "./pages/teams";
@@ -54,6 +55,7 @@ const teamAreas: TeamArea[] = [
   { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
   { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
   { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
+  { page: "across", label: "Across projects", group: "Sources", route: ["GET /v1/sources", "GET /v1/oncall/schedules", "GET /v1/integrations"] },
   {
     page: "notifications",
     label: "Webhooks and integrations",
@@ -84,6 +86,7 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   projects: ProjectsPage,
   sources: SourcesPage,
   heartbeats: HeartbeatsPage,
+  across: TeamListsPage,
   notifications: NotificationsPage,
   members: MembersPage,
   invites: InvitesPage,
