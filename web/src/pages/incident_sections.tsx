@@ -53,30 +53,30 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
             const state = live?.state ?? a.state;
             const word = state === "acked" ? "acknowledged" : state;
             return (
-            <tr key={a.alert_id} data-alert={a.alert_id}>
-              <td>
-                <StateWord state={word} label={word} />
-              </td>
-              <td class="wrap">
-                {a.state === "pruned" ? a.message : <Link href={`${teamPath(p.team.tid, "alerts")}/${seg(a.alert_id)}`}>{a.message || a.rule}</Link>}
-                <span class="subtle">
-                  {a.rule}
-                  {a.grouped ? " · grouped" : ""}
-                </span>
-              </td>
-              <td>{a.project}</td>
-              <td>
-                <When at={unixISO(a.opened_at)} />
-              </td>
-              <td class="row-actions">
-                {live !== undefined && <AckButton team={p.team} alert={live} feed={alertFeed} />}
-                {mayDetach && (
-                  <button type="button" class="small" disabled={detach.busy} onClick={() => void detach.run(a.alert_id)}>
-                    Detach
-                  </button>
-                )}
-              </td>
-            </tr>
+              <tr key={a.alert_id} data-alert={a.alert_id}>
+                <td>
+                  <StateWord state={word} label={word} />
+                </td>
+                <td class="wrap">
+                  {a.state === "pruned" ? a.message : <Link href={`${teamPath(p.team.tid, "alerts")}/${seg(a.alert_id)}`}>{a.message || a.rule}</Link>}
+                  <span class="subtle">
+                    {a.rule}
+                    {a.grouped ? " · grouped" : ""}
+                  </span>
+                </td>
+                <td>{a.project}</td>
+                <td>
+                  <When at={unixISO(a.opened_at)} />
+                </td>
+                <td class="row-actions">
+                  {live !== undefined && <AckButton team={p.team} alert={live} feed={alertFeed} />}
+                  {mayDetach && (
+                    <button type="button" class="small" disabled={detach.busy} onClick={() => void detach.run(a.alert_id)}>
+                      Detach
+                    </button>
+                  )}
+                </td>
+              </tr>
             );
           })}
         </DataTable>

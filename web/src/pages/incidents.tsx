@@ -160,6 +160,18 @@ function IncidentList(p: { team: TeamContext }) {
   // teammate's change in another tab); pages loaded beyond it stay.
   const [refresh, setRefresh] = useState(0);
   useEffect(() => onTick(() => setRefresh((n) => n + 1)), []);
+  // What of the feed can change the list: alerts arriving or going, and
+  // alerts joining or leaving incidents; other alert updates cost no read.
+  const feedKey = useMemo(() => {
+    let held = 0;
+    let sum = 0;
+    for (const a of feed.alerts.values()) {
+      if (a.incident === undefined) continue;
+      held++;
+      sum += a.incident.number * 31 + a.incident.state.length;
+    }
+    return `${feed.alerts.size}|${held}|${sum}`;
+  }, [feed.alerts]);
   const filterKey = `${stateFilter}|${needsCause}`;
   const shownKey = useRef("");
   useEffect(() => {
@@ -185,7 +197,7 @@ function IncidentList(p: { team: TeamContext }) {
     return () => {
       live = false;
     };
-  }, [p.team.tid, filterKey, feed.alerts, refresh]);
+  }, [p.team.tid, filterKey, feedKey, refresh]);
 
   const loadMore = async () => {
     if (pages?.next === undefined || more) return;
