@@ -132,7 +132,7 @@ function IncidentRowBody(p: RowProps) {
         <Link href={`${teamPath(p.tid, "incidents")}/${i.number}`}>
           <span class="inc-ref">{i.reference}</span> {i.title}
         </Link>
-        {i.state === "resolved" && i.close_reason === "resolved" && (i.cause ?? "") === "" && <span class="badge">needs cause</span>}
+        {i.state === "resolved" && i.close_reason === "resolved" && ((i.cause ?? "") === "" || (i.fix ?? "") === "") && <span class="badge">needs cause</span>}
       </td>
       <td class="inc-sev">{i.severity ?? <span class="muted">—</span>}</td>
       <td class="inc-projects">{i.projects.length === 0 ? <span class="muted">team-wide</span> : i.projects.join(", ")}</td>
@@ -434,6 +434,51 @@ export function path(n: number, tail = ""): string {
   return `/v1/incidents/${n}${tail}`;
 }
 
+function EditForm(p: { team: TeamContext; incident: IncidentView; members: Map<string, string>; onChange: () => void }) {
+  const i = p.incident;
+  const [title, setTitle] = useState(i.title);
+  const [severity, setSeverity] = useState(i.severity ?? "");
+  const [lead, setLead] = useState(i.lead ?? "");
+  const [group, setGroup] = useState(i.group_alerts);
+  const action = useAction(async () => {
+    await teamApi(p.team.tid).patch(path(i.number), { title: title.trim(), severity, lead, group_alerts: group });
+    p.onChange();
+  });
+  return (
+    <Form action={action} onSubmit={() => action.run()} submit="Save" busyLabel="Saving…" name="Edit incident">
+      <Field label="Title" name="title" value={title} onValue={setTitle} error={action.fields.title} maxLength={256} />
+      <div class="inline-form">
+        <Select
+          label="Severity"
+          name="severity"
+          value={severity}
+          onValue={setSeverity}
+          error={action.fields.severity}
+          options={[
+            { value: "", label: "Not set" },
+            { value: "sev1", label: "sev1" },
+            { value: "sev2", label: "sev2" },
+            { value: "sev3", label: "sev3" },
+          ]}
+        />
+        <Select
+          label="Lead"
+          name="lead"
+          value={lead}
+          onValue={setLead}
+          error={action.fields.lead}
+          options={[
+            { value: "", label: "Nobody" },
+            ...(lead !== "" && !p.members.has(lead) ? [{ value: lead, label: lead }] : []),
+            ...[...p.members].map(([id, name]) => ({ value: id, label: name })),
+          ]}
+        />
+      </div>
+      <Checkbox label="New alerts of the same rule join this incident" name="group_alerts" checked={group} onChecked={setGroup} />
+    </Form>
+  );
+}
+
 function Lifecycle(p: { team: TeamContext; incident: IncidentView; onChange: () => void }) {
   const i = p.incident;
   const api = teamApi(p.team.tid);
@@ -701,6 +746,12 @@ function IncidentDetail(p: { team: TeamContext; number: string }) {
         <Lifecycle team={p.team} incident={i} onChange={load.reload} />
         <Section title="Details">
           <Facts tid={p.team.tid} incident={i} names={names} />
+          {canOnIncident(p.team, ROUTES.edit, i.projects) && (
+            <details class="inc-edit">
+              <summary>Edit title, severity, lead and grouping</summary>
+              <EditForm key={i.updated_at} team={p.team} incident={i} members={names} onChange={load.reload} />
+            </details>
+          )}
         </Section>
         <Section title="Timeline">
           <Timeline team={p.team} incident={i} items={a.timeline} entries={a.entries} names={names} onChange={load.reload} />
