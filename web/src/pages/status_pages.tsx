@@ -235,6 +235,33 @@ async function putLogo(tid: string, pid: string, file: Blob): Promise<StatusPage
   return parsed as StatusPage;
 }
 
+// The logo route wants the team header, which an image element cannot
+// send; the bytes are read here and shown as a data URL, the one kind of
+// image address besides the portal's own the page's policy admits.
+function LogoPreview(p: { tid: string; pid: string; version: string }) {
+  const load = useLoad(async () => {
+    const res = await fetch(`/v1/status-pages/${seg(p.pid)}/logo`, {
+      headers: { "X-Vigilnest-Tenant": p.tid },
+      credentials: "same-origin",
+      cache: "no-store",
+    });
+    if (!res.ok) throw errorFromAnswer(res.status, null, res.headers.get("Retry-After"));
+    const blob = await res.blob();
+    return await new Promise<string>((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(String(reader.result));
+      reader.onerror = () => reject(new ApiError("network", 0, "Could not read the logo."));
+      reader.readAsDataURL(blob);
+    });
+  }, [p.tid, p.pid, p.version]);
+  if (load.data === null) return null;
+  return (
+    <p>
+      <img class="logo-preview" src={load.data} alt="Current logo" />
+    </p>
+  );
+}
+
 function LogoSection(p: { team: TeamContext; page: StatusPage; onChange: () => void }) {
   const [file, setFile] = useState<File | null>(null);
   const [version, setVersion] = useState(0);
@@ -250,11 +277,7 @@ function LogoSection(p: { team: TeamContext; page: StatusPage; onChange: () => v
   });
   return (
     <Section title="Logo" description="A PNG, JPEG or WebP image of at most 128 KiB.">
-      {p.page.has_logo && (
-        <p>
-          <img class="logo-preview" src={`/v1/status-pages/${seg(p.page.id)}/logo?v=${p.page.updated_at}-${version}`} alt="Current logo" />
-        </p>
-      )}
+      {p.page.has_logo && <LogoPreview tid={p.team.tid} pid={p.page.id} version={`${p.page.updated_at}-${version}`} />}
       <Form action={upload} onSubmit={() => upload.run()} submit="Upload logo" busyLabel="Uploading…" name="Upload logo">
         <div class="field">
           <label for="logo-file">Image</label>
