@@ -270,7 +270,7 @@ try {
     });
     await page.setViewportSize({ width: 390, height: 800 });
     await page.getByLabel("Action").selectOption("");
-    await page.locator(`tbody tr[data-action="incident.open"]`).waitFor();
+    await page.locator(`tbody tr[data-action="incident.open"]`).first().waitFor();
     await t.shot("audit-phone");
   });
 
