@@ -494,15 +494,23 @@ function Lifecycle(p: { team: TeamContext; incident: IncidentView; onChange: () 
   return (
     <div class="inc-actions">
       {i.state === "triage" && may(ROUTES.accept) && (
-        <Form action={accept} onSubmit={() => accept.run()} submit="Accept" busyLabel="Accepting…" name="Accept incident">
-          <p class="muted">Accepting confirms this is a real incident and opens it.</p>
-        </Form>
+        <Section title="Accept" description="Accepting confirms this is a real incident and opens it.">
+          <Form action={accept} onSubmit={() => accept.run()} submit="Accept" busyLabel="Accepting…" name="Accept incident">
+            <span />
+          </Form>
+        </Section>
       )}
-      {i.state !== "resolved" && may(ROUTES.resolve) && <ResolveForm team={p.team} incident={i} onChange={p.onChange} />}
+      {i.state !== "resolved" && may(ROUTES.resolve) && (
+        <Section title="Resolve" description="Say what caused it and what fixed it, for whoever meets it next.">
+          <ResolveForm team={p.team} incident={i} onChange={p.onChange} />
+        </Section>
+      )}
       {i.state === "resolved" && may(ROUTES.reopen) && (
-        <Form action={reopen} onSubmit={() => reopen.run()} submit="Reopen" busyLabel="Reopening…" name="Reopen incident">
-          <span />
-        </Form>
+        <Section title="Reopen" description="Reopen the incident if the problem is back.">
+          <Form action={reopen} onSubmit={() => reopen.run()} submit="Reopen" busyLabel="Reopening…" name="Reopen incident">
+            <span />
+          </Form>
+        </Section>
       )}
     </div>
   );

@@ -559,7 +559,6 @@ function PageDetail(p: { team: TeamContext; id: string }) {
               </span>
               <span class="badge">{pg.visibility}</span>
             </div>
-            <Snippets page={pg} />
             <Section title="Components">
               {pg.components.length === 0 ? (
                 <p class="muted">No components yet. Add one and bind it to the alert rules or checks that stand for it.</p>
@@ -572,6 +571,7 @@ function PageDetail(p: { team: TeamContext; id: string }) {
               )}
               {mayWrite && <ComponentForm team={p.team} page={pg} onSaved={saved} />}
             </Section>
+            <Snippets page={pg} />
             {mayWrite && (
               <>
                 <Section title="Settings">

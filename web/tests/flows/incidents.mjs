@@ -128,6 +128,7 @@ try {
     await t.browser.clock.fastForward("00:16");
     await until("INC-2 listed", async () => (await incidentRows().count()) === 2);
     check((await incidentRows().first().getAttribute("data-incident")) === "2", "newest first");
+    await t.shot("incident-list");
     await page.getByLabel("State").selectOption("resolved");
     await page.getByText("No incident matches these filters.").waitFor();
     await page.getByLabel("State").selectOption("");
