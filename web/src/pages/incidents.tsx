@@ -130,7 +130,8 @@ function IncidentRowBody(p: RowProps) {
       </td>
       <td class="inc-title">
         <Link href={`${teamPath(p.tid, "incidents")}/${i.number}`}>
-          <span class="inc-ref">{i.reference}</span> {i.title}
+          <span class="inc-ref">{i.reference}</span>
+          {i.title}
         </Link>
         {i.state === "resolved" && i.close_reason === "resolved" && ((i.cause ?? "") === "" || (i.fix ?? "") === "") && <span class="badge">needs cause</span>}
       </td>
