@@ -10,16 +10,12 @@ import { useFeed } from "../alert_parts";
 import {
   incidentListQuery,
   incidentStateWord,
-  timelineText,
-  type EntryView,
   type IncidentDetailAnswer,
   type IncidentListAnswer,
   type IncidentView,
-  type TimelineItem,
 } from "../incident_api";
 import { can, canIn } from "../perms";
 import { useProjects } from "../projects";
-import { RichHtml } from "../rich_html";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import {
@@ -43,6 +39,7 @@ import {
   When,
 } from "../ui";
 import { AlertsSection, PublishSection } from "./incident_sections";
+import { EntryForm, Timeline } from "./incident_timeline";
 import type { TeamContext } from "./teams";
 import "./incidents.css";
 
@@ -56,6 +53,7 @@ export const ROUTES = {
   attach: "POST /v1/incidents/{number}/alerts",
   detach: "DELETE /v1/incidents/{number}/alerts/{alert_id}",
   addEntry: "POST /v1/incidents/{number}/entries",
+  updateEntry: "PUT /v1/incidents/{number}/entries/{eid}",
   deleteEntry: "DELETE /v1/incidents/{number}/entries/{eid}",
   publish: "PUT /v1/incidents/{number}/publish",
   rotate: "POST /v1/incidents/{number}/rotate-link",
@@ -556,154 +554,6 @@ function ResolveForm(p: { team: TeamContext; incident: IncidentView; onChange: (
       <TextArea label="Cause" name="cause" value={cause} onValue={setCause} error={action.fields.cause} rows={2} />
       <TextArea label="Fix" name="fix" value={fix} onValue={setFix} error={action.fields.fix} rows={2} />
     </Form>
-  );
-}
-
-function EntryForm(p: { team: TeamContext; incident: IncidentView; onChange: () => void }) {
-  const i = p.incident;
-  const mayPublic = canOnIncident(p.team, ROUTES.publish, i.projects);
-  const [content, setContent] = useState("");
-  const [title, setTitle] = useState("");
-  const [visibility, setVisibility] = useState("internal");
-  const [type, setType] = useState("update");
-  const [stage, setStage] = useState("");
-  const action = useAction(async () => {
-    const body: { [key: string]: string } = { content_md: content, title: title.trim(), entry_type: type, visibility };
-    if (stage !== "") body.stage = stage;
-    await teamApi(p.team.tid).post(path(i.number, "/entries"), body);
-    setContent("");
-    setTitle("");
-    setStage("");
-    p.onChange();
-  });
-  return (
-    <Form action={action} onSubmit={() => action.run()} submit="Add entry" busyLabel="Adding…" name="Write an entry">
-      <Field label="Title (optional)" name="title" value={title} onValue={setTitle} error={action.fields.title} maxLength={256} />
-      <TextArea
-        label="Entry"
-        name="content_md"
-        value={content}
-        onValue={setContent}
-        error={action.fields.content_md}
-        rows={4}
-        hint="Markdown. It is shown as the daemon renders it, here and on the public page."
-      />
-      <div class="inline-form">
-        <Select
-          label="Visibility"
-          name="visibility"
-          value={visibility}
-          onValue={setVisibility}
-          error={action.fields.visibility}
-          options={[
-            { value: "internal", label: "Internal: the team only" },
-            ...(mayPublic ? [{ value: "public", label: "Public: status pages and share link" }] : []),
-          ]}
-        />
-        <Select
-          label="Kind"
-          name="entry_type"
-          value={type}
-          onValue={setType}
-          error={action.fields.entry_type}
-          options={[
-            { value: "update", label: "Update" },
-            { value: "analysis", label: "Analysis" },
-            { value: "resolution", label: "Resolution (resolves the incident)" },
-          ]}
-        />
-        <Select
-          label="Stage"
-          name="stage"
-          value={stage}
-          onValue={setStage}
-          error={action.fields.stage}
-          options={[
-            { value: "", label: "Unchanged" },
-            { value: "investigating", label: "Investigating" },
-            { value: "identified", label: "Identified" },
-            { value: "monitoring", label: "Monitoring" },
-            { value: "resolved", label: "Resolved" },
-          ]}
-        />
-      </div>
-    </Form>
-  );
-}
-
-function Entry(p: { entry: EntryView; names: Map<string, string>; onDelete?: () => void; busy: boolean }) {
-  const e = p.entry;
-  return (
-    <article class={`inc-entry ${e.visibility}`} data-entry={e.id} aria-label={e.title ?? `${e.visibility} ${e.entry_type}`}>
-      <header>
-        <span class={`badge vis-${e.visibility}`}>{e.visibility}</span>
-        {e.entry_type !== "update" && <span class="badge">{e.entry_type}</span>}
-        {e.stage !== undefined && <span class="badge">{e.stage}</span>}
-        {e.title !== undefined && <strong>{e.title}</strong>}
-        <span class="subtle">
-          {e.created_by !== undefined ? (p.names.get(e.created_by) ?? e.created_by) : e.actor_type} ·{" "}
-          <time dateTime={unixISO(e.occurred_at) ?? undefined} title={absoluteTime(new Date(e.occurred_at * 1000))}>
-            {absoluteTime(new Date(e.occurred_at * 1000))}
-          </time>
-        </span>
-        {p.onDelete !== undefined && (
-          <button type="button" class="small link" disabled={p.busy} onClick={p.onDelete}>
-            Delete
-          </button>
-        )}
-      </header>
-      <RichHtml html={e.content_html} class="entry-body" />
-    </article>
-  );
-}
-
-function Timeline(p: {
-  team: TeamContext;
-  incident: IncidentView;
-  items: TimelineItem[];
-  entries: EntryView[];
-  names: Map<string, string>;
-  onChange: () => void;
-}) {
-  const byId = useMemo(() => new Map(p.entries.map((e) => [e.id, e])), [p.entries]);
-  const mayDelete = canOnIncident(p.team, ROUTES.deleteEntry, p.incident.projects);
-  const mayPublic = canOnIncident(p.team, ROUTES.publish, p.incident.projects);
-  const del = useAction(async (id: string) => {
-    await teamApi(p.team.tid).del(path(p.incident.number, `/entries/${seg(id)}`));
-    p.onChange();
-  });
-  if (p.items.length === 0) return <p class="muted">Nothing has happened yet.</p>;
-  return (
-    <>
-      {del.error !== null && <Notice kind="error">{del.error.message}</Notice>}
-      <ol class="timeline">
-        {p.items.map((it, k) => {
-          const entry = it.entry_id !== undefined ? byId.get(it.entry_id) : undefined;
-          return (
-            <li key={`${k}-${it.kind}`} class={`tl-${it.kind}`} data-kind={it.kind}>
-              {entry !== undefined ? (
-                <Entry
-                  entry={entry}
-                  names={p.names}
-                  busy={del.busy}
-                  onDelete={mayDelete && (entry.visibility === "internal" || mayPublic) ? () => void del.run(entry.id) : undefined}
-                />
-              ) : (
-                <p class="tl-event">
-                  <time dateTime={unixISO(it.at) ?? undefined} title={absoluteTime(new Date(it.at * 1000))}>
-                    {absoluteTime(new Date(it.at * 1000))}
-                  </time>{" "}
-                  <span class="tl-actor">
-                    {it.actor !== undefined && it.actor !== "" ? (p.names.get(it.actor) ?? it.actor) : it.actor_type === "system" ? "" : (it.actor_type ?? "")}
-                  </span>{" "}
-                  {timelineText(it)}
-                </p>
-              )}
-            </li>
-          );
-        })}
-      </ol>
-    </>
   );
 }
 

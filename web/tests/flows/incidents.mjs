@@ -161,6 +161,11 @@ try {
     const entry = page.locator("article.inc-entry.internal");
     await entry.locator(".entry-body strong", { hasText: "db-1" }).waitFor();
     check((await form.getByLabel("Entry").inputValue()) === "", "the form is cleared after the entry is added");
+    await entry.getByRole("button", { name: "Edit" }).click();
+    const edit = entry.getByRole("form", { name: "Edit entry" });
+    await edit.getByLabel("Entry").fill("Checking **db-1** and _db-2_ now.");
+    await edit.getByRole("button", { name: "Save entry" }).click();
+    await entry.locator(".entry-body em", { hasText: "db-2" }).waitFor();
     check((await page.getByRole("form", { name: "Publish incident" }).count()) === 0, "no publishing for a responder");
   });
 
