@@ -84,10 +84,12 @@ try {
     // The list reads its first page again on its quarter-minute tick; one
     // incident changed meanwhile.
     version = 1;
-    const u0 = await page.evaluate(() => performance.now());
+    // The page's own clock jumps with the fast-forward, so this is timed
+    // from here, on the real clock.
+    const u0 = Date.now();
     await t.browser.clock.fastForward("00:16");
     await page.waitForFunction((w) => document.querySelector(`tr[data-incident="${w}"]`)?.textContent.includes("(v1)"), n, { polling: "raf" });
-    const updated = (await page.evaluate(() => performance.now())) - u0;
+    const updated = Date.now() - u0;
     await new Promise((res) => setTimeout(res, 200));
     const longUpdate = await page.evaluate(() => window.__long.splice(0));
     const inDom = await page.locator("tbody tr[data-incident]").count();
