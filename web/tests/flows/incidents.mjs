@@ -44,18 +44,37 @@ const call = async (method, path, body, want) => {
   return res.body;
 };
 
+// Presses a button that sends a write and waits for the daemon's answer.
+// The team's request rate may refuse a write (429) while the pages read
+// busily; the portal then says so and leaves the form as it was, and the
+// press is repeated once the form is free again, as a person would.
+async function press(scope, name) {
+  const button = scope.getByRole("button", { name, exact: true });
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const [res] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() !== "GET" && new URL(r.url()).pathname.startsWith("/v1/")),
+      button.click(),
+    ]);
+    if (res.status() !== 429) return res;
+    await until("the refused form free again", async () => await button.isEnabled());
+  }
+  throw new Error(`${name}: still refused by the request rate`);
+}
+
 const incidentRows = () => page.locator("tbody tr[data-incident]");
 const component = () => page.locator("li[data-component='API']");
 
 // Reads the status page afresh until its API component shows `state`: the
 // daemon works the state out when the page is read.
 async function componentState(state) {
+  await t.open(tid, "status-pages");
+  await heading("Status pages").waitFor();
+  await page.getByRole("link", { name: "Acme status" }).click();
   await until(`the API component ${state}`, async () => {
-    await t.open(tid, "status-pages");
-    await heading("Status pages").waitFor();
-    await page.getByRole("link", { name: "Acme status" }).click();
     await component().waitFor();
-    return (await component().locator(".component-head .state").textContent()) === state;
+    if ((await component().locator(".component-head .state").textContent()) === state) return true;
+    await page.reload();
+    return false;
   });
 }
 
@@ -82,7 +101,7 @@ try {
     const form = page.getByRole("form", { name: "Status page settings" });
     await form.getByLabel("Address (slug)").fill("acme-status");
     await form.getByLabel("Title").fill("Acme status");
-    await form.getByRole("button", { name: "Create page" }).click();
+    await press(form, "Create page");
     await heading("Acme status").waitFor();
     const add = page.getByRole("form", { name: "Add a component" });
     await add.getByLabel("Name").fill("API");
@@ -90,7 +109,7 @@ try {
     await add.getByLabel("Project").selectOption("web");
     await add.getByLabel("Rule").fill("errors");
     await add.getByLabel("Impact when down").selectOption("major");
-    await add.getByRole("button", { name: "Add component" }).click();
+    await press(add, "Add component");
     await component().waitFor();
     await component().getByText("rule errors in web → major").waitFor();
     check((await component().locator(".component-head .state").textContent()) === "operational", "a new component is operational");
@@ -112,7 +131,7 @@ try {
     await picker.selectOption({ index: 1 });
     check((await form.getByLabel("Title").inputValue()) === "db-1 disk full", "the title comes from the alert");
     await form.getByLabel("Severity").selectOption("sev2");
-    await form.getByRole("button", { name: "Open incident" }).click();
+    await press(form, "Open incident");
     await heading("INC-1 db-1 disk full").waitFor();
     await page.locator("[data-state=open]").waitFor();
     await page.locator("tr[data-alert]").getByText("db-1 disk full").waitFor();
@@ -141,7 +160,7 @@ try {
     const form = page.getByRole("form", { name: "Attach an alert" });
     await until("the held alert offered", async () => (await form.getByLabel("Alert").locator("option").count()) === 2);
     await form.getByLabel("Alert").selectOption({ index: 1 });
-    await form.getByRole("button", { name: "Attach" }).click();
+    await press(form, "Attach");
     await form.getByText(/is on INC-1; send move to take it/).waitFor();
     await form.getByRole("button", { name: "Move it here" }).waitFor();
     check((await page.locator("tr[data-alert]").count()) === 0, "nothing attached without moving");
@@ -152,19 +171,19 @@ try {
     await t.join(invites.responder, { email: "responder@example.com", password: "responder-pass-1" });
     await t.open(tid, "incidents/1");
     await heading("INC-1 db-1 disk full").waitFor();
-    await page.getByRole("button", { name: "Acknowledge db-1 disk full" }).click();
+    await press(page, "Acknowledge db-1 disk full");
     await page.locator("tr[data-alert]").getByText("acknowledged").waitFor();
     const form = page.getByRole("form", { name: "Write an entry" });
     check((await form.getByLabel("Visibility").locator("option").count()) === 1, "a responder is offered internal entries only");
     await form.getByLabel("Entry").fill("Checking **db-1** now.");
-    await form.getByRole("button", { name: "Add entry" }).click();
+    await press(form, "Add entry");
     const entry = page.locator("article.inc-entry.internal");
     await entry.locator(".entry-body strong", { hasText: "db-1" }).waitFor();
     check((await form.getByLabel("Entry").inputValue()) === "", "the form is cleared after the entry is added");
     await entry.getByRole("button", { name: "Edit" }).click();
     const edit = entry.getByRole("form", { name: "Edit entry" });
     await edit.getByLabel("Entry").fill("Checking **db-1** and _db-2_ now.");
-    await edit.getByRole("button", { name: "Save entry" }).click();
+    await press(edit, "Save entry");
     await entry.locator(".entry-body em", { hasText: "db-2" }).waitFor();
     check((await page.getByRole("form", { name: "Publish incident" }).count()) === 0, "no publishing for a responder");
   });
@@ -184,7 +203,7 @@ try {
     await form.getByLabel("Entry").fill("**Recovering**: failover to db-2 done.\n\n<script>window.__pwned = 1</script>\n\n[more](javascript:window.__pwned=2)");
     await form.getByLabel("Visibility").selectOption("public");
     await form.getByLabel("Stage").selectOption("monitoring");
-    await form.getByRole("button", { name: "Add entry" }).click();
+    await press(form, "Add entry");
     const entry = page.locator("article.inc-entry.public");
     await entry.locator(".entry-body strong", { hasText: "Recovering" }).waitFor();
     check((await page.locator(".entry-body script").count()) === 0, "no script element from the entry");
@@ -193,7 +212,7 @@ try {
     const publish = page.getByRole("form", { name: "Publish incident" });
     await publish.getByLabel("Show on status pages").check();
     await publish.getByLabel("Share by link").check();
-    await publish.getByRole("button", { name: "Save publication" }).click();
+    await press(publish, "Save publication");
     await page.locator("a[data-share-link]").waitFor();
     shareLink = await page.locator("a[data-share-link]").getAttribute("href");
     check(shareLink.startsWith(`${origin}/public/reports/`), `the share link: ${shareLink}`);
@@ -210,7 +229,7 @@ try {
     check((await page.locator("script").count()) === 0, "no script on the public page");
     await page.goBack();
     await heading("INC-1 db-1 disk full").waitFor();
-    await page.getByRole("button", { name: "Replace the link" }).click();
+    await press(page, "Replace the link");
     await until("a new link", async () => (await page.locator("a[data-share-link]").getAttribute("href")) !== shareLink);
     const old = await fetch(shareLink);
     check(old.status === 404, `the old link no longer answers: ${old.status}`);
@@ -222,14 +241,14 @@ try {
     await page.locator("tr[data-alert]").getByRole("link", { name: "db-1 disk full" }).click();
     const alertForm = page.getByRole("form", { name: "Resolve alert" });
     await alertForm.getByLabel("Cause (optional)").fill("a log file filled the disk");
-    await alertForm.getByRole("button", { name: "Resolve" }).click();
+    await press(alertForm, "Resolve");
     await page.locator(".alert-detail .overview-head").getByText("resolved").waitFor();
     await t.open(tid, "incidents/1");
     await heading("INC-1 db-1 disk full").waitFor();
     const form = page.getByRole("form", { name: "Resolve incident" });
     await form.getByLabel("Cause").fill("a log file filled the disk");
     await form.getByLabel("Fix").fill("log rotation");
-    await form.getByRole("button", { name: "Resolve" }).click();
+    await press(form, "Resolve");
     await page.locator("[data-state=resolved]").waitFor();
     await page.getByRole("form", { name: "Reopen incident" }).waitFor();
     await componentState("operational");
