@@ -23,6 +23,22 @@ const call = async (method, path, body, want) => {
   return res.body;
 };
 
+// Presses a button that sends a write and waits for the daemon's answer;
+// a write the team's request rate refuses (429) is pressed again once the
+// form is free, as a person would.
+async function press(scope, name) {
+  const button = scope.getByRole("button", { name, exact: true });
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const [res] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() !== "GET" && new URL(r.url()).pathname.startsWith("/v1/")),
+      button.click(),
+    ]);
+    if (res.status() !== 429) return res;
+    await until("the refused form free again", async () => await button.isEnabled());
+  }
+  throw new Error(`${name}: still refused by the request rate`);
+}
+
 try {
   await step("a team with two projects, their sources and a rule", async () => {
     tid = await t.signUpWithTeam({ email: "owner@example.com", password: "owner-pass-1", team: "Acme" });
@@ -44,21 +60,21 @@ try {
     await add.getByRole("button", { name: "Add a binding" }).click();
     await add.getByLabel("Project").selectOption("web");
     await add.getByLabel("Rule").fill("no-such-rule");
-    await add.getByRole("button", { name: "Add component" }).click();
+    await press(add, "Add component");
     await add.locator("[data-binding='0'] .field-error", { hasText: "Unknown rule" }).waitFor();
     check((await add.getByLabel("Name").inputValue()) === "Checkout", "what was typed survives the refusal");
     await add.getByLabel("Rule").fill("errors");
-    await add.getByRole("button", { name: "Add component" }).click();
+    await press(add, "Add component");
     await page.locator("li[data-component='Checkout']").waitFor();
   });
 
   await step("the logo's refusals are explained and an accepted logo is shown", async () => {
     const form = page.getByRole("form", { name: "Upload logo" });
     await form.getByLabel("Image").setInputFiles({ name: "logo.gif", mimeType: "image/gif", buffer: GIF });
-    await form.getByRole("button", { name: "Upload logo" }).click();
+    await press(form, "Upload logo");
     await form.getByText("A logo is a PNG, JPEG or WebP image.").waitFor();
     await form.getByLabel("Image").setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: PNG });
-    await form.getByRole("button", { name: "Upload logo" }).click();
+    await press(form, "Upload logo");
     await page.getByRole("img", { name: "Current logo" }).waitFor();
     await until("the logo drawn", async () => (await page.getByRole("img", { name: "Current logo" }).evaluate((img) => img.naturalWidth)) === 1);
     await t.shot("status-page-logo");
@@ -71,7 +87,7 @@ try {
     await page.getByText("No reports in shop yet.").waitFor();
     const form = page.getByRole("form", { name: "Write a report" });
     await form.getByLabel("Title").fill("Payments delayed");
-    await form.getByRole("button", { name: "Create report" }).click();
+    await press(form, "Create report");
     const row = page.locator("tr[data-report]", { hasText: "Payments delayed" });
     await row.waitFor();
     const href = await row.getByRole("link", { name: "Open public page" }).getAttribute("href");
