@@ -55,7 +55,7 @@ const teamAreas: TeamArea[] = [
   { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
   { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
   { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
-  { page: "across", label: "Across projects", group: "Sources", route: ["GET /v1/sources", "GET /v1/oncall/schedules", "GET /v1/integrations"] },
+  { page: "across", label: "Team-wide lists", group: "Sources", route: ["GET /v1/sources", "GET /v1/oncall/schedules", "GET /v1/integrations"] },
   {
     page: "notifications",
     label: "Webhooks and integrations",

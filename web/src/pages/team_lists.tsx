@@ -1,4 +1,4 @@
-// Across projects: the sources, who is on call now, and the integrations
+// Team-wide lists: the sources, who is on call now, and the integrations
 // of every project the caller sees, each read in one request and each row
 // marked with its project.
 import { useMemo } from "preact/hooks";
@@ -166,7 +166,7 @@ function Integrations(p: { team: TeamContext }) {
 export function TeamListsPage(p: { team: TeamContext }) {
   const r = p.team.roles;
   return (
-    <Page title="Across projects" lead="What every project you see has, in one place.">
+    <Page title="Team-wide lists" lead="What every project you see has, in one place.">
       {can(r, ROUTES.sources) && <Sources team={p.team} />}
       {can(r, ROUTES.schedules) && <OnCall team={p.team} />}
       {can(r, ROUTES.integrations) && <Integrations team={p.team} />}

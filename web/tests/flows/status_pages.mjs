@@ -101,8 +101,8 @@ try {
   });
 
   await step("every project's sources on one page", async () => {
-    await t.nav.getByRole("link", { name: "Across projects" }).click();
-    await heading("Across projects").waitFor();
+    await t.nav.getByRole("link", { name: "Team-wide lists" }).click();
+    await heading("Team-wide lists").waitFor();
     const sources = page.getByRole("region", { name: "Sources" });
     await sources.getByRole("cell", { name: "web-api" }).waitFor();
     await sources.getByRole("cell", { name: "shop-api" }).waitFor();
