@@ -13,7 +13,9 @@ import { SecretsPage } from "./pages/secrets";
 import { ActionsPage } from "./pages/actions";
 import { TrackersPage } from "./pages/trackers";
 import { PairingPage } from "./pages/pairing";
+import { AuditPage } from "./pages/audit";
 import { HeartbeatsPage } from "./pages/heartbeats";
+import { IncidentsPage } from "./pages/incidents";
 import { InvitesPage, RedeemPage } from "./pages/invites";
 import { MaintenancePage } from "./pages/maintenance";
 import { MembersPage } from "./pages/members";
@@ -21,8 +23,12 @@ import { NotificationsPage } from "./pages/notifications";
 import { OnCallPage } from "./pages/oncall";
 import { OverviewPage } from "./pages/overview";
 import { ProjectsPage } from "./pages/projects";
+import { ReportsPage } from "./pages/reports";
 import { RulesPage } from "./pages/rules";
+import { SlaPage } from "./pages/sla";
 import { SourcesPage } from "./pages/sources";
+import { StatusPagesPage } from "./pages/status_pages";
+import { TeamListsPage } from "./pages/team_lists";
 import { KeysPage } from "./pages/keys";
 import { RolesPage } from "./pages/roles";
 import { PlanPage, TeamCreate, TeamSettings, type TeamContext } from "./pages/teams";
@@ -45,9 +51,13 @@ interface TeamArea {
 const teamAreas: TeamArea[] = [
   { page: "overview", label: "Overview", group: "", route: ["GET /v1/pull"] },
   { page: "alerts", label: "Alerts", group: "Alerting", route: ["GET /v1/pull"] },
+  { page: "incidents", label: "Incidents", group: "Alerting", route: ["GET /v1/incidents"] },
   { page: "rules", label: "Rules", group: "Alerting", route: ["GET /v1/projects/{id}/rules"] },
   { page: "oncall", label: "On-call", group: "Alerting", route: ["GET /v1/projects/{id}/oncall/schedules"] },
   { page: "maintenance", label: "Maintenance", group: "Alerting", route: ["GET /v1/projects/{id}/maintenance-windows"] },
+  { page: "reports", label: "Reports", group: "Alerting", route: ["GET /v1/projects/{id}/reports"] },
+  { page: "status-pages", label: "Status pages", group: "Alerting", route: ["GET /v1/status-pages"] },
+  { page: "sla", label: "SLA", group: "Alerting", route: ["GET /v1/sla/checks", "GET /v1/sla/response-times"] },
   { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
   { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
   { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
@@ -56,6 +66,7 @@ const teamAreas: TeamArea[] = [
   { page: "secrets", label: "Secrets", group: "Sources", route: ["GET /v1/projects/{id}/secret-findings"] },
   { page: "actions", label: "Runbook actions", group: "Notifications", route: ["GET /v1/projects/{id}/actions"] },
   { page: "trackers", label: "Issue trackers", group: "Notifications", route: ["GET /v1/issue-trackers"] },
+  { page: "across", label: "Team-wide lists", group: "Sources", route: ["GET /v1/sources", "GET /v1/oncall/schedules", "GET /v1/integrations"] },
   {
     page: "notifications",
     label: "Webhooks and integrations",
@@ -68,6 +79,7 @@ const teamAreas: TeamArea[] = [
   { page: "keys", label: "API keys", group: "Team", route: ["GET /v1/tenants/{tid}/keys"] },
   { page: "plan", label: "Plan", group: "Team", route: ["GET /v1/tenants/{tid}/plan"] },
   { page: "pairing", label: "Box pairing", group: "Team", route: ["GET /v1/relay", "POST /v1/pair/codes"] },
+  { page: "audit", label: "Audit", group: "Team", route: ["GET /v1/tenants/{tid}/audit"] },
   { page: "settings", label: "Settings", group: "Team", route: ["POST /v1/tenants/{tid}/rename", "POST /v1/tenants/{tid}/delete"] },
 ];
 
@@ -76,9 +88,13 @@ const teamAreas: TeamArea[] = [
 const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Element> = {
   overview: OverviewPage,
   alerts: AlertsPage,
+  incidents: IncidentsPage,
   rules: RulesPage,
   oncall: OnCallPage,
   maintenance: MaintenancePage,
+  reports: ReportsPage,
+  "status-pages": StatusPagesPage,
+  sla: SlaPage,
   projects: ProjectsPage,
   sources: SourcesPage,
   heartbeats: HeartbeatsPage,
@@ -88,12 +104,14 @@ const pages: Record<string, (p: { team: TeamContext; sub?: string }) => JSX.Elem
   actions: ActionsPage,
   trackers: TrackersPage,
   pairing: PairingPage,
+  across: TeamListsPage,
   notifications: NotificationsPage,
   members: MembersPage,
   invites: InvitesPage,
   roles: RolesPage,
   keys: KeysPage,
   plan: PlanPage,
+  audit: AuditPage,
   settings: TeamSettings,
 };
 

@@ -1,0 +1,127 @@
+// The audit log: who changed what, newest first, a page at a time by the
+// API's cursor, filtered by action; on a phone each entry is a short block.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { ApiError, seg, teamApi } from "../api";
+import { can } from "../perms";
+import { navigate, useLocation } from "../router";
+import { absoluteTime, DataTable, Empty, ErrorState, Page, Select, useLoad, When } from "../ui";
+import type { TeamContext } from "./teams";
+import "./audit.css";
+
+interface AuditEntry {
+  id: string;
+  actor: string;
+  action: string;
+  detail?: string;
+  created_at: number;
+}
+
+interface AuditAnswer {
+  entries: AuditEntry[];
+  actions: string[];
+}
+
+const PAGE = 50;
+
+export function auditQuery(action: string, before: string): string {
+  const q = new URLSearchParams({ limit: String(PAGE) });
+  if (before !== "") q.set("before", before);
+  if (action !== "") q.set("action", action);
+  return q.toString();
+}
+
+interface Member {
+  account_id: string;
+  email: string;
+  display_name?: string;
+}
+
+export function AuditPage(p: { team: TeamContext }) {
+  const api = teamApi(p.team.tid);
+  const { path, query } = useLocation();
+  const action = query.get("action") ?? "";
+  const base = `/v1/tenants/${seg(p.team.tid)}/audit`;
+  const [list, setList] = useState<{ entries: AuditEntry[]; actions: string[]; done: boolean } | null>(null);
+  const [error, setError] = useState<ApiError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    let live = true;
+    setList(null);
+    setError(null);
+    api.get<AuditAnswer>(`${base}?${auditQuery(action, "")}`).then(
+      (a) => live && setList({ entries: a.entries, actions: a.actions, done: a.entries.length < PAGE }),
+      (e: ApiError) => live && setError(e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [p.team.tid, action, tick]);
+  const more = async () => {
+    if (list === null || list.done || busy) return;
+    setBusy(true);
+    try {
+      const last = list.entries[list.entries.length - 1]?.id ?? "";
+      const a = await api.get<AuditAnswer>(`${base}?${auditQuery(action, last)}`);
+      setList({ entries: [...list.entries, ...a.entries], actions: a.actions, done: a.entries.length < PAGE });
+    } catch (e) {
+      setError(e as ApiError);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const membersAllowed = can(p.team.roles, "GET /v1/tenants/{tid}/members");
+  const members = useLoad(
+    () => (membersAllowed ? api.get<{ members: Member[] }>(`/v1/tenants/${seg(p.team.tid)}/members`) : Promise.resolve({ members: [] })),
+    [p.team.tid, membersAllowed],
+  );
+  const names = useMemo(() => new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [members.data]);
+  const actions = list?.actions ?? [];
+  return (
+    <Page title="Audit log" lead="Every change a member made in this team, newest first.">
+      <div class="toolbar" role="search" aria-label="Filter the audit log">
+        <Select
+          label="Action"
+          name="action"
+          value={action}
+          onValue={(v) => navigate(v === "" ? path : `${path}?action=${encodeURIComponent(v)}`, true)}
+          options={[{ value: "", label: "Every action" }, ...(actions.includes(action) || action === "" ? actions : [action, ...actions]).map((a) => ({ value: a, label: a }))]}
+        />
+      </div>
+      {error !== null && <ErrorState error={error} retry={() => setTick((n) => n + 1)} />}
+      {list === null ? (
+        error === null && (
+          <p class="loading" role="status">
+            Loading the audit log…
+          </p>
+        )
+      ) : list.entries.length === 0 ? (
+        <Empty>{action !== "" ? "No entry of this action." : "Nothing has been changed in this team yet."}</Empty>
+      ) : (
+        <DataTable headers={["When", "Who", "Action", "Detail"]} class="audit-table">
+          {list.entries.map((e) => (
+            <tr key={e.id} data-action={e.action}>
+              <td class="audit-when">
+                <When at={new Date(e.created_at * 1000).toISOString()} />
+                <span class="subtle">{absoluteTime(new Date(e.created_at * 1000))}</span>
+              </td>
+              <td class="audit-who wrap">{names.get(e.actor) ?? e.actor}</td>
+              <td class="audit-action">
+                <code>{e.action}</code>
+              </td>
+              <td class="audit-detail wrap">{e.detail ?? ""}</td>
+              <td />
+            </tr>
+          ))}
+        </DataTable>
+      )}
+      {list !== null && !list.done && (
+        <div class="actions">
+          <button type="button" disabled={busy} onClick={() => void more()}>
+            {busy ? "Loading…" : "Load more"}
+          </button>
+        </div>
+      )}
+    </Page>
+  );
+}

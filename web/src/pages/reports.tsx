@@ -1,0 +1,102 @@
+// Reports: the reports of one project. A report is at once an incident
+// of the project (its page is the incident's) and is shared on its public
+// page from the start, so the list links both.
+import { useState } from "preact/hooks";
+import { teamApi } from "../api";
+import type { IncidentView } from "../incident_api";
+import { canIn } from "../perms";
+import { projectPath, useProjects } from "../projects";
+import { navigate, useLocation } from "../router";
+import { teamPath } from "../session";
+import { DataTable, Empty, Field, Form, Link, Loaded, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
+import type { TeamContext } from "./teams";
+
+function publicLink(uuid: string): string {
+  return `/public/reports/${encodeURIComponent(uuid)}`;
+}
+
+function ReportList(p: { team: TeamContext; project: string }) {
+  const load = useLoad(() => teamApi(p.team.tid).get<{ reports: IncidentView[] }>(projectPath(p.project, "/reports")), [p.team.tid, p.project]);
+  const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/reports", p.project);
+  const [title, setTitle] = useState("");
+  const [description, setDescription] = useState("");
+  const create = useAction(async () => {
+    await teamApi(p.team.tid).post(projectPath(p.project, "/reports"), { title: title.trim(), description });
+    setTitle("");
+    setDescription("");
+    load.reload();
+  });
+  return (
+    <>
+      <Loaded load={load} what="reports">
+        {(d) =>
+          d.reports.length === 0 ? (
+            <Empty>No reports in {p.project} yet. A report is a write-up the public can read by its link.</Empty>
+          ) : (
+            <DataTable headers={["Report", "State", "Created", "Public page"]}>
+              {d.reports.map((r) => (
+                <tr key={r.id} data-report={r.id}>
+                  <td class="wrap">
+                    <Link href={`${teamPath(p.team.tid, "incidents")}/${r.number}`}>
+                      {r.reference} {r.title}
+                    </Link>
+                  </td>
+                  <td>{r.state}</td>
+                  <td>
+                    <When at={new Date(r.created_at * 1000).toISOString()} />
+                  </td>
+                  <td>
+                    <a href={publicLink(r.public_uuid)} target="_blank" rel="noopener noreferrer">
+                      Open public page
+                    </a>
+                  </td>
+                  <td />
+                </tr>
+              ))}
+            </DataTable>
+          )
+        }
+      </Loaded>
+      {mayWrite && (
+        <Section title="Write a report" description="It is shared on its public page as soon as it exists; add its entries on its incident page.">
+          <Form action={create} onSubmit={() => create.run()} submit="Create report" busyLabel="Creating…" name="Write a report">
+            <Field label="Title" name="title" value={title} onValue={setTitle} error={create.fields.title} maxLength={256} />
+            <TextArea label="Description" name="description" value={description} onValue={setDescription} error={create.fields.description} rows={2} />
+          </Form>
+        </Section>
+      )}
+    </>
+  );
+}
+
+export function ReportsPage(p: { team: TeamContext }) {
+  const { path, query } = useLocation();
+  const projects = useProjects(p.team.tid);
+  const chosen = query.get("project") ?? "";
+  const names = (projects.data ?? []).map((pr) => pr.name);
+  const project = chosen !== "" ? chosen : (names[0] ?? "");
+  return (
+    <Page title="Reports">
+      <div class="toolbar">
+        <Select
+          label="Project"
+          name="project"
+          value={project}
+          onValue={(v) => navigate(`${path}?project=${encodeURIComponent(v)}`, true)}
+          options={names.map((n) => ({ value: n, label: n }))}
+        />
+      </div>
+      {projects.data !== null && names.length === 0 ? (
+        <Empty>
+          There are no projects yet. <Link href={teamPath(p.team.tid, "projects")}>Create one</Link> first.
+        </Empty>
+      ) : project === "" ? (
+        <p class="loading" role="status">
+          Loading projects…
+        </p>
+      ) : (
+        <ReportList team={p.team} project={project} />
+      )}
+    </Page>
+  );
+}

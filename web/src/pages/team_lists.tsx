@@ -1,0 +1,175 @@
+// Team-wide lists: the sources, who is on call now, and the integrations
+// of every project the caller sees, each read in one request and each row
+// marked with its project.
+import { useMemo } from "preact/hooks";
+import { seg, teamApi } from "../api";
+import { can } from "../perms";
+import { teamPath } from "../session";
+import { DataTable, Link, Loaded, Page, Section, StateWord, useLoad, When } from "../ui";
+import type { TeamContext } from "./teams";
+
+interface SourceRow {
+  project: string;
+  name: string;
+  created_at: number;
+  last_seen_at?: number;
+  agent_version?: string;
+  open_secret_findings: number;
+}
+
+interface ScheduleRow {
+  project: string;
+  id: string;
+  name: string;
+  timezone?: string;
+  on_call_now: { on_call: boolean; account_id?: string; via?: string };
+}
+
+interface IntegrationRow {
+  id: string;
+  project: string;
+  type: string;
+  name?: string;
+  enabled: boolean;
+  last_error?: string;
+  consecutive_failures: number;
+}
+
+const ROUTES = {
+  sources: "GET /v1/sources",
+  schedules: "GET /v1/oncall/schedules",
+  integrations: "GET /v1/integrations",
+  members: "GET /v1/tenants/{tid}/members",
+};
+
+function iso(s: number | undefined): string | null {
+  return s !== undefined && s > 0 ? new Date(s * 1000).toISOString() : null;
+}
+
+function Sources(p: { team: TeamContext }) {
+  const load = useLoad(() => teamApi(p.team.tid).get<{ sources: SourceRow[] }>("/v1/sources"), [p.team.tid]);
+  return (
+    <Section title="Sources">
+      <Loaded load={load} what="sources">
+        {(d) =>
+          d.sources.length === 0 ? (
+            <p class="muted">No sources in the projects you see.</p>
+          ) : (
+            <DataTable headers={["Project", "Source", "Last seen", "Secrets found"]}>
+              {d.sources.map((s) => (
+                <tr key={`${s.project}/${s.name}`}>
+                  <td>{s.project}</td>
+                  <td class="wrap">
+                    {s.name}
+                    {s.agent_version !== undefined && <span class="subtle"> agent {s.agent_version}</span>}
+                  </td>
+                  <td>
+                    <When at={iso(s.last_seen_at)} />
+                  </td>
+                  <td>{s.open_secret_findings}</td>
+                  <td />
+                </tr>
+              ))}
+            </DataTable>
+          )
+        }
+      </Loaded>
+    </Section>
+  );
+}
+
+function OnCall(p: { team: TeamContext }) {
+  const api = teamApi(p.team.tid);
+  const load = useLoad(() => api.get<{ schedules: ScheduleRow[] }>("/v1/oncall/schedules"), [p.team.tid]);
+  const membersAllowed = can(p.team.roles, ROUTES.members);
+  const members = useLoad(
+    () =>
+      membersAllowed
+        ? api.get<{ members: { account_id: string; email: string; display_name?: string }[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)
+        : Promise.resolve({ members: [] }),
+    [p.team.tid, membersAllowed],
+  );
+  const names = useMemo(() => new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [members.data]);
+  return (
+    <Section title="On call now">
+      <Loaded load={load} what="schedules">
+        {(d) =>
+          d.schedules.length === 0 ? (
+            <p class="muted">No on-call schedules in the projects you see.</p>
+          ) : (
+            <DataTable headers={["Project", "Schedule", "On call"]}>
+              {d.schedules.map((s) => (
+                <tr key={`${s.project}/${s.id}`}>
+                  <td>{s.project}</td>
+                  <td>
+                    <Link href={`${teamPath(p.team.tid, "oncall")}?project=${encodeURIComponent(s.project)}`}>{s.name}</Link>
+                  </td>
+                  <td>
+                    {s.on_call_now.on_call ? (
+                      <>
+                        {names.get(s.on_call_now.account_id ?? "") ?? s.on_call_now.account_id}
+                        {s.on_call_now.via !== undefined && <span class="subtle"> ({s.on_call_now.via})</span>}
+                      </>
+                    ) : (
+                      <span class="muted">nobody</span>
+                    )}
+                  </td>
+                  <td />
+                </tr>
+              ))}
+            </DataTable>
+          )
+        }
+      </Loaded>
+    </Section>
+  );
+}
+
+function Integrations(p: { team: TeamContext }) {
+  const load = useLoad(() => teamApi(p.team.tid).get<{ integrations: IntegrationRow[] }>("/v1/integrations"), [p.team.tid]);
+  return (
+    <Section title="Integrations">
+      <Loaded load={load} what="integrations">
+        {(d) =>
+          d.integrations.length === 0 ? (
+            <p class="muted">No integrations in the projects you see.</p>
+          ) : (
+            <DataTable headers={["Project", "Integration", "State"]}>
+              {d.integrations.map((i) => (
+                <tr key={i.id}>
+                  <td>{i.project}</td>
+                  <td class="wrap">
+                    {i.name ?? i.type} <span class="subtle">{i.type}</span>
+                  </td>
+                  <td>
+                    {!i.enabled ? (
+                      <StateWord state="off" label="disabled" />
+                    ) : i.consecutive_failures > 0 ? (
+                      <span title={i.last_error}>
+                        <StateWord state="down" label={`failing (${i.consecutive_failures})`} />
+                      </span>
+                    ) : (
+                      <StateWord state="on" label="enabled" />
+                    )}
+                  </td>
+                  <td />
+                </tr>
+              ))}
+            </DataTable>
+          )
+        }
+      </Loaded>
+    </Section>
+  );
+}
+
+export function TeamListsPage(p: { team: TeamContext }) {
+  const r = p.team.roles;
+  return (
+    <Page title="Team-wide lists" lead="What every project you see has, in one place.">
+      {can(r, ROUTES.sources) && <Sources team={p.team} />}
+      {can(r, ROUTES.schedules) && <OnCall team={p.team} />}
+      {can(r, ROUTES.integrations) && <Integrations team={p.team} />}
+    </Page>
+  );
+}
