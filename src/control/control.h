@@ -13,6 +13,7 @@
 // suspended set, is an immutable snapshot swapped on change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,10 @@
 #include "control/suspended_set.h"
 #include "dialect/value.h"
 #include "store/tokens.h"
+
+namespace vn::store {
+class SecretSealer;  // store/sealing.h
+}  // namespace vn::store
 
 namespace vn::dialect {
 class Database;
@@ -725,6 +730,14 @@ class Control {
   // None of these is cancelled with a request. The readers answering
   // nullopt log a failed read and answer it as absent.
 
+  // Seals relay secrets written from now on under `key` and opens sealed
+  // ones read; an empty key seals nothing (and sealed secrets then read as
+  // absent). Secrets stored unsealed read as they are either way. Called at
+  // start-up by InstallSecretKey (secret_key.h), before requests are served.
+  void SetSecretKey(std::string_view key);
+  // Whether any relay secret (live or revoked) is stored sealed. Throws a
+  // storage error.
+  bool HasSealedRelaySecrets();
   // A new live key; the tenant's other keys stay live. Throws a storage error.
   RelayKey MintRelayKey(const std::string& tenant_id, std::int64_t now);
   // Revokes every live key of the tenant and mints one, under the tenant's
@@ -870,8 +883,16 @@ class Control {
   // The first column of every row, as text.
   std::vector<std::string> handles(const std::string& query, const std::vector<dialect::Value>& args);
 
+  // The relay secret as stored: sealed when a key is set, else as given.
+  std::string sealRelaySecret(std::string_view secret) const;
+  // A stored relay secret in plain. Throws the opening error of a sealed
+  // value (store::errNoKeyToOpen without a key).
+  std::string openRelaySecret(std::string_view stored) const;
+
   std::shared_ptr<const dialect::Dialect> dialect_;
   std::unique_ptr<dialect::Database> db_;
+  // The relay secrets' sealer; null without a secret key. Swapped whole.
+  std::atomic<std::shared_ptr<const store::SecretSealer>> sealer_;
   // Suspended accounts, read on every authenticated request.
   SuspendedSet suspended_;
   // Tests only; empty otherwise. Set before the handle is shared.

@@ -2,15 +2,19 @@
 #include "control/relay_records.h"
 
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "control/control.h"
 #include "control/neighbours_internal.h"
 #include "control/teams_internal.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "store/sealing.h"
 
 namespace vn::control {
 
@@ -19,24 +23,47 @@ const base::Error ErrBoxAccountClaimed =
 
 namespace {
 
-RelayKey mintRelayKey(dialect::Executor& ex, const std::string& tenant_id, std::int64_t now) {
+// Inserts a new key with its secret as `seal` stores it; the key answered
+// holds the secret in plain.
+template <class Seal>
+RelayKey mintRelayKey(dialect::Executor& ex, const std::string& tenant_id, std::int64_t now, const Seal& seal) {
   RelayKey key{.ID = "rk_" + randomHex(8), .TenantID = tenant_id, .Secret = randomHex(24), .CreatedAt = now, .RevokedAt = std::nullopt};
   ex.Exec("INSERT INTO relay_keys (id, tenant_id, secret, created_at) VALUES (?, ?, ?, ?)",
-          {key.ID, key.TenantID, key.Secret, now});
+          {key.ID, key.TenantID, seal(key.Secret), now});
   return key;
 }
 
 }  // namespace
 
+void Control::SetSecretKey(std::string_view key) {
+  sealer_.store(key.empty() ? nullptr : std::make_shared<const store::SecretSealer>(key));
+}
+
+std::string Control::sealRelaySecret(std::string_view secret) const {
+  std::shared_ptr<const store::SecretSealer> sealer = sealer_.load();
+  return sealer ? sealer->Seal(secret) : std::string(secret);
+}
+
+std::string Control::openRelaySecret(std::string_view stored) const {
+  if (!stored.starts_with(store::kSealedV1Prefix)) return std::string(stored);
+  std::shared_ptr<const store::SecretSealer> sealer = sealer_.load();
+  if (!sealer) throw store::errNoKeyToOpen;
+  return sealer->Open(stored);
+}
+
+bool Control::HasSealedRelaySecrets() {
+  return db_->QueryOne("SELECT 1 FROM relay_keys WHERE secret LIKE 'enc:v1:%' LIMIT 1").has_value();
+}
+
 RelayKey Control::MintRelayKey(const std::string& tenant_id, std::int64_t now) {
-  return mintRelayKey(*db_, tenant_id, now);
+  return mintRelayKey(*db_, tenant_id, now, [this](std::string_view s) { return sealRelaySecret(s); });
 }
 
 RelayKey Control::RotateRelayKey(const std::string& tenant_id, std::int64_t now) {
   dialect::Tx tx = db_->Begin();
   lockTenantRow(*dialect_, tx, tenant_id);
   tx.Exec("UPDATE relay_keys SET revoked_at = ? WHERE tenant_id = ? AND revoked_at IS NULL", {now, tenant_id});
-  RelayKey key = mintRelayKey(tx, tenant_id, now);
+  RelayKey key = mintRelayKey(tx, tenant_id, now, [this](std::string_view s) { return sealRelaySecret(s); });
   tx.Commit();
   return key;
 }
@@ -56,9 +83,11 @@ std::optional<RelayKey> Control::RelayKeyByID(const std::string& key_id) {
   try {
     std::optional<dialect::Row> r = db_->QueryOne(
         "SELECT id, tenant_id, secret, created_at FROM relay_keys WHERE id = ? AND revoked_at IS NULL", {key_id});
-    if (r) return RelayKey{r->Text(0), r->Text(1), r->Text(2), r->Int(3), std::nullopt};
+    if (r) return RelayKey{r->Text(0), r->Text(1), openRelaySecret(r->Text(2)), r->Int(3), std::nullopt};
   } catch (const base::Error& e) {
-    base::Log("read relay key: {}", e.what());
+    // A secret that does not open (no key, another key) answers as no key:
+    // the box's signature cannot be checked against it.
+    base::Log("read relay key {}: {}", base::Quote(key_id), e.what());
   }
   return std::nullopt;
 }

@@ -8,7 +8,10 @@
 //   control.CreateBoxPairing(tenant_id, account_id, "box-account", now);
 //   if (control.ClaimRelayDelivery(tenant_id, alert_id, event, at, now)) { ... push it ... }
 //
-// Relay secrets are stored as given: the control plane holds no cipher key.
+// Relay secrets are sealed at rest under the daemon's secret key when one is
+// installed (Control::SetSecretKey), in the form a tenant store seals its
+// secrets in; a secret stored unsealed (before a key, or by an older build)
+// is read as it is.
 //
 // Thread-safety: the operations are methods of Control (control.h) and
 // share its rules. Rotation locks the tenant's row; concurrent claims of

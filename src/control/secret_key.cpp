@@ -61,6 +61,8 @@ void InstallSecretKey(Control& control, Manager& manager, const std::string& key
   }
   if (!store::KeyCheckOpens(key, *check)) throw store::ErrWrongSecretKey;
   manager.SetSecretKey(key);
+  // The control database's own secrets (relay keys) follow the same key.
+  control.SetSecretKey(key);
 }
 
 }  // namespace vn::control

@@ -22,7 +22,7 @@ class Manager;
 inline constexpr char kSecretKeyCheckName[] = "secret_key_check";
 
 // Checks the non-empty `key`, then installs it on the manager
-// (Manager::SetSecretKey).
+// (Manager::SetSecretKey) and on the control database (Control::SetSecretKey).
 //
 // With a key check recorded, the key must open it. Without one (the data
 // was written before checks were recorded, or no key was ever installed),

@@ -151,6 +151,50 @@ TEST_P(SecretKeyTest, ACheckOfAnotherKeyRefusesWhateverTheStoresHold) {
   m->Close();
 }
 
+TEST_P(SecretKeyTest, RelaySecretsAreSealedOnceTheKeyIsInstalledAndOlderOnesStillRead) {
+  const std::string tenant = NewTenant("hosted");
+  const RelayKey before = control_->MintRelayKey(tenant, 10);  // written unsealed, as before a key
+  auto stored = [this](const std::string& id) {
+    return control_->DB().QueryRow("SELECT secret FROM relay_keys WHERE id = ?", {id}).Text(0);
+  };
+  ASSERT_EQ(stored(before.ID), before.Secret);
+
+  auto m = Fresh();
+  InstallSecretKey(*control_, *m, kKey, 100);
+  const RelayKey minted = control_->MintRelayKey(tenant, 20);
+  const RelayKey rotated = control_->RotateRelayKey(tenant, 30);
+  for (const RelayKey& key : {minted, rotated}) {
+    SCOPED_TRACE(key.ID);
+    EXPECT_THAT(stored(key.ID), StartsWith("enc:v1:"));
+    EXPECT_THAT(stored(key.ID), ::testing::Not(HasSubstr(key.Secret)));
+    EXPECT_EQ(store::SecretSealer(kKey).Open(stored(key.ID)), key.Secret);
+  }
+  EXPECT_EQ(control_->RelayKeyByID(rotated.ID), rotated);
+  // Revoked by the rotation, so absent; unsealed rows of live keys still read.
+  control_->DB().Exec("UPDATE relay_keys SET revoked_at = NULL WHERE id = ?", {before.ID});
+  EXPECT_EQ(control_->RelayKeyByID(before.ID)->Secret, before.Secret);
+
+  // Without the key a sealed secret cannot be used: the key reads as absent.
+  control_->SetSecretKey("");
+  vn::testing::LogCapture logs;
+  EXPECT_FALSE(control_->RelayKeyByID(rotated.ID));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("store: encrypted secret but no key configured")));
+  EXPECT_EQ(control_->RelayKeyByID(before.ID)->Secret, before.Secret);
+  m->Close();
+}
+
+TEST(SecretSealer, OpensWhatItSealsAndPassesPlaintext) {
+  store::SecretSealer sealer(kKey);
+  const std::string sealed = sealer.Seal("relay-secret");
+  EXPECT_THAT(sealed, StartsWith("enc:v1:"));
+  EXPECT_NE(sealer.Seal("relay-secret"), sealed) << "each seal takes a fresh nonce";
+  EXPECT_EQ(sealer.Open(sealed), "relay-secret");
+  EXPECT_EQ(sealer.Open("plain-secret"), "plain-secret");
+  EXPECT_THROW_IS(store::SecretSealer(kTypo).Open(sealed), store::errSealedAuth);
+  EXPECT_THROW_IS(sealer.Open("enc:v1:!!"), store::errSealedBase64);
+  EXPECT_THROW_IS(sealer.Open("enc:v1:AAAA"), store::errBoundSecretMalformed);
+}
+
 VN_INSTANTIATE_ENGINES(SecretKeyTest);
 
 }  // namespace

@@ -256,7 +256,7 @@ ticks::LoopSettings loopSettings(const Config& config, const Settings& s, const 
 }  // namespace
 
 void Run(const Config& config, const Options& options) {
-  Settings s = ParseSettings(config);
+  Settings s = ParseSettings(config, options.flags);
   if (s.control_schema) {
     std::ostream& out = config.out ? *config.out : std::cout;
     out << control::KnownSchemaVersion() << "\n";
@@ -314,7 +314,12 @@ void Run(const Config& config, const Options& options) {
   std::unique_ptr<server::Server> api = newAPIServer(config, s, *control, *manager, coverage.get());
   ControlAudience audience(*control);
   // Declared before the sender, which holds it as its "apns" channel.
-  std::unique_ptr<push::Pusher> pusher = options.push ? options.push(*control) : nullptr;
+  std::unique_ptr<push::Pusher> pusher;
+  try {
+    if (options.push) pusher = options.push(*control);
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "push plane");
+  }
   if (pusher) base::Log("push notifications are on (APNs and FCM channel \"apns\")");
   if (options.push_registry) api->EnablePushRegistry();
   std::unique_ptr<webhook::Sender> sender = newSender(config, s, audience, pusher.get());

@@ -59,11 +59,15 @@ struct Options {
   std::string tracker_ca_file;
   // The hosted role's push channel, built over the control database: it
   // becomes the sender's "apns" channel and Runtime::pusher. Empty: no push
-  // channel, and an "apns" delivery fails as an unknown type.
+  // channel, and an "apns" delivery fails as an unknown type. What it
+  // throws ends start-up as "push plane: ...".
   std::function<std::unique_ptr<push::Pusher>(control::Control&)> push;
   // Whether the member and integration routes answer the push device
   // registry's counts.
   bool push_registry = false;
+  // The caller's own flags (ParseSettings), read before any hook above is
+  // called.
+  ExtraFlags flags;
 };
 
 // Runs the daemon. Returns after a graceful shutdown, after printing the

@@ -79,7 +79,7 @@ std::string DefaultDataDir() {
   return dialect::CleanPath(std::string(home) + "/.vigilnest");
 }
 
-Settings ParseSettings(const Config& config) {
+Settings ParseSettings(const Config& config, const ExtraFlags& extra) {
   Settings s;
   s.program = programName(config.role);
   s.clock = base::WallClock();
@@ -166,6 +166,8 @@ Settings ParseSettings(const Config& config) {
                                     "dev-only: portal cookies without Secure or the __Host- prefix, for a loopback "
                                     "http:// --portal-origin; refused with any other origin");
 
+  std::function<void()> collect_extra = extra ? extra(set) : nullptr;
+
   // The parser prints its own complaint and the usage before throwing.
   try {
     set.Parse(config.args);
@@ -178,6 +180,7 @@ Settings ParseSettings(const Config& config) {
     set.PrintUsage();
     throw ErrFlags;
   }
+  if (collect_extra) collect_extra();
 
   s.listen = *listen;
   s.data_dir = *data_dir;

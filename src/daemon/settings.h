@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 #include "base/error.h"
 #include "bootconfig/bootconfig.h"
 #include "server/portal_config.h"
+
+namespace vn::base {
+class FlagSet;
+}  // namespace vn::base
 
 namespace vn::daemon {
 
@@ -101,6 +106,13 @@ std::string DefaultDataDir();
 // does not parse or an argument is not a flag; ErrInvalidSettings,
 // ErrInvalidOperatorToken or ErrInvalidPortalConfig after logging what was
 // refused; the storage selection's own errors.
-Settings ParseSettings(const Config& config);
+//
+// `extra`, when set, registers the flags of a caller that extends the
+// daemon (a deployment's entry point) on the same set before it parses, so
+// the usage lists them beside the daemon's own; the function it returns
+// runs once right after a successful parse, while their values can be
+// read. Both run on the calling thread.
+using ExtraFlags = std::function<std::function<void()>(base::FlagSet&)>;
+Settings ParseSettings(const Config& config, const ExtraFlags& extra = {});
 
 }  // namespace vn::daemon

@@ -57,6 +57,26 @@ TEST_F(SettingsTest, DefaultsSelectSqliteInTheDataDir) {
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
 
+TEST_F(SettingsTest, ACallersFlagsParseBesideTheDaemonsAndAreCollectedOnce) {
+  std::string apns_topic;
+  int collected = 0;
+  ExtraFlags extra = [&](base::FlagSet& set) -> std::function<void()> {
+    std::string* topic = set.String("apns-topic", "", "topic");
+    return [&, topic] {
+      apns_topic = *topic;
+      ++collected;
+    };
+  };
+  Settings s = ParseSettings({.version = "api-1.1.0", .role = "hosted",
+                              .args = {"--data-dir", dir_.Str(), "--apns-topic=app.example", "--listen", "127.0.0.1:9"}},
+                             extra);
+  EXPECT_EQ(apns_topic, "app.example");
+  EXPECT_EQ(collected, 1);
+  EXPECT_EQ(s.listen, "127.0.0.1:9");
+  // Without the caller's flags the same command line does not parse.
+  EXPECT_THROW_IS(Parse({"--apns-topic=app.example"}), ErrFlags);
+}
+
 TEST(SettingsErrors, EveryRefusalShowsTheSameTextButIsItsOwnSentinel) {
   const base::Error* refusals[] = {&ErrInvalidSettings, &ErrInvalidOperatorToken, &ErrInvalidPortalConfig,
                                    &ErrSecretKeyTooShort, &errSealedWithoutKey};

@@ -19,6 +19,20 @@ constexpr std::size_t kGoodSecretKeyBytes = 32;
 constexpr std::int64_t kConnectionsPerTenant = 2;
 
 void refuseKeylessOverSealedData(control::Control& control, control::Manager& manager) {
+  bool sealed_relay_secrets = false;
+  try {
+    sealed_relay_secrets = control.HasSealedRelaySecrets();
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "keyless boot probe: relay keys");
+  }
+  if (sealed_relay_secrets) {
+    // Started keyless, every box relaying with such a key would be refused
+    // as unknown until the key came back.
+    base::Log(
+        "FATAL: the control database holds relay secrets sealed under a master key, but no --secret-key "
+        "(VIGILNEST_SECRET_KEY) is set; no paired box could relay. Restart with the key this data was sealed under.");
+    throw errSealedWithoutKey;
+  }
   std::vector<control::Tenant> tenants;
   try {
     tenants = control.Tenants();

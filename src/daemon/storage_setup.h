@@ -35,7 +35,7 @@ void applyScopeCeiling(control::Control& control, control::Manager& manager, std
 // Checks and installs --secret-key: under 16 bytes is refused
 // (ErrSecretKeyTooShort), under 32 warned about. Without a key, refuses
 // (errSealedWithoutKey) when a local tenant store holds sealed secrets,
-// naming the tenant. Throws "secret key: ..." when the manager cannot
+// naming the tenant, or the control database holds sealed relay secrets. Throws "secret key: ..." when the manager cannot
 // install the key. Each refusal is logged first.
 void installSecretKey(const Settings& s, control::Control& control, control::Manager& manager);
 

@@ -67,6 +67,23 @@ TEST_P(StorageSetupTest, KeylessStartWithoutSealedDataSaysNothing) {
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
 
+TEST_P(StorageSetupTest, AKeylessStartOverSealedRelaySecretsIsRefused) {
+  control_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('acct1', 'a@example.com', 'x', 1)");
+  const std::string tenant = control_->CreateTenantAt("hosted", "acct1", "", 1).ID;
+  control_->MintRelayKey(tenant, 1);  // unsealed: no key yet
+  installSecretKey(settings_, *control_, *manager_);
+
+  settings_.secret_key = std::string(32, 'k');
+  installSecretKey(settings_, *control_, *manager_);
+  control_->MintRelayKey(tenant, 2);  // sealed
+  settings_.secret_key.clear();
+  control_->SetSecretKey("");
+  vn::testing::LogCapture logs;
+  EXPECT_THROW_IS(installSecretKey(settings_, *control_, *manager_), errSealedWithoutKey);
+  EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: FATAL: the control database holds relay secrets "
+                                                   "sealed under a master key")));
+}
+
 TEST_P(StorageSetupTest, OpenTenantCeilingLines) {
   {
     vn::testing::LogCapture logs;

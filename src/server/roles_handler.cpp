@@ -142,12 +142,16 @@ void ServerInternal::handleRoles(http::ResponseWriter& w, http::Request& r) {
   // a client hides what the caller may not do, and a route that is not
   // served is nothing to show.
   const std::map<std::string, authz::Rule> rules = authz::Table();
-  for (const Route& route : RouteTable()) {
+  auto exportRule = [&](const Route& route) {
     auto it = rules.find(std::string(route.pattern));
-    if (it == rules.end()) continue;
+    if (it == rules.end()) return;
     const authz::Rule& rule = it->second;
     out.routes.emplace(it->first, RoleRuleJSON{rule.Min.str(), rule.SelfOnly, rule.Perm.str(), rule.Scope,
                                                rule.UnrestrictedOnly});
+  };
+  for (const Route& route : RouteTable()) exportRule(route);
+  if (role_ == "hosted") {
+    for (const Route& route : HostedRouteTable()) exportRule(route);
   }
   httpx::WriteJSON(w, 200, out);
 }

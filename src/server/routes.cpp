@@ -259,6 +259,18 @@ const std::vector<Route>& Server::RouteTable() {
   return kRoutes;
 }
 
+const std::vector<Route>& Server::HostedRouteTable() {
+  static const std::vector<Route> kRoutes = {
+      {"GET /v1/devices", Wrapper::kSession, &ServerInternal::handleListDevices},
+      {"POST /v1/devices", Wrapper::kSession, &ServerInternal::handleRegisterDevice},
+      {"DELETE /v1/devices/{token}", Wrapper::kSession, &ServerInternal::handleUnregisterDevice},
+      {"POST /v1/tenants/{tid}/relay-key", Wrapper::kSession, &ServerInternal::handleRotateRelayKey},
+      {"GET /v1/tenants/{tid}/pairings", Wrapper::kSession, &ServerInternal::handleListBoxPairings},
+      {"DELETE /v1/tenants/{tid}/pairings/{aid}", Wrapper::kSession, &ServerInternal::handleRevokeBoxPairing},
+  };
+  return kRoutes;
+}
+
 http::Handler ServerInternal::wrap(Wrapper wrapper, http::Handler handler) {
   switch (wrapper) {
     case Wrapper::kPublic:
@@ -282,13 +294,17 @@ http::Handler ServerInternal::wrap(Wrapper wrapper, http::Handler handler) {
 http::Handler Server::Mux(const std::vector<Registrar>& extra) {
   assert(router_ == nullptr && "Mux is called once");
   router_ = std::make_unique<http::Mux>();
-  for (const Route& route : RouteTable()) {
+  auto add = [this](const Route& route) {
     RouteHandler fn = route.handler;
     router_->Handle(route.pattern,
                     internals().wrap(route.wrapper, [this, fn](http::ResponseWriter& w, http::Request& r) {
                       (internals().*fn)(w, r);
                     }));
     if (route.bodyLimit != http::kDefaultBodyLimit) bodyLimits_.emplace(route.pattern, route.bodyLimit);
+  };
+  for (const Route& route : RouteTable()) add(route);
+  if (role_ == "hosted") {
+    for (const Route& route : HostedRouteTable()) add(route);
   }
   for (const Registrar& registrar : extra) registrar(*router_);
   return internals().chain(router_->AsHandler());

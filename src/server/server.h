@@ -223,6 +223,10 @@ class Server {
 
   // The route table, in registration order (routes.cpp).
   static const std::vector<Route>& RouteTable();
+  // The routes that only the hosted role serves (push devices, relay keys,
+  // box pairings), registered after the route table when the server's role
+  // is "hosted"; a self-hosted box answers them 404 (routes.cpp).
+  static const std::vector<Route>& HostedRouteTable();
 
   // --- Lifecycle -----------------------------------------------------------------
 

@@ -316,6 +316,14 @@ class ServerInternal final : public Server {
 
   // --- Route handlers --------------------------------------------------------------
   void handleMetrics(http::ResponseWriter& w, http::Request& r);  // metrics.cpp
+  // The hosted role's push devices, relay keys and box pairings
+  // (hosted_handlers.cpp; Server::HostedRouteTable).
+  void handleListDevices(http::ResponseWriter& w, http::Request& r);
+  void handleRegisterDevice(http::ResponseWriter& w, http::Request& r);
+  void handleUnregisterDevice(http::ResponseWriter& w, http::Request& r);
+  void handleRotateRelayKey(http::ResponseWriter& w, http::Request& r);
+  void handleListBoxPairings(http::ResponseWriter& w, http::Request& r);
+  void handleRevokeBoxPairing(http::ResponseWriter& w, http::Request& r);
   void handleRoles(http::ResponseWriter& w, http::Request& r);    // roles_handler.cpp
   // Accounts (account_handlers.cpp, account_recovery.cpp).
   void handleSignup(http::ResponseWriter& w, http::Request& r);

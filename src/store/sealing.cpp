@@ -184,6 +184,22 @@ bool KeyCheckOpens(std::string_view key, std::string_view check) {
   }
 }
 
+SecretSealer::SecretSealer(std::string_view key) : aead_(std::make_unique<const internal::Aead>(base::Sha256(key))) {}
+
+SecretSealer::~SecretSealer() = default;
+
+std::string SecretSealer::Seal(std::string_view plaintext) const {
+  return std::string(kSealedV1Prefix) + base::Base64Encode(aead_->Seal(plaintext, {}));
+}
+
+std::string SecretSealer::Open(std::string_view stored) const {
+  if (!stored.starts_with(kSealedV1Prefix)) return std::string(stored);
+  std::optional<std::string> raw = base::Base64Decode(stored.substr(kSealedV1Prefix.size()));
+  if (!raw) throw errSealedBase64;
+  if (raw->size() < kNonceSize) throw errBoundSecretMalformed;
+  return aead_->Open(*raw, {});
+}
+
 void Store::SetSecretKey(std::string_view key) {
   if (!key.empty()) {
     // Before anything is sealed: a mistyped key must not seal the legacy

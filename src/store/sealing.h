@@ -17,12 +17,17 @@
 // Thread-safety: pure functions and immutable error values.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace vn::store {
+
+namespace internal {
+class Aead;
+}  // namespace internal
 
 // "store: sealed secrets already present but no secret key configured;
 // refusing to fall back to plaintext": removing the key (or opening keyless)
@@ -70,5 +75,35 @@ std::string SealKeyCheck(std::string_view key);
 
 // True when `check` was made by SealKeyCheck with `key`.
 bool KeyCheckOpens(std::string_view key, std::string_view check);
+
+// The "enc:v1:" form under one key, for secrets kept outside any tenant
+// store (the control database's relay secrets): the same texts a tenant
+// store's unbound secrets take, so one key opens both.
+//
+//   SecretSealer sealer(key);
+//   std::string stored = sealer.Seal(secret);   // "enc:v1:..."
+//   std::string plain = sealer.Open(stored);    // plaintext passes unchanged
+//
+// Immutable: one sealer serves any number of threads.
+class SecretSealer {
+ public:
+  // `key` is the configured secret key (not empty). Throws
+  // "store: aes-256-gcm: ..." when the cipher library has no such cipher.
+  explicit SecretSealer(std::string_view key);
+  ~SecretSealer();
+  SecretSealer(const SecretSealer&) = delete;
+  SecretSealer& operator=(const SecretSealer&) = delete;
+
+  // The sealed form of `plaintext`. Throws only when the random source or
+  // the cipher library fails.
+  std::string Seal(std::string_view plaintext) const;
+  // The plaintext of a sealed value; a value without the "enc:v1:" prefix
+  // is returned unchanged (written before sealing). Throws errSealedBase64,
+  // errBoundSecretMalformed or errSealedAuth.
+  std::string Open(std::string_view stored) const;
+
+ private:
+  std::unique_ptr<const internal::Aead> aead_;
+};
 
 }  // namespace vn::store

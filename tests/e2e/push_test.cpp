@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "control/control.h"
+#include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "e2e/daemon_process.h"
 #include "e2e/ingest_daemon.h"
@@ -29,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr auto kWait = std::chrono::seconds(30);
+constexpr const char* kHostedBinary = VN_HOSTED_PATH;
 
 std::string fromBase64URL(std::string s) {
   for (char& c : s) {
@@ -146,6 +148,96 @@ TEST_P(PushRelay, ARelayedAlertReachesThePairedPhoneOverHTTP2) {
     return hosted_->Stderr().find("apns stub topic=app.test token=phone-to") != std::string::npos;
   }));
   EXPECT_EQ(apns.Requests().size(), 1u);
+}
+
+// The hosted deployment's own daemon (vigilnest-hosted), configured only by
+// its flags: the phone is registered, the relay key minted and the box's
+// pairing listed over its routes, its relay secrets are sealed under its
+// secret key, and a relayed alert reaches the APNs stand-in.
+TEST_P(PushRelay, TheHostedDaemonPushesWithCredentialsFromItsFlags) {
+  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const std::string p8 = Scratch().Str() + "/AuthKey_HOSTKEY.p8";
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    std::ofstream(p8) << std::string(data, static_cast<std::size_t>(n));
+  }
+  testing::H2StubServer apns;
+
+  const std::string box_owner = CaptureInBody(Send("GET", "/v1/me", "", session_), R"re("id":"([0-9a-f]{24})")re");
+  ASSERT_FALSE(box_owner.empty());
+  // The hosted account and its team, paired with the box's owner before the
+  // daemon starts: pairing records have no route of their own.
+  const std::string hosted_dir = Scratch().Str() + "/hosted";
+  std::filesystem::create_directories(hosted_dir);
+  std::string hosted_tid;
+  {
+    std::unique_ptr<control::Control> c = control::Control::OpenWith(dialect::NewSqliteDialect(), hosted_dir);
+    const std::string account = c->CreateAccount("phone-owner@example.com", "correct-horse-battery", 1).ID;
+    hosted_tid = c->CreateTenantAt("Ops (hosted)", account, "", 1).ID;
+    c->CreateBoxPairing(hosted_tid, account, box_owner, 1);
+    c->Close();
+  }
+
+  const int hosted_port = FreePort();
+  const std::string secret_key = "a hosted secret key of thirty-two bytes";
+  hosted_ = std::make_unique<DaemonProcess>(
+      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(hosted_port), "--data-dir", hosted_dir,
+                               "--tick-interval", "1s", "--apns-key-file", p8, "--apns-key-id", "HOSTKEY",
+                               "--apns-team-id", "HOSTTEAM", "--apns-topic", "app.hosted", "--apns-base", apns.URL()},
+      std::map<std::string, std::string>{{"VIGILNEST_SECRET_KEY", secret_key}}, kHostedBinary);
+  ASSERT_TRUE(hosted_->WaitForLog("listening on")) << hosted_->Stderr();
+  ASSERT_TRUE(WaitForListener(hosted_port)) << hosted_->Stderr();
+  EXPECT_THAT(hosted_->Stderr(), HasSubstr("(hosted): listening on"));
+  EXPECT_THAT(hosted_->Stderr(), HasSubstr("WARNING --apns-base="));
+
+  auto hosted = [&](const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& token) { return APIRequest(hosted_port, method, path, body, token); };
+  const std::string phone_session =
+      CaptureInBody(hosted("POST", "/v1/login", R"({"email":"phone-owner@example.com","password":"correct-horse-battery"})", ""),
+                    R"re("token":"(vns_[0-9a-f]{48})")re");
+  ASSERT_FALSE(phone_session.empty());
+  ASSERT_THAT(hosted("POST", "/v1/devices", R"({"token":"hosted-phone","platform":"ios","critical_alerts":false})",
+                     phone_session),
+              StartsWith("HTTP/1.1 200"));
+  const std::string minted = hosted("POST", "/v1/tenants/" + hosted_tid + "/relay-key", "", phone_session);
+  const std::string key_id = CaptureInBody(minted, R"re("id":"(rk_[0-9a-f]{16})")re");
+  const std::string key_secret = CaptureInBody(minted, R"re("secret":"([0-9a-f]{48})")re");
+  ASSERT_FALSE(key_secret.empty()) << minted;
+  EXPECT_THAT(ReplyBody(hosted("GET", "/v1/tenants/" + hosted_tid + "/pairings", "", phone_session)),
+              HasSubstr(R"("box_account_id":")" + box_owner + R"(")"));
+
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(hosted_port) + "/v1/relay/" + key_id;
+  ASSERT_THAT(Send("PUT", "/v1/relay", R"({"relay_url":")" + relay_url + R"(","relay_secret":")" + key_secret + R"("})",
+                   key_),
+              StartsWith("HTTP/1.1 200"));
+  ASSERT_THAT(Send("POST", "/v1/projects/web/rules", R"({"name":"errors","match":{"min_level":400}})", key_),
+              StartsWith("HTTP/1.1 201"));
+  ASSERT_THAT(Ingest(R"({"message":"disk full","level":500})"), StartsWith("HTTP/1.1 2"));
+
+  ASSERT_TRUE(apns.WaitForRequests(1, kWait)) << daemon_->Stderr() << hosted_->Stderr();
+  const testing::StubRequest push = apns.Requests().front();
+  EXPECT_EQ(push.target, "/3/device/hosted-phone");
+  EXPECT_EQ(push.headers.Get("apns-topic").value_or(""), "app.hosted");
+  const std::string auth(push.headers.Get("authorization").value_or(""));
+  ASSERT_THAT(auth, StartsWith("Bearer "));
+  EXPECT_TRUE(VerifyES256(auth.substr(7), key.get())) << auth;
+  EXPECT_EQ(fromBase64URL(auth.substr(7, auth.find('.') - 7)), R"({"alg":"ES256","kid":"HOSTKEY"})");
+  // The phone does not take critical alerts: the ordinary note.
+  EXPECT_THAT(push.body, ::testing::Not(HasSubstr("critical")));
+  EXPECT_THAT(push.body, HasSubstr(R"("title":"web / errors")"));
+
+  // The relay secret rests sealed in the hosted control database.
+  hosted_->Signal(SIGTERM);
+  EXPECT_EQ(hosted_->Wait(), 0) << hosted_->Stderr();
+  hosted_.reset();
+  std::unique_ptr<control::Control> c = control::Control::OpenWith(dialect::NewSqliteDialect(), hosted_dir);
+  const std::string stored = c->DB().QueryRow("SELECT secret FROM relay_keys WHERE id = ?", {key_id}).Text(0);
+  c->Close();
+  EXPECT_THAT(stored, StartsWith("enc:v1:"));
+  EXPECT_THAT(stored, ::testing::Not(HasSubstr(key_secret)));
 }
 
 VN_INSTANTIATE_ENGINES(PushRelay);
