@@ -472,6 +472,7 @@ void Connection::BeginRequest() {
   owner_.Began();
   state_ = State::kReading;
   header_done_ = false;
+  body_unread_ = false;
   parser_ = std::make_unique<Parser>(options_.max_header_bytes);
   bytes_read_ = 0;
   if (options_.min_read_rate > 0) {
@@ -571,7 +572,7 @@ Connection::Fed Connection::Feed(const char* data, std::size_t n, std::size_t& u
       header_done_ = true;
       if (!OnHeader()) return Fed::kAnswered;
     }
-    if (p.is_done()) return Fed::kComplete;
+    if (p.is_done() || body_unread_) return Fed::kComplete;
   }
 }
 
@@ -603,6 +604,14 @@ bool Connection::OnHeader() {
     }
   }
   if (p.is_done()) return true;  // no body: nothing to wait for
+  if (body_limit_ == kBodyNotRead) {
+    // Left in the socket: nothing of it is held or timed, and as its end
+    // (where a next request would begin) is never looked for, the
+    // connection is not reused.
+    body_unread_ = true;
+    keep_alive_ = false;
+    return true;
+  }
 
   p.cap = body_limit_ == std::numeric_limits<std::size_t>::max() ? body_limit_ : body_limit_ + 1;
   p.eager(true);
@@ -635,6 +644,9 @@ void Connection::Dispatch() {
   request_ = std::move(parser_->request);
   request_->SetBody(std::move(parser_->body));
   parser_.reset();
+  // What came in behind an unread body's header is that body, not a next
+  // request.
+  if (body_unread_) buffer_.clear();
   // A handler may park for long; an empty read buffer is not kept meanwhile.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   base::Context ctx = base::Context::WithCancel(base::Context::Background());

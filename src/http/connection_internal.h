@@ -303,6 +303,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool waiting_ = false;         // a readability wait is pending
   bool readable_ = false;        // input arrived while the handler ran
   bool header_done_ = false;
+  bool body_unread_ = false;  // the request's body is left in the socket
   bool peer_gone_ = false;   // the client closed while its handler ran
   bool draining_ = false;    // Drain was called
   bool keep_alive_ = false;  // the request allows another one on this connection

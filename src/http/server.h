@@ -74,6 +74,11 @@
 //   {"error":"request body arrived too slowly"} with Retry-After: 5 and
 //   Connection: close, and the handler is not called. A request without a
 //   body is never delayed.
+// - A request whose resolver answers kBodyNotRead is handed over as soon as
+//   its header is in: nothing of its body is read, held or timed (no
+//   100 Continue either), the handler sees an empty body, and the
+//   connection closes after the reply, since the end of the body (where a
+//   next request would begin) is never looked for.
 // - There is no read timeout once the request is complete, and no write
 //   timeout.
 // While a handler runs, the front watches the connection: when the client
@@ -119,6 +124,10 @@ inline constexpr std::size_t kSuspendedRequestBytes = 8192;
 // The body limit applied when the resolver does not say otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 262'144;
 
+// The body-limit resolver's answer for a request whose body the front does
+// not read at all (see "Reading a request" above).
+inline constexpr std::size_t kBodyNotRead = 0;
+
 struct ServerOptions {
   // "host:port". An empty host listens on every interface; an IPv6 host is
   // written in brackets ("[::1]:8080"); port 0 picks a free port.
@@ -132,8 +141,9 @@ struct ServerOptions {
   // Largest request header, request line included; larger ones get 431.
   std::size_t max_header_bytes = 1 << 20;
   // The body byte limit of a request, given the request with its header but
-  // no body yet (the router's Match may be used). Called on an I/O thread:
-  // it must be quick and must not block. Empty: kDefaultBodyLimit.
+  // no body yet (the router's Match may be used), or kBodyNotRead. Called
+  // on an I/O thread: it must be quick and must not block. Empty:
+  // kDefaultBodyLimit.
   std::function<std::size_t(const Request&)> body_limit;
   // Time allowed for the body (up to its limit) once the header is read.
   std::chrono::milliseconds body_read_budget{60'000};

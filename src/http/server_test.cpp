@@ -391,6 +391,73 @@ TEST_F(ServerTest, ExpectContinue) {
   EXPECT_EQ(reply->body, "data");
 }
 
+// A body the resolver leaves unread: the handler runs on the header alone,
+// whatever the body does after it, and nothing of the body is held.
+TEST_F(ServerTest, AnUnreadBodyIsNeitherWaitedForNorHeld) {
+  ServerOptions options;
+  options.body_limit = [](const Request& r) { return r.Query("unread") ? kBodyNotRead : kDefaultBodyLimit; };
+  // Far beyond the test's patience: a handler that waited on the body would
+  // not answer within the client's timeout.
+  options.body_read_budget = 600s;
+  options.min_read_rate = 0;
+  StartServer(options);
+
+  const std::string big = "POST /echo?unread=1 HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string some_body;  // sent with the header; the rest never comes
+    bool hang_up;           // the client then stops sending altogether
+  };
+  const Case cases[] = {
+      {"declared length, most of it never sent", big + "Content-Length: 52428800\r\n\r\n", std::string(64 << 10, 'b'),
+       false},
+      {"declared length, client stops mid-body", big + "Content-Length: 52428800\r\n\r\n", std::string(1000, 'b'),
+       true},
+      {"chunked, last chunk never sent", big + "Transfer-Encoding: chunked\r\n\r\n",
+       "4000\r\n" + std::string(0x4000, 'c') + "\r\n", false},
+      {"chunked, client stops mid-chunk", big + "Transfer-Encoding: chunked\r\n\r\n",
+       "4000\r\n" + std::string(100, 'c'), true},
+      {"nothing of the body yet", big + "Content-Length: 10\r\n\r\n", "", false},
+      {"no 100 Continue for a body never read", big + "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n", "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConn conn(Port(), 10s);
+    ASSERT_TRUE(conn.Send(c.head + c.some_body));
+    if (c.hang_up) conn.ShutdownWrite();
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header.Get("X-Body-Size"), "0");
+    // The end of the body, where a next request would begin, is never
+    // looked for.
+    EXPECT_EQ(reply->header.Get("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  EXPECT_EQ(server_->UnroutedBytes(), 0u);
+
+  // A body sent whole as fast as the socket takes it: the server reads
+  // none of it for the request and closes long before 50 MB went through.
+  TestConn conn(Port(), 10s);
+  ASSERT_TRUE(conn.Send(big + "Content-Length: 52428800\r\n\r\n"));
+  std::future<bool> sent_all = std::async(std::launch::async, [&conn] {
+    const std::string mib(1 << 20, 'v');
+    for (int i = 0; i < 50; ++i) {
+      if (!conn.Send(mib)) return false;
+    }
+    return true;
+  });
+  EXPECT_FALSE(sent_all.get());
+
+  // Requests the resolver gives a limit are read as before, on the same
+  // path.
+  auto read = RoundTrip(Port(), Post("/echo", "whole"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->body, "whole");
+}
+
 TEST_F(ServerTest, HeaderTimeoutAndIdleTimeoutClose) {
   ServerOptions options;
   options.read_header_timeout = 200ms;

@@ -16,6 +16,7 @@
 #include "server/agent_floor_internal.h"
 #include "server/tenant_routes_test_fixture.h"
 #include "store/store.h"
+#include "store/store_test_peer.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 
@@ -87,6 +88,29 @@ class AgentRoutesTest : public TeamKeyTest {
     control::Lease lease = manager_->Acquire(tid_);
     return lease.Store().DB().QueryRow(sql).Text(0);
   }
+  // Waits until this process has heard every wake-up sent so far. On
+  // PostgreSQL the wake-up of a write reaches the writer's own waiters
+  // through the server, some time after the write: a poll parked meanwhile
+  // would take it for news and answer "no change" at once. Wake-ups arrive
+  // in the order they were sent, so once a probe sent now is heard, so are
+  // the earlier ones.
+  void HearWakeUps() {
+    control::Lease lease = manager_->Acquire(tid_);
+    dialect::Notifier& probe = store::StoreTestPeer::notifier(lease.Store(), "test-probe");
+    std::shared_ptr<base::Signal> heard = probe.Wait();
+    probe.Notify();
+    ASSERT_TRUE(heard->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
+  // Starts a poll that parks on `version` and waits until it has.
+  std::future<vn::testing::Reply> ParkedPoll(std::int64_t version) {
+    HearWakeUps();
+    Handler();
+    std::future<vn::testing::Reply> poll = std::async(std::launch::async, [this, version] {
+      return Agent("GET", "/v1/agent/config?wait=60&version=" + std::to_string(version));
+    });
+    EXPECT_TRUE(vn::testing::Eventually([&] { return control::ManagerTestPeer::Parked(*manager_, tid_) == 1; }));
+    return poll;
+  }
 
   std::string token_;
 };
@@ -146,11 +170,8 @@ TEST_P(AgentRoutesTest, FeedRefusesBadParametersOneAtATime) {
 TEST_P(AgentRoutesTest, AProjectDeletedWhileItsAgentIsParkedAnswersVersionZero) {
   SaveCheck("home", {"s"}, 1, {{"TOKEN", "opened-secret"}});
   const std::int64_t v = Version();
-  Handler();
-  std::future<vn::testing::Reply> poll = std::async(std::launch::async, [&] {
-    return Agent("GET", "/v1/agent/config?wait=60&version=" + std::to_string(v));
-  });
-  ASSERT_TRUE(vn::testing::Eventually([&] { return control::ManagerTestPeer::Parked(*manager_, tid_) == 1; }));
+  std::future<vn::testing::Reply> poll = ParkedPoll(v);
+  ASSERT_FALSE(HasFailure());
   {
     control::Lease lease = manager_->Acquire(tid_);
     // The delete wakes the parked poll itself.
@@ -165,11 +186,8 @@ TEST_P(AgentRoutesTest, AProjectDeletedWhileItsAgentIsParkedAnswersVersionZero) 
 TEST_P(AgentRoutesTest, ParkedFeedWakesOnACheckSave) {
   SaveCheck("home", {"s"});
   const std::int64_t v = Version();
-  Handler();
-  std::future<vn::testing::Reply> poll = std::async(std::launch::async, [&] {
-    return Agent("GET", "/v1/agent/config?wait=60&version=" + std::to_string(v));
-  });
-  ASSERT_TRUE(vn::testing::Eventually([&] { return control::ManagerTestPeer::Parked(*manager_, tid_) == 1; }));
+  std::future<vn::testing::Reply> poll = ParkedPoll(v);
+  ASSERT_FALSE(HasFailure());
   SaveCheck("second", {"s"});
   vn::testing::Reply r = poll.get();
   ASSERT_EQ(r.status, 200) << r.body;
@@ -182,11 +200,8 @@ TEST_P(AgentRoutesTest, ParkedFeedWakesOnACheckSave) {
 TEST_P(AgentRoutesTest, AParkedAgentWhoseTokenIsRevokedGetsNothing) {
   SaveCheck("home", {"s"}, 1, {{"TOKEN", "opened-secret"}});
   const std::int64_t v = Version();
-  Handler();
-  std::future<vn::testing::Reply> poll = std::async(std::launch::async, [&] {
-    return Agent("GET", "/v1/agent/config?wait=60&version=" + std::to_string(v));
-  });
-  ASSERT_TRUE(vn::testing::Eventually([&] { return control::ManagerTestPeer::Parked(*manager_, tid_) == 1; }));
+  std::future<vn::testing::Reply> poll = ParkedPoll(v);
+  ASSERT_FALSE(HasFailure());
   // A new token retires the old one and raises the version.
   const std::string fresh = Mint("s");
   vn::testing::Reply r = poll.get();

@@ -3,8 +3,10 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <string_view>
 
 #include "http/mux.h"
+#include "http/request.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 
@@ -14,6 +16,15 @@ namespace {
 // An inbound tracker webhook may carry up to 5 MiB; one byte more tells a
 // larger one.
 constexpr std::size_t kIssueWebhookBodyLimit = 5242880;
+
+// A runner box streaming a run's file up. No route here takes such uploads
+// (a run's files stay on the box that made it), and none of the body is
+// read in front of the answer: a file of tens of megabytes is never held,
+// nor waited for.
+bool isStreamedUpload(const http::Request& r) {
+  return r.Path().starts_with("/v1/fleet/artifacts/") &&
+         r.Header().Get("Content-Type").value_or(std::string_view()).starts_with("application/octet-stream");
+}
 
 }  // namespace
 
@@ -311,6 +322,7 @@ http::Handler Server::Mux(const std::vector<Registrar>& extra) {
 }
 
 std::size_t Server::BodyLimit(const http::Request& r) const {
+  if (isStreamedUpload(r)) return http::kBodyNotRead;
   if (router_ == nullptr || bodyLimits_.empty()) return http::kDefaultBodyLimit;
   std::optional<std::string_view> pattern = router_->Match(r);
   if (!pattern) return http::kDefaultBodyLimit;

@@ -270,5 +270,35 @@ TEST_P(BodyLimitTest, RoutesReadTheirOwnLimit) {
   }
 }
 
+// Uploads streamed under /v1/fleet/artifacts/ are left unread by the front;
+// everything else keeps its route's limit.
+TEST_P(BodyLimitTest, StreamedUploadsAreNotReadByTheFront) {
+  Build();
+  struct Case {
+    const char* target;
+    const char* content_type;  // nullptr: none
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"/v1/fleet/artifacts/r-1/video", "application/octet-stream", http::kBodyNotRead},
+      {"/v1/fleet/artifacts/x", "application/octet-stream; charset=binary", http::kBodyNotRead},
+      {"/v1/fleet/artifacts/", "application/octet-stream", http::kBodyNotRead},
+      {"/v1/fleet/artifacts/r-1/video", "application/json", http::kDefaultBodyLimit},
+      {"/v1/fleet/artifacts/r-1/video", "Application/Octet-Stream", http::kDefaultBodyLimit},
+      {"/v1/fleet/artifacts/r-1/video", nullptr, http::kDefaultBodyLimit},
+      {"/v1/fleet/artifacts", "application/octet-stream", http::kDefaultBodyLimit},
+      {"/v1/fleet/artifactsx/r-1", "application/octet-stream", http::kDefaultBodyLimit},
+      {"/v1/projects/web/checks", "application/octet-stream", kRaisedBodyLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + (c.content_type ? c.content_type : "(none)"));
+    http::Request r;
+    r.SetMethod("POST");
+    ASSERT_TRUE(r.SetTarget(c.target));
+    if (c.content_type != nullptr) r.MutableHeader().Set("Content-Type", c.content_type);
+    EXPECT_EQ(server_->BodyLimit(r), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vn::server

@@ -217,7 +217,9 @@ class Server {
   http::Handler Mux(const std::vector<Registrar>& extra = {});
 
   // The body byte limit of a request (for http::ServerOptions::body_limit):
-  // the matched route's limit, else http::kDefaultBodyLimit. Quick and
+  // http::kBodyNotRead for a streamed upload (a path under
+  // /v1/fleet/artifacts/ with an application/octet-stream body), else the
+  // matched route's limit, else http::kDefaultBodyLimit. Quick and
   // non-blocking; valid after Mux.
   std::size_t BodyLimit(const http::Request& r) const;
 

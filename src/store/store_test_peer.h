@@ -55,6 +55,9 @@ class StoreTestPeer {
  public:
   static std::int64_t nextSeq(Store& s, dialect::Tx& tx) { return s.internals().nextSeq(tx); }
   static void wake(Store& s) { s.internals().wake(); }
+  // The tenant's notifier of `stream`, for tests that must know when a
+  // wake-up has been heard.
+  static dialect::Notifier& notifier(Store& s, std::string_view stream) { return s.scope_->Notifier(stream); }
   static void alertOpened(Store& s, dialect::Tx& tx, const std::string& id, std::int64_t now) {
     s.internals().alertOpened(tx, id, now);
   }

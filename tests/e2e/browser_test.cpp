@@ -1,10 +1,13 @@
 // Browser checks on the real daemon, both engines: script versions follow
 // the check's writes, run-now answers that this daemon runs no fleet, and
-// an agent's browser run is checked, recorded once and listed.
+// an agent's browser run is checked, recorded once and listed, and a
+// runner box's streamed upload is answered without its body being read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <unistd.h>
 
 #include "e2e/ingest_daemon.h"
 
@@ -83,6 +86,28 @@ TEST_P(BrowserDaemon, ScriptVersionsRunsAndRunNow) {
   EXPECT_THAT(runs, HasSubstr(R"("run_id":"r-1","source":"s","script_version":3,"status":"up")"));
   EXPECT_EQ(ReplyBody(Send("GET", "/v1/projects/web/checks/journey/runs/r-1/artifacts/video", "", key_)),
             "{\"error\":\"this run kept no video\"}\n");
+}
+
+// A runner box streaming a 50 MB video up: the daemon takes no uploads, and
+// answers on the header alone, without waiting for the body, holding any of
+// it, or keeping the connection.
+TEST_P(BrowserDaemon, AStreamedUploadIsAnsweredWithoutItsBody) {
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /v1/fleet/artifacts/r-1/video HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + agent_token_ +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Length: 52428800\r\n\r\n";
+  // Far less than the 256 KiB the front reads of other bodies, and then
+  // nothing more: a front waiting for it would answer 503 instead.
+  const std::string reply = Exchange(fd, head + std::string(64 << 10, 'v'));
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 404"));
+  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(ReplyBody(reply), "{\"error\":\"not found\"}\n");
+  ::close(fd);
+  // Another content type on the same path is read like any body.
+  const std::string json = Send("POST", "/v1/fleet/artifacts/r-1/video", "{}", key_);
+  EXPECT_THAT(json, StartsWith("HTTP/1.1 404"));
+  EXPECT_THAT(json, ::testing::Not(HasSubstr("Connection: close")));
 }
 
 VN_INSTANTIATE_ENGINES(BrowserDaemon);
