@@ -2,6 +2,12 @@
 # group one translation unit. A file's group follows from its place in its
 # target's list, so a file compiled on its own leaves the other groups as
 # they were (and their objects cached).
+#
+# The group files are written here rather than by CMake's own unity build,
+# which includes each source by its absolute path: a group's text then
+# differs between two checkouts of the same commit and the compiler cache
+# never hits across them. Here a group includes its sources by their path
+# relative to the group file, so its text is the same in every checkout.
 set(VN_UNITY_GROUP_SIZE 8)
 
 # Sources compiled on their own: each defines a file-local name (a constant,
@@ -105,20 +111,48 @@ function(vn_unity_groups dir)
     if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
     get_target_property(sources ${target} SOURCES)
+    set(kept "")
+    set(groups "")
     set(index 0)
     foreach(source IN LISTS sources)
-      if(NOT source MATCHES "\\.cpp$")
+      if(source MATCHES "^\\$<")
+        list(APPEND kept "${source}")
         continue()
       endif()
       get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
-      if(NOT path IN_LIST VN_UNITY_ALONE)
-        math(EXPR group "${index} / ${VN_UNITY_GROUP_SIZE}")
-        set_source_files_properties(${path} DIRECTORY ${dir} PROPERTIES UNITY_GROUP ${target}_${group})
+      get_source_file_property(generated ${path} DIRECTORY ${dir} GENERATED)
+      if(NOT path MATCHES "\\.cpp$" OR generated OR NOT path MATCHES "^${CMAKE_SOURCE_DIR}/"
+         OR path MATCHES "^${CMAKE_BINARY_DIR}/")
+        list(APPEND kept ${path})
+        continue()
       endif()
+      math(EXPR group "${index} / ${VN_UNITY_GROUP_SIZE}")
       math(EXPR index "${index} + 1")
+      if(path IN_LIST VN_UNITY_ALONE)
+        list(APPEND kept ${path})
+        continue()
+      endif()
+      file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR}/unity ${path})
+      string(APPEND group_${group} "#include \"${relative}\"\n")
+      list(APPEND members_${group} ${path})
+      if(NOT group IN_LIST groups)
+        list(APPEND groups ${group})
+      endif()
     endforeach()
+    foreach(group IN LISTS groups)
+      list(LENGTH members_${group} count)
+      if(count EQUAL 1)
+        list(APPEND kept ${members_${group}})
+      else()
+        set(file ${CMAKE_BINARY_DIR}/unity/${target}_${group}.cpp)
+        file(CONFIGURE OUTPUT ${file} CONTENT "${group_${group}}" @ONLY)
+        list(APPEND kept ${file})
+      endif()
+      unset(group_${group})
+      unset(members_${group})
+    endforeach()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir IN LISTS subdirs)
