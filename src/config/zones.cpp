@@ -125,11 +125,6 @@ std::chrono::local_seconds Zone::ToLocal(std::chrono::sys_seconds t) const {
   return std::chrono::local_seconds{t.time_since_epoch() + std::chrono::seconds{OffsetAt(t)}};
 }
 
-std::string Zone::Abbreviation(std::chrono::sys_seconds t) const {
-  if (data_ == nullptr) return "UTC";
-  return data_->tz->get_info(t).abbrev;
-}
-
 const std::unordered_set<std::string_view>& canonicalZones() {
   static const auto* names = new std::unordered_set<std::string_view>(nameSet(internal::kTimezoneList));
   return *names;

@@ -57,10 +57,6 @@ class Zone {
   // The wall-clock reading of `t` in this zone: `t` plus its offset.
   std::chrono::local_seconds ToLocal(std::chrono::sys_seconds t) const;
 
-  // The database's abbreviation in force at `t` ("CET", "EDT"; a numeric
-  // offset such as "+03" for a zone without a lettered one); "UTC" for Utc().
-  std::string Abbreviation(std::chrono::sys_seconds t) const;
-
   friend bool operator==(const Zone& a, const Zone& b) { return a.data_ == b.data_ && a.name_ == b.name_; }
 
  private:

@@ -142,27 +142,6 @@ TEST(Zone, OffsetsFollowDaylightSaving) {
             (Utc(2026, 7, 15, 14, 0)).time_since_epoch());
 }
 
-TEST(Zone, AbbreviationsAreTheDatabasesOrANumericOffset) {
-  struct Case {
-    const char* zone;
-    sys_seconds at;
-    const char* abbrev;
-  } cases[] = {
-      {"Europe/Berlin", Utc(2026, 1, 15, 12, 0), "CET"},
-      {"Europe/Berlin", Utc(2026, 7, 15, 12, 0), "CEST"},
-      {"America/New_York", Utc(2026, 7, 15, 12, 0), "EDT"},
-      {"Europe/Istanbul", Utc(2026, 1, 15, 12, 0), "+03"},
-      {"UTC", Utc(2026, 1, 15, 12, 0), "UTC"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.zone);
-    auto z = loadZone(c.zone);
-    ASSERT_TRUE(z);
-    EXPECT_EQ(z->Abbreviation(c.at), c.abbrev);
-  }
-  EXPECT_EQ(Zone::Utc().Abbreviation(Utc(2026, 1, 15, 12, 0)), "UTC");
-}
-
 TEST(Zone, OffsetsAfterTheLastListedChangeFollowTheZonesRule) {
   struct Case {
     const char* zone;
