@@ -50,4 +50,31 @@ void ReleaseStatusSlug(Control& c, const std::string& slug, const std::string& t
 
 std::string StatusPassKey(Control& c, std::int64_t now) { return c.serverSecret("status_pass", now); }
 
+bool ConsumeStatusPassNonce(Control& c, const std::string& nonce, std::int64_t expires_at) {
+  try {
+    c.DB().Exec("INSERT INTO status_pass_nonces (nonce, expires_at) VALUES (?, ?)", {nonce, expires_at});
+    return true;
+  } catch (const base::Error&) {
+    // The primary key refuses a spent nonce; any other failure refuses too,
+    // so a pass is never taken twice for want of a write.
+    return false;
+  }
+}
+
+std::vector<std::string> LiveWebSessionHashes(Control& c, const std::string& account_id, std::int64_t now) {
+  constexpr std::int64_t kWebIdleLife = 7 * 86400;
+  std::vector<std::string> out;
+  try {
+    for (const dialect::Row& row :
+         c.DB().Query("SELECT token_sha256 FROM sessions WHERE account_id = ? AND kind = 'web' AND expires_at > ? "
+                      "AND last_seen_at > ?",
+                      {account_id, now, now - kWebIdleLife})) {
+      out.push_back(row.Text(0));
+    }
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "live web sessions");
+  }
+  return out;
+}
+
 }  // namespace vn::control

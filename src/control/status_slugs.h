@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -49,6 +50,14 @@ std::optional<std::string> TenantForStatusSlug(Control& c, const std::string& sl
 // The 32-byte key of private-page passes (the server secret "status_pass"),
 // created at `now` on first use. Throws as Control::serverSecret.
 std::string StatusPassKey(Control& c, std::int64_t now);
+// Spends a private-page pass nonce, kept until the prune after `expires_at`:
+// true when it had not been spent. A failed insert (a reused nonce's key
+// conflict included) answers false.
+bool ConsumeStatusPassNonce(Control& c, const std::string& nonce, std::int64_t expires_at);
+// The stored token digests of the account's live portal sessions at `now`
+// (the portal's own liveness: not expired, seen within 7 days). Throws
+// "live web sessions: <cause>".
+std::vector<std::string> LiveWebSessionHashes(Control& c, const std::string& account_id, std::int64_t now);
 
 namespace internal {
 // The insert of a claim whose look-up found no row: steps on from the

@@ -128,6 +128,34 @@ TEST_P(StatusSlugsTest, ThePassKeyIsMadeOnceAndKept) {
   EXPECT_EQ(StatusPassKey(*c_, 8), key);
 }
 
+TEST_P(StatusSlugsTest, APassNonceIsSpentOnce) {
+  EXPECT_TRUE(ConsumeStatusPassNonce(*c_, "n1", 100));
+  EXPECT_FALSE(ConsumeStatusPassNonce(*c_, "n1", 100));
+  EXPECT_TRUE(ConsumeStatusPassNonce(*c_, "n2", 100));
+}
+
+TEST_P(StatusSlugsTest, LiveWebSessionsAreTheUnexpiredOnesSeenWithinAWeek) {
+  const std::int64_t now = 10'000'000;
+  struct Row {
+    const char* hash;
+    const char* kind;
+    std::int64_t expires_at;
+    std::int64_t last_seen_at;
+  } rows[] = {
+      {"live", "web", now + 10, now - 7 * 86400 + 1},
+      {"idle", "web", now + 10, now - 7 * 86400},
+      {"expired", "web", now, now},
+      {"bearer", "bearer", now + 10, now},
+  };
+  for (const Row& r : rows) {
+    c_->DB().Exec("INSERT INTO sessions (token_sha256, account_id, created_at, expires_at, kind, persistent, "
+                  "last_seen_at) VALUES (?, 'o', 1, ?, ?, 0, ?)",
+                  {std::string(r.hash), r.expires_at, std::string(r.kind), r.last_seen_at});
+  }
+  EXPECT_EQ(LiveWebSessionHashes(*c_, "o", now), std::vector<std::string>{"live"});
+  EXPECT_TRUE(LiveWebSessionHashes(*c_, "nobody", now).empty());
+}
+
 VN_INSTANTIATE_ENGINES(StatusSlugsTest);
 
 }  // namespace

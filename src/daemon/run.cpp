@@ -133,6 +133,12 @@ std::unique_ptr<server::Server> newAPIServer(const Config& config, const Setting
   }
 
   try {
+    api->SetStatusHost(s.status_host);
+  } catch (const base::Error& e) {
+    base::Log("vigilnest: invalid --status-host: {}", e.what());
+    throw ErrInvalidSettings;
+  }
+  try {
     api->SetClientIPHeader(s.client_ip_header);
   } catch (const base::Error& e) {
     base::Log("invalid client_ip_header: {}", e.what());

@@ -127,8 +127,8 @@ Settings ParseSettings(const Config& config, const ExtraFlags& extra) {
                                    "portal and answers /v1/web/* with 404");
   auto* portal = set.Bool("portal", true, "serve the web portal at --portal-origin (false turns the portal and /v1/web off)");
   auto* status_host = set.String("status-host", base::EnvOr("VIGILNEST_STATUS_HOST", ""),
-                                 "host template status pages are served on, with {slug} in its first label (e.g. "
-                                 "{slug}.status.example.com); empty serves them at /status/{slug} only");
+                                 "host template status pages are served on, e.g. {slug}-status.example.com; empty "
+                                 "serves them at /status/{slug} only");
   const char* heartbeat_env = std::getenv("VIGILNEST_RELAY_HEARTBEAT");
   auto* relay_heartbeat = set.Bool("relay-heartbeat", !(heartbeat_env && std::string_view(heartbeat_env) == "0"),
                                    "self-hosted only: send the hosted service a signed, version-only heartbeat every "

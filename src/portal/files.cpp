@@ -176,6 +176,37 @@ std::string_view ContentTypeOf(std::string_view name) {
   return "";
 }
 
+void ServeSeekable(http::ResponseWriter& w, const http::Request& r, std::string_view body, std::string_view etag) {
+  http::HeaderMap& h = w.Header();
+  h.Set("ETag", etag);
+  std::optional<std::string_view> none_match = r.Header().Get("If-None-Match");
+  if (none_match && noneMatchHolds(*none_match, etag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  h.Set("Accept-Ranges", "bytes");
+  std::optional<std::string_view> range = r.Header().Get("Range");
+  std::optional<std::string_view> if_range = r.Header().Get("If-Range");
+  if (if_range && *if_range != etag) range.reset();
+  Range part{};
+  switch (range ? parseRange(*range, body.size(), part) : RangeAnswer::kWhole) {
+    case RangeAnswer::kWhole:
+      w.WriteHeader(200);
+      w.Write(body);
+      return;
+    case RangeAnswer::kPart:
+      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", part.first, part.last, body.size()));
+      w.WriteHeader(206);
+      w.Write(body.substr(part.first, part.last - part.first + 1));
+      return;
+    case RangeAnswer::kUnsatisfiable:
+      h.Set("Content-Range", fmt::format("bytes */{}", body.size()));
+      h.Del("Content-Type");
+      w.WriteHeader(416);
+      return;
+  }
+}
+
 void FileHandler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
   for (const SecurityHeader& h : kSecurityHeaders) w.Header().Set(h.name, h.value);
 

@@ -57,4 +57,11 @@ std::string CleanPath(std::string_view path);
 // The content type for a file name, by its extension; empty when unknown.
 std::string_view ContentTypeOf(std::string_view name);
 
+// Serves `body` as seekable content under the quoted entity tag `etag`,
+// with no modification time: an If-None-Match naming the tag answers 304
+// without a body; one byte range is answered 206 (an If-Range naming
+// another tag gets the whole body), a range past the end 416; otherwise
+// 200 with the whole body. The caller sets the other headers first.
+void ServeSeekable(http::ResponseWriter& w, const http::Request& r, std::string_view body, std::string_view etag);
+
 }  // namespace vn::portal

@@ -38,12 +38,7 @@ http::Handler ServerInternal::versionHandshake(http::Handler next) {
   return compat::VersionHandshake(std::move(next), {.version = version_, .table = clientMins_, .clock = now_});
 }
 
-http::Handler ServerInternal::statusHostFront(http::Handler next) {
-  // The front of status hosts and custom domains belongs to the status
-  // pages, which are not built: no status host or custom domain exists, so
-  // every request passes on unchanged.
-  return next;
-}
+// statusHostFront is in status_front.cpp.
 
 http::Handler ServerInternal::noStoreAPI(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {

@@ -49,8 +49,10 @@ TEST_P(ChainTest, APIRepliesAreNotStored) {
     bool no_store;
   } cases[] = {
       {"/v1", true},           {"/v1/", true},          {"/v1/anything?x=1", true}, {"/v1/test/body", true},
-      {"/healthz", false},     {"/v10/x", false},       {"/v1x", false},            {"/status/acme", false},
+      {"/healthz", false},     {"/v10/x", false},       {"/v1x", false},            {"/statuses/acme", false},
   };
+  // (A public status page sets its own Cache-Control: public, or no-store
+  // on its not-found answer; the chain adds nothing outside /v1.)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     vn::testing::Reply reply = Serve("GET", c.target);

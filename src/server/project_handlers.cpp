@@ -97,8 +97,9 @@ void writeDeleted(http::ResponseWriter& w) {
 
 }  // namespace
 
-void ServerInternal::forgetStatusPages(const std::string&) {
-  // Status pages are not served yet, so no rendering of one is cached.
+void ServerInternal::forgetStatusPages(const std::string& tenant) {
+  // A page's components name the project in their bindings.
+  statusPagesChanged(tenant);
 }
 
 store::ProjectPage ServerInternal::grantedProjectPage(const http::Request& r, store::Store& st, int limit,

@@ -266,6 +266,21 @@ const std::vector<Route>& Server::RouteTable() {
       {"GET /v1/sla/checks", Wrapper::kAPIKey, &ServerInternal::handleSLAChecks},
       {"GET /v1/sla/components", Wrapper::kAPIKey, &ServerInternal::handleSLAComponents},
       {"GET /v1/sla/response-times", Wrapper::kAPIKey, &ServerInternal::handleSLAResponseTimes},
+      // Public status pages: the pages, logo, pass exchange, badges and embeds.
+      {"GET /status/{slug}", Wrapper::kPublic, &ServerInternal::handleStatusPage},
+      {"GET /status/{slug}/history", Wrapper::kPublic, &ServerInternal::handleStatusHistory},
+      {"GET /status/{slug}/incidents/{uuid}", Wrapper::kPublic, &ServerInternal::handleStatusIncident},
+      {"GET /status/{slug}/logo", Wrapper::kPublic, &ServerInternal::handleStatusLogo},
+      {"GET /status/{slug}/auth", Wrapper::kPublic, &ServerInternal::handleStatusAuth},
+      {"GET /status/{slug}/badge.svg", Wrapper::kPublic, &ServerInternal::handleStatusBadge},
+      {"GET /status/{slug}/uptime.svg", Wrapper::kPublic, &ServerInternal::handleStatusUptimeBadge},
+      {"GET /status/{slug}/embed.json", Wrapper::kPublic, &ServerInternal::handleStatusEmbedJSON},
+      {"GET /status/{slug}/embed.js", Wrapper::kPublic, &ServerInternal::handleStatusEmbedScript},
+      {"GET /v1/web/status-pass", Wrapper::kPublic, &ServerInternal::handleStatusPass},
+      {"PUT /v1/status-pages/{pid}/domain", Wrapper::kAPIKey, &ServerInternal::handleSetStatusDomain},
+      {"POST /v1/status-pages/{pid}/domain/verify", Wrapper::kAPIKey, &ServerInternal::handleVerifyStatusDomain},
+      {"DELETE /v1/status-pages/{pid}/domain", Wrapper::kAPIKey, &ServerInternal::handleDeleteStatusDomain},
+      {"GET /v1/internal/tls-ask", Wrapper::kPublic, &ServerInternal::handleTLSAsk},
   };
   return kRoutes;
 }

@@ -82,8 +82,11 @@ std::string SubsystemOf(std::string_view pattern) {
       {"/v1/issue-trackers", "issue trackers"},
       {"/v1/issue-webhooks", "issue trackers"},
       {"/v1/status-pages", "status pages"},
+      {"/status", "status pages"},
+      {"/v1/web/status-pass", "status pages"},
       // The custom-domain facility, which this daemon does not install.
       {"/v1/status-pages/{pid}/domain", "custom domains"},
+      {"/v1/internal/tls-ask", "custom domains"},
       {"/v1/sla", "status pages"},
       {"/v1/projects/{id}/webhooks", "notifications"},
       {"/v1/projects/{id}/integrations", "notifications"},

@@ -52,6 +52,9 @@
 #include "httpx/client_ip.h"
 #include "obs/server_metrics.h"
 #include "ratelimit/limiters.h"
+#include "server/custom_domains.h"
+#include "server/status_cache.h"
+#include "server/status_host.h"
 #include "portal/bundle.h"
 #include "server/browser_runs.h"
 #include "server/member_removal.h"
@@ -199,6 +202,14 @@ class Server {
   // self-hosted daemon sets neither. Set before Mux.
   void SetBrowserRunNow(BrowserRunNow run_now) { browserRunNow_ = std::move(run_now); }
   void SetArtifactRelay(ArtifactRelay relay) { artifactRelay_ = std::move(relay); }
+  // Serves public status pages on hosts made from `text`, whose first label
+  // holds "{slug}" once ("{slug}-status.example.com"); empty serves them in
+  // path form only. Call after EnablePortal. Throws ErrBadStatusHost or
+  // ErrStatusHostClaimsPortal, leaving the server unchanged.
+  void SetStatusHost(std::string_view text);
+  // Installs the custom-domain facility (none is installed by the daemon's
+  // start-up). Call before Mux, after EnablePortal and SetStatusHost.
+  void SetCustomDomains(CustomDomainsConfig config);
   // For tests: the pull feed reads `size` alerts per batch (kPullBatch
   // otherwise), and runs `between` after each batch it streamed.
   void SetPullBatchForTest(std::size_t size, std::function<void()> between = {}) {
@@ -363,7 +374,12 @@ class Server {
   // routes); until then the token-logging flag it will hold lives here.
   std::atomic<bool> logTokens_{true};
   bool emailVerification_ = false;  // sign-up requires e-mail verification; off in this daemon
-  // statusCache_, statusHost_, customDomains_ (with the status pages).
+  // The rendered public status pages, the status host template (absent:
+  // pages are served in path form only), and the optional custom-domain
+  // facility (null: not installed, as in this daemon).
+  StatusCache statusCache_;
+  std::optional<StatusHost> statusHost_;
+  std::unique_ptr<CustomDomains> customDomains_;
   const tracker::Transport* issueHTTP_ = nullptr;  // tracker calls; null: the tracker API answers 503
   endpointcoverage::FileRecorder* coverageObserver_ = nullptr;  // null: no coverage file
   std::string coverageSuite_;

@@ -31,6 +31,7 @@
 #include "control/status_domains.h"
 #include "control/status_slugs.h"
 #include "store/status_pages.h"
+#include "server/status_public.h"
 
 namespace vn::config {
 struct Check;
@@ -771,8 +772,8 @@ class ServerInternal final : public Server {
   // the per-source cache says the stored one may be stale; a failure is
   // logged and the request goes on.
   void noteAgentVersion(const http::Request& r, store::Store& st, const store::SourceIdentity& source);
-  // Seam: forgets the tenant's cached status pages after a project rename
-  // or delete. No status page is served yet, so nothing is cached.
+  // Forgets the tenant's cached status pages after a project rename or
+  // delete.
   void forgetStatusPages(const std::string& tenant_id);
 
   // --- Issue trackers (tracker_handlers.cpp, issue_webhook_handlers.cpp) ------------
@@ -850,6 +851,42 @@ class ServerInternal final : public Server {
   // Drops the tenant's cached public pages after any change of its pages,
   // components or phases.
   void statusPagesChanged(const std::string& tenant_id);
+
+  // --- Public status pages (status_public.cpp, status_host.cpp, badge.cpp) ------
+  // The opening every public status answer shares: the per-client limit,
+  // slug to tenant, the lease, the page and the private-page rules. False
+  // when it answered (429, 404, 401 or 303); `out` then holds no lease.
+  bool openStatusPage(http::ResponseWriter& w, http::Request& r, bool embed, StatusRequest& out);
+  // Serves one answer through the rendered-page cache.
+  void serveStatusAs(http::ResponseWriter& w, http::Request& r, const StatusOutput& opt,
+                     const StatusRenderFn& render);
+  // Who asks for a private page in path form: 0 a stranger, 1 signed out,
+  // 2 a member.
+  int statusViewer(const http::Request& r, const std::string& tenant_id);
+  void handleStatusPage(http::ResponseWriter& w, http::Request& r);
+  void handleStatusHistory(http::ResponseWriter& w, http::Request& r);
+  void handleStatusIncident(http::ResponseWriter& w, http::Request& r);
+  void handleStatusLogo(http::ResponseWriter& w, http::Request& r);
+  void handleStatusBadge(http::ResponseWriter& w, http::Request& r);
+  void handleStatusUptimeBadge(http::ResponseWriter& w, http::Request& r);
+  void handleStatusEmbedJSON(http::ResponseWriter& w, http::Request& r);
+  void handleStatusEmbedScript(http::ResponseWriter& w, http::Request& r);
+  // Private-page passes (status_pass.cpp): the account a request's pass
+  // cookie names for the slug, bound to a live portal session; nullopt when
+  // it names none.
+  std::optional<std::string> statusPassAccount(const http::Request& r, std::string_view slug);
+  void handleStatusAuth(http::ResponseWriter& w, http::Request& r);
+  void handleStatusPass(http::ResponseWriter& w, http::Request& r);
+  // Custom domains (status_domains.cpp). Without the facility the domain
+  // routes answer 404 "custom domains are not available on this server"
+  // and the front proxy's TLS ask 404 "not found".
+  void handleSetStatusDomain(http::ResponseWriter& w, http::Request& r);
+  void handleVerifyStatusDomain(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteStatusDomain(http::ResponseWriter& w, http::Request& r);
+  void handleTLSAsk(http::ResponseWriter& w, http::Request& r);
+  // Serves a request on a verified custom domain (front row 1); false when
+  // the host is none, so the front goes on.
+  bool serveCustomDomain(http::ResponseWriter& w, http::Request& r, const http::Handler& next);
   // ClaimStatusSlug at now; nullopt after answering 409 "that slug is taken"
   // or 500.
   std::optional<control::SlugClaim> claimStatusSlug(http::ResponseWriter& w, const std::string& slug,

@@ -221,15 +221,10 @@ void ServerInternal::withdrawStatusSlug(const control::SlugClaim& claim, const s
   }
 }
 
-void ServerInternal::statusPagesChanged(const std::string& tenant_id) {
-  // The public pages keep no cache of their own yet; this is where a
-  // change reaches the one they will keep.
-  (void)tenant_id;
-}
-
 std::optional<std::string> ServerInternal::statusPageURL(std::string_view slug) const {
-  // No status host is configured on this server; the portal serves pages
-  // under /status/ unless the deployment is the hosted one.
+  // A status host is the page's address; without one the portal serves
+  // pages under /status/ unless the deployment is the hosted one.
+  if (statusHost_) return statusHost_->URL(slug);
   if (portal_ && role_ != "hosted") return PortalOrigin() + "/status/" + std::string(slug);
   return std::nullopt;
 }
@@ -258,13 +253,13 @@ base::JsonValue ServerInternal::pageBodyWith(const std::optional<control::Status
   // Without the custom-domain facility a claimed domain is shown but never
   // becomes the page's address.
   if (std::optional<std::string> url = statusPageURL(page.Slug)) o.Add("url", JsonValue::String(*url));
-  o.Add("custom_domain_available", JsonValue::Bool(false));
+  o.Add("custom_domain_available", JsonValue::Bool(customDomains_ != nullptr));
   if (domain) {
     JsonValue d = JsonValue::Object({{"domain", JsonValue::String(domain->Domain)},
                                      {"status", JsonValue::String(domain->Verified() ? "verified" : "pending")},
                                      {"txt_name", JsonValue::String("_vigilnest-verify." + domain->Domain)},
                                      {"txt_value", JsonValue::String("vigilnest-verify=" + domain->Token)},
-                                     {"cname_target", JsonValue::String("")}});
+                                     {"cname_target", JsonValue::String(customDomains_ ? customDomains_->Config().target : "")}});
     if (domain->VerifiedAt != 0) d.Add("verified_at", JsonValue::Int(domain->VerifiedAt));
     if (domain->CheckedAt != 0) d.Add("checked_at", JsonValue::Int(domain->CheckedAt));
     if (!domain->LastError.empty()) d.Add("last_error", JsonValue::String(domain->LastError));
