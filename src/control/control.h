@@ -433,8 +433,12 @@ class Control {
   // first value stored. Throws MalformedSecretError, "mint server secret
   // \"<name>\": ..." or a storage error.
   std::string serverSecret(const std::string& name, std::int64_t now);
-  // The named secret as stored. Throws dialect::ErrNoRows when absent,
-  // MalformedSecretError when not 32 bytes of hex.
+  // As serverSecret, but a secret minted while a master key is set is
+  // stored sealed under it; one stored before the key was set still reads.
+  std::string sealedServerSecret(const std::string& name, std::int64_t now);
+  // The named secret as stored, opened when sealed. Throws
+  // dialect::ErrNoRows when absent, MalformedSecretError when not 32 bytes
+  // of hex, the sealing's error when sealed and no key opens it.
   std::string readSecret(const std::string& name);
 
   // --- API keys ------------------------------------------------------------
@@ -738,6 +742,9 @@ class Control {
   // Whether any relay secret (live or revoked) is stored sealed. Throws a
   // storage error.
   bool HasSealedRelaySecrets();
+  // Whether any server secret (the status page pass key) is stored sealed.
+  // Throws a storage error.
+  bool HasSealedServerSecrets();
   // A new live key; the tenant's other keys stay live. Throws a storage error.
   RelayKey MintRelayKey(const std::string& tenant_id, std::int64_t now);
   // Revokes every live key of the tenant and mints one, under the tenant's
@@ -883,11 +890,15 @@ class Control {
   // The first column of every row, as text.
   std::vector<std::string> handles(const std::string& query, const std::vector<dialect::Value>& args);
 
-  // The relay secret as stored: sealed when a key is set, else as given.
-  std::string sealRelaySecret(std::string_view secret) const;
-  // A stored relay secret in plain. Throws the opening error of a sealed
-  // value (store::errNoKeyToOpen without a key).
-  std::string openRelaySecret(std::string_view stored) const;
+  // A secret (a relay key's, a sealed server secret) as stored: sealed when
+  // a key is set, else as given.
+  std::string sealAtRest(std::string_view secret) const;
+  // A stored secret in plain; a value without the sealed prefix is taken as
+  // plain. Throws the opening error of a sealed value (store::errNoKeyToOpen
+  // without a key).
+  std::string openAtRest(std::string_view stored) const;
+  // serverSecret and sealedServerSecret.
+  std::string mintSecret(const std::string& name, std::int64_t now, bool sealed);
 
   std::shared_ptr<const dialect::Dialect> dialect_;
   std::unique_ptr<dialect::Database> db_;

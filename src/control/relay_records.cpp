@@ -39,12 +39,12 @@ void Control::SetSecretKey(std::string_view key) {
   sealer_.store(key.empty() ? nullptr : std::make_shared<const store::SecretSealer>(key));
 }
 
-std::string Control::sealRelaySecret(std::string_view secret) const {
+std::string Control::sealAtRest(std::string_view secret) const {
   std::shared_ptr<const store::SecretSealer> sealer = sealer_.load();
   return sealer ? sealer->Seal(secret) : std::string(secret);
 }
 
-std::string Control::openRelaySecret(std::string_view stored) const {
+std::string Control::openAtRest(std::string_view stored) const {
   if (!stored.starts_with(store::kSealedV1Prefix)) return std::string(stored);
   std::shared_ptr<const store::SecretSealer> sealer = sealer_.load();
   if (!sealer) throw store::errNoKeyToOpen;
@@ -55,15 +55,19 @@ bool Control::HasSealedRelaySecrets() {
   return db_->QueryOne("SELECT 1 FROM relay_keys WHERE secret LIKE 'enc:v1:%' LIMIT 1").has_value();
 }
 
+bool Control::HasSealedServerSecrets() {
+  return db_->QueryOne("SELECT 1 FROM server_secrets WHERE secret LIKE 'enc:v1:%' LIMIT 1").has_value();
+}
+
 RelayKey Control::MintRelayKey(const std::string& tenant_id, std::int64_t now) {
-  return mintRelayKey(*db_, tenant_id, now, [this](std::string_view s) { return sealRelaySecret(s); });
+  return mintRelayKey(*db_, tenant_id, now, [this](std::string_view s) { return sealAtRest(s); });
 }
 
 RelayKey Control::RotateRelayKey(const std::string& tenant_id, std::int64_t now) {
   dialect::Tx tx = db_->Begin();
   lockTenantRow(*dialect_, tx, tenant_id);
   tx.Exec("UPDATE relay_keys SET revoked_at = ? WHERE tenant_id = ? AND revoked_at IS NULL", {now, tenant_id});
-  RelayKey key = mintRelayKey(tx, tenant_id, now, [this](std::string_view s) { return sealRelaySecret(s); });
+  RelayKey key = mintRelayKey(tx, tenant_id, now, [this](std::string_view s) { return sealAtRest(s); });
   tx.Commit();
   return key;
 }
@@ -83,7 +87,7 @@ std::optional<RelayKey> Control::RelayKeyByID(const std::string& key_id) {
   try {
     std::optional<dialect::Row> r = db_->QueryOne(
         "SELECT id, tenant_id, secret, created_at FROM relay_keys WHERE id = ? AND revoked_at IS NULL", {key_id});
-    if (r) return RelayKey{r->Text(0), r->Text(1), openRelaySecret(r->Text(2)), r->Int(3), std::nullopt};
+    if (r) return RelayKey{r->Text(0), r->Text(1), openAtRest(r->Text(2)), r->Int(3), std::nullopt};
   } catch (const base::Error& e) {
     // A secret that does not open (no key, another key) answers as no key:
     // the box's signature cannot be checked against it.

@@ -153,7 +153,13 @@ std::int64_t Control::PruneExpiredSessions(std::int64_t now) {
 
 std::string Control::XSRFKey(std::int64_t now) { return serverSecret("web_xsrf_hmac", now); }
 
-std::string Control::serverSecret(const std::string& name, std::int64_t now) {
+std::string Control::serverSecret(const std::string& name, std::int64_t now) { return mintSecret(name, now, false); }
+
+std::string Control::sealedServerSecret(const std::string& name, std::int64_t now) {
+  return mintSecret(name, now, true);
+}
+
+std::string Control::mintSecret(const std::string& name, std::int64_t now, bool sealed) {
   try {
     return readSecret(name);
   } catch (const base::Error& e) {
@@ -165,15 +171,17 @@ std::string Control::serverSecret(const std::string& name, std::int64_t now) {
   } catch (const base::Error& e) {
     throw base::Wrapf(e, "mint server secret {}", base::Quote(name));
   }
+  std::string stored = base::HexEncode(key);
+  if (sealed) stored = sealAtRest(stored);
   // When two first users race, the first stored value wins and both read it
   // back: every user of a name sees one key for the database's life.
   db_->Exec("INSERT INTO server_secrets (name, secret, created_at) VALUES (?, ?, ?) ON CONFLICT (name) DO NOTHING",
-            {name, base::HexEncode(key), now});
+            {name, stored, now});
   return readSecret(name);
 }
 
 std::string Control::readSecret(const std::string& name) {
-  std::string text = db_->QueryRow("SELECT secret FROM server_secrets WHERE name = ?", {name}).Text(0);
+  std::string text = openAtRest(db_->QueryRow("SELECT secret FROM server_secrets WHERE name = ?", {name}).Text(0));
   std::optional<std::string> key = base::HexDecode(text);
   // A malformed value is never replaced: silently minting a new key would
   // invalidate everything signed with the old one.

@@ -48,7 +48,7 @@ void ReleaseStatusSlug(Control& c, const std::string& slug, const std::string& t
   c.DB().Exec("DELETE FROM status_slugs WHERE slug = ? AND tenant_id = ?", {slug, tenant_id});
 }
 
-std::string StatusPassKey(Control& c, std::int64_t now) { return c.serverSecret("status_pass", now); }
+std::string StatusPassKey(Control& c, std::int64_t now) { return c.sealedServerSecret("status_pass", now); }
 
 bool ConsumeStatusPassNonce(Control& c, const std::string& nonce, std::int64_t expires_at) {
   try {

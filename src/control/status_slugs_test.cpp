@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/hex.h"
 #include "control/control.h"
 #include "dialect/database.h"
 #include "testing/engines.h"
@@ -125,6 +126,26 @@ TEST_P(StatusSlugsTest, ThePassKeyIsMadeOnceAndKept) {
   std::string stored = c_->DB().QueryRow("SELECT secret FROM server_secrets WHERE name = 'status_pass'").Text(0);
   EXPECT_EQ(stored.size(), 64u);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(StatusPassKey(*c_, 8), key);
+}
+
+TEST_P(StatusSlugsTest, WithAMasterKeyThePassKeyIsStoredSealed) {
+  c_->SetSecretKey(std::string(32, 'k'));
+  std::string key = StatusPassKey(*c_, 7);
+  std::string stored = c_->DB().QueryRow("SELECT secret FROM server_secrets WHERE name = 'status_pass'").Text(0);
+  EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
+  EXPECT_EQ(stored.find(base::HexEncode(key)), std::string::npos);
+  EXPECT_EQ(StatusPassKey(*c_, 8), key);
+  // Without the key the sealed value is refused, never replaced by a new one.
+  c_->SetSecretKey("");
+  EXPECT_NE(ErrorText([&] { StatusPassKey(*c_, 9); }), "<no error>");
+  c_->SetSecretKey(std::string(32, 'k'));
+  EXPECT_EQ(StatusPassKey(*c_, 10), key);
+}
+
+TEST_P(StatusSlugsTest, APassKeyStoredBeforeTheMasterKeyStillReads) {
+  std::string key = StatusPassKey(*c_, 7);
+  c_->SetSecretKey(std::string(32, 'k'));
   EXPECT_EQ(StatusPassKey(*c_, 8), key);
 }
 

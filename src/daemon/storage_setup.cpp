@@ -33,6 +33,20 @@ void refuseKeylessOverSealedData(control::Control& control, control::Manager& ma
         "(VIGILNEST_SECRET_KEY) is set; no paired box could relay. Restart with the key this data was sealed under.");
     throw errSealedWithoutKey;
   }
+  bool sealed_server_secrets = false;
+  try {
+    sealed_server_secrets = control.HasSealedServerSecrets();
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "keyless boot probe: server secrets");
+  }
+  if (sealed_server_secrets) {
+    // Started keyless, no private status page pass could be issued or read.
+    base::Log(
+        "FATAL: the control database holds server secrets sealed under a master key, but no --secret-key "
+        "(VIGILNEST_SECRET_KEY) is set; private status pages could not admit anyone. Restart with the key this data "
+        "was sealed under.");
+    throw errSealedWithoutKey;
+  }
   std::vector<control::Tenant> tenants;
   try {
     tenants = control.Tenants();

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "control/status_slugs.h"
 #include "store/sealing.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
@@ -81,6 +82,18 @@ TEST_P(StorageSetupTest, AKeylessStartOverSealedRelaySecretsIsRefused) {
   vn::testing::LogCapture logs;
   EXPECT_THROW_IS(installSecretKey(settings_, *control_, *manager_), errSealedWithoutKey);
   EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: FATAL: the control database holds relay secrets "
+                                                   "sealed under a master key")));
+}
+
+TEST_P(StorageSetupTest, AKeylessStartOverASealedStatusPassKeyIsRefused) {
+  settings_.secret_key = std::string(32, 'k');
+  installSecretKey(settings_, *control_, *manager_);
+  control::StatusPassKey(*control_, 1);  // sealed
+  settings_.secret_key.clear();
+  control_->SetSecretKey("");
+  vn::testing::LogCapture logs;
+  EXPECT_THROW_IS(installSecretKey(settings_, *control_, *manager_), errSealedWithoutKey);
+  EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: FATAL: the control database holds server secrets "
                                                    "sealed under a master key")));
 }
 
