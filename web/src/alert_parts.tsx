@@ -7,6 +7,7 @@
 import { Component } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "./api";
+import { BlockSpacer, useBlocks } from "./blocks";
 import { feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
 import { holdOf, holdWord, sameHold, type Hold, type MuteJson, type ProjectHolds, type RuleSourcesJson, type WindowJson } from "./holds";
 import { canIn } from "./perms";
@@ -281,25 +282,11 @@ const BLOCK = 20;
 // message and one of rule: what most rows are).
 const ROW_ESTIMATE = 52;
 
-function Spacer(p: { height: number }) {
-  const ref = useRef<HTMLTableCellElement>(null);
-  // Set through the style object: the content security policy forbids
-  // style attributes in markup, not styles set by script.
-  useLayoutEffect(() => {
-    if (ref.current !== null) ref.current.style.height = `${p.height}px`;
-  }, [p.height]);
-  return (
-    <tr class="spacer" aria-hidden="true">
-      <td colSpan={6} ref={ref} />
-    </tr>
-  );
-}
-
 // The alert rows' table: fixed column widths (a changed row never makes
 // the browser measure the other rows' columns again) and blocks drawn only
 // near the viewport.
 export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: AlertFeed; holds: ReadonlyMap<string, Hold> }) {
-  const blocks = Math.ceil(p.alerts.length / BLOCK);
+  const count = Math.ceil(p.alerts.length / BLOCK);
   const table = useRef<HTMLDivElement>(null);
   // The alert just acknowledged here and the place its row had, until the
   // render that shows the change moves the focus.
@@ -328,71 +315,19 @@ export function AlertTable(p: { team: TeamContext; alerts: AlertView[]; feed: Al
     const next = rows[Math.min(want.index, rows.length - 1)];
     (next?.querySelector<HTMLElement>(".row-actions button") ?? next?.querySelector<HTMLElement>(".alert-text a"))?.focus();
   });
-  // The blocks near the viewport; the first two are drawn before any
-  // observation so the first screen never waits for one.
-  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0, 1]));
-  const heights = useRef(new Map<number, number>());
-  const bodies = useRef(new Map<number, HTMLTableSectionElement>());
-  const observer = useRef<IntersectionObserver | null>(null);
-
-  useEffect(() => {
-    const io = new IntersectionObserver(
-      (entries) => {
-        setNear((prev) => {
-          const next = new Set(prev);
-          for (const e of entries) {
-            const i = Number((e.target as HTMLElement).dataset.block);
-            if (e.isIntersecting) next.add(i);
-            else next.delete(i);
-          }
-          return next.size === prev.size && [...next].every((i) => prev.has(i)) ? prev : next;
-        });
-      },
-      { rootMargin: "150% 0px" },
-    );
-    observer.current = io;
-    for (const el of bodies.current.values()) io.observe(el);
-    return () => io.disconnect();
-  }, []);
-
-  // Remember each drawn block's height for when it is replaced.
-  useLayoutEffect(() => {
-    for (const [i, el] of bodies.current) {
-      if (near.has(i)) heights.current.set(i, el.offsetHeight);
-    }
-  });
-
-  // One stable ref callback per block, so a render neither unobserves nor
-  // re-observes blocks that stay (each observe reports the block at once).
-  const refs = useRef(new Map<number, (el: HTMLTableSectionElement | null) => void>());
-  const bodyRef = (i: number) => {
-    let fn = refs.current.get(i);
-    if (fn === undefined) {
-      fn = (el) => {
-        const had = bodies.current.get(i);
-        if (had !== undefined && had !== el) observer.current?.unobserve(had);
-        if (el === null) bodies.current.delete(i);
-        else if (had !== el) {
-          bodies.current.set(i, el);
-          observer.current?.observe(el);
-        }
-      };
-      refs.current.set(i, fn);
-    }
-    return fn;
-  };
+  const blocks = useBlocks();
 
   const out = [];
-  for (let i = 0; i < blocks; i++) {
+  for (let i = 0; i < count; i++) {
     const rows = p.alerts.slice(i * BLOCK, (i + 1) * BLOCK);
     out.push(
-      <tbody key={i} data-block={i} ref={bodyRef(i)}>
-        {near.has(i) ? (
+      <tbody key={i} data-block={i} ref={blocks.bodyRef(i)}>
+        {blocks.near(i) ? (
           rows.map((a) => (
             <AlertRow key={a.id} team={p.team} alert={a} feed={p.feed} hold={p.holds.get(holdKey(a.project, a.rule))} onAcked={onAcked} />
           ))
         ) : (
-          <Spacer height={heights.current.get(i) ?? rows.length * ROW_ESTIMATE} />
+          <BlockSpacer height={blocks.height(i, rows.length, ROW_ESTIMATE)} columns={6} />
         )}
       </tbody>,
     );

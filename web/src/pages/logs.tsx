@@ -3,8 +3,9 @@
 // facets (a value adds a term), the lines newest first with "Load more",
 // one line in the lines around it, the live tail, and saved views.
 import { Component } from "preact";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi, type Json } from "../api";
+import { BlockSpacer, useBlocks } from "../blocks";
 import { addTerm, charAtByte, levelWord, queryValue } from "../log_query";
 import { can } from "../perms";
 import { useProjects } from "../projects";
@@ -178,74 +179,20 @@ const BLOCK = 50;
 // Height of a block never drawn yet, per row, in pixels (one line of text).
 const ROW_ESTIMATE = 30;
 
-function Spacer(p: { height: number }) {
-  const ref = useRef<HTMLTableCellElement>(null);
-  // Set through the style object: the security policy forbids style
-  // attributes in markup, not styles set by script.
-  useLayoutEffect(() => {
-    if (ref.current !== null) ref.current.style.height = `${p.height}px`;
-  }, [p.height]);
-  return (
-    <tr class="spacer" aria-hidden="true">
-      <td colSpan={5} ref={ref} />
-    </tr>
-  );
-}
-
 function LineTable(p: { lines: LogLine[]; onOpen: (id: number) => void; label: string }) {
   const today = dayFormat.format(new Date());
-  const blocks = Math.ceil(p.lines.length / BLOCK);
-  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0, 1]));
-  const heights = useRef(new Map<number, number>());
-  const bodies = useRef(new Map<number, HTMLTableSectionElement>());
-  const observer = useRef<IntersectionObserver | null>(null);
-  useEffect(() => {
-    const io = new IntersectionObserver(
-      (entries) => {
-        setNear((prev) => {
-          const next = new Set(prev);
-          for (const e of entries) {
-            const i = Number((e.target as HTMLElement).dataset.block);
-            if (e.isIntersecting) next.add(i);
-            else next.delete(i);
-          }
-          return next.size === prev.size && [...next].every((i) => prev.has(i)) ? prev : next;
-        });
-      },
-      { rootMargin: "150% 0px" },
-    );
-    observer.current = io;
-    for (const el of bodies.current.values()) io.observe(el);
-    return () => io.disconnect();
-  }, []);
-  useLayoutEffect(() => {
-    for (const [i, el] of bodies.current) if (near.has(i)) heights.current.set(i, el.offsetHeight);
-  });
-  // One stable ref callback per block, so a render neither unobserves nor
-  // re-observes the blocks that stay.
-  const refs = useRef(new Map<number, (el: HTMLTableSectionElement | null) => void>());
-  const bodyRef = (i: number) => {
-    let fn = refs.current.get(i);
-    if (fn === undefined) {
-      fn = (el) => {
-        const had = bodies.current.get(i);
-        if (had !== undefined && had !== el) observer.current?.unobserve(had);
-        if (el === null) bodies.current.delete(i);
-        else if (had !== el) {
-          bodies.current.set(i, el);
-          observer.current?.observe(el);
-        }
-      };
-      refs.current.set(i, fn);
-    }
-    return fn;
-  };
+  const count = Math.ceil(p.lines.length / BLOCK);
+  const blocks = useBlocks();
   const out = [];
-  for (let i = 0; i < blocks; i++) {
+  for (let i = 0; i < count; i++) {
     const rows = p.lines.slice(i * BLOCK, (i + 1) * BLOCK);
     out.push(
-      <tbody key={i} data-block={i} ref={bodyRef(i)}>
-        {near.has(i) ? rows.map((l) => <LineRow key={l.id} line={l} onOpen={p.onOpen} today={today} />) : <Spacer height={heights.current.get(i) ?? rows.length * ROW_ESTIMATE} />}
+      <tbody key={i} data-block={i} ref={blocks.bodyRef(i)}>
+        {blocks.near(i) ? (
+          rows.map((l) => <LineRow key={l.id} line={l} onOpen={p.onOpen} today={today} />)
+        ) : (
+          <BlockSpacer height={blocks.height(i, rows.length, ROW_ESTIMATE)} columns={5} />
+        )}
       </tbody>,
     );
   }
