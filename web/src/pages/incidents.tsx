@@ -39,6 +39,7 @@ import {
   When,
 } from "../ui";
 import { AlertsSection, PublishSection } from "./incident_sections";
+import { IncidentIssues, type IncidentLink, type IssueJob } from "./trackers";
 import { EntryForm, Timeline } from "./incident_timeline";
 import type { TeamContext } from "./teams";
 import "./incidents.css";
@@ -59,6 +60,7 @@ export const ROUTES = {
   rotate: "POST /v1/incidents/{number}/rotate-link",
   statusPages: "GET /v1/status-pages",
   members: "GET /v1/tenants/{tid}/members",
+  link: "POST /v1/incidents/{number}/links",
 };
 
 // Whether the caller may take an incident-scoped action: a project-limited
@@ -618,19 +620,24 @@ function IncidentDetail(p: { team: TeamContext; number: string }) {
         </Section>
         <AlertsSection team={p.team} incident={i} alerts={a.alerts} onChange={load.reload} />
         {mayPublish && <PublishSection team={p.team} answer={a} onChange={load.reload} />}
-        {a.links.length > 0 && (
-          <Section title="Issues">
-            <ul>
-              {a.links.map((l) => (
-                <li key={l.id}>
-                  <a href={l.url} target="_blank" rel="noopener noreferrer">
-                    {l.repo} #{l.number}
-                  </a>{" "}
-                  <span class="subtle">({l.provider})</span>
-                </li>
-              ))}
-            </ul>
-          </Section>
+        {/* Who may link may also open and retry issues: the routes share one rule. */}
+        {canOnIncident(p.team, ROUTES.link, i.projects) ? (
+          <IncidentIssues team={p.team} number={i.number} links={a.links as IncidentLink[]} jobs={a.issue_jobs as IssueJob[]} onChanged={load.reload} />
+        ) : (
+          a.links.length > 0 && (
+            <Section title="Issues">
+              <ul>
+                {a.links.map((l) => (
+                  <li key={l.id}>
+                    <a href={l.url} target="_blank" rel="noopener noreferrer">
+                      {l.repo} #{l.number}
+                    </a>{" "}
+                    <span class="subtle">({l.provider})</span>
+                  </li>
+                ))}
+              </ul>
+            </Section>
+          )
         )}
       </Page>
     </div>
