@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "action/executor.h"
 #include "base/files.h"
+#include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "control/control.h"
@@ -390,6 +392,21 @@ void Run(const Config& config, const Options& options) {
 
   signals.Context().Cancelled()->Wait();
   gracefulShutdown(*api, front, loops, scheduler_ptrs);
+}
+
+int RunMain(const Config& config, const Options& options) {
+  try {
+    Run(config, options);
+    return 0;
+  } catch (const base::Error& e) {
+    if (e.Is(base::ErrHelp)) return 0;
+    if (e.Is(ErrFlags)) return 2;
+    base::Log("{}", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    base::Log("{}", e.what());
+    return 1;
+  }
 }
 
 }  // namespace vn::daemon

@@ -76,4 +76,9 @@ struct Options {
 // other base::Error for a refused setting or a failed start (exit 1).
 void Run(const Config& config, const Options& options = {});
 
+// Run for an executable's main: logs a failure and answers the exit status
+// (0 after a graceful end or a help request, 2 when the command line does
+// not parse, 1 for every other failure).
+int RunMain(const Config& config, const Options& options = {});
+
 }  // namespace vn::daemon

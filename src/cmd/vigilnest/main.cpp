@@ -30,16 +30,5 @@ int runPair(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "pair") return runPair({args.begin() + 1, args.end()});
-  try {
-    vn::daemon::Run({.version = "api-1.1.0", .role = std::string(vn::daemon::kRoleSelfHost), .args = args});
-    return 0;
-  } catch (const vn::base::Error& e) {
-    if (e.Is(vn::base::ErrHelp)) return 0;
-    if (e.Is(vn::daemon::ErrFlags)) return 2;
-    vn::base::Log("{}", e.what());
-    return 1;
-  } catch (const std::exception& e) {
-    vn::base::Log("{}", e.what());
-    return 1;
-  }
+  return vn::daemon::RunMain({.version = "api-1.1.0", .role = std::string(vn::daemon::kRoleSelfHost), .args = args});
 }
