@@ -9,6 +9,7 @@
 //
 //   node bench/portal_incidents.mjs --daemon <vigilnest binary> [--incidents 1000] [--rounds 5]
 import { startPortal } from "../web/tests/harness.mjs";
+import { watchLongTasks, takeLongTasks } from "./portal_lib.mjs";
 
 const t = await startPortal({ name: "bench-incidents" });
 const n = Number(t.args.get("incidents") ?? 1000);
@@ -62,15 +63,12 @@ try {
     version = 0;
     await t.open(tid, "plan");
     await t.heading("Plan and usage").waitFor();
-    await page.evaluate(() => {
-      window.__long = [];
-      new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
-    });
+    await watchLongTasks(page);
     const t0 = await page.evaluate(() => performance.now());
     await t.nav.getByRole("link", { name: "Incidents" }).click();
     await page.waitForFunction(() => document.querySelectorAll("tbody tr[data-incident]").length > 0, null, { polling: "raf" });
     const drawn = await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => res(performance.now()))));
-    const longFirst = await page.evaluate(() => window.__long.splice(0));
+    const longFirst = await takeLongTasks(page);
     const p0 = await page.evaluate(() => performance.now());
     const more = page.getByRole("button", { name: "Load more" });
     while ((await page.locator("tbody tr[data-incident]").count()) < n) {
@@ -80,7 +78,7 @@ try {
     }
     const paged = (await page.evaluate(() => performance.now())) - p0;
     await new Promise((res) => setTimeout(res, 200));
-    const longPaging = await page.evaluate(() => window.__long.splice(0));
+    const longPaging = await takeLongTasks(page);
     // The list reads its first page again on its quarter-minute tick; one
     // incident changed meanwhile.
     version = 1;
@@ -91,7 +89,7 @@ try {
     await page.waitForFunction((w) => document.querySelector(`tr[data-incident="${w}"]`)?.textContent.includes("(v1)"), n, { polling: "raf" });
     const updated = Date.now() - u0;
     await new Promise((res) => setTimeout(res, 200));
-    const longUpdate = await page.evaluate(() => window.__long.splice(0));
+    const longUpdate = await takeLongTasks(page);
     const inDom = await page.locator("tbody tr[data-incident]").count();
     results.push({ first: drawn - t0, longFirst, paged, longPaging, updated, longUpdate, inDom });
   }

@@ -11,6 +11,7 @@
 // the rows in the document at the end, and every long task (over 50 ms,
 // the browser's own measure of jank) seen in each phase.
 import { startPortal } from "../web/tests/harness.mjs";
+import { watchLongTasks, takeLongTasks, scrollToEnd } from "./portal_lib.mjs";
 
 const t = await startPortal({ name: "bench-logs" });
 const total = Number(t.args.get("lines") ?? 10000);
@@ -56,16 +57,13 @@ try {
   for (let r = 0; r < rounds; r++) {
     await t.open(tid, "plan");
     await t.heading("Plan and usage").waitFor();
-    await page.evaluate(() => {
-      window.__long = [];
-      new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
-    });
+    await watchLongTasks(page);
     const frame = () => page.evaluate(() => new Promise((res) => requestAnimationFrame(() => res(performance.now()))));
     const t0 = await page.evaluate(() => performance.now());
     await t.nav.getByRole("link", { name: "Logs" }).click();
     await page.waitForFunction(() => document.querySelectorAll("table[aria-label='Matching lines'] tr[data-line]").length > 0, null, { polling: "raf" });
     const first = (await frame()) - t0;
-    const longFirst = await page.evaluate(() => window.__long.splice(0));
+    const longFirst = await takeLongTasks(page);
     const loads = [];
     const more = page.getByRole("button", { name: "Load more" });
     for (let loaded = PAGE; loaded < total; loaded += PAGE) {
@@ -79,20 +77,9 @@ try {
       loads.push((await frame()) - l0);
     }
     await new Promise((res) => setTimeout(res, 200));
-    const longLoads = await page.evaluate(() => window.__long.splice(0));
+    const longLoads = await takeLongTasks(page);
     const s0 = await page.evaluate(() => performance.now());
-    await page.evaluate(
-      () =>
-        new Promise((res) => {
-          const step = () => {
-            const before = window.scrollY;
-            window.scrollBy(0, window.innerHeight);
-            if (window.scrollY === before) res();
-            else requestAnimationFrame(step);
-          };
-          requestAnimationFrame(step);
-        }),
-    );
+    await scrollToEnd(page);
     await page.waitForFunction(
       (last) => {
         const row = document.querySelector(`tr[data-line="${last}"]`);
@@ -104,7 +91,7 @@ try {
     const scrolled = (await page.evaluate(() => performance.now())) - s0;
     const inDom = await page.evaluate(() => document.querySelectorAll("tr[data-line]").length);
     await new Promise((res) => setTimeout(res, 200));
-    const longScroll = await page.evaluate(() => window.__long.splice(0));
+    const longScroll = await takeLongTasks(page);
     results.push({ first, longFirst, loads, longLoads, scrolled, longScroll, inDom });
   }
 } catch (e) {

@@ -10,6 +10,7 @@
 // scroll a screen at a time to the last alert, and the long tasks (over
 // 50 ms, the browser's own measure of jank) seen during each.
 import { startPortal } from "../web/tests/harness.mjs";
+import { watchLongTasks, takeLongTasks, scrollToEnd } from "./portal_lib.mjs";
 
 const t = await startPortal({ name: "bench-overview" });
 const n = Number(t.args.get("alerts") ?? 1000);
@@ -65,39 +66,25 @@ try {
     });
     await t.open(tid, "plan");
     await t.heading("Plan and usage").waitFor();
-    await page.evaluate(() => {
-      window.__long = [];
-      new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
-    });
+    await watchLongTasks(page);
     const t0 = await page.evaluate(() => performance.now());
     await t.nav.getByRole("link", { name: "Overview" }).click();
     await page.waitForFunction((want) => document.querySelectorAll("tbody tr[data-alert]").length >= want, Math.min(n, 20), {
       polling: "raf",
     });
     const drawn = await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => res(performance.now()))));
-    const longFirst = await page.evaluate(() => window.__long.splice(0));
+    const longFirst = await takeLongTasks(page);
     const u0 = await page.evaluate(() => performance.now());
     release();
     const want = first.alerts.filter((a) => a.state === "acked").length + update.alerts.filter((a, i) => first.alerts[i * 3].state === "firing").length;
     await page.waitForFunction((w) => document.querySelector(".tally-item.acked strong")?.textContent === String(w), want, { polling: "raf" });
     const updated = await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => res(performance.now()))));
     await new Promise((res) => setTimeout(res, 200));
-    const longUpdate = await page.evaluate(() => window.__long.splice(0));
+    const longUpdate = await takeLongTasks(page);
     // Scroll to the last alert a screen at a time, a frame apart, as a
     // person flicking through the list would.
     const s0 = await page.evaluate(() => performance.now());
-    await page.evaluate(
-      () =>
-        new Promise((res) => {
-          const step = () => {
-            const before = window.scrollY;
-            window.scrollBy(0, window.innerHeight);
-            if (window.scrollY === before) res();
-            else requestAnimationFrame(step);
-          };
-          requestAnimationFrame(step);
-        }),
-    );
+    await scrollToEnd(page);
     await page.waitForFunction(() => {
       const rows = document.querySelectorAll("tbody tr[data-alert]");
       return rows.length > 0 && rows[rows.length - 1].getBoundingClientRect().top < window.innerHeight;
@@ -105,7 +92,7 @@ try {
     const scrolled = (await page.evaluate(() => performance.now())) - s0;
     const inDom = await page.evaluate(() => document.querySelectorAll("tbody tr[data-alert]").length);
     await new Promise((res) => setTimeout(res, 200));
-    const longScroll = await page.evaluate(() => window.__long.splice(0));
+    const longScroll = await takeLongTasks(page);
     results.push({ first: drawn - t0, update: updated - u0, longFirst, longUpdate, scrolled, longScroll, inDom });
     await page.unroute("**/v1/pull*");
   }
