@@ -12,7 +12,8 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
 
-.PHONY: all setup web build run test test-ctest build-tsan test-tsan build-asan test-asan bench clean
+.PHONY: all setup web build build-tests run test test-ctest test-ctest-with-builds late-builds build-tsan \
+  tsan-binaries test-tsan build-asan asan-binaries test-asan bench clean
 
 all: build
 
@@ -27,6 +28,10 @@ web: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target portal_bundle
 
 build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target all benches
+
+# What the tests need: everything but the benchmarks.
+build-tests: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # make run serves the portal at http://127.0.0.1:8391/ (a loopback http
@@ -40,8 +45,8 @@ run: build
 
 # Each stage of make test is a target of its own, so scripts/ci-stages can
 # time them one by one.
-test: build
-	$(MAKE) test-ctest
+test: build-tests
+	$(MAKE) test-ctest-with-builds
 	$(MAKE) test-tsan
 	$(MAKE) test-asan
 
@@ -54,6 +59,27 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 test-ctest:
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
+
+# Since ctest mostly waits, the builds only later stages need (both
+# sanitizer builds, then the benchmarks) compile beside it at the lowest CPU
+# priority, so the tests still have the CPU whenever they want it. On two
+# cores that fills about half of ctest's wall time with compiling. Their
+# output goes to LATE_LOG, shown when one of them fails.
+LATE_LOG = $(BUILD)/late-builds.log
+test-ctest-with-builds:
+	@rm -f $(LATE_LOG).ok; \
+	( nice -n 19 $(MAKE) --no-print-directory late-builds > $(LATE_LOG) 2>&1 && touch $(LATE_LOG).ok ) & \
+	$(MAKE) test-ctest; status=$$?; \
+	wait; \
+	if [ ! -f $(LATE_LOG).ok ]; then \
+	  tail -n 100 $(LATE_LOG); echo "make: a sanitizer or benchmark build failed (log: $(LATE_LOG))" >&2; exit 1; \
+	fi; \
+	exit $$status
+
+late-builds: $(TSAN_BUILD)/build.ninja $(ASAN_BUILD)/build.ninja
+	$(MAKE) --no-print-directory tsan-binaries
+	$(MAKE) --no-print-directory asan-binaries
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 
 # The sanitizer stages run each test binary as shards in parallel processes
 # (scripts/gtest-shards): like the cases under ctest they mostly wait. Each
@@ -74,6 +100,9 @@ $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build-tsan: setup $(TSAN_BUILD)/build.ninja
+	$(MAKE) --no-print-directory tsan-binaries
+
+tsan-binaries:
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_tsan_test drain_test daemon_tsan_test http_tsan_test
 
 test-tsan: build-tsan
@@ -100,6 +129,9 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_ASAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build-asan: setup $(ASAN_BUILD)/build.ninja
+	$(MAKE) --no-print-directory asan-binaries
+
+asan-binaries:
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_asan_test
 
 test-asan: build-asan

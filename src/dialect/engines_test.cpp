@@ -261,6 +261,13 @@ TEST_P(DialectEngineTest, HasColumn) {
   EXPECT_TRUE(Dialect()->HasColumn(*db_, "schema_migrations", "sql_sha256"));
   EXPECT_FALSE(Dialect()->HasColumn(*db_, "schema_migrations", "missing"));
   EXPECT_FALSE(Dialect()->HasColumn(*db_, "no_such_table", "version"));
+  // Neither a system column nor a dropped one, nor a column of an index.
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "schema_migrations", "ctid"));
+  db_->Exec("ALTER TABLE schema_migrations ADD COLUMN gone TEXT");
+  db_->Exec("ALTER TABLE schema_migrations DROP COLUMN gone");
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "schema_migrations", "gone"));
+  db_->Exec("CREATE INDEX by_sha ON schema_migrations (sql_sha256)");
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "by_sha", "sql_sha256"));
   Tx tx = db_->Begin();
   tx.Exec("ALTER TABLE schema_migrations ADD COLUMN extra TEXT");
   EXPECT_TRUE(Dialect()->HasColumn(tx, "schema_migrations", "extra"));

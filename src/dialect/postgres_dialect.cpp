@@ -99,10 +99,15 @@ class postgresDialect final : public Dialect {
     db->Close();
   }
 
+  // Asked of the catalog itself: the information_schema view took 10 to 30
+  // ms per question, and a new tenant's migrations ask it several times.
   bool HasColumn(Executor& db, std::string_view table, std::string_view column) const override {
     return db
-        .QueryRow("SELECT EXISTS(SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
-                  "AND table_name = ? AND column_name = ?)",
+        .QueryRow("SELECT EXISTS(SELECT 1 FROM pg_catalog.pg_attribute a "
+                  "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+                  "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                  "WHERE n.nspname = current_schema() AND c.relname = ? AND a.attname = ? "
+                  "AND c.relkind IN ('r', 'p', 'v', 'm', 'f') AND a.attnum > 0 AND NOT a.attisdropped)",
                   {table, column})
         .Bool(0);
   }

@@ -1,10 +1,13 @@
 #include "testing/engines.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -27,6 +30,7 @@ class AdminConn {
     }
   }
   ~AdminConn() { PQfinish(conn_); }
+  bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
   AdminConn(const AdminConn&) = delete;
   AdminConn& operator=(const AdminConn&) = delete;
 
@@ -45,8 +49,29 @@ class AdminConn {
   PGconn* conn_;
 };
 
-// Runs one statement on the server's maintenance database.
-void AdminExec(const std::string& url, const std::string& sql) { AdminConn(url).Exec(sql); }
+// Runs one statement on the server's maintenance database, over one
+// connection the process keeps: a new backend with its password exchange
+// costs about as much as the CREATE DATABASE itself, and each test case
+// creates and drops one. A connection the server has closed is replaced;
+// a child process (a death test) opens its own.
+void AdminExec(const std::string& url, const std::string& sql) {
+  static std::mutex mu;
+  static std::unique_ptr<AdminConn> conn;
+  static std::string conn_url;
+  static pid_t conn_pid = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  if (conn && (conn_url != url || conn_pid != ::getpid() || !conn->Ok())) {
+    // In a child the parent's connection is not ours to close.
+    if (conn_pid != ::getpid()) (void)conn.release();
+    conn.reset();
+  }
+  if (!conn) {
+    conn = std::make_unique<AdminConn>(url);
+    conn_url = url;
+    conn_pid = ::getpid();
+  }
+  conn->Exec(sql);
+}
 
 std::string WithDatabase(const std::string& url, const std::string& dbname) {
   boost::urls::url u = boost::urls::parse_uri(url).value();
