@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "authz/decision.h"
@@ -28,6 +29,7 @@
 #include "store/alerts.h"
 #include "store/incidents.h"
 #include "store/reports.h"
+#include "store/status_pages.h"
 #include "store/store.h"
 #include "valid/record.h"
 #include "valid/reply.h"
@@ -88,12 +90,14 @@ struct IncidentEntryRequest {
 
 struct PublishIncidentRequest {
   std::optional<bool> status_page;
+  std::optional<std::vector<internal::ReportComponentRequest>> components;
   std::optional<bool> share_link;
   std::optional<std::string> view_password;
 
   static const valid::Fields<PublishIncidentRequest>& Describe() {
     static const valid::Fields<PublishIncidentRequest> f{
         {&PublishIncidentRequest::status_page, "status_page"},
+        {&PublishIncidentRequest::components, "components", "omitempty,max=50,dive"},
         {&PublishIncidentRequest::share_link, "share_link"},
         {&PublishIncidentRequest::view_password, "view_password", "omitempty,valuesize=72"},
     };
@@ -122,6 +126,7 @@ void lifecycle(ServerInternal& s, http::ResponseWriter& w, http::Request& r, std
   } catch (const base::Error& e) {
     return writeLifecycleErr(w, e);
   }
+  s.statusPagesChanged(httpx::TenantIDFromContext(r));
   s.audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), std::string(action),
           internal::incidentDetail(r));
   s.writeIncident(w, r, st, ref->ID, 200);
@@ -215,6 +220,7 @@ void ServerInternal::handleResolveIncident(http::ResponseWriter& w, http::Reques
   } catch (const base::Error& e) {
     return writeLifecycleErr(w, e);
   }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), by, "incident.resolve", internal::incidentDetail(r) + " " + reason);
   writeIncident(w, r, st, ref->ID, 200);
 }
@@ -253,6 +259,7 @@ void ServerInternal::handleAttachIncidentAlerts(http::ResponseWriter& w, http::R
     if (writeCapRefusal(w, e)) return;
     return internal::refuseStorageFailure(w, "attach incident alerts", e);
   }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), by, "incident.alerts.attach", internal::incidentDetail(r));
   std::vector<store::IncidentAlert> alerts;
   try {
@@ -285,6 +292,7 @@ void ServerInternal::handleDetachIncidentAlert(http::ResponseWriter& w, http::Re
     return internal::refuseStorageFailure(w, "detach incident alert", e);
   }
   if (!found) return httpx::WriteError(w, 404, "that alert is not on this incident");
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), by, "incident.alerts.detach", internal::incidentDetail(r) + "/" + alert_id);
   w.WriteHeader(204);
 }
@@ -354,12 +362,14 @@ void ServerInternal::handleAddIncidentEntry(http::ResponseWriter& w, http::Reque
   std::string id;
   try {
     id = st.AddIncidentEntry(ref->ID, *in, now);
-    if (in->EntryType == "resolution" || body.stage.value_or("") == "resolved") {
-      st.ResolveOpenIncidentAt(ref->ID, by, now);
-    }
   } catch (const base::Error& e) {
     if (writeCapRefusal(w, e)) return;
     return internal::refuseStorageFailure(w, "add incident entry", e);
+  }
+  try {
+    internal::afterEntryWrite(st, ref->Project, ref->ID, id, body.stage, in->EntryType, by, now);
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "add incident entry: resolve and stage", e);
   }
   try {
     if (std::optional<store::IncidentListItem> inc = st.IncidentOf(ref->ID)) {
@@ -368,6 +378,7 @@ void ServerInternal::handleAddIncidentEntry(http::ResponseWriter& w, http::Reque
   } catch (const base::Error& e) {
     base::Log("{}: record mentions: {}", internal::incidentDetail(r), e.what());
   }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), by, "incident.entry.create", internal::incidentDetail(r) + "/" + id);
   httpx::WriteJSON(w, 201, base::JsonValue::Map({{"id", base::JsonValue::String(id)}}));
 }
@@ -386,15 +397,18 @@ void ServerInternal::handleUpdateIncidentEntry(http::ResponseWriter& w, http::Re
   std::optional<store::NewIncidentEntry> in = entryFrom(w, body, by);
   if (!in) return;
   try {
-    if (!st.UpdateIncidentEntry(ref->ID, eid, *in, body.visibility, body.occurred_at, base::UnixSeconds(now_()))) {
+    if (!st.UpdateIncidentEntry(ref->ID, eid, *in, body.visibility, body.occurred_at, now)) {
       return httpx::WriteError(w, 404, "unknown entry");
-    }
-    if (in->EntryType == "resolution" || body.stage.value_or("") == "resolved") {
-      st.ResolveOpenIncidentAt(ref->ID, by, now);
     }
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "update incident entry", e);
   }
+  try {
+    internal::afterEntryWrite(st, ref->Project, ref->ID, eid, body.stage, in->EntryType, by, now);
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "update incident entry: resolve and stage", e);
+  }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), by, "incident.entry.update", internal::incidentDetail(r) + "/" + eid);
   httpx::WriteJSON(w, 200, base::JsonValue::Map({{"updated", base::JsonValue::Bool(true)}}));
 }
@@ -406,10 +420,14 @@ void ServerInternal::handleDeleteIncidentEntry(http::ResponseWriter& w, http::Re
   const std::string eid(r.PathValue("eid"));
   if (!publicEntryAllowed(w, r, st, ref->ID, eid, std::nullopt)) return;
   try {
-    if (!st.DeleteIncidentEntry(ref->ID, eid, base::UnixSeconds(now_()))) return httpx::WriteError(w, 404, "unknown entry");
+    // The store brings the status phases in line once the entry is gone.
+    if (!st.DeleteIncidentEntry(ref->ID, eid, base::UnixSeconds(now_()))) {
+      return httpx::WriteError(w, 404, "unknown entry");
+    }
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "delete incident entry", e);
   }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), "incident.entry.delete",
         internal::incidentDetail(r) + "/" + eid);
   w.WriteHeader(204);
@@ -424,8 +442,13 @@ void ServerInternal::handlePublishIncident(http::ResponseWriter& w, http::Reques
   const std::string tenant_id = httpx::TenantIDFromContext(r);
   const std::string by = httpx::AccountIDFromContext(r);
   const std::int64_t now = base::UnixSeconds(now_());
-  if (body.view_password && !body.view_password->empty() && body.view_password->size() < 8) {
-    return valid::WriteError(w, {{"view_password", "bytelen", "view_password must be between 8 and 72 bytes"}});
+  std::optional<std::vector<store::ReportComponent>> components;
+  if (body.components) {
+    // A limited caller marks only components that stand for projects it
+    // sees, so it cannot paint another project's service as down.
+    components = internal::reportComponents(w, r, st, *body.components,
+                                            [&r](std::string_view project) { return authz::callerSees(r, project); });
+    if (!components) return;
   }
   std::optional<store::IncidentReport> rep;
   try {
@@ -435,17 +458,35 @@ void ServerInternal::handlePublishIncident(http::ResponseWriter& w, http::Reques
       if (!store::HasPublicEntry(st, ref->ID)) {
         return httpx::WriteError(w, 409, "write a public update first: only public entries leave the team");
       }
-      std::optional<store::IncidentListItem> inc = st.IncidentOf(ref->ID);
+      std::optional<store::IncidentListItem> inc;
+      try {
+        inc = st.IncidentOf(ref->ID);
+      } catch (const base::Error& e) {
+        // The phase sync judges triage again from the stored state.
+        base::Log("{}: read incident state: {}", internal::incidentDetail(r), e.what());
+      }
       if (inc && inc->Fields.State == "triage") {
         return httpx::WriteError(w, 409, "accept the incident first: a suggested incident is not published");
       }
     }
-    if (body.view_password) {
-      const std::string hash = body.view_password->empty() ? "" : control::HashPassword(*body.view_password);
-      store::UpdateReport(st, ref->Project, ref->ID, rep->Title, rep->Description, hash, now);
-    }
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "publish incident", e);
+  }
+  if (body.view_password) {
+    const std::size_t n = body.view_password->size();
+    if (n != 0 && (n < 8 || n > 72)) {
+      return valid::WriteError(w, {{"view_password", "bytelen", "view_password must be between 8 and 72 bytes"}});
+    }
+    try {
+      const std::string hash = n == 0 ? "" : control::HashPassword(*body.view_password);
+      // Brings the status phases in line too: a password-protected
+      // incident shows on no status page.
+      store::UpdateReport(st, ref->Project, ref->ID, rep->Title, rep->Description, hash, now);
+      rep = store::GetReport(st, ref->Project, ref->ID);
+      if (!rep) return httpx::WriteError(w, 404, "unknown incident");
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "publish incident: view password", e);
+    }
   }
   bool shared = false;
   try {
@@ -460,15 +501,24 @@ void ServerInternal::handlePublishIncident(http::ResponseWriter& w, http::Reques
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "publish incident: public link", e);
   }
+  if (body.status_page || components) {
+    try {
+      st.SetReportStatus(ref->Project, ref->ID, body.status_page, components, now);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "publish incident: status pages", e);
+    }
+  }
   base::JsonValue published = base::JsonValue::Map();
   if (body.status_page) published.Add("status_page", base::JsonValue::Bool(*body.status_page));
   if (body.share_link) published.Add("share_link", base::JsonValue::Bool(*body.share_link));
+  if (components) published.Add("components", base::JsonValue::Int(static_cast<std::int64_t>(components->size())));
   if (body.view_password) published.Add("view_password", base::JsonValue::Bool(!body.view_password->empty()));
   try {
     st.RecordIncidentEvent(ref->ID, "published", by, "human", now, &published);
   } catch (const base::Error& e) {
     base::Log("{}: record published: {}", internal::incidentDetail(r), e.what());
   }
+  statusPagesChanged(tenant_id);
   audit(tenant_id, by, "incident.publish", internal::incidentDetail(r));
   base::JsonValue answer = base::JsonValue::Map();
   try {
@@ -482,9 +532,10 @@ void ServerInternal::handlePublishIncident(http::ResponseWriter& w, http::Reques
     for (const store::IncidentEntry& e : internal::visibleEntries(r, st.IncidentEntries(ref->ID))) {
       entries.Push(valid::ToJSON(e));
     }
+    const store::ReportStatus status = internal::reportStatus(st, inc->Report);
     answer.Add("alerts", std::move(alerts));
     answer.Add("entries", std::move(entries));
-    answer.Add("incident", internal::incidentView(r, st, *inc, now, true));
+    answer.Add("incident", internal::incidentView(r, st, *inc, now, true, &status));
     answer.Add("share_link", base::JsonValue::Bool(shared));
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "publish incident: read", e);
@@ -506,6 +557,7 @@ void ServerInternal::handleRotateIncidentLink(http::ResponseWriter& w, http::Req
   } catch (const base::Error& e) {
     base::Log("{}: record published: {}", internal::incidentDetail(r), e.what());
   }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), by, "incident.rotate_link", internal::incidentDetail(r));
   httpx::WriteJSON(w, 200,
                    base::JsonValue::Map({{"public_uuid", base::JsonValue::String(rotated->public_uuid)},

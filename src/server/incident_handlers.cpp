@@ -155,8 +155,12 @@ std::vector<store::IncidentEntry> visibleEntries(const http::Request& r, std::ve
   return entries;
 }
 
+store::ReportStatus reportStatus(store::Store& st, const store::IncidentReport& report) {
+  return st.ReportStatusOf(report.Project, report.ID).value_or(store::ReportStatus{});
+}
+
 base::JsonValue incidentView(const http::Request& r, store::Store& st, const store::IncidentListItem& inc,
-                             std::int64_t now, bool with_grouping) {
+                             std::int64_t now, bool with_grouping, const store::ReportStatus* status) {
   const control::ProjectAccess access = authz::incidentReadAccess(r);
   store::IncidentReport report = inc.Report;
   if (access.Limited) {
@@ -169,10 +173,16 @@ base::JsonValue incidentView(const http::Request& r, store::Store& st, const sto
     }
   }
   base::JsonValue view = valid::ToJSON(report);
-  if (with_grouping) {
-    // Status pages are not built yet: an incident shows on none.
-    view.Add("status_page", base::JsonValue::Bool(false));
-    view.Add("components", base::JsonValue::Array());
+  if (status != nullptr) {
+    view.Add("status_page", base::JsonValue::Bool(status->StatusPage));
+    base::JsonValue components = base::JsonValue::Array();
+    components.Reserve(status->Components.size());
+    for (const store::ReportComponent& c : status->Components) {
+      components.Push(base::JsonValue::Object({{"component_id", base::JsonValue::String(c.ComponentID)},
+                                               {"impact", base::JsonValue::String(c.Impact)}}));
+    }
+    view.Add("components", std::move(components));
+    if (!status->Stage.empty()) view.Add("stage", base::JsonValue::String(status->Stage));
   }
   store::Incident fields = inc.Fields;
   fields.GroupingUntil = with_grouping ? st.IncidentGroupingUntil(report.ID, now) : 0;
@@ -231,7 +241,8 @@ void ServerInternal::writeIncident(http::ResponseWriter& w, const http::Request&
   try {
     std::optional<store::IncidentListItem> inc = st.IncidentOf(id);
     if (!inc) return httpx::WriteError(w, 404, "unknown incident");
-    body.Add("incident", internal::incidentView(r, st, *inc, base::UnixSeconds(now_()), true));
+    const store::ReportStatus status = internal::reportStatus(st, inc->Report);
+    body.Add("incident", internal::incidentView(r, st, *inc, base::UnixSeconds(now_()), true, &status));
     body.Add("entries", jsonList(internal::visibleEntries(r, st.IncidentEntries(id))));
     body.Add("alerts", jsonList(internal::visibleAlerts(r, st.IncidentAlerts(id))));
   } catch (const base::Error& e) {
@@ -293,7 +304,7 @@ void ServerInternal::handleListIncidents(http::ResponseWriter& w, http::Request&
   base::JsonValue list = base::JsonValue::Array();
   list.Reserve(items.size());
   try {
-    for (const store::IncidentListItem& it : items) list.Push(internal::incidentView(r, st, it, 0, false));
+    for (const store::IncidentListItem& it : items) list.Push(internal::incidentView(r, st, it, 0, false, nullptr));
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "list incidents", e);
   }
@@ -384,7 +395,8 @@ void ServerInternal::handleGetIncident(http::ResponseWriter& w, http::Request& r
     std::optional<store::IncidentListItem> inc = st.IncidentOf(ref->ID);
     if (!inc) return httpx::WriteError(w, 404, "unknown incident");
     std::vector<store::IncidentEntry> entries = internal::visibleEntries(r, st.IncidentEntries(ref->ID));
-    body.Add("incident", internal::incidentView(r, st, *inc, base::UnixSeconds(now_()), true));
+    const store::ReportStatus status = internal::reportStatus(st, inc->Report);
+    body.Add("incident", internal::incidentView(r, st, *inc, base::UnixSeconds(now_()), true, &status));
     body.Add("alerts", jsonList(internal::visibleAlerts(r, st.IncidentAlerts(ref->ID))));
     body.Add("timeline", internal::timelineJSON(r, st.IncidentTimeline(ref->ID, entries),
                                                 st.IncidentAlertProjects(ref->ID)));
@@ -465,6 +477,8 @@ void ServerInternal::handleEditIncident(http::ResponseWriter& w, http::Request& 
       base::Log("{}: record edited: {}", internal::incidentDetail(r), e.what());
     }
   }
+  // A published incident's title shows on the tenant's pages.
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), account, "incident.edit", internal::incidentDetail(r));
   writeIncident(w, r, st, ref->ID, 200);
 }

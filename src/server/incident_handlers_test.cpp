@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "config/rule.h"
 #include "server/alert_handlers_test_fixture.h"
+#include "store/store.h"
 
 namespace vn::server {
 namespace {
@@ -247,6 +250,242 @@ TEST_P(IncidentRoutesTest, ProjectLimitedReaderSeesOnlyItsProjects) {
 }
 
 VN_INSTANTIATE_ENGINES(IncidentRoutesTest);
+
+// Incidents and reports on a public status page "acme" with three
+// components: one bound to project "web", one to "api", one unbound.
+class IncidentStatusTest : public IncidentRoutesTest {
+ protected:
+  void SetUp() override {
+    IncidentRoutesTest::SetUp();
+    if (IsSkipped()) return;
+    // The enterprise plan holds status pages and a test's requests.
+    control_->SetTenantPlan(tid_, "enterprise");
+    manager_->RefreshQuota(tid_);
+    {
+      control::Lease lease = manager_->Acquire(tid_);
+      config::Rule rule;
+      rule.name = "errors";
+      rule.match.min_level = 400;
+      lease.Store().CreateRule("web", rule, Now());
+      lease.Store().CreateRule("api", rule, Now());
+    }
+    vn::testing::Reply page = Call("POST", "/v1/status-pages", R"({"slug":"acme","title":"Acme"})");
+    ASSERT_EQ(page.status, 201) << page.body;
+    const std::string components = "/v1/status-pages/" + std::string(Parse(page).Find("id")->Text()) + "/components";
+    auto component = [&](const std::string& body) {
+      vn::testing::Reply c = Call("POST", components, body);
+      EXPECT_EQ(c.status, 201) << c.body;
+      return std::string(Parse(c).Find("id")->Text());
+    };
+    web_ = component(R"({"name":"Web","bindings":[{"project":"web","rule":"errors","impact":"major"}]})");
+    api_ = component(R"({"name":"API","bindings":[{"project":"api","rule":"errors","impact":"major"}]})");
+    unbound_ = component(R"({"name":"Docs"})");
+  }
+  // The incidents the page's feed lists, by title.
+  std::vector<std::string> OnPage() {
+    vn::testing::Reply feed = Call("GET", "/status/acme/embed.json");
+    EXPECT_EQ(feed.status, 200) << feed.body;
+    std::vector<std::string> titles;
+    const base::JsonValue doc = Parse(feed);
+    for (const base::JsonValue& i : doc.Find("incidents")->Items()) titles.emplace_back(i.Find("title")->Text());
+    return titles;
+  }
+  static std::string Components(const base::JsonValue& incident) {
+    return base::EncodeJSON(*incident.Find("components"));
+  }
+  // The view's "status_page"; false when absent.
+  static bool Published(const base::JsonValue& incident) {
+    const base::JsonValue* v = incident.Find("status_page");
+    return v != nullptr && v->kind() == base::JsonValue::Kind::kBool && v->BoolValue();
+  }
+  std::int64_t Phases(const std::string& where = "") {
+    return StoreScalar("SELECT COUNT(*) FROM status_phases WHERE origin = 'report'" + where);
+  }
+  std::string web_, api_, unbound_;
+};
+
+TEST_P(IncidentStatusTest, PublishChecksEachComponentInOrder) {
+  Open(R"({"title":"web down","project":"web"})");
+  ASSERT_EQ(Call("POST", "/v1/incidents/1/entries", R"({"content_md":"looking","visibility":"public"})").status, 201);
+  const std::string limited = MemberKey("lim", "viewer", {"web"}, "member");
+  auto item = [](const std::string& id) { return R"({"component_id":")" + id + R"(","impact":"major"})"; };
+  struct Case {
+    std::string components, key;
+    int status;
+    std::string field, rule, message;
+  } cases[] = {
+      {"[" + item(web_) + "," + item("nope") + "]", "", 400, "components[1].component_id", "exists",
+       "unknown status component"},
+      {"[" + item(web_) + "," + item(web_) + "]", "", 400, "components[1].component_id", "unique",
+       "a component is named once"},
+      {"[" + item(unbound_) + "]", limited, 400, "components[0].component_id", "project",
+       "component " + unbound_ + " is not bound to this incident's project"},
+      {"[" + item(web_) + "," + item(api_) + "]", limited, 400, "components[1].component_id", "project",
+       "component " + api_ + " is not bound to this incident's project"},
+      {R"([{"component_id":")" + web_ + R"(","impact":"down"}])", "", 400, "impact", "oneof",
+       "impact must be one of: degraded partial major"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.components);
+    vn::testing::Reply r = Call("PUT", "/v1/incidents/1/publish", R"({"components":)" + c.components + "}", c.key);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, R"({"error":"validation failed","fields":[{"field":")" + c.field + R"(","rule":")" + c.rule +
+                          R"(","message":")" + c.message + "\"}]}\n");
+  }
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM report_components"), 0) << "a refusal stores nothing";
+
+  // Unrestricted, the owner names any component; the limited member one of
+  // its project.
+  vn::testing::Reply owner = Call("PUT", "/v1/incidents/1/publish", "{\"components\":[" + item(unbound_) + "]}");
+  ASSERT_EQ(owner.status, 200) << owner.body;
+  vn::testing::Reply own = Call("PUT", "/v1/incidents/1/publish", "{\"components\":[" + item(web_) + "]}", limited);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(Components(*Parse(own).Find("incident")), "[" + item(web_) + "]");
+}
+
+TEST_P(IncidentStatusTest, PublishingNeedsAPublicEntryAndAnAcceptedIncident) {
+  Open(R"({"title":"web down","project":"web"})");
+  ASSERT_EQ(Call("POST", "/v1/incidents/1/entries", R"({"content_md":"internal note"})").status, 201);
+  const std::string body = R"({"status_page":true,"components":[{"component_id":")" + web_ + R"(","impact":"major"}]})";
+  Check({{"PUT", "/v1/incidents/1/publish", body, 409,
+          "write a public update first: only public entries leave the team"}});
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM report_components"), 0);
+  EXPECT_EQ(StoreScalar("SELECT status_page FROM reports"), 0);
+  StoreExec("UPDATE reports SET state = 'triage'");
+  ASSERT_EQ(Call("POST", "/v1/incidents/1/entries", R"({"content_md":"seen","visibility":"public"})").status, 201);
+  Check({{"PUT", "/v1/incidents/1/publish", body, 409,
+          "accept the incident first: a suggested incident is not published"},
+         {"PUT", "/v1/incidents/1/publish", R"({"status_page":false})", 200, R"("status_page":false)"}});
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM report_components"), 0);
+  ASSERT_EQ(Call("POST", "/v1/incidents/1/accept", "").status, 200);
+  vn::testing::Reply pub = Call("PUT", "/v1/incidents/1/publish", body);
+  ASSERT_EQ(pub.status, 200) << pub.body;
+  EXPECT_TRUE(Published(*Parse(pub).Find("incident")));
+  EXPECT_EQ(StoreScalar("SELECT status_page FROM reports"), 1);
+  EXPECT_EQ(OnPage(), std::vector<std::string>{"web down"});
+}
+
+TEST_P(IncidentStatusTest, APublishedIncidentShowsOnThePageUntilWithdrawn) {
+  Open(R"({"title":"web down","project":"web"})");
+  ASSERT_EQ(Call("POST", "/v1/incidents/1/entries",
+                 R"({"content_md":"looking","visibility":"public","stage":"identified"})")
+                .status,
+            201);
+  EXPECT_TRUE(OnPage().empty()) << "the feed is cached empty before the incident is published";
+
+  // Components come back ordered by id, whatever the order asked.
+  const std::string first = std::min(web_, unbound_), second = std::max(web_, unbound_);
+  vn::testing::Reply pub =
+      Call("PUT", "/v1/incidents/1/publish",
+           R"({"status_page":true,"components":[{"component_id":")" + second + R"(","impact":"partial"},)" +
+               R"({"component_id":")" + first + R"(","impact":"major"}]})");
+  ASSERT_EQ(pub.status, 200) << pub.body;
+  const std::string components = R"([{"component_id":")" + first + R"(","impact":"major"},)" +
+                                 R"({"component_id":")" + second + R"(","impact":"partial"}])";
+  for (const base::JsonValue& incident :
+       {*Parse(pub).Find("incident"), *Parse(Call("GET", "/v1/incidents/1")).Find("incident")}) {
+    EXPECT_TRUE(Published(incident));
+    EXPECT_EQ(Components(incident), components);
+    EXPECT_EQ(Text(incident, "stage"), "identified");
+  }
+  EXPECT_THAT(Call("GET", "/v1/incidents/1").body, HasSubstr(R"("data":{"components":2,"status_page":true})"));
+  EXPECT_EQ(OnPage(), std::vector<std::string>{"web down"});
+  EXPECT_EQ(Phases(" AND ended_at IS NULL"), 2);
+  EXPECT_THAT(Call("GET", "/status/acme").body, HasSubstr("web down"));
+  base::JsonValue list = Parse(Call("GET", "/v1/incidents"));
+  ASSERT_EQ(list.Find("incidents")->size(), 1u);
+  EXPECT_EQ(list.Find("incidents")->Items()[0].Find("status_page"), nullptr) << "the list has no status-page keys";
+
+  // Behind a password the incident leaves every page; without it, it is back.
+  ASSERT_EQ(Call("PUT", "/v1/incidents/1/publish", R"({"view_password":"12345678"})").status, 200);
+  EXPECT_TRUE(OnPage().empty());
+  EXPECT_EQ(Phases(), 0);
+  ASSERT_EQ(Call("PUT", "/v1/incidents/1/publish", R"({"view_password":""})").status, 200);
+  EXPECT_EQ(OnPage(), std::vector<std::string>{"web down"});
+
+  // A resolution ends the phases and takes the incident off the feed of
+  // open incidents; reopening brings both back.
+  ASSERT_EQ(Call("POST", "/v1/incidents/1/resolve", "{}").status, 200);
+  EXPECT_TRUE(OnPage().empty());
+  EXPECT_EQ(Phases(" AND ended_at IS NOT NULL"), 2);
+  ASSERT_EQ(Call("POST", "/v1/incidents/1/reopen", "").status, 200);
+  EXPECT_EQ(OnPage(), std::vector<std::string>{"web down"});
+  EXPECT_EQ(Phases(" AND ended_at IS NULL"), 2);
+
+  // Deleting the only public entry withdraws it; so does unpublishing.
+  const std::string eid = StoreText("SELECT id FROM report_entries");
+  ASSERT_EQ(Call("DELETE", "/v1/incidents/1/entries/" + eid, "").status, 204);
+  EXPECT_TRUE(OnPage().empty());
+  EXPECT_EQ(Phases(), 0);
+  ASSERT_EQ(Call("POST", "/v1/incidents/1/entries", R"({"content_md":"again","visibility":"public"})").status, 201);
+  EXPECT_EQ(OnPage(), std::vector<std::string>{"web down"});
+  vn::testing::Reply off = Call("PUT", "/v1/incidents/1/publish", R"({"status_page":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(Published(*Parse(off).Find("incident")));
+  EXPECT_TRUE(OnPage().empty());
+  EXPECT_EQ(Phases(), 0);
+  EXPECT_EQ(Components(*Parse(off).Find("incident")), components) << "the components stay for a later publication";
+}
+
+TEST_P(IncidentStatusTest, ReportsCarryTheirPublication) {
+  const std::string reports = "/v1/projects/web/reports";
+  const std::string item = R"({"component_id":")" + web_ + R"(","impact":"degraded"})";
+  Check({{"POST", reports, R"({"title":"x","components":[{"component_id":")" + api_ + R"(","impact":"major"}]})",
+          400, "component " + api_ + " is not bound to this incident's project"},
+         {"POST", reports, R"({"title":"x","status_page":true})", 409,
+          "write a public update first: only public entries leave the team"}});
+  vn::testing::Reply created = Call("POST", reports, R"({"title":"slow pages","components":[)" + item + "]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string rid(Parse(created).Find("id")->Text());
+  const std::string at = reports + "/" + rid;
+
+  base::JsonValue got = Parse(Call("GET", at));
+  EXPECT_FALSE(Published(*got.Find("report")));
+  EXPECT_EQ(Components(*got.Find("report")), "[" + item + "]");
+  EXPECT_EQ(got.Find("report")->Find("stage"), nullptr);
+  base::JsonValue listed = Parse(Call("GET", reports));
+  ASSERT_EQ(listed.Find("reports")->size(), 1u);
+  EXPECT_EQ(Components(listed.Find("reports")->Items()[0]), "[" + item + "]");
+  EXPECT_FALSE(Published(listed.Find("reports")->Items()[0]));
+
+  Check({{"PUT", at, R"({"title":"slow pages","status_page":true})", 409,
+          "write a public update first: only public entries leave the team"},
+         {"PUT", at, R"({"title":"slow pages","components":[)" + item + "," + item + "]}", 400,
+          "a component is named once"}});
+  EXPECT_TRUE(OnPage().empty());
+  vn::testing::Reply entry = Call("POST", at + "/entries", R"({"content_md":"on it","stage":"monitoring"})");
+  ASSERT_EQ(entry.status, 201) << entry.body;
+  ASSERT_EQ(Call("PUT", at, R"({"title":"slow pages","status_page":true})").status, 200);
+  EXPECT_EQ(OnPage(), std::vector<std::string>{"slow pages"});
+  got = Parse(Call("GET", at));
+  EXPECT_TRUE(Published(*got.Find("report")));
+  EXPECT_EQ(Text(*got.Find("report"), "stage"), "monitoring");
+  EXPECT_EQ(Phases(" AND state = 'degraded'"), 1);
+
+  // An empty component list clears them and their phases.
+  ASSERT_EQ(Call("PUT", at, R"({"title":"slow pages","components":[]})").status, 200);
+  EXPECT_EQ(Components(*Parse(Call("GET", at)).Find("report")), "[]");
+  EXPECT_EQ(Phases(), 0);
+  EXPECT_TRUE(OnPage().empty());
+  ASSERT_EQ(Call("PUT", at, R"({"title":"slow pages","components":[)" + item + "]}").status, 200);
+  EXPECT_EQ(OnPage(), std::vector<std::string>{"slow pages"});
+
+  // An entry update moves the report's stage; a password withdraws the
+  // report; deleting it leaves nothing behind.
+  const std::string eid(Parse(entry).Find("id")->Text());
+  ASSERT_EQ(Call("PUT", at + "/entries/" + eid, R"({"content_md":"on it","stage":"identified"})").status, 200);
+  EXPECT_EQ(Text(*Parse(Call("GET", at)).Find("report"), "stage"), "identified");
+  ASSERT_EQ(Call("PUT", at, R"({"title":"slow pages","view_password":"12345678"})").status, 200);
+  EXPECT_TRUE(OnPage().empty());
+  ASSERT_EQ(Call("PUT", at, R"({"title":"slow pages","view_password":""})").status, 200);
+  EXPECT_EQ(OnPage(), std::vector<std::string>{"slow pages"});
+  ASSERT_EQ(Call("DELETE", at).status, 200);
+  EXPECT_TRUE(OnPage().empty());
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM report_components"), 0);
+  EXPECT_EQ(Phases(), 0);
+}
+
+VN_INSTANTIATE_ENGINES(IncidentStatusTest);
 
 }  // namespace
 }  // namespace vn::server

@@ -4,8 +4,12 @@
 // in the control database and the report in the tenant store; the order of
 // steps below decides what a failure in between leaves behind.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,10 +28,12 @@
 #include "server/incident_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
+#include "server/status_view.h"
 #include "server/store_replies.h"
 #include "store/alerts.h"
 #include "store/incidents.h"
 #include "store/reports.h"
+#include "store/status_pages.h"
 #include "store/store.h"
 #include "valid/record.h"
 #include "valid/reply.h"
@@ -41,6 +47,7 @@ struct ReportRequest {
   std::string alert_id;
   std::string view_password;
   bool status_page = false;
+  std::vector<internal::ReportComponentRequest> components;
 
   static const valid::Fields<ReportRequest>& Describe() {
     static const valid::Fields<ReportRequest> f{
@@ -49,6 +56,7 @@ struct ReportRequest {
         {&ReportRequest::alert_id, "alert_id", "omitempty,bytelen=0-64"},
         {&ReportRequest::view_password, "view_password", "omitempty,bytelen=8-72"},
         {&ReportRequest::status_page, "status_page"},
+        {&ReportRequest::components, "components", "max=50,dive"},
     };
     return f;
   }
@@ -59,6 +67,7 @@ struct ReportUpdateRequest {
   std::string description;
   std::optional<std::string> view_password;
   std::optional<bool> status_page;
+  std::optional<std::vector<internal::ReportComponentRequest>> components;
 
   static const valid::Fields<ReportUpdateRequest>& Describe() {
     static const valid::Fields<ReportUpdateRequest> f{
@@ -66,6 +75,7 @@ struct ReportUpdateRequest {
         {&ReportUpdateRequest::description, "description", "omitempty,bytelen=0-4096"},
         {&ReportUpdateRequest::view_password, "view_password", "omitempty,bytelen=0-72"},
         {&ReportUpdateRequest::status_page, "status_page"},
+        {&ReportUpdateRequest::components, "components", "omitempty,max=50,dive"},
     };
     return f;
   }
@@ -89,6 +99,7 @@ struct EntryRequest {
 };
 
 constexpr char kNoPublicEntry[] = "write a public update first: only public entries leave the team";
+constexpr char kTriage[] = "accept the incident first: a suggested incident is not published";
 
 base::JsonValue entriesJSON(const std::vector<store::IncidentEntry>& entries) {
   base::JsonValue out = base::JsonValue::Array();
@@ -122,14 +133,72 @@ std::string passwordHash(const std::string& password) {
 
 }  // namespace
 
+namespace internal {
+
+const valid::Fields<ReportComponentRequest>& ReportComponentRequest::Describe() {
+  static const valid::Fields<ReportComponentRequest> f{
+      {&ReportComponentRequest::component_id, "component_id", "required,max=64"},
+      {&ReportComponentRequest::impact, "impact", "required,oneof=degraded partial major"},
+  };
+  return f;
+}
+
+std::optional<std::vector<store::ReportComponent>> reportComponents(
+    http::ResponseWriter& w, const http::Request& r, store::Store& st,
+    const std::vector<ReportComponentRequest>& requested, const std::function<bool(std::string_view)>& accepts) {
+  std::vector<store::ReportComponent> out;
+  out.reserve(requested.size());
+  std::set<std::string> seen;
+  try {
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+      const ReportComponentRequest& c = requested[i];
+      const std::string field = "components[" + std::to_string(i) + "].component_id";
+      if (!st.StatusComponentExists(c.component_id)) {
+        valid::WriteError(w, {{field, "exists", "unknown status component"}});
+        return std::nullopt;
+      }
+      if (!seen.insert(c.component_id).second) {
+        valid::WriteError(w, {{field, "unique", "a component is named once"}});
+        return std::nullopt;
+      }
+      if (!componentAllowed(r, st, c.component_id, accepts)) {
+        valid::WriteError(
+            w, {{field, "project", "component " + c.component_id + " is not bound to this incident's project"}});
+        return std::nullopt;
+      }
+      out.push_back({c.component_id, c.impact});
+    }
+  } catch (const base::Error& e) {
+    refuseStorageFailure(w, "check status components", e);
+    return std::nullopt;
+  }
+  return out;
+}
+
+void afterEntryWrite(store::Store& st, const std::string& project, const std::string& report_id,
+                     const std::string& entry_id, const std::optional<std::string>& stage,
+                     const std::string& entry_type, const std::string& by, std::int64_t now) {
+  if (entry_type == "resolution" || stage.value_or("") == "resolved") st.ResolveOpenIncidentAt(report_id, by, now);
+  if (stage) {
+    st.SetReportEntryStage(project, report_id, entry_id, *stage, now);
+    return;
+  }
+  st.SyncReportPhases(project, report_id, now);
+}
+
+}  // namespace internal
+
 void ServerInternal::handleCreateReport(http::ResponseWriter& w, http::Request& r) {
   std::optional<Addressed> at = addressProject(w, r);
   if (!at) return;
   ReportRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
+  store::Store& st = *at->st;
+  std::optional<std::vector<store::ReportComponent>> components =
+      internal::reportComponents(w, r, st, body.components, internal::inProject(at->project));
+  if (!components) return;
   // A new report has no public entry yet.
   if (body.status_page) return httpx::WriteError(w, 409, kNoPublicEntry);
-  store::Store& st = *at->st;
   if (!body.alert_id.empty()) {
     try {
       std::optional<store::AlertSnapshot> alert = st.Alert(body.alert_id);
@@ -187,6 +256,14 @@ void ServerInternal::handleCreateReport(http::ResponseWriter& w, http::Request& 
       }
     }
   }
+  if (!components->empty()) {
+    try {
+      st.SetReportStatus(at->project, id, false, components, now);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "create report: components", e);
+    }
+  }
+  statusPagesChanged(tenant_id);
   audit(tenant_id, account, "report.create", at->project + "/" + id);
   httpx::WriteJSON(w, 201,
                    base::JsonValue::Object({{"id", base::JsonValue::String(id)},
@@ -199,10 +276,15 @@ void ServerInternal::handleListReports(http::ResponseWriter& w, http::Request& r
   const std::int64_t now = base::UnixSeconds(now_());
   base::JsonValue list = base::JsonValue::Array();
   try {
-    for (const store::IncidentReport& rep : store::ListReports(*at->st, at->project)) {
+    const std::vector<store::IncidentReport> reports = store::ListReports(*at->st, at->project);
+    const std::map<std::string, store::ReportStatus> statuses = at->st->ReportStatuses(at->project);
+    const store::ReportStatus none;
+    for (const store::IncidentReport& rep : reports) {
       std::optional<store::IncidentListItem> inc = at->st->IncidentOf(rep.ID);
       if (!inc) continue;  // deleted meanwhile
-      base::JsonValue view = internal::incidentView(r, *at->st, *inc, now, false);
+      auto status = statuses.find(rep.ID);
+      base::JsonValue view = internal::incidentView(r, *at->st, *inc, now, false,
+                                                    status == statuses.end() ? &none : &status->second);
       // The list names the report's own project and alert uncut.
       view.Set("project", base::JsonValue::String(rep.Project));
       if (!rep.AlertID.empty()) view.Set("alert_id", base::JsonValue::String(rep.AlertID));
@@ -223,7 +305,8 @@ void ServerInternal::handleGetReport(http::ResponseWriter& w, http::Request& r) 
     if (!store::GetReport(*at->st, at->project, rid)) return httpx::WriteError(w, 404, "unknown report");
     std::optional<store::IncidentListItem> inc = at->st->IncidentOf(rid);
     if (!inc) return httpx::WriteError(w, 404, "unknown report");
-    body.Add("report", internal::incidentView(r, *at->st, *inc, base::UnixSeconds(now_()), true));
+    const store::ReportStatus status = internal::reportStatus(*at->st, inc->Report);
+    body.Add("report", internal::incidentView(r, *at->st, *inc, base::UnixSeconds(now_()), true, &status));
     body.Add("entries", entriesJSON(internal::visibleEntries(r, at->st->IncidentEntries(rid))));
     body.Add("alerts", alertsJSON(internal::visibleAlerts(r, at->st->IncidentAlerts(rid))));
   } catch (const base::Error& e) {
@@ -243,19 +326,43 @@ void ServerInternal::handleUpdateReport(http::ResponseWriter& w, http::Request& 
   }
   const std::string rid(r.PathValue("rid"));
   store::Store& st = *at->st;
+  std::optional<std::vector<store::ReportComponent>> components;
+  if (body.components) {
+    components = internal::reportComponents(w, r, st, *body.components, internal::inProject(at->project));
+    if (!components) return;
+  }
+  const std::int64_t now = base::UnixSeconds(now_());
   std::optional<std::string> hash;
   try {
-    if (!store::GetReport(st, at->project, rid)) return httpx::WriteError(w, 404, "unknown report");
-    if (body.status_page.value_or(false) && !store::HasPublicEntry(st, rid)) {
-      return httpx::WriteError(w, 409, kNoPublicEntry);
+    std::optional<store::ReportStatus> status = st.ReportStatusOf(at->project, rid);
+    if (!status) return httpx::WriteError(w, 404, "unknown report");
+    if (body.status_page.value_or(false) && !status->StatusPage) {
+      if (!store::HasPublicEntry(st, rid)) return httpx::WriteError(w, 409, kNoPublicEntry);
+      // A state that cannot be read does not hold the update up: the phase
+      // sync judges triage again from the stored state.
+      std::optional<store::IncidentListItem> inc;
+      try {
+        inc = st.IncidentOf(rid);
+      } catch (const base::Error& e) {
+        base::Log("update report {}/{}: read incident state: {}", at->project, rid, e.what());
+      }
+      if (inc && inc->Fields.State == "triage") return httpx::WriteError(w, 409, kTriage);
     }
     if (body.view_password) hash = passwordHash(*body.view_password);
-    if (!store::UpdateReport(st, at->project, rid, body.title, body.description, hash, base::UnixSeconds(now_()))) {
+    if (!store::UpdateReport(st, at->project, rid, body.title, body.description, hash, now)) {
       return httpx::WriteError(w, 404, "unknown report");
     }
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "update report", e);
   }
+  if (body.status_page || components) {
+    try {
+      st.SetReportStatus(at->project, rid, body.status_page, components, now);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "update report: status pages", e);
+    }
+  }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), "report.update", at->project + "/" + rid);
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"updated", base::JsonValue::Bool(true)}}));
 }
@@ -278,6 +385,7 @@ void ServerInternal::handleDeleteReport(http::ResponseWriter& w, http::Request& 
     // answers 404 like a missing one.
     base::Log("delete report {}/{}: unregister public link: {}", at->project, rid, e.what());
   }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), "report.delete", at->project + "/" + rid);
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"deleted", base::JsonValue::Bool(true)}}));
 }
@@ -342,6 +450,8 @@ void ServerInternal::handleRotateReportUUID(http::ResponseWriter& w, http::Reque
   const std::string rid(r.PathValue("rid"));
   std::optional<Rotated> rotated = rotatePublicLink(w, r, *at->st, at->project, rid, "unknown report");
   if (!rotated) return;
+  // A page links each incident by its public identifier.
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), "report.rotate_uuid",
         at->project + "/" + rid);
   httpx::WriteJSON(w, 200,
@@ -378,10 +488,11 @@ void ServerInternal::handleAddReportEntry(http::ResponseWriter& w, http::Request
     return internal::refuseStorageFailure(w, "add report entry", e);
   }
   try {
-    if (in.EntryType == "resolution" || in.Stage == "resolved") at->st->ResolveOpenIncidentAt(rid, account, now);
+    internal::afterEntryWrite(*at->st, at->project, rid, id, body.stage, in.EntryType, account, now);
   } catch (const base::Error& e) {
-    return internal::refuseStorageFailure(w, "add report entry: resolve", e);
+    return internal::refuseStorageFailure(w, "add report entry: resolve and stage", e);
   }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), account, "report.entry.create", at->project + "/" + rid + "/" + id);
   httpx::WriteJSON(w, 201, base::JsonValue::Object({{"id", base::JsonValue::String(id)}}));
 }
@@ -402,16 +513,21 @@ void ServerInternal::handleUpdateReportEntry(http::ResponseWriter& w, http::Requ
   in.ContentHTML = std::move(*html);
   in.EntryType = body.entry_type.empty() ? "update" : body.entry_type;
   in.Stage = body.stage.value_or("");
+  const std::int64_t now = base::UnixSeconds(now_());
   try {
-    if (!store::GetReport(*at->st, at->project, rid) || !at->st->UpdateIncidentEntry(rid, eid, in, std::nullopt, std::nullopt, base::UnixSeconds(now_()))) {
+    if (!store::GetReport(*at->st, at->project, rid) ||
+        !at->st->UpdateIncidentEntry(rid, eid, in, std::nullopt, std::nullopt, now)) {
       return httpx::WriteError(w, 404, "unknown entry");
-    }
-    if (in.EntryType == "resolution" || in.Stage == "resolved") {
-      at->st->ResolveOpenIncidentAt(rid, account, base::UnixSeconds(now_()));
     }
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "update report entry", e);
   }
+  try {
+    internal::afterEntryWrite(*at->st, at->project, rid, eid, body.stage, in.EntryType, account, now);
+  } catch (const base::Error& e) {
+    return internal::refuseStorageFailure(w, "update report entry: resolve and stage", e);
+  }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), account, "report.entry.update", at->project + "/" + rid + "/" + eid);
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"updated", base::JsonValue::Bool(true)}}));
 }
@@ -422,12 +538,15 @@ void ServerInternal::handleDeleteReportEntry(http::ResponseWriter& w, http::Requ
   const std::string rid(r.PathValue("rid"));
   const std::string eid(r.PathValue("eid"));
   try {
-    if (!store::GetReport(*at->st, at->project, rid) || !at->st->DeleteIncidentEntry(rid, eid, base::UnixSeconds(now_()))) {
+    // The store brings the status phases in line once the entry is gone.
+    if (!store::GetReport(*at->st, at->project, rid) ||
+        !at->st->DeleteIncidentEntry(rid, eid, base::UnixSeconds(now_()))) {
       return httpx::WriteError(w, 404, "unknown entry");
     }
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "delete report entry", e);
   }
+  statusPagesChanged(httpx::TenantIDFromContext(r));
   audit(httpx::TenantIDFromContext(r), httpx::AccountIDFromContext(r), "report.entry.delete",
         at->project + "/" + rid + "/" + eid);
   httpx::WriteJSON(w, 200, base::JsonValue::Object({{"deleted", base::JsonValue::Bool(true)}}));

@@ -544,9 +544,8 @@ class ServerInternal final : public Server {
   // otherwise answered (400 on "components", or 500) and false.
   bool windowComponentsAllowed(http::ResponseWriter& w, const http::Request& r, store::Store& st,
                                const std::string& project, const std::vector<std::string>& components);
-  // Seam: the projects a status component is bound to (empty: none);
-  // nullopt when no such component exists. Status pages are not built yet,
-  // so none does.
+  // The projects a status component is bound to, ascending (empty: none);
+  // nullopt when no such component exists. Throws the store's error.
   std::optional<std::vector<std::string>> componentBoundProjects(store::Store& st, const std::string& component_id);
   // The actor of a notice: the caller's e-mail address, or "API key" when
   // the account cannot be read or has none.

@@ -499,9 +499,10 @@ class StoreInternal final : public Store {
   // muted. Throws the read or insert error, which fails the caller's change.
   void enqueueActionsForAlerts(dialect::Tx& tx, std::string_view project, const std::vector<std::string>& ids,
                                std::string_view event, const config::Rule& rule, std::int64_t now);
-  // Incidents: records a resolution's cause and fix with the incident that
-  // holds the alert (or one opened for it), inside the resolving
-  // transaction. Incidents are not built yet, so nothing is recorded.
+  // Records a resolution's cause and fix as an internal entry of the
+  // incident that holds the alert, or of one opened, attached and resolved
+  // for it, inside the resolving transaction (incident_grouping.cpp). A
+  // failure fails the resolution. Nothing is recorded for an alert gone.
   void recordAlertCause(dialect::Tx& tx, std::string_view alert_id, const AlertCause& cause, std::int64_t now);
   // The names of the project's checks whose sources name `source` exactly,
   // by name (checks.cpp). Throws the read or decoding error.

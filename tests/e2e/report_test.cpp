@@ -1,7 +1,7 @@
 // Incident reports on the real daemon, on both engines: creation with its
-// refusals, entries by role, publishing and link rotation, the public page
-// with its headers and its view password, and Markdown that would render
-// past its cap.
+// refusals, entries by role, publishing and link rotation, an incident on a
+// public status page, the public page with its headers and its view
+// password, and Markdown that would render past its cap.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -147,6 +147,54 @@ TEST_P(Reports, EntriesPublishingAndThePublicPage) {
   ExpectPageHeaders(old_page);
   EXPECT_THAT(Public("GET", "/public/reports/" + fresh, ""), StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(Public("GET", "/public/reports/not-a-uuid", ""), StartsWith("HTTP/1.1 404"));
+}
+
+TEST_P(Reports, APublishedIncidentShowsOnItsStatusPageUntilWithdrawn) {
+  ASSERT_THAT(Send("POST", "/v1/projects/web/rules", R"({"name":"errors","match":{"min_level":400}})", key_),
+              StartsWith("HTTP/1.1 201"));
+  const std::string page = Send("POST", "/v1/status-pages", R"({"slug":"acme","title":"Acme"})", key_);
+  ASSERT_THAT(page, StartsWith("HTTP/1.1 201")) << page;
+  const std::string pid = CaptureInBody(page, R"re("id":"([0-9a-f]+)")re");
+  const std::string component =
+      Send("POST", "/v1/status-pages/" + pid + "/components",
+           R"({"name":"Web","bindings":[{"project":"web","rule":"errors","impact":"major"}]})", key_);
+  ASSERT_THAT(component, StartsWith("HTTP/1.1 201")) << component;
+  const std::string cid = CaptureInBody(component, R"re("id":"([0-9a-f]+)")re");
+  ASSERT_THAT(Send("POST", "/v1/incidents", R"({"title":"checkout down","project":"web"})", key_),
+              StartsWith("HTTP/1.1 201"));
+  ASSERT_THAT(Entry("/v1/incidents/1/entries", R"({"content_md":"looking","visibility":"public"})", key_),
+              StartsWith("HTTP/1.1 201"));
+  // Each read comes from its own address, so the page's per-client limit
+  // stays out of the way.
+  int client = 0;
+  auto feed = [&] {
+    const std::string reply = Public("GET", "/status/acme/embed.json", "", "192.0.2." + std::to_string(++client));
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200")) << reply;
+    return ReplyBody(reply);
+  };
+  EXPECT_THAT(feed(), HasSubstr(R"("incidents":[])")) << "read once, so the empty page is cached";
+
+  const std::string item = R"({"component_id":")" + cid + R"(","impact":"major"})";
+  EXPECT_THAT(Send("PUT", "/v1/incidents/1/publish", R"({"components":[)" + item + "," + item + "]}", key_),
+              AllOf(StartsWith("HTTP/1.1 400"), HasSubstr(R"("field":"components[1].component_id","rule":"unique")")));
+  const std::string published =
+      Send("PUT", "/v1/incidents/1/publish", R"({"status_page":true,"components":[)" + item + "]}", key_);
+  ASSERT_THAT(published, StartsWith("HTTP/1.1 200")) << published;
+  EXPECT_THAT(ReplyBody(published), HasSubstr(R"("status_page":true,"components":[)" + item + "]"));
+  EXPECT_THAT(feed(), AllOf(HasSubstr(R"("title":"checkout down")"), HasSubstr(R"("impact":"major")")));
+  EXPECT_THAT(ReplyBody(Send("GET", "/v1/incidents/1", "", key_)), HasSubstr(R"("status_page":true)"));
+
+  // A view password takes the incident off every page; without it, it is back.
+  ASSERT_THAT(Send("PUT", "/v1/incidents/1/publish", R"({"view_password":"correct-horse"})", key_),
+              StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(feed(), HasSubstr(R"("incidents":[])"));
+  ASSERT_THAT(Send("PUT", "/v1/incidents/1/publish", R"({"view_password":""})", key_), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(feed(), HasSubstr(R"("title":"checkout down")"));
+
+  const std::string withdrawn = Send("PUT", "/v1/incidents/1/publish", R"({"status_page":false})", key_);
+  ASSERT_THAT(withdrawn, StartsWith("HTTP/1.1 200")) << withdrawn;
+  EXPECT_THAT(feed(), HasSubstr(R"("incidents":[])"));
+  EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM status_phases WHERE origin = 'report'"), 0);
 }
 
 TEST_P(Reports, ViewPasswordAndItsLimiter) {
