@@ -219,8 +219,8 @@ TEST_F(SettingsTest, DevelopmentOverridesWarnOnlyWhereTheyAct) {
   Settings s = Parse({"--tick-interval=1m30s", "--clock-offset=-1h", "--delivery-backoff-base=1m30s",
                       "--delivery-backoff-max=1h", "--delivery-stalled-grace=1m", "--telegram-base=http://127.0.0.1:1",
                       "--unsafe-loopback-webhooks", "--unsafe-loopback-actions"});
-  // The outbound overrides warn where the sender is built, and the runbook
-  // override tunes work that is not built yet: none of them warns here.
+  // The outbound and runbook overrides warn where their senders are built:
+  // none of them warns here.
   EXPECT_THAT(
       logs.Lines(),
       ElementsAre("vigilnest: WARNING --tick-interval=1m30s overrides every background tick cadence; dev only",

@@ -339,8 +339,7 @@ class Server {
   struct WebPortal;
 
 
-  // The fields, in the order of the server's record. Fields of subsystems
-  // not built yet are named where they will go.
+  // The fields, in the order of the server's record.
 
   Retention retention_;
   control::Control& control_;
