@@ -169,6 +169,7 @@ void StoreInternal::invalidateIngestCaches() {
   project_rules_.clear();
   source_tokens_.clear();
   written_.clear();
+  block_lists_.clear();
 }
 
 bool StoreInternal::overLogQuota(dialect::Tx& tx) { return logRoom(tx, 1) == 0; }

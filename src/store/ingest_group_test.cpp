@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -272,6 +273,28 @@ TEST_P(IngestGroupTest, ARuleChangedUnderTheKeptRulesIsSeenByTheNextGroup) {
   s.DB().Exec("UPDATE projects SET version = version + 1 WHERE name = 'web'");
   const IngestItem later{"all quiet", 200, {}, {}, {}};
   EXPECT_FALSE(s.IngestBatch({"web", "s1", true}, std::span(&later, 1), kT0 + 1).front().Result.Alerted);
+}
+
+// What a request prepares before it queues (its blocks, rules and texts) is
+// known without the store's connection: a request arriving while a group's
+// transaction holds it has its events ready for the next group instead of
+// waiting for the commit to begin preparing them.
+TEST_P(IngestGroupTest, ARequestPreparesItsEventsWhileAGroupHoldsTheConnection) {
+  Store& s = *grouped_;
+  const IngestItem item{"all quiet", 200, {}, {}, {}};
+  s.IngestBatch({"web", "s1", true}, std::span(&item, 1), kT0);
+  std::atomic<bool> read{false};
+  internal::setSecretBlockStepForTest([&](std::string_view step) {
+    if (step == "blocks read") read = true;
+  });
+  std::optional<dialect::Tx> hold(s.DB().Begin());
+  std::thread request([&] { s.IngestBatch({"web", "s1", true}, std::span(&item, 1), kT0 + 1); });
+  EXPECT_TRUE(vn::testing::Eventually([&] { return read.load() || s.DB().WaitingForTest() > 0; }));
+  EXPECT_TRUE(read.load()) << "the request waited for the held connection before its blocks were read";
+  hold->Rollback();
+  request.join();
+  internal::setSecretBlockStepForTest(nullptr);
+  EXPECT_EQ(s.DB().QueryRow("SELECT COUNT(*) FROM logs").Int(0), 2);
 }
 
 VN_INSTANTIATE_ENGINES(IngestGroupTest);

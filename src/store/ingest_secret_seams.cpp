@@ -1,18 +1,45 @@
 // Where ingest meets secret blocks: the first step of every event. Detection
 // and findings are in secret_findings.cpp.
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "store/secret_blocks_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
 namespace vn::store {
 
+std::shared_ptr<const internal::BlockList> StoreInternal::ingestBlocks(const SourceIdentity& source) {
+  std::string key;
+  key.reserve(source.Project.size() + source.Name.size() + 1);
+  key.append(source.Project).push_back('\0');
+  key.append(source.Name);
+  const std::uint64_t epoch = ingest_epoch_.load();
+  {
+    std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+    if (auto it = block_lists_.find(key); it != block_lists_.end()) return it->second;
+  }
+  auto read = std::make_shared<const internal::BlockList>(internal::blockListFor(*this, source.Project, source.Name));
+  std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+  // A block stored or removed since the read above moved the epoch while
+  // its transaction held the connection: the list read may predate it.
+  if (ingest_epoch_.load() == epoch) {
+    if (block_lists_.size() >= kIngestCacheSize) block_lists_.clear();
+    block_lists_.emplace(std::move(key), read);
+  }
+  return read;
+}
+
 IngestEvent StoreInternal::applySecretBlocks(const SourceIdentity& source, IngestEvent event) {
-  // Read for every event, with no cache: a block applies to each event
-  // whose read comes after the block's commit. A failed read fails the
-  // event, so nothing is stored unredacted for want of the list.
-  internal::BlockSet set = internal::blocksFor(*this, source.Project, source.Name);
+  // A block applies to each event whose read comes after the block's
+  // commit: the block's transaction clears what ingest keeps before it
+  // commits, so a read after the commit finds the list anew. A failed read
+  // fails the event, so nothing is stored unredacted for want of the list.
+  const std::shared_ptr<const internal::BlockList> list = ingestBlocks(source);
   internal::secretBlockStep("blocks read");
-  if (set.Empty()) return event;
+  if (list->blocks.empty()) return event;
+  internal::BlockSet set(list->key, list->blocks);
   auto [line, changed] = set.RedactLine(event);
   if (!changed) return event;
   return std::move(line);

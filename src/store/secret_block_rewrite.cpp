@@ -144,6 +144,9 @@ FindingCounts insertSecretBlock(StoreInternal& st, const SecretBlock& block, std
           .rows_affected == 0) {
     throw ErrBlockExists;
   }
+  // Before the commit: an ingest reading the blocks after it misses what it
+  // kept and reads them anew.
+  st.invalidateIngestCaches();
   const std::string sql = std::string("SELECT source, pattern, count FROM secret_findings WHERE project = ? AND "
                                       "state = 'open'") +
                           (block.Source.empty() ? "" : " AND source = ?");
@@ -387,7 +390,10 @@ BlockResult CreateSecretBlock(Store& s, std::string_view project, std::string_vi
     return rewriteAndFinish(st, block, set, value, counts, now, mark);
   } catch (const base::Error&) {
     try {
-      st.DB().Exec("DELETE FROM secret_blocks WHERE id = ?", {block.ID});
+      dialect::Tx tx = st.DB().Begin();
+      tx.Exec("DELETE FROM secret_blocks WHERE id = ?", {block.ID});
+      st.invalidateIngestCaches();
+      tx.Commit();
     } catch (const base::Error& e) {
       base::Log("tenant {}: secret block {} of project {} stays after its rewrite failed: {}", st.TenantID(),
                 block.ID, base::LogQuote(project), e.what());
@@ -407,9 +413,13 @@ std::vector<SecretBlock> SecretBlocks(Store& s, std::string_view project) {
 }
 
 void DeleteSecretBlock(Store& s, std::string_view project, std::string_view id) {
-  if (s.DB().Exec("DELETE FROM secret_blocks WHERE project = ? AND id = ?", {project, id}).rows_affected == 0) {
+  dialect::Tx tx = s.DB().Begin();
+  if (tx.Exec("DELETE FROM secret_blocks WHERE project = ? AND id = ?", {project, id}).rows_affected == 0) {
     throw ErrBlockNotFound;
   }
+  // Ingest stops redacting the value from the commit on.
+  static_cast<StoreInternal&>(s).invalidateIngestCaches();
+  tx.Commit();
 }
 
 }  // namespace vn::store

@@ -185,6 +185,33 @@ TEST_P(SecretBlockTest, DeleteStopsRedactionAndKeepsHistory) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs WHERE message = 'b abcdefgh12'"), 1);
 }
 
+// Ingest keeps the block list between events; each event still sees the
+// blocks as they stand when it reads them, whatever was kept before.
+TEST_P(SecretBlockTest, EachEventSeesTheBlocksStoredOrRemovedBeforeIt) {
+  const SourceIdentity cron{"web", "cron", true};
+  Event(kKeeps, std::string("1 ") + kValue);
+  Event(cron, std::string("1 ") + kValue);
+  const BlockResult all = CreateSecretBlock(*s_, "web", "", kValue, kMember, kNow);
+  Event(kKeeps, std::string("2 ") + kValue);
+  DeleteSecretBlock(*s_, "web", all.Block.ID);
+  Event(kKeeps, std::string("3 ") + kValue);
+  Event(cron, std::string("3 ") + kValue);
+  const BlockResult api = CreateSecretBlock(*s_, "web", "api", kValue, kMember, kNow);
+  Event(kKeeps, std::string("4 ") + kValue);
+  Event(cron, std::string("4 ") + kValue);
+  DeleteSecretBlock(*s_, "web", api.Block.ID);
+  Event(kKeeps, std::string("5 ") + kValue);
+  std::vector<std::string> lines;
+  for (const dialect::Row& r : s_->DB().Query("SELECT source, message FROM logs ORDER BY id")) {
+    lines.push_back(r.Text(0) + ": " + r.Text(1));
+  }
+  // The first lines were rewritten by the first block, "3 " of api by the
+  // second; what came after a removal stays as sent.
+  EXPECT_THAT(lines, ::testing::ElementsAre("api: 1 [redacted]", "cron: 1 [redacted]", "api: 2 [redacted]",
+                                            "api: 3 [redacted]", "cron: 3 abcdefgh12", "api: 4 [redacted]",
+                                            "cron: 4 abcdefgh12", "api: 5 abcdefgh12"));
+}
+
 TEST_P(SecretBlockTest, AFailedRewriteRemovesTheBlockAndKeepsRewrittenLines) {
   Event(kKeeps, std::string("a ") + kValue);
   internal::setSecretBlockStepForTest([](std::string_view step) {

@@ -430,15 +430,15 @@ std::string secretBlockKey(StoreInternal& st) {
   return *key;
 }
 
-BlockSet blocksFor(StoreInternal& st, std::string_view project, std::string_view source) {
-  std::vector<std::pair<std::string, std::int64_t>> blocks;
+BlockList blockListFor(StoreInternal& st, std::string_view project, std::string_view source) {
+  BlockList list;
   for (const dialect::Row& r : st.DB().Query(
            "SELECT digest, length FROM secret_blocks WHERE project = ? AND source IN ('', ?)", {project, source})) {
-    blocks.emplace_back(r.Text(0), r.Int(1));
+    list.blocks.emplace_back(r.Text(0), r.Int(1));
   }
   // A tenant that never blocked anything never creates a key.
-  if (blocks.empty()) return BlockSet();
-  return BlockSet(secretBlockKey(st), blocks);
+  if (!list.blocks.empty()) list.key = secretBlockKey(st);
+  return list;
 }
 
 }  // namespace internal

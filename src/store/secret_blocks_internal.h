@@ -160,9 +160,17 @@ BlockReadGate& blockReadGate();
 // random-source or opening error, or "store: the secret block key does not
 // decode".
 std::string secretBlockKey(StoreInternal& st);
+// The stored blocks that apply to one project and source, as ingest keeps
+// them between events: hex digest and byte length of each, and the tenant's
+// key when there is at least one block.
+struct BlockList {
+  std::string key;  // raw key bytes; empty when `blocks` is
+  std::vector<std::pair<std::string, std::int64_t>> blocks;
+};
+
 // The blocks of the project whose source is empty or `source`; empty, with
 // no key read, when there are none. Throws as secretBlockKey.
-BlockSet blocksFor(StoreInternal& st, std::string_view project, std::string_view source);
+BlockList blockListFor(StoreInternal& st, std::string_view project, std::string_view source);
 
 // Test hook: called with "blocks read" when an ingest has read its blocks,
 // and with "walked" when a new block's log walk is done, before it waits

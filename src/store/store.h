@@ -99,6 +99,7 @@ class StoreTestPeer;
 
 namespace internal {
 class Aead;
+struct BlockList;
 class IngestGroup;
 class IngestWriter;
 struct ProjectRules;
@@ -1543,6 +1544,10 @@ class Store {
   std::unordered_map<std::string, SourceIdentity> source_tokens_ VN_GUARDED_BY(ingest_cache_mu_);
   // Template and source activity rows ingest wrote -> the last_seen written.
   std::unordered_map<std::string, std::int64_t> written_ VN_GUARDED_BY(ingest_cache_mu_);
+  // Project and source (NUL between) -> the secret blocks that apply to
+  // their events; a block written or removed moves the epoch.
+  std::unordered_map<std::string, std::shared_ptr<const internal::BlockList>> block_lists_
+      VN_GUARDED_BY(ingest_cache_mu_);
   // Projects known to have no maintenance occurrence running, each until
   // an instant (Unix seconds, exclusive) from the instant it was read at;
   // the look-up of every check run asks it first (maintenanceQuietAt). A

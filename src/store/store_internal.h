@@ -442,6 +442,11 @@ class StoreInternal final : public Store {
   // The event with every value blocked for the source's project and source
   // replaced by "[redacted]". Throws the read error of the blocks.
   IngestEvent applySecretBlocks(const SourceIdentity& source, IngestEvent event);
+  // The blocks that apply to the source's events, from the ingest cache or
+  // read into it: an ingest must not wait on the connection a group's
+  // transaction holds just to learn that nothing is blocked. Throws the
+  // read error.
+  std::shared_ptr<const internal::BlockList> ingestBlocks(const SourceIdentity& source);
   // The finding patterns of one event (secrets::DetectEvent): the pattern
   // names found in the message and the attribute values, and "key named"
   // entries for secret-looking attribute names; byte order, no repeats.
