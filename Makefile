@@ -60,11 +60,12 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 test-ctest:
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
-# Since ctest mostly waits, the builds only later stages need (both
-# sanitizer builds, then the benchmarks) compile beside it at the lowest CPU
-# priority, so the tests still have the CPU whenever they want it. On two
-# cores that fills about half of ctest's wall time with compiling. Their
-# output goes to LATE_LOG, shown when one of them fails.
+# The builds only later stages need (both sanitizer builds, then the
+# benchmarks) compile beside ctest at the lowest CPU priority, taking only
+# the CPU the tests leave idle, which is most of it during the last browser
+# flows on a machine of many cores. On two cores little is left: counting
+# the PostgreSQL server's own CPU, the tests keep both busy. Their output
+# goes to LATE_LOG, shown when one of them fails.
 LATE_LOG = $(BUILD)/late-builds.log
 test-ctest-with-builds:
 	@rm -f $(LATE_LOG).ok; \
