@@ -14,34 +14,66 @@ export interface Blocks {
 }
 
 export function useBlocks(): Blocks {
-  // The first two blocks are drawn before any observation, so the first
-  // screen never waits for one.
-  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0, 1]));
+  // Only the first block is drawn before any observation: it fills the
+  // first screen, and the observer brings in the next ones.
+  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0]));
+  const drawn = useRef(near);
+  drawn.current = near;
+  // The blocks the observer last reported near, each with its distance in
+  // pixels from the viewport then (0 when on screen).
+  const wanted = useRef(new Map<number, number>([[0, 0]]));
   const heights = useRef(new Map<number, number>());
   const bodies = useRef(new Map<number, HTMLTableSectionElement>());
   const observer = useRef<IntersectionObserver | null>(null);
+  const pending = useRef(0);
+  const unmounted = useRef(false);
+  // Drops the blocks no longer near and draws at most one more, the closest:
+  // a jump to the end of a long list, or a page of new lines, then costs a
+  // few frames of one block each rather than one long task that draws and
+  // lays out them all at once.
+  const step = () =>
+    setNear((prev) => {
+      const next = new Set([...prev].filter((i) => wanted.current.has(i)));
+      let pick = -1;
+      for (const [i, d] of wanted.current) if (!next.has(i) && (pick < 0 || d < (wanted.current.get(pick) ?? 0))) pick = i;
+      if (pick >= 0) next.add(pick);
+      return next.size === prev.size && [...next].every((i) => prev.has(i)) ? prev : next;
+    });
   useEffect(() => {
     const io = new IntersectionObserver(
       (entries) => {
-        setNear((prev) => {
-          const next = new Set(prev);
-          for (const e of entries) {
-            const i = Number((e.target as HTMLElement).dataset.block);
-            if (e.isIntersecting) next.add(i);
-            else next.delete(i);
-          }
-          return next.size === prev.size && [...next].every((i) => prev.has(i)) ? prev : next;
-        });
+        const screen = window.innerHeight;
+        for (const e of entries) {
+          const i = Number((e.target as HTMLElement).dataset.block);
+          // A drawn block's height comes with its entry, measured in the
+          // frame's own layout: reading offsetHeight after each render
+          // would force a layout of the whole table inside the render's task.
+          if (drawn.current.has(i)) heights.current.set(i, e.boundingClientRect.height);
+          const r = e.boundingClientRect;
+          if (e.isIntersecting) wanted.current.set(i, r.bottom < 0 ? -r.bottom : Math.max(0, r.top - screen));
+          else wanted.current.delete(i);
+        }
+        step();
       },
       { rootMargin: "150% 0px" },
     );
     observer.current = io;
     for (const el of bodies.current.values()) io.observe(el);
-    return () => io.disconnect();
+    return () => {
+      io.disconnect();
+      unmounted.current = true;
+    };
   }, []);
-  // Remember each drawn block's height for when it is replaced.
-  useLayoutEffect(() => {
-    for (const [i, el] of bodies.current) if (near.has(i)) heights.current.set(i, el.offsetHeight);
+  // While near blocks wait, the next one is drawn in a task of its own
+  // after the coming frame, so each frame lays out at most one new block.
+  useEffect(() => {
+    if (pending.current !== 0 || ![...wanted.current.keys()].some((i) => !near.has(i))) return;
+    pending.current = requestAnimationFrame(() =>
+      setTimeout(() => {
+        pending.current = 0;
+        if (!unmounted.current) step();
+      }),
+    );
   });
   // One stable ref callback per block, so a render neither unobserves nor
   // re-observes the blocks that stay (each observe reports the block at once).
@@ -54,8 +86,10 @@ export function useBlocks(): Blocks {
         fn = (el) => {
           const had = bodies.current.get(i);
           if (had !== undefined && had !== el) observer.current?.unobserve(had);
-          if (el === null) bodies.current.delete(i);
-          else if (had !== el) {
+          if (el === null) {
+            bodies.current.delete(i);
+            wanted.current.delete(i);
+          } else if (had !== el) {
             bodies.current.set(i, el);
             observer.current?.observe(el);
           }
