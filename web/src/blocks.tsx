@@ -9,7 +9,8 @@ export interface Blocks {
   near(i: number): boolean;
   // The ref of block i's <tbody data-block={i}>.
   bodyRef(i: number): (el: HTMLTableSectionElement | null) => void;
-  // Block i's last drawn height, else `rows` rows of `estimate` pixels.
+  // Block i's last drawn height, else `rows` rows of the last measured row
+  // height (of `estimate` pixels before any).
   height(i: number, rows: number, estimate: number): number;
 }
 
@@ -23,20 +24,31 @@ export function useBlocks(): Blocks {
   // pixels from the viewport then (0 when on screen).
   const wanted = useRef(new Map<number, number>([[0, 0]]));
   const heights = useRef(new Map<number, number>());
+  // The height of a drawn row as last measured: blocks never drawn are
+  // sized by it, so the page scarcely moves when they are drawn.
+  const perRow = useRef<number | null>(null);
   const bodies = useRef(new Map<number, HTMLTableSectionElement>());
   const observer = useRef<IntersectionObserver | null>(null);
   const pending = useRef(0);
   const unmounted = useRef(false);
-  // Drops the blocks no longer near and draws at most one more, the closest:
-  // a jump to the end of a long list, or a page of new lines, then costs a
-  // few frames of one block each rather than one long task that draws and
-  // lays out them all at once.
+  // Drops the blocks no longer near and draws those on screen (a block is
+  // taller than a screen, so at most two) or else the closest one: a page of
+  // new lines, or the blocks around the viewport, then cost a few frames of
+  // one block each rather than one long task that draws and lays out them
+  // all at once.
   const step = () =>
     setNear((prev) => {
       const next = new Set([...prev].filter((i) => wanted.current.has(i)));
       let pick = -1;
-      for (const [i, d] of wanted.current) if (!next.has(i) && (pick < 0 || d < (wanted.current.get(pick) ?? 0))) pick = i;
-      if (pick >= 0) next.add(pick);
+      let onScreen = false;
+      for (const [i, d] of wanted.current) {
+        if (next.has(i)) continue;
+        if (d === 0) {
+          next.add(i);
+          onScreen = true;
+        } else if (pick < 0 || d < (wanted.current.get(pick) ?? 0)) pick = i;
+      }
+      if (!onScreen && pick >= 0) next.add(pick);
       return next.size === prev.size && [...next].every((i) => prev.has(i)) ? prev : next;
     });
   useEffect(() => {
@@ -48,7 +60,12 @@ export function useBlocks(): Blocks {
           // A drawn block's height comes with its entry, measured in the
           // frame's own layout: reading offsetHeight after each render
           // would force a layout of the whole table inside the render's task.
-          if (drawn.current.has(i)) heights.current.set(i, e.boundingClientRect.height);
+          if (drawn.current.has(i)) {
+            const h = e.boundingClientRect.height;
+            heights.current.set(i, h);
+            const rows = (e.target as HTMLTableSectionElement).rows.length;
+            if (rows > 0) perRow.current = h / rows;
+          }
           const r = e.boundingClientRect;
           if (e.isIntersecting) wanted.current.set(i, r.bottom < 0 ? -r.bottom : Math.max(0, r.top - screen));
           else wanted.current.delete(i);
@@ -98,7 +115,7 @@ export function useBlocks(): Blocks {
       }
       return fn;
     },
-    height: (i, rows, estimate) => heights.current.get(i) ?? rows * estimate,
+    height: (i, rows, estimate) => heights.current.get(i) ?? rows * (perRow.current ?? estimate),
   };
 }
 
