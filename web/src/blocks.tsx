@@ -60,11 +60,12 @@ export function useBlocks(): Blocks {
           // A drawn block's height comes with its entry, measured in the
           // frame's own layout: reading offsetHeight after each render
           // would force a layout of the whole table inside the render's task.
-          if (drawn.current.has(i)) {
-            const h = e.boundingClientRect.height;
-            heights.current.set(i, h);
-            const rows = (e.target as HTMLTableSectionElement).rows.length;
-            if (rows > 0) perRow.current = h / rows;
+          // The frame may have been laid out before the block's rows went
+          // in: then its one row is still the spacer, which says nothing.
+          const rows = (e.target as HTMLTableSectionElement).rows;
+          if (drawn.current.has(i) && rows.length > 0 && !rows[0].classList.contains("spacer")) {
+            heights.current.set(i, e.boundingClientRect.height);
+            perRow.current = e.boundingClientRect.height / rows.length;
           }
           const r = e.boundingClientRect;
           if (e.isIntersecting) wanted.current.set(i, r.bottom < 0 ? -r.bottom : Math.max(0, r.top - screen));
