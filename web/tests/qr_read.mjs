@@ -4,6 +4,7 @@
 // reserved), so that a mistake in either shows as a failed read.
 //
 //   const { text, version, mask } = readQr(size, modules); // throws on any fault
+//   const { text } = readQrSvg(viewBox, d); // the drawn symbol, quiet zone and all
 
 // Level M: error correction codewords per block, data codewords per block.
 const BLOCKS = {
@@ -164,4 +165,28 @@ export function readQr(size, modules) {
     if (got !== pad) throw new Error(`pad byte ${got.toString(16)} where ${pad.toString(16)} goes`);
   }
   return { text: new TextDecoder("utf-8", { fatal: true }).decode(bytes), version, mask, data };
+}
+
+// Reads a symbol drawn as an SVG viewBox "0 0 side side" and one path of
+// unit-high rectangles, "M<x> <y>h<w>v1h-<w>z" per run of dark modules, with
+// the 4-module quiet zone every reader needs around it. Anything else in the
+// path, or a dark module in the quiet zone, throws.
+export function readQrSvg(viewBox, d) {
+  const box = /^0 0 (\d+) (\d+)$/.exec(viewBox ?? "");
+  if (box === null || box[1] !== box[2]) throw new Error(`viewBox "${viewBox}" is no square from the origin`);
+  const quiet = 4;
+  const side = Number(box[1]);
+  const size = side - 2 * quiet;
+  const modules = new Uint8Array(size * size);
+  let end = 0;
+  for (const m of (d ?? "").matchAll(/M(\d+) (\d+)h(\d+)v1h-(\d+)z/g)) {
+    if (m.index !== end) throw new Error(`path text "${d.slice(end, m.index)}" at ${end} is no run`);
+    end = m.index + m[0].length;
+    const [x, y, w, back] = m.slice(1).map(Number);
+    if (w === 0 || back !== w) throw new Error(`run "${m[0]}" is no closed rectangle`);
+    if (x < quiet || y < quiet || x + w > side - quiet || y >= side - quiet) throw new Error(`run "${m[0]}" is in the quiet zone`);
+    for (let k = 0; k < w; k++) modules[(y - quiet) * size + x - quiet + k] = 1;
+  }
+  if (end !== (d ?? "").length) throw new Error(`path text "${d.slice(end)}" at ${end} is no run`);
+  return readQr(size, modules);
 }

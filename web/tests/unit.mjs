@@ -1,7 +1,8 @@
 // Tests of the portal's browser-free modules: how a failed answer becomes
 // the message and field errors a page shows, which actions a role's rules
 // allow, page address matching, the sign-in redirect target, and the QR
-// codes of join codes (read back by tests/qr_read.mjs).
+// codes of join codes (drawn with qrcode-generator, read back by
+// tests/qr_read.mjs).
 //
 //   node unit.mjs --out <dir>
 //
@@ -12,7 +13,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { readQr } from "./qr_read.mjs";
+import { readQrSvg } from "./qr_read.mjs";
 
 const web = join(dirname(fileURLToPath(import.meta.url)), "..");
 const outFlag = process.argv.indexOf("--out");
@@ -23,17 +24,22 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts", "src/notify_rules.ts", "src/holds.ts", "src/wording.ts", "src/qr.ts"].map((f) => join(web, f)),
+    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts", "src/notify_rules.ts", "src/holds.ts", "src/wording.ts", "src/join_qr.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
   { stdio: "inherit" },
 );
 // The sources import each other without extensions, as the bundler wants;
-// node's loader needs them.
+// node's loader needs them. Packages resolve from web/, not from <dir>.
 for (const f of readdirSync(out).filter((n) => n.endsWith(".js"))) {
   const text = readFileSync(join(out, f), "utf8");
-  writeFileSync(join(out, f), text.replace(/(from\s+"\.\/[\w-]+)(")/g, "$1.js$2"));
+  writeFileSync(
+    join(out, f),
+    text
+      .replace(/(from\s+"\.\/[\w-]+)(")/g, "$1.js$2")
+      .replace(/(from\s+")(qrcode-generator)(")/g, (_, a, name, b) => a + import.meta.resolve(name) + b),
+  );
 }
 const api = await import(pathToFileURL(join(out, "api.js")).href);
 const feed = await import(pathToFileURL(join(out, "feed.js")).href);
@@ -44,7 +50,7 @@ const oncall = await import(pathToFileURL(join(out, "oncall_timeline.js")).href)
 const notify = await import(pathToFileURL(join(out, "notify_rules.js")).href);
 const holds = await import(pathToFileURL(join(out, "holds.js")).href);
 const wording = await import(pathToFileURL(join(out, "wording.js")).href);
-const qr = await import(pathToFileURL(join(out, "qr.js")).href);
+const joinQr = await import(pathToFileURL(join(out, "join_qr.js")).href);
 
 test("failed answers become the message and fields a page shows", () => {
   const cases = [
@@ -888,61 +894,31 @@ test("facet values become query terms the daemon reads", () => {
   assert.equal(logq.charAtByte("ab", 99), 2);
 });
 
-const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).toUpperCase().padStart(2, "0")).join(" ");
-
-test("QR error correction codewords match the standard's worked example", () => {
-  // "01234567" as a version 1-M symbol: its 16 data codewords and the 10
-  // error correction codewords the standard lists for them.
-  const data = [0x10, 0x20, 0x0c, 0x56, 0x61, 0x80, 0xec, 0x11, 0xec, 0x11, 0xec, 0x11, 0xec, 0x11, 0xec, 0x11];
-  assert.equal(hex(qr.reedSolomon(data, 10)), "A5 24 D4 C1 ED 36 C7 87 2C 55");
-  // Format bits of level M with mask 0 are the fixed XOR pattern itself;
-  // version bits as the standard tabulates them.
-  assert.equal(qr.formatBits(0), 0b101010000010010);
-  assert.deepEqual([7, 8, 9, 10].map(qr.versionBits), [0x07c94, 0x085bc, 0x09a99, 0x0a4d3]);
-});
-
-test("QR symbols read back to their text in every version and with every mask", () => {
+test("join codes are drawn as QR codes that read back to them", () => {
   const repeat = (n) => Array.from({ length: n }, (_, i) => "abcdefghijklmnopqrstuvwxyz0123456789_-"[(i * 7) % 38]).join("");
-  // Each version's byte capacity at level M, and one byte more.
-  const capacity = [14, 26, 42, 62, 84, 106, 122, 152, 180, 213];
+  const join =
+    "vnj_eyJ1IjoiaHR0cHM6Ly9ib3guZXhhbXBsZS5jb20iLCJ0IjoiMDBmZjAwZmYwMGZmMDBmZiIsImMiOiIwMTIzNDU2Nzg5YWJjZGVmMDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWYiLCJzIjp0cnVlLCJ2IjoxfQ";
+  // Byte mode at level M in the smallest version that holds the text: one
+  // byte past a version's capacity takes the next.
   const cases = [
-    { text: "", version: 1 },
-    { text: "vnj_x", version: 1 },
-    { text: "pä ✓ 🔑", version: 1 },
-    ...capacity.flatMap((n, i) => [
-      { text: repeat(n), version: i + 1 },
-      ...(i < 9 ? [{ text: repeat(n + 1), version: i + 2 }] : []),
-    ]),
-    {
-      text: "vnj_eyJ1IjoiaHR0cHM6Ly9ib3guZXhhbXBsZS5jb20iLCJ0IjoiMDBmZjAwZmYwMGZmMDBmZiIsImMiOiIwMTIzNDU2Nzg5YWJjZGVmMDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWYiLCJzIjp0cnVlLCJ2IjoxfQ",
-      version: 9,
-    },
+    { what: "empty", text: "", version: 1 },
+    { what: "short", text: "vnj_x", version: 1 },
+    { what: "digits stay bytes", text: "01234567", version: 1 },
+    { what: "UTF-8", text: "pä ✓ 🔑", version: 1 },
+    { what: "UTF-8: 5 characters, 15 bytes", text: "✓✓✓✓✓", version: 2 },
+    { what: "version 1's 14 bytes", text: repeat(14), version: 1 },
+    { what: "15 bytes", text: repeat(15), version: 2 },
+    { what: "a join code", text: join, version: 9 },
+    { what: "version 10's 213 bytes", text: repeat(213), version: 10 },
   ];
   for (const c of cases) {
-    const what = `${c.text.length} characters`;
-    const chosen = qr.encodeQr(c.text);
-    assert.equal(chosen.version, c.version, what);
-    assert.equal(chosen.size, 17 + 4 * c.version, what);
-    assert.equal(readQr(chosen.size, chosen.modules).text, c.text, what);
-    for (let mask = 0; mask < 8; mask++) {
-      const code = qr.encodeQr(c.text, mask);
-      const got = readQr(code.size, code.modules);
-      assert.deepEqual([got.text, got.version, got.mask], [c.text, c.version, mask], `${what}, mask ${mask}`);
-      if (mask === chosen.mask) assert.deepEqual(code.modules, chosen.modules, `${what}: the chosen mask is that mask's symbol`);
-    }
+    const drawn = joinQr.drawJoinQr(c.text);
+    assert.equal(drawn.side, 17 + 4 * c.version + 2 * joinQr.QR_QUIET_ZONE, c.what);
+    const got = readQrSvg(`0 0 ${drawn.side} ${drawn.side}`, drawn.path);
+    assert.deepEqual([got.text, got.version], [c.text, c.version], c.what);
   }
-});
-
-test("QR encoding refuses a text past version 10 and draws what it encodes", () => {
-  assert.equal(qr.encodeQr("x".repeat(qr.QR_MAX_BYTES)).version, 10);
-  assert.throws(() => qr.encodeQr("x".repeat(qr.QR_MAX_BYTES + 1)), (e) => e instanceof qr.QrTooLong && e.bytes === 214);
-  // Bytes count, not characters: 72 three-byte characters are 216 bytes.
-  assert.throws(() => qr.encodeQr("✓".repeat(72)), qr.QrTooLong);
-  // The path covers exactly the dark modules, each inside the quiet zone.
-  const code = qr.encodeQr("vnj_path");
-  const drawn = new Uint8Array(code.size * code.size);
-  for (const [, x, y, w] of qr.qrPath(code).matchAll(/M(\d+) (\d+)h(\d+)v1h-\d+z/g)) {
-    for (let k = 0; k < Number(w); k++) drawn[(Number(y) - qr.QR_QUIET_ZONE) * code.size + Number(x) - qr.QR_QUIET_ZONE + k] = 1;
-  }
-  assert.deepEqual(drawn, code.modules);
+  // Version 40-M holds 2331 bytes; past that there is no QR code to draw.
+  assert.equal(joinQr.drawJoinQr("x".repeat(2331)).side, 177 + 8);
+  assert.equal(joinQr.drawJoinQr("x".repeat(2332)), null);
+  assert.equal(joinQr.drawJoinQr("✓".repeat(778)), null, "bytes count, not characters");
 });

@@ -7,7 +7,7 @@
 import { useMemo, useState } from "preact/hooks";
 import { teamApi, type Json } from "../api";
 import { can } from "../perms";
-import { encodeQr, qrPath, QR_QUIET_ZONE, QrTooLong } from "../qr";
+import { drawJoinQr } from "../join_qr";
 import { teamPath } from "../session";
 import { CopyButton, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, ShownOnce, StateWord, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
@@ -78,20 +78,12 @@ function RelaySettings(p: { team: TeamContext; state: RelayState; onSaved: () =>
 // Fixed black on white in both themes: phone cameras read a dark symbol on
 // a light ground, and some readers refuse the inverse.
 function JoinQr(p: { text: string }) {
-  const code = useMemo(() => {
-    try {
-      return encodeQr(p.text);
-    } catch (e) {
-      if (e instanceof QrTooLong) return null;
-      throw e;
-    }
-  }, [p.text]);
-  if (code === null) return <p class="muted">This join code is too long for a QR code: copy it as text.</p>;
-  const side = code.size + 2 * QR_QUIET_ZONE;
+  const qr = useMemo(() => drawJoinQr(p.text), [p.text]);
+  if (qr === null) return <p class="muted">This join code is too long for a QR code: copy it as text.</p>;
   return (
-    <svg class="qr" viewBox={`0 0 ${side} ${side}`} role="img" aria-label="QR code of the join code" shape-rendering="crispEdges">
-      <rect width={side} height={side} fill="#ffffff" />
-      <path d={qrPath(code)} fill="#000000" />
+    <svg class="qr" viewBox={`0 0 ${qr.side} ${qr.side}`} role="img" aria-label="QR code of the join code" shape-rendering="crispEdges">
+      <rect width={qr.side} height={qr.side} fill="#ffffff" />
+      <path d={qr.path} fill="#000000" />
     </svg>
   );
 }

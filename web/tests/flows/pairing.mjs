@@ -6,7 +6,7 @@
 //
 //   node flows/pairing.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal } from "../harness.mjs";
-import { readQr } from "../qr_read.mjs";
+import { readQrSvg } from "../qr_read.mjs";
 
 const t = await startPortal({ name: "pairing" });
 const { page, step, shot, heading, nav } = t;
@@ -55,18 +55,16 @@ try {
     check(/^[0-9a-f]{48}$/.test(code ?? ""), `a seat code: ${code}`);
     const join = await page.locator(".join-code pre").textContent();
     check(/^vnj_[A-Za-z0-9_-]+$/.test(join ?? ""), `a join code: ${join}`);
-    // The symbol as drawn: the quiet zone around it, then one rectangle
-    // per run of dark modules.
     const qr = page.getByRole("img", { name: "QR code of the join code" });
     await qr.waitFor();
-    const [viewBox, d] = await Promise.all([qr.getAttribute("viewBox"), qr.locator("path").getAttribute("d")]);
-    const side = Number((viewBox ?? "").split(" ")[2]);
-    const size = side - 8;
-    const modules = new Uint8Array(size * size);
-    for (const [, x, y, w] of (d ?? "").matchAll(/M(\d+) (\d+)h(\d+)v1h-\d+z/g)) {
-      for (let k = 0; k < Number(w); k++) modules[(Number(y) - 4) * size + Number(x) - 4 + k] = 1;
-    }
-    check(readQr(size, modules).text === join, "the QR code reads back to the join code");
+    const [viewBox, d, ground, ink] = await Promise.all([
+      qr.getAttribute("viewBox"),
+      qr.locator("path").getAttribute("d"),
+      qr.locator("rect").getAttribute("fill"),
+      qr.locator("path").getAttribute("fill"),
+    ]);
+    check(ground === "#ffffff" && ink === "#000000", `black on white, whatever the theme: ${ink} on ${ground}`);
+    check(readQrSvg(viewBox, d).text === join, "the QR code reads back to the join code");
     await shot("pairing-seat-code");
     await page.getByRole("button", { name: "Done" }).click();
     await page.getByRole("form", { name: "Create seat code" }).waitFor();
