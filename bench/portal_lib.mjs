@@ -4,6 +4,10 @@
 // Starts recording long tasks (over 50 ms, the browser's own measure of
 // jank) in the page; takeLongTasks answers and clears what was recorded.
 export async function watchLongTasks(page) {
+  // Playwright's own script is evaluated in the page the first time a wait
+  // polls there, a long task of 30 to 50 ms in a fresh browser that is no
+  // work of the portal's: it is done here, before the record starts.
+  await page.waitForFunction(() => true);
   await page.evaluate(() => {
     window.__long = [];
     new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });

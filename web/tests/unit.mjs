@@ -1,6 +1,8 @@
 // Tests of the portal's browser-free modules: how a failed answer becomes
 // the message and field errors a page shows, which actions a role's rules
-// allow, page address matching, and the sign-in redirect target.
+// allow, page address matching, the sign-in redirect target, and the QR
+// codes of join codes (drawn with qrcode-generator, read back by
+// tests/qr_read.mjs).
 //
 //   node unit.mjs --out <dir>
 //
@@ -11,6 +13,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { readQrSvg } from "./qr_read.mjs";
 
 const web = join(dirname(fileURLToPath(import.meta.url)), "..");
 const outFlag = process.argv.indexOf("--out");
@@ -21,17 +24,22 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts", "src/notify_rules.ts", "src/holds.ts", "src/wording.ts"].map((f) => join(web, f)),
+    ...["src/api.ts", "src/feed.ts", "src/perms.ts", "src/url.ts", "src/cron.ts", "src/oncall_timeline.ts", "src/notify_rules.ts", "src/holds.ts", "src/wording.ts", "src/join_qr.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
   { stdio: "inherit" },
 );
 // The sources import each other without extensions, as the bundler wants;
-// node's loader needs them.
+// node's loader needs them. Packages resolve from web/, not from <dir>.
 for (const f of readdirSync(out).filter((n) => n.endsWith(".js"))) {
   const text = readFileSync(join(out, f), "utf8");
-  writeFileSync(join(out, f), text.replace(/(from\s+"\.\/[\w-]+)(")/g, "$1.js$2"));
+  writeFileSync(
+    join(out, f),
+    text
+      .replace(/(from\s+"\.\/[\w-]+)(")/g, "$1.js$2")
+      .replace(/(from\s+")(qrcode-generator)(")/g, (_, a, name, b) => a + import.meta.resolve(name) + b),
+  );
 }
 const api = await import(pathToFileURL(join(out, "api.js")).href);
 const feed = await import(pathToFileURL(join(out, "feed.js")).href);
@@ -42,6 +50,7 @@ const oncall = await import(pathToFileURL(join(out, "oncall_timeline.js")).href)
 const notify = await import(pathToFileURL(join(out, "notify_rules.js")).href);
 const holds = await import(pathToFileURL(join(out, "holds.js")).href);
 const wording = await import(pathToFileURL(join(out, "wording.js")).href);
+const joinQr = await import(pathToFileURL(join(out, "join_qr.js")).href);
 
 test("failed answers become the message and fields a page shows", () => {
   const cases = [
@@ -883,4 +892,33 @@ test("facet values become query terms the daemon reads", () => {
   assert.equal(logq.charAtByte('timeout "x', 8), 8);
   assert.equal(logq.charAtByte('é "x', 3), 2);
   assert.equal(logq.charAtByte("ab", 99), 2);
+});
+
+test("join codes are drawn as QR codes that read back to them", () => {
+  const repeat = (n) => Array.from({ length: n }, (_, i) => "abcdefghijklmnopqrstuvwxyz0123456789_-"[(i * 7) % 38]).join("");
+  const join =
+    "vnj_eyJ1IjoiaHR0cHM6Ly9ib3guZXhhbXBsZS5jb20iLCJ0IjoiMDBmZjAwZmYwMGZmMDBmZiIsImMiOiIwMTIzNDU2Nzg5YWJjZGVmMDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWYiLCJzIjp0cnVlLCJ2IjoxfQ";
+  // Byte mode at level M in the smallest version that holds the text: one
+  // byte past a version's capacity takes the next.
+  const cases = [
+    { what: "empty", text: "", version: 1 },
+    { what: "short", text: "vnj_x", version: 1 },
+    { what: "digits stay bytes", text: "01234567", version: 1 },
+    { what: "UTF-8", text: "pä ✓ 🔑", version: 1 },
+    { what: "UTF-8: 5 characters, 15 bytes", text: "✓✓✓✓✓", version: 2 },
+    { what: "version 1's 14 bytes", text: repeat(14), version: 1 },
+    { what: "15 bytes", text: repeat(15), version: 2 },
+    { what: "a join code", text: join, version: 9 },
+    { what: "version 10's 213 bytes", text: repeat(213), version: 10 },
+  ];
+  for (const c of cases) {
+    const drawn = joinQr.drawJoinQr(c.text);
+    assert.equal(drawn.side, 17 + 4 * c.version + 2 * joinQr.QR_QUIET_ZONE, c.what);
+    const got = readQrSvg(`0 0 ${drawn.side} ${drawn.side}`, drawn.path);
+    assert.deepEqual([got.text, got.version], [c.text, c.version], c.what);
+  }
+  // Version 40-M holds 2331 bytes; past that there is no QR code to draw.
+  assert.equal(joinQr.drawJoinQr("x".repeat(2331)).side, 177 + 8);
+  assert.equal(joinQr.drawJoinQr("x".repeat(2332)), null);
+  assert.equal(joinQr.drawJoinQr("✓".repeat(778)), null, "bytes count, not characters");
 });

@@ -179,21 +179,59 @@ const BLOCK = 50;
 // Height of a block never drawn yet, per row, in pixels (one line of text).
 const ROW_ESTIMATE = 30;
 
+interface BlockProps {
+  lines: LogLine[];
+  start: number; // index in lines of the block's first row
+  drawn: boolean;
+  height: number; // of the spacer, when not drawn
+  today: string;
+  onOpen: (id: number) => void;
+  bodyRef: (el: HTMLTableSectionElement | null) => void;
+}
+
+// One block of rows, drawn again only when it changes: a page of new lines
+// or one more block drawn leaves the other hundred-odd blocks untouched.
+class LineBlock extends Component<BlockProps> {
+  shouldComponentUpdate(next: BlockProps): boolean {
+    const was = this.props;
+    if (next.drawn !== was.drawn || next.today !== was.today || next.start !== was.start || next.onOpen !== was.onOpen) return true;
+    if (!next.drawn) return next.height !== was.height || Math.min(BLOCK, next.lines.length - next.start) !== Math.min(BLOCK, was.lines.length - was.start);
+    if (next.lines === was.lines) return false;
+    for (let k = next.start; k < next.start + BLOCK; k++) if (next.lines[k] !== was.lines[k]) return true;
+    return false;
+  }
+  render() {
+    const p = this.props;
+    const end = Math.min(p.lines.length, p.start + BLOCK);
+    const rows = [];
+    if (p.drawn) for (let k = p.start; k < end; k++) rows.push(<LineRow key={p.lines[k].id} line={p.lines[k]} onOpen={p.onOpen} today={p.today} />);
+    return (
+      <tbody data-block={p.start / BLOCK} ref={p.bodyRef}>
+        {p.drawn ? rows : <BlockSpacer height={p.height} columns={5} />}
+      </tbody>
+    );
+  }
+}
+
 function LineTable(p: { lines: LogLine[]; onOpen: (id: number) => void; label: string }) {
   const today = dayFormat.format(new Date());
   const count = Math.ceil(p.lines.length / BLOCK);
   const blocks = useBlocks();
   const out = [];
   for (let i = 0; i < count; i++) {
-    const rows = p.lines.slice(i * BLOCK, (i + 1) * BLOCK);
+    const drawn = blocks.near(i);
+    const rows = Math.min(BLOCK, p.lines.length - i * BLOCK);
     out.push(
-      <tbody key={i} data-block={i} ref={blocks.bodyRef(i)}>
-        {blocks.near(i) ? (
-          rows.map((l) => <LineRow key={l.id} line={l} onOpen={p.onOpen} today={today} />)
-        ) : (
-          <BlockSpacer height={blocks.height(i, rows.length, ROW_ESTIMATE)} columns={5} />
-        )}
-      </tbody>,
+      <LineBlock
+        key={i}
+        lines={p.lines}
+        start={i * BLOCK}
+        drawn={drawn}
+        height={drawn ? 0 : blocks.height(i, rows, ROW_ESTIMATE)}
+        today={today}
+        onOpen={p.onOpen}
+        bodyRef={blocks.bodyRef(i)}
+      />,
     );
   }
   return (

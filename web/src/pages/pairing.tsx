@@ -2,10 +2,12 @@
 // box's alerts out (owners and admins set it; its secret is write-only),
 // each project's relay state, and seat codes that let someone without an
 // account here pair an app or a hosted team with this box. A code and its
-// join code are shown once, as text to copy.
-import { useState } from "preact/hooks";
+// join code are shown once, the join code as text to copy and as a QR code
+// for a phone's camera.
+import { useMemo, useState } from "preact/hooks";
 import { teamApi, type Json } from "../api";
 import { can } from "../perms";
+import { drawJoinQr } from "../join_qr";
 import { teamPath } from "../session";
 import { CopyButton, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, ShownOnce, StateWord, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
@@ -73,6 +75,19 @@ function RelaySettings(p: { team: TeamContext; state: RelayState; onSaved: () =>
   );
 }
 
+// Fixed black on white in both themes: phone cameras read a dark symbol on
+// a light ground, and some readers refuse the inverse.
+function JoinQr(p: { text: string }) {
+  const qr = useMemo(() => drawJoinQr(p.text), [p.text]);
+  if (qr === null) return <p class="muted">This join code is too long for a QR code: copy it as text.</p>;
+  return (
+    <svg class="qr" viewBox={`0 0 ${qr.side} ${qr.side}`} role="img" aria-label="QR code of the join code" shape-rendering="crispEdges">
+      <rect width={qr.side} height={qr.side} fill="#ffffff" />
+      <path d={qr.path} fill="#000000" />
+    </svg>
+  );
+}
+
 function SeatCodes(p: { team: TeamContext }) {
   const roleOptions = (p.team.roles?.role_defs ?? []).map((r) => ({ value: r.id, label: r.name }));
   const [role, setRole] = useState("member");
@@ -100,8 +115,9 @@ function SeatCodes(p: { team: TeamContext }) {
         {made.join_code !== undefined ? (
           <div class="join-code">
             <p>
-              <strong>Join code</strong> (paste it into the app or the hosted service; it names this box and the seat):
+              <strong>Join code</strong> (scan it with the app, or paste it into the app or the hosted service; it names this box and the seat):
             </p>
+            <JoinQr text={made.join_code} />
             <pre class="example" data-secret>
               {made.join_code}
             </pre>

@@ -1,10 +1,12 @@
 // Box pairing in the browser: the relay starts unconfigured with every
 // project listed; an owner sets it (a malformed secret is refused beside
 // its field, the secret is not shown again) and each project then delivers
-// through it; a seat code is shown once with its join code, as text.
+// through it; a seat code is shown once with its join code, as text and as
+// a QR code that reads back to that text.
 //
 //   node flows/pairing.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal } from "../harness.mjs";
+import { readQrSvg } from "../qr_read.mjs";
 
 const t = await startPortal({ name: "pairing" });
 const { page, step, shot, heading, nav } = t;
@@ -53,6 +55,16 @@ try {
     check(/^[0-9a-f]{48}$/.test(code ?? ""), `a seat code: ${code}`);
     const join = await page.locator(".join-code pre").textContent();
     check(/^vnj_[A-Za-z0-9_-]+$/.test(join ?? ""), `a join code: ${join}`);
+    const qr = page.getByRole("img", { name: "QR code of the join code" });
+    await qr.waitFor();
+    const [viewBox, d, ground, ink] = await Promise.all([
+      qr.getAttribute("viewBox"),
+      qr.locator("path").getAttribute("d"),
+      qr.locator("rect").getAttribute("fill"),
+      qr.locator("path").getAttribute("fill"),
+    ]);
+    check(ground === "#ffffff" && ink === "#000000", `black on white, whatever the theme: ${ink} on ${ground}`);
+    check(readQrSvg(viewBox, d).text === join, "the QR code reads back to the join code");
     await shot("pairing-seat-code");
     await page.getByRole("button", { name: "Done" }).click();
     await page.getByRole("form", { name: "Create seat code" }).waitFor();
