@@ -84,6 +84,12 @@ class HeaderMap {
     text_.clear();
   }
   void Reserve(std::size_t n) { fields_.reserve(n); }
+  // Gives back the room kept for more fields, for a map that is kept long
+  // and will not grow (a waiting request's).
+  void ShrinkToFit() {
+    fields_.shrink_to_fit();
+    text_.shrink_to_fit();
+  }
   bool Empty() const { return fields_.empty(); }
   // Number of fields, counting repeated names once per value.
   std::size_t Size() const { return fields_.size(); }
