@@ -249,8 +249,12 @@ void IoLoop::OnWakeTimer() {
 // its Request: the reply begun so far, the continuation, and the callbacks
 // that end the wait.
 struct Connection::Suspended {
-  explicit Suspended(BufferedWriter&& w) : writer(std::move(w)) {}
-  BufferedWriter writer;
+  // What the handler made of its reply before it suspended: nearly always
+  // the header alone, kept without an idle writer around it (a record may
+  // be kept by the ten thousand); the whole writer only when the reply had
+  // begun.
+  HeaderMap header;
+  std::unique_ptr<BufferedWriter> begun;
   Request::Resume then;
   // The wake signals, with the ids of the callbacks registered on them;
   // empty slots are unused. The client going away is no signal: the loop
@@ -712,9 +716,10 @@ void Connection::CheckPeer() {
 void Connection::Run() {
   if (std::unique_ptr<Suspended> resumed = std::move(suspended_)) {
     Unwatch(*resumed);
+    BufferedWriter w = resumed->begun ? std::move(*resumed->begun) : Writer(std::move(resumed->header));
     bool failed = false;
     try {
-      resumed->then(resumed->writer, *request_);
+      resumed->then(w, *request_);
     } catch (const std::exception& e) {
       base::Log("http: panic resuming {}: {}", request_->RemoteAddr(), e.what());
       failed = true;
@@ -725,13 +730,10 @@ void Connection::Run() {
     // What the continuation captured goes now, on this worker, not with
     // the connection on its loop.
     resumed->then = nullptr;
-    Finish(resumed->writer, failed);
+    Finish(w, failed);
     return;
   }
-  // Only HTTP/1.1 frames a body in chunks; a HEAD reply sends no body.
-  BufferedWriter w(version_ >= 11 && !head_request_
-                       ? BufferedWriter::PartSender([this](const Reply& part, bool first) { return SendPart(part, first); })
-                       : BufferedWriter::PartSender());
+  BufferedWriter w = Writer({});
   bool failed = false;
   try {
     owner_.Serve(w, *request_);
@@ -743,6 +745,14 @@ void Connection::Run() {
     failed = true;
   }
   Finish(w, failed);
+}
+
+BufferedWriter Connection::Writer(HeaderMap header) {
+  // Only HTTP/1.1 frames a body in chunks; a HEAD reply sends no body.
+  return BufferedWriter(version_ >= 11 && !head_request_
+                            ? BufferedWriter::PartSender([this](const Reply& part, bool first) { return SendPart(part, first); })
+                            : BufferedWriter::PartSender(),
+                        std::move(header));
 }
 
 void Connection::Finish(BufferedWriter& w, bool failed) {
@@ -770,7 +780,13 @@ void Connection::Finish(BufferedWriter& w, bool failed) {
 }
 
 void Connection::Suspend(BufferedWriter&& w, std::unique_ptr<Request::Waiting> waiting) {
-  auto record = std::make_unique<Suspended>(std::move(w));
+  auto record = std::make_unique<Suspended>();
+  if (w.Pristine()) {
+    record->header = w.TakeHeader();
+    record->header.ShrinkToFit();
+  } else {
+    record->begun = std::make_unique<BufferedWriter>(std::move(w));
+  }
   record->then = std::move(waiting->then);
   std::copy(waiting->wakes.begin(), waiting->wakes.end(), record->watched.begin());
   const Clock::time_point deadline = waiting->deadline;

@@ -293,6 +293,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // when the write fails. `done` closes once the part is written or lost.
   void WritePart(std::shared_ptr<const std::string> bytes, std::shared_ptr<base::Signal> done,
                  std::shared_ptr<std::atomic<bool>> ok);
+  // On the worker: a writer for the handler or a continuation, its header
+  // holding `header`.
+  BufferedWriter Writer(HeaderMap header);
   // On the worker, once the handler (or a continuation) returned: keeps a
   // suspended request as its record, else hands the reply to the loop.
   void Finish(BufferedWriter& w, bool failed);
