@@ -317,10 +317,10 @@ class Request {
     std::vector<std::pair<std::string, std::string>>().swap(query_);
     query_parsed_ = false;
     // A waiting request keeps what it has for as long as the wait, and
-    // rarely gains more: the room its parts grew for goes back now.
+    // rarely gains more: the room its lists grew for goes back now. (Its
+    // strings stay in place, views of them being allowed across the wait.)
     header_.ShrinkToFit();
     values_.ShrinkToFit();
-    body_.shrink_to_fit();
     return std::move(waiting_);
   }
   // For a layer that learns, once the handler returned, that the request
