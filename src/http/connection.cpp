@@ -131,6 +131,24 @@ class Connection::Parser final : public bhttp::basic_parser<true> {
   }
 };
 
+// Shared by every callback of one suspension and its deadline: the first
+// to fire hands the request to the pool, once its record is complete.
+struct ParkWaker {
+  static constexpr unsigned kFired = 1;  // a wake-up came
+  static constexpr unsigned kArmed = 2;  // every callback is registered
+  std::atomic<unsigned> state{0};
+  // Kept alive by its self-reference until the worker that resumes it has
+  // handed it back; only the one that resumes it touches it.
+  Connection* conn = nullptr;
+
+  void Fire() {
+    unsigned before = state.fetch_or(kFired);
+    if ((before & kFired) != 0) return;
+    // Not armed yet: the worker still completing the record resumes it.
+    if ((before & kArmed) != 0) conn->owner_.Resume(conn);
+  }
+};
+
 // --- IoLoop ---
 
 IoLoop::IoLoop(ConnectionOwner& owner) : owner_(owner), scratch_(new char[kReadChunk]) {}
@@ -187,14 +205,56 @@ void IoLoop::Shed() {
   }
 }
 
+void IoLoop::WakeAt(std::shared_ptr<ParkWaker> waker, std::chrono::steady_clock::time_point at) {
+  if (due_.size() >= 1024 && due_.size() >= 2 * due_after_sweep_) {
+    // Requests whose client went or whose signal fired long before their
+    // deadline would otherwise pile up here for as long as a poll may wait.
+    std::erase_if(due_, [](const Due& d) { return (d.waker->state.load() & ParkWaker::kFired) != 0; });
+    std::make_heap(due_.begin(), due_.end(), [](const Due& a, const Due& b) { return a.at > b.at; });
+    due_after_sweep_ = due_.size();
+  }
+  due_.push_back({at, std::move(waker)});
+  std::push_heap(due_.begin(), due_.end(), [](const Due& a, const Due& b) { return a.at > b.at; });
+  ArmWakeTimer();
+}
+
+void IoLoop::ArmWakeTimer() {
+  if (due_.empty() || due_.front().at >= wake_timer_at_) return;
+  wake_timer_at_ = due_.front().at;
+  // Re-arming cancels the earlier wait; should that one have expired
+  // already, its run finds nothing due and arms again.
+  wake_timer_.expires_at(wake_timer_at_);
+  wake_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec != asio::error::operation_aborted) OnWakeTimer();
+  });
+}
+
+void IoLoop::OnWakeTimer() {
+  wake_timer_at_ = std::chrono::steady_clock::time_point::max();
+  auto later = [](const Due& a, const Due& b) { return a.at > b.at; };
+  const auto now = std::chrono::steady_clock::now();
+  while (!due_.empty() && due_.front().at <= now) {
+    std::pop_heap(due_.begin(), due_.end(), later);
+    std::shared_ptr<ParkWaker> waker = std::move(due_.back().waker);
+    due_.pop_back();
+    waker->Fire();
+  }
+  if (due_.size() < due_after_sweep_) due_after_sweep_ = due_.size();
+  ArmWakeTimer();
+}
+
 // --- Connection ---
 
 // What a suspended request keeps while it waits, beside its connection and
 // its Request: the reply begun so far, the continuation, and the callbacks
 // that end the wait.
 struct Connection::Suspended {
-  explicit Suspended(BufferedWriter&& w) : writer(std::move(w)) {}
-  BufferedWriter writer;
+  // What the handler made of its reply before it suspended: nearly always
+  // the header alone, kept without an idle writer around it (a record may
+  // be kept by the ten thousand); the whole writer only when the reply had
+  // begun.
+  HeaderMap header;
+  std::unique_ptr<BufferedWriter> begun;
   Request::Resume then;
   // The wake signals, with the ids of the callbacks registered on them;
   // empty slots are unused. The client going away is no signal: the loop
@@ -203,25 +263,7 @@ struct Connection::Suspended {
   std::array<std::uint64_t, Request::kMaxWakes> ids{};
 };
 
-// Shared by every callback of one suspension and its timer: the first to
-// fire hands the request to the pool, once its record is complete.
-struct Connection::Waker {
-  static constexpr unsigned kFired = 1;  // a wake-up came
-  static constexpr unsigned kArmed = 2;  // every callback is registered
-  std::atomic<unsigned> state{0};
-  // Kept alive by its self-reference until the worker that resumes it has
-  // handed it back; only the one that resumes it touches it.
-  Connection* conn = nullptr;
-
-  void Fire() {
-    unsigned before = state.fetch_or(kFired);
-    if ((before & kFired) != 0) return;
-    // Not armed yet: the worker still completing the record resumes it.
-    if ((before & kArmed) != 0) conn->owner_.Resume(conn);
-  }
-};
-
-void Connection::RefuseAtOnce(tcp::socket& socket, std::string_view message) {
+void Connection::RefuseAtOnce(Socket& socket, std::string_view message) {
   Reply reply = BusyReply(message);
   std::string out = SerializeHead(reply, {.version = 11, .head_request = false, .close = true});
   out += reply.body;
@@ -234,7 +276,7 @@ void Connection::RefuseAtOnce(tcp::socket& socket, std::string_view message) {
   socket.close(ec);
 }
 
-Connection::Connection(ConnectionOwner& owner, IoLoop& loop, tcp::socket socket, bool refused)
+Connection::Connection(ConnectionOwner& owner, IoLoop& loop, Socket socket, bool refused)
     : owner_(owner),
       loop_(loop),
       options_(owner.Options()),
@@ -281,17 +323,6 @@ void Connection::OnTimer(std::uint64_t gen) {
   timer_pending_ = false;
   if (state_ == State::kClosed) return;
   Clock::time_point now = Clock::now();
-  if (park_waker_ != nullptr) {
-    // A suspended request is all this connection times now.
-    if (park_deadline_ > now) {
-      if (park_deadline_ != Clock::time_point::max()) ArmTimer(park_deadline_);
-      return;
-    }
-    std::shared_ptr<Waker> waker = std::move(park_waker_);
-    park_deadline_ = Clock::time_point::max();
-    waker->Fire();
-    return;
-  }
   bool reading = state_ == State::kReading;
   if (reading && rate_check_ <= now && !CheckRate(now)) return;
   if (deadline_ != Clock::time_point::max() && deadline_ <= now) {
@@ -685,9 +716,10 @@ void Connection::CheckPeer() {
 void Connection::Run() {
   if (std::unique_ptr<Suspended> resumed = std::move(suspended_)) {
     Unwatch(*resumed);
+    BufferedWriter w = resumed->begun ? std::move(*resumed->begun) : Writer(std::move(resumed->header));
     bool failed = false;
     try {
-      resumed->then(resumed->writer, *request_);
+      resumed->then(w, *request_);
     } catch (const std::exception& e) {
       base::Log("http: panic resuming {}: {}", request_->RemoteAddr(), e.what());
       failed = true;
@@ -698,13 +730,10 @@ void Connection::Run() {
     // What the continuation captured goes now, on this worker, not with
     // the connection on its loop.
     resumed->then = nullptr;
-    Finish(resumed->writer, failed);
+    Finish(w, failed);
     return;
   }
-  // Only HTTP/1.1 frames a body in chunks; a HEAD reply sends no body.
-  BufferedWriter w(version_ >= 11 && !head_request_
-                       ? BufferedWriter::PartSender([this](const Reply& part, bool first) { return SendPart(part, first); })
-                       : BufferedWriter::PartSender());
+  BufferedWriter w = Writer({});
   bool failed = false;
   try {
     owner_.Serve(w, *request_);
@@ -716,6 +745,14 @@ void Connection::Run() {
     failed = true;
   }
   Finish(w, failed);
+}
+
+BufferedWriter Connection::Writer(HeaderMap header) {
+  // Only HTTP/1.1 frames a body in chunks; a HEAD reply sends no body.
+  return BufferedWriter(version_ >= 11 && !head_request_
+                            ? BufferedWriter::PartSender([this](const Reply& part, bool first) { return SendPart(part, first); })
+                            : BufferedWriter::PartSender(),
+                        std::move(header));
 }
 
 void Connection::Finish(BufferedWriter& w, bool failed) {
@@ -743,13 +780,19 @@ void Connection::Finish(BufferedWriter& w, bool failed) {
 }
 
 void Connection::Suspend(BufferedWriter&& w, std::unique_ptr<Request::Waiting> waiting) {
-  auto record = std::make_unique<Suspended>(std::move(w));
+  auto record = std::make_unique<Suspended>();
+  if (w.Pristine()) {
+    record->header = w.TakeHeader();
+    record->header.ShrinkToFit();
+  } else {
+    record->begun = std::make_unique<BufferedWriter>(std::move(w));
+  }
   record->then = std::move(waiting->then);
   std::copy(waiting->wakes.begin(), waiting->wakes.end(), record->watched.begin());
   const Clock::time_point deadline = waiting->deadline;
   waiting.reset();
 
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<ParkWaker>();
   waker->conn = this;
   Suspended& rec = *record;
   suspended_ = std::move(record);
@@ -763,8 +806,8 @@ void Connection::Suspend(BufferedWriter&& w, std::unique_ptr<Request::Waiting> w
     rec.ids[i] = rec.watched[i]->OnClose([waker] { waker->Fire(); });
   }
   ConnectionOwner& owner = owner_;
-  unsigned before = waker->state.fetch_or(Waker::kArmed);
-  if ((before & Waker::kFired) != 0) owner.Resume(this);
+  unsigned before = waker->state.fetch_or(ParkWaker::kArmed);
+  if ((before & ParkWaker::kFired) != 0) owner.Resume(this);
 }
 
 void Connection::RunAfterReply(int status) {
@@ -785,23 +828,21 @@ void Connection::Unwatch(Suspended& s) {
   }
 }
 
-void Connection::ArmParkTimer(std::shared_ptr<Waker> waker, Clock::time_point deadline) {
+void Connection::ArmParkTimer(std::shared_ptr<ParkWaker> waker, Clock::time_point deadline) {
   // A wake that came first may already have the request answered.
-  if ((waker->state.load() & Waker::kFired) != 0) return;
+  if ((waker->state.load() & ParkWaker::kFired) != 0) return;
   // The client left, or the connection closed, before this ran: nothing
   // else would end the wait.
   if (state_ != State::kHandling || peer_gone_) {
     waker->Fire();
     return;
   }
+  if (deadline != Clock::time_point::max()) loop_.WakeAt(waker, deadline);
   park_waker_ = std::move(waker);
-  park_deadline_ = deadline;
-  if (deadline != Clock::time_point::max()) ArmTimer(deadline);
 }
 
 void Connection::EndPark() {
-  park_deadline_ = Clock::time_point::max();
-  if (std::shared_ptr<Waker> waker = std::move(park_waker_)) waker->Fire();
+  if (std::shared_ptr<ParkWaker> waker = std::move(park_waker_)) waker->Fire();
 }
 
 void Connection::Refuse() {
@@ -823,7 +864,6 @@ void Connection::Refuse() {
 
 void Connection::OnReply() {
   park_waker_.reset();
-  park_deadline_ = Clock::time_point::max();
   request_.reset();
   ctx_.reset();
   handler_ctx_.reset();

@@ -101,6 +101,20 @@ class ConnectionOwner {
 // Bytes asked of the socket per read.
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 
+// A connection's socket and timer, bound to its loop's own executor type:
+// each is half the size it would be with the polymorphic executor, and so is
+// every wait pending on it, which matters for connections that sit parked
+// by the ten thousand.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                boost::asio::io_context::executor_type>;
+
+// Ends one suspended request's wait, once, whoever comes first: a wake
+// signal's callback, the loop's deadline timer, or the loop seeing the
+// client go. Defined in connection.cpp.
+struct ParkWaker;
+
 class IoLoop {
  public:
   explicit IoLoop(ConnectionOwner& owner);
@@ -128,9 +142,17 @@ class IoLoop {
   // above its low water.
   void Shed();
 
+  // Fires `waker` at `at` unless something fired it first. One timer and
+  // one heap of deadlines serve every suspended request of the loop, so a
+  // parked request costs an entry here instead of a pending timer wait of
+  // its own.
+  void WakeAt(std::shared_ptr<ParkWaker> waker, std::chrono::steady_clock::time_point at);
+
  private:
   void Flush();
   void DeliverReplies();
+  void ArmWakeTimer();
+  void OnWakeTimer();
 
   ConnectionOwner& owner_;
   boost::asio::io_context ioc_{1};
@@ -141,6 +163,18 @@ class IoLoop {
   // Replies swapped out of replies_ for delivery, kept for their capacity.
   std::vector<std::shared_ptr<Connection>> delivering_;
   std::unordered_set<Connection*> holders_;
+  // Suspended requests' deadlines, a min-heap on `at`. An entry whose waker
+  // fired some other way stays until its time comes, or until a sweep: the
+  // heap is swept of them whenever it has doubled since the last sweep.
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<ParkWaker> waker;
+  };
+  std::vector<Due> due_;
+  std::size_t due_after_sweep_ = 0;
+  Timer wake_timer_{ioc_};
+  // When wake_timer_ expires; max() when it waits for nothing.
+  std::chrono::steady_clock::time_point wake_timer_at_ = std::chrono::steady_clock::time_point::max();
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> replies_ VN_GUARDED_BY(mu_);
@@ -152,7 +186,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
  public:
   // `refused`: the server is at its connection cap; Start answers 503 and
   // closes. `socket` belongs to `loop`'s context.
-  Connection(ConnectionOwner& owner, IoLoop& loop, boost::asio::ip::tcp::socket socket, bool refused = false);
+  Connection(ConnectionOwner& owner, IoLoop& loop, Socket socket, bool refused = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -178,7 +212,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Answers a connection refused before it became a Connection with a 503
   // carrying `message`, as far as the socket takes it at once, and closes
   // it. Any thread that owns `socket`.
-  static void RefuseAtOnce(boost::asio::ip::tcp::socket& socket, std::string_view message);
+  static void RefuseAtOnce(Socket& socket, std::string_view message);
 
   // WorkerPool::Task, on a worker (Run) or any thread (Refuse): runs the
   // handler, or prepares the 503; either hands the connection back once.
@@ -186,8 +220,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Refuse() override;
 
  private:
+  friend struct ParkWaker;
   struct Suspended;
-  struct Waker;
   enum class State {
     kNew,        // accepted, no byte of a request yet
     kIdle,       // keep-alive, between requests
@@ -259,6 +293,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // when the write fails. `done` closes once the part is written or lost.
   void WritePart(std::shared_ptr<const std::string> bytes, std::shared_ptr<base::Signal> done,
                  std::shared_ptr<std::atomic<bool>> ok);
+  // On the worker: a writer for the handler or a continuation, its header
+  // holding `header`.
+  BufferedWriter Writer(HeaderMap header);
   // On the worker, once the handler (or a continuation) returned: keeps a
   // suspended request as its record, else hands the reply to the loop.
   void Finish(BufferedWriter& w, bool failed);
@@ -271,7 +308,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   static void Unwatch(Suspended& s);
   // On the loop: the suspended request's deadline, and who ends its wait
   // when the client goes away.
-  void ArmParkTimer(std::shared_ptr<Waker> waker, Clock::time_point deadline);
+  void ArmParkTimer(std::shared_ptr<ParkWaker> waker, Clock::time_point deadline);
   // On the loop: the client went away or the connection closed; a
   // suspended request resumes (and finds its context cancelled).
   void EndPark();
@@ -286,8 +323,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   IoLoop& loop_;
   const ServerOptions& options_;
   const bool refused_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   // Bytes read but not yet parsed: a header in progress, or the start of a
   // pipelined request. Released whenever it empties, so an idle connection
   // holds no buffer.
@@ -339,9 +376,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // armed, taken by the worker that resumes it. No thread touches it while
   // the request waits.
   std::unique_ptr<Suspended> suspended_;
-  // On the loop: the suspended request's deadline and who ends its wait.
-  Clock::time_point park_deadline_ = Clock::time_point::max();
-  std::shared_ptr<Waker> park_waker_;
+  // On the loop: who ends the suspended request's wait when the client
+  // goes (its deadline is on the loop's heap).
+  std::shared_ptr<ParkWaker> park_waker_;
   std::string out_head_;
   std::string out_body_;
 };

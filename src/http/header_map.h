@@ -84,6 +84,10 @@ class HeaderMap {
     text_.clear();
   }
   void Reserve(std::size_t n) { fields_.reserve(n); }
+  // Gives back the room kept for more fields, for a map that is kept long
+  // and will not grow (a waiting request's). The text stays where it is:
+  // views of names and values handed out before stay valid.
+  void ShrinkToFit() { fields_.shrink_to_fit(); }
   bool Empty() const { return fields_.empty(); }
   // Number of fields, counting repeated names once per value.
   std::size_t Size() const { return fields_.size(); }

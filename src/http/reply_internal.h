@@ -37,6 +37,9 @@ class BufferedWriter final : public ResponseWriter {
   // Without a sender, replies are sent whole when the handler returns.
   BufferedWriter() = default;
   explicit BufferedWriter(PartSender send) : send_(std::move(send)) {}
+  // A writer whose header already holds `header` (a suspended request's,
+  // resumed) and that has begun nothing else.
+  BufferedWriter(PartSender send, HeaderMap header) : send_(std::move(send)), header_(std::move(header)) {}
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
   // A suspended request's writer moves into its record; the sender refers
@@ -54,6 +57,11 @@ class BufferedWriter final : public ResponseWriter {
   // The reply so far (200 with the current header when nothing was written);
   // once streamed, only the body not yet sent. Leaves the writer empty.
   Reply Take();
+  // True while nothing of the reply is made: no status written, nothing
+  // sent, nothing aborted; only the header may be set.
+  bool Pristine() const { return status_ == 0 && !streamed_ && !broken_ && !aborted_; }
+  // The header set so far; leaves this writer's empty.
+  HeaderMap TakeHeader() { return std::move(header_); }
   // Part of the reply went through the sender: the rest ends the stream.
   bool Streamed() const { return streamed_; }
   // Abort was called.

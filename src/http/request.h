@@ -313,9 +313,14 @@ class Request {
   // suspended once this is taken.
   std::unique_ptr<Waiting> TakeWaiting() {
     // The decoded query is a cache, parsed again when asked: a request that
-    // waits keeps no copy of it.
-    query_ = {};
+    // waits keeps no copy of it. (Assigning {} would keep its capacity.)
+    std::vector<std::pair<std::string, std::string>>().swap(query_);
     query_parsed_ = false;
+    // A waiting request keeps what it has for as long as the wait, and
+    // rarely gains more: the room its lists grew for goes back now. (Its
+    // strings stay in place, views of them being allowed across the wait.)
+    header_.ShrinkToFit();
+    values_.ShrinkToFit();
     return std::move(waiting_);
   }
   // For a layer that learns, once the handler returned, that the request

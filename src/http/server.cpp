@@ -245,12 +245,12 @@ class Server::Impl final : public internal::ConnectionOwner, public ParkHook {
 
  private:
   void Accept();
-  void OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, tcp::socket socket);
+  void OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, internal::Socket socket);
   void Listen();
   // Serves or refuses one accepted connection on `loop`.
-  void Admit(internal::IoLoop& loop, tcp::socket socket);
+  void Admit(internal::IoLoop& loop, internal::Socket socket);
   // The per-client key `socket` counts under, or "" when it is not limited.
-  std::string ClientOf(const tcp::socket& socket) const;
+  std::string ClientOf(const internal::Socket& socket) const;
   // REQUIRES: mu_ held. True when a burst of connections or of held
   // requests has passed and no trim is pending; marks one pending.
   bool BurstEnded();
@@ -413,12 +413,12 @@ void Server::Impl::Accept() {
   }
   internal::IoLoop& target = *loops_[next_loop_];
   next_loop_ = (next_loop_ + 1) % loops_.size();
-  acceptor_->async_accept(target.Context(), [this, &target](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor_->async_accept(target.Context(), [this, &target](const boost::system::error_code& ec, internal::Socket socket) {
     OnAccept(ec, target, std::move(socket));
   });
 }
 
-void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, tcp::socket socket) {
+void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoop& loop, internal::Socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
   if (ec) {
     // Out of descriptors or memory, typically: back off and retry rather
@@ -443,7 +443,7 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
       if (serving_ >= max_connections_ && refusing_ >= kMaxRefusing) break;
     }
     internal::IoLoop& next = *loops_[next_loop_];
-    tcp::socket more(next.Context());
+    internal::Socket more(next.Context());
     boost::system::error_code more_ec;
     acceptor_->accept(more, more_ec);
     if (more_ec) break;  // nothing more now (or an error the next async accept meets)
@@ -453,7 +453,7 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, internal::IoLoo
   Accept();
 }
 
-void Server::Impl::Admit(internal::IoLoop& loop, tcp::socket socket) {
+void Server::Impl::Admit(internal::IoLoop& loop, internal::Socket socket) {
   std::shared_ptr<internal::Connection> conn;
   std::string client = ClientOf(socket);
   bool over_client_limit = false;
@@ -498,7 +498,7 @@ void Server::Impl::Admit(internal::IoLoop& loop, tcp::socket socket) {
   }
 }
 
-std::string Server::Impl::ClientOf(const tcp::socket& socket) const {
+std::string Server::Impl::ClientOf(const internal::Socket& socket) const {
   if (options_.max_conns_per_client == 0) return {};
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);

@@ -117,7 +117,7 @@ extern const base::Error ErrInvalidAddress;
 
 // What one suspended request is reckoned to hold, its connection and its
 // request included, for the default bound on suspended requests: above
-// what a parked pull measures (about 5 KB, bench/park_pull.sh), so the
+// what a parked pull measures (under 4 KB, bench/park_pull.sh), so the
 // bound errs on the safe side.
 inline constexpr std::size_t kSuspendedRequestBytes = 8192;
 

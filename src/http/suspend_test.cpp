@@ -56,6 +56,13 @@ class SuspendTest : public ::testing::Test {
       s.ResumeOn(w, {}, std::chrono::steady_clock::now() + 50ms,
                  [](ResponseWriter& w, Request& r) { w.Write(r.Context().Done() ? "gone" : "timed out"); });
     });
+    // The same with a deadline an hour away.
+    mux_.Handle("GET /later", [](ResponseWriter& w, Request& r) {
+      Request::Suspension s = r.Suspend();
+      ASSERT_TRUE(s);
+      s.ResumeOn(w, {}, std::chrono::steady_clock::now() + 1h,
+                 [](ResponseWriter& w, Request& r) { w.Write(r.Context().Done() ? "gone" : "later"); });
+    });
     // Suspends twice: the first continuation waits again.
     mux_.Handle("GET /twice", [this](ResponseWriter& w, Request& r) {
       Request::Suspension s = r.Suspend();
@@ -142,6 +149,32 @@ TEST_F(SuspendTest, TheDeadlineResumesAndTheConnectionServesTheNextRequest) {
   auto next = c.ReadReply();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->body, "hello");
+}
+
+// One loop times every request it holds suspended: a deadline that comes
+// earlier than the one it waits for now is met, and requests that left
+// long before their deadline do not hold the others back.
+TEST_F(SuspendTest, OneLoopMeetsEachDeadlineWhateverTheOrderTheyCameIn) {
+  ServerOptions options;
+  options.io_threads = 1;
+  StartServer(options);
+  TestConn later(server_->Port());
+  ASSERT_TRUE(later.Send(Get("/later")));
+  ASSERT_TRUE(Eventually([&] { return server_->SuspendedRequests() == 1; }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Clients that leave while waiting for an hour.
+    for (int i = 0; i < 20; ++i) {
+      TestConn gone(server_->Port());
+      ASSERT_TRUE(gone.Send(Get("/later")));
+      ASSERT_TRUE(Eventually([&] { return server_->SuspendedRequests() == 2; }));
+    }
+    ASSERT_TRUE(Eventually([&] { return server_->SuspendedRequests() == 1; }));
+    auto soon = RoundTrip(server_->Port(), Get("/timeout"));
+    ASSERT_TRUE(soon.has_value());
+    EXPECT_EQ(soon->body, "timed out");
+  }
+  EXPECT_EQ(server_->SuspendedRequests(), 1u) << "the hour-long wait goes on";
 }
 
 TEST_F(SuspendTest, AContinuationMaySuspendAgainAndMayStream) {

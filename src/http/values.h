@@ -73,6 +73,10 @@ class Values {
   }
 
   // Removes the value under `key`; a no-op when none.
+  // Gives back the room kept for more values, for a request that is kept
+  // long and will gain few (a waiting one).
+  void ShrinkToFit() { slots_.shrink_to_fit(); }
+
   template <class T>
   void Erase(const Key<T>& key) {
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {

@@ -229,11 +229,11 @@ void Server::park(http::ResponseWriter& w, http::Request& r, store::Store* st, s
   }
 
   if (std::optional<base::Context::Clock::time_point> d = r.Context().Deadline()) deadline = std::min(deadline, *d);
-  std::shared_ptr<base::Signal> draining = draining_;
+  std::shared_ptr<base::Signal> either = parkWakes_.Either(wake, draining_);
   hold->st = st;
-  hold->wake = wake;
+  hold->wake = std::move(wake);
   hold->then = std::move(then);
-  front.ResumeOn(w, {draining, wake}, deadline,
+  front.ResumeOn(w, {std::move(either)}, deadline,
                  [this, hold = std::move(hold)](http::ResponseWriter& w, http::Request& r) mutable {
                    // Nothing may be written to a client that went away; the
                    // hold goes with this continuation.

@@ -60,6 +60,7 @@
 #include "server/member_removal.h"
 #include "server/park.h"
 #include "server/park_shares.h"
+#include "server/park_wakes.h"
 #include "server/portal_config.h"
 #include "server/pull_memo.h"
 #include "server/routes.h"
@@ -401,6 +402,9 @@ class Server {
   std::unique_ptr<WebPortal> portal_;
   // Parked long polls per tenant and per credential (park.cpp).
   ParkShares parkShares_;
+  // What a poll parked without a thread waits for: its wake signal or the
+  // drain, joined once per wake signal.
+  ParkWakes parkWakes_;
   // Alerts the pull feed reads per batch: what one pull holds in memory.
   static constexpr std::size_t kPullBatch = 500;
   std::size_t pullBatch_ = kPullBatch;
