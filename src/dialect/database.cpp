@@ -128,7 +128,9 @@ void Database::Close() {
 
 bool Database::ReleaseMemory() noexcept {
   // An idle-time chore: a connection in use is not idle, and whoever holds
-  // it is better served by its caches than by waiting here.
+  // it is better served by its caches than by waiting here. A thread
+  // holding this connection's Tx must not even try the lock it owns.
+  if (tx_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || closed_ || conn_ == nullptr || conn_->Broken()) return false;
   try {

@@ -255,6 +255,7 @@ TEST_P(DialectEngineTest, ReleaseMemoryGivesBackCachesWithoutWaiting) {
     bool released = true;
     std::thread([&] { released = db_->ReleaseMemory(); }).join();
     EXPECT_FALSE(released) << "the transaction holds the connection";
+    EXPECT_FALSE(db_->ReleaseMemory()) << "nor from the transaction's own thread";
     tx.Commit();
   }
   EXPECT_GE(db_->Cached().statements, before.statements);
