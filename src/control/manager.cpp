@@ -133,13 +133,17 @@ Lease Manager::acquire(std::string_view tenant_id, bool must_be_registered) {
 void Manager::release(const std::shared_ptr<ManagedStore>& entry) noexcept {
   base::TimePoint now = clock_();
   bool unreferenced;
+  bool trim;
   {
     std::lock_guard<std::mutex> lock(mu_);
     unreferenced = --entry->ref_count <= 0;
     entry->last_used = now;
+    entry->let_go = now;
+    trim = trimDueLocked(now);
   }
   // An unreferenced store can be evicted: a poll waiting for room may go on.
   if (unreferenced) room_.notify_all();
+  if (trim) trimQuietly(now);
   // After the request's changes are visible: a pass that read the store
   // before them is kept due. Never throws but for memory.
   try {
@@ -153,6 +157,7 @@ std::shared_ptr<ManagedStore> Manager::takeLocked(std::string_view tenant_id, bo
   auto it = entries_.find(tenant_id);
   if (it == entries_.end()) return nullptr;
   ++it->second->ref_count;
+  it->second->warm = true;
   if (stamp) it->second->last_used = now;
   return it->second;
 }

@@ -185,6 +185,10 @@ class ParkMark {
   std::shared_ptr<ManagedStore> entry_;  // null: the store was not open
 };
 
+// How long an open store goes unused (no lease, no sweep) before its
+// connection's caches are given back (Manager::TrimIdle).
+inline constexpr base::Duration kStoreTrimAfter = std::chrono::seconds(30);
+
 // What the metrics endpoint shows of the manager; each a running total.
 struct ManagerCounters {
   std::int64_t StoreOpens = 0;           // stores opened successfully, kept or not
@@ -241,8 +245,18 @@ class Manager {
 
   // Closes every unreferenced store whose last request use lies at least the
   // idle timeout back (parked marks do not protect it); close errors are
-  // ignored. Returns how many were closed.
+  // ignored. Then trims the stores left open (TrimIdle). Returns how many
+  // were closed.
   int EvictIdle();
+
+  // Gives back the connection caches (prepared statements, cached pages) of
+  // every unreferenced open store that no lease or sweep has used for
+  // kStoreTrimAfter and that was used since its last trim; a store whose
+  // connection is busy right then is passed over. Leases and sweeps letting
+  // go of a store run it too, at most once every few seconds, so a daemon
+  // serving a few busy tenants does not keep every other tenant's caches.
+  // Returns how many stores were trimmed. Never throws but for memory.
+  int TrimIdle();
 
   // Closes the tenant's store if open and erases its storage. While the drop
   // runs, leases and sweeps of the tenant throw ErrTenantDropping. A failed
@@ -382,6 +396,13 @@ class Manager {
   std::unique_ptr<store::Store> timedOpenScope(std::unique_ptr<dialect::TenantScope> scope);
 
   void release(const std::shared_ptr<ManagedStore>& entry) noexcept VN_EXCLUDES(mu_);
+  // REQUIRES: mu_ held. Whether a lease or sweep letting go at `now` is to
+  // trim (the last trim lies a few seconds back); if so, the next is due
+  // from now.
+  bool trimDueLocked(base::TimePoint now) VN_REQUIRES(mu_);
+  // TrimIdle at `now`; trimQuietly logs a failure instead of throwing.
+  int trimIdle(base::TimePoint now) VN_EXCLUDES(mu_);
+  void trimQuietly(base::TimePoint now) noexcept VN_EXCLUDES(mu_);
   void unpark(const std::shared_ptr<ManagedStore>& entry) noexcept VN_EXCLUDES(mu_);
   void endSweep(std::string_view tenant_id, const std::shared_ptr<ManagedStore>& entry) noexcept;
 
@@ -429,6 +450,8 @@ class Manager {
   base::Duration erase_retry_delay_ VN_GUARDED_BY(mu_);
   std::uint64_t erase_generation_ VN_GUARDED_BY(mu_) = 0;
   bool closed_ VN_GUARDED_BY(mu_) = false;
+  // The earliest time a lease or sweep letting go runs the next trim.
+  base::TimePoint next_trim_ VN_GUARDED_BY(mu_){};
 
   DueWork due_;
 

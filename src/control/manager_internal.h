@@ -23,6 +23,11 @@ struct ManagedStore {
   // The last acquire or release by a request; the zero time while only
   // sweeps have used the store.
   base::TimePoint last_used{};
+  // When the last lease or sweep let go of the store.
+  base::TimePoint let_go{};
+  // Whether the store may hold caches built since it was last trimmed: set
+  // by every lease and sweep, cleared by a trim.
+  bool warm = true;
 };
 
 }  // namespace vn::control

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "control/manager.h"
 #include "control/manager_internal.h"
+#include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
 
@@ -177,10 +179,19 @@ void Manager::endSweep(std::string_view tenant_id, const std::shared_ptr<Managed
     auto it = entries_.find(tenant_id);
     return it != entries_.end() && it->second == entry;
   };
+  const base::TimePoint now = clock_();
+  bool close;
+  bool trim = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     --entry->ref_count;
-    if (!closable()) return;
+    entry->let_go = now;
+    close = closable();
+    if (!close) trim = trimDueLocked(now);
+  }
+  if (!close) {
+    if (trim) trimQuietly(now);
+    return;
   }
   // Closing is a change to the set of open stores: take open_mu_ first, then
   // check again, since a lease may have arrived in between.
@@ -224,7 +235,7 @@ bool Manager::ResumeWouldDisplaceParked(std::string_view tenant_id) {
 
 int Manager::EvictIdle() {
   base::TimePoint now = clock_();
-  std::lock_guard<std::mutex> open_lock(open_mu_);
+  std::unique_lock<std::mutex> open_lock(open_mu_);
   std::vector<std::shared_ptr<ManagedStore>> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -243,7 +254,59 @@ int Manager::EvictIdle() {
     closeQuietly(*e);
     ++evictions_;
   }
+  open_lock.unlock();
+  trimIdle(now);
   return static_cast<int>(idle.size());
+}
+
+// --- Trimming idle stores -----------------------------------------------------
+
+namespace {
+
+// How often letting go of a store looks for idle ones to trim: each look
+// walks the table of open stores under mu_.
+constexpr base::Duration kTrimEvery = std::chrono::seconds(5);
+
+}  // namespace
+
+int Manager::TrimIdle() { return trimIdle(clock_()); }
+
+bool Manager::trimDueLocked(base::TimePoint now) {
+  if (now < next_trim_) return false;
+  next_trim_ = now + kTrimEvery;
+  return true;
+}
+
+void Manager::trimQuietly(base::TimePoint now) noexcept {
+  try {
+    trimIdle(now);
+  } catch (...) {
+    // Only memory can fail here; the stores keep their caches until the
+    // next trim.
+    base::Log("manager: trim idle stores: {}", base::FromCurrentException().what());
+  }
+}
+
+int Manager::trimIdle(base::TimePoint now) {
+  std::vector<std::shared_ptr<ManagedStore>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    next_trim_ = now + kTrimEvery;
+    for (const auto& [id, e] : entries_) {
+      if (e->ref_count > 0 || !e->warm || now - e->let_go < kStoreTrimAfter) continue;
+      e->warm = false;
+      idle.push_back(e);
+    }
+  }
+  // Outside mu_: a release touches each connection's cached pages. The
+  // entries held here keep their stores alive even if they close meanwhile
+  // (a closed one is skipped), and a lease arriving now only finds the
+  // connection busy for that long, or its caches gone.
+  int trimmed = 0;
+  for (const auto& e : idle) {
+    if (e->store->DB().ReleaseMemory()) ++trimmed;
+  }
+  return trimmed;
 }
 
 // --- Drop and erase -----------------------------------------------------------

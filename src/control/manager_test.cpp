@@ -465,6 +465,65 @@ TEST_P(ManagerTest, EvictIdleClosesUnreferencedIdleStoresOnly) {
   mark.Unpark();                               // the entry is gone: harmless
 }
 
+// --- Trimming idle stores -----------------------------------------------------
+
+// Statements a store's connection keeps prepared; -1 when it is not open.
+std::int64_t CachedStatements(Manager& m, const std::string& id) {
+  store::Store* s = Peer::OpenStore(m, id);
+  return s == nullptr ? -1 : static_cast<std::int64_t>(s->DB().Cached().statements);
+}
+
+// Fills the store's caches through a lease: a read with an argument, which
+// both engines keep prepared.
+void Use(Manager& m, const std::string& id) {
+  Lease lease = m.Acquire(id);
+  lease.Store().DB().QueryRow("SELECT COUNT(*) FROM projects WHERE name = ?", {"web"});
+}
+
+TEST_P(ManagerTest, StoresUnusedForTheTrimAgeGiveBackTheirCaches) {
+  const std::string a = NewTenant("a");
+  const std::string b = NewTenant("b");
+  Use(*manager_, a);
+  Use(*manager_, b);
+  ASSERT_GT(CachedStatements(*manager_, a), 0);
+
+  clock_.Advance(kStoreTrimAfter - 1s);
+  EXPECT_EQ(manager_->TrimIdle(), 0) << "used too recently";
+  EXPECT_GT(CachedStatements(*manager_, a), 0);
+
+  clock_.Advance(1s);
+  {
+    Lease held = manager_->Acquire(b);
+    EXPECT_EQ(manager_->TrimIdle(), 1) << "a leased store keeps its caches";
+    EXPECT_EQ(CachedStatements(*manager_, a), 0);
+    EXPECT_GT(CachedStatements(*manager_, b), 0);
+  }
+  EXPECT_EQ(manager_->TrimIdle(), 0) << "b was just let go; a is trimmed already";
+  EXPECT_TRUE(Peer::IsOpen(*manager_, a)) << "trimming closes nothing";
+
+  // Letting go of any store trims the idle ones, at most every few seconds.
+  clock_.Advance(kStoreTrimAfter);
+  Use(*manager_, a);
+  EXPECT_EQ(CachedStatements(*manager_, b), 0);
+  EXPECT_GT(CachedStatements(*manager_, a), 0) << "just used";
+  Use(*manager_, b);
+  clock_.Advance(kStoreTrimAfter - 1s);
+  EXPECT_EQ(manager_->TrimIdle(), 0);
+  clock_.Advance(1s);
+  Use(*manager_, a);
+  EXPECT_GT(CachedStatements(*manager_, b), 0) << "the last trim ran a second ago";
+  clock_.Advance(5s);
+  Use(*manager_, a);
+  EXPECT_EQ(CachedStatements(*manager_, b), 0);
+
+  // A store only sweeps use is trimmed the same way.
+  manager_->Sweep(b, [](store::Store& s) { s.DB().QueryRow("SELECT COUNT(*) FROM projects WHERE name = ?", {"x"}); });
+  EXPECT_GT(CachedStatements(*manager_, b), 0);
+  clock_.Advance(kStoreTrimAfter);
+  EXPECT_EQ(manager_->EvictIdle(), 0);
+  EXPECT_EQ(CachedStatements(*manager_, b), 0) << "the idle eviction trims what it keeps open";
+}
+
 // --- Drop and erase -----------------------------------------------------------
 
 TEST_P(ManagerTest, DropClosesAndErasesTheStorage) {

@@ -49,6 +49,12 @@ class ManagerTestPeer {
     m.entries_.find(id)->second->last_used = t;
   }
   static bool IsOpen(Manager& m, std::string_view id) { return RefCount(m, id) >= 0; }
+  // The tenant's open store, looked at without a lease; null when not open.
+  static store::Store* OpenStore(Manager& m, std::string_view id) {
+    std::lock_guard<std::mutex> lock(m.mu_);
+    auto it = m.entries_.find(id);
+    return it == m.entries_.end() ? nullptr : it->second->store.get();
+  }
   static std::string TenantDir(Manager& m, std::string_view id) { return m.tenantDir(id); }
   static Lease AcquireUnregistered(Manager& m, std::string_view id) { return m.acquire(id, false); }
 };

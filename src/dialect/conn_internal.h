@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "dialect/database.h"
 #include "dialect/rows.h"
 #include "dialect/value.h"
 
@@ -36,6 +37,15 @@ class Conn {
   // True once the connection cannot serve another statement (a lost server
   // connection); the Database then replaces it. SQLite never breaks.
   virtual bool Broken() const = 0;
+
+  // Gives back what the connection keeps only for speed: its prepared
+  // statements and the cached pages no statement holds. Later statements
+  // prepare and read again as needed. Never inside a transaction. Throws the
+  // engine's error; the connection stays usable.
+  virtual void ReleaseMemory() = 0;
+
+  // What those caches hold now.
+  virtual CacheUse Cached() const = 0;
 
   // Releases the connection. Called at most once, as the last call.
   virtual void Close() = 0;

@@ -126,6 +126,28 @@ void Database::Close() {
   conn->Close();
 }
 
+bool Database::ReleaseMemory() noexcept {
+  // An idle-time chore: a connection in use is not idle, and whoever holds
+  // it is better served by its caches than by waiting here. A thread
+  // holding this connection's Tx must not even try the lock it owns.
+  if (tx_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || closed_ || conn_ == nullptr || conn_->Broken()) return false;
+  try {
+    conn_->ReleaseMemory();
+  } catch (...) {
+    base::Log("dialect: release connection caches: {}", base::FromCurrentException().what());
+  }
+  return true;
+}
+
+CacheUse Database::Cached() {
+  AssertNotInOwnTx();
+  std::unique_lock lock = Acquire();
+  if (closed_ || conn_ == nullptr) return {};
+  return conn_->Cached();
+}
+
 Tx::Tx(Database* db, std::unique_lock<std::mutex> lock, internal::Conn* conn)
     : db_(db), lock_(std::move(lock)), conn_(conn) {}
 

@@ -100,6 +100,15 @@ class Executor {
 
 class Tx;
 
+// What a connection keeps between statements only for speed.
+struct CacheUse {
+  // Prepared statements kept for reuse.
+  std::size_t statements = 0;
+  // Bytes this process holds for them and for cached database pages
+  // (SQLite); 0 where the engine keeps them on the server (PostgreSQL).
+  std::int64_t bytes = 0;
+};
+
 // A database handle: one connection to one database (a SQLite file, or a
 // PostgreSQL database with its search path). Made by Dialect::Open.
 class Database final : public Executor {
@@ -124,6 +133,17 @@ class Database final : public Executor {
   // Later statements throw ErrDatabaseClosed; a second Close does nothing.
   // Throws the engine's close error, if any (the handle is closed anyway).
   void Close();
+
+  // Gives back what the connection keeps only for speed (CacheUse), unless
+  // another caller holds the connection: it never waits for one. The next
+  // statements prepare and read again what they need. Returns whether it
+  // ran; false too when closed or not yet connected. Never throws: a
+  // failure is logged, and the connection serves on.
+  bool ReleaseMemory() noexcept;
+
+  // What the connection's caches hold now, waiting for the connection like
+  // a statement; empty when closed or not yet connected.
+  CacheUse Cached();
 
   // Test hook: how many callers (statements, Begin, Close) are blocked right
   // now waiting for the connection that another caller holds.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -234,6 +235,44 @@ TEST_P(DialectEngineTest, ConcurrentTransactionsAreSerialised) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(db_->QueryRow("SELECT v FROM counter").Int(0), kThreads * kRounds);
   EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM events").Int(0), kThreads * kRounds);
+}
+
+// A connection's caches are given back on request, never by waiting for a
+// connection in use, and later statements prepare and read again.
+TEST_P(DialectEngineTest, ReleaseMemoryGivesBackCachesWithoutWaiting) {
+  db_->Exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v BIGINT)");
+  for (int i = 0; i < 200; ++i) db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"k" + std::to_string(i), i});
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"k7"}).Int(0), 7);
+  const CacheUse before = db_->Cached();
+  EXPECT_GE(before.statements, 2u);
+  if (!IsPostgres()) {
+    EXPECT_GT(before.bytes, 0);
+  }
+
+  {
+    Tx tx = db_->Begin();
+    tx.Exec("UPDATE kv SET v = v + 1 WHERE k = ?", {"k1"});
+    bool released = true;
+    std::thread([&] { released = db_->ReleaseMemory(); }).join();
+    EXPECT_FALSE(released) << "the transaction holds the connection";
+    EXPECT_FALSE(db_->ReleaseMemory()) << "nor from the transaction's own thread";
+    tx.Commit();
+  }
+  EXPECT_GE(db_->Cached().statements, before.statements);
+
+  EXPECT_TRUE(db_->ReleaseMemory());
+  const CacheUse after = db_->Cached();
+  EXPECT_EQ(after.statements, 0u);
+  if (!IsPostgres()) {
+    EXPECT_LT(after.bytes, before.bytes);
+  }
+
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"k1"}).Int(0), 2);
+  EXPECT_EQ(db_->Cached().statements, 1u);
+
+  db_->Close();
+  EXPECT_FALSE(db_->ReleaseMemory());
+  EXPECT_EQ(db_->Cached().statements, 0u);
 }
 
 TEST_P(DialectEngineTest, LockRowFindsTheRowAndChangesNothing) {

@@ -68,6 +68,17 @@ class postgresConn final : public Conn {
 
   bool Broken() const override { return session_ == nullptr || session_->Broken(); }
 
+  void ReleaseMemory() override {
+    // The plans live in the server's session; dropping them frees the
+    // server's memory, and this side's names with them.
+    if (prepared_.empty() || session_->InTransaction()) return;
+    session_->Run("DEALLOCATE ALL", {}, StatementBounds::Current(), 0, false);
+    prepared_.clear();
+    stale_ = false;
+  }
+
+  CacheUse Cached() const override { return CacheUse{prepared_.size(), 0}; }
+
   void Close() override { session_.reset(); }
 
  private:

@@ -153,6 +153,8 @@ class StatementCache {
     }
   }
 
+  std::size_t size() const { return lru_.size(); }
+
   void Clear() {
     for (auto& [sql, stmt] : lru_) sqlite3_finalize(stmt);
     lru_.clear();
@@ -307,6 +309,25 @@ class SqliteConn final : public Conn {
   }
 
   bool Broken() const override { return false; }
+
+  void ReleaseMemory() override {
+    cache_.Clear();
+    // Frees every cached page no statement holds; with the statements
+    // finalized, that is all of them.
+    int rc = sqlite3_db_release_memory(db_);
+    if (rc != SQLITE_OK) throw ErrorOf(db_, rc);
+  }
+
+  CacheUse Cached() const override {
+    CacheUse out;
+    out.statements = cache_.size();
+    for (int op : {SQLITE_DBSTATUS_CACHE_USED, SQLITE_DBSTATUS_STMT_USED}) {
+      int current = 0;
+      int highwater = 0;
+      if (sqlite3_db_status(db_, op, &current, &highwater, 0) == SQLITE_OK) out.bytes += current;
+    }
+    return out;
+  }
 
   void Close() override {
     cache_.Clear();

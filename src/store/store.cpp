@@ -74,6 +74,10 @@ std::unique_ptr<Store> Store::OpenScope(std::unique_ptr<dialect::TenantScope> sc
     closeAfterFailure(*store->scope_);
     throw;
   }
+  // Bringing the schema up to date reads (and, for a new store, writes) a
+  // page of every table and index and prepares statements that never run
+  // again; none of that is what the store's requests will read.
+  store->db_->ReleaseMemory();
   return store;
 }
 

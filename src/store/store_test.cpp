@@ -50,6 +50,19 @@ class StoreTest : public vn::testing::EngineTest {
   }
 };
 
+// Opening runs every migration's statements once; none of them, nor the
+// pages they touched, stays cached for the store's life.
+TEST_P(StoreTest, OpenKeepsNoCachesOfItsMigrations) {
+  for (const char* when : {"new store", "reopened"}) {
+    SCOPED_TRACE(when);
+    auto s = Open();
+    EXPECT_EQ(s->DB().Cached().statements, 0u);
+    EXPECT_EQ(s->DB().QueryRow("SELECT COUNT(*) FROM projects WHERE name = ?", {"web"}).Int(0), 0);
+    EXPECT_EQ(s->DB().Cached().statements, 1u) << "later statements are cached";
+    s->Close();
+  }
+}
+
 TEST_P(StoreTest, NewStoreIsFullyMigratedAndReopensUnchanged) {
   auto s = Open();
   std::vector<std::int64_t> want;
