@@ -50,6 +50,9 @@ std::string Load() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as it is known, also into a file: a run over
+  // 10,000 tenants takes many minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int tenants = argc > 1 ? std::atoi(argv[1]) : 10000;
   vn::testing::TempDir dir;
   std::unique_ptr<vn::control::Control> control = vn::control::Control::OpenWith(nullptr, dir.Str());
