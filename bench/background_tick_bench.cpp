@@ -4,10 +4,12 @@
 //
 //   build/bench/background_tick_bench [tenants=10000]
 //
-// Prints, for the first run after a start (every tenant is looked at once)
-// and for the runs after it (only tenants with work are visited), the wall
-// time, how many stores were opened and how many are left open. Figures
-// depend on how busy the machine is; the driver prints the load beside
+// Prints, for the first run after the tenants were made (every tenant is
+// looked at once, as after an upgrade to a build that keeps due records),
+// for the runs after it (only tenants with work are visited), and for the
+// first runs after a restart (the due records tell which tenants have work),
+// the wall time, how many stores were opened and how many are left open.
+// Figures depend on how busy the machine is; the load is printed beside
 // them.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "control/control.h"
+#include "control/due_records.h"
 #include "control/manager.h"
 #include "dialect/database.h"
 #include "daemon/drains.h"
@@ -47,14 +50,23 @@ std::string Load() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as it is known, also into a file: a run over
+  // 10,000 tenants takes many minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int tenants = argc > 1 ? std::atoi(argv[1]) : 10000;
   vn::testing::TempDir dir;
   std::unique_ptr<vn::control::Control> control = vn::control::Control::OpenWith(nullptr, dir.Str());
   vn::control::Control& c = *control;
-  std::unique_ptr<vn::control::Manager> manager = vn::control::NewManager(
-      nullptr, dir.Str() + "/tenants", std::chrono::minutes(10), {}, {},
-      [&c](const std::string& id) { return c.TenantSelfHosted(id); });
-  manager->SetTenantExists([&c](const std::string& id) { return c.TenantExists(id); });
+  const std::string tenants_dir = dir.Str() + "/tenants";
+  auto start_manager = [&c, &tenants_dir] {
+    std::unique_ptr<vn::control::Manager> m = vn::control::NewManager(
+        nullptr, tenants_dir, std::chrono::minutes(10), {}, {},
+        [&c](const std::string& id) { return c.TenantSelfHosted(id); });
+    m->SetTenantExists([&c](const std::string& id) { return c.TenantExists(id); });
+    vn::control::WireDueRecords(c, *m);
+    return m;
+  };
+  std::unique_ptr<vn::control::Manager> manager = start_manager();
   std::unique_ptr<vn::server::Server> server = vn::server::Server::New(c, *manager, "bench", "self-host");
 
   c.DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('owner1', 'o@x', 'h', 1)");
@@ -71,9 +83,9 @@ int main(int argc, char** argv) {
              Seconds(std::chrono::steady_clock::now() - made), manager->OpenCount());
 
   vn::ticks::LoopSettings settings;
-  const vn::ticks::LoopDeps deps{c, *manager, *server, settings};
-  const vn::ticks::TenantSteps steps = vn::ticks::EscalationSteps(deps);
   auto escalation = [&](const char* label) {
+    const vn::ticks::LoopDeps deps{c, *manager, *server, settings};
+    const vn::ticks::TenantSteps steps = vn::ticks::EscalationSteps(deps);
     const std::int64_t opens = manager->Counters().StoreOpens;
     const std::string load = Load();
     const auto t0 = std::chrono::steady_clock::now();
@@ -83,35 +95,57 @@ int main(int argc, char** argv) {
                Seconds(std::chrono::steady_clock::now() - t0), manager->Counters().StoreOpens - opens,
                manager->OpenCount(), load);
   };
-  escalation("first run after start");
-  escalation("next run");
-  escalation("next run");
 
   // The delivery drain's cycle: which tenants it queues, and their passes.
   std::atomic<std::size_t> passes{0};
-  vn::daemon::DrainSpec spec{std::string(vn::ticks::kWebhookDrainLabel),
-                             [&](const vn::base::Context&, const std::string&, vn::store::Store&, vn::base::TimePoint,
-                                 const vn::drain::YieldFn&) { ++passes; },
-                             [](vn::store::Store& s) { return s.DeliveriesDue(); }};
-  std::unique_ptr<vn::drain::Scheduler> drain =
-      vn::daemon::newDrainScheduler(spec, c, *manager, vn::base::WallClock());
+  std::unique_ptr<vn::drain::Scheduler> drain;
+  auto start_drain = [&] {
+    vn::daemon::DrainSpec spec{std::string(vn::ticks::kWebhookDrainLabel),
+                               [&](const vn::base::Context&, const std::string&, vn::store::Store&,
+                                   vn::base::TimePoint, const vn::drain::YieldFn&) { ++passes; },
+                               [](vn::store::Store& s) { return s.DeliveriesDue(); }};
+    drain = vn::daemon::newDrainScheduler(spec, c, *manager, vn::base::WallClock());
+  };
   auto cycle = [&](const char* label) {
     const std::int64_t opens = manager->Counters().StoreOpens;
     const std::size_t due = static_cast<std::size_t>(tenants) -
                             manager->Due().IdleCount(vn::ticks::kWebhookDrainLabel,
                                                      vn::base::UnixSeconds(vn::base::WallClock()()));
     passes = 0;
+    const std::string load = Load();
     const auto t0 = std::chrono::steady_clock::now();
     drain->Tick();
     // Passes start as workers free up; wait for the cycle's last.
     while (passes.load() < due || drain->Running() > 0) usleep(1000);
-    fmt::print("webhook drain, {}: {:.3f} s, stores opened {}, open after {}\n", label,
+    fmt::print("webhook drain, {}: {:.3f} s, stores opened {}, open after {} (load before {})\n", label,
                Seconds(std::chrono::steady_clock::now() - t0), manager->Counters().StoreOpens - opens,
-               manager->OpenCount());
+               manager->OpenCount(), load);
   };
-  cycle("first cycle after start");
+
+  start_drain();
+  escalation("first run after the tenants were made");
+  escalation("next run");
+  escalation("next run");
+  cycle("first cycle after the tenants were made");
+  cycle("next cycle");
+
+  // A restart: the manager closes, and the next one learns from the due
+  // records which tenants have work, without opening the others.
+  drain->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  drain.reset();
+  server.reset();
+  manager->Close();
+  const auto restarted = std::chrono::steady_clock::now();
+  manager = start_manager();
+  server = vn::server::Server::New(c, *manager, "bench", "self-host");
+  start_drain();
+  fmt::print("restart: due records read in {:.3f} s\n", Seconds(std::chrono::steady_clock::now() - restarted));
+  escalation("first run after a restart");
+  escalation("next run");
+  cycle("first cycle after a restart");
   cycle("next cycle");
   drain->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  drain.reset();
   server.reset();
   manager->Close();
   control->Close();

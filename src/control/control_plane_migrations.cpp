@@ -135,6 +135,15 @@ constexpr char kBothV37[] = R"sql(CREATE TABLE IF NOT EXISTS departures_owed (
   PRIMARY KEY (tenant_id, account_id)
 );)sql";
 
+// When each tenant whose store is closed next has background work due, so
+// a start need not open the store to learn it. A row describes a closed
+// store only; no foreign key, since the row goes when the tenant's store is
+// dropped. next_at NULL: nothing before a request. One text for both engines.
+constexpr char kBothV38[] = R"sql(CREATE TABLE IF NOT EXISTS tenant_due (
+  tenant_id TEXT PRIMARY KEY,
+  next_at BIGINT
+);)sql";
+
 }  // namespace
 
 std::vector<migrate::Migration> ControlPlaneMigrations() {
@@ -148,6 +157,7 @@ std::vector<migrate::Migration> ControlPlaneMigrations() {
       {35, kBothV35, kBothV35},        // project grants, invites.projects
       {36, kBothV36, kBothV36},        // custom_roles
       {37, kBothV37, kBothV37},        // departures_owed
+      {38, kBothV38, kBothV38},        // tenant_due
   };
 }
 

@@ -34,10 +34,10 @@ class ControlOpenTest : public vn::testing::EngineTest {};
 
 TEST_P(ControlOpenTest, FreshDatabaseRecordsEveryVersionAndIndexes) {
   auto c = Control::OpenWith(Dialect(), DataDir());
-  EXPECT_EQ(KnownSchemaVersion(), 37);
-  EXPECT_EQ(LedgerVersions(*c), OneTo(37));
+  EXPECT_EQ(KnownSchemaVersion(), 38);
+  EXPECT_EQ(LedgerVersions(*c), OneTo(38));
   Schema schema = ReadSchema(c->DB(), c->Dialect());
-  EXPECT_EQ(schema.size(), 40u) << "39 tables and the ledger";
+  EXPECT_EQ(schema.size(), 41u) << "40 tables and the ledger";
   if (IsPostgres()) {
     // Both engines must end with the same tables and columns, in order.
     vn::testing::TempDir ref_dir;
@@ -56,7 +56,7 @@ TEST_P(ControlOpenTest, FreshDatabaseRecordsEveryVersionAndIndexes) {
 
   // Reopening applies nothing and changes nothing.
   auto again = Control::OpenWith(Dialect(), DataDir());
-  EXPECT_EQ(LedgerVersions(*again), OneTo(37));
+  EXPECT_EQ(LedgerVersions(*again), OneTo(38));
   EXPECT_EQ(ReadSchema(again->DB(), again->Dialect()), schema);
   again->Close();
 }

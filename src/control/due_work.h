@@ -4,7 +4,8 @@
 // request that used the tenant's store makes every pass due again, since it
 // may have left work for any of them. A tenant never visited is due, so
 // the schedule rebuilds itself after a start: the first run of each pass
-// visits every tenant once.
+// visits every tenant once, except the tenants seeded from a record that
+// the previous run left when it closed their stores (NextDue, Seed).
 //
 //   std::optional<DueWork::Visit> v = due.Begin("escalation", tenant, now);
 //   if (v) {
@@ -18,6 +19,12 @@
 // must come after the change it announces is visible to readers (Manager
 // touches when a lease is released).
 //
+// A record, kept outside the store, lets a restart skip an idle tenant:
+//
+//   due.Register("escalation");                  // every pass, before it runs
+//   record(tenant, due.NextDue(tenant));         // when the store closes
+//   due.Seed(tenant, recorded_next);             // at start, before any pass
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -26,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +73,24 @@ class DueWork {
   // due as a new one.
   void Forget(std::string_view tenant);
 
+  // Names a pass whose schedule NextDue answers for. A pass registers before
+  // its first run (registering again does nothing); one that has never
+  // visited a tenant counts as due for it, unless the tenant was seeded.
+  void Register(std::string_view pass);
+
+  // The earliest time (Unix seconds) at which any registered pass, or any
+  // pass another one fed, needs the tenant: 0 when one is due now (or the
+  // tenant was never visited); nullopt when none needs it before the next
+  // touch. Meant for the moment the tenant's store closes, when no request
+  // can touch it until it opens again.
+  std::optional<std::int64_t> NextDue(std::string_view tenant);
+
+  // Starts a tenant from what NextDue answered when its store last closed,
+  // in an earlier run: a pass that has not visited the tenant yet is due at
+  // `next` (nullopt: at the first touch) rather than now. Does nothing for a
+  // tenant already known here.
+  void Seed(std::string_view tenant, std::optional<std::int64_t> next);
+
   // How many tenants `pass` would skip at `now` (for read-outs and tests).
   std::size_t IdleCount(std::string_view pass, std::int64_t now);
 
@@ -77,8 +103,11 @@ class DueWork {
   };
   struct TenantState {
     std::uint64_t touches = 0;  // touches of every pass
-    // Passes that visited; a pass missing here is due.
+    // Passes that visited; a pass missing here is due from `unvisited_next`.
     std::map<std::string, PassState, std::less<>> passes;
+    // When a pass that has not visited yet is due: 0 but for a seeded
+    // tenant not touched since (kNever: until a touch).
+    std::int64_t unvisited_next = 0;
   };
 
   struct StringHash {
@@ -88,6 +117,8 @@ class DueWork {
 
   std::mutex mu_;
   std::unordered_map<std::string, TenantState, StringHash, std::equal_to<>> tenants_ VN_GUARDED_BY(mu_);
+  // Passes that run in this process; a handful, named in code.
+  std::set<std::string, std::less<>> registered_ VN_GUARDED_BY(mu_);
 };
 
 }  // namespace vn::control

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 namespace vn::control {
 namespace {
 
@@ -88,6 +91,86 @@ TEST(DueWork, AForgottenTenantIsDueAsANewOne) {
   due.Done(*late, std::nullopt);
   EXPECT_TRUE(due.Begin("escalation", kTenant, kNow));
   EXPECT_TRUE(due.Begin("webhook drain", kTenant, kNow));
+}
+
+TEST(DueWork, NextDueIsTheEarliestTimeAnyRegisteredPassNeedsTheTenant) {
+  auto visit = [](DueWork& due, const char* pass, std::optional<std::int64_t> next) {
+    std::optional<DueWork::Visit> v = due.Begin(pass, kTenant, kNow);
+    ASSERT_TRUE(v);
+    due.Done(*v, next);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DueWork&)> act;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"never seen", [](DueWork&) {}, 0},
+      {"one registered pass has not visited", [&](DueWork& d) { visit(d, "escalation", std::nullopt); }, 0},
+      {"both idle",
+       [&](DueWork& d) {
+         visit(d, "escalation", std::nullopt);
+         visit(d, "webhook drain", std::nullopt);
+       },
+       std::nullopt},
+      {"the earlier of two times",
+       [&](DueWork& d) {
+         visit(d, "escalation", kNow + 600);
+         visit(d, "webhook drain", kNow + 60);
+       },
+       kNow + 60},
+      {"touched after the visits",
+       [&](DueWork& d) {
+         visit(d, "escalation", std::nullopt);
+         visit(d, "webhook drain", std::nullopt);
+         d.Touch(kTenant);
+       },
+       0},
+      {"fed by another pass, even one not registered",
+       [&](DueWork& d) {
+         visit(d, "escalation", std::nullopt);
+         visit(d, "webhook drain", std::nullopt);
+         d.TouchPass("issue drain", kTenant);
+       },
+       0},
+      {"a seeded tenant that no pass visited yet", [](DueWork& d) { d.Seed(kTenant, kNow + 30); }, kNow + 30},
+      {"a seeded idle tenant", [](DueWork& d) { d.Seed(kTenant, std::nullopt); }, std::nullopt},
+      {"a seeded tenant touched",
+       [](DueWork& d) {
+         d.Seed(kTenant, std::nullopt);
+         d.Touch(kTenant);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DueWork due;
+    due.Register("escalation");
+    due.Register("webhook drain");
+    c.act(due);
+    EXPECT_EQ(due.NextDue(kTenant), c.want);
+  }
+}
+
+TEST(DueWork, ASeededTenantIsSkippedUntilItsRecordedTimeOrATouch) {
+  DueWork due;
+  due.Seed(kTenant, kNow + 60);
+  EXPECT_FALSE(due.Begin("escalation", kTenant, kNow));
+  EXPECT_EQ(due.IdleCount("escalation", kNow), 1u);
+  EXPECT_TRUE(due.Begin("escalation", kTenant, kNow + 60));
+
+  DueWork idle;
+  idle.Seed(kTenant, std::nullopt);
+  EXPECT_FALSE(idle.Begin("webhook drain", kTenant, kNow + 1'000'000'000));
+  idle.Seed(kTenant, 0);  // a tenant already known keeps its schedule
+  EXPECT_FALSE(idle.Begin("webhook drain", kTenant, kNow));
+  idle.Touch(kTenant);
+  EXPECT_TRUE(idle.Begin("webhook drain", kTenant, kNow));
+
+  DueWork fed;
+  fed.Seed(kTenant, std::nullopt);
+  fed.TouchPass("webhook drain", kTenant);
+  EXPECT_TRUE(fed.Begin("webhook drain", kTenant, kNow));
+  EXPECT_FALSE(fed.Begin("escalation", kTenant, kNow));
 }
 
 }  // namespace

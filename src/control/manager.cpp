@@ -132,6 +132,14 @@ Lease Manager::acquire(std::string_view tenant_id, bool must_be_registered) {
 
 void Manager::release(const std::shared_ptr<ManagedStore>& entry) noexcept {
   base::TimePoint now = clock_();
+  // After the request's changes are visible: a pass that read the store
+  // before them is kept due. Before the hold is given back, so a close that
+  // follows records the tenant as due. Never throws but for memory.
+  try {
+    due_.Touch(entry->store->TenantID());
+  } catch (...) {
+    base::Log("manager: note tenant {} as due: {}", entry->store->TenantID(), base::FromCurrentException().what());
+  }
   bool unreferenced;
   bool trim;
   {
@@ -144,13 +152,6 @@ void Manager::release(const std::shared_ptr<ManagedStore>& entry) noexcept {
   // An unreferenced store can be evicted: a poll waiting for room may go on.
   if (unreferenced) room_.notify_all();
   if (trim) trimQuietly(now);
-  // After the request's changes are visible: a pass that read the store
-  // before them is kept due. Never throws but for memory.
-  try {
-    due_.Touch(entry->store->TenantID());
-  } catch (...) {
-    base::Log("manager: note tenant {} as due: {}", entry->store->TenantID(), base::FromCurrentException().what());
-  }
 }
 
 std::shared_ptr<ManagedStore> Manager::takeLocked(std::string_view tenant_id, bool stamp, base::TimePoint now) {
@@ -214,6 +215,7 @@ Manager::OpenSettings Manager::admitOpenLocked(const std::string& tenant_id, boo
     if (must_be_registered) exists = tenant_exists_;
     settings.quota = quota_;
     settings.key = secret_key_;
+    settings.clear_due_record = clear_due_record_;
   }
   if (exists) {
     bool registered = false;
@@ -253,14 +255,23 @@ std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, 
   }
   // Closed outside mu_ (leases of other stores go on) but under open_mu_,
   // so the store is closed before the open that needed the room begins.
+  std::vector<std::string> closed;
   for (const auto& v : victims) {
-    closeQuietly(*v);
+    if (closeQuietly(*v)) closed.push_back(v->store->TenantID());
     ++evictions_;
   }
+  recordClosedLocked(closed);
   if (refused) throw ErrScopeCeiling;
 
   std::shared_ptr<ManagedStore> entry;
   try {
+    if (settings.clear_due_record) {
+      try {
+        settings.clear_due_record(tenant_id);
+      } catch (const base::Error& e) {
+        throw base::Wrapf(e, "control: clear due record of tenant {} before opening its store", base::Quote(tenant_id));
+      }
+    }
     std::unique_ptr<store::Store> s = timedOpenScope(dialect_->OpenTenant(tenants_dir_, tenant_id));
     entry = std::make_shared<ManagedStore>(std::move(s));
     try {
@@ -352,6 +363,12 @@ Manager::ByTenant<std::shared_ptr<ManagedStore>>::iterator Manager::coldestUnref
 void Manager::SetTenantExists(TenantExistsFn fn) {
   std::lock_guard<std::mutex> lock(mu_);
   tenant_exists_ = std::move(fn);
+}
+
+void Manager::SetDueRecords(DueRecordsWriteFn write, DueRecordClearFn clear) {
+  std::lock_guard<std::mutex> lock(mu_);
+  write_due_records_ = std::move(write);
+  clear_due_record_ = std::move(clear);
 }
 
 void Manager::SetScopeCeiling(int n) {

@@ -98,6 +98,7 @@ extern const base::Error ErrScopeCeiling;
 
 class Manager;
 class ManagerTestPeer;
+struct DueRecord;
 class BackupRun;
 struct ManagedStore;
 
@@ -108,6 +109,12 @@ using SelfHostedFn = std::function<bool(const std::string& tenant_id)>;
 // Whether the tenant is registered in the control database; throws when it
 // cannot tell.
 using TenantExistsFn = std::function<bool(const std::string& tenant_id)>;
+
+// Keeps the records of closed stores' due work (control/due_records.h):
+// writes those of the stores just closed, in one go; throws on failure.
+using DueRecordsWriteFn = std::function<void(const std::vector<DueRecord>& records)>;
+// Deletes the tenant's record; throws when it cannot.
+using DueRecordClearFn = std::function<void(const std::string& tenant_id)>;
 
 // A one-shot timer of an erase retry; its only operation is Stop.
 class EraseTimer {
@@ -304,6 +311,14 @@ class Manager {
   // refused; 0 or less removes it.
   void SetMaxOpenScopes(int n);
 
+  // Keeps a record of each tenant's due work while its store is closed:
+  // `clear` runs before a store opens (a failure fails the open, so no
+  // store is ever in use under a record that might go stale), `write` after
+  // stores close, with what Due().NextDue answers then (a failure is
+  // logged: the tenant simply has no record). Either may be empty. Call
+  // before serving and before any pass runs.
+  void SetDueRecords(DueRecordsWriteFn write, DueRecordClearFn clear);
+
   // Replaces the plan-limit resolver for later opens and refreshes.
   void SetQuotaResolver(QuotaFn fn);
 
@@ -374,6 +389,7 @@ class Manager {
   struct OpenSettings {
     QuotaFn quota;
     std::string key;
+    DueRecordClearFn clear_due_record;
   };
   // The refusals that come before an open (self-hosted, ID, dropping,
   // registration), then the settings the open installs.
@@ -417,8 +433,13 @@ class Manager {
   std::unique_ptr<EraseTimer> afterFuncLocked(base::Duration delay, std::function<void()> action) VN_REQUIRES(mu_);
   void eraseRetryFired(const std::string& tenant_id, std::uint64_t generation, base::Duration delay) noexcept;
 
-  // Closes an entry's store, ignoring (logging) its close error.
-  static void closeQuietly(ManagedStore& entry) noexcept;
+  // Closes an entry's store, ignoring (logging) its close error; false when
+  // the close failed.
+  static bool closeQuietly(ManagedStore& entry) noexcept;
+  // Writes the due records of stores just closed. Logs a failure.
+  // REQUIRES: open_mu_ held (no open of these tenants can clear a record
+  // before this one is written), mu_ not held.
+  void recordClosedLocked(const std::vector<std::string>& tenant_ids) noexcept VN_REQUIRES(open_mu_);
 
   // --- Constants --------------------------------------------------------
   const std::shared_ptr<const dialect::Dialect> dialect_;
@@ -452,6 +473,8 @@ class Manager {
   bool closed_ VN_GUARDED_BY(mu_) = false;
   // The earliest time a lease or sweep letting go runs the next trim.
   base::TimePoint next_trim_ VN_GUARDED_BY(mu_){};
+  DueRecordsWriteFn write_due_records_ VN_GUARDED_BY(mu_);  // empty: no records kept
+  DueRecordClearFn clear_due_record_ VN_GUARDED_BY(mu_);    // empty: no records kept
 
   DueWork due_;
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "control/manager.h"
+#include "control/due_records.h"
 #include "control/manager_internal.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -143,13 +144,36 @@ Manager::~Manager() {
   }
 }
 
-void Manager::closeQuietly(ManagedStore& entry) noexcept {
+bool Manager::closeQuietly(ManagedStore& entry) noexcept {
   try {
     entry.store->Close();
+    return true;
   } catch (...) {
     // The entry is gone either way; holders of a lease see the closed
     // database on their next call.
     base::Log("tenant {}: close store: {}", entry.store->TenantID(), base::FromCurrentException().what());
+    return false;
+  }
+}
+
+void Manager::recordClosedLocked(const std::vector<std::string>& tenant_ids) noexcept {
+  if (tenant_ids.empty()) return;
+  DueRecordsWriteFn write;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    write = write_due_records_;
+  }
+  if (!write) return;
+  try {
+    std::vector<DueRecord> records;
+    records.reserve(tenant_ids.size());
+    for (const std::string& id : tenant_ids) records.push_back({id, due_.NextDue(id)});
+    write(records);
+  } catch (...) {
+    // Without a record the tenant is visited once after the next start,
+    // which is where every tenant began.
+    base::Log("manager: record due work of {} closed store(s): {}", tenant_ids.size(),
+              base::FromCurrentException().what());
   }
 }
 
@@ -202,7 +226,7 @@ void Manager::endSweep(std::string_view tenant_id, const std::shared_ptr<Managed
     entries_.erase(entries_.find(tenant_id));
   }
   room_.notify_all();
-  closeQuietly(*entry);
+  if (closeQuietly(*entry)) recordClosedLocked({std::string(tenant_id)});
 }
 
 // --- Parking --------------------------------------------------------------------
@@ -250,10 +274,12 @@ int Manager::EvictIdle() {
     }
   }
   if (!idle.empty()) room_.notify_all();
+  std::vector<std::string> closed;
   for (const auto& e : idle) {
-    closeQuietly(*e);
+    if (closeQuietly(*e)) closed.push_back(e->store->TenantID());
     ++evictions_;
   }
+  recordClosedLocked(closed);
   open_lock.unlock();
   trimIdle(now);
   return static_cast<int>(idle.size());
@@ -331,6 +357,17 @@ void Manager::Drop(std::string_view tenant_id) {
   }
   cancelEraseRetry(tenant_id);
   due_.Forget(tenant_id);
+  DueRecordClearFn clear;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clear = clear_due_record_;
+  }
+  try {
+    if (clear) clear(std::string(tenant_id));
+  } catch (const base::Error& e) {
+    // A record left behind names a tenant no pass lists any more.
+    base::Log("manager: forget due record of dropped tenant {}: {}", tenant_id, e.what());
+  }
 }
 
 std::shared_ptr<ManagedStore> Manager::beginDrop(std::string_view tenant_id) {
@@ -447,13 +484,17 @@ void Manager::Close() {
   // A retry that has already begun finds closed_ set and stops there.
   for (const auto& t : timers) t->Stop();
   std::optional<base::Error> first;
+  std::vector<std::string> closed;
   for (const auto& e : open) {
     try {
       e->store->Close();
+      closed.push_back(e->store->TenantID());
     } catch (const base::Error& err) {
       if (!first) first = err;
     }
   }
+  // So that the next start need not open these stores to learn what is due.
+  recordClosedLocked(closed);
   if (first) throw *first;
 }
 

@@ -58,6 +58,9 @@ std::unique_ptr<drain::Scheduler> newDrainScheduler(DrainSpec spec, control::Con
   drain::SchedulerOptions options;
   options.label = spec.label;
   control::DueWork& due = manager.Due();
+  // Before the first cycle, so a store closed meanwhile is recorded as due
+  // for this drain until it has visited.
+  if (spec.due) due.Register(spec.label);
   auto tenants = [&control, &due, clock, label = spec.label, scheduled = bool(spec.due)] {
     std::vector<std::string> ids = localTenantIDs(control);
     if (!scheduled) return ids;

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "dialect/dialect.h"
 #include "control/control.h"
+#include "control/due_records.h"
 #include "control/manager.h"
 #include "control/secret_key.h"
 #include "store/sealing.h"
@@ -77,6 +79,17 @@ std::unique_ptr<control::Manager> newTenantManager(const Settings& s, control::C
       control::NewManager(s.storage.dialect, s.effective_data_dir + "/tenants", std::chrono::minutes(10), s.clock,
                           quota, self_hosted);
   manager->SetTenantExists([&control](const std::string& tenant_id) { return control.TenantExists(tenant_id); });
+  // One daemon owns a SQLite data directory, so what it recorded when it
+  // closed a store is all there is to know. Daemons that share a PostgreSQL
+  // database each see only their own requests; there every tenant is
+  // visited once after a start.
+  if (s.storage.dialect == nullptr || s.storage.dialect->Name() == "sqlite") {
+    try {
+      control::WireDueRecords(control, *manager);
+    } catch (const base::Error& e) {
+      base::Log("due records: {}; every tenant is visited once", e.what());
+    }
+  }
   return manager;
 }
 

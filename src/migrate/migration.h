@@ -8,8 +8,9 @@
 // A database (the control database, or one tenant store) is brought to its
 // current schema by applying, in ascending version order, every migration of
 // its list that the database's ledger does not record yet. Each migration runs
-// in a transaction of its own, together with the insertion of its ledger row,
-// so it is applied entirely or not at all.
+// in a transaction together with the insertion of its ledger row, so it is
+// applied entirely or not at all (the runner may put several pending ones in
+// one transaction, but never leaves one half applied).
 //
 // The ledger records, beside each applied version, the lowercase hexadecimal
 // SHA-256 of the exact bytes of the text that ran (nothing is normalised:

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -19,31 +22,65 @@ struct Step {
   std::string fingerprint;
 };
 
-std::vector<Migration> validatedOrder(const std::vector<Migration>& list) {
-  std::vector<Migration> sorted = list;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (sorted[i].version <= 0) {
-      throw base::Errorf("migrate: migration version must be positive, got {}", sorted[i].version);
+// Fingerprints already worked out in this process, by text. Every store
+// open checks the same compiled-in texts, and hashing each of them again
+// was half of the work of opening a migrated store. Keyed by the whole
+// text, so an edited text is a new key and is hashed (and refused) as
+// before. The lists are compiled in, but tests make texts of their own:
+// past its bound the memo starts over.
+class FingerprintMemo {
+ public:
+  std::string Of(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = memo_.find(text); it != memo_.end()) return it->second;
     }
-    if (i > 0 && sorted[i].version == sorted[i - 1].version) {
-      throw base::Errorf("migrate: duplicate migration version {}", sorted[i].version);
+    std::string fp = Fingerprint(text);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (memo_.size() >= kMaxTexts) memo_.clear();
+    memo_.emplace(text, fp);
+    return fp;
+  }
+
+ private:
+  static constexpr std::size_t kMaxTexts = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> memo_ VN_GUARDED_BY(mu_);
+};
+
+FingerprintMemo& fingerprints() {
+  static FingerprintMemo* memo = new FingerprintMemo();  // never destroyed: used until exit
+  return *memo;
+}
+
+// The list in version order, as pointers into it: the texts are not copied.
+std::vector<const Migration*> validatedOrder(const std::vector<Migration>& list) {
+  std::vector<const Migration*> sorted;
+  sorted.reserve(list.size());
+  for (const Migration& m : list) sorted.push_back(&m);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Migration* a, const Migration* b) { return a->version < b->version; });
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i]->version <= 0) {
+      throw base::Errorf("migrate: migration version must be positive, got {}", sorted[i]->version);
+    }
+    if (i > 0 && sorted[i]->version == sorted[i - 1]->version) {
+      throw base::Errorf("migrate: duplicate migration version {}", sorted[i]->version);
     }
   }
   return sorted;
 }
 
-std::vector<Step> selectEngineText(const std::vector<Migration>& sorted, std::string_view engine) {
+std::vector<Step> selectEngineText(const std::vector<const Migration*>& sorted, std::string_view engine) {
   if (engine != "sqlite" && engine != "postgres") {
     throw base::Errorf("migrate: unsupported engine {}", base::Quote(engine));
   }
   std::vector<Step> steps;
   steps.reserve(sorted.size());
-  for (const Migration& m : sorted) {
-    const std::string& text = engine == "sqlite" ? m.sql : m.postgres_sql;
-    if (text.empty()) throw base::Errorf("migrate: version {} has no SQL for {}", m.version, engine);
-    steps.push_back({m.version, &text, Fingerprint(text)});
+  for (const Migration* m : sorted) {
+    const std::string& text = engine == "sqlite" ? m->sql : m->postgres_sql;
+    if (text.empty()) throw base::Errorf("migrate: version {} has no SQL for {}", m->version, engine);
+    steps.push_back({m->version, &text, fingerprints().Of(text)});
   }
   return steps;
 }
@@ -78,7 +115,22 @@ void ensureFingerprintColumn(dialect::Database& db, const dialect::Dialect& engi
   }
 }
 
+Ledger readLedger(dialect::Database& db) {
+  Ledger ledger;
+  for (const dialect::Row& row : db.Query("SELECT version, sql_sha256 FROM schema_migrations")) {
+    ledger[row.Int(0)] = row.OptText(1);
+  }
+  return ledger;
+}
+
 Ledger loadLedger(dialect::Database& db, const dialect::Dialect& engine) {
+  // A ledger that has its fingerprint column answers at once; only a
+  // database without one (new, or from before fingerprints) pays for the
+  // probes that make or widen it.
+  try {
+    return readLedger(db);
+  } catch (const base::Error&) {
+  }
   try {
     db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, sql_sha256 TEXT)");
   } catch (const base::Error& e) {
@@ -91,11 +143,7 @@ Ledger loadLedger(dialect::Database& db, const dialect::Dialect& engine) {
     if (!present) throw base::Wrap(e, "migrate: meta table");
   }
   ensureFingerprintColumn(db, engine);
-  Ledger ledger;
-  for (const dialect::Row& row : db.Query("SELECT version, sql_sha256 FROM schema_migrations")) {
-    ledger[row.Int(0)] = row.OptText(1);
-  }
-  return ledger;
+  return readLedger(db);
 }
 
 void verifyFingerprints(const std::vector<Step>& steps, const Ledger& ledger) {
@@ -142,21 +190,45 @@ void resolveApplyFailure(dialect::Database& db, const Step& s, const base::Error
   throw base::Wrapf(failure, "migrate: version {}", s.version);
 }
 
+// Every pending step in one transaction: one durable commit instead of one
+// per step. False when anything in it failed; the transaction is then rolled
+// back and nothing of the batch is left, so the caller may go one by one.
+bool applyBatch(dialect::Database& db, const std::vector<const Step*>& pending) {
+  try {
+    dialect::Tx tx = db.Begin();
+    for (const Step* s : pending) {
+      tx.Exec(*s->text);
+      tx.Exec("INSERT INTO schema_migrations (version, sql_sha256) VALUES (?, ?)", {s->version, s->fingerprint});
+    }
+    tx.Commit();
+    return true;
+  } catch (const base::Error&) {
+    // The one-by-one path meets the same failure again and reports it with
+    // its version, or finds that a concurrent runner got there first.
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string Fingerprint(const std::string& text) { return base::Sha256Hex(text); }
 
 void Run(dialect::Database& db, const dialect::Dialect& engine, const std::vector<Migration>& list) {
-  std::vector<Migration> sorted = validatedOrder(list);
+  std::vector<const Migration*> sorted = validatedOrder(list);
   std::vector<Step> steps = selectEngineText(sorted, engine.Name());
   Ledger ledger = loadLedger(db, engine);
   verifyFingerprints(steps, ledger);
+  std::vector<const Step*> pending;
   for (const Step& s : steps) {
-    if (ledger.count(s.version) != 0) continue;
+    if (ledger.count(s.version) == 0) pending.push_back(&s);
+  }
+  if (pending.empty()) return;
+  if (pending.size() > 1 && applyBatch(db, pending)) return;
+  for (const Step* s : pending) {
     try {
-      applyOne(db, s);
+      applyOne(db, *s);
     } catch (const base::Error& e) {
-      resolveApplyFailure(db, s, e);
+      resolveApplyFailure(db, *s, e);
     }
   }
 }

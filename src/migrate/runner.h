@@ -22,7 +22,10 @@ class Dialect;
 namespace vn::migrate {
 
 // Applies, in version order, every migration of `list` the ledger does not
-// hold, each in its own transaction with its ledger row. Throws base::Error:
+// hold, each with its ledger row. All of them go in one transaction (one
+// durable commit); when that fails, nothing of it stays and they are applied
+// again one by one, each in its own transaction, so the outcome and the
+// errors are those of applying them singly. Throws base::Error:
 // "migrate: migration version must be positive, got N", "migrate: duplicate
 // migration version N", "migrate: unsupported engine \"x\"", "migrate:
 // version N has no SQL for E" (all before touching the database); "migrate:

@@ -110,6 +110,31 @@ TEST_P(RunnerTest, FailureHalfWayLeavesNeitherChangesNorLedgerRow) {
   EXPECT_FALSE(Dialect()->HasColumn(*db_, "t", "v"));
 }
 
+TEST_P(RunnerTest, FailingStepAmongManyPendingKeepsThoseBeforeItAndTheLedgerConsistent) {
+  std::vector<Migration> list = {Same(1, "CREATE TABLE a (v INTEGER)"), Same(2, "INSERT INTO a (v) VALUES (2)"),
+                                 Same(3, "CREATE TABLE b (v INTEGER)"),
+                                 Same(4, "CREATE TABLE c (v INTEGER); INSERT INTO nowhere VALUES (1)"),
+                                 Same(5, "CREATE TABLE d (v INTEGER)")};
+  std::string got = ErrorText([&] { migrate::Run(*db_, *Dialect(), list); });
+  EXPECT_EQ(got.rfind("migrate: version 4: ", 0), 0u) << got;
+  EXPECT_EQ(Versions(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM a").Int(0), 1);
+  EXPECT_TRUE(Dialect()->HasColumn(*db_, "b", "v"));
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "c", "v"));
+  EXPECT_FALSE(Dialect()->HasColumn(*db_, "d", "v"));
+  for (std::int64_t v : {1, 2, 3}) {
+    EXPECT_EQ(db_->QueryRow("SELECT sql_sha256 FROM schema_migrations WHERE version = ?", {v}).Text(0),
+              Fingerprint(list[static_cast<std::size_t>(v - 1)].sql));
+  }
+
+  // A corrected build goes on from where the failure stopped.
+  list[3] = Same(4, "CREATE TABLE c (v INTEGER)");
+  migrate::Run(*db_, *Dialect(), list);
+  EXPECT_EQ(Versions(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM a").Int(0), 1) << "nothing applied twice";
+  EXPECT_TRUE(Dialect()->HasColumn(*db_, "d", "v"));
+}
+
 TEST_P(RunnerTest, RacingRunnersBothSucceedAndApplyOnce) {
   std::vector<Migration> list;
   for (int v = 1; v <= 8; ++v) {

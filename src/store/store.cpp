@@ -96,11 +96,12 @@ class RelaxedSqliteSync {
     if (d.Name() != "sqlite") return;
     level_ = db_.QueryRow("PRAGMA synchronous").Int(0);
     db_.Exec("PRAGMA synchronous = NORMAL");
+    relaxed_ = true;
   }
   ~RelaxedSqliteSync() {
-    if (!level_) return;
+    if (!relaxed_) return;
     try {
-      db_.Exec(fmt::format("PRAGMA synchronous = {}", *level_));
+      db_.Exec(fmt::format("PRAGMA synchronous = {}", level_));
     } catch (const base::Error& e) {
       // The store is closed when opening failed; otherwise the next
       // connection starts from the engine's default, which is as strict.
@@ -112,7 +113,10 @@ class RelaxedSqliteSync {
 
  private:
   dialect::Database& db_;
-  std::optional<std::int64_t> level_;
+  // A plain pair rather than an optional: GCC 12 takes the optional's value
+  // in the destructor for uninitialised once migrate() is inlined.
+  std::int64_t level_ = 0;
+  bool relaxed_ = false;  // the setting was changed and is to be restored
 };
 
 }  // namespace
@@ -120,9 +124,10 @@ class RelaxedSqliteSync {
 void StoreInternal::migrate() {
   RelaxedSqliteSync relaxed(*db_, *dialect_);
   migrate::Run(*db_, *dialect_, allStoreMigrations());
-  upgradeAlertsIdentityColumns();
-  upgradeWebhookEndpointsIntegrationColumns();
-  upgradePageAccountsColumn();
+  const ColumnSet present = upgradedTableColumns();
+  upgradeAlertsIdentityColumns(present);
+  upgradeWebhookEndpointsIntegrationColumns(present);
+  upgradePageAccountsColumn(present);
   backfillFromConfigs();
 }
 

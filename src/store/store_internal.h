@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,9 +70,14 @@ class StoreInternal final : public Store {
 
   // --- Opening -------------------------------------------------------------
   void migrate();
-  void upgradeAlertsIdentityColumns();
-  void upgradeWebhookEndpointsIntegrationColumns();
-  void upgradePageAccountsColumn();
+  // "table.column" for each column the upgrades below may add.
+  using ColumnSet = std::set<std::string, std::less<>>;
+  // The columns of the tables the upgrades touch, as they are now: one
+  // catalogue read. Throws "store: read columns: ...".
+  ColumnSet upgradedTableColumns();
+  void upgradeAlertsIdentityColumns(const ColumnSet& present);
+  void upgradeWebhookEndpointsIntegrationColumns(const ColumnSet& present);
+  void upgradePageAccountsColumn(const ColumnSet& present);
   void backfillFromConfigs();
   bool hasLegacyConfigsTable();
   bool hasEntityRows();
@@ -85,6 +91,9 @@ class StoreInternal final : public Store {
   // Adds the column with `alter` unless present; a failed add that another
   // process won (the column now exists) counts as done.
   void ensureColumn(std::string_view table, std::string_view column, std::string_view alter);
+  // ensureColumn, answered from `present` when it lists the column.
+  void ensureColumn(const ColumnSet& present, std::string_view table, std::string_view column,
+                    std::string_view alter);
 
   // --- Module-internal operations for the store's feature files -----------
 

@@ -41,7 +41,9 @@ Loops::Loops(control::Control& control, control::Manager& manager, server::Serve
   const LoopDeps deps{control_, manager_, server_, settings_};
 
   // The escalation steps queue deliveries, actions and issue jobs: a
-  // tenant they visited is due for the drains.
+  // tenant they visited is due for the drains. Registered before any store
+  // can close, so every closed store's record accounts for this pass.
+  manager_.Due().Register("escalation");
   add("escalation", cadence(kEscalationEvery),
       [this, steps = EscalationSteps(deps)](const base::Context& ctx, base::TimePoint now) {
         RunTenantLoop(ctx, control_, manager_, "escalation", steps, now,

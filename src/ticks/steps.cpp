@@ -171,20 +171,25 @@ void RunTenantLoop(const base::Context& ctx, control::Control& control, control:
   }
   const std::int64_t now_s = base::UnixSeconds(now);
   control::DueWork& due = manager.Due();
+  due.Register(label);
   forEachTenantID(ctx, control, [&](const std::string& id) {
     std::optional<control::DueWork::Visit> visit = due.Begin(label, id, now_s);
     if (!visit) return;
-    bool visited = false;
-    std::optional<std::int64_t> next;
+    bool fed = false;
+    // What the visit leaves due is noted while the store is still open: a
+    // sweep that opened the store closes it at its end, and the tenant's
+    // record is written from the schedule then.
     sweepTenant(manager, id, [&](const std::string&, store::Store& store) {
       RunTenantSteps(ctx, steps, id, store, now);
-      next = nextDue(steps, id, store, now_s);
-      visited = true;
+      for (const std::string& pass : feeds) due.TouchPass(pass, id);
+      fed = true;
+      due.Done(*visit, nextDue(steps, id, store, now_s));
     });
     // A tenant whose store could not be opened, or whose steps faulted,
     // stays due and is tried again next run.
-    if (visited) due.Done(*visit, next);
-    for (const std::string& pass : feeds) due.TouchPass(pass, id);
+    if (!fed) {
+      for (const std::string& pass : feeds) due.TouchPass(pass, id);
+    }
   });
 }
 

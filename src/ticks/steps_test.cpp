@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "control/due_records.h"
 #include "control/due_work.h"
 #include "control/versions.h"
 #include "dialect/database.h"
@@ -41,11 +42,22 @@ class ScheduledLoopTest : public TicksFixture {
                return it->second;
              }}};
   }
-  std::vector<std::string> Run() {
+  std::vector<std::string> Run(const std::vector<std::string>& feeds = {std::string(kWebhookDrainLabel)}) {
     visited_.clear();
-    RunTenantLoop(base::Context::Background(), *control_, *manager_, "escalation", Steps(), clock_.Now(),
-                  {std::string(kWebhookDrainLabel)});
+    RunTenantLoop(base::Context::Background(), *control_, *manager_, "escalation", Steps(), clock_.Now(), feeds);
     return visited_;
+  }
+  // Stops the manager as the daemon does at its end and starts another over
+  // the same data, as the next start does.
+  void Restart() {
+    server_.reset();
+    manager_->Close();
+    control::Control& c = *control_;
+    manager_ = control::NewManager(Dialect(), TenantsRoot(), std::chrono::minutes(10), clock_.Fn(), {},
+                                   [&c](const std::string& id) { return c.TenantSelfHosted(id); });
+    manager_->SetTenantExists([&c](const std::string& id) { return c.TenantExists(id); });
+    control::WireDueRecords(c, *manager_);
+    server_ = server::Server::New(c, *manager_, "api-1.1.0", "self-host", clock_.Fn());
   }
   std::int64_t Now() { return base::UnixSeconds(clock_.Now()); }
 
@@ -102,6 +114,33 @@ TEST_P(ScheduledLoopTest, AVisitedTenantIsDueForTheDrainsItFeeds) {
   ASSERT_FALSE(due.Begin(std::string(kWebhookDrainLabel), id, Now()));
   Run();
   EXPECT_TRUE(due.Begin(std::string(kWebhookDrainLabel), id, Now()));
+}
+
+TEST_P(ScheduledLoopTest, AfterARestartIdleStoresStayClosedAndDueWorkIsStillDone) {
+  control::WireDueRecords(*control_, *manager_);
+  const std::string idle = NewTenant("idle");
+  const std::string later = NewTenant("later");
+  const std::string used = NewTenant("used");
+  next_[later] = Now() + 60;
+  EXPECT_THAT(Run({}), ElementsAre(idle, later, used));
+  // A request leaves work; its store is still open at the stop.
+  { control::Lease lease = manager_->Acquire(used); }
+  // Its store never opened, so nothing was recorded for it.
+  const std::string unrecorded = NewTenant("unrecorded");
+
+  Restart();
+  const std::int64_t opens = manager_->Counters().StoreOpens;
+  EXPECT_THAT(Run({}), ElementsAre(used, unrecorded));
+  EXPECT_EQ(manager_->Counters().StoreOpens, opens + 2);
+  EXPECT_EQ(manager_->OpenCount(), 0);
+  EXPECT_THAT(Run({}), IsEmpty());
+  clock_.Advance(std::chrono::seconds(60));
+  next_.erase(later);  // its work is done by this visit
+  EXPECT_THAT(Run({}), ElementsAre(later));
+
+  // A request on an idle tenant after the restart makes it due again.
+  { control::Lease lease = manager_->Acquire(idle); }
+  EXPECT_THAT(Run({}), ElementsAre(idle));
 }
 
 TEST_P(ScheduledLoopTest, AStoreThatCannotOpenStaysDue) {
