@@ -33,7 +33,7 @@ import schema_check as sc  # noqa: E402
 from schema_check import check  # noqa: E402
 
 BASELINE_VERSION = 18
-TABLE_COUNT = 39
+TABLE_COUNT = 40
 # Indexes that SQLite gets only from the repairs after the migrations.
 CONVERGED_INDEXES = {
     "invites_by_creator": ("invites", ["tenant_id", "created_by"], False, None),
@@ -57,7 +57,7 @@ PG_INTEGER = {
     ("tenants", "ai_connectors"),
     ("memberships", "project_limited"),
 }
-# Time columns of versions 34 to 37: BIGINT on both engines.
+# Time columns of versions 34 to 38: BIGINT on both engines.
 BIGINT_BOTH = {
     (t, c)
     for t in ("client_versions", "agent_versions", "box_versions", "server_versions")
@@ -67,6 +67,7 @@ BIGINT_BOTH = {
     ("custom_roles", "created_at"),
     ("custom_roles", "updated_at"),
     ("departures_owed", "owed_since"),
+    ("tenant_due", "next_at"),
 }
 
 
