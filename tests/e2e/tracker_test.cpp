@@ -222,12 +222,17 @@ TEST_P(Trackers, InboundWebhooks) {
   EXPECT_THAT(text, StartsWith("HTTP/1.1 400"));
   EXPECT_EQ(ReplyBody(text), "{\"error\":\"set the webhook's content type to application/json\"}\n");
 
-  for (int i = 0; i < 20; ++i) {
-    const std::string bad = Hook(tracker, ping, "ping", "wrong");
-    ASSERT_THAT(bad, StartsWith("HTTP/1.1 401")) << i;
-    EXPECT_EQ(ReplyBody(bad), "{\"error\":\"invalid signature\"}\n");
+  // The failure budget holds 20 and refills one a second, so a slow
+  // machine may be answered more than 20 times before the refusal: never
+  // fewer, and every one of them the signature's refusal.
+  std::string limited;
+  int refused = 0;
+  for (; refused < 1000; ++refused) {
+    limited = Hook(tracker, ping, "ping", "wrong");
+    if (!limited.starts_with("HTTP/1.1 401")) break;
+    EXPECT_EQ(ReplyBody(limited), "{\"error\":\"invalid signature\"}\n");
   }
-  const std::string limited = Hook(tracker, ping, "ping", "wrong");
+  EXPECT_GE(refused, 20);
   EXPECT_THAT(limited, StartsWith("HTTP/1.1 429"));
   EXPECT_THAT(limited, HasSubstr("Retry-After: "));
 }
