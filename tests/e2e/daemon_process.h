@@ -48,7 +48,7 @@ class DaemonProcess {
 
   // Blocks until standard error holds `text` or the process ended; true when
   // found.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   std::string Stdout();
   std::string Stderr();

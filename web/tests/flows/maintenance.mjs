@@ -150,6 +150,9 @@ try {
     await t.open(tid, "maintenance");
     const row = page.locator(`tr[data-window="${wid}"]`);
     await row.getByRole("link", { name: NAME }).waitFor();
+    // The row's occurrences arrive after it and widen its cells: a click
+    // before them could land where the link was.
+    await row.locator("time[data-start]").first().waitFor();
     check((await page.getByRole("link", { name: "Plan maintenance" }).count()) === 0, "no planning for a viewer");
     check((await row.getByRole("link", { name: "Edit" }).count()) === 0, "no edit link for a viewer");
     await row.getByRole("link", { name: "Open" }).click();
@@ -163,6 +166,11 @@ try {
   await step("delete the window after confirming", async () => {
     await signIn(OWNER);
     await page.goto(`${origin}/teams/${tid}/maintenance/${wid}?project=web`);
+    // The window's occurrences and the editor's preview come in after the
+    // page and push the delete button down; clicking before they are in
+    // could hit the place it left.
+    await page.getByRole("list", { name: "Next occurrences" }).waitFor();
+    await preview.locator("time[data-start]").first().waitFor();
     await page.getByRole("button", { name: "Delete window…" }).click();
     await page.getByText("Delete DB").waitFor();
     let stored = await t.api("GET", "/v1/projects/web/maintenance-windows", undefined, tid);
