@@ -45,6 +45,18 @@ try {
 
   const form = page.getByRole("form", { name: "Maintenance window" });
   const preview = page.getByRole("region", { name: "Preview" });
+  // Submits the form once the preview has answered for what it holds (its
+  // answer reflows the page, and a click meanwhile could land beside the
+  // button), and returns when the daemon has answered the save, so what
+  // follows reads that answer and not the one before it.
+  const submit = async (name) => {
+    await page.locator('section[aria-label="Preview"][aria-busy="false"]').waitFor();
+    const saved = page.waitForResponse(
+      (r) => ["POST", "PUT"].includes(r.request().method()) && r.url().includes("/maintenance-windows") && !r.url().includes("/preview"),
+    );
+    await page.getByRole("form", { name: "Maintenance window" }).getByRole("button", { name }).click();
+    await saved;
+  };
 
   await step("a weekly window's occurrences show in the preview as it is typed", async () => {
     await t.open(tid, "maintenance");
@@ -93,7 +105,7 @@ try {
 
   await step("a refused field shows its error beside it and keeps the input", async () => {
     await form.getByLabel("Each lasts").fill("0");
-    await form.getByRole("button", { name: "Plan window" }).click();
+    await submit("Plan window");
     const field = form.locator(".field.invalid").filter({ has: page.getByLabel("Each lasts") });
     await field.getByText("is required for a recurring window").waitFor();
     check((await form.getByLabel("Name").inputValue()) === NAME, "the name survives");
@@ -104,7 +116,7 @@ try {
   });
 
   await step("the planned window lists its next occurrences", async () => {
-    await form.getByRole("button", { name: "Plan window" }).click();
+    await submit("Plan window");
     await page.getByRole("region", { name: "Windows" }).waitFor();
     const listed = await t.api("GET", "/v1/projects/web/maintenance-windows", undefined, tid);
     const made = listed.body.windows.find((w) => w.name === NAME);
@@ -132,7 +144,7 @@ try {
     check((await edit.getByLabel("Repeats").inputValue()) === "weekly", "the rule reads back as weekly");
     check(await edit.getByLabel("Sat").isChecked(), "Saturday stays chosen");
     await edit.getByLabel("Each lasts").fill("3");
-    await edit.getByRole("button", { name: "Save window" }).click();
+    await submit("Save window");
     await page.getByText("Window saved.").waitFor();
     const got = await t.api("GET", `/v1/projects/web/maintenance-windows/${wid}`, undefined, tid);
     check(got.body.duration_minutes === 180, `duration after the edit: ${got.body.duration_minutes}`);
@@ -199,15 +211,15 @@ try {
     await form.getByLabel("Ends").fill(`${tomorrow}T21:00`);
     await form.getByLabel("Only some checks, sources or rules").check();
     await form.getByLabel("Rules", { exact: true }).fill("no-such-rule");
-    await form.getByRole("button", { name: "Plan window" }).click();
+    await submit("Plan window");
     await endMarked().getByText("Must be after the start").waitFor();
     await form.getByLabel("Ends").fill(`${tomorrow}T23:30`);
-    await form.getByRole("button", { name: "Plan window" }).click();
+    await submit("Plan window");
     await form.locator(".field.invalid").filter({ has: page.getByLabel("Rules", { exact: true }) }).getByText('no-such-rule: No rule named "no-such-rule" in this project').waitFor();
     check((await endMarked().count()) === 0, "the fixed end is no longer marked");
     await shot("maintenance-scope-error");
     await form.getByLabel("The whole project").check();
-    await form.getByRole("button", { name: "Plan window" }).click();
+    await submit("Plan window");
     await page.getByRole("region", { name: "Windows" }).getByRole("link", { name: "Switch swap" }).waitFor();
     const listed = await t.api("GET", "/v1/projects/web/maintenance-windows", undefined, tid);
     const made = listed.body.windows.find((w) => w.name === "Switch swap");
