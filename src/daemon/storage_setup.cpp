@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::size_t kMinSecretKeyBytes = 16;
 constexpr std::size_t kGoodSecretKeyBytes = 32;
-// Each open tenant store holds a pool connection and a listening one.
+// Each open tenant store holds a pool connection, and a listening one from
+// its first long poll on; the ceiling leaves room for both.
 constexpr std::int64_t kConnectionsPerTenant = 2;
 
 void refuseKeylessOverSealedData(control::Control& control, control::Manager& manager) {

@@ -83,9 +83,9 @@ class Dialect : public std::enable_shared_from_this<Dialect> {
 
   // Opens (creating when missing) one tenant's storage under `root`. The
   // scope keeps this dialect alive. On PostgreSQL the scope also keeps a
-  // connection listening for the tenant's notifications, and does not open
-  // when it cannot listen. Throws ErrTenantOutsideRoot, or the engine's or
-  // file system's error.
+  // connection listening for the tenant's notifications from the first
+  // Wait of one of its notifiers on. Throws ErrTenantOutsideRoot, or the
+  // engine's or file system's error.
   virtual std::unique_ptr<TenantScope> OpenTenant(std::string_view root, std::string_view tenant_id) const = 0;
 
   // `query` with its `?` placeholders in the engine's form. Connections

@@ -28,7 +28,9 @@ class Notifier {
   // throws the failure to send the notification.
   virtual void Notify() = 0;
 
-  // The signal the next Notify closes. Never null.
+  // The signal the next Notify closes. Never null. On PostgreSQL the first
+  // Wait of a scope starts listening for its tenant (a connection, bounded
+  // by 10 seconds) and throws the failure to; a later Wait tries again.
   [[nodiscard]] virtual std::shared_ptr<base::Signal> Wait() = 0;
 };
 

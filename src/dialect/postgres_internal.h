@@ -241,10 +241,10 @@ class PgSession {
 };
 
 // A tenant scope over `db` (the pool, search path set to the tenant's
-// schema) listening on `channel` with a connection of its own made from
-// `settings`. Throws the failure to listen (`db` is then closed). After the
-// listening connection breaks, the scope tries to listen again once a
-// second until it succeeds or is closed.
+// schema) that listens on `channel` with a connection of its own made from
+// `settings`, opened by the first Wait of any of its notifiers (which throws
+// the failure to listen). After the listening connection breaks, the scope
+// tries to listen again once a second until it succeeds or is closed.
 std::unique_ptr<TenantScope> newPGScope(std::shared_ptr<const Dialect> dialect, std::unique_ptr<Database> db,
                                         PgSettings settings, std::string channel, std::string tenant_id);
 

@@ -1,7 +1,9 @@
 // A PostgreSQL tenant scope: the tenant's pool plus one listening connection
 // that turns the server's notifications on the tenant's channel into local
 // wake-ups, so a Notify in any process wakes the waiters of every process
-// that has the tenant open.
+// that has the tenant open. The listening connection is opened by the
+// scope's first Wait: most scopes (a request's store, a background pass, a
+// test's) never wait, and a connection costs the server a backend.
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -44,7 +46,9 @@ class pgNotifier final : public Notifier {
   // listening connection receives it, as do those of other processes.
   void Notify() override;
 
-  std::shared_ptr<base::Signal> Wait() override { return wake_.Wait(); }
+  // The signal is taken only once the scope listens, so a notification
+  // committed after this returns reaches it.
+  std::shared_ptr<base::Signal> Wait() override;
 
   // Releases the local waiters (called by the scope).
   void Wake() { wake_.Notify(); }
@@ -77,27 +81,30 @@ class pgScope final : public TenantScope {
     }
   }
 
-  // Listens on the tenant's channel and starts the receiving thread. On
-  // failure the scope is cancelled and the listen error thrown; the scope
-  // is then only to be destroyed.
-  void Start() {
-    std::unique_ptr<PgSession> conn;
-    try {
-      conn = listen();
-    } catch (...) {
-      cancel_.Cancel();
-      throw;
-    }
+  // Listens on the tenant's channel and starts the receiving thread, unless
+  // that happened already or the scope is closing. Throws the failure to
+  // listen (a later call tries again), or base::ErrCanceled when Close cut
+  // the attempt short.
+  void EnsureListening() {
+    if (listening_.load(std::memory_order_acquire)) return;
+    // Held while connecting: callers that come meanwhile want the same
+    // connection, and wait for it rather than open more.
+    std::lock_guard lock(start_mu_);
+    if (listening_.load(std::memory_order_relaxed) || cancel_.Cancelled()) return;
+    std::unique_ptr<PgSession> conn = listen();
     receiver_ = std::thread([this, c = std::move(conn)]() mutable { receive(std::move(c)); });
+    listening_.store(true, std::memory_order_release);
   }
 
   void Close() override {
     close_.Run(
         [this] {
+          // Ends a first listen in progress, and the receiver's waits.
           cancel_.Cancel();
           // The receiver is the only user of the listening connection; it
           // ends before the pool goes so nothing it does can reach a closed
           // handle.
+          std::lock_guard lock(start_mu_);
           if (receiver_.joinable()) receiver_.join();
           db_->Close();
         },
@@ -204,10 +211,14 @@ class pgScope final : public TenantScope {
   const std::string channel_;  // the tenant's schema name
   const std::string tenant_id_;
   const Clock::duration relisten_pause_;
-  // Cancelled by Close (or a failed Start): ends the receiver's waits.
+  // Cancelled by Close: ends the receiver's waits and a listen under way.
   Canceller cancel_;
-  // Started by Start, joined by Close.
-  std::thread receiver_;
+  // Set once the receiver runs; never cleared (Close cancels it instead).
+  std::atomic<bool> listening_{false};
+  // Taken by the first listen and by Close (after cancel_), before mu_.
+  std::mutex start_mu_;
+  // Started by EnsureListening, joined by Close.
+  std::thread receiver_ VN_GUARDED_BY(start_mu_);
   // Attempts to listen again that failed, over the scope's life; written by
   // the receiver only.
   std::atomic<int> failed_relistens_{0};
@@ -222,6 +233,11 @@ class pgScope final : public TenantScope {
 
 void pgNotifier::Notify() { scope_.Send(stream_); }
 
+std::shared_ptr<base::Signal> pgNotifier::Wait() {
+  scope_.EnsureListening();
+  return wake_.Wait();
+}
+
 }  // namespace
 
 int FailedRelistensForTest(const TenantScope& scope) {
@@ -234,12 +250,8 @@ Clock::duration SetRelistenPauseForTest(Clock::duration pause) {
 
 std::unique_ptr<TenantScope> newPGScope(std::shared_ptr<const Dialect> dialect, std::unique_ptr<Database> db,
                                         PgSettings settings, std::string channel, std::string tenant_id) {
-  auto scope = std::make_unique<pgScope>(std::move(dialect), std::move(db), std::move(settings), std::move(channel),
-                                         std::move(tenant_id));
-  // A scope that cannot listen does not open; its destruction closes the
-  // pool.
-  scope->Start();
-  return scope;
+  return std::make_unique<pgScope>(std::move(dialect), std::move(db), std::move(settings), std::move(channel),
+                                   std::move(tenant_id));
 }
 
 }  // namespace vn::dialect::internal

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "testing/engines.h"
 #include "testing/errors.h"
@@ -102,11 +103,16 @@ class PostgresScopeTest : public vn::testing::EngineTest {
 
   std::unique_ptr<TenantScope> Open(const std::string& id) { return Dialect()->OpenTenant(TenantsRoot(), id); }
 
+  // The server sessions of this test's database listening for `tenant`.
+  Rows Listeners(const std::string& tenant) {
+    std::string listen = "LISTEN " + internal::QuoteIdentifier(Dialect()->TenantDir("", tenant));
+    return admin_->Query("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query = ?",
+                         {listen});
+  }
+
   // The server session listening for `scope`'s tenant (the only one).
   std::int64_t ListenerPid(const TenantScope& scope) {
-    std::string listen = "LISTEN " + internal::QuoteIdentifier(Dialect()->TenantDir("", scope.TenantID()));
-    Rows rows = admin_->Query("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query = ?",
-                              {listen});
+    Rows rows = Listeners(scope.TenantID());
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? 0 : rows[0].Int(0);
   }
@@ -167,6 +173,48 @@ TEST_P(PostgresScopeTest, ANotifyInOneProcessWakesWaitersInBoth) {
   one->Close();
   two->Close();
   stranger->Close();
+}
+
+// A scope nobody waits on holds only its pool's connection; the first Wait
+// of any stream listens, once, for every stream of the scope.
+TEST_P(PostgresScopeTest, AScopeListensFromItsFirstWaitOn) {
+  std::unique_ptr<TenantScope> scope = Open("t");
+  std::unique_ptr<TenantScope> other = Open("t");
+  scope->Notifier("alerts").Notify();
+  EXPECT_EQ(Listeners("t").size(), 0u);
+  std::vector<std::shared_ptr<base::Signal>> firsts(8);
+  {
+    std::vector<std::jthread> waiters;
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+      waiters.emplace_back([&, i] { firsts[i] = scope->Notifier(i % 2 == 0 ? "alerts" : "logs").Wait(); });
+    }
+  }
+  ASSERT_EQ(Listeners("t").size(), 1u) << "first waits that came together listen once";
+  std::shared_ptr<base::Signal> logs = scope->Notifier("logs").Wait();
+  EXPECT_EQ(Listeners("t").size(), 1u);
+  // Sent by a scope that does not listen itself.
+  other->Notifier("alerts").Notify();
+  for (std::size_t i = 0; i < firsts.size(); i += 2) EXPECT_TRUE(WokenWithin(firsts[i], kWakeWithin)) << i;
+  other->Notifier("logs").Notify();
+  EXPECT_TRUE(WokenWithin(logs, kWakeWithin));
+  other->Close();
+  scope->Close();
+}
+
+// Opening needs only the pool; a first Wait that cannot listen says so, and
+// the next one listens once the server takes connections again.
+TEST_P(PostgresScopeTest, AFirstWaitThatCannotListenThrowsAndTheNextListens) {
+  std::unique_ptr<TenantScope> scope = Open("t");
+  scope->DB().Exec("SELECT 1");
+  AllowConnections(false);
+  EXPECT_THROW((void)scope->Notifier("alerts").Wait(), base::Error);
+  EXPECT_EQ(Listeners("t").size(), 0u);
+  AllowConnections(true);
+  std::shared_ptr<base::Signal> a = scope->Notifier("alerts").Wait();
+  EXPECT_EQ(Listeners("t").size(), 1u);
+  scope->Notifier("alerts").Notify();
+  EXPECT_TRUE(WokenWithin(a, kWakeWithin));
+  scope->Close();
 }
 
 TEST_P(PostgresScopeTest, ALostListeningConnectionComesBackAndWakesEveryStream) {

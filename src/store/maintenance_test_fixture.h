@@ -12,6 +12,7 @@
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
+#include "testing/store_template.h"
 
 namespace vn::store {
 
@@ -21,7 +22,7 @@ inline constexpr std::int64_t kMaintNow = 1'700'000'000;
 class MaintenanceStoreTest : public vn::testing::EngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedStore("00000000000a1e52"));
     if (IsSkipped()) return;
     store_ = OpenTestStore(*Dialect(), TenantsRoot(), "00000000000a1e52");
     Exec("INSERT INTO projects (name, created_at) VALUES ('web', 1), ('api', 1)");

@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
+#include "testing/store_template.h"
 
 namespace vn::store {
 
@@ -58,7 +59,7 @@ inline config::OnCallSchedule Always(std::string name, std::string who = "acc_a"
 class OnCallStoreTest : public vn::testing::EngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedStore("00000000000a1e53"));
     if (IsSkipped()) return;
     store_ = OpenTestStore(*Dialect(), TenantsRoot(), "00000000000a1e53");
     Exec("INSERT INTO projects (name, created_at) VALUES ('web', 1), ('api', 1)");

@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
+#include "testing/store_template.h"
 #include "testing/errors.h"
 
 namespace vn::store {
@@ -31,7 +32,7 @@ config::Rule R(std::string_view json) { return config::DecodeRule(json); }
 class RuleWritesTest : public vn::testing::EngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedStore(kTenant));
     if (IsSkipped()) return;
     store_ = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
     Exec("INSERT INTO projects (name, created_at) VALUES ('web', 1), ('api', 1)");

@@ -281,5 +281,27 @@ TEST_P(StoreTest, EnsureColumnAddsOnlyWhatIsMissing) {
 
 VN_INSTANTIATE_ENGINES(StoreTest);
 
+// The store a fixture starts with (on PostgreSQL cloned from a database
+// where it was migrated once) is what opening a new tenant makes: the same
+// tables, ledger and rows, and nothing a test wrote elsewhere.
+class StartingStoreTest : public OpenStoreTest {
+ protected:
+  StartingStoreTest() : OpenStoreTest(kTenant) {}
+};
+
+TEST_P(StartingStoreTest, IsAFreshlyMigratedStore) {
+  auto fresh = OpenTestStore(*Dialect(), TenantsRoot(), "fedcba9876543210");
+  Schema schema = ReadSchema(s_->DB(), s_->Dialect());
+  EXPECT_EQ(schema, ReadSchema(fresh->DB(), fresh->Dialect()));
+  EXPECT_EQ(LedgerVersions(*s_), LedgerVersions(*fresh));
+  for (const auto& [table, columns] : schema) {
+    const std::string count = "SELECT COUNT(*) FROM " + table;
+    EXPECT_EQ(s_->DB().QueryRow(count).Int(0), fresh->DB().QueryRow(count).Int(0)) << table;
+  }
+  fresh->Close();
+}
+
+VN_INSTANTIATE_ENGINES(StartingStoreTest);
+
 }  // namespace
 }  // namespace vn::store

@@ -23,6 +23,7 @@
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "testing/engines.h"
+#include "testing/store_template.h"
 
 namespace vn::store {
 
@@ -33,12 +34,13 @@ inline std::unique_ptr<Store> OpenTestStore(const dialect::Dialect& d, const std
 }
 
 // An engine test over one open tenant store, `s_`, closed after each test;
-// a fixture that needs more (a project to work in) extends SetUp.
+// a fixture that needs more (a project to work in) extends SetUp. On
+// PostgreSQL the store's schema comes migrated with the test's database.
 class OpenStoreTest : public vn::testing::EngineTest {
  protected:
   explicit OpenStoreTest(std::string tenant_id) : tenant_id_(std::move(tenant_id)) {}
   void SetUp() override {
-    EngineTest::SetUp();
+    SetUpFrom(vn::testing::MigratedStore(tenant_id_));
     if (IsSkipped()) return;
     s_ = OpenTestStore(*Dialect(), TenantsRoot(), tenant_id_);
   }

@@ -49,29 +49,36 @@ class AdminConn {
   PGconn* conn_;
 };
 
-// Runs one statement on the server's maintenance database, over one
-// connection the process keeps: a new backend with its password exchange
-// costs about as much as the CREATE DATABASE itself, and each test case
-// creates and drops one. A connection the server has closed is replaced;
-// a child process (a death test) opens its own.
-void AdminExec(const std::string& url, const std::string& sql) {
-  static std::mutex mu;
-  static std::unique_ptr<AdminConn> conn;
-  static std::string conn_url;
-  static pid_t conn_pid = 0;
-  std::lock_guard<std::mutex> lock(mu);
-  if (conn && (conn_url != url || conn_pid != ::getpid() || !conn->Ok())) {
-    // In a child the parent's connection is not ours to close.
-    if (conn_pid != ::getpid()) (void)conn.release();
-    conn.reset();
+// The server's maintenance database, over one connection the process keeps
+// (locked while the caller holds it): a new backend with its password
+// exchange costs about as much as the CREATE DATABASE itself, and each test
+// case creates and drops one. A connection the server has closed is
+// replaced; a child process (a death test) opens its own.
+class KeptAdmin {
+ public:
+  explicit KeptAdmin(const std::string& url) : lock_(mu_) {
+    if (conn_ && (conn_url_ != url || conn_pid_ != ::getpid() || !conn_->Ok())) {
+      // In a child the parent's connection is not ours to close.
+      if (conn_pid_ != ::getpid()) (void)conn_.release();
+      conn_.reset();
+    }
+    if (!conn_) {
+      conn_ = std::make_unique<AdminConn>(url);
+      conn_url_ = url;
+      conn_pid_ = ::getpid();
+    }
   }
-  if (!conn) {
-    conn = std::make_unique<AdminConn>(url);
-    conn_url = url;
-    conn_pid = ::getpid();
-  }
-  conn->Exec(sql);
-}
+  AdminConn* operator->() { return conn_.get(); }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::unique_ptr<AdminConn> conn_;
+  static inline std::string conn_url_;
+  static inline pid_t conn_pid_ = 0;
+  std::lock_guard<std::mutex> lock_;
+};
+
+void AdminExec(const std::string& url, const std::string& sql) { KeptAdmin(url)->Exec(sql); }
 
 std::string WithDatabase(const std::string& url, const std::string& dbname) {
   boost::urls::url u = boost::urls::parse_uri(url).value();
@@ -104,28 +111,44 @@ std::string EnsureTemplate(const std::string& base, const PostgresTemplate& tmpl
   std::string name = "vntest_tpl_" + hex.substr(0, 24);
   std::lock_guard<std::mutex> lock(mu);
   if (ready.count(name)) return name;
-  AdminConn admin(base);
-  // The lock's key: the first 60 bits of the name's hash.
-  std::string lock_key = std::to_string(std::stoll(hex.substr(0, 15), nullptr, 16));
-  admin.Exec("SELECT pg_advisory_lock(" + lock_key + ")");
-  if (!admin.Exec("SELECT 1 FROM pg_database WHERE datname = '" + name + "'")) {
-    std::string scratch = "vntest_tplnew_" + base::RandomHex(8);
-    admin.Exec("CREATE DATABASE " + scratch);
-    try {
-      tmpl.prepare(WithDatabase(base, scratch));
-      admin.Exec("ALTER DATABASE " + scratch + " RENAME TO " + name);
-    } catch (...) {
-      try {
-        AdminExec(base, "DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
-      } catch (const std::exception& e) {
-        // The preparation's error is the one to report; a scratch database
-        // left behind only takes space on a throwaway server.
-        ADD_FAILURE() << e.what();
+  // The kept connection: under ctest every case is a process of its own,
+  // so a connection opened here would be one more per case.
+  KeptAdmin admin(base);
+  const std::string exists = "SELECT 1 FROM pg_database WHERE datname = '" + name + "'";
+  if (!admin->Exec(exists)) {
+    // The lock's key: the first 60 bits of the name's hash. The connection
+    // outlives this call, so the lock is given back on every way out.
+    std::string lock_key = std::to_string(std::stoll(hex.substr(0, 15), nullptr, 16));
+    admin->Exec("SELECT pg_advisory_lock(" + lock_key + ")");
+    struct Unlock {
+      KeptAdmin& admin;
+      const std::string& key;
+      ~Unlock() {
+        try {
+          admin->Exec("SELECT pg_advisory_unlock(" + key + ")");
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
       }
-      throw;
+    } unlock{admin, lock_key};
+    if (!admin->Exec(exists)) {
+      std::string scratch = "vntest_tplnew_" + base::RandomHex(8);
+      admin->Exec("CREATE DATABASE " + scratch);
+      try {
+        tmpl.prepare(WithDatabase(base, scratch));
+        admin->Exec("ALTER DATABASE " + scratch + " RENAME TO " + name);
+      } catch (...) {
+        try {
+          admin->Exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+        } catch (const std::exception& e) {
+          // The preparation's error is the one to report; a scratch database
+          // left behind only takes space on a throwaway server.
+          ADD_FAILURE() << e.what();
+        }
+        throw;
+      }
     }
   }
-  admin.Exec("SELECT pg_advisory_unlock(" + lock_key + ")");
   ready.insert(name);
   return name;
 }
