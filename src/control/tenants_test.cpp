@@ -103,6 +103,65 @@ TEST_P(TenantsTest, DeleteRemovesControlRowsButKeepsOwedDepartures) {
   EXPECT_EQ(c_->OwedDepartures().size(), 1u);
 }
 
+TEST_P(TenantsTest, HomeOfIsRememberedUntilTheTenantIsDeleted) {
+  Tenant t = c_->CreateTenant("Ops", "owner1", 1);
+  Tenant box = c_->CreateTenantAt("Box", "owner1", "https://box.example", 2);
+  AddAccount("solo");
+  Tenant solo = c_->CreateTenant("Solo", "solo", 3);
+  const std::string later = "00000000000000aa";
+  EXPECT_EQ(c_->HomeOf(t.ID), TenantHome::kHere);
+  EXPECT_EQ(c_->HomeOf(box.ID), TenantHome::kOwnBox);
+  EXPECT_EQ(c_->HomeOf(solo.ID), TenantHome::kHere);
+  EXPECT_EQ(c_->HomeOf(later), TenantHome::kMissing);
+
+  // Existing tenants are answered from memory; a missing one is read each
+  // time, so an outage is thrown rather than answered from an old miss.
+  c_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
+  EXPECT_EQ(c_->HomeOf(t.ID), TenantHome::kHere);
+  EXPECT_EQ(c_->HomeOf(box.ID), TenantHome::kOwnBox);
+  EXPECT_NE(ErrorText([&] { (void)c_->HomeOf(later); }), "<no error>");
+  c_->DB().Exec("ALTER TABLE tenants_away RENAME TO tenants");
+  c_->DB().Exec("INSERT INTO tenants (id, name, created_at) VALUES (?, 'Later', 4)", {later});
+  EXPECT_EQ(c_->HomeOf(later), TenantHome::kHere);
+
+  // Both ways of deleting a tenant are seen by the next call.
+  c_->DeleteTenant(t.ID);
+  EXPECT_EQ(c_->HomeOf(t.ID), TenantHome::kMissing);
+  AccountDeletion deletion = c_->DeleteAccount("solo", 5);
+  EXPECT_EQ(deletion.Erased, std::vector<std::string>{solo.ID});
+  EXPECT_EQ(c_->HomeOf(solo.ID), TenantHome::kMissing);
+  EXPECT_EQ(c_->HomeOf(box.ID), TenantHome::kOwnBox);
+}
+
+// A read that a deletion overtook answers its own caller but is not kept:
+// the next call reads again.
+TEST(TenantHomes, AReadOverlappingADeletionIsNotKept) {
+  const std::string id = "00000000000000bb";
+  struct Case {
+    const char* name;
+    bool forget_during_read;
+    int want_reads;
+  };
+  const Case cases[] = {
+      {"no deletion: read once", false, 1},
+      {"deletion ended during the read", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TenantHomes homes;
+    int reads = 0;
+    auto load = [&] {
+      ++reads;
+      if (c.forget_during_read && reads == 1) homes.Forget({id});
+      return TenantHome::kHere;
+    };
+    EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+    EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+    EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+    EXPECT_EQ(reads, c.want_reads);
+  }
+}
+
 TEST_P(TenantsTest, InsertUnderTenantCapRefusesAtTheCapEvenWhenRacing) {
   Tenant t = c_->CreateTenant("Ops", "owner1", 1);
   auto capFor = [&](const std::string& tenant) {
