@@ -4,20 +4,26 @@ namespace vn::control {
 
 TenantHome TenantHomes::Of(const std::string& tenant_id, const Loader& load) {
   std::uint64_t before;
+  const auto now = now_();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = homes_.find(tenant_id); it != homes_.end()) return it->second;
+    if (auto it = homes_.find(tenant_id); it != homes_.end() && now - it->second.read_at < kFreshFor) {
+      return it->second.home;
+    }
     before = generation_;
   }
   // Read unlocked: a deletion ending meanwhile may not be in this answer,
   // which then serves only its own caller, as if it had come a moment
   // earlier.
   TenantHome home = load();
-  if (home == TenantHome::kMissing) return home;
   std::lock_guard<std::mutex> lock(mu_);
+  if (home == TenantHome::kMissing) {
+    homes_.erase(tenant_id);
+    return home;
+  }
   if (generation_ != before) return home;
   if (homes_.size() >= kMaxRemembered) homes_.clear();
-  homes_.emplace(tenant_id, home);
+  homes_.insert_or_assign(tenant_id, Remembered{home, now});
   return home;
 }
 

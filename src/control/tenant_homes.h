@@ -3,7 +3,10 @@
 // memory after the first read. A tenant's home is fixed when it is created,
 // so only its deletion changes an answer: the deleting code forgets the
 // tenant once its transaction has ended, and an answer read from the
-// database while a deletion was under way is never kept.
+// database while a deletion was under way is never kept. A deletion made by
+// another process (a second daemon on the same PostgreSQL database, a
+// subcommand) is not seen that way, so an answer is also read again once it
+// is kFreshFor old.
 //
 //   TenantHomes homes;
 //   TenantHome h = homes.Of(tenant_id, [&] { return readFromDatabase(tenant_id); });
@@ -14,6 +17,7 @@
 // without any lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,8 +44,12 @@ class TenantHomes {
   // The most tenants remembered; past it the memory starts afresh. Far
   // above the tenants one daemon serves.
   static constexpr std::size_t kMaxRemembered = 1 << 16;
+  // How long another process's deletion may go unseen: one read a tenant
+  // every few seconds costs nothing next to one a request.
+  static constexpr std::chrono::seconds kFreshFor{5};
 
-  TenantHomes() = default;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit TenantHomes(Now now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
   TenantHomes(const TenantHomes&) = delete;
   TenantHomes& operator=(const TenantHomes&) = delete;
 
@@ -57,8 +65,13 @@ class TenantHomes {
  private:
   // Held only for map updates, never across a read of the database. A read
   // keeps its answer only if no Forget ran meanwhile (same generation).
+  struct Remembered {
+    TenantHome home;
+    std::chrono::steady_clock::time_point read_at;
+  };
+  const Now now_;
   std::mutex mu_;
-  std::unordered_map<std::string, TenantHome> homes_ VN_GUARDED_BY(mu_);
+  std::unordered_map<std::string, Remembered> homes_ VN_GUARDED_BY(mu_);
   std::uint64_t generation_ VN_GUARDED_BY(mu_) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "testing/engines.h"
@@ -160,6 +161,31 @@ TEST(TenantHomes, AReadOverlappingADeletionIsNotKept) {
     EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
     EXPECT_EQ(reads, c.want_reads);
   }
+}
+
+// Another process's deletion never reaches Forget: an answer is read again
+// once it is old enough.
+TEST(TenantHomes, AnAnswerIsReadAgainOnceItIsNoLongerFresh) {
+  const std::string id = "00000000000000cc";
+  auto at = std::chrono::steady_clock::time_point{};
+  TenantHomes homes([&] { return at; });
+  TenantHome stored = TenantHome::kHere;
+  int reads = 0;
+  auto load = [&] {
+    ++reads;
+    return stored;
+  };
+  EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+  stored = TenantHome::kMissing;  // deleted elsewhere
+  at += TenantHomes::kFreshFor - std::chrono::milliseconds(1);
+  EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+  EXPECT_EQ(reads, 1);
+  at += std::chrono::milliseconds(1);
+  EXPECT_EQ(homes.Of(id, load), TenantHome::kMissing);
+  EXPECT_EQ(reads, 2);
+  // A missing tenant is not remembered, so the next call reads again.
+  EXPECT_EQ(homes.Of(id, load), TenantHome::kMissing);
+  EXPECT_EQ(reads, 3);
 }
 
 TEST_P(TenantsTest, InsertUnderTenantCapRefusesAtTheCapEvenWhenRacing) {
