@@ -10,9 +10,10 @@
 #   VIGILNEST_BENCH_PG_URL=postgres://... bench/ingest.sh   # on PostgreSQL
 #   scripts/with-postgres sh -c 'VIGILNEST_BENCH_PG_URL=$VIGILNEST_TEST_PG_URL bench/ingest.sh'
 #
-# Single events go over WRK_SINGLE_CONNS (64) connections, batches over
-# WRK_CONNS (32); every event is acknowledged only after its commit is
-# durable (SQLite: WAL with synchronous=FULL).
+# INGEST_RUNS picks the runs as TENANTS:BATCH words ("1:100 8:100": the
+# batched runs only). Single events go over WRK_SINGLE_CONNS (64)
+# connections, batches over WRK_CONNS (32); every event is acknowledged only
+# after its commit is durable (SQLite: WAL with synchronous=FULL).
 #
 # Each event carries a message of one of 20 templates, four attributes and
 # a tag, so templates repeat as in real traffic and two rules alert on
@@ -89,10 +90,9 @@ LUA
 "(requests/s $RPS, p99 $p99, non-2xx $NON2XX; server CPU ${us} us/event; machine ${idle}% idle; load before: $load)")
 }
 
-run 1 1
-run 8 1
-run 1 100
-run 8 100
+for r in ${INGEST_RUNS:-1:1 8:1 1:100 8:100}; do
+  run "${r%%:*}" "${r##*:}"
+done
 echo
 echo "== summary"
 printf '%s\n' "${SUMMARY[@]}"

@@ -125,6 +125,7 @@ AccountDeletion Control::deleteAccountAttempt(const std::string& account_id, int
   std::sort(lock_set.begin(), lock_set.end());
   if (delete_account_hook_) delete_account_hook_(attempt);
 
+  ForgetTenantHomes forget(homes_);
   dialect::Tx tx = db_->Begin();
   std::set<std::string> locked;
   for (const std::string& tenant_id : lock_set) {
@@ -147,7 +148,10 @@ AccountDeletion Control::deleteAccountAttempt(const std::string& account_id, int
     if (!locked.contains(m.TenantID)) throw LockSetStaleError(m.TenantID);
   }
   AccountDeletion out = classify(rows);
-  for (const std::string& tenant_id : out.Erased) eraseTenant(tx, tenant_id);
+  for (const std::string& tenant_id : out.Erased) {
+    forget.Add(tenant_id);
+    eraseTenant(tx, tenant_id);
+  }
   for (const MembershipRow& m : rows) {
     if (m.MemberCount == 1) continue;
     tx.Exec("DELETE FROM memberships WHERE account_id = ? AND tenant_id = ?", {account_id, m.TenantID});

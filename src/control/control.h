@@ -39,6 +39,7 @@
 #include "control/relay_records.h"
 #include "control/roles.h"
 #include "control/suspended_set.h"
+#include "control/tenant_homes.h"
 #include "dialect/value.h"
 #include "store/tokens.h"
 
@@ -193,6 +194,13 @@ class Control {
   // True when the tenant exists and its data lives on its own box. Throws
   // the read error, which would otherwise read as "not self-hosted".
   bool TenantSelfHosted(const std::string& tenant_id);
+
+  // Where the tenant's data lives, for the credential checks of every
+  // ingest, heartbeat and agent request: read once per existing tenant and
+  // then answered from memory. Every call that starts after DeleteTenant or
+  // DeleteAccount returned sees the deletion. Throws the read error (an
+  // outage must never pass for a missing tenant).
+  TenantHome HomeOf(const std::string& tenant_id);
 
   // Every tenant, oldest first. Throws read errors.
   std::vector<control::Tenant> Tenants();
@@ -906,6 +914,8 @@ class Control {
   std::atomic<std::shared_ptr<const store::SecretSealer>> sealer_;
   // Suspended accounts, read on every authenticated request.
   SuspendedSet suspended_;
+  // Tenants' homes, read on every ingest, heartbeat and agent request.
+  TenantHomes homes_;
   // Tests only; empty otherwise. Set before the handle is shared.
   std::function<void(int attempt)> delete_account_hook_;
 };

@@ -465,6 +465,42 @@ TEST_P(ManagerTest, EvictIdleClosesUnreferencedIdleStoresOnly) {
   mark.Unpark();                               // the entry is gone: harmless
 }
 
+// Stores written past the point where their WAL asks for a checkpoint, each
+// evicted by the next one's open while its checkpoint may still be running,
+// then closed with the manager: every committed row is there on reopen.
+TEST_P(ManagerTest, EvictionsAndCloseWhileCheckpointingKeepEveryRow) {
+  manager_->SetMaxOpenScopes(1);
+  const std::vector<std::string> ids = {NewTenant("a"), NewTenant("b")};
+  constexpr int kRounds = 3;
+  // Some 1,250 pages of 4 KiB per lease: past the 1,000 that ask for a
+  // checkpoint.
+  constexpr int kCommits = 25;
+  constexpr int kRowsPerCommit = 50;
+  const std::string body(3000, 'x');
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& id : ids) {
+      Lease lease = manager_->Acquire(id);
+      dialect::Database& db = lease.Store().DB();
+      db.Exec("CREATE TABLE IF NOT EXISTS bulk (id BIGINT PRIMARY KEY, body TEXT NOT NULL)");
+      for (int c = 0; c < kCommits; ++c) {
+        dialect::Tx tx = db.Begin();
+        for (int i = 0; i < kRowsPerCommit; ++i) {
+          tx.Exec("INSERT INTO bulk (id, body) VALUES (?, ?)", {(round * kCommits + c) * kRowsPerCommit + i, body});
+        }
+        tx.Commit();
+      }
+    }
+  }
+  EXPECT_GE(manager_->Counters().StoreEvictions, 2 * kRounds - 1);
+  manager_->Close();
+  manager_ = NewManager(dialect_, TenantsRoot(), std::chrono::minutes(10), clock_.Fn(), {}, {});
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    Lease lease = manager_->Acquire(id);
+    EXPECT_EQ(lease.Store().DB().QueryRow("SELECT COUNT(*) FROM bulk").Int(0), kRounds * kCommits * kRowsPerCommit);
+  }
+}
+
 // --- Trimming idle stores -----------------------------------------------------
 
 // Statements a store's connection keeps prepared; -1 when it is not open.

@@ -48,6 +48,14 @@ bool Control::TenantSelfHosted(const std::string& tenant_id) {
   return t && t->SelfHosted();
 }
 
+TenantHome Control::HomeOf(const std::string& tenant_id) {
+  return homes_.Of(tenant_id, [&] {
+    std::optional<control::Tenant> t = Tenant(tenant_id);
+    if (!t) return TenantHome::kMissing;
+    return t->SelfHosted() ? TenantHome::kOwnBox : TenantHome::kHere;
+  });
+}
+
 std::vector<control::Tenant> Control::Tenants() {
   std::vector<control::Tenant> out;
   for (const dialect::Row& r :
@@ -82,6 +90,7 @@ void Control::eraseTenant(dialect::Tx& tx, const std::string& tenant_id) {
 }
 
 void Control::DeleteTenant(const std::string& tenant_id) {
+  ForgetTenantHomes forget(homes_, {tenant_id});
   dialect::Tx tx = db_->Begin();
   eraseTenant(tx, tenant_id);
   tx.Commit();

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "testing/engines.h"
@@ -101,6 +102,90 @@ TEST_P(TenantsTest, DeleteRemovesControlRowsButKeepsOwedDepartures) {
   EXPECT_TRUE(c_->ListAudit(t.ID, "", "", 10).empty());
   EXPECT_EQ(c_->ListAudit(other.ID, "", "", 10).size(), 1u);
   EXPECT_EQ(c_->OwedDepartures().size(), 1u);
+}
+
+TEST_P(TenantsTest, HomeOfIsRememberedUntilTheTenantIsDeleted) {
+  Tenant t = c_->CreateTenant("Ops", "owner1", 1);
+  Tenant box = c_->CreateTenantAt("Box", "owner1", "https://box.example", 2);
+  AddAccount("solo");
+  Tenant solo = c_->CreateTenant("Solo", "solo", 3);
+  const std::string later = "00000000000000aa";
+  EXPECT_EQ(c_->HomeOf(t.ID), TenantHome::kHere);
+  EXPECT_EQ(c_->HomeOf(box.ID), TenantHome::kOwnBox);
+  EXPECT_EQ(c_->HomeOf(solo.ID), TenantHome::kHere);
+  EXPECT_EQ(c_->HomeOf(later), TenantHome::kMissing);
+
+  // Existing tenants are answered from memory; a missing one is read each
+  // time, so an outage is thrown rather than answered from an old miss.
+  c_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
+  EXPECT_EQ(c_->HomeOf(t.ID), TenantHome::kHere);
+  EXPECT_EQ(c_->HomeOf(box.ID), TenantHome::kOwnBox);
+  EXPECT_NE(ErrorText([&] { (void)c_->HomeOf(later); }), "<no error>");
+  c_->DB().Exec("ALTER TABLE tenants_away RENAME TO tenants");
+  c_->DB().Exec("INSERT INTO tenants (id, name, created_at) VALUES (?, 'Later', 4)", {later});
+  EXPECT_EQ(c_->HomeOf(later), TenantHome::kHere);
+
+  // Both ways of deleting a tenant are seen by the next call.
+  c_->DeleteTenant(t.ID);
+  EXPECT_EQ(c_->HomeOf(t.ID), TenantHome::kMissing);
+  AccountDeletion deletion = c_->DeleteAccount("solo", 5);
+  EXPECT_EQ(deletion.Erased, std::vector<std::string>{solo.ID});
+  EXPECT_EQ(c_->HomeOf(solo.ID), TenantHome::kMissing);
+  EXPECT_EQ(c_->HomeOf(box.ID), TenantHome::kOwnBox);
+}
+
+// A read that a deletion overtook answers its own caller but is not kept:
+// the next call reads again.
+TEST(TenantHomes, AReadOverlappingADeletionIsNotKept) {
+  const std::string id = "00000000000000bb";
+  struct Case {
+    const char* name;
+    bool forget_during_read;
+    int want_reads;
+  };
+  const Case cases[] = {
+      {"no deletion: read once", false, 1},
+      {"deletion ended during the read", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TenantHomes homes;
+    int reads = 0;
+    auto load = [&] {
+      ++reads;
+      if (c.forget_during_read && reads == 1) homes.Forget({id});
+      return TenantHome::kHere;
+    };
+    EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+    EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+    EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+    EXPECT_EQ(reads, c.want_reads);
+  }
+}
+
+// Another process's deletion never reaches Forget: an answer is read again
+// once it is old enough.
+TEST(TenantHomes, AnAnswerIsReadAgainOnceItIsNoLongerFresh) {
+  const std::string id = "00000000000000cc";
+  auto at = std::chrono::steady_clock::time_point{};
+  TenantHomes homes([&] { return at; });
+  TenantHome stored = TenantHome::kHere;
+  int reads = 0;
+  auto load = [&] {
+    ++reads;
+    return stored;
+  };
+  EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+  stored = TenantHome::kMissing;  // deleted elsewhere
+  at += TenantHomes::kFreshFor - std::chrono::milliseconds(1);
+  EXPECT_EQ(homes.Of(id, load), TenantHome::kHere);
+  EXPECT_EQ(reads, 1);
+  at += std::chrono::milliseconds(1);
+  EXPECT_EQ(homes.Of(id, load), TenantHome::kMissing);
+  EXPECT_EQ(reads, 2);
+  // A missing tenant is not remembered, so the next call reads again.
+  EXPECT_EQ(homes.Of(id, load), TenantHome::kMissing);
+  EXPECT_EQ(reads, 3);
 }
 
 TEST_P(TenantsTest, InsertUnderTenantCapRefusesAtTheCapEvenWhenRacing) {

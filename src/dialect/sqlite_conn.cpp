@@ -22,6 +22,7 @@
 #include "dialect/database.h"
 #include "dialect/driver_error.h"
 #include "dialect/snapshot_test_hook.h"
+#include "dialect/sqlite_checkpoint_internal.h"
 #include "dialect/statement_context.h"
 #include "dialect/sqlite_conn_internal.h"
 
@@ -265,6 +266,7 @@ class SqliteConn final : public Conn {
   // failed while connecting); that error is the one thrown.
   ~SqliteConn() override {
     if (db_ != nullptr) {
+      if (checkpoint_ != nullptr) checkpoint_->Close();
       cache_.Clear();
       int rc = sqlite3_close(db_);
       if (rc != SQLITE_OK) base::Log("dialect: close sqlite connection: {}", sqlite3_errstr(rc));
@@ -310,6 +312,12 @@ class SqliteConn final : public Conn {
 
   bool Broken() const override { return false; }
 
+  // Moves this connection's checkpoints off its committing thread.
+  void CheckpointInBackground(const std::string& filename) {
+    checkpoint_ = std::make_shared<WalCheckpoint>(filename);
+    checkpoint_->Attach(db_);
+  }
+
   void ReleaseMemory() override {
     cache_.Clear();
     // Frees every cached page no statement holds; with the statements
@@ -330,6 +338,9 @@ class SqliteConn final : public Conn {
   }
 
   void Close() override {
+    // First, so this is the file's last connection: closing it checkpoints
+    // whatever the WAL still holds and removes the WAL.
+    if (checkpoint_ != nullptr) checkpoint_->Close();
     cache_.Clear();
     sqlite3* db = std::exchange(db_, nullptr);
     int rc = sqlite3_close(db);
@@ -496,6 +507,8 @@ class SqliteConn final : public Conn {
 
   sqlite3* db_;
   StatementCache cache_;
+  // Null until CheckpointInBackground; closed before db_.
+  std::shared_ptr<WalCheckpoint> checkpoint_;
 };
 
 // Process-wide settings, which SQLite takes only before its first open. A
@@ -541,6 +554,7 @@ class SqliteConnector final : public Connector {
     // A commit is acknowledged to clients as stored: every commit reaches
     // the disk, whatever default this SQLite build carries.
     conn->Exec("PRAGMA synchronous = FULL", {});
+    conn->CheckpointInBackground(filename);
     return conn;
   }
 

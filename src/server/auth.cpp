@@ -88,16 +88,16 @@ control::Lease ServerInternal::leaseTokenTenant(http::ResponseWriter& w, std::st
     return {};
   }
   std::string tid(*tenant_id);
-  std::optional<control::Tenant> tenant;
+  control::TenantHome home;
   try {
-    tenant = control_.Tenant(tid);
+    home = control_.HomeOf(tid);
   } catch (const base::Error& e) {
     internal::refuseStorageFailure(w, "look up the tenant of a source token", e);
     return {};
   }
   // A tenant served on its own box has no store here: its tokens are as
   // unknown as any other.
-  if (!tenant || tenant->SelfHosted()) {
+  if (home != control::TenantHome::kHere) {
     httpx::WriteError(w, 401, "unknown token");
     return {};
   }

@@ -432,6 +432,26 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
   EXPECT_EQ(Holders(tenant_), 0);
 }
 
+// The tenant's home is remembered between requests, never past the
+// tenant's deletion, though its store is still open here.
+TEST_P(WrapperTest, ADeletedTenantsIngestTokenIsUnknownOnceTheDeletionReturned) {
+  Route("POST /v1/ingest-test", Wrapper::kIngest, OK());
+  std::string token;
+  {
+    control::Lease lease = manager_->Acquire(tenant_);
+    token = lease.Store().MintToken();
+    lease.Store().DB().Exec(
+        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
+        {"web", "nginx", store::hashToken(token), 1, 1});
+  }
+  EXPECT_EQ(Call("POST", "/v1/ingest-test", "Bearer " + token).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/ingest-test", "Bearer " + token).status, 200);
+  control_->DeleteTenant(tenant_);
+  vn::testing::Reply reply = Call("POST", "/v1/ingest-test", "Bearer " + token);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, ErrorBody("unknown token"));
+}
+
 TEST_P(WrapperTest, TheTenantsIngestRateThrottlesIngestAndAgents) {
   Route("POST /v1/ingest-test", Wrapper::kIngest, OK());
   Route("GET /v1/agent/config-test", Wrapper::kAgent, OK());
