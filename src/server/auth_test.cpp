@@ -370,18 +370,8 @@ TEST_P(WrapperTest, SessionRefusalsAndTheSignedInAccount) {
 TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
   Seen seen;
   Route("POST /v1/ingest-test", Wrapper::kIngest, Recording(seen));
-  std::string token;
-  std::string unused;
-  {
-    control::Lease lease = manager_->Acquire(tenant_);
-    token = lease.Store().MintToken();
-    unused = lease.Store().MintToken();
-    for (const auto& [name, t] : {std::pair{"nginx", token}, std::pair{"cron", unused}}) {
-      lease.Store().DB().Exec(
-          "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-          {"web", name, store::hashToken(t), 1, 1});
-    }
-  }
+  std::string token = AddIngestToken("nginx", true);
+  std::string unused = AddIngestToken("cron", true);
   std::string box = control_->CreateTenantAt("Box", owner_, "https://box.example", 1).ID;
   std::string wrong = token;
   wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
@@ -436,14 +426,7 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
 // tenant's deletion, though its store is still open here.
 TEST_P(WrapperTest, ADeletedTenantsIngestTokenIsUnknownOnceTheDeletionReturned) {
   Route("POST /v1/ingest-test", Wrapper::kIngest, OK());
-  std::string token;
-  {
-    control::Lease lease = manager_->Acquire(tenant_);
-    token = lease.Store().MintToken();
-    lease.Store().DB().Exec(
-        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-        {"web", "nginx", store::hashToken(token), 1, 1});
-  }
+  std::string token = AddIngestToken("nginx", true);
   EXPECT_EQ(Call("POST", "/v1/ingest-test", "Bearer " + token).status, 200);
   EXPECT_EQ(Call("POST", "/v1/ingest-test", "Bearer " + token).status, 200);
   control_->DeleteTenant(tenant_);
@@ -456,14 +439,7 @@ TEST_P(WrapperTest, TheTenantsIngestRateThrottlesIngestAndAgents) {
   Route("POST /v1/ingest-test", Wrapper::kIngest, OK());
   Route("GET /v1/agent/config-test", Wrapper::kAgent, OK());
   std::string agent = AddAgentToken();
-  std::string token;
-  {
-    control::Lease lease = manager_->Acquire(tenant_);
-    token = lease.Store().MintToken();
-    lease.Store().DB().Exec(
-        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-        {"web", "nginx", store::hashToken(token), 0, 1});
-  }
+  std::string token = AddIngestToken("nginx", false);
   const control::Plan& free = control_->TenantPlan(tenant_);
   for (std::int64_t i = 0; i < free.IngestBurst; ++i) {
     const std::string& auth = i % 2 == 0 ? token : agent;

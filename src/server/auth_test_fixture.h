@@ -129,6 +129,16 @@ class AuthTest : public ServerFixture {
     lease.Store().DB().Exec("INSERT INTO projects (name, created_at) VALUES (?, ?)", {name, 1});
   }
 
+  // A source "web/<name>" of the tenant with a fresh ingest token; the token.
+  std::string AddIngestToken(const std::string& name, bool retain_logs) {
+    control::Lease lease = manager_->Acquire(tenant_);
+    std::string token = lease.Store().MintToken();
+    lease.Store().DB().Exec(
+        "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
+        {"web", name, store::hashToken(token), retain_logs ? 1 : 0, 1});
+    return token;
+  }
+
   // A source "web/host1" of the tenant with an agent token; the token.
   std::string AddAgentToken() {
     std::string token = "vnp_" + tenant_ + "_" + std::string(48, 'c');
