@@ -61,7 +61,7 @@ test-ctest:
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
 # The builds only later stages need (both sanitizer builds, then the
-# benchmarks) compile beside ctest at the lowest CPU priority, taking only
+# benchmarks where LATE_BENCHES says so) compile beside ctest at the lowest CPU priority, taking only
 # the CPU the tests leave idle, which is most of it during the last browser
 # flows on a machine of many cores. On two cores little is left: counting
 # the PostgreSQL server's own CPU, the tests keep both busy. Their output
@@ -77,10 +77,15 @@ test-ctest-with-builds:
 	fi; \
 	exit $$status
 
+# On more than two cores the benchmarks compile here too, so a change that
+# breaks one fails make test; on two cores, where they would add minutes to
+# a run the tests already keep busy, `make build` (and so `make run` and
+# `make bench`) compiles them.
+LATE_BENCHES ?= $(shell [ $(JOBS) -gt 2 ] && echo yes)
 late-builds: $(TSAN_BUILD)/build.ninja $(ASAN_BUILD)/build.ninja
 	$(MAKE) --no-print-directory tsan-binaries
 	$(MAKE) --no-print-directory asan-binaries
-	cmake --build $(BUILD) -j $(JOBS) --target benches
+	$(if $(LATE_BENCHES),cmake --build $(BUILD) -j $(JOBS) --target benches)
 
 # The sanitizer stages run each test binary as shards in parallel processes
 # (scripts/gtest-shards): like the cases under ctest they mostly wait. Each
@@ -97,10 +102,12 @@ SAN_SHARDS ?= $(shell n=$$(( $(JOBS) * 2 )); echo $$(( n > 8 ? 8 : n )))
 TSAN_CONTROL := '*Manager*:*OAuth*'
 TSAN_DAEMON := '*ShutdownTest*:*DrainsTest*'
 TSAN_HTTP := 'Suspend*'
+# The sanitizer builds embed the main build's portal bundle.
+SAN_PORTAL := -DVN_PORTAL_FROM=$(CURDIR)/$(BUILD)/src/portal
 $(TSAN_BUILD)/build.ninja:
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_TSAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SAN_PORTAL)
 
-build-tsan: setup $(TSAN_BUILD)/build.ninja
+build-tsan: setup web $(TSAN_BUILD)/build.ninja
 	$(MAKE) --no-print-directory tsan-binaries
 
 tsan-binaries:
@@ -127,9 +134,9 @@ test-tsan: build-tsan
 # test files (checked as above).
 ASAN_E2E := 'Lifecycle.*:Served.*:Engines/Silence.*'
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_ASAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVN_WERROR=ON -DVN_ASAN=ON -DVN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SAN_PORTAL)
 
-build-asan: setup $(ASAN_BUILD)/build.ninja
+build-asan: setup web $(ASAN_BUILD)/build.ninja
 	$(MAKE) --no-print-directory asan-binaries
 
 asan-binaries:
