@@ -673,6 +673,8 @@ TEST_F(ServerTest, ParkedRequestsDoNotCountAgainstTheThreadCeiling) {
   auto hello = RoundTrip(Port(), Get("/hello"));
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->body, "hello");
+  // The reply can reach the client before its handler gives the slot back.
+  ASSERT_TRUE(Eventually([&] { return server_->RequestsInFlight() == 2; }));
   // A third long poll runs but may not park: the handler answers at once.
   auto third = RoundTrip(Port(), Get("/longpoll"));
   ASSERT_TRUE(third.has_value());
