@@ -95,13 +95,15 @@ SAN_SHARDS ?= $(shell n=$$(( $(JOBS) * 2 )); echo $$(( n > 8 ? 8 : n )))
 # The concurrency tests again under ThreadSanitizer: the tenant-store
 # manager and the OAuth store's concurrent rotations and redemptions (both
 # engines), the drain scheduler, the shutdown's ordering of loops, drain
-# passes, the HTTP front and the stores (both engines), and the front's
-# requests that wait without a thread. The
+# passes, the HTTP front and the stores (both engines), the front's
+# requests that wait without a thread, and the group commit of a tenant's
+# ingest requests (both engines). The
 # TSan binaries hold only the test files of these cases; same-tests checks
 # that they hold every case the filters pick from the main build.
 TSAN_CONTROL := '*Manager*:*OAuth*'
 TSAN_DAEMON := '*ShutdownTest*:*DrainsTest*'
 TSAN_HTTP := 'Suspend*'
+TSAN_STORE := 'IngestWriter.*:*IngestGroupTest.*'
 # The sanitizer builds embed the main build's portal bundle.
 SAN_PORTAL := -DVN_PORTAL_FROM=$(CURDIR)/$(BUILD)/src/portal
 $(TSAN_BUILD)/build.ninja:
@@ -111,7 +113,8 @@ build-tsan: setup web $(TSAN_BUILD)/build.ninja
 	$(MAKE) --no-print-directory tsan-binaries
 
 tsan-binaries:
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_tsan_test drain_test daemon_tsan_test http_tsan_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_tsan_test drain_test daemon_tsan_test http_tsan_test \
+	  store_tsan_test
 
 test-tsan: build-tsan
 	scripts/same-tests $(BUILD)/src/control/control_test $(TSAN_BUILD)/src/control/control_tsan_test $(TSAN_CONTROL)
@@ -121,6 +124,9 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 scripts/gtest-shards $(SAN_SHARDS) $(TSAN_BUILD)/src/drain/drain_test
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
 	  $(TSAN_BUILD)/src/daemon/daemon_tsan_test --gtest_filter=$(TSAN_DAEMON)
+	scripts/same-tests $(BUILD)/src/store/store_test $(TSAN_BUILD)/src/store/store_tsan_test $(TSAN_STORE)
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
+	  $(TSAN_BUILD)/src/store/store_tsan_test --gtest_filter=$(TSAN_STORE)
 	scripts/same-tests $(BUILD)/src/http/http_test $(TSAN_BUILD)/src/http/http_tsan_test $(TSAN_HTTP)
 	TSAN_OPTIONS=halt_on_error=1 scripts/gtest-shards $(SAN_SHARDS) $(TSAN_BUILD)/src/http/http_tsan_test \
 	  --gtest_filter=$(TSAN_HTTP)

@@ -2,9 +2,10 @@
 // many small requests. A request queues its work and waits; the oldest
 // waiting request becomes the writer, takes the work of every request
 // queued behind it (up to a bound) and writes it all in one transaction with
-// one durable commit; then each request hears its own result and the next
-// oldest request, if any, writes the next group. No thread of its own: the
-// writer is always one of the waiting requests.
+// one durable commit. Then it hands the queue to the next oldest request,
+// which writes the next group at once, and only after that tells the
+// requests of its own group their results. No thread of its own: the writer
+// is always one of the waiting requests.
 //
 //   internal::IngestWriter writer;
 //   internal::IngestTicket ticket{.size = items.size(), .work = &my_work};
@@ -13,10 +14,17 @@
 //   });
 //   if (ticket.group_error) std::rethrow_exception(ticket.group_error);
 //
+// Waking a sleeping thread is the dearest step of a group on a virtual
+// machine (tens of microseconds), so the writer wakes as few as it can
+// before its successor starts (one), and a group's requests are woken as a
+// tree: each woken request wakes up to two more, so the last hears its
+// result after some log2(group) wake-ups rather than one per request.
+//
 // Thread-safety: Run may be called from any number of threads at once; the
 // group function runs on one of them at a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,8 +50,22 @@ struct IngestTicket {
 
  private:
   friend class IngestWriter;
-  bool done_ = false;  // guarded by the writer's mutex
+  enum class Turn {
+    kWait,   // queued behind a group being written
+    kWrite,  // at the front of the queue: write the next group
+    kDone,   // written in another request's group
+  };
+  // Told once, by one thread, which then wakes the ticket's thread through
+  // cv_ after letting go of mu_ (so the woken thread never finds it held).
+  std::mutex mu_;
   std::condition_variable cv_;
+  Turn turn_ VN_GUARDED_BY(mu_) = Turn::kWait;
+  // Set with turn_ and cleared by the teller once its wake-up call is over:
+  // until then the ticket's thread must not return, which ends the ticket.
+  std::atomic<bool> telling_{false};
+  // The tickets of the same group that this one wakes once told it is done;
+  // set by the group's writer before it tells anyone.
+  IngestTicket* wakes_[2] = {nullptr, nullptr};
 };
 
 class IngestWriter {
@@ -72,8 +94,20 @@ class IngestWriter {
   }
 
  private:
+  // Sets `ticket`'s turn and wakes its thread; from its return the ticket
+  // may end.
+  static void Tell(IngestTicket& ticket, IngestTicket::Turn turn);
+  // Blocks until `ticket` is told its turn; answers kWrite or kDone, and
+  // on kDone first wakes the tickets the ticket was given to wake.
+  static IngestTicket::Turn AwaitTurn(IngestTicket& ticket);
+  // Gives the tickets of a written group, its writer's first, their
+  // result, and wakes all but the writer's.
+  static void TellGroup(std::span<IngestTicket* const> group, const std::exception_ptr& failure);
+
   std::mutex mu_;
-  // Oldest first; the front is the writing or next writing ticket.
+  // Oldest first. The front is the ticket writing its group or told to
+  // write the next one; the rest wait. The tickets of a group stay queued
+  // until it is written.
   std::deque<IngestTicket*> queue_ VN_GUARDED_BY(mu_);
 };
 

@@ -1,5 +1,6 @@
 #include "store/ingest_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,6 +170,57 @@ TEST(IngestWriter, AFailedGroupFailsEachOfItsTicketsAndTheNextGroupStillRuns) {
   after.size = 1;
   writer.Run(after, write);
   EXPECT_FALSE(after.group_error);
+}
+
+// The writer wakes its group's requests as a tree: whatever the group's
+// size, each request hears its group's result once, sees what the group
+// wrote into its work, and returns; a failure reaches every one of them.
+TEST(IngestWriter, EveryRequestOfAGroupHearsItsResultWhateverTheGroupsSize) {
+  for (int queued : {1, 2, 3, 4, 5, 8, 40}) {
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} queued, fail {}", queued, fail));
+      IngestWriter writer;
+      Gate gate;
+      std::atomic<int> groups{0};
+      const IngestWriter::WriteGroup write = [&](std::span<IngestTicket* const> group) {
+        if (groups++ == 0) {
+          gate.Hold();
+          return;
+        }
+        for (IngestTicket* t : group) *static_cast<int*>(t->work) = static_cast<int>(group.size());
+        if (fail) throw base::Error::Sentinel("test: commit failed");
+      };
+      std::vector<std::thread> threads;
+      threads.emplace_back([&] {
+        IngestTicket t;
+        t.size = 1;
+        writer.Run(t, write);
+      });
+      gate.WaitHeld();
+      std::atomic<int> heard{0}, failed{0}, saw_group{0};
+      for (int i = 0; i < queued; ++i) {
+        threads.emplace_back([&] {
+          int written = 0;
+          IngestTicket t;
+          t.size = 1;
+          t.work = &written;
+          writer.Run(t, write);
+          ++heard;
+          if (t.group_error) ++failed;
+          if (written == queued) ++saw_group;
+        });
+      }
+      ASSERT_TRUE(testing::Eventually([&] { return writer.QueuedForTest() == static_cast<std::size_t>(queued) + 1; }));
+      gate.Open();
+      // A request left asleep would hang the joins: fail (and end) instead.
+      ASSERT_TRUE(testing::Eventually([&] { return heard.load() == queued; })) << heard.load() << " heard";
+      for (std::thread& t : threads) t.join();
+      EXPECT_EQ(groups.load(), 2);
+      EXPECT_EQ(saw_group.load(), queued);
+      EXPECT_EQ(failed.load(), fail ? queued : 0);
+      EXPECT_EQ(writer.QueuedForTest(), 0u);
+    }
+  }
 }
 
 }  // namespace
