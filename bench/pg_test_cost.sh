@@ -31,16 +31,7 @@ sql "ALTER SYSTEM SET log_connections = on" && sql "SELECT pg_reload_conf()" >/d
 postmaster=$(head -n 1 "$data/postmaster.pid")
 hz=$(getconf CLK_TCK)
 
-# Ticks of the postmaster and of everything it started: its own, its reaped
-# children's, and the live children's own.
-server_ticks() {
-  local t c
-  t=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$postmaster/stat")
-  for c in $(pgrep -P "$postmaster"); do
-    t=$((t + $(awk '{ print $14 + $15 }' "/proc/$c/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$t"
-}
+server_ticks() { scripts/pg-server-ticks "$postmaster"; }
 authorized() { grep -c "connection authorized" "$log" || true; }
 # Client backends still serving someone (the test processes' connections
 # end a moment after the processes do).
