@@ -511,16 +511,25 @@ class SqliteConn final : public Conn {
   std::shared_ptr<WalCheckpoint> checkpoint_;
 };
 
-// Process-wide settings, which SQLite takes only before its first open. A
-// savepoint keeps the pages it changes in a statement journal, which SQLite
-// writes to a temporary file past 64 KiB; ingest keeps a savepoint per
-// event of a batch, so each event's pages would be written to disk once
-// more. Up to 8 MiB a journal stays in memory, which holds any one event;
-// a statement changing more than that still spills.
+// Process-wide settings, which SQLite takes only before its first open.
+//  - A savepoint keeps the pages it changes in a statement journal, which
+//    SQLite writes to a temporary file past 64 KiB; ingest keeps a savepoint
+//    per event of a batch, so each event's pages would be written to disk
+//    once more. Up to 8 MiB a journal stays in memory, which holds any one
+//    event; a statement changing more than that still spills.
+//  - SQLite's memory statistics take one process-wide mutex on every
+//    allocation and free. Stores of different tenants write side by side on
+//    their own connections, and that one mutex serialized them (most of the
+//    server's CPU went to waiting on it at eight tenants). Nothing here
+//    reads the statistics or sets a soft heap limit, which needs them.
 void configureSqliteOnce() {
-  static const int rc = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20);
-  // SQLITE_MISUSE: something opened a database first; the default stays.
-  (void)rc;
+  static const bool configured = [] {
+    // SQLITE_MISUSE: something opened a database first; the defaults stay.
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
 }
 
 class SqliteConnector final : public Connector {
