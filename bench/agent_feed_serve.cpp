@@ -13,9 +13,8 @@
 //       then "seeded", then reads commands on standard input, one a line:
 //         stats    prints {"rss_kb":..,"heap_bytes":..,"threads":..,
 //                  "parked":..,"suspended":..,"connections":..,
-//                  "sqlite_bytes":..,"heap_free":..} (sqlite_bytes: what
-//                  SQLite holds of the heap; heap_free: bytes malloc holds
-//                  free in its arenas)
+//                  "heap_free":..} (heap_free: bytes malloc holds free in
+//                  its arenas)
 //       and drains (parked polls answer at once) when standard input ends.
 //   agent_feed_serve agents --port P --seed FILE [--checks N]
 //       reads the keys and tokens from FILE (the serve output), opens one
@@ -38,7 +37,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,9 +158,9 @@ int Serve(int tenants, int agents, int checks) {
     struct mallinfo2 mi = mallinfo2();
     fmt::print(
         "{{\"rss_kb\":{},\"heap_bytes\":{},\"threads\":{},\"parked\":{},\"suspended\":{},\"connections\":{},"
-        "\"sqlite_bytes\":{},\"heap_free\":{}}}\n",
+        "\"heap_free\":{}}}\n",
         ProcStatus("VmRSS:"), mi.uordblks + mi.hblkhd, ProcStatus("Threads:"), front.ParkedRequests(),
-        front.SuspendedRequests(), front.OpenConnections(), sqlite3_memory_used(), mi.fordblks);
+        front.SuspendedRequests(), front.OpenConnections(), mi.fordblks);
     std::fflush(stdout);
   });
   f.Server().StartDrain();
