@@ -23,6 +23,7 @@
 #include "dialect/driver_error.h"
 #include "dialect/snapshot_test_hook.h"
 #include "dialect/sqlite_checkpoint_internal.h"
+#include "dialect/sqlite_wal_buffer_internal.h"
 #include "dialect/statement_context.h"
 #include "dialect/sqlite_conn_internal.h"
 
@@ -544,7 +545,7 @@ class SqliteConnector final : public Connector {
     // the connection, so SQLite's own per-call mutex would be pure cost.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     configureSqliteOnce();
-    int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(filename.c_str(), &db, flags, WalBufferVfs());
     if (rc != SQLITE_OK) {
       DriverError err = ErrorOf(db, rc);
       sqlite3_close(db);
