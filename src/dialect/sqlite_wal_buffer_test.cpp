@@ -78,7 +78,9 @@ TEST(SqliteWalBufferTest, EveryCommitIsWholeForOtherReadersAtEverySyncLevel) {
       Tx tx = db->Begin();
       for (int i = 0; i < c.rows_per_commit; ++i) tx.Exec("INSERT INTO t (id, body) VALUES (?, ?)", {rows++, body});
       tx.Commit();
-      ASSERT_EQ(reader.Summary(), Expected(rows, c.body_bytes)) << "after commit " << commit;
+      const std::string seen = reader.Summary();
+      EXPECT_EQ(seen, Expected(rows, c.body_bytes)) << "after commit " << commit;
+      if (seen != Expected(rows, c.body_bytes)) break;
     }
     EXPECT_EQ(reader.One("PRAGMA integrity_check"), "ok");
     db->Close();
