@@ -82,13 +82,57 @@ bool upsertTemplate(dialect::Tx& tx, std::string_view project, std::string_view 
              .rows_affected > 0;
 }
 
-void insertLogLine(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev, std::int64_t now) {
-  const EventFields& f = ev.Event.Fields;
-  tx.Exec(
+namespace {
+
+constexpr std::size_t kLogColumns = 13;
+
+// "INSERT INTO logs (...) VALUES (?, ...), ..." with `rows` rows.
+std::string insertLogsSQL(std::size_t rows) {
+  std::string sql =
       "INSERT INTO logs (project, source, level, message, keys_json, tags_json, template_sha256, created_at, "
-      "secret_warning, env, host, run, trace_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {source.Project, source.Name, ev.Level, ev.Text.Message, ev.KeysJSON, ev.TagsJSON, ev.TemplateSHA, now,
-       ev.Patterns.empty() ? 0 : 1, f.Env, f.Host, f.Run, f.TraceID});
+      "secret_warning, env, host, run, trace_id) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < kLogColumns; ++c) sql += c == 0 ? "?" : ", ?";
+    sql += ")";
+  }
+  return sql;
+}
+
+}  // namespace
+
+void insertLogLines(dialect::Tx& tx, std::span<const LogLineWrite> lines) {
+  // Several rows a statement: the statement's cursors stay open from one
+  // row to the next, so an index that grows at its end is appended to
+  // without a search from its root each time. A few fixed sizes keep the
+  // prepared statements few.
+  static const std::string kSQL[] = {insertLogsSQL(64), insertLogsSQL(16), insertLogsSQL(4), insertLogsSQL(1)};
+  static constexpr std::size_t kRows[] = {64, 16, 4, 1};
+  std::vector<dialect::Value> args;
+  std::size_t size = 0;
+  for (std::size_t at = 0; at < lines.size(); at += kRows[size]) {
+    while (lines.size() - at < kRows[size]) ++size;
+    args.clear();
+    args.reserve(kRows[size] * kLogColumns);
+    for (const LogLineWrite& line : lines.subspan(at, kRows[size])) {
+      const PreparedIngest& ev = *line.ev;
+      const EventFields& f = ev.Event.Fields;
+      args.emplace_back(line.source->Project);
+      args.emplace_back(line.source->Name);
+      args.emplace_back(ev.Level);
+      args.emplace_back(ev.Text.Message);
+      args.emplace_back(ev.KeysJSON);
+      args.emplace_back(ev.TagsJSON);
+      args.emplace_back(ev.TemplateSHA);
+      args.emplace_back(line.now);
+      args.emplace_back(ev.Patterns.empty() ? 0 : 1);
+      args.emplace_back(f.Env);
+      args.emplace_back(f.Host);
+      args.emplace_back(f.Run);
+      args.emplace_back(f.TraceID);
+    }
+    tx.Exec(kSQL[size], args);
+  }
 }
 
 }  // namespace internal

@@ -148,7 +148,7 @@ bool IngestGroup::addFast(const SourceIdentity& source, const PreparedIngest& ev
   }
   templates_[t->second].now = now;
 
-  if (source.RetainLogs) lines_.push_back(Line{&source, &ev, now});
+  if (source.RetainLogs) lines_.push_back(LogLineWrite{&source, &ev, now});
   alerted = !hits.empty();
   return true;
 }
@@ -233,10 +233,8 @@ void IngestGroup::flushTemplates() {
 void IngestGroup::flushLines() {
   if (lines_.empty()) return;
   const std::int64_t room = store_.internals().logRoom(tx_, static_cast<std::int64_t>(lines_.size()));
-  for (std::int64_t i = 0; i < room; ++i) {
-    const Line& l = lines_[static_cast<std::size_t>(i)];
-    insertLogLine(tx_, *l.source, *l.ev, l.now);
-  }
+  const auto stored = static_cast<std::size_t>(std::clamp<std::int64_t>(room, 0, std::ssize(lines_)));
+  insertLogLines(tx_, std::span(lines_).first(stored));
   if (room > 0) effects_.StoredLine = true;
   lines_.clear();
 }

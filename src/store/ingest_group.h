@@ -110,11 +110,6 @@ class IngestGroup {
     std::vector<Reporter> reporters;  // in first-report order
     std::map<std::int64_t, std::int64_t> buckets;  // bucket start -> events
   };
-  struct Line {
-    const SourceIdentity* source;
-    const PreparedIngest* ev;
-    std::int64_t now;
-  };
   struct TemplateWrite {
     std::string_view project;
     std::string_view sha;
@@ -165,7 +160,7 @@ class IngestGroup {
   // Gathered, not yet written; in first-seen order.
   std::vector<Bump> bumps_;
   std::unordered_map<std::string, std::size_t> bump_index_;
-  std::vector<Line> lines_;
+  std::vector<LogLineWrite> lines_;
   std::vector<TemplateWrite> templates_;
   std::unordered_map<std::string, std::size_t> template_index_;
   std::vector<SourceSeen> sources_;

@@ -202,6 +202,46 @@ TEST_P(IngestGroupTest, ManyEventsOfOneTimeInOneBatchMatchOneByOne) {
   EXPECT_EQ(Dump(*grouped_), Dump(*one_by_one_));
 }
 
+// A group writes its lines several to a statement. Batches around those
+// statements' sizes store every line, in the batch's order, with every
+// column as the same events written one by one store them.
+TEST_P(IngestGroupTest, LinesOfABatchAreStoredInItsOrderWithEveryColumn) {
+  auto lines = [](Store& s) {
+    std::vector<std::string> out;
+    for (const dialect::Row& r :
+         s.DB().Query("SELECT source, level, message, keys_json, tags_json, template_sha256, created_at, "
+                      "secret_warning, env, host, run, trace_id FROM logs ORDER BY id")) {
+      std::string line;
+      for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r.Text(i);
+      out.push_back(std::move(line));
+    }
+    return out;
+  };
+  std::int64_t now = kT0;
+  for (int size : {1, 3, 5, 17, 63, 64, 65, 150}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> messages;
+    for (int k = 0; k < size; ++k) messages.push_back(fmt::format("line {} of {} on host-{}", k, size, k % 7));
+    std::vector<IngestItem> items;
+    for (int k = 0; k < size; ++k) {
+      items.push_back(IngestItem{messages[static_cast<std::size_t>(k)],
+                                 k % 3 ? 99 : 50,  // below every rule: no alert, no cap
+                                 {{"id", std::to_string(k)}},
+                                 {fmt::format("t{}", k % 2)},
+                                 {.Env = fmt::format("env-{}", k % 2),
+                                  .Host = fmt::format("host-{}", k % 7),
+                                  .Run = fmt::format("run-{}", k),
+                                  .TraceID = k % 4 ? "" : fmt::format("trace-{}", k)}});
+    }
+    now += 60;
+    for (const IngestItem& item : items) one_by_one_->IngestBatch({"web", "s1", true}, std::span(&item, 1), now);
+    grouped_->IngestBatch({"web", "s1", true}, items, now);
+  }
+  const std::vector<std::string> written = lines(*grouped_);
+  EXPECT_EQ(written.size(), 1u + 3 + 5 + 17 + 63 + 64 + 65 + 150);
+  EXPECT_EQ(written, lines(*one_by_one_));
+}
+
 TEST_P(IngestGroupTest, EachRequestOfASharedGroupHearsItsOwnResult) {
   Store& s = *grouped_;
   // The first event opens two alerts (rules "all" and "by-host"); one more

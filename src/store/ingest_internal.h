@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,8 +103,23 @@ struct IngestWork {
 bool upsertTemplate(dialect::Tx& tx, std::string_view project, std::string_view sha, std::string_view full_template,
                     std::int64_t now);
 
+// One log line to store: the event, its source, and when it is stored.
+struct LogLineWrite {
+  const SourceIdentity* source;
+  const PreparedIngest* ev;
+  std::int64_t now;
+};
+
+// Stores the lines in order, ids rising with it. Throws the database error,
+// after which some of them may be written: the caller's transaction or
+// savepoint is what undoes them.
+void insertLogLines(dialect::Tx& tx, std::span<const LogLineWrite> lines);
+
 // Stores the event's log line at `now`. Throws the database error.
-void insertLogLine(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev, std::int64_t now);
+inline void insertLogLine(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev, std::int64_t now) {
+  const LogLineWrite line{&source, &ev, now};
+  insertLogLines(tx, std::span(&line, 1));
+}
 
 // The rules of `rules` that accept the prepared event, each with the
 // event's identity under it. Pure.
