@@ -63,9 +63,9 @@ test-ctest:
 # The builds only later stages need (both sanitizer builds, then the
 # benchmarks where LATE_BENCHES says so) compile beside ctest at the lowest
 # CPU priority, taking only the CPU the tests leave idle, which is most of
-# it during the last browser flows on a machine of many cores. On two cores little is left: counting
-# the PostgreSQL server's own CPU, the tests keep both busy. Their output
-# goes to LATE_LOG, shown when one of them fails.
+# it during the last browser flows on a machine of many cores. On two cores
+# little is left: counting the PostgreSQL server's own CPU, the tests keep
+# both busy. Their output goes to LATE_LOG, shown when one of them fails.
 LATE_LOG = $(BUILD)/late-builds.log
 test-ctest-with-builds:
 	@rm -f $(LATE_LOG).ok; \

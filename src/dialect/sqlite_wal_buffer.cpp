@@ -143,38 +143,11 @@ int walFileControl(sqlite3_file* f, int op, void* arg) {
 int walSectorSize(sqlite3_file* f) { return Real(Wal(f)).xSectorSize(Wal(f)->real); }
 int walDeviceCharacteristics(sqlite3_file* f) { return Real(Wal(f)).xDeviceCharacteristics(Wal(f)->real); }
 
-// SQLite keeps shared memory on the database file, never on its WAL, and
-// maps only the database file; these only pass the calls on.
-int walShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  WalFile* w = Wal(f);
-  if (Real(w).iVersion < 2) return SQLITE_IOERR_SHMMAP;
-  return Real(w).xShmMap(w->real, region, size, extend, out);
-}
-int walShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  WalFile* w = Wal(f);
-  return Real(w).iVersion < 2 ? SQLITE_IOERR_SHMLOCK : Real(w).xShmLock(w->real, offset, n, flags);
-}
-void walShmBarrier(sqlite3_file* f) {
-  WalFile* w = Wal(f);
-  if (Real(w).iVersion >= 2) Real(w).xShmBarrier(w->real);
-}
-int walShmUnmap(sqlite3_file* f, int remove) {
-  WalFile* w = Wal(f);
-  return Real(w).iVersion < 2 ? SQLITE_OK : Real(w).xShmUnmap(w->real, remove);
-}
-int walFetch(sqlite3_file* f, sqlite3_int64 offset, int n, void** out) {
-  WalFile* w = Wal(f);
-  *out = nullptr;
-  if (int rc = flush(w); rc != SQLITE_OK) return rc;
-  return Real(w).iVersion < 3 ? SQLITE_OK : Real(w).xFetch(w->real, offset, n, out);
-}
-int walUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
-  WalFile* w = Wal(f);
-  return Real(w).iVersion < 3 ? SQLITE_OK : Real(w).xUnfetch(w->real, offset, p);
-}
-
+// Version 1: SQLite keeps shared memory on the database file, never on its
+// WAL, and maps only the database file, so a WAL needs none of the later
+// methods.
 const sqlite3_io_methods kWalMethods = {
-    .iVersion = 3,
+    .iVersion = 1,
     .xClose = walClose,
     .xRead = walRead,
     .xWrite = walWrite,
@@ -187,12 +160,12 @@ const sqlite3_io_methods kWalMethods = {
     .xFileControl = walFileControl,
     .xSectorSize = walSectorSize,
     .xDeviceCharacteristics = walDeviceCharacteristics,
-    .xShmMap = walShmMap,
-    .xShmLock = walShmLock,
-    .xShmBarrier = walShmBarrier,
-    .xShmUnmap = walShmUnmap,
-    .xFetch = walFetch,
-    .xUnfetch = walUnfetch,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
 };
 
 int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {

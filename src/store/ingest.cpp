@@ -106,15 +106,19 @@ void insertLogLines(dialect::Tx& tx, std::span<const LogLineWrite> lines) {
   // row to the next, so an index that grows at its end is appended to
   // without a search from its root each time. A few fixed sizes keep the
   // prepared statements few.
-  static const std::string kSQL[] = {insertLogsSQL(64), insertLogsSQL(16), insertLogsSQL(4), insertLogsSQL(1)};
-  static constexpr std::size_t kRows[] = {64, 16, 4, 1};
+  struct Statement {
+    std::size_t rows;
+    std::string sql;
+  };
+  static const Statement kStatements[] = {
+      {64, insertLogsSQL(64)}, {16, insertLogsSQL(16)}, {4, insertLogsSQL(4)}, {1, insertLogsSQL(1)}};
   std::vector<dialect::Value> args;
-  std::size_t size = 0;
-  for (std::size_t at = 0; at < lines.size(); at += kRows[size]) {
-    while (lines.size() - at < kRows[size]) ++size;
+  const Statement* st = kStatements;
+  for (std::size_t at = 0; at < lines.size(); at += st->rows) {
+    while (lines.size() - at < st->rows) ++st;
     args.clear();
-    args.reserve(kRows[size] * kLogColumns);
-    for (const LogLineWrite& line : lines.subspan(at, kRows[size])) {
+    args.reserve(st->rows * kLogColumns);
+    for (const LogLineWrite& line : lines.subspan(at, st->rows)) {
       const PreparedIngest& ev = *line.ev;
       const EventFields& f = ev.Event.Fields;
       args.emplace_back(line.source->Project);
@@ -131,7 +135,7 @@ void insertLogLines(dialect::Tx& tx, std::span<const LogLineWrite> lines) {
       args.emplace_back(f.Run);
       args.emplace_back(f.TraceID);
     }
-    tx.Exec(kSQL[size], args);
+    tx.Exec(st->sql, args);
   }
 }
 

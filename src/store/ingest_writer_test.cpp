@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +45,15 @@ class Gate {
   bool open_ = false;
 };
 
+// Runs one single-item request and answers its group's failure, if any.
+std::exception_ptr RunOne(IngestWriter& writer, const IngestWriter::WriteGroup& write, void* work = nullptr) {
+  IngestTicket t;
+  t.size = 1;
+  t.work = work;
+  writer.Run(t, write);
+  return t.group_error;
+}
+
 struct Recorded {
   std::mutex mu;
   std::vector<std::vector<int>> groups;  // the work ids of each group, in order
@@ -65,22 +75,13 @@ TEST(IngestWriter, RequestsThatQueueWhileAGroupIsWrittenGoTogetherInTheNext) {
 
   std::vector<int> ids{0, 1, 2, 3, 4};
   std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    IngestTicket t;
-    t.size = 1;
-    t.work = &ids[0];
-    writer.Run(t, write);
-  });
+  threads.emplace_back([&] { RunOne(writer, write, &ids[0]); });
   gate.WaitHeld();
   std::atomic<int> queued{0};
   for (int i = 1; i <= 4; ++i) {
     threads.emplace_back([&, i] {
-      IngestTicket t;
-      t.size = 1;
-      t.work = &ids[static_cast<std::size_t>(i)];
       ++queued;
-      writer.Run(t, write);
-      EXPECT_FALSE(t.group_error);
+      EXPECT_FALSE(RunOne(writer, write, &ids[static_cast<std::size_t>(i)]));
     });
   }
   ASSERT_TRUE(testing::Eventually([&] { return queued.load() == 4; }));
@@ -110,11 +111,7 @@ TEST(IngestWriter, AGroupIsBoundedButNeverSplitsATicket) {
     if (sizes.front() == 1) gate.Hold();
   };
   std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    IngestTicket t;
-    t.size = 1;
-    writer.Run(t, write);
-  });
+  threads.emplace_back([&] { RunOne(writer, write); });
   gate.WaitHeld();
   const std::size_t big = IngestWriter::kMaxGroupItems / 2 + 1;
   for (int i = 0; i < 3; ++i) {
@@ -144,20 +141,12 @@ TEST(IngestWriter, AFailedGroupFailsEachOfItsTicketsAndTheNextGroupStillRuns) {
     if (group.size() > 1) throw base::Error::Sentinel("test: commit failed");
   };
   std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    IngestTicket t;
-    t.size = 1;
-    writer.Run(t, write);
-    EXPECT_FALSE(t.group_error);
-  });
+  threads.emplace_back([&] { EXPECT_FALSE(RunOne(writer, write)); });
   gate.WaitHeld();
   std::atomic<int> failed{0};
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      IngestTicket t;
-      t.size = 1;
-      writer.Run(t, write);
-      if (t.group_error) ++failed;
+      if (RunOne(writer, write)) ++failed;
     });
   }
   ASSERT_TRUE(testing::Eventually([&] { return writer.QueuedForTest() == 4; }));
@@ -166,10 +155,7 @@ TEST(IngestWriter, AFailedGroupFailsEachOfItsTicketsAndTheNextGroupStillRuns) {
   EXPECT_EQ(failed.load(), 3);
 
   // The writer is free again.
-  IngestTicket after;
-  after.size = 1;
-  writer.Run(after, write);
-  EXPECT_FALSE(after.group_error);
+  EXPECT_FALSE(RunOne(writer, write));
 }
 
 // The writer wakes its group's requests as a tree: whatever the group's
@@ -191,22 +177,15 @@ TEST(IngestWriter, EveryRequestOfAGroupHearsItsResultWhateverTheGroupsSize) {
         if (fail) throw base::Error::Sentinel("test: commit failed");
       };
       std::vector<std::thread> threads;
-      threads.emplace_back([&] {
-        IngestTicket t;
-        t.size = 1;
-        writer.Run(t, write);
-      });
+      threads.emplace_back([&] { RunOne(writer, write); });
       gate.WaitHeld();
       std::atomic<int> heard{0}, failed{0}, saw_group{0};
       for (int i = 0; i < queued; ++i) {
         threads.emplace_back([&] {
           int written = 0;
-          IngestTicket t;
-          t.size = 1;
-          t.work = &written;
-          writer.Run(t, write);
+          const std::exception_ptr error = RunOne(writer, write, &written);
           ++heard;
-          if (t.group_error) ++failed;
+          if (error) ++failed;
           if (written == queued) ++saw_group;
         });
       }
