@@ -18,8 +18,11 @@
 # Each event carries a message of one of 20 templates, four attributes and
 # a tag, so templates repeat as in real traffic and two rules alert on
 # every event (bumps after the first). Prints wrk's report per run, then a
-# summary with events/s, server CPU per event and how idle the machine was
-# (the figures mean little on a machine busy with other work). Needs wrk.
+# summary with events/s, server CPU per event, the bytes the server wrote
+# per event (WAL frames and checkpoint copies: what bounds a run once the
+# disk is saturated), how idle the machine was and how much of it waited on
+# the disk (the figures mean little on a machine busy with other work).
+# Needs wrk.
 set -euo pipefail
 
 BIN=${1:-build/bench/ingest_serve}
@@ -71,23 +74,28 @@ LUA
   } >"$WORK/ingest.lua"
 
   machine_begin
-  local load cpu1 cpu2 idle us events_s p99 conns=$WRK_CONNS
+  local load cpu1 cpu2 wb1 wb2 idle iowait us kb events_s p99 conns=$WRK_CONNS
   [ "$batch" = 1 ] && conns=$WRK_SINGLE_CONNS
   load=$(load_now)
   cpu1=$(cpu_ticks "$SERVER_PID")
+  wb1=$(written_bytes "$SERVER_PID")
   echo "== $tenants tenant(s), $batch event(s) per request"
   wrk -t"$WRK_THREADS" -c"$conns" -d"${SECONDS_WRK}s" --latency -s "$WORK/ingest.lua" \
     "http://127.0.0.1:$PORT/v1/ingest" | tee "$WORK/wrk.txt"
   cpu2=$(cpu_ticks "$SERVER_PID")
+  wb2=$(written_bytes "$SERVER_PID")
   idle=$(machine_idle_pct)
+  iowait=$(machine_iowait_pct)
   wrk_figures "$WORK/wrk.txt"
   serve_stop 3
   tail -1 "$WORK/srv_out"
   events_s=$(awk -v r="$RPS" -v b="$batch" 'BEGIN {printf "%.0f", r * b}')
   us=$(us_per_request "$cpu1" "$cpu2" "$((REQS * batch))")
+  kb=$(awk -v b=$((wb2 - wb1)) -v n=$((REQS * batch)) 'BEGIN {printf "%.1f", (n > 0 ? b / n / 1024 : 0)}')
   p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
   SUMMARY+=("events/s, $tenants tenant(s), $batch per request, $conns keep-alive connections: $events_s" \
-"(requests/s $RPS, p99 $p99, non-2xx $NON2XX; server CPU ${us} us/event; machine ${idle}% idle; load before: $load)")
+"(requests/s $RPS, p99 $p99, non-2xx $NON2XX; server CPU ${us} us/event, wrote ${kb} KB/event;" \
+"machine ${idle}% idle, ${iowait}% waiting on the disk; load before: $load)")
 }
 
 for r in ${INGEST_RUNS:-1:1 8:1 1:100 8:100}; do

@@ -80,15 +80,23 @@ us_per_request() {
   awk -v c=$(($2 - $1)) -v t="$(getconf CLK_TCK)" -v n="$3" 'BEGIN {printf "%.1f", c * 1e6 / t / n}'
 }
 
-# machine_begin, then machine_idle_pct: how idle the whole machine was between.
+# machine_begin, then machine_idle_pct: how idle the whole machine was between
+# (time waiting on the disk not counted); machine_iowait_pct: how much of it
+# the processors sat idle waiting on the disk.
 machine_begin() { MACHINE_BEFORE=$(head -1 /proc/stat); }
-machine_idle_pct() {
-  awk -v a="$MACHINE_BEFORE" -v b="$(head -1 /proc/stat)" 'BEGIN {
+machine_share_pct() {
+  awk -v a="$MACHINE_BEFORE" -v b="$(head -1 /proc/stat)" -v f="$1" 'BEGIN {
     n = split(a, x, " "); split(b, y, " ")
     for (i = 2; i <= 9 && i <= n; i++) total += y[i] - x[i]
-    printf "%d", (total > 0 ? 100 * (y[5] - x[5]) / total : 0)
+    printf "%d", (total > 0 ? 100 * (y[f] - x[f]) / total : 0)
   }'
 }
+machine_idle_pct() { machine_share_pct 5; }
+machine_iowait_pct() { machine_share_pct 6; }
+
+# The bytes process $1 has sent towards storage so far: the page-cache pages
+# its writes dirtied, whether or not writeback has reached the disk yet.
+written_bytes() { awk '$1 == "write_bytes:" {print $2}' "/proc/$1/io"; }
 
 load_now() { cut -d' ' -f1-3 /proc/loadavg; }
 
