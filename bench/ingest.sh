@@ -19,10 +19,10 @@
 # a tag, so templates repeat as in real traffic and two rules alert on
 # every event (bumps after the first). Prints wrk's report per run, then a
 # summary with events/s, server CPU per event, the bytes the server wrote
-# per event (WAL frames and checkpoint copies: what bounds a run once the
-# disk is saturated), how idle the machine was and how much of it waited on
-# the disk (the figures mean little on a machine busy with other work).
-# Needs wrk.
+# per event on SQLite (WAL frames and checkpoint copies: what bounds a run
+# once the disk is saturated), how idle the machine was and how much of it
+# waited on the disk (the figures mean little on a machine busy with other
+# work). Needs wrk.
 set -euo pipefail
 
 BIN=${1:-build/bench/ingest_serve}
@@ -91,10 +91,12 @@ LUA
   tail -1 "$WORK/srv_out"
   events_s=$(awk -v r="$RPS" -v b="$batch" 'BEGIN {printf "%.0f", r * b}')
   us=$(us_per_request "$cpu1" "$cpu2" "$((REQS * batch))")
-  kb=$(awk -v b=$((wb2 - wb1)) -v n=$((REQS * batch)) 'BEGIN {printf "%.1f", (n > 0 ? b / n / 1024 : 0)}')
+  kb=$(awk -v b=$((wb2 - wb1)) -v n=$((REQS * batch)) 'BEGIN {printf "%.1f KB/event", (n > 0 ? b / n / 1024 : 0)}')
+  # On PostgreSQL its server does the writing, outside this process.
+  [ -n "${VIGILNEST_BENCH_PG_URL:-}" ] && kb="nothing itself (PostgreSQL writes)"
   p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
   SUMMARY+=("events/s, $tenants tenant(s), $batch per request, $conns keep-alive connections: $events_s" \
-"(requests/s $RPS, p99 $p99, non-2xx $NON2XX; server CPU ${us} us/event, wrote ${kb} KB/event;" \
+"(requests/s $RPS, p99 $p99, non-2xx $NON2XX; server CPU ${us} us/event, wrote ${kb};" \
 "machine ${idle}% idle, ${iowait}% waiting on the disk; load before: $load)")
 }
 
