@@ -7,6 +7,7 @@
 // the sequence row first, so ingests and the tenant's other ordered writers
 // run one after another from there to the commit.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -86,10 +87,11 @@ namespace {
 
 constexpr std::size_t kLogColumns = 13;
 
-// "INSERT INTO logs (...) VALUES (?, ...), ..." with `rows` rows.
-std::string insertLogsSQL(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO logs (project, source, level, message, keys_json, tags_json, template_sha256, created_at, "
+// "<verb> logs (...) VALUES (?, ...), ..." with `rows` rows.
+std::string insertLogsSQL(std::string_view verb, std::size_t rows) {
+  std::string sql(verb);
+  sql +=
+      " logs (project, source, level, message, keys_json, tags_json, template_sha256, created_at, "
       "secret_warning, env, host, run, trace_id) VALUES ";
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r == 0 ? "(" : ", (";
@@ -99,21 +101,36 @@ std::string insertLogsSQL(std::size_t rows) {
   return sql;
 }
 
+struct LogStatement {
+  std::size_t rows;
+  std::string sql;
+};
+
+// Several rows a statement: the statement's cursors stay open from one row
+// to the next, so an index that grows at its end is appended to without a
+// search from its root each time. A few fixed sizes keep the prepared
+// statements few.
+using LogStatements = std::array<LogStatement, 4>;
+
+LogStatements logStatements(std::string_view verb) {
+  return {{{64, insertLogsSQL(verb, 64)},
+           {16, insertLogsSQL(verb, 16)},
+           {4, insertLogsSQL(verb, 4)},
+           {1, insertLogsSQL(verb, 1)}}};
+}
+
 }  // namespace
 
-void insertLogLines(dialect::Tx& tx, std::span<const LogLineWrite> lines) {
-  // Several rows a statement: the statement's cursors stay open from one
-  // row to the next, so an index that grows at its end is appended to
-  // without a search from its root each time. A few fixed sizes keep the
-  // prepared statements few.
-  struct Statement {
-    std::size_t rows;
-    std::string sql;
-  };
-  static const Statement kStatements[] = {
-      {64, insertLogsSQL(64)}, {16, insertLogsSQL(16)}, {4, insertLogsSQL(4)}, {1, insertLogsSQL(1)}};
+void insertLogLines(dialect::Tx& tx, const dialect::Dialect& engine, std::span<const LogLineWrite> lines) {
+  // On SQLite, a statement of several rows that could stop halfway copies
+  // every page it changes first, so as to undo its own earlier rows. OR
+  // FAIL stops at the failing row and leaves that undoing to the caller's
+  // transaction or savepoint, which has it to do anyway.
+  static const LogStatements kSqlite = logStatements("INSERT OR FAIL INTO");
+  static const LogStatements kPostgres = logStatements("INSERT INTO");
+  const LogStatements& statements = engine.Name() == "sqlite" ? kSqlite : kPostgres;
   std::vector<dialect::Value> args;
-  const Statement* st = kStatements;
+  const LogStatement* st = statements.data();
   for (std::size_t at = 0; at < lines.size(); at += st->rows) {
     while (lines.size() - at < st->rows) ++st;
     args.clear();
@@ -348,7 +365,7 @@ internal::IngestEffects StoreInternal::ingestInTx(dialect::Tx& tx, const SourceI
   effects.HealthResolved = !resolveSourceHealthAlerts(tx, source.Project, source.Name, now).empty();
   internal::upsertTemplate(tx, source.Project, ev.TemplateSHA, ev.Text.Template, now);
   if (source.RetainLogs && !overLogQuota(tx)) {
-    internal::insertLogLine(tx, source, ev, now);
+    internal::insertLogLine(tx, *dialect_, source, ev, now);
     effects.StoredLine = true;
   }
   if (!ev.Patterns.empty()) effects.SecretAlert = recordSecretFindings(tx, source.Project, source.Name, ev.Patterns, now);

@@ -233,7 +233,7 @@ void IngestGroup::flushTemplates() {
 void IngestGroup::flushLines() {
   if (lines_.empty()) return;
   const std::int64_t room = store_.internals().logRoom(tx_, static_cast<std::int64_t>(lines_.size()));
-  insertLogLines(tx_, std::span(lines_).first(static_cast<std::size_t>(room)));
+  insertLogLines(tx_, store_.Dialect(), std::span(lines_).first(static_cast<std::size_t>(room)));
   if (room > 0) effects_.StoredLine = true;
   lines_.clear();
 }

@@ -303,6 +303,48 @@ TEST_P(IngestGroupTest, EachRequestOfASharedGroupHearsItsOwnResult) {
   EXPECT_EQ(s.DB().QueryRow("SELECT count FROM alerts WHERE rule = 'all'").Int(0), 3);
 }
 
+// A group's lines go in statements of many rows. A row refused partway
+// through one leaves the rows before it written inside the group's
+// transaction, which the failure undoes whole: nothing of the group stays,
+// and the next group stores as usual.
+TEST_P(IngestGroupTest, ALineRefusedPartwayThroughAStatementLeavesNothingOfItsGroup) {
+  Store& s = *grouped_;
+  if (Dialect()->Name() == "sqlite") {
+    s.DB().Exec(
+        "CREATE TRIGGER logs_refuse BEFORE INSERT ON logs WHEN NEW.message = 'refused' "
+        "BEGIN SELECT RAISE(FAIL, 'line refused'); END");
+  } else {
+    s.DB().Exec(
+        "CREATE FUNCTION logs_refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+        "IF NEW.message = 'refused' THEN RAISE EXCEPTION 'line refused'; END IF; RETURN NEW; END$$");
+    s.DB().Exec("CREATE TRIGGER logs_refuse BEFORE INSERT ON logs FOR EACH ROW EXECUTE FUNCTION logs_refuse()");
+  }
+  // Below every rule's level: each event takes the grouped path, and its
+  // line waits for the group's statements of 64, 4 and 1 rows.
+  std::vector<std::string> messages;
+  for (int i = 0; i < 70; ++i) messages.push_back(i == 40 ? "refused" : fmt::format("line {}", i));
+  auto batch = [&](std::int64_t now) {
+    std::vector<IngestItem> items;
+    for (const std::string& m : messages) items.push_back(IngestItem{m, 50, {}, {}, {}});
+    return s.IngestBatch({"web", "s1", true}, items, now);
+  };
+  try {
+    batch(kT0);
+    ADD_FAILURE() << "the batch was stored with a refused line";
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("line refused"));
+  }
+  for (const char* table : {"logs", "templates", "source_activity"}) {
+    EXPECT_EQ(s.DB().QueryRow(fmt::format("SELECT COUNT(*) FROM {}", table)).Int(0), 0) << table;
+  }
+
+  messages[40] = "accepted";
+  for (const IngestOutcome& o : batch(kT0 + 1)) EXPECT_EQ(Said(o), "quiet");
+  std::vector<std::string> lines;
+  for (const dialect::Row& r : s.DB().Query("SELECT message FROM logs ORDER BY id")) lines.push_back(r.Text(0));
+  EXPECT_EQ(lines, messages);
+}
+
 TEST_P(IngestGroupTest, ARuleChangedUnderTheKeptRulesIsSeenByTheNextGroup) {
   Store& s = *grouped_;
   const IngestItem item{"all quiet", 200, {}, {}, {}};

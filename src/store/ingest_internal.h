@@ -23,6 +23,7 @@
 #include "store/ingest.h"
 
 namespace vn::dialect {
+class Dialect;
 class Tx;
 }  // namespace vn::dialect
 
@@ -113,12 +114,13 @@ struct LogLineWrite {
 // Stores the lines in order, ids rising with it. Throws the database error,
 // after which some of them may be written: the caller's transaction or
 // savepoint is what undoes them.
-void insertLogLines(dialect::Tx& tx, std::span<const LogLineWrite> lines);
+void insertLogLines(dialect::Tx& tx, const dialect::Dialect& engine, std::span<const LogLineWrite> lines);
 
 // Stores the event's log line at `now`. Throws the database error.
-inline void insertLogLine(dialect::Tx& tx, const SourceIdentity& source, const PreparedIngest& ev, std::int64_t now) {
+inline void insertLogLine(dialect::Tx& tx, const dialect::Dialect& engine, const SourceIdentity& source,
+                          const PreparedIngest& ev, std::int64_t now) {
   const LogLineWrite line{&source, &ev, now};
-  insertLogLines(tx, std::span(&line, 1));
+  insertLogLines(tx, engine, std::span(&line, 1));
 }
 
 // The rules of `rules` that accept the prepared event, each with the
