@@ -11,7 +11,9 @@
 #   scripts/with-postgres sh -c 'VIGILNEST_BENCH_PG_URL=$VIGILNEST_TEST_PG_URL bench/ingest.sh'
 #
 # INGEST_RUNS picks the runs as TENANTS:BATCH words ("1:100 8:100": the
-# batched runs only). Single events go over WRK_SINGLE_CONNS (64)
+# batched runs only); SERVE_ARGS="--endpoints 1" gives each project a webhook
+# endpoint taking every alert event and prints the deliveries queued per
+# second. Single events go over WRK_SINGLE_CONNS (64)
 # connections, batches over WRK_CONNS (32); every event is acknowledged only
 # after its commit is durable (SQLite: WAL with synchronous=FULL).
 #
@@ -89,6 +91,10 @@ LUA
   wrk_figures "$WORK/wrk.txt"
   serve_stop 3
   tail -1 "$WORK/srv_out"
+  # With SERVE_ARGS="--endpoints N" every bump queues deliveries: the rate a
+  # delivery drain has to keep up with.
+  local queued
+  queued=$(awk -v s="$SECONDS_WRK" '$1 == "logs" && $6 > 0 {printf "; deliveries queued %.0f/s", $6 / s}' "$WORK/srv_out")
   events_s=$(awk -v r="$RPS" -v b="$batch" 'BEGIN {printf "%.0f", r * b}')
   us=$(us_per_request "$cpu1" "$cpu2" "$((REQS * batch))")
   kb=$(awk -v b=$((wb2 - wb1)) -v n=$((REQS * batch)) 'BEGIN {printf "%.1f KB/event", (n > 0 ? b / n / 1024 : 0)}')
@@ -96,7 +102,7 @@ LUA
   [ -n "${VIGILNEST_BENCH_PG_URL:-}" ] && kb="nothing itself (PostgreSQL writes)"
   p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
   SUMMARY+=("events/s, $tenants tenant(s), $batch per request, $conns keep-alive connections: $events_s" \
-"(requests/s $RPS, p99 $p99, non-2xx $NON2XX; server CPU ${us} us/event, wrote ${kb};" \
+"(requests/s $RPS, p99 $p99, non-2xx $NON2XX${queued}; server CPU ${us} us/event, wrote ${kb};" \
 "machine ${idle}% idle, ${iowait}% waiting on the disk; load before: $load)")
 }
 

@@ -1,13 +1,16 @@
 // ingest_serve: the API server behind the real HTTP front, for the ingest
 // benchmark driven by bench/ingest.sh (events/s of POST /v1/ingest with wrk).
 //
-//   ingest_serve [--tenants N] [--rules N] [--io-threads N] [--max-threads N]
+//   ingest_serve [--tenants N] [--rules N] [--endpoints N] [--io-threads N] [--max-threads N]
 //       N tenants (8 unless given) on the largest plan, SQLite control
 //       database and tenant stores in a temp dir; each tenant has project
 //       "web" with N rules (50 unless given) and one source "api" that
-//       retains its log lines. Prints "listening on 127.0.0.1:PORT" and one
-//       "token vni_..." line per tenant, then runs until standard input ends
-//       and prints "logs N alerts M" summed over the tenants.
+//       retains its log lines. With --endpoints, the project also has that
+//       many webhook endpoints taking every alert event, so each bump queues
+//       a delivery to each (nothing drains them here). Prints "listening on
+//       127.0.0.1:PORT" and one "token vni_..." line per tenant, then runs
+//       until standard input ends and prints "logs N alerts M deliveries D"
+//       summed over the tenants.
 //
 // The project and its rules are bench/ingest_fixture.h's.
 #include <fmt/format.h>
@@ -40,6 +43,7 @@ int Flag(int argc, char** argv, const char* name, int fallback) {
 int main(int argc, char** argv) {
   const int tenants = Flag(argc, argv, "--tenants", 8);
   const int rules = Flag(argc, argv, "--rules", 50);
+  const int endpoints = Flag(argc, argv, "--endpoints", 0);
   vn::bench::APIRouteFixture f(tenants, 1, [](vn::http::ResponseWriter& w, vn::http::Request&) {
     vn::httpx::WriteError(w, 404, "not served");
   });
@@ -49,6 +53,10 @@ int main(int argc, char** argv) {
     vn::control::Lease lease = f.Manager().Acquire(tenant);
     vn::store::Store& st = lease.Store();
     tokens.push_back(vn::bench::SeedIngestProject(st, rules));
+    // A closed loopback port: the rows are only counted.
+    for (int e = 0; e < endpoints; ++e) {
+      st.CreateWebhookEndpoint("web", fmt::format("http://127.0.0.1:9/hook/{}", e), "whsec_bench", "", 1);
+    }
   }
 
   vn::http::ServerOptions options;
@@ -65,12 +73,13 @@ int main(int argc, char** argv) {
   while (read(0, buf, sizeof buf) > 0) {
   }
   front.Shutdown(std::chrono::seconds(5));
-  std::int64_t logs = 0, alerts = 0;
+  std::int64_t logs = 0, alerts = 0, deliveries = 0;
   for (const std::string& key : f.keys) {
     vn::control::Lease lease = f.Manager().Acquire(key.substr(4, 16));
     logs += lease.Store().DB().QueryRow("SELECT COUNT(*) FROM logs").Int(0);
     alerts += lease.Store().DB().QueryRow("SELECT COUNT(*) FROM alerts").Int(0);
+    deliveries += lease.Store().DB().QueryRow("SELECT COUNT(*) FROM deliveries").Int(0);
   }
-  fmt::print("logs {} alerts {}\n", logs, alerts);
+  fmt::print("logs {} alerts {} deliveries {}\n", logs, alerts, deliveries);
   return 0;
 }

@@ -2,7 +2,10 @@
 // the change, reading the due rows for the worker, and settling each after
 // its send. A payload is encoded once per event and stored in every row as
 // written, so what an endpoint receives never depends on when it is sent.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -18,13 +21,21 @@
 #include "valid/record.h"
 
 namespace vn::store {
+
+std::string internal::newDeliveryID(std::int64_t now) {
+  // Wraps after 2^32 IDs, which only puts a few rows out of order.
+  static std::atomic<std::uint32_t> drawn{0};
+  return fmt::format("{:08x}{:08x}{}", static_cast<std::uint32_t>(now), drawn.fetch_add(1, std::memory_order_relaxed),
+                     base::RandomHex(8));
+}
+
 namespace {
 
 void insertDeliveryRow(dialect::Executor& q, std::string_view endpoint_id, std::string_view alert_id,
                        std::string_view event, std::string_view payload, std::int64_t now) {
   q.Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
          "created_at) VALUES (?, ?, ?, ?, ?, 0, ?, 'pending', ?)",
-         {base::RandomHex(16), endpoint_id, alert_id, event, payload, now, now});
+         {internal::newDeliveryID(now), endpoint_id, alert_id, event, payload, now, now});
 }
 
 // Charges one failure to the endpoint and disables it at `break_threshold`.

@@ -151,6 +151,30 @@ TEST_P(DeliveriesTest, AlertsThroughTheIngestPath) {
   EXPECT_EQ(resolved->At, kNow + 2);
 }
 
+TEST_P(DeliveriesTest, RowIDsRiseInTheOrderTheRowsAreQueued) {
+  // Forty announcements of one alert over two seconds: the opening and its
+  // bumps, whose counts give the order they were queued in.
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  const SourceIdentity db{"web", "db", false};
+  for (int i = 0; i < 40; ++i) store_->Ingest(db, "disk full", 500, {}, {}, kNow + i / 20);
+  std::vector<std::int64_t> counts;
+  std::string last;
+  for (const dialect::Row& r :
+       store_->DB().Query("SELECT id, payload FROM deliveries WHERE endpoint_id = ? ORDER BY id", {e})) {
+    const std::string id = r.Text(0);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_LT(last, id);
+    last = id;
+    const std::optional<WebhookEvent> ev = DecodeWebhookEvent(r.Text(1));
+    ASSERT_TRUE(ev.has_value());
+    counts.push_back(ev->Count);
+  }
+  std::vector<std::int64_t> queued(40);
+  for (int i = 0; i < 40; ++i) queued[i] = i + 1;
+  EXPECT_EQ(counts, queued);
+}
+
 TEST_P(DeliveriesTest, NoticesSkipPushAndRelayAndUseRuleB) {
   const std::string plain = InsertEndpoint("web", "webhook", "");
   const std::string slack = InsertEndpoint("web", "slack", "chat", "alert.opened");

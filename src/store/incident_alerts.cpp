@@ -288,7 +288,7 @@ std::vector<std::string> Store::NoteAllAlertsResolved(std::int64_t now) {
         ev.IncidentID = id;
         tx.Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
                 "created_at) VALUES (?, ?, '', ?, ?, 0, ?, 'pending', ?)",
-                {base::RandomHex(16), t.Text(0), ev.Event, EncodeWebhookEvent(ev), now, now});
+                {internal::newDeliveryID(now), t.Text(0), ev.Event, EncodeWebhookEvent(ev), now, now});
         break;
       }
     }

@@ -158,7 +158,7 @@ void Store::InsertTestDelivery(std::string_view endpoint_id, std::string_view pa
   // Written settled, so the worker never picks it up.
   db_->Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
             "last_error, created_at) VALUES (?, ?, 'test', 'alert.test', ?, 1, ?, ?, ?, ?)",
-            {base::RandomHex(16), endpoint_id, payload, now, error ? "dropped" : "delivered", error, now});
+            {internal::newDeliveryID(now), endpoint_id, payload, now, error ? "dropped" : "delivered", error, now});
 }
 
 }  // namespace vn::store

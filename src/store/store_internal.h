@@ -54,6 +54,13 @@ struct IngestEffects;
 struct IngestTicket;
 struct IngestWork;
 struct PreparedIngest;
+
+// A new `deliveries` row ID: 32 lowercase hex characters that rise with
+// `now` (Unix seconds) and, within a second, with each ID this process
+// draws, followed by 64 random bits. Ingest queues a row for every bump, and
+// the primary key's index then grows at its end: random IDs would land each
+// row on a leaf of its own, to be read and written again at every commit.
+std::string newDeliveryID(std::int64_t now);
 }  // namespace internal
 
 // A firing alert and when it was last seen (Unix seconds).
