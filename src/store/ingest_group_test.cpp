@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dialect/database.h"
+#include "store/endpoints.h"
 #include "store/ingest.h"
 #include "store/quota_error.h"
 #include "store/store.h"
@@ -184,22 +185,46 @@ TEST_P(IngestGroupTest, EventsWrittenTogetherLeaveTheStoreAsWrittenOneByOne) {
   EXPECT_EQ(Dump(*grouped_), Dump(*one_by_one_));
 }
 
-TEST_P(IngestGroupTest, ManyEventsOfOneTimeInOneBatchMatchOneByOne) {
+TEST_P(IngestGroupTest, ManyEventsOfOneTimeInOneGroupMatchOneByOne) {
   // Bumps of many alerts from several sources in one group: counts,
-  // reporters, buckets and one announcement per event.
-  std::vector<IngestItem> items;
-  std::vector<std::string> messages;
+  // reporters, buckets and one announcement per event. With no alert cap,
+  // every event after the few that open the alerts is a bump.
+  one_by_one_->SetQuota(0, 0, 0);
+  grouped_->SetQuota(0, 0, 0);
+  std::vector<std::string> messages;  // the items view them
   for (int k = 0; k < 300; ++k) messages.push_back(fmt::format("disk {} full on host-{}", k % 5, k % 3));
+  std::vector<Peer::IngestRequest> requests;
   std::vector<std::string> said_one, said_grouped;
   for (int k = 0; k < 300; ++k) {
     const IngestItem item{messages[static_cast<std::size_t>(k)], k % 2 ? 200 : 450,
                           {{"host", fmt::format("host-{}", k % 3)}}, {}, {}};
-    items.push_back(item);
-    said_one.push_back(Said(one_by_one_->IngestBatch({"web", "s1", true}, std::span(&item, 1), kT0 + 60).front()));
+    const SourceIdentity source{"web", fmt::format("s{}", k % 3), true};
+    requests.push_back({source, {item}, kT0 + 60});
+    said_one.push_back(Said(one_by_one_->IngestBatch(source, std::span(&item, 1), kT0 + 60).front()));
   }
-  for (const IngestOutcome& o : grouped_->IngestBatch({"web", "s1", true}, items, kT0 + 60)) said_grouped.push_back(Said(o));
+  for (const std::vector<IngestOutcome>& outcomes : Peer::ingestGroup(*grouped_, requests)) {
+    for (const IngestOutcome& o : outcomes) said_grouped.push_back(Said(o));
+  }
   EXPECT_EQ(said_grouped, said_one);
   EXPECT_EQ(Dump(*grouped_), Dump(*one_by_one_));
+
+  // The drain reads each alert's announcements in its events' order.
+  auto dueByAlert = [](Store& s) {
+    std::map<std::string, std::string> names;
+    for (const dialect::Row& r : s.DB().Query("SELECT id, rule, identity FROM alerts")) {
+      names[r.Text(0)] = r.Text(1) + "/" + r.Text(2);
+    }
+    std::map<std::string, std::vector<std::string>> out;
+    for (const DueDelivery& d : s.DueDeliveries(kT0 + 60, 10000)) {
+      const std::optional<WebhookEvent> ev = DecodeWebhookEvent(d.Payload);
+      if (!ev) return decltype(out){};
+      out[names[ev->AlertID]].push_back(fmt::format("{} {} {}", d.Event, ev->Count, ev->Message));
+    }
+    return out;
+  };
+  const auto grouped = dueByAlert(*grouped_);
+  EXPECT_GT(grouped.size(), 1u);
+  EXPECT_EQ(grouped, dueByAlert(*one_by_one_));
 }
 
 // A group writes its lines several to a statement. Batches around those
