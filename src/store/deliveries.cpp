@@ -29,14 +29,14 @@ std::string internal::newDeliveryID(std::int64_t now) {
                      base::RandomHex(8));
 }
 
-namespace {
-
-void insertDeliveryRow(dialect::Executor& q, std::string_view endpoint_id, std::string_view alert_id,
-                       std::string_view event, std::string_view payload, std::int64_t now) {
+void internal::insertDeliveryRow(dialect::Executor& q, std::string_view endpoint_id, std::string_view alert_id,
+                                 std::string_view event, std::string_view payload, std::int64_t now) {
   q.Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
          "created_at) VALUES (?, ?, ?, ?, ?, 0, ?, 'pending', ?)",
-         {internal::newDeliveryID(now), endpoint_id, alert_id, event, payload, now, now});
+         {newDeliveryID(now), endpoint_id, alert_id, event, payload, now, now});
 }
+
+namespace {
 
 // Charges one failure to the endpoint and disables it at `break_threshold`.
 // Answers whether it is broken: disabled now, or gone.
@@ -213,7 +213,7 @@ void StoreInternal::insertAdmittedDeliveries(dialect::Tx& tx, const std::vector<
   for (const WebhookTarget& t : targets) {
     if (!alertEventAdmitted(t.filter, ev.Event)) continue;
     if (!payload) payload = EncodeWebhookEvent(ev);
-    insertDeliveryRow(tx, t.id, ev.AlertID, ev.Event, *payload, now);
+    internal::insertDeliveryRow(tx, t.id, ev.AlertID, ev.Event, *payload, now);
   }
 }
 
@@ -251,7 +251,7 @@ void StoreInternal::enqueueNotice(dialect::Executor& q, std::string_view project
                args)) {
     if (ruleNoticeAdmitted(r.Text(1), event)) ids.push_back(r.Text(0));
   }
-  for (const std::string& id : ids) insertDeliveryRow(q, id, "", event, payload, now);
+  for (const std::string& id : ids) internal::insertDeliveryRow(q, id, "", event, payload, now);
 }
 
 std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t limit) {

@@ -286,9 +286,7 @@ std::vector<std::string> Store::NoteAllAlertsResolved(std::int64_t now) {
         ev.PageAccounts = {inc->Text(2)};
         ev.Incident = inc->Int(4);
         ev.IncidentID = id;
-        tx.Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
-                "created_at) VALUES (?, ?, '', ?, ?, 0, ?, 'pending', ?)",
-                {internal::newDeliveryID(now), t.Text(0), ev.Event, EncodeWebhookEvent(ev), now, now});
+        internal::insertDeliveryRow(tx, t.Text(0), "", ev.Event, EncodeWebhookEvent(ev), now);
         break;
       }
     }

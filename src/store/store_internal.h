@@ -61,6 +61,11 @@ struct PreparedIngest;
 // the primary key's index then grows at its end: random IDs would land each
 // row on a leaf of its own, to be read and written again at every commit.
 std::string newDeliveryID(std::int64_t now);
+
+// Queues one pending `deliveries` row of `event` for the endpoint, due at
+// `now`. Throws the database error.
+void insertDeliveryRow(dialect::Executor& q, std::string_view endpoint_id, std::string_view alert_id,
+                       std::string_view event, std::string_view payload, std::int64_t now);
 }  // namespace internal
 
 // A firing alert and when it was last seen (Unix seconds).
