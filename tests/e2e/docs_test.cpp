@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -223,6 +224,27 @@ std::set<std::string> Matched(const std::vector<Listed>& listed, const std::stri
   return matched;
 }
 
+// The patterns that code outside the route tables hands to a router
+// (`mux.Handle("POST /v1/relay/{key}", ...)`), found in the daemon's
+// sources (tests and test helpers aside).
+std::set<std::string> RegisteredOutsideTheTables() {
+  static const std::regex kHandle(R"re(\.Handle\(\s*"((?:GET|POST|PUT|PATCH|DELETE) /[^"]*)")re");
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(VN_SOURCE_DIR) + "/src")) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || !path.ends_with(".cpp") || path.ends_with("_test.cpp") ||
+        path.find("/src/testing/") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    for (std::sregex_iterator it(text.begin(), text.end(), kHandle), end; it != end; ++it) out.insert((*it)[1].str());
+  }
+  return out;
+}
+
 TEST(APIReference, ListsEachServedRouteOnceAndOnlyServedRoutes) {
   const std::vector<Listed> listed = ListedRoutes(ReadSource("docs/api.md"));
   ASSERT_FALSE(listed.empty());
@@ -244,6 +266,12 @@ TEST(APIReference, ListsEachServedRouteOnceAndOnlyServedRoutes) {
     const std::string p(route.pattern);
     EXPECT_TRUE(times.contains(p)) << p << " is served by vigilnest-hosted but not listed";
     EXPECT_TRUE(hosted_only[p]) << p << " is served only by vigilnest-hosted but not listed so";
+  }
+
+  // Routes an executable registers beside the tables (the hosted relay's)
+  // are found where they are registered.
+  for (const std::string& p : RegisteredOutsideTheTables()) {
+    EXPECT_TRUE(times.contains(p)) << p << " is registered in src/ but not listed";
   }
 
   // Every listed route is served: by vigilnest, or only by vigilnest-hosted
