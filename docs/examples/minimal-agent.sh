@@ -14,8 +14,8 @@
 # agent. Needs bash, curl and jq.
 set -euo pipefail
 
-: "${VIGILNEST_URL:?set VIGILNEST_URL to the daemon's address}"
-: "${VIGILNEST_AGENT_TOKEN:?set VIGILNEST_AGENT_TOKEN to the source's agent token (vnp_...)}"
+: "${VIGILNEST_URL:?set VIGILNEST_URL to the address of the daemon}"
+: "${VIGILNEST_AGENT_TOKEN:?set VIGILNEST_AGENT_TOKEN to the agent token of the source (vnp_...)}"
 once=false
 [[ "${1:-}" == "--once" ]] && once=true
 
@@ -33,13 +33,14 @@ seconds() { echo "${1%s}"; }  # "300s" -> 300
 
 # run_http ASSIGNMENT: one run of an httpcheck, as a result body.
 run_http() {
-  local a=$1 url method timeout follow expect out code total_ms status level message
+  local a=$1 url method timeout expect out code total_ms status level message
+  local follow=(-L)
   url=$(jq -r '.with.url' <<<"$a")
   method=$(jq -r '.with.method // "GET"' <<<"$a")
   timeout=$(seconds "$(jq -r '.timeout' <<<"$a")")
-  follow=$(jq -r 'if .with.follow_redirects == false then "" else "-L" end' <<<"$a")
+  [[ $(jq -r '.with.follow_redirects' <<<"$a") == false ]] && follow=()
   expect=$(jq -c '.with.expect_status // [200]' <<<"$a")
-  if out=$(curl -sS -o /dev/null $follow -X "$method" --max-time "$timeout" \
+  if out=$(curl -sS -o /dev/null "${follow[@]}" -X "$method" --max-time "$timeout" \
     -w '%{http_code} %{time_total}' "$url" 2>&1); then
     code=${out%% *}
     total_ms=$(awk -v t="${out##* }" 'BEGIN { printf "%d", t * 1000 }')
