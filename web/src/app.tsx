@@ -121,10 +121,12 @@ function visibleAreas(team: TeamContext | null) {
 }
 
 function AreaLinks(p: { tid: string; areas: TeamArea[]; path: string }) {
+  // One heading per group, in the order groups first appear, whatever
+  // order the areas of a group are listed in.
   const groups: { name: string; areas: TeamArea[] }[] = [];
   for (const a of p.areas) {
-    const last = groups[groups.length - 1];
-    if (last !== undefined && last.name === a.group) last.areas.push(a);
+    const had = groups.find((g) => g.name === a.group);
+    if (had !== undefined) had.areas.push(a);
     else groups.push({ name: a.group, areas: [a] });
   }
   return (
