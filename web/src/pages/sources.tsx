@@ -472,7 +472,7 @@ const EVENT_EXAMPLE = `{
 function EventFormat() {
   return (
     <Section title="What an event looks like" description="A source posts events to /v1/ingest with its token, one JSON object each:">
-      <pre class="example">{EVENT_EXAMPLE}</pre>
+      <pre class="example" tabIndex={0}>{EVENT_EXAMPLE}</pre>
       <dl class="kv event-fields">
         <dt>
           <code>message</code>
