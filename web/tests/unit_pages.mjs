@@ -20,7 +20,7 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts"].map((f) => join(web, f)),
+    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts", "src/feed.ts", "src/api.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
@@ -34,6 +34,7 @@ const history = await import(pathToFileURL(join(out, "check_history.js")).href);
 const kinds = await import(pathToFileURL(join(out, "check_kinds.js")).href);
 const words = await import(pathToFileURL(join(out, "check_words.js")).href);
 const logq = await import(pathToFileURL(join(out, "log_query.js")).href);
+const feed = await import(pathToFileURL(join(out, "feed.js")).href);
 
 test("a history bar shows runs in maintenance as their own state and count", () => {
   const c = (runs, down, errors, degraded, maintenance) => ({ runs, down, errors, degraded, maintenance });
@@ -122,4 +123,22 @@ test("the live tail follows every term but name:value ones, which it names", () 
   for (const [q, tail, refused] of cases) {
     assert.deepEqual(logq.tailableQuery(q), { tail, refused }, q);
   }
+});
+
+test("a secret warning alert names its pattern in words", () => {
+  const alert = (pattern, message) => ({ rule: "secret-warning", identifiers: { finding_id: "1", pattern }, last_message: message });
+  const said = (pattern) => `source api sent something shaped like a ${pattern}; remove it from the client's code, then mark it safe or block the value`;
+  const cases = [
+    ["aws access key", "an AWS access key"],
+    ["jwt", "a JWT (JSON web token)"],
+    ["url credentials", "a URL with a password in it"],
+    ["key named `password`", "a value under the key `password`"],
+    ["opaque thing", "an opaque thing"],
+  ];
+  for (const [pattern, phrase] of cases) {
+    assert.equal(feed.alertText(alert(pattern, said(pattern))), said(pattern).replace(`a ${pattern}`, phrase), pattern);
+  }
+  // Other alerts keep their words; an alert without a message reads as its rule.
+  assert.equal(feed.alertText({ rule: "errors", last_message: "shaped like a aws access key;" }), "shaped like a aws access key;");
+  assert.equal(feed.alertText({ rule: "errors", last_message: "" }), "errors");
 });

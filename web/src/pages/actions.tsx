@@ -6,7 +6,7 @@
 import { useMemo, useState } from "preact/hooks";
 import { seg, teamApi, type Json } from "../api";
 import { useFeed } from "../alert_parts";
-import { stateWord, type AlertView } from "../feed";
+import { alertText, stateWord, type AlertView } from "../feed";
 import { canIn } from "../perms";
 import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
@@ -77,10 +77,7 @@ function triggerWord(x: ActionExecution): string {
   return x.event === "alert.escalated" ? "alert escalated" : x.event === "alert.opened" ? "alert opened" : x.trigger;
 }
 
-// The alert's words: its message, else its rule.
-function alertTitle(a: AlertView): string {
-  return a.last_message !== "" ? a.last_message : a.rule;
-}
+const alertTitle = alertText;
 
 // The first part of the reply's body the daemon kept, scrollable and
 // reachable by keyboard.
