@@ -35,7 +35,7 @@ import { PlanPage, TeamCreate, TeamSettings, type TeamContext } from "./pages/te
 import { can } from "./perms";
 import { navigate, useLocation } from "./router";
 import { match, safeNext } from "./url";
-import { callerRoles, lastTeam, loadSession, rememberTeam, signedIn, signedOut, teamPath, useSession } from "./session";
+import { callerRoles, lastTeam, loadSession, rememberTeam, signedIn, signedOut, teamPath, useSession, watchRoles } from "./session";
 import { Empty, ErrorState, Link, Notice, Page, useAction } from "./ui";
 
 // The team areas this portal has, in navigation order and grouped by what
@@ -279,6 +279,8 @@ function TeamRoute(p: { tid: string; page: string; sub?: string }) {
       live = false;
     };
   }, [p.tid, membership?.role, session.rolesVersion, tick]);
+  // A role changed elsewhere reaches this tab while the team's page is open.
+  useEffect(() => (membership === undefined ? undefined : watchRoles(p.tid)), [p.tid, membership === undefined]);
 
   let body: ComponentChildren;
   const team: TeamContext | null =

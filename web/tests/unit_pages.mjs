@@ -20,7 +20,7 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts", "src/feed.ts", "src/api.ts"].map((f) => join(web, f)),
+    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts", "src/feed.ts", "src/api.ts", "src/audit_detail.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
@@ -35,6 +35,7 @@ const kinds = await import(pathToFileURL(join(out, "check_kinds.js")).href);
 const words = await import(pathToFileURL(join(out, "check_words.js")).href);
 const logq = await import(pathToFileURL(join(out, "log_query.js")).href);
 const feed = await import(pathToFileURL(join(out, "feed.js")).href);
+const audit = await import(pathToFileURL(join(out, "audit_detail.js")).href);
 
 test("a history bar shows runs in maintenance as their own state and count", () => {
   const c = (runs, down, errors, degraded, maintenance) => ({ runs, down, errors, degraded, maintenance });
@@ -141,4 +142,23 @@ test("a secret warning alert names its pattern in words", () => {
   // Other alerts keep their words; an alert without a message reads as its rule.
   assert.equal(feed.alertText({ rule: "errors", last_message: "shaped like a aws access key;" }), "shaped like a aws access key;");
   assert.equal(feed.alertText({ rule: "errors", last_message: "" }), "errors");
+});
+
+test("audit details name members and link alerts instead of showing their IDs", () => {
+  const bob = "7e14c1c2aa0b4c1d";
+  const alertId = "388757df0c1e4b2a9d0e";
+  const member = (id) => id === bob;
+  const cases = [
+    ["member.role", `${bob}: member -> admin`, [{ kind: "account", id: bob }, { kind: "text", text: ": member -> admin" }]],
+    ["member.remove", bob, [{ kind: "account", id: bob }]],
+    ["alert.ack", alertId, [{ kind: "alert", id: alertId }]],
+    ["action.run", `web/abcdef0123456789 alert=${alertId}`, [{ kind: "text", text: "web/abcdef0123456789 " }, { kind: "alert", id: alertId }]],
+    ["oncall.schedule.strip", `primary ${bob}`, [{ kind: "text", text: "primary " }, { kind: "account", id: bob }]],
+    // An ID of no member and no alert, and hex inside a longer word, stay text.
+    ["apikey.issue", "0123456789abcdef", [{ kind: "text", text: "0123456789abcdef" }]],
+    ["webhook.create", `web: https://x.example/${bob}x`, [{ kind: "text", text: `web: https://x.example/${bob}x` }]],
+    ["project.create", "web", [{ kind: "text", text: "web" }]],
+    ["project.create", "", []],
+  ];
+  for (const [action, detail, want] of cases) assert.deepEqual(audit.auditDetailParts(action, detail, member), want, `${action} ${detail}`);
 });
