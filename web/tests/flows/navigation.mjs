@@ -1,7 +1,7 @@
 // The navigation as a keyboard or screen reader user meets it: each group
 // heading appears once; after following a link (or going back) focus is on
 // the new page's heading, not on the link left behind; a filter kept in the
-// address does not move focus.
+// address does not move focus. The plan page says who can change a plan.
 //
 //   node flows/navigation.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal, until } from "../harness.mjs";
@@ -41,6 +41,15 @@ try {
     }
   });
 
+  await step("a filter kept in the address leaves focus where it is", async () => {
+    await page.getByLabel("Range").focus();
+    await page.getByLabel("Range").selectOption("24h");
+    await until("the range in the address", async () => new URL(page.url()).searchParams.get("range") === "24h");
+    await page.getByText("0 lines match").waitFor();
+    const f = await page.evaluate(() => ({ tag: document.activeElement?.tagName ?? "", name: document.activeElement?.getAttribute("name") ?? "" }));
+    check(f.tag === "SELECT" && f.name === "range", `focus stays on the range: ${JSON.stringify(f)}`);
+  });
+
   await step("going back puts focus on that page's heading", async () => {
     await page.goBack();
     await heading("Runbook actions").waitFor();
@@ -48,6 +57,16 @@ try {
       const f = await focused();
       return f.tag === "H1" && f.text === "Runbook actions";
     });
+  });
+
+  await step("the plan page says who can change the plan, and how", async () => {
+    await nav.getByRole("link", { name: "Plan", exact: true }).click();
+    await heading("Plan and usage").waitFor();
+    const who = page.getByRole("region", { name: "Who can change the plan" });
+    await who.getByText("Only the operator of this server", { exact: false }).waitFor();
+    check((await who.textContent()).includes("--operator-token"), "names the operator token");
+    check((await who.locator("pre").getAttribute("tabindex")) === "0", "the example takes focus to scroll");
+    await page.getByRole("row", { name: /Shortest check interval\s+300s/ }).waitFor();
   });
 
   await step("the page broke no policy", async () => t.clean());
