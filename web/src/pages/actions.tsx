@@ -13,6 +13,7 @@ import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
+import "./actions.css";
 
 export interface ActionView {
   id: string;
