@@ -405,6 +405,9 @@ function ProjectActions(p: { team: TeamContext; project: string; projects: Proje
   // Alerts name the executions they caused and are what a run by hand is
   // sent against.
   const { state: feed } = useFeed(p.team.tid);
+  // A saved action's form starts empty again: its header values and body
+  // are write-only and must not stay on the page.
+  const [formKey, setFormKey] = useState(0);
   return (
     <>
       <div class="toolbar">
@@ -425,7 +428,16 @@ function ProjectActions(p: { team: TeamContext; project: string; projects: Proje
       </Loaded>
       {mayWrite && (
         <Section title="New action" description="An HTTP request sent when a rule that names this action opens or escalates an alert.">
-          <ActionForm team={p.team} project={p.project} editing={null} onSaved={load.reload} />
+          <ActionForm
+            key={formKey}
+            team={p.team}
+            project={p.project}
+            editing={null}
+            onSaved={() => {
+              load.reload();
+              setFormKey((n) => n + 1);
+            }}
+          />
         </Section>
       )}
     </>

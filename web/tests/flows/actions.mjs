@@ -42,6 +42,8 @@ try {
     await form.getByRole("button", { name: "Create action" }).click();
     await page.getByRole("button", { name: "restart" }).waitFor();
     check(!(await page.content()).includes("runbook-token-never-shown"), "the header value is not on the page");
+    check((await form.getByLabel("Headers (write-only)").inputValue()) === "", "the form no longer holds the header value");
+    check((await form.getByLabel("Body (write-only)").inputValue()) === "", "nor the body");
     await page.getByRole("cell", { name: "When an alert opens" }).waitFor();
   });
 
