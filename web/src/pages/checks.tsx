@@ -1,7 +1,8 @@
 // Checks of a project: the list with each check's state on each source,
 // a form made from the kind's parameters (environment values are sent but
 // never shown again: only their names come back), and a check's page with
-// its state per source, its open alert and its history over a range.
+// its state per source, its open alert and its history over a range, read
+// again whenever the team's live feed reports a change of its alert.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { api as sessionApi, ApiError, seg, teamApi, type Json } from "../api";
 import { LiveIndicator, useFeed } from "../alert_parts";

@@ -474,8 +474,9 @@ function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: numbe
       </p>
       {refused.length > 0 && (
         <Notice kind="info">
-          The live tail cannot follow terms on a line's keys ({refused.join(", ")}): it shows every new line that matches the rest of the query
-          {tailQ.trim() !== "" ? ` (${tailQ})` : ""}. The search below applies them.
+          The live tail cannot follow terms on a line's keys ({refused.join(", ")}):{" "}
+          {tailQ.trim() !== "" ? `it shows every new line that matches the rest of the query (${tailQ}).` : "it shows every new line."} The search
+          below applies them.
         </Notice>
       )}
       {problem !== null && <Notice kind="error">The live tail stopped: {problem.message}</Notice>}
