@@ -8,7 +8,7 @@ import { Component } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "./api";
 import { BlockSpacer, useBlocks } from "./blocks";
-import { feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
+import { alertText, feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
 import { holdOf, holdWord, sameHold, type Hold, type MuteJson, type ProjectHolds, type RuleSourcesJson, type WindowJson } from "./holds";
 import { canIn } from "./perms";
 import { projectPath } from "./projects";
@@ -248,7 +248,7 @@ class AlertRow extends Component<RowProps> {
           <HoldMark hold={hold} />
         </td>
         <td class="alert-text">
-          <Link href={`${teamPath(team.tid, "alerts")}/${seg(alert.id)}`}>{alert.last_message !== "" ? alert.last_message : alert.rule}</Link>
+          <Link href={`${teamPath(team.tid, "alerts")}/${seg(alert.id)}`}>{alertText(alert)}</Link>
           <span class="subtle">
             {" "}
             {alert.rule}

@@ -160,6 +160,15 @@ export function onSessionEnded(fn: Listener): () => void {
   return () => sessionListeners.delete(fn);
 }
 
+// Called after any request refused for want of permission (403): the
+// caller's role may have changed since the page read it.
+const forbiddenListeners = new Set<Listener>();
+
+export function onForbidden(fn: Listener): () => void {
+  forbiddenListeners.add(fn);
+  return () => forbiddenListeners.delete(fn);
+}
+
 export interface RequestOptions {
   // The team the request acts for, sent as X-Vigilnest-Tenant.
   tenant?: string;
@@ -231,6 +240,7 @@ async function requestOnce<T>(method: string, path: string, body?: unknown, opts
     const ended = res.status === 401 && !opts.public && !(await sessionAlive());
     const err = errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"), ended);
     if (err.kind === "session" && !opts.public) for (const fn of sessionListeners) fn(err);
+    if (err.kind === "forbidden") for (const fn of forbiddenListeners) fn(err);
     throw err;
   }
   return parsed as T;

@@ -35,7 +35,7 @@ import { PlanPage, TeamCreate, TeamSettings, type TeamContext } from "./pages/te
 import { can } from "./perms";
 import { navigate, useLocation } from "./router";
 import { match, safeNext } from "./url";
-import { callerRoles, lastTeam, loadSession, rememberTeam, signedIn, signedOut, teamPath, useSession } from "./session";
+import { callerRoles, lastTeam, loadSession, rememberTeam, signedIn, signedOut, teamPath, useSession, watchRoles } from "./session";
 import { Empty, ErrorState, Link, Notice, Page, useAction } from "./ui";
 
 // The team areas this portal has, in navigation order and grouped by what
@@ -121,10 +121,12 @@ function visibleAreas(team: TeamContext | null) {
 }
 
 function AreaLinks(p: { tid: string; areas: TeamArea[]; path: string }) {
+  // One heading per group, in the order groups first appear, whatever
+  // order the areas of a group are listed in.
   const groups: { name: string; areas: TeamArea[] }[] = [];
   for (const a of p.areas) {
-    const last = groups[groups.length - 1];
-    if (last !== undefined && last.name === a.group) last.areas.push(a);
+    const had = groups.find((g) => g.name === a.group);
+    if (had !== undefined) had.areas.push(a);
     else groups.push({ name: a.group, areas: [a] });
   }
   return (
@@ -277,6 +279,8 @@ function TeamRoute(p: { tid: string; page: string; sub?: string }) {
       live = false;
     };
   }, [p.tid, membership?.role, session.rolesVersion, tick]);
+  // A role changed elsewhere reaches this tab while the team's page is open.
+  useEffect(() => (membership === undefined ? undefined : watchRoles(p.tid)), [p.tid, membership === undefined]);
 
   let body: ComponentChildren;
   const team: TeamContext | null =

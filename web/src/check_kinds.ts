@@ -233,3 +233,100 @@ export function paramValue(type: ParamType, text: string): { value?: JsonValue; 
       }
   }
 }
+
+// What the form calls each parameter: people read words, the API reads the
+// parameter's name (which the check's stored JSON keeps).
+const paramWords: Record<string, string> = {
+  address: "Address (host:port)",
+  assertions: "Assertions",
+  attempts: "Attempts",
+  auth: "Authentication",
+  auth_username: "User name for authentication",
+  baseline: "Expected open ports",
+  body: "Request body",
+  body_matches: "Body must match (regular expression)",
+  client_cert: "Client certificate",
+  command: "Command to run",
+  count: "Pings per run",
+  domain: "Domain",
+  down_at: "Down at (matches)",
+  expect: "Expected answer",
+  expect_banner: "Expected greeting",
+  expect_exit_code: "Expected exit code",
+  expect_hex: "Expected answer (hex)",
+  expect_output: "Expected output",
+  expect_status: "Expected status codes",
+  follow_redirects: "Follow redirects",
+  headers: "Request headers",
+  host: "Host",
+  host_timeout: "Time limit per host",
+  initial_tail: "First read (bytes from the end)",
+  key_file: "Private key file",
+  known_hosts: "Known hosts file",
+  max_bytes: "Most bytes read a run",
+  max_command: "Slowest command allowed",
+  max_connect: "Slowest connect allowed",
+  max_hops: "Most hops",
+  max_loss_pct: "Most packet loss allowed (%)",
+  max_rate: "Most probes a second",
+  max_resolve: "Slowest resolution allowed",
+  max_response: "Slowest answer allowed",
+  max_rpc: "Slowest call allowed",
+  max_rtt: "Slowest round trip allowed",
+  max_sample_interval: "Longest time between samples",
+  max_steps: "Most steps",
+  max_ttfb: "Slowest first byte allowed",
+  metadata_max_age: "Oldest package metadata allowed",
+  method: "Method",
+  name: "Name to resolve",
+  oauth_client_auth: "How the OAuth client authenticates",
+  oauth_client_id: "OAuth client ID",
+  oauth_params: "Extra OAuth parameters",
+  oauth_scopes: "OAuth scopes",
+  oauth_token_url: "OAuth token URL",
+  path: "Log file path",
+  pattern: "Pattern",
+  payload: "Payload",
+  payload_hex: "Payload (hex)",
+  ports: "Ports to scan",
+  probes: "Probes per hop",
+  resolver: "Resolver",
+  script: "Script",
+  send: "Message to send",
+  server_name: "Server name (TLS)",
+  service: "Service name",
+  spacing: "Time between pings",
+  steps: "Steps",
+  subprotocol: "Subprotocol",
+  tls: "TLS",
+  type: "Record type",
+  url: "URL",
+  user: "User",
+  username: "User name",
+  variables: "Variables",
+  wait: "Wait per probe",
+  warn_at: "Warn at (matches)",
+  warn_before: "Warn this long before expiry",
+};
+
+// The label of a parameter's input: its words, and "(optional)" when the
+// kind does without it.
+export function paramLabel(param: KindParam): string {
+  const words = paramWords[param.name] ?? param.name.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
+  return param.required ? words : `${words} (optional)`;
+}
+
+// Whether this daemon can run a kind at all, and if not, why: shown beside
+// the kind in the list so nobody fills in a form the daemon will refuse.
+export function kindUnavailable(kind: CheckKind): string | null {
+  if (kind.localOnly) return "not available here: it runs only from an agent's own configuration file, never as a check stored in the portal";
+  return null;
+}
+
+// A limit on where a kind runs that is worth saying before it is chosen.
+export function kindCaveat(kind: CheckKind): string | null {
+  if (kind.name === "browsercheck") {
+    return "runs only on your own agents that have a browser sandbox; this server has no browser regions, so it cannot run one itself or on demand";
+  }
+  return null;
+}

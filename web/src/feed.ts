@@ -328,3 +328,34 @@ export function textMatches(needle: string, a: AlertView): boolean {
 export function stateWord(state: AlertView["state"]): string {
   return state === "acked" ? "acknowledged" : state;
 }
+
+// The words of a secret-shaped value's pattern, with the right article
+// ("an AWS access key", "a JWT").
+const secretPatternWords: Record<string, string> = {
+  "basic authorization": "a Basic authorization header",
+  "bearer token": "a bearer token",
+  "url credentials": "a URL with a password in it",
+  jwt: "a JWT (JSON web token)",
+  "aws access key": "an AWS access key",
+  "vigilnest token": "a vigilnest token",
+  "secret key-value": "a secret in a key=value pair",
+};
+
+export function secretPatternPhrase(pattern: string): string {
+  const known = secretPatternWords[pattern];
+  if (known !== undefined) return known;
+  const named = /^key named `(.*)`$/.exec(pattern);
+  if (named !== null) return `a value under the key \`${named[1]}\``;
+  return `${/^[aeiou]/i.test(pattern) ? "an" : "a"} ${pattern}`;
+}
+
+// What an alert says, as the portal shows it: its last message (a secret
+// warning's pattern in words), else its rule.
+export function alertText(a: AlertView): string {
+  const pattern = a.identifiers?.pattern;
+  if (a.rule === "secret-warning" && pattern !== undefined) {
+    const raw = `shaped like a ${pattern};`;
+    if (a.last_message.includes(raw)) return a.last_message.replace(raw, `shaped like ${secretPatternPhrase(pattern)};`);
+  }
+  return a.last_message !== "" ? a.last_message : a.rule;
+}

@@ -1,7 +1,7 @@
 // The signed-in account and its teams, shared by every page. The browser
 // session itself lives in an HttpOnly cookie the scripts never see; this
 // holds what GET /v1/web/session answered for it.
-import { api, ApiError, onSessionEnded, seg, type CallerRoles, type SessionInfo } from "./api";
+import { api, ApiError, onForbidden, onSessionEnded, seg, type CallerRoles, type SessionInfo } from "./api";
 import { forgetFeeds } from "./feed";
 import { useSubscribe } from "./subscribe";
 
@@ -79,6 +79,49 @@ export function callerRoles(tid: string): Promise<CallerRoles> {
 export function forgetRoles(): void {
   rolesCache.clear();
   set({ rolesVersion: state.rolesVersion + 1 });
+}
+
+// Follows the caller's role in a team while one of its pages is open: a
+// role an owner or admin changes elsewhere reaches this tab without a
+// reload. No long poll carries roles, so the tab asks again every
+// ROLE_CHECK_MS while it is visible, at once when it becomes visible or
+// focused, and after a refusal for want of permission; when the answer
+// differs from the rules the pages use, the teams and rules are read again.
+const ROLE_CHECK_MS = 10000;
+
+function sameRoles(a: CallerRoles, b: CallerRoles): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+export function watchRoles(tid: string): () => void {
+  let stopped = false;
+  let inFlight = false;
+  const check = async () => {
+    if (stopped || inFlight || document.visibilityState === "hidden") return;
+    const known = rolesCache.get(tid);
+    if (known === undefined) return;
+    inFlight = true;
+    try {
+      const [had, now] = await Promise.all([known, api.get<CallerRoles>("/v1/roles", { tenant: tid })]);
+      if (!stopped && !sameRoles(had, now)) await refreshTeams();
+    } catch {
+      // A failure says nothing about the role; the next check asks again.
+    } finally {
+      inFlight = false;
+    }
+  };
+  const timer = setInterval(() => void check(), ROLE_CHECK_MS);
+  const onVisible = () => void check();
+  document.addEventListener("visibilitychange", onVisible);
+  window.addEventListener("focus", onVisible);
+  const offForbidden = onForbidden(onVisible);
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+    document.removeEventListener("visibilitychange", onVisible);
+    window.removeEventListener("focus", onVisible);
+    offForbidden();
+  };
 }
 
 // Re-reads the account and its teams (after creating, renaming or leaving one).

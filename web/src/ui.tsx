@@ -105,7 +105,7 @@ export function Select(p: {
   name: string;
   value: string;
   onValue: (v: string) => void;
-  options: { value: string; label: string }[];
+  options: { value: string; label: string; disabled?: boolean }[];
   error?: string;
 }) {
   const id = useRef(`f${++fieldSeq}`).current;
@@ -114,7 +114,7 @@ export function Select(p: {
       <label for={id}>{p.label}</label>
       <select id={id} name={p.name} value={p.value} onChange={(e) => p.onValue((e.currentTarget as HTMLSelectElement).value)}>
         {p.options.map((o) => (
-          <option value={o.value} key={o.value}>
+          <option value={o.value} key={o.value} disabled={o.disabled}>
             {o.label}
           </option>
         ))}
@@ -342,7 +342,7 @@ export function ShownOnce(p: { label: string; value: string; example?: string; o
       </div>
       {p.example !== undefined && (
         <div class="example-block">
-          <pre class="example">{p.example}</pre>
+          <pre class="example" tabIndex={0}>{p.example}</pre>
           <CopyButton value={p.example} label="Copy command" />
         </div>
       )}

@@ -1,15 +1,19 @@
 // Runbook actions of a project: HTTP requests a rule fires when its alert
 // opens or escalates. The list, the form (header values and the body are
 // write-only: the daemon answers only header names and whether there is a
-// body), a test request with its answer, and the execution log.
-import { useState } from "preact/hooks";
+// body), a test request with its answer and reply, a run by hand against
+// one alert, and the execution log.
+import { useMemo, useState } from "preact/hooks";
 import { seg, teamApi, type Json } from "../api";
+import { useFeed } from "../alert_parts";
+import { alertText, stateWord, type AlertView } from "../feed";
 import { canIn } from "../perms";
 import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
+import "./actions.css";
 
 export interface ActionView {
   id: string;
@@ -54,6 +58,40 @@ const iso = (unix: number) => new Date(unix * 1000).toISOString();
 
 function actionPath(project: string, id: string, tail = ""): string {
   return projectPath(project, `/actions/${seg(id)}${tail}`);
+}
+
+// The events an action answers, as words ("when an alert opens").
+export function firesOn(filter: string): string {
+  const words: Record<string, string> = { "alert.opened": "opens", "alert.escalated": "escalates" };
+  const parts = filter
+    .split(",")
+    .map((e) => e.trim())
+    .filter((e) => e !== "")
+    .map((e) => words[e] ?? e);
+  return parts.length === 0 ? "When an alert opens" : `When an alert ${parts.join(" or ")}`;
+}
+
+// How an execution's trigger reads.
+function triggerWord(x: ActionExecution): string {
+  if (x.trigger === "test") return "test";
+  if (x.trigger === "manual") return "run by hand";
+  return x.event === "alert.escalated" ? "alert escalated" : x.event === "alert.opened" ? "alert opened" : x.trigger;
+}
+
+const alertTitle = alertText;
+
+// The first part of the reply's body the daemon kept, scrollable and
+// reachable by keyboard.
+function ReplyBody(p: { text: string | undefined }) {
+  if (p.text === undefined || p.text === "") return null;
+  return (
+    <details class="reply">
+      <summary>Reply body</summary>
+      <pre class="example" tabIndex={0}>
+        {p.text}
+      </pre>
+    </details>
+  );
 }
 
 function execDot(status: string): string {
@@ -159,7 +197,7 @@ function ActionForm(p: { team: TeamContext; project: string; editing: ActionView
   );
 }
 
-function Executions(p: { team: TeamContext; project: string; id: string; version: number }) {
+function Executions(p: { team: TeamContext; project: string; id: string; version: number; alerts: ReadonlyMap<string, AlertView> }) {
   const load = useLoad(
     () => teamApi(p.team.tid).get<{ executions: ActionExecution[] }>(actionPath(p.project, p.id, "/executions?limit=50")),
     [p.team.tid, p.project, p.id, p.version],
@@ -176,10 +214,7 @@ function Executions(p: { team: TeamContext; project: string; id: string; version
                 <td>
                   <When at={iso(x.executed_at ?? x.created_at)} />
                 </td>
-                <td>
-                  {x.trigger}
-                  {x.event !== "" && <span class="muted"> ({x.event})</span>}
-                </td>
+                <td>{triggerWord(x)}</td>
                 <td>
                   <StateWord state={execDot(x.status)} label={x.status} />
                 </td>
@@ -187,8 +222,17 @@ function Executions(p: { team: TeamContext; project: string; id: string; version
                   {x.status_code !== undefined && <span>{x.status_code} </span>}
                   {x.duration_ms !== undefined && <span class="muted">{x.duration_ms} ms </span>}
                   {x.error !== undefined && <span class="field-error">{x.error}</span>}
+                  <ReplyBody text={x.response_prefix} />
                 </td>
-                <td>{x.alert_id !== "" ? <Link href={teamPath(p.team.tid, `alerts/${seg(x.alert_id)}`)}>alert</Link> : "—"}</td>
+                <td class="wrap">
+                  {x.trigger === "test" || x.alert_id === "" || x.alert_id === "test" ? (
+                    <span class="muted">none (a test)</span>
+                  ) : (
+                    <Link href={teamPath(p.team.tid, `alerts/${seg(x.alert_id)}`)}>
+                      {p.alerts.has(x.alert_id) ? alertTitle(p.alerts.get(x.alert_id) as AlertView) : `Alert ${x.alert_id.slice(0, 8)}`}
+                    </Link>
+                  )}
+                </td>
                 <td />
               </tr>
             ))}
@@ -199,18 +243,71 @@ function Executions(p: { team: TeamContext; project: string; id: string; version
   );
 }
 
-function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onChanged: () => void }) {
+// The answer of a test or a run, with the reply body its execution row kept
+// (the answer itself carries only the status).
+interface SentAnswer extends TestAnswer {
+  what: "Test" | "Run";
+  body?: string;
+}
+
+async function withReply(tid: string, project: string, id: string, what: SentAnswer["what"], answer: TestAnswer): Promise<SentAnswer> {
+  const trigger = what === "Test" ? "test" : "manual";
+  try {
+    const log = await teamApi(tid).get<{ executions: ActionExecution[] }>(actionPath(project, id, "/executions?limit=5"));
+    return { ...answer, what, body: log.executions.find((x) => x.trigger === trigger)?.response_prefix };
+  } catch {
+    return { ...answer, what };
+  }
+}
+
+// Runs the action once against an alert of its project, chosen from the
+// team's live alerts (firing and acknowledged first).
+function RunAgainstAlert(p: { team: TeamContext; project: string; a: ActionView; alerts: ReadonlyMap<string, AlertView>; onAnswer: (a: SentAnswer) => void }) {
+  const choices = useMemo(
+    () =>
+      [...p.alerts.values()]
+        .filter((x) => x.project === p.project)
+        .sort((x, y) => Number(x.state === "resolved") - Number(y.state === "resolved") || y.last_seen - x.last_seen)
+        .slice(0, 200),
+    [p.alerts, p.project],
+  );
+  const [chosen, setChosen] = useState("");
+  const alertId = chosen !== "" ? chosen : (choices[0]?.id ?? "");
+  const run = useAction(async () => {
+    const answer = await teamApi(p.team.tid).post<TestAnswer>(actionPath(p.project, p.a.id, "/run"), { alert_id: alertId });
+    p.onAnswer(await withReply(p.team.tid, p.project, p.a.id, "Run", answer));
+  });
+  if (choices.length === 0) return <p class="muted">No alert of {p.project} to run it against yet.</p>;
+  return (
+    <Form action={run} onSubmit={() => run.run()} submit="Run now" busyLabel="Sending…" name={`Run ${p.a.name} against an alert`}>
+      <Select
+        label="Run against the alert"
+        name="alert_id"
+        value={alertId}
+        onValue={setChosen}
+        options={choices.map((x) => ({ value: x.id, label: `${stateWord(x.state)}: ${alertTitle(x)}`.slice(0, 140) }))}
+      />
+    </Form>
+  );
+}
+
+function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onChanged: () => void; alerts: ReadonlyMap<string, AlertView> }) {
   const [open, setOpen] = useState(false);
   const [editing, setEditing] = useState(false);
   const [confirm, setConfirm] = useState(false);
-  const [answer, setAnswer] = useState<TestAnswer | null>(null);
+  const [answer, setAnswer] = useState<SentAnswer | null>(null);
   const [version, setVersion] = useState(0);
   const mayWrite = canIn(p.team.roles, "PUT /v1/projects/{id}/actions/{aid}", p.project);
+  const mayRun = canIn(p.team.roles, "POST /v1/projects/{id}/actions/{aid}/run", p.project);
   const api = teamApi(p.team.tid);
-  const test = useAction(async () => {
-    setAnswer(await api.post<TestAnswer>(actionPath(p.project, p.a.id, "/test")));
+  const answered = (a: SentAnswer) => {
+    setAnswer(a);
     setOpen(true);
     setVersion((n) => n + 1);
+  };
+  const test = useAction(async () => {
+    const a = await api.post<TestAnswer>(actionPath(p.project, p.a.id, "/test"));
+    answered(await withReply(p.team.tid, p.project, p.a.id, "Test", a));
   });
   const remove = useAction(async () => {
     await api.del(actionPath(p.project, p.a.id));
@@ -229,7 +326,7 @@ function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onCha
         <td class="wrap">
           <code>{p.a.method}</code> {p.a.url}
         </td>
-        <td>{p.a.event_filter.split(",").join(", ")}</td>
+        <td>{firesOn(p.a.event_filter)}</td>
         <td class="row-actions">
           {mayWrite && (
             <>
@@ -259,8 +356,15 @@ function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onCha
             {remove.error !== null && <Notice kind="error">{remove.error.message}</Notice>}
             {answer !== null && (
               <Notice kind={answer.ok ? "ok" : "error"}>
-                Test {answer.ok ? "succeeded" : "failed"}: {answer.status_code !== 0 ? `status ${answer.status_code}` : "no answer"}
+                {answer.what} {answer.ok ? "succeeded" : "failed"}: {answer.status_code !== 0 ? `status ${answer.status_code}` : "no answer"}
                 {answer.error !== undefined && `, ${answer.error}`}
+                {answer.body !== undefined && answer.body !== "" ? (
+                  <pre class="example reply-body" tabIndex={0} aria-label="Reply body">
+                    {answer.body}
+                  </pre>
+                ) : (
+                  answer.status_code !== 0 && <span class="muted"> (the reply had no body)</span>
+                )}
               </Notice>
             )}
             {editing && (
@@ -277,8 +381,14 @@ function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onCha
             )}
             {open && (
               <>
+                {mayRun && p.a.enabled && (
+                  <>
+                    <h3>Run by hand</h3>
+                    <RunAgainstAlert team={p.team} project={p.project} a={p.a} alerts={p.alerts} onAnswer={answered} />
+                  </>
+                )}
                 <h3>Execution log</h3>
-                <Executions team={p.team} project={p.project} id={p.a.id} version={version} />
+                <Executions team={p.team} project={p.project} id={p.a.id} version={version} alerts={p.alerts} />
               </>
             )}
           </td>
@@ -292,6 +402,12 @@ function ProjectActions(p: { team: TeamContext; project: string; projects: Proje
   useRememberProject(p.team.tid, p.project);
   const load = useLoad(() => teamApi(p.team.tid).get<{ actions: ActionView[] }>(projectPath(p.project, "/actions")), [p.team.tid, p.project]);
   const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/actions", p.project);
+  // Alerts name the executions they caused and are what a run by hand is
+  // sent against.
+  const { state: feed } = useFeed(p.team.tid);
+  // A saved action's form starts empty again: its header values and body
+  // are write-only and must not stay on the page.
+  const [formKey, setFormKey] = useState(0);
   return (
     <>
       <div class="toolbar">
@@ -304,7 +420,7 @@ function ProjectActions(p: { team: TeamContext; project: string; projects: Proje
           ) : (
             <DataTable headers={["Action", "Request", "Fires on"]} groups>
               {d.actions.map((a) => (
-                <ActionRow key={a.id} team={p.team} project={p.project} a={a} onChanged={load.reload} />
+                <ActionRow key={a.id} team={p.team} project={p.project} a={a} onChanged={load.reload} alerts={feed.alerts} />
               ))}
             </DataTable>
           )
@@ -312,7 +428,16 @@ function ProjectActions(p: { team: TeamContext; project: string; projects: Proje
       </Loaded>
       {mayWrite && (
         <Section title="New action" description="An HTTP request sent when a rule that names this action opens or escalates an alert.">
-          <ActionForm team={p.team} project={p.project} editing={null} onSaved={load.reload} />
+          <ActionForm
+            key={formKey}
+            team={p.team}
+            project={p.project}
+            editing={null}
+            onSaved={() => {
+              load.reload();
+              setFormKey((n) => n + 1);
+            }}
+          />
         </Section>
       )}
     </>

@@ -5,7 +5,7 @@ import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "../api";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
-import { textMatches, type AlertFeed, type AlertView } from "../feed";
+import { alertText, textMatches, type AlertFeed, type AlertView } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
 import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
@@ -319,7 +319,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
       </Page>
     );
   }
-  const title = alert.last_message !== "" ? alert.last_message : alert.rule;
+  const title = alertText(alert);
   const mayResolve = alert.state !== "resolved" && canIn(p.team.roles, "POST /v1/alerts/{id}/resolve", alert.project);
   const withCause = served(p.team.roles, "GET /v1/incidents");
   const hold = holds.get(holdKey(alert.project, alert.rule));

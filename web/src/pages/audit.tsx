@@ -2,9 +2,13 @@
 // API's cursor, filtered by action; on a phone each entry is a short block.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../api";
+import { useFeed } from "../alert_parts";
+import { auditDetailParts } from "../audit_detail";
+import { alertText, type AlertView } from "../feed";
 import { can } from "../perms";
 import { navigate, useLocation } from "../router";
-import { absoluteTime, DataTable, Empty, ErrorState, Page, Select, useLoad, When } from "../ui";
+import { teamPath } from "../session";
+import { absoluteTime, DataTable, Empty, ErrorState, Link, Page, Select, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 import "./audit.css";
 
@@ -34,6 +38,30 @@ interface Member {
   account_id: string;
   email: string;
   display_name?: string;
+}
+
+// An entry's detail with member IDs as names and alert IDs as links.
+function Detail(p: { tid: string; action: string; detail: string; names: ReadonlyMap<string, string>; alerts: ReadonlyMap<string, AlertView> }) {
+  return (
+    <>
+      {auditDetailParts(p.action, p.detail, (id) => p.names.has(id)).map((part, i) => {
+        if (part.kind === "text") return <span key={i}>{part.text}</span>;
+        if (part.kind === "account") {
+          return (
+            <span key={i} class="who" title={part.id}>
+              {p.names.get(part.id)}
+            </span>
+          );
+        }
+        const a = p.alerts.get(part.id);
+        return (
+          <Link key={i} href={teamPath(p.tid, `alerts/${seg(part.id)}`)}>
+            {a !== undefined ? `alert “${alertText(a)}”` : `alert ${part.id.slice(0, 8)}`}
+          </Link>
+        );
+      })}
+    </>
+  );
 }
 
 export function AuditPage(p: { team: TeamContext }) {
@@ -76,6 +104,8 @@ export function AuditPage(p: { team: TeamContext }) {
     [p.team.tid, membersAllowed],
   );
   const names = useMemo(() => new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [members.data]);
+  // Alerts named by ack and resolve entries read as their messages.
+  const { state: feed } = useFeed(p.team.tid);
   const actions = list?.actions ?? [];
   return (
     <Page title="Audit log" lead="Every change a member made in this team, newest first.">
@@ -109,7 +139,9 @@ export function AuditPage(p: { team: TeamContext }) {
               <td class="audit-action">
                 <code>{e.action}</code>
               </td>
-              <td class="audit-detail wrap">{e.detail ?? ""}</td>
+              <td class="audit-detail wrap">
+                <Detail tid={p.team.tid} action={e.action} detail={e.detail ?? ""} names={names} alerts={feed.alerts} />
+              </td>
               <td />
             </tr>
           ))}

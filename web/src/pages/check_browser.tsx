@@ -162,7 +162,7 @@ export function BrowserCheckPanels(p: { team: TeamContext; project: string; name
         {shown !== null && (
           <>
             <h3>Script v{shown.version}</h3>
-            <pre class="with">{shown.script ?? ""}</pre>
+            <pre class="with" tabIndex={0}>{shown.script ?? ""}</pre>
           </>
         )}
       </Section>

@@ -1,10 +1,14 @@
 // Checks of a project: the list with each check's state on each source,
 // a form made from the kind's parameters (environment values are sent but
 // never shown again: only their names come back), and a check's page with
-// its state per source, its open alert and its history over a range.
-import { useMemo, useState } from "preact/hooks";
-import { seg, teamApi, type Json } from "../api";
-import { checkKinds, findKind, paramText, paramValue, type KindParam } from "../check_kinds";
+// its state per source, its open alert and its history over a range, read
+// again whenever the team's live feed reports a change of its alert.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { api as sessionApi, ApiError, seg, teamApi, type Json } from "../api";
+import { LiveIndicator, useFeed } from "../alert_parts";
+import { addCounts, barState, barWords, emptyCounts } from "../check_history";
+import { checkKinds, findKind, kindCaveat, kindUnavailable, paramLabel, paramText, paramValue, type KindParam } from "../check_kinds";
+import { intervalHint, placeCheckQuota, placeCheckRefusal } from "../check_words";
 import { canIn } from "../perms";
 import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
 import { navigate, useLocation } from "../router";
@@ -202,7 +206,7 @@ function bodyOf(d: Draft, editing: CheckInfo | null): { body?: { [key: string]: 
 
 function ParamInput(p: { param: KindParam; value: string; onValue: (v: string) => void; error?: string }) {
   const { param } = p;
-  const label = `${param.name}${param.required ? "" : " (optional)"}`;
+  const label = paramLabel(param);
   const hintParts: string[] = [];
   if (param.default !== undefined) hintParts.push(`Default ${param.default}.`);
   if (param.type === "duration") hintParts.push("A duration such as 500ms, 10s or 1m30s.");
@@ -233,6 +237,48 @@ function ParamInput(p: { param: KindParam; value: string; onValue: (v: string) =
   return <Field label={label} name={`with.${param.name}`} value={p.value} onValue={p.onValue} error={p.error} hint={hint} required={param.required} />;
 }
 
+interface PlanFloor {
+  name: string;
+  minInterval: number;
+}
+
+// The team's plan as the form needs it: its name and interval floor; null
+// while unknown (the form then says the kind's own range).
+function usePlanFloor(tid: string): PlanFloor | null {
+  const load = useLoad(
+    () =>
+      sessionApi
+        .get<{ plan: string; limits: { [key: string]: Json } }>(`/v1/tenants/${seg(tid)}/plan`)
+        .then((pl) => ({ name: pl.plan, minInterval: typeof pl.limits.min_check_interval_seconds === "number" ? pl.limits.min_check_interval_seconds : 0 })),
+    [tid],
+  );
+  return load.data;
+}
+
+// A refusal of the check in the form's words: each target sentence on its
+// input with the reason, a plan limit beside the input it limits.
+function wordCheckError(e: unknown, params: Record<string, string>, plan: PlanFloor | null): unknown {
+  if (!(e instanceof ApiError)) return e;
+  const fields: Record<string, string> = { ...e.fields };
+  const general: string[] = [];
+  const problems = Array.isArray(e.body?.errors) ? e.body.errors.filter((x): x is string => typeof x === "string") : [];
+  for (const problem of problems) {
+    const placed = placeCheckRefusal(problem, params);
+    if (placed !== null) fields[placed.field] = placed.message;
+    else general.push(problem.charAt(0).toUpperCase() + problem.slice(1));
+  }
+  if (e.kind === "ratelimited" && typeof e.body?.error === "string") {
+    const placed = placeCheckQuota(e.body.error, plan);
+    if (placed !== null) {
+      if (placed.field !== "") fields[placed.field] = placed.message;
+      else general.push(placed.message);
+    }
+  }
+  if (problems.length === 0 && Object.keys(fields).length === Object.keys(e.fields).length && general.length === 0) return e;
+  const message = general.length > 0 ? general.join(" ") : "Check the marked fields.";
+  return new ApiError(e.kind, e.status, message, fields, e.retryAfter, e.body);
+}
+
 function CheckForm(p: {
   team: TeamContext;
   project: string;
@@ -245,15 +291,21 @@ function CheckForm(p: {
   const [local, setLocal] = useState<Record<string, string>>({});
   const set = (patch: Partial<Draft>) => setDraft((d) => ({ ...d, ...patch }));
   const kind = findKind(draft.addon);
+  const plan = usePlanFloor(p.team.tid);
   const action = useAction(async () => {
     const built = bodyOf(draft, p.editing);
     setLocal(built.problems);
     if (built.body === undefined) return;
     const api = teamApi(p.team.tid);
-    const saved =
-      p.editing === null
-        ? await api.post<CheckInfo>(projectPath(p.project, "/checks"), built.body)
-        : await api.put<CheckInfo>(checkPath(p.project, p.editing.name), built.body);
+    let saved: CheckInfo;
+    try {
+      saved =
+        p.editing === null
+          ? await api.post<CheckInfo>(projectPath(p.project, "/checks"), built.body)
+          : await api.put<CheckInfo>(checkPath(p.project, p.editing.name), built.body);
+    } catch (e) {
+      throw wordCheckError(e, draft.params, plan);
+    }
     p.onSaved(saved);
   });
   const fields = { ...action.fields, ...local };
@@ -297,13 +349,19 @@ function CheckForm(p: {
         value={draft.addon}
         onValue={(v) => set({ addon: v, params: {} })}
         error={fields.addon}
-        options={checkKinds.map((k) => ({ value: k.name, label: `${k.name}: ${k.summary}` }))}
+        options={checkKinds.map((k) => {
+          const no = kindUnavailable(k);
+          // A stored check of such a kind may still be edited as it is.
+          const kept = p.editing !== null && p.editing.addon === k.name;
+          return { value: k.name, label: `${k.name}: ${k.summary}${no !== null ? ` (${no.split(":")[0]})` : ""}`, disabled: no !== null && !kept };
+        })}
       />
-      {kind?.localOnly && (
+      {kind !== undefined && kindUnavailable(kind) !== null && (
         <Notice kind="info">
-          {kind.name} runs only from an agent's own configuration; the daemon refuses to store it as a check.
+          {kind.name} is {kindUnavailable(kind)}.
         </Notice>
       )}
+      {kind !== undefined && kindCaveat(kind) !== null && <p class="hint">{kind.name} {kindCaveat(kind)}.</p>}
       {kind?.agentOnly && <p class="hint">{kind.name} runs only on your own agents, never from a fleet region.</p>}
       {kind?.single && <p class="hint">{kind.name} is checked once from one location: name at most one source.</p>}
       <fieldset class="group check-params">
@@ -320,7 +378,7 @@ function CheckForm(p: {
         {fields.with !== undefined && <p class="field-error">{fields.with}</p>}
       </fieldset>
       <div class="row">
-        <Field label="Interval (seconds)" name="interval_seconds" value={draft.interval} onValue={(v) => set({ interval: v })} error={fields.interval_seconds} hint="5 to 86400." />
+        <Field label="Interval (seconds)" name="interval_seconds" value={draft.interval} onValue={(v) => set({ interval: v })} error={fields.interval_seconds} hint={intervalHint(plan)} />
         <Field label="Timeout (seconds, optional)" name="timeout_seconds" value={draft.timeout} onValue={(v) => set({ timeout: v })} error={fields.timeout_seconds} />
         <Field label="Alert when down from (sources)" name="alert_if.down_from" value={draft.downFrom} onValue={(v) => set({ downFrom: v })} error={fields["alert_if.down_from"]} hint="Empty: no alert." />
       </div>
@@ -474,32 +532,32 @@ function HistoryChart(p: { history: CheckHistory }) {
   // stays a few hundred elements at most.
   const per = Math.max(1, Math.ceil(slots / 288));
   for (let i = 0; i < slots; i += per) {
-    let runs = 0,
-      bad = 0,
-      degraded = 0,
-      latSum = 0,
+    const counts = emptyCounts();
+    let latSum = 0,
       latN = 0;
     for (let j = i; j < Math.min(slots, i + per); j++) {
       const b = byStart.get(h.from + j * h.grain_seconds);
       if (b === undefined) continue;
-      runs += b.runs;
-      bad += b.down + b.errors;
-      degraded += b.degraded;
+      addCounts(counts, b);
       if (b.latency_avg_ms !== null) {
         latSum += b.latency_avg_ms;
         latN++;
       }
     }
-    const state = runs === 0 ? "none" : bad > 0 ? "down" : degraded > 0 ? "degraded" : "up";
+    const state = barState(counts);
     const lat = latN > 0 ? latSum / latN : 0;
     const start = h.from + i * h.grain_seconds;
-    const title = `${new Date(start * 1000).toLocaleString()}: ${runs} runs, ${bad} down${latN > 0 ? `, ${Math.round(lat)} ms` : ""}`;
+    const title = `${new Date(start * 1000).toLocaleString()}: ${barWords(counts)}${latN > 0 ? `, ${Math.round(lat)} ms` : ""}`;
     bars.push(
-      <span key={start} class={`hbar ${state}`} title={title} data-state={state} style={{ height: `${runs === 0 ? 8 : 20 + (80 * lat) / maxLatency}%` }} />,
+      <span key={start} class={`hbar ${state}`} title={title} data-state={state} style={{ height: `${counts.runs === 0 ? 8 : 20 + (80 * lat) / maxLatency}%` }} />,
     );
   }
   return (
-    <div class="history" role="img" aria-label={`History over ${h.range}: ${percent(h.summary.success_rate)} successful, ${h.summary.down} down runs`}>
+    <div
+      class="history"
+      role="img"
+      aria-label={`History over ${h.range}: ${percent(h.summary.success_rate)} successful, ${h.summary.down + h.summary.errors} down runs${h.summary.maintenance > 0 ? `, ${h.summary.maintenance} runs in maintenance` : ""}`}
+    >
       {bars}
     </div>
   );
@@ -534,19 +592,25 @@ function CheckHistoryView(p: { team: TeamContext; project: string; check: CheckI
               <dd>{percent(h.summary.success_rate)}</dd>
               <dt>Down</dt>
               <dd>{h.summary.down + h.summary.errors}</dd>
+              <dt>In maintenance</dt>
+              <dd data-testid="maintenance">
+                {h.summary.maintenance}
+                {h.summary.maintenance > 0 && h.summary.maintenance === h.summary.runs && <span class="muted"> (every run: no success rate)</span>}
+              </dd>
               <dt>Latency</dt>
               <dd>
                 {ms(h.summary.latency_avg_ms)} avg, {ms(h.summary.latency_max_ms)} max
               </dd>
             </dl>
             <HistoryChart history={h} />
-            <DataTable headers={["Source", "Runs", "Success", "Down", "Avg latency"]}>
+            <DataTable headers={["Source", "Runs", "Success", "Down", "In maintenance", "Avg latency"]}>
               {h.sources.map((s) => (
                 <tr key={s.source}>
                   <td class="wrap">{s.source}</td>
                   <td>{s.runs}</td>
                   <td>{percent(s.success_rate)}</td>
                   <td>{s.down + s.errors}</td>
+                  <td>{s.maintenance}</td>
                   <td>{ms(s.latency_avg_ms)}</td>
                   <td />
                 </tr>
@@ -573,6 +637,24 @@ function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
   const [editing, setEditing] = useState(false);
   const [saved, setSaved] = useState<CheckInfo | null>(null);
   const [confirming, setConfirming] = useState(false);
+  // The page follows its check as the alert overview does: a result that
+  // opens, bumps or resolves the check's alert arrives on the team's live
+  // feed, and the state and history are read again then.
+  const { state: feedState } = useFeed(p.team.tid);
+  const rule = load.data?.status.alert_rule ?? "";
+  const alertMark = useMemo(() => {
+    const marks: string[] = [];
+    for (const a of feedState.alerts.values()) {
+      if (a.project === p.project && (rule === "" || a.rule === rule)) marks.push(`${a.id}:${a.updated_seq}`);
+    }
+    return marks.sort().join(",");
+  }, [feedState.alerts, p.project, rule]);
+  const seenMark = useRef<string | null>(null);
+  useEffect(() => {
+    if (feedState.status !== "live" && seenMark.current === null) return;
+    if (seenMark.current !== null && seenMark.current !== alertMark) setTick((n) => n + 1);
+    seenMark.current = alertMark;
+  }, [alertMark, feedState.status]);
   const mayWrite = canIn(p.team.roles, "PUT /v1/projects/{id}/checks/{name}", p.project);
   const remove = useAction(async () => {
     await api.del(checkPath(p.project, p.name));
@@ -603,7 +685,7 @@ function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
             {status.paused !== undefined && <Notice kind="info">{status.paused.message}</Notice>}
             <Section title="State">
               <p class="check-state">
-                <StatusWord status={status.regions_status} />{" "}
+                <StatusWord status={status.regions_status} /> <LiveIndicator state={feedState} />{" "}
                 <button type="button" class="small" onClick={() => setTick((n) => n + 1)}>
                   Refresh
                 </button>
@@ -665,7 +747,7 @@ function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
                     <dt>Environment</dt>
                     <dd class="wrap">{(check.env_keys ?? []).join(", ") || "—"}</dd>
                   </dl>
-                  <pre class="with">{JSON.stringify(check.with ?? {}, null, 2)}</pre>
+                  <pre class="with" tabIndex={0}>{JSON.stringify(check.with ?? {}, null, 2)}</pre>
                   {mayWrite && (
                     <div class="actions">
                       <button type="button" onClick={() => setEditing(true)}>

@@ -61,7 +61,7 @@ function PingUrl(p: { team: TeamContext; w: Watched; onChanged: () => void }) {
   const origin = window.location.origin;
   return (
     <div class="ping">
-      <pre class="example">{heartbeatExample(origin, "<heartbeat token>")}</pre>
+      <pre class="example" tabIndex={0}>{heartbeatExample(origin, "<heartbeat token>")}</pre>
       <p class="muted">
         {minted
           ? "The token was shown once when it was minted; a new one replaces it and the old URL stops working."

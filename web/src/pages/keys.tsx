@@ -14,7 +14,7 @@ interface ApiKey {
   revoked_at: string | null;
 }
 
-function KeyRow(p: { team: TeamContext; k: ApiKey; mine: boolean; mayRevoke: boolean; onRevoked: () => void }) {
+function KeyRow(p: { team: TeamContext; k: ApiKey; mine: boolean; owner: string | null | undefined; mayRevoke: boolean; onRevoked: () => void }) {
   const action = useAction(async () => {
     await api.del(`/v1/tenants/${seg(p.team.tid)}/keys/${seg(p.k.id)}`);
     p.onRevoked();
@@ -25,7 +25,17 @@ function KeyRow(p: { team: TeamContext; k: ApiKey; mine: boolean; mayRevoke: boo
       <td>
         <code>{p.k.id}</code>
       </td>
-      <td>{p.mine ? "You" : <code>{p.k.account_id}</code>}</td>
+      <td class="wrap">
+        {p.mine ? (
+          "You"
+        ) : p.owner === undefined ? (
+          <code>{p.k.account_id}</code>
+        ) : p.owner !== null ? (
+          <span title={p.k.account_id}>{p.owner}</span>
+        ) : (
+          <span class="muted">a former member</span>
+        )}
+      </td>
       <td>
         <When at={p.k.created_at} />
       </td>
@@ -59,6 +69,16 @@ export function KeysPage(p: { team: TeamContext }) {
   const session = useSession();
   const me = session.info?.account.id ?? "";
   const load = useLoad(() => api.get<{ keys: ApiKey[] }>(`/v1/tenants/${seg(p.team.tid)}/keys`), [p.team.tid]);
+  // Keys are listed by their owners' account IDs: the members list names them.
+  const membersAllowed = can(p.team.roles, "GET /v1/tenants/{tid}/members");
+  const members = useLoad(
+    () =>
+      membersAllowed
+        ? api.get<{ members: { account_id: string; email: string; display_name?: string }[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)
+        : Promise.resolve({ members: [] }),
+    [p.team.tid, membersAllowed],
+  );
+  const owners = new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email]));
   const [minted, setMinted] = useState<string | null>(null);
   const canMint = can(p.team.roles, "POST /v1/tenants/{tid}/keys");
   const canRevoke = can(p.team.roles, "DELETE /v1/tenants/{tid}/keys/{kid}");
@@ -97,7 +117,7 @@ export function KeysPage(p: { team: TeamContext }) {
             ) : (
               <DataTable headers={["Key", "Owner", "Created", "State"]}>
                 {data.keys.map((k) => (
-                  <KeyRow key={k.id} team={p.team} k={k} mine={k.account_id === me}
+                  <KeyRow key={k.id} team={p.team} k={k} mine={k.account_id === me} owner={members.data === null || !membersAllowed ? undefined : (owners.get(k.account_id) ?? null)}
                     mayRevoke={canRevoke && (k.account_id === me || revokesOthers)} onRevoked={load.reload} />
                 ))}
               </DataTable>

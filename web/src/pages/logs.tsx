@@ -6,9 +6,10 @@ import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi, type Json } from "../api";
 import { BlockSpacer, useBlocks } from "../blocks";
-import { addTerm, charAtByte, levelWord, queryValue } from "../log_query";
+import { addTerm, charAtByte, levelWord, queryValue, tailableQuery } from "../log_query";
 import { can } from "../perms";
 import { useProjects } from "../projects";
+import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, Empty, ErrorState, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
@@ -140,6 +141,29 @@ function lineTime(unix: number, today: string): string {
   return day === today ? clockFormat.format(d) : `${day} ${clockFormat.format(d)}`;
 }
 
+// What a line carries beside its message: its environment, host, run and
+// trace, then its keys, each as "name value" text.
+function LineAttributes(p: { line: LogLine }) {
+  const l = p.line;
+  const attrs: [string, string][] = [];
+  if (l.env) attrs.push(["env", l.env]);
+  if (l.host) attrs.push(["host", l.host]);
+  if (l.run) attrs.push(["run", l.run]);
+  if (l.trace_id) attrs.push(["trace", l.trace_id]);
+  for (const [k, v] of Object.entries(l.keys ?? {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) attrs.push([k, String(v)]);
+  if (attrs.length === 0) return null;
+  return (
+    <dl class="line-attrs">
+      {attrs.map(([k, v]) => (
+        <div key={k}>
+          <dt>{k}</dt>
+          <dd>{v}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
 // A row is drawn again only when its line changes: "Load more" and the
 // tail add rows without touching the ones already drawn.
 class LineRow extends Component<{ line: LogLine; onOpen: (id: number) => void; today: string }> {
@@ -161,6 +185,7 @@ class LineRow extends Component<{ line: LogLine; onOpen: (id: number) => void; t
         <td class="wrap message">
           {l.message}
           {l.secret_warning && <span class="badge">secret</span>}
+          <LineAttributes line={l} />
         </td>
         <td class="row-actions">
           <button type="button" class="link" onClick={() => this.props.onOpen(l.id)} aria-label={`Show line ${l.id} in context`}>
@@ -268,6 +293,7 @@ function LineContext(p: { team: TeamContext; id: number; onClose: () => void }) 
               <li key={l.id} class={l.id === d.line.id ? "chosen" : undefined} aria-current={l.id === d.line.id ? "true" : undefined}>
                 <span class="muted">{new Date(l.created_at * 1000).toLocaleTimeString()}</span> <span class={`level l${Math.floor(l.level / 100) * 100}`}>{levelWord(l.level)}</span>{" "}
                 <span class="wrap">{l.message}</span>
+                {l.id === d.line.id && <LineAttributes line={l} />}
               </li>
             ))}
           </ol>
@@ -282,12 +308,33 @@ function LineContext(p: { team: TeamContext; id: number; onClose: () => void }) 
   );
 }
 
+// The chart is one stop for the Tab key: the arrow keys (and Home, End)
+// move between its bars that hold lines, Enter or Space picks one.
 function Histogram(p: { data: HistogramAnswer; onPick: (since: number, until: number) => void }) {
-  const max = Math.max(1, ...p.data.buckets.map((b) => Object.values(b.counts).reduce((a, n) => a + n, 0)));
+  const totals = p.data.buckets.map((b) => Object.values(b.counts).reduce((a, n) => a + n, 0));
+  const max = Math.max(1, ...totals);
+  const usable = totals.map((n, i) => (n > 0 ? i : -1)).filter((i) => i >= 0);
+  const [current, setCurrent] = useState<number | null>(null);
+  const stop = current !== null && usable.includes(current) ? current : (usable[usable.length - 1] ?? -1);
+  const box = useRef<HTMLDivElement | null>(null);
+  const onKey = (e: KeyboardEvent) => {
+    const at = usable.indexOf(stop);
+    let next = at;
+    if (e.key === "ArrowLeft" || e.key === "ArrowDown") next = Math.max(0, at - 1);
+    else if (e.key === "ArrowRight" || e.key === "ArrowUp") next = Math.min(usable.length - 1, at + 1);
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = usable.length - 1;
+    else return;
+    e.preventDefault();
+    const to = usable[next];
+    if (to === undefined) return;
+    setCurrent(to);
+    box.current?.querySelectorAll<HTMLButtonElement>("button.hbucket")[to]?.focus();
+  };
   return (
-    <div class="log-histogram" role="group" aria-label="Lines over time">
-      {p.data.buckets.map((b) => {
-        const total = Object.values(b.counts).reduce((a, n) => a + n, 0);
+    <div class="log-histogram" role="group" aria-label="Lines over time; arrow keys move between bars" ref={box} onKeyDown={onKey}>
+      {p.data.buckets.map((b, i) => {
+        const total = totals[i];
         const bad = (b.counts["400"] ?? 0) + (b.counts["500"] ?? 0);
         const label = `${new Date(b.t * 1000).toLocaleString()}: ${total} lines`;
         return (
@@ -298,6 +345,8 @@ function Histogram(p: { data: HistogramAnswer; onPick: (since: number, until: nu
             title={label}
             aria-label={label}
             disabled={total === 0}
+            tabIndex={i === stop ? 0 : -1}
+            onFocus={() => setCurrent(i)}
             onClick={() => p.onPick(b.t, b.t + p.data.interval)}
           >
             <span class="fill" style={{ height: `${(100 * total) / max}%` }}>
@@ -312,7 +361,8 @@ function Histogram(p: { data: HistogramAnswer; onPick: (since: number, until: nu
 
 function Facets(p: { data: FacetsAnswer; onTerm: (term: string) => void }) {
   return (
-    <aside class="facets" aria-label="Facets">
+    <aside class="facets" aria-labelledby="facets-title">
+      <h2 id="facets-title" class="facets-title">Narrow by</h2>
       {facetFields.map((f) => {
         const facet = p.data.facets[f];
         if (facet === undefined || facet.values.length === 0) return null;
@@ -360,8 +410,11 @@ const TAIL_KEEP = 500;
 
 function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: number) => void }) {
   const [lines, setLines] = useState<LogLine[]>([]);
-  const [state, setState] = useState<"starting" | "live" | "retrying">("starting");
+  const [state, setState] = useState<"starting" | "live" | "retrying" | "stopped">("starting");
   const [problem, setProblem] = useState<ApiError | null>(null);
+  // The tail cannot test a line's keys as lines stream by: it follows the
+  // rest of the query and the page names the terms it leaves out.
+  const { tail: tailQ, refused } = useMemo(() => tailableQuery(p.criteria.q), [p.criteria.q]);
   useEffect(() => {
     const stop = new AbortController();
     let cursor: number | null = null;
@@ -370,7 +423,7 @@ function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: numbe
       while (!stop.signal.aborted) {
         const qs = new URLSearchParams();
         qs.set("limit", "200");
-        if (p.criteria.q.trim() !== "") qs.set("q", p.criteria.q);
+        if (tailQ.trim() !== "") qs.set("q", tailQ);
         if (p.criteria.project !== "") qs.set("projects", p.criteria.project);
         if (cursor === null) qs.set("limit", "20");
         else {
@@ -389,6 +442,7 @@ function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: numbe
             const err = new ApiError(res.status === 422 ? "invalid" : "server", res.status, body !== null && "error" in body && typeof body.error === "string" ? body.error : `The tail failed (${res.status}).`, {}, null, body as { [key: string]: Json } | null);
             if (res.status === 400 || res.status === 422 || res.status === 403) {
               setProblem(err);
+              setState("stopped");
               return;
             }
             throw err;
@@ -411,14 +465,21 @@ function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: numbe
     };
     void run();
     return () => stop.abort();
-  }, [p.team.tid, p.criteria.q, p.criteria.project]);
+  }, [p.team.tid, tailQ, p.criteria.project]);
   return (
     <Section title="Live tail">
       <p class="live-state" role="status">
-        <span class={`dot ${state === "live" ? "up" : state === "retrying" ? "late" : "new"}`} aria-hidden="true" />{" "}
-        {state === "live" ? "live" : state === "retrying" ? "reconnecting…" : "connecting…"}
+        <span class={`dot ${state === "live" ? "up" : state === "retrying" ? "late" : state === "stopped" ? "down" : "new"}`} aria-hidden="true" />{" "}
+        {state === "live" ? "live" : state === "retrying" ? "reconnecting…" : state === "stopped" ? "stopped" : "connecting…"}
       </p>
-      {problem !== null && <Notice kind="error">{problem.message}</Notice>}
+      {refused.length > 0 && (
+        <Notice kind="info">
+          The live tail cannot follow terms on a line's keys ({refused.join(", ")}):{" "}
+          {tailQ.trim() !== "" ? `it shows every new line that matches the rest of the query (${tailQ}).` : "it shows every new line."} The search
+          below applies them.
+        </Notice>
+      )}
+      {problem !== null && <Notice kind="error">The live tail stopped: {problem.message}</Notice>}
       {lines.length === 0 ? <Empty>No lines yet; new lines appear here as they arrive.</Empty> : <LineTable lines={lines} onOpen={p.onOpen} label="Tail lines" />}
     </Section>
   );
@@ -493,16 +554,51 @@ interface Found {
   facets: FacetsAnswer | null;
 }
 
+// The search as the address keeps it, so a search can be shared, bookmarked
+// and reloaded: q, range or since and until, project, and the line open in
+// its context.
+export function criteriaFromAddress(query: URLSearchParams): { criteria: Criteria; line: number | null } {
+  const range = query.get("range") ?? "";
+  const since = Number(query.get("since") ?? "");
+  const until = Number(query.get("until") ?? "");
+  const window: Window = ranges.some((r) => r.value === range) ? { range } : { range: "1h" };
+  if (Number.isInteger(since) && Number.isInteger(until) && since > 0 && until > since) {
+    window.since = since;
+    window.until = until;
+  }
+  const line = Number(query.get("line") ?? "");
+  return {
+    criteria: { q: query.get("q") ?? "", project: query.get("project") ?? "", window },
+    line: Number.isInteger(line) && line > 0 ? line : null,
+  };
+}
+
+export function addressOf(c: Criteria, line: number | null): string {
+  const out = new URLSearchParams();
+  if (c.q !== "") out.set("q", c.q);
+  if (c.window.range !== "1h") out.set("range", c.window.range);
+  if (c.window.since !== undefined && c.window.until !== undefined) {
+    out.set("since", String(c.window.since));
+    out.set("until", String(c.window.until));
+  }
+  if (c.project !== "") out.set("project", c.project);
+  if (line !== null) out.set("line", String(line));
+  const text = out.toString();
+  return text === "" ? "" : `?${text}`;
+}
+
 export function LogsPage(p: { team: TeamContext }) {
   const projects = useProjects(p.team.tid);
-  const [draft, setDraft] = useState("");
-  const [criteria, setCriteria] = useState<Criteria>({ q: "", project: "", window: { range: "1h" } });
+  const { path, query } = useLocation();
+  const initial = useMemo(() => criteriaFromAddress(query), []);
+  const [draft, setDraft] = useState(initial.criteria.q);
+  const [criteria, setCriteria] = useState<Criteria>(initial.criteria);
   const [found, setFound] = useState<Found | null>(null);
   const [more, setMore] = useState<LogLine[]>([]);
   const [next, setNext] = useState<number | null>(null);
   const [failure, setFailure] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
-  const [open, setOpen] = useState<number | null>(null);
+  const [open, setOpen] = useState<number | null>(initial.line);
   const [tail, setTail] = useState(false);
   const now = useRef(Math.floor(Date.now() / 1000));
   const seq = useRef(0);
@@ -537,6 +633,12 @@ export function LogsPage(p: { team: TeamContext }) {
       },
     );
   }, [p.team.tid, criteria]);
+
+  // The address follows the search (replacing, so Back leaves the page
+  // rather than stepping through every query typed).
+  useEffect(() => {
+    navigate(`${path}${addressOf(criteria, open)}`, true);
+  }, [criteria, open]);
 
   const loadMore = useAction(async () => {
     if (next === null) return;

@@ -118,7 +118,7 @@ function SeatCodes(p: { team: TeamContext }) {
               <strong>Join code</strong> (scan it with the app, or paste it into the app or the hosted service; it names this box and the seat):
             </p>
             <JoinQr text={made.join_code} />
-            <pre class="example" data-secret>
+            <pre class="example" data-secret tabIndex={0}>
               {made.join_code}
             </pre>
             <CopyButton value={made.join_code} label="Copy join code" />

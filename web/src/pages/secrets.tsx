@@ -76,7 +76,13 @@ function Findings(p: { team: TeamContext; project: string; version: number }) {
                   <td>
                     <When at={iso(f.last_seen)} />
                   </td>
-                  <td>{f.latest_line_id !== null ? `#${f.latest_line_id}` : "—"}</td>
+                  <td>
+                    {f.latest_line_id !== null ? (
+                      <Link href={`${teamPath(p.team.tid, "logs")}?project=${encodeURIComponent(p.project)}&line=${f.latest_line_id}`}>Line {f.latest_line_id}</Link>
+                    ) : (
+                      "—"
+                    )}
+                  </td>
                   <td class="row-actions">
                     {mayDismiss && f.state === "open" && (
                       <button type="button" class="small" disabled={dismiss.busy} onClick={() => dismiss.run(f.id)} aria-label={`Dismiss ${f.pattern} in ${f.source}`}>

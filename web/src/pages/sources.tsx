@@ -259,10 +259,8 @@ function SourceTokens(p: { team: TeamContext; project: string; src: SourceRow; o
       {mayAgent && (
         <div>
           <h3>Agent token</h3>
-          <p class="muted">
-            An agent on a host runs checks and reports as this source.
-            {p.src.agent_version !== undefined && p.src.agent_version !== "" && <> Agent {p.src.agent_version} reported.</>}
-          </p>
+          <AgentExplained origin={origin} source={p.src.name} />
+          {p.src.agent_version !== undefined && p.src.agent_version !== "" && <p class="muted">Agent {p.src.agent_version} reported.</p>}
           <TokenAction
             label="Mint an agent token"
             confirm="A source has one agent token: minting stops any earlier one at once."
@@ -275,6 +273,37 @@ function SourceTokens(p: { team: TeamContext; project: string; src: SourceRow; o
           />
         </div>
       )}
+    </div>
+  );
+}
+
+// What an agent is and how one connects: checks are run by agents, and
+// none ships with this server, so the panel says what one must do.
+function AgentExplained(p: { origin: string; source: string }) {
+  return (
+    <div class="agent-explained">
+      <p>
+        An agent is a small program you run on a host of your own. It runs this source's checks and reports their results;
+        the server itself runs no checks, and no agent comes with it. An agent connects with this source's agent token
+        (<code>Authorization: Bearer</code> the token) and:
+      </p>
+      <ol>
+        <li>
+          long-polls <code>GET {p.origin}/v1/agent/config?version=…&amp;wait=60</code> for its assignments: the enabled checks
+          that name {p.source}, sent again whenever the project's configuration changes;
+        </li>
+        <li>
+          posts each run's result to <code>POST {p.origin}/v1/agent/results</code> with the assignment's ID and a{" "}
+          <code>status:up</code>, <code>status:down</code>, <code>status:degraded</code> or <code>status:error</code> tag;
+        </li>
+        <li>
+          may post <code>POST {p.origin}/v1/agent/heartbeat</code> to say it is alive and which check kinds it runs.
+        </li>
+      </ol>
+      <p class="muted">
+        The README's section “Agents” documents these requests and their answers in full. Minting a token below shows it once, with a
+        ready example.
+      </p>
     </div>
   );
 }
@@ -472,7 +501,7 @@ const EVENT_EXAMPLE = `{
 function EventFormat() {
   return (
     <Section title="What an event looks like" description="A source posts events to /v1/ingest with its token, one JSON object each:">
-      <pre class="example">{EVENT_EXAMPLE}</pre>
+      <pre class="example" tabIndex={0}>{EVENT_EXAMPLE}</pre>
       <dl class="kv event-fields">
         <dt>
           <code>message</code>

@@ -192,9 +192,25 @@ export function PlanPage(p: { team: TeamContext }) {
             <>
               <Section title="Plan">
                 <p class="plan-name" data-plan={plan.plan}>
-                  <span class="badge">{plan.plan}</span>
+                  This team is on the <span class="badge">{plan.plan}</span> plan
+                  {plan.plan === "free" && <>: a new team starts on it</>}.
                 </p>
                 {closed.length > 0 && <p class="muted">This plan allows none of: {closed.join(", ")}.</p>}
+              </Section>
+              <Section title="Who can change the plan">
+                <p>
+                  Only the operator of this server, the person who runs vigilnest, can move a team to another plan (free, pro,
+                  enterprise or review): no member can, owners included. The operator uses the operator token the server was
+                  started with (<code>--operator-token</code>, or <code>VIGILNEST_OPERATOR_TOKEN</code>) and this team's ID,{" "}
+                  <code>{p.team.tid}</code>:
+                </p>
+                <pre class="example" tabIndex={0}>
+                  {`curl -X POST ${window.location.origin}/v1/tenants/${p.team.tid}/plan \\
+  -H "Authorization: Bearer $VIGILNEST_OPERATOR_TOKEN" \\
+  -H "Content-Type: application/json" \\
+  -d '{"plan":"pro"}'`}
+                </pre>
+                <p class="muted">The change applies at once; the limits below follow it.</p>
               </Section>
               <Section title="Usage this month">
                 {plan.usage === undefined ? (

@@ -7,6 +7,7 @@
 import { useState } from "preact/hooks";
 import { seg, teamApi, type Json } from "../api";
 import { can } from "../perms";
+import type { Wording } from "../wording";
 import { Checkbox, CopyButton, DataTable, Empty, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 
@@ -80,6 +81,9 @@ function WebhookShown(p: { path: string; secret: string; onDone: () => void }) {
   );
 }
 
+// The form's names for the fields the daemon's messages mention.
+const trackerWords: Wording = { names: { base_url: "the API base URL", repo: "the repository", token: "the access token" } };
+
 function TrackerForm(p: { team: TeamContext; editing: IssueTracker | null; onSaved: (t: IssueTracker) => void; onCancel?: () => void }) {
   const e = p.editing;
   const [provider, setProvider] = useState(e?.provider ?? "github");
@@ -110,7 +114,7 @@ function TrackerForm(p: { team: TeamContext; editing: IssueTracker | null; onSav
     const saved = e === null ? await api.post<IssueTracker>("/v1/issue-trackers", body) : await api.put<IssueTracker>(`/v1/issue-trackers/${seg(e.id)}`, body);
     setToken("");
     p.onSaved(saved);
-  });
+  }, trackerWords);
   const f = action.fields;
   return (
     <Form

@@ -1,7 +1,9 @@
 // Runbook actions in the browser: an action is created with a header whose
-// value is never shown again; a test request reaches a loopback target and
-// its answer is shown; a rule that names the action fires it when an
-// event opens an alert, and the execution log shows that run.
+// value is never shown again; it reads when it fires in words; a test
+// request reaches a loopback target and its answer and reply body are
+// shown, its log row linking no alert; a rule that names the action fires
+// it when an event opens an alert, and the execution log names that alert;
+// a run by hand against the alert is sent and logged.
 //
 //   node flows/actions.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal, startReceiver, until } from "../harness.mjs";
@@ -40,15 +42,21 @@ try {
     await form.getByRole("button", { name: "Create action" }).click();
     await page.getByRole("button", { name: "restart" }).waitFor();
     check(!(await page.content()).includes("runbook-token-never-shown"), "the header value is not on the page");
+    check((await form.getByLabel("Headers (write-only)").inputValue()) === "", "the form no longer holds the header value");
+    check((await form.getByLabel("Body (write-only)").inputValue()) === "", "nor the body");
+    await page.getByRole("cell", { name: "When an alert opens" }).waitFor();
   });
 
   await step("a test request reaches the target and its answer shows", async () => {
     await page.getByRole("button", { name: "Test" }).click();
     await page.getByText("Test succeeded: status 200").waitFor();
+    // The reply's body, as the target answered it.
+    check((await page.getByRole("status").filter({ hasText: "Test succeeded" }).locator("pre").textContent()) === "ok", "the reply body is shown");
     await until("the target's request", async () => receiver.received.some((r) => r.path === "/restart"));
     const got = receiver.received.find((r) => r.path === "/restart");
     check(got.headers.authorization === HEADER_VALUE && got.body === '{"service":"api"}', `the request as set: ${JSON.stringify(got)}`);
     await page.locator("tr[data-trigger=test]").waitFor();
+    check((await page.locator("tr[data-trigger=test] a").count()) === 0, "a test row links no alert");
   });
 
   await step("a rule naming the action fires it when an alert opens", async () => {
@@ -66,8 +74,18 @@ try {
       await page.getByRole("button", { name: "restart" }).click();
       return (await page.locator("tr[data-trigger=alert]").count()) > 0;
     });
-    await page.locator("tr[data-trigger=alert]").getByRole("link", { name: "alert" }).waitFor();
+    await page.locator("tr[data-trigger=alert]").getByRole("link", { name: "api is failing" }).waitFor();
     await shot("actions-executions");
+  });
+
+  await step("a run by hand against the alert is sent and logged", async () => {
+    const sent = receiver.received.filter((r) => r.path === "/restart").length;
+    const run = page.getByRole("form", { name: "Run restart against an alert" });
+    await run.getByLabel("Run against the alert").locator("option", { hasText: "api is failing" }).waitFor({ state: "attached" });
+    await run.getByRole("button", { name: "Run now" }).click();
+    await page.getByText("Run succeeded: status 200").waitFor();
+    await until("the run's request", async () => receiver.received.filter((r) => r.path === "/restart").length > sent);
+    await page.locator("tr[data-trigger=manual]").getByRole("link", { name: "api is failing" }).waitFor();
   });
 
   await step("the page broke no policy", async () => t.clean());

@@ -1,13 +1,17 @@
 // Logs in the browser: lines sent by a source are found with a query; a
 // query the daemon cannot read is pointed at where it fails; a facet value
 // narrows the query and a histogram bar narrows the range; a line opens in
-// its context; the live tail shows a line sent while it is open; a saved
-// view brings its query back.
+// its context; the live tail shows a line sent while it is open, and with
+// a name:value term it says which terms it leaves out and follows the
+// rest; a saved view brings its query back; a line shows its environment,
+// host, trace and keys, with room for its message on a laptop screen; the
+// search lives in the address and survives a reload; the facets' headings
+// follow the page's, and the histogram is one stop for the Tab key.
 //
 //   node flows/logs.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal, until } from "../harness.mjs";
 
-const t = await startPortal({ name: "logs" });
+const t = await startPortal({ name: "logs", viewport: { width: 1366, height: 768 } });
 const { origin, page, step, shot, heading, nav } = t;
 
 let token = "";
@@ -104,6 +108,22 @@ try {
     await page.getByRole("checkbox", { name: "Live tail" }).uncheck();
   });
 
+  await step("with a name:value term the tail says what it leaves out and follows the rest", async () => {
+    await page.getByLabel("Query").fill("timeout order:7");
+    await page.getByRole("button", { name: "Search" }).click();
+    await page.getByRole("checkbox", { name: "Live tail" }).check();
+    const tail = page.getByRole("region", { name: "Live tail" });
+    await tail.getByText("The live tail cannot follow terms on a line's keys (order:7)", { exact: false }).waitFor();
+    await tail.locator(".live-state").filter({ hasText: /\blive$/ }).waitFor();
+    check(!(await tail.textContent()).includes("GET /v1/logs"), "no API route in the words");
+    await ingest({ message: "another timeout while tailing", level: 400 });
+    await page.getByRole("table", { name: "Tail lines" }).getByText("another timeout while tailing").waitFor();
+    await page.getByRole("checkbox", { name: "Live tail" }).uncheck();
+    await page.getByLabel("Query").fill("timeout env:staging");
+    await page.getByRole("button", { name: "Search" }).click();
+    await page.getByText("2 lines match").waitFor();
+  });
+
   await step("a saved view keeps the query", async () => {
     const form = page.getByRole("form", { name: "Save view" });
     await form.getByLabel("View name").fill("staging timeouts");
@@ -111,10 +131,49 @@ try {
     await page.getByRole("button", { name: "staging timeouts", exact: true }).waitFor();
     await page.getByLabel("Query").fill("");
     await page.getByRole("button", { name: "Search" }).click();
-    await page.getByText("6 lines match").waitFor();
+    await page.getByText("7 lines match").waitFor();
     await page.getByRole("button", { name: "staging timeouts", exact: true }).click();
     await page.getByText("2 lines match").waitFor();
     check((await page.getByLabel("Query").inputValue()) === "timeout env:staging", "the view's query is back in the box");
+  });
+
+  await step("a line shows its environment, host, trace and keys; the message has room", async () => {
+    await ingest({ message: "checkout slow for a customer", level: 300, env: "prod", host: "web-7", trace_id: "4bf92f3577b34da6", keys: { customer: "c-42", region: "eu" } });
+    await page.getByLabel("Query").fill("checkout");
+    await page.getByRole("button", { name: "Search" }).click();
+    await page.getByText("1 line match").waitFor();
+    const row = matching().first();
+    for (const [k, v] of [["env", "prod"], ["host", "web-7"], ["trace", "4bf92f3577b34da6"], ["customer", "c-42"], ["region", "eu"]]) {
+      await row.locator(".line-attrs div").filter({ has: page.locator("dt", { hasText: new RegExp(`^${k}$`) }) }).locator("dd", { hasText: v }).waitFor();
+    }
+    const widths = await page.evaluate(() => {
+      const cell = document.querySelector("table.logs tbody tr td.message");
+      const btn = document.querySelector("table.logs tbody tr td.row-actions button");
+      const td = btn?.closest("td");
+      return { message: cell?.getBoundingClientRect().width ?? 0, clipped: td !== null && td !== undefined && btn !== null && btn.getBoundingClientRect().right > td.getBoundingClientRect().right + 0.5 };
+    });
+    check(widths.message >= 400, `the message column is ${widths.message}px wide at 1366px`);
+    check(!widths.clipped, "the Context button is not clipped");
+    await shot("logs-attributes");
+  });
+
+  await step("the search is kept in the address and survives a reload", async () => {
+    await page.getByLabel("Query").fill("timeout env:staging");
+    await page.getByRole("button", { name: "Search" }).click();
+    await page.getByText("2 lines match").waitFor();
+    await until("the query in the address", async () => new URL(page.url()).searchParams.get("q") === "timeout env:staging");
+    await page.reload();
+    await heading("Logs").waitFor();
+    await page.getByText("2 lines match").waitFor();
+    check((await page.getByLabel("Query").inputValue()) === "timeout env:staging", "the query is back in the box");
+  });
+
+  await step("the facets' headings follow the page's; the histogram is one tab stop", async () => {
+    await page.getByRole("heading", { level: 2, name: "Narrow by" }).waitFor();
+    check((await page.locator(".facets h3").count()) > 0, "facet headings under it");
+    const stops = await page.locator(".log-histogram button[tabindex='0']").count();
+    check(stops === 1, `tab stops in the histogram: ${stops}`);
+    check((await page.locator(".log-histogram button:not([tabindex='-1']):not([disabled])").count()) === 1, "every other bar is out of the tab order");
   });
 
   await step("the page broke no policy", async () => t.clean());

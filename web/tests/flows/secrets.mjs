@@ -1,7 +1,9 @@
 // Secrets in the browser: a line carrying a credential makes a finding;
 // blocking that value rewrites the stored line, says how much it rewrote
 // with the daemon's notice, resolves the finding, and the log search then
-// shows the value redacted; the blocked value itself is never shown.
+// shows the value redacted; the blocked value itself is never shown. The
+// warning alert reads as a sentence, and a finding's latest line is a link
+// to that line in its context.
 //
 //   node flows/secrets.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal, until } from "../harness.mjs";
@@ -39,6 +41,16 @@ try {
     await page.getByText("No blocked values yet.").waitFor();
   });
 
+  await step("a finding's latest line opens in its context", async () => {
+    const row = page.getByRole("region", { name: "Findings" }).locator("tbody tr").filter({ hasText: "aws access key" });
+    await row.getByRole("link", { name: /^Line \d+$/ }).click();
+    await heading("Logs").waitFor();
+    const context = page.getByRole("list", { name: "Lines around the chosen one" });
+    await context.locator("li[aria-current=true]").getByText(`deploy used key ${LEAKED} for upload`).waitFor();
+    await nav.getByRole("link", { name: "Secrets" }).click();
+    await heading("Secrets").waitFor();
+  });
+
   await step("block the value: the rewrite is reported and the finding resolved", async () => {
     const form = page.getByRole("form", { name: "Block a value" });
     await form.getByLabel("Value to block").fill(LEAKED);
@@ -56,6 +68,13 @@ try {
     await form.getByLabel("Value to block").fill("short");
     await form.getByRole("button", { name: "Block value" }).click();
     await form.getByRole("alert").waitFor();
+  });
+
+  await step("the warning alert names the pattern in words", async () => {
+    await nav.getByRole("link", { name: "Alerts" }).click();
+    await heading("Alerts").waitFor();
+    await page.getByText("source api sent something shaped like an AWS access key;", { exact: false }).first().waitFor();
+    check(!(await page.content()).includes("shaped like a aws"), "no broken article");
   });
 
   await step("the log search shows the line redacted", async () => {

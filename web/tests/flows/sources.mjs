@@ -3,7 +3,8 @@
 // name wraps; a source whose name is markup is created and shown as text,
 // its ingest token is shown once and copied to the clipboard, the shown
 // command's request sent from here makes "last seen" move; the token is
-// rotated (the old one dies); a heartbeat URL is minted and pinged and the
+// rotated (the old one dies); the agent panel says what an agent is and
+// how it connects; a heartbeat URL is minted and pinged and the
 // heartbeats page shows the source under its silence rule; deleting the
 // source is refused with the rule that names it, then done; the project is
 // deleted after typing its name; a viewer sees none of the changing
@@ -156,6 +157,11 @@ try {
     check(example.includes(`curl -fsS ${pingUrl}\n`), "the example pings the heartbeat URL");
     await shot("heartbeat-minted");
     await page.getByRole("button", { name: "Done" }).click();
+    // Before minting: what an agent is and how it connects.
+    const explained = page.locator(".agent-explained");
+    for (const words of ["no agent comes with it", "/v1/agent/config", "/v1/agent/results", "section “Agents”"]) {
+      await explained.getByText(words, { exact: false }).first().waitFor();
+    }
     await page.getByRole("button", { name: "Mint an agent token" }).click();
     await page.getByRole("button", { name: "Mint an agent token now" }).click();
     await page.locator("[data-secret]").waitFor();

@@ -1,6 +1,7 @@
 // Issue trackers in the browser, as far as a box without a reachable
 // GitHub goes: the empty list teaches the next step; a GitHub repository
-// that is not "owner/name" is refused beside its field; a repository the
+// that is not "owner/name" is refused beside its field, as is a base URL
+// that is not https, in words; a repository the
 // daemon cannot read is refused beside the token, with what was typed kept
 // and the token never echoed.
 //
@@ -25,6 +26,15 @@ try {
     await form.getByLabel("Access token").fill(TOKEN);
     await form.getByRole("button", { name: "Add tracker" }).click();
     await form.locator(".field.invalid").filter({ has: page.getByLabel("Repository", { exact: true }) }).locator(".field-error").waitFor();
+  });
+
+  await step("a base URL that is not https is refused beside it, in words", async () => {
+    await form.getByLabel("Repository", { exact: true }).fill("team/api");
+    await form.getByLabel("API base URL (optional)").fill("http://git.example.com");
+    await form.getByRole("button", { name: "Add tracker" }).click();
+    const base = form.locator(".field.invalid").filter({ has: page.getByLabel("API base URL (optional)") });
+    await base.locator(".field-error").getByText("The API base URL is an https URL", { exact: false }).waitFor();
+    check(!(await form.textContent()).includes("Base_url"), "no API field name in the words");
   });
 
   await step("a repository the daemon cannot read is refused beside the token", async () => {

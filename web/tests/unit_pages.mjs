@@ -1,0 +1,164 @@
+// Tests of the browser-free helpers of the checks, logs and audit pages:
+// a check history bar's state and words, the check form's labels and its
+// words for refused targets and plan limits, which query terms the live
+// tail can follow, and how audit details and secret alerts read.
+//
+//   node unit_pages.mjs --out <dir>
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+const web = join(dirname(fileURLToPath(import.meta.url)), "..");
+const outFlag = process.argv.indexOf("--out");
+const out = outFlag > 0 ? process.argv[outFlag + 1] : join(web, "node_modules", ".unit-pages");
+mkdirSync(out, { recursive: true });
+writeFileSync(join(out, "package.json"), '{"type":"module"}\n');
+execFileSync(
+  process.execPath,
+  [
+    join(web, "node_modules", "typescript", "bin", "tsc"),
+    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts", "src/feed.ts", "src/api.ts", "src/audit_detail.ts"].map((f) => join(web, f)),
+    "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
+    "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
+  ],
+  { stdio: "inherit" },
+);
+for (const f of readdirSync(out).filter((n) => n.endsWith(".js"))) {
+  const text = readFileSync(join(out, f), "utf8");
+  writeFileSync(join(out, f), text.replace(/(from\s+"\.\/[\w-]+)(")/g, "$1.js$2"));
+}
+const history = await import(pathToFileURL(join(out, "check_history.js")).href);
+const kinds = await import(pathToFileURL(join(out, "check_kinds.js")).href);
+const words = await import(pathToFileURL(join(out, "check_words.js")).href);
+const logq = await import(pathToFileURL(join(out, "log_query.js")).href);
+const feed = await import(pathToFileURL(join(out, "feed.js")).href);
+const audit = await import(pathToFileURL(join(out, "audit_detail.js")).href);
+
+test("a history bar shows runs in maintenance as their own state and count", () => {
+  const c = (runs, down, errors, degraded, maintenance) => ({ runs, down, errors, degraded, maintenance });
+  const cases = [
+    [c(0, 0, 0, 0, 0), "none", "0 runs, 0 down"],
+    [c(3, 0, 0, 0, 0), "up", "3 runs, 0 down"],
+    [c(3, 1, 1, 0, 0), "down", "3 runs, 2 down"],
+    [c(3, 0, 0, 1, 0), "degraded", "3 runs, 0 down, 1 degraded"],
+    // Down runs inside a maintenance window count only as maintenance.
+    [c(4, 0, 0, 0, 4), "maintenance", "4 runs, 0 down, 4 in maintenance"],
+    [c(5, 0, 0, 0, 2), "maintenance", "5 runs, 0 down, 2 in maintenance"],
+    [c(5, 1, 0, 0, 2), "down", "5 runs, 1 down, 2 in maintenance"],
+  ];
+  for (const [counts, state, text] of cases) {
+    assert.equal(history.barState(counts), state, JSON.stringify(counts));
+    assert.equal(history.barWords(counts), text, JSON.stringify(counts));
+  }
+  const sum = history.emptyCounts();
+  history.addCounts(sum, c(2, 1, 0, 0, 1));
+  history.addCounts(sum, c(3, 0, 1, 1, 0));
+  assert.deepEqual(sum, c(5, 1, 1, 1, 1));
+});
+
+test("check parameters are labelled in words; kinds this server cannot run say why", () => {
+  const http = kinds.findKind("httpcheck");
+  const label = (name) => kinds.paramLabel(http.params.find((p) => p.name === name));
+  assert.equal(label("url"), "URL");
+  assert.equal(label("expect_status"), "Expected status codes (optional)");
+  assert.equal(label("max_ttfb"), "Slowest first byte allowed (optional)");
+  assert.equal(label("oauth_client_auth"), "How the OAuth client authenticates (optional)");
+  for (const k of kinds.checkKinds) {
+    for (const p of k.params) assert.doesNotMatch(kinds.paramLabel(p), /_/, `${k.name}.${p.name} has words`);
+  }
+  for (const name of ["logwatch", "sshcheck"]) assert.match(kinds.kindUnavailable(kinds.findKind(name)), /^not available here: /);
+  assert.equal(kinds.kindUnavailable(kinds.findKind("httpcheck")), null);
+  assert.match(kinds.kindCaveat(kinds.findKind("browsercheck")), /no browser regions/);
+});
+
+test("a refused check target says why", () => {
+  const cases = [
+    ["with.url: target refused", { url: "http://127.0.0.1:8080/health" }, "with.url", /^127\.0\.0\.1 is a loopback address/],
+    ["with.url: target refused", { url: "http://localhost/" }, "with.url", /^localhost is a loopback address/],
+    ["with.url: target refused", { url: "https://[::1]/" }, "with.url", /^::1 is a loopback address/],
+    ["with.address: target refused", { address: "10.1.2.3:443" }, "with.address", /^10\.1\.2\.3 is a private network address/],
+    ["with.address: target refused", { address: "192.168.1.9:25" }, "with.address", /private network/],
+    ["with.host: target refused", { host: "169.254.169.254" }, "with.host", /link-local/],
+    ["with.host: target refused", { host: "fd00::5" }, "with.host", /private network/],
+    ["with.url: target refused", { url: "https://db.internal.example/" }, "with.url", /^db\.internal\.example resolves to a loopback, private or special-purpose address/],
+    ["with.url: target could not be resolved", { url: "https://nope.invalid/" }, "with.url", /^nope\.invalid could not be resolved/],
+    ["with.steps[0].url: target refused", { steps: "[]" }, "with.steps[0].url", /^The address resolves to a loopback, private/],
+  ];
+  for (const [problem, params, field, message] of cases) {
+    const got = words.placeCheckRefusal(problem, params);
+    assert.equal(got?.field, field, problem);
+    assert.match(got.message, message, `${problem} ${JSON.stringify(params)}: ${got.message}`);
+    assert.doesNotMatch(got.message, /with\.|target refused/);
+  }
+  assert.equal(words.placeCheckRefusal("with.url must be an absolute URL with a host", {}), null);
+  for (const [host, cls] of [["8.8.8.8", null], ["example.com", null], ["2130706433", "loopback"], ["100.64.0.1", "special-purpose"], ["::ffff:10.0.0.1", "private"], ["2a00:1450::1", null]]) {
+    assert.equal(words.addressClass(host), cls, host);
+  }
+});
+
+test("a plan limit of a check lands on its input in words", () => {
+  const free = { name: "free", minInterval: 300 };
+  const floor = words.placeCheckQuota("min_check_interval_seconds: interval_seconds 60 is below this plan's floor of 300 seconds", free);
+  assert.equal(floor.field, "interval_seconds");
+  assert.match(floor.message, /^On the free plan a check runs at most every 300 seconds: choose 300 or more\. Only the server's operator/);
+  assert.equal(words.placeCheckQuota("min_check_interval_seconds: interval_seconds 60 is below this plan's floor of 120 seconds", null).message.includes("every 120 seconds"), true);
+  assert.equal(words.placeCheckQuota("max_checks: this plan allows 5 checks and 5 exist", free).field, "");
+  assert.equal(words.placeCheckQuota("rate limit exceeded", free), null);
+  assert.equal(words.intervalHint(free), "300 to 86400: the free plan runs a check at most every 300 seconds.");
+  assert.equal(words.intervalHint(null), "5 to 86400.");
+});
+
+test("the live tail follows every term but name:value ones, which it names", () => {
+  const cases = [
+    ["", "", []],
+    ["timeout env:prod", "timeout env:prod", []],
+    ["user:42 timeout", "timeout", ["user:42"]],
+    ['level:>=warn -user:"a b" source:api', "level:>=warn source:api", ['-user:"a b"']],
+    ["latency:>250 Service:api TRACE:abc", "Service:api TRACE:abc", ["latency:>250"]],
+    ['"user:42 is a phrase" user:7', '"user:42 is a phrase"', ["user:7"]],
+    ["a:b:c", "", ["a:b:c"]],
+  ];
+  for (const [q, tail, refused] of cases) {
+    assert.deepEqual(logq.tailableQuery(q), { tail, refused }, q);
+  }
+});
+
+test("a secret warning alert names its pattern in words", () => {
+  const alert = (pattern, message) => ({ rule: "secret-warning", identifiers: { finding_id: "1", pattern }, last_message: message });
+  const said = (pattern) => `source api sent something shaped like a ${pattern}; remove it from the client's code, then mark it safe or block the value`;
+  const cases = [
+    ["aws access key", "an AWS access key"],
+    ["jwt", "a JWT (JSON web token)"],
+    ["url credentials", "a URL with a password in it"],
+    ["key named `password`", "a value under the key `password`"],
+    ["opaque thing", "an opaque thing"],
+  ];
+  for (const [pattern, phrase] of cases) {
+    assert.equal(feed.alertText(alert(pattern, said(pattern))), said(pattern).replace(`a ${pattern}`, phrase), pattern);
+  }
+  // Other alerts keep their words; an alert without a message reads as its rule.
+  assert.equal(feed.alertText({ rule: "errors", last_message: "shaped like a aws access key;" }), "shaped like a aws access key;");
+  assert.equal(feed.alertText({ rule: "errors", last_message: "" }), "errors");
+});
+
+test("audit details name members and link alerts instead of showing their IDs", () => {
+  const bob = "7e14c1c2aa0b4c1d";
+  const alertId = "388757df0c1e4b2a9d0e";
+  const member = (id) => id === bob;
+  const cases = [
+    ["member.role", `${bob}: member -> admin`, [{ kind: "account", id: bob }, { kind: "text", text: ": member -> admin" }]],
+    ["member.remove", bob, [{ kind: "account", id: bob }]],
+    ["alert.ack", alertId, [{ kind: "alert", id: alertId }]],
+    ["action.run", `web/abcdef0123456789 alert=${alertId}`, [{ kind: "text", text: "web/abcdef0123456789 " }, { kind: "alert", id: alertId }]],
+    ["oncall.schedule.strip", `primary ${bob}`, [{ kind: "text", text: "primary " }, { kind: "account", id: bob }]],
+    // An ID of no member and no alert, and hex inside a longer word, stay text.
+    ["apikey.issue", "0123456789abcdef", [{ kind: "text", text: "0123456789abcdef" }]],
+    ["webhook.create", `web: https://x.example/${bob}x`, [{ kind: "text", text: `web: https://x.example/${bob}x` }]],
+    ["project.create", "web", [{ kind: "text", text: "web" }]],
+    ["project.create", "", []],
+  ];
+  for (const [action, detail, want] of cases) assert.deepEqual(audit.auditDetailParts(action, detail, member), want, `${action} ${detail}`);
+});
