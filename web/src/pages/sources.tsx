@@ -301,7 +301,7 @@ function AgentExplained(p: { origin: string; source: string }) {
         </li>
       </ol>
       <p class="muted">
-        The README's section “Agents” documents these requests and their answers in full. Minting a token below shows it once, with a
+        The agents guide (<code>docs/agents.md</code> in vigilnest's source) documents these requests and their answers in full, with a minimal agent. Minting a token below shows it once, with a
         ready example.
       </p>
     </div>

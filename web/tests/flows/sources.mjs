@@ -159,7 +159,7 @@ try {
     await page.getByRole("button", { name: "Done" }).click();
     // Before minting: what an agent is and how it connects.
     const explained = page.locator(".agent-explained");
-    for (const words of ["no agent comes with it", "/v1/agent/config", "/v1/agent/results", "section “Agents”"]) {
+    for (const words of ["no agent comes with it", "/v1/agent/config", "/v1/agent/results", "docs/agents.md"]) {
       await explained.getByText(words, { exact: false }).first().waitFor();
     }
     await page.getByRole("button", { name: "Mint an agent token" }).click();
