@@ -11,6 +11,7 @@ import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { absoluteTime, DataTable, Empty, Field, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
+import { titleText } from "./incidents";
 import type { TeamContext } from "./teams";
 import "./alerts.css";
 
@@ -202,8 +203,24 @@ function holdText(h: Hold): string {
   return h.kind === "mute" ? `the rule is muted until ${holdUntil(h)}` : `maintenance window “${h.window}” holds the rule until ${holdUntil(h)}`;
 }
 
-function Facts(p: { alert: AlertView; names: Map<string, string>; hold: Hold | undefined }) {
+// Whether the alert's project has a channel that can announce it: null
+// while unknown or when the caller may not read the project's channels.
+function useHasChannel(team: TeamContext, project: string): boolean | null {
+  const allowed = canIn(team.roles, "GET /v1/projects/{id}/integrations", project);
+  const load = useLoad(
+    () =>
+      allowed
+        ? teamApi(team.tid).get<{ integrations: { enabled: boolean }[] }>(`/v1/projects/${seg(project)}/integrations`)
+        : Promise.resolve(null),
+    [team.tid, project, allowed],
+  );
+  if (load.data === null || load.data === undefined) return null;
+  return load.data.integrations.some((i) => i.enabled);
+}
+
+function Facts(p: { team: TeamContext; alert: AlertView; names: Map<string, string>; hold: Hold | undefined }) {
   const a = p.alert;
+  const hasChannel = useHasChannel(p.team, a.project);
   const hold = p.hold;
   const silent = hold !== undefined && heldSinceOpening(hold, a.first_seen);
   const paged = a.page_accounts ?? [];
@@ -254,7 +271,18 @@ function Facts(p: { alert: AlertView; names: Map<string, string>; hold: Hold | u
         </>
       )}
       <dt>Last notified</dt>
-      <dd>{silent ? <span class="muted">nothing sent: the rule was held when the alert opened</span> : <When at={unixISO(a.last_notified_at)} />}</dd>
+      <dd data-last-notified>
+        {hasChannel === false ? (
+          <span class="muted">
+            nothing sent: {a.project} has no enabled webhook or integration.{" "}
+            <Link href={teamPath(p.team.tid, "notifications")}>Set one up</Link>
+          </span>
+        ) : silent ? (
+          <span class="muted">nothing sent: the rule was held when the alert opened</span>
+        ) : (
+          <When at={unixISO(a.last_notified_at)} />
+        )}
+      </dd>
       <dt>Next escalation</dt>
       <dd>
         {a.state !== "firing" || a.next_escalation_at <= 0 ? (
@@ -275,7 +303,10 @@ function Facts(p: { alert: AlertView; names: Map<string, string>; hold: Hold | u
         <>
           <dt>Incident</dt>
           <dd>
-            {a.incident.reference} {a.incident.title} ({a.incident.state})
+            <Link href={`${teamPath(p.team.tid, "incidents")}/${a.incident.number}`}>
+              {a.incident.reference} {titleText(a.incident.title)}
+            </Link>{" "}
+            ({a.incident.state})
           </dd>
         </>
       )}
@@ -359,7 +390,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
           </Section>
         )}
         <Section title="Details">
-          <Facts alert={alert} names={names} hold={hold} />
+          <Facts team={p.team} alert={alert} names={names} hold={hold} />
         </Section>
         <Section title="Reporters">
           {(alert.reported_by ?? []).length === 0 ? (
