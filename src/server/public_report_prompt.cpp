@@ -20,7 +20,7 @@ bool headerHas(const http::Request& r, std::string_view name, std::string_view t
 // The prompt's form needs the sandbox to admit forms; everything else stays
 // as strict as on the report page (no script, nothing loaded, not framed).
 constexpr char kPromptPolicy[] =
-    "sandbox allow-forms; default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'";
+    "sandbox allow-forms; default-src 'none'; style-src 'unsafe-inline'; img-src data:; frame-ancestors 'none'";
 
 constexpr char kPromptStyle[] =
     "body{font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,\"Helvetica Neue\",Arial,sans-serif;"

@@ -314,6 +314,80 @@ function Facts(p: { team: TeamContext; alert: AlertView; names: Map<string, stri
   );
 }
 
+interface EventLine {
+  id: number;
+  source: string;
+  created_at: number;
+  keys?: Record<string, string> | null;
+  env: string;
+  host: string;
+  run: string;
+  trace_id: string;
+}
+
+async function templateHash(template: string): Promise<string> {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(template));
+  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The alert's latest event as its log line keeps it: the keys, host,
+// environment and trace the alert itself does not carry. Lines are found
+// by the alert's message template; sources that keep no logs leave none.
+function LatestEvent(p: { team: TeamContext; alert: AlertView }) {
+  const a = p.alert;
+  const allowed = a.template !== "" && canIn(p.team.roles, "GET /v1/logs", a.project);
+  const load = useLoad(async () => {
+    if (!allowed) return { line: null };
+    const q = new URLSearchParams({ project: a.project, template: await templateHash(a.template), since: String(a.first_seen), limit: "1" });
+    return { line: (await teamApi(p.team.tid).get<{ lines: EventLine[] }>(`/v1/logs?${q.toString()}`)).lines[0] ?? null };
+  }, [p.team.tid, a.id, a.count, allowed]);
+  if (!allowed) return null;
+  const l = load.data === null ? undefined : load.data.line;
+  return (
+    <Section title="Latest event">
+      {load.error !== null ? (
+        <p class="muted">{load.error.message}</p>
+      ) : l === undefined ? (
+        <p class="loading" role="status">
+          Loading the event…
+        </p>
+      ) : l === null ? (
+        <p class="muted">No stored log line: the sources of {a.project} may keep no logs, or the line was pruned.</p>
+      ) : (
+        <dl class="kv" data-latest-event>
+          <dt>Source</dt>
+          <dd>{l.source}</dd>
+          <dt>Received</dt>
+          <dd>
+            <When at={unixISO(l.created_at)} /> <span class="subtle">({absoluteTime(new Date(l.created_at * 1000))})</span>
+          </dd>
+          {(
+            [
+              ["Environment", l.env],
+              ["Host", l.host],
+              ["Run", l.run],
+              ["Trace ID", l.trace_id],
+            ] as const
+          )
+            .filter(([, v]) => v !== "")
+            .map(([k, v]) => (
+              <Fragment key={k}>
+                <dt>{k}</dt>
+                <dd class="wrap">{v}</dd>
+              </Fragment>
+            ))}
+          {Object.entries(l.keys ?? {}).map(([k, v]) => (
+            <Fragment key={`key-${k}`}>
+              <dt class="wrap">{k}</dt>
+              <dd class="wrap">{v}</dd>
+            </Fragment>
+          ))}
+        </dl>
+      )}
+    </Section>
+  );
+}
+
 function AlertDetail(p: { team: TeamContext; id: string }) {
   const { feed, state } = useFeed(p.team.tid);
   const names = useMemberNames(p.team);
@@ -392,6 +466,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
         <Section title="Details">
           <Facts team={p.team} alert={alert} names={names} hold={hold} />
         </Section>
+        <LatestEvent team={p.team} alert={alert} />
         <Section title="Reporters">
           {(alert.reported_by ?? []).length === 0 ? (
             <p class="muted">No source is recorded for this alert.</p>
