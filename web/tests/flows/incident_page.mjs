@@ -19,11 +19,8 @@ let tid = "";
 let token = "";
 let opsToken = "";
 
-const call = async (method, path, body, want) => {
-  const res = await t.api(method, path, body, tid);
-  check(res.status === want, `${method} ${path}: ${res.status} ${JSON.stringify(res.body)}`);
-  return res.body;
-};
+const call = (method, path, body, want) => t.call(method, path, body, want, tid);
+const press = t.press;
 
 async function ingest(event, as = token) {
   const res = await fetch(`${origin}/v1/ingest`, {
@@ -32,22 +29,6 @@ async function ingest(event, as = token) {
     body: JSON.stringify(event),
   });
   check(res.status < 300, `ingest answered ${res.status}: ${await res.text()}`);
-}
-
-// Presses a button that sends a write and answers the daemon's answer; a
-// write the team's request rate refuses (429) is pressed again once the
-// form is free, as a person would.
-async function press(scope, name) {
-  const button = scope.getByRole("button", { name, exact: true });
-  for (let attempt = 0; attempt < 100; attempt++) {
-    const [res] = await Promise.all([
-      page.waitForResponse((r) => r.request().method() !== "GET" && new URL(r.url()).pathname.startsWith("/v1/")),
-      button.click(),
-    ]);
-    if (res.status() !== 429) return res;
-    await until("the refused form free again", async () => await button.isEnabled());
-  }
-  throw new Error(`${name}: still refused by the request rate`);
 }
 
 // The firing alert whose last message is `message`.

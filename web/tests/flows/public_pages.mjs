@@ -16,26 +16,9 @@ const { origin, page, step, heading } = t;
 
 const OWNER = { email: "owner@example.com", password: "owner-pass-1" };
 let tid = "";
-let token = "";
 
-const call = async (method, path, body, want) => {
-  const res = await t.api(method, path, body, tid);
-  check(res.status === want, `${method} ${path}: ${res.status} ${JSON.stringify(res.body)}`);
-  return res.body;
-};
-
-async function press(scope, name) {
-  const button = scope.getByRole("button", { name, exact: true });
-  for (let attempt = 0; attempt < 100; attempt++) {
-    const [res] = await Promise.all([
-      page.waitForResponse((r) => r.request().method() !== "GET" && new URL(r.url()).pathname.startsWith("/v1/")),
-      button.click(),
-    ]);
-    if (res.status() !== 429) return res;
-    await until("the refused form free again", async () => await button.isEnabled());
-  }
-  throw new Error(`${name}: still refused by the request rate`);
-}
+const call = (method, path, body, want) => t.call(method, path, body, want, tid);
+const press = t.press;
 
 // Every path the page asked this origin for, from now on.
 const asked = [];
@@ -50,7 +33,7 @@ try {
   await step("a team with a project, a source and a rule", async () => {
     tid = await t.signUpWithTeam({ ...OWNER, team: "Acme" });
     await call("POST", "/v1/projects", { name: "web" }, 201);
-    token = (await call("POST", "/v1/projects/web/sources", { name: "api" }, 201)).token;
+    await call("POST", "/v1/projects/web/sources", { name: "api" }, 201);
     await call("POST", "/v1/projects/web/rules", { name: "errors", match: { min_level: 400 } }, 201);
     await call("POST", "/v1/projects/web/rules", { name: "latency", match: { min_level: 300 } }, 201);
   });
@@ -140,7 +123,42 @@ try {
     check(incidentWidth <= 390, `the incident page is ${incidentWidth} px wide`);
     check(!asked.includes("/favicon.ico"), `no icon asked for: ${asked.join(", ")}`);
     await t.shot("status-phone");
+  });
+
+  await step("a day with downtime is said in words beside the bars, on the admin and the public page", async () => {
     await page.setViewportSize({ width: 1280, height: 800 });
+    // The outage the published incident began grows by the second; the
+    // public page is drawn again once its cached copy expires.
+    await until(
+      "the day's downtime said on the public page",
+      async () => {
+        await page.goto(`${origin}/status/acme-status`);
+        return (await page.getByText("1 day not fully up").count()) > 0;
+      },
+      120000,
+    );
+    await page.getByText("1 day not fully up").click();
+    await page.locator("details.days li", { hasText: "% up" }).waitFor();
+    await t.open(tid, `status-pages/${pageId}`);
+    await heading("Acme status").waitFor();
+    const comp = page.locator("li[data-component='API']");
+    await until("the day's downtime said on the admin page", async () => {
+      if ((await comp.getByText("1 day not fully up").count()) > 0) return true;
+      await page.reload();
+      await comp.waitFor();
+      return false;
+    });
+    await comp.getByText("1 day not fully up").click();
+    await comp.locator(".uptime-days li", { hasText: "% up" }).waitFor();
+  });
+
+  await step("the SLA tables name every column", async () => {
+    await t.open(tid, "sla");
+    await heading("SLA").waitFor();
+    const table = page.getByRole("region", { name: "Status page components" }).locator("table");
+    await table.locator("tbody tr").first().waitFor();
+    const headers = await page.locator("table th").evaluateAll((ths) => ths.map((th) => th.textContent.trim()));
+    check(headers.length > 0 && headers.every((h) => h !== ""), `column names: ${JSON.stringify(headers)}`);
   });
 
   await step("a password-protected share link asks for the password, then shows the report", async () => {
