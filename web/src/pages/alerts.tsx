@@ -335,7 +335,9 @@ async function templateHash(template: string): Promise<string> {
 // by the alert's message template; sources that keep no logs leave none.
 function LatestEvent(p: { team: TeamContext; alert: AlertView }) {
   const a = p.alert;
-  const allowed = a.template !== "" && canIn(p.team.roles, "GET /v1/logs", a.project);
+  // The template's hash needs the browser's digest, which a page served
+  // over plain http from another machine does not have.
+  const allowed = a.template !== "" && canIn(p.team.roles, "GET /v1/logs", a.project) && globalThis.crypto?.subtle !== undefined;
   const load = useLoad(async () => {
     if (!allowed) return { line: null };
     const q = new URLSearchParams({ project: a.project, template: await templateHash(a.template), since: String(a.first_seen), limit: "1" });
