@@ -34,10 +34,12 @@ build: setup $(BUILD)/build.ninja
 build-tests: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# make run serves the portal at http://127.0.0.1:8391/ (a loopback http
-# origin, so with the development cookies) unless ARGS names its own origin
-# or cookie switch.
-RUN_PORTAL := $(if $(findstring portal-origin,$(ARGS)),,--portal-origin http://127.0.0.1:8391) \
+# make run serves the portal where the daemon listens (--listen in ARGS,
+# else VIGILNEST_LISTEN, else 127.0.0.1:8391; an address of every interface
+# is reached on loopback), as an http origin with the development cookies,
+# unless ARGS names its own origin or cookie switch.
+RUN_LISTEN = $(shell scripts/listen-address $(ARGS))
+RUN_PORTAL = $(if $(findstring portal-origin,$(ARGS)),,--portal-origin http://$(RUN_LISTEN)) \
   $(if $(or $(findstring portal-origin,$(ARGS)),$(findstring dev-insecure-cookies,$(ARGS))),,--dev-insecure-cookies)
 
 run: build

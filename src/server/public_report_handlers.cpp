@@ -2,6 +2,9 @@
 // anyone holding its link, behind its optional view password, under a
 // content policy that lets the page run nothing and load nothing but
 // images.
+#include <fmt/format.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "httpx/client_ip.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "server/public_report_prompt.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "store/reports.h"
@@ -62,11 +66,14 @@ constexpr char kStyle[] =
 std::string publicReportPage(const store::PublicReport& report, const std::vector<store::PublicEntry>& entries) {
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  // No icon: the browser would otherwise ask for /favicon.ico, which the
+  // page's policy refuses to load.
+  page += "<link rel=\"icon\" href=\"data:,\">\n<title>";
   page += report.Title;
   page += "</title>\n<style>";
   page += kStyle;
-  page += "</style>\n</head>\n<body>\n<h1>";
+  page += "</style>\n</head>\n<body>\n<main>\n<h1>";
   page += report.Title;
   page += "</h1>\n";
   for (const store::PublicEntry& e : entries) {
@@ -82,7 +89,7 @@ std::string publicReportPage(const store::PublicReport& report, const std::vecto
     page += e.ContentHTML;
     page += "</div>\n</section>\n";
   }
-  page += "</body>\n</html>\n";
+  page += "</main>\n</body>\n</html>\n";
   return page;
 }
 
@@ -96,7 +103,16 @@ void ServerInternal::handlePublicReport(http::ResponseWriter& w, http::Request& 
 void ServerInternal::handlePublicReportAuth(http::ResponseWriter& w, http::Request& r) {
   setPageHeaders(w);
   PublicAuthRequest body;
-  if (httpx::DecodeJSONOnly(w, r, body)) return;
+  // The browser prompt's form posts the password form-encoded; programs
+  // post JSON.
+  if (internal::IsFormPost(r)) {
+    body.password = internal::FormPassword(r.Body());
+  } else if (httpx::DecodeJSONOnly(w, r, body)) {
+    return;
+  }
+  if (internal::IsFormPost(r) && (body.password.empty() || body.password.size() > 72)) {
+    return internal::WriteReportPrompt(w, 401, r.PathValue("uuid"), "Enter the report's password.");
+  }
   if (body.password.empty() || body.password.size() > 72) return httpx::WriteError(w, 401, "password required");
   servePublicReport(w, r, body.password);
 }
@@ -127,14 +143,25 @@ void ServerInternal::servePublicReport(http::ResponseWriter& w, http::Request& r
   }
   if (!report) return httpx::WriteError(w, 404, "unknown report");
   if (!report->PasswordHash.empty()) {
-    if (!password) return httpx::WriteError(w, 401, "password required");
+    const bool prompt = internal::WantsReportPrompt(r);
+    if (!password) {
+      if (prompt) return internal::WriteReportPrompt(w, 401, uuid, "");
+      return httpx::WriteError(w, 401, "password required");
+    }
     // Keyed by the client's address as well as the report, so wrong
     // guesses from one client never lock the report's readers out.
     const httpx::IPAddr ip = clientIP_.Resolve(r);
     const std::string client = ip.Is4() ? ip.String() : ip.Masked(64).String();
     ratelimit::Taken taken = limits_.reportAuthLimit.Take(uuid + "|" + client);
-    if (!taken.ok) return httpx::WriteThrottled(w, taken.retry);
+    if (!taken.ok) {
+      if (!prompt) return httpx::WriteThrottled(w, taken.retry);
+      const auto secs = std::chrono::ceil<std::chrono::seconds>(taken.retry).count();
+      w.Header().Set("Retry-After", std::to_string(secs));
+      return internal::WriteReportPrompt(
+          w, 429, uuid, fmt::format("Too many wrong passwords. Try again in {} second{}.", secs, secs == 1 ? "" : "s"));
+    }
     if (!control::PasswordMatches(*password, report->PasswordHash)) {
+      if (prompt) return internal::WriteReportPrompt(w, 401, uuid, "That password is not right.");
       return httpx::WriteError(w, 401, "invalid password");
     }
     taken.refund();

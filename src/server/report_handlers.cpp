@@ -288,6 +288,10 @@ void ServerInternal::handleListReports(http::ResponseWriter& w, http::Request& r
       // The list names the report's own project and alert uncut.
       view.Set("project", base::JsonValue::String(rep.Project));
       if (!rep.AlertID.empty()) view.Set("alert_id", base::JsonValue::String(rep.AlertID));
+      // Whether its public page answers: an incident is shared only once
+      // published by link, so a list that offers the page must know.
+      view.Set("share_link", base::JsonValue::Bool(control::TenantForPublicReport(control_, inc->Report.PublicUUID) ==
+                                                   httpx::TenantIDFromContext(r)));
       list.Push(std::move(view));
     }
   } catch (const base::Error& e) {

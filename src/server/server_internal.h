@@ -862,6 +862,8 @@ class ServerInternal final : public Server {
   // Who asks for a private page in path form: 0 a stranger, 1 signed out,
   // 2 a member.
   int statusViewer(const http::Request& r, const std::string& tenant_id);
+  // True for a request on the portal's host without a live portal session.
+  bool signedOutOnPortal(const http::Request& r);
   void handleStatusPage(http::ResponseWriter& w, http::Request& r);
   void handleStatusHistory(http::ResponseWriter& w, http::Request& r);
   void handleStatusIncident(http::ResponseWriter& w, http::Request& r);

@@ -34,11 +34,32 @@ const http::Key<bool> kCustomDomainKey("server.custom_domain");
 
 }  // namespace
 
+// The data: icon keeps the browser from asking for /favicon.ico, which
+// the portal host answers with its app shell.
 const std::string_view kStatusNotFoundPage =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-    "content=\"width=device-width, initial-scale=1\"><title>Not found</title></head><body style=\"font:16px/1.5 "
-    "system-ui,-apple-system,sans-serif;max-width:40rem;margin:4rem auto;padding:0 1rem;color:#444\"><h1>Not "
-    "found</h1><p>There is no status page here.</p></body></html>\n";
+    "content=\"width=device-width, initial-scale=1\"><link rel=\"icon\" href=\"data:,\"><title>Not found</title>"
+    "</head><body style=\"font:16px/1.5 system-ui,-apple-system,sans-serif;max-width:40rem;margin:4rem auto;"
+    "padding:0 1rem;color:#444\"><main><h1>Not found</h1><p>There is no status page here.</p></main></body></html>\n";
+
+std::string statusNotFoundWithSignIn(std::string_view path) {
+  std::string next;
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      next += static_cast<char>(c);
+    } else {
+      next += fmt::format("%{:02X}", c);
+    }
+  }
+  const std::size_t end = kStatusNotFoundPage.rfind("</main>");
+  std::string page(kStatusNotFoundPage.substr(0, end));
+  page += "<p>If you expected a private page of your team here, <a href=\"/signin?next=";
+  page += next;
+  page += "\">sign in</a> to see it.</p>";
+  page += kStatusNotFoundPage.substr(end);
+  return page;
+}
 
 void statusPageHeaders(http::ResponseWriter& w) {
   http::HeaderMap& h = w.Header();
@@ -54,6 +75,13 @@ void writeStatusNotFound(http::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(404);
   w.Write(kStatusNotFoundPage);
+}
+
+void writeStatusNotFoundWithSignIn(http::ResponseWriter& w, std::string_view path) {
+  statusPageHeaders(w);
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(404);
+  w.Write(statusNotFoundWithSignIn(path));
 }
 
 void writeStatusRobots(http::ResponseWriter& w) {
@@ -105,6 +133,17 @@ bool ServerInternal::openStatusPage(http::ResponseWriter& w, http::Request& r, b
   }
   const std::string slug(r.PathValue("slug"));
   const bool host_form = internal::onStatusHost(r) && !internal::onCustomDomain(r);
+  // In path form on the portal's host, a caller who is not signed in is
+  // offered to sign in, for every slug alike: a member's private page then
+  // shows, and the offer tells nothing of which slugs exist.
+  auto notFound = [&] {
+    if (!embed && !internal::onStatusHost(r) && signedOutOnPortal(r)) {
+      internal::writeStatusNotFoundWithSignIn(w, r.Path());
+    } else {
+      internal::writeStatusNotFound(w);
+    }
+    return false;
+  };
   // Every refusal of a page the caller may not see, whether it exists or
   // not. On the status host that is the hop towards a pass, offered for an
   // unknown slug as for a private page, so the two cannot be told apart.
@@ -115,8 +154,7 @@ bool ServerInternal::openStatusPage(http::ResponseWriter& w, http::Request& r, b
       w.WriteHeader(303);
       return false;
     }
-    internal::writeStatusNotFound(w);
-    return false;
+    return notFound();
   };
   std::optional<std::string> tenant = control::TenantForStatusSlug(control_, slug);
   if (!tenant) return refuse();
@@ -154,10 +192,9 @@ bool ServerInternal::openStatusPage(http::ResponseWriter& w, http::Request& r, b
         return false;
       }
     } else if (statusViewer(r, *tenant) != kViewerMember) {
-      // A signed-out caller gets what a stranger gets: a sign-in answer
-      // here would tell a private page from an unknown slug.
-      internal::writeStatusNotFound(w);
-      return false;
+      // A signed-out caller gets what it gets for an unknown slug: the
+      // not-found page with its offer to sign in.
+      return notFound();
     }
   }
   out.priv = priv;
@@ -170,6 +207,18 @@ bool ServerInternal::openStatusPage(http::ResponseWriter& w, http::Request& r, b
   out.tenant = *tenant;
   out.page = std::move(page);
   return true;
+}
+
+bool ServerInternal::signedOutOnPortal(const http::Request& r) {
+  if (!portal_ || !onHost(r)) return false;
+  std::optional<std::string> token = webCookie(r);
+  if (!token) return true;
+  try {
+    return !control_.WebSession(*token, base::UnixSeconds(now_())).has_value();
+  } catch (const base::Error& e) {
+    base::Log("status page viewer: {}", e.what());
+    return false;
+  }
 }
 
 int ServerInternal::statusViewer(const http::Request& r, const std::string& tenant_id) {

@@ -73,6 +73,11 @@ void statusPageHeaders(http::ResponseWriter& w);
 void writeStatusNotFound(http::ResponseWriter& w);
 // The fixed 404 page, for tests.
 extern const std::string_view kStatusNotFoundPage;
+// The 404 page for a caller not signed in on the portal's host: the same
+// page with an offer to sign in and come back to `path`.
+void writeStatusNotFoundWithSignIn(http::ResponseWriter& w, std::string_view path);
+// Its bytes, for tests.
+std::string statusNotFoundWithSignIn(std::string_view path);
 // 200 "User-agent: *\nAllow: /\n" as text.
 void writeStatusRobots(http::ResponseWriter& w);
 

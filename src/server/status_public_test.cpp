@@ -122,14 +122,15 @@ TEST_P(StatusPublicTest, APublicPageAndTheNotFoundPage) {
   EXPECT_THAT(page.body, HasSubstr("href=\"/status/acme/history\""));
   EXPECT_THAT(page.body, Not(HasSubstr("<script")));
   EXPECT_THAT(page.body, Not(HasSubstr("Components")));
+  // The page names its icon, so the browser asks for no /favicon.ico.
+  EXPECT_THAT(page.body, HasSubstr("<link rel=\"icon\" href=\"data:,\">"));
 
-  for (const char* target : {"/status/nope", "/status/nope/history", "/status/acme/incidents/nope",
-                             "/status/acme/logo"}) {
+  for (const char* target : {"/status/acme/incidents/nope", "/status/acme/logo"}) {
     SCOPED_TRACE(target);
     vn::testing::Reply nf = Get(target);
     EXPECT_EQ(nf.status, 404);
     EXPECT_EQ(nf.body, internal::kStatusNotFoundPage);
-    EXPECT_EQ(nf.body.size(), 349u);
+    EXPECT_THAT(nf.body, HasSubstr("<link rel=\"icon\" href=\"data:,\">"));
     EXPECT_EQ(Header(nf, "Cache-Control"), "no-store");
     EXPECT_EQ(Header(nf, "Content-Security-Policy"), kCSP);
   }
@@ -175,11 +176,14 @@ TEST_P(StatusPublicTest, PrivatePagesInPathFormAnswerLikeUnknownOnesToOutsiders)
   const vn::testing::Reply unknown = Get("/status/nope");
   const vn::testing::Reply signed_out = Get("/status/priv");
   EXPECT_EQ(signed_out.status, unknown.status);
-  EXPECT_EQ(signed_out.body, unknown.body);
+  // The same page, each offering to sign in and come back to its own path.
+  EXPECT_EQ(signed_out.body, internal::statusNotFoundWithSignIn("/status/priv"));
+  EXPECT_EQ(unknown.body, internal::statusNotFoundWithSignIn("/status/nope"));
   EXPECT_EQ(Header(signed_out, "Cache-Control"), Header(unknown, "Cache-Control"));
   Person stranger = NewPerson("stranger");
   const std::string stranger_session = control_->CreateWebSession(stranger.id, false, Now());
-  EXPECT_EQ(Get("/status/priv", With({{"Cookie", SessionCookie(stranger_session)}})).body, unknown.body);
+  EXPECT_EQ(Get("/status/priv", With({{"Cookie", SessionCookie(stranger_session)}})).body,
+            Get("/status/nope", With({{"Cookie", SessionCookie(stranger_session)}})).body);
   const std::string owner_session = control_->CreateWebSession(owner_.id, false, Now());
   vn::testing::Reply member = Get("/status/priv", With({{"Cookie", SessionCookie(owner_session)}}));
   EXPECT_EQ(member.status, 200);
@@ -198,6 +202,30 @@ TEST_P(StatusPublicTest, PrivatePagesInPathFormAnswerLikeUnknownOnesToOutsiders)
   // Suspended members lose the page at once.
   control_->SuspendAccount(owner_.id, "test", Now());
   EXPECT_EQ(Get("/status/priv", With({{"Cookie", SessionCookie(owner_session)}})).status, 404);
+}
+
+// On the portal's host, whoever is not signed in is offered to sign in and
+// come back, for a private page exactly as for a slug that does not exist.
+TEST_P(StatusPublicTest, SignedOutOnThePortalHostTheNotFoundOffersToSignIn) {
+  Create("priv", "private");
+  for (const char* target : {"/status/priv", "/status/nope", "/status/priv/history"}) {
+    SCOPED_TRACE(target);
+    vn::testing::Reply nf = Get(target);
+    EXPECT_EQ(nf.status, 404);
+    EXPECT_EQ(nf.body, internal::statusNotFoundWithSignIn(target));
+    EXPECT_THAT(nf.body, HasSubstr(std::string("<a href=\"/signin?next=") + target + "\">sign in</a>"));
+    EXPECT_EQ(Header(nf, "Cache-Control"), "no-store");
+  }
+  // A signed-in stranger, another host and the embeds get the plain page.
+  Person stranger = NewPerson("stranger");
+  const std::string session = control_->CreateWebSession(stranger.id, false, Now());
+  EXPECT_EQ(Get("/status/priv", With({{"Cookie", SessionCookie(session)}})).body, internal::kStatusNotFoundPage);
+  EXPECT_EQ(Get("/status/nope", With({{"Cookie", SessionCookie(session)}})).body, internal::kStatusNotFoundPage);
+  EXPECT_EQ(Get("/status/priv", At("api.example.test")).body, internal::kStatusNotFoundPage);
+  EXPECT_EQ(Get("/status/priv/embed.json").body, internal::kStatusNotFoundPage);
+  // An expired or unknown session counts as signed out.
+  EXPECT_EQ(Get("/status/priv", With({{"Cookie", SessionCookie("vns_gone")}})).body,
+            internal::statusNotFoundWithSignIn("/status/priv"));
 }
 
 TEST_P(StatusPublicTest, PrivatePagesOnTheStatusHostAnswerLikeUnknownOnesToOutsiders) {

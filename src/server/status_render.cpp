@@ -277,10 +277,11 @@ section{background:var(--card);border:1px solid var(--line);border-radius:10px;p
 .bars{width:100%;height:28px;display:block}.bars rect{fill:var(--c)}.gbars{height:14px}details[open]>summary .gbars{display:none}
 .axis{display:flex;justify-content:space-between;color:var(--muted);font-size:.8rem}
 .comp{padding:.6rem 0;border-top:1px solid var(--line)}.comp:first-child{border-top:0}.row{display:flex;justify-content:space-between;gap:1rem}
-ol.steps{display:flex;gap:.5rem;list-style:none;padding:0;font-size:.85rem}ol.steps li.todo{color:var(--muted)}ol.steps li.cur{font-weight:700}
+ol.steps{display:flex;flex-wrap:wrap;gap:.25rem .5rem;list-style:none;padding:0;font-size:.85rem}ol.steps li.todo{color:var(--muted)}ol.steps li.cur{font-weight:700}
 .leaf{float:left;text-align:center;width:3rem;margin-right:.75rem;border:1px solid var(--line);border-radius:6px}.pill{border:1px solid var(--line);border-radius:1rem;padding:0 .5rem;font-size:.8rem}
 .legend span{margin-right:.75rem;font-size:.8rem}.legend i{display:inline-block;width:.6rem;height:.6rem;background:var(--c);margin-right:.25rem}
 .lat{width:100%;height:48px;display:block}.lat rect{fill:var(--muted)}.lat rect.hi{fill:#e0823d}
+details.days{font-size:.8rem;color:var(--muted)}details.days ul{margin:.2rem 0;padding-left:1.2rem}
 footer{text-align:center;color:var(--muted);font-size:.85rem;padding:1.5rem}
 .operational,.ok{--c:#2da44e;--ink:#17703a;--tint:#e2eadb}.degraded{--c:#d4a72c;--ink:#7a5500;--tint:#f1e6c8}
 .partial,.minor{--c:#e0823d;--ink:#9a4410;--tint:#f4e0cd}.major{--c:#cf222e;--ink:#a8202a;--tint:#f3dbd6}
@@ -291,7 +292,7 @@ footer{text-align:center;color:var(--muted);font-size:.85rem;padding:1.5rem}
 void writeHead(std::string& o, const PageView& v) {
   o += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-       "<meta name=\"color-scheme\" content=\"light dark\"><title>";
+       "<meta name=\"color-scheme\" content=\"light dark\"><link rel=\"icon\" href=\"data:,\"><title>";
   o += htmlText(v.title);
   o += "</title><style>:root{--accent:" + cssColour(v.accent) + ";--on-accent:" + cssColour(v.accent_ink) + "}";
   o += kStatusStyle;
@@ -329,6 +330,20 @@ void writeBarStrip(std::string& o, const std::vector<StatusBar>& bars, int heigh
     o += htmlText(b.label) + "</title></rect>";
   }
   o += "</svg>";
+}
+
+// The days a strip draws in colour, said in words as well: a bar's figure
+// is otherwise only a hover title, out of reach of keyboards, touch screens
+// and screen readers.
+void writeBarDays(std::string& o, const std::vector<StatusBar>& bars) {
+  std::size_t marked = 0;
+  for (const StatusBar& b : bars) marked += b.cls != "ok" && b.cls != "nodata" ? 1 : 0;
+  if (marked == 0) return;
+  o += fmt::format("<details class=\"days\"><summary>{} day{} not fully up</summary><ul>", marked, marked == 1 ? "" : "s");
+  for (const StatusBar& b : bars) {
+    if (b.cls != "ok" && b.cls != "nodata") o += "<li>" + htmlText(b.label) + "</li>";
+  }
+  o += "</ul></details>";
 }
 
 void writeIncidentCard(std::string& o, const IncidentView& i) {
@@ -436,6 +451,7 @@ void writeComponent(std::string& o, const ComponentView& c) {
   o += "</div><span class=\"st " + htmlText(c.state) + "\">" + htmlText(c.state_label) + "</span></div>";
   writeBarStrip(o, c.bars, 28, "bars", c.name + ": 90 days of uptime");
   o += "<div class=\"axis\"><span>90 days ago</span><span>" + htmlText(c.uptime) + "</span><span>Today</span></div>";
+  writeBarDays(o, c.bars);
   if (c.latency) writeLatency(o, *c.latency);
   o += "</div>";
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,88 @@ TEST_P(Reports, ViewPasswordAndItsLimiter) {
     EXPECT_THAT(Public("POST", path + "/authenticate", R"({"password":"right-password"})", "198.51.100.7"),
                 StartsWith("HTTP/1.1 200"));
   }
+}
+
+// A person opening a protected link in a browser gets a page with a
+// password field whose form posts to the authenticate route, and then the
+// report; programs keep the JSON answers above.
+TEST_P(Reports, ABrowserIsAskedForThePasswordInAPageAndThenShownTheReport) {
+  const std::string created =
+      Send("POST", "/v1/projects/web/reports", R"({"title":"locked","view_password":"right-password"})", key_);
+  ASSERT_THAT(created, StartsWith("HTTP/1.1 201")) << created;
+  const std::string rid = CaptureInBody(created, R"re("id":"([0-9a-f]{32})")re");
+  const std::string uuid = CaptureInBody(created, R"re("public_uuid":"([0-9a-f-]{36})")re");
+  ASSERT_THAT(Send("POST", "/v1/projects/web/reports/" + rid + "/entries", R"({"content_md":"we are on it"})", key_),
+              StartsWith("HTTP/1.1 201"));
+  const std::string path = "/public/reports/" + uuid;
+  auto browser = [&](const std::string& method, const std::string& target, const std::string& form) {
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: localhost\r\nX-Real-Ip: 192.0.2.20\r\n"
+                      "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+    if (method == "POST") {
+      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+             "\r\n";
+    }
+    return HttpExchange(port_, req + "\r\n" + form);
+  };
+  constexpr char kPromptPolicy[] =
+      "Content-Security-Policy: sandbox allow-forms; default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+      "frame-ancestors 'none'\r\n";
+
+  const std::string prompt = browser("GET", path, "");
+  EXPECT_THAT(prompt, StartsWith("HTTP/1.1 401")) << prompt;
+  EXPECT_THAT(Head(prompt), AllOf(HasSubstr(kPromptPolicy), HasSubstr("Content-Type: text/html; charset=utf-8\r\n"),
+                                  HasSubstr("Cache-Control: no-store\r\n")));
+  EXPECT_THAT(ReplyBody(prompt),
+              AllOf(HasSubstr("<form method=\"post\" action=\"" + path + "/authenticate\">"),
+                    HasSubstr("<input id=\"password\" name=\"password\" type=\"password\""),
+                    Not(HasSubstr("locked")), Not(HasSubstr("we are on it"))));
+
+  struct Case {
+    std::string form, status, text;
+  } cases[] = {
+      {"password=", "401", "Enter the report&#39;s password."},
+      {"password=wrong-password", "401", "That password is not right."},
+      {"password=" + std::string(73, 'p'), "401", "Enter the report&#39;s password."},
+      {"password=right-password", "200", "we are on it"},
+      {"other=1&password=right%2Dpassword", "200", "<h1>locked</h1>"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = browser("POST", path + "/authenticate", c.form);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 " + c.status)) << c.form << "\n" << reply;
+    EXPECT_THAT(ReplyBody(reply), HasSubstr(c.text)) << c.form;
+    EXPECT_THAT(Head(reply), HasSubstr("Cache-Control: no-store\r\n")) << c.form;
+  }
+  const std::string page = browser("POST", path + "/authenticate", "password=right-password");
+  ExpectPageHeaders(page);
+  EXPECT_THAT(ReplyBody(page), AllOf(HasSubstr("<main>"), HasSubstr("<link rel=\"icon\" href=\"data:,\">")));
+
+  // Wrong guesses from a browser spend the same tokens, and the page says
+  // how long to wait.
+  for (int i = 0; i < 5; ++i) browser("POST", path + "/authenticate", "password=wrong-password");
+  const std::string limited = browser("POST", path + "/authenticate", "password=right-password");
+  EXPECT_THAT(limited, StartsWith("HTTP/1.1 429")) << limited;
+  EXPECT_THAT(ReplyBody(limited), HasSubstr("Too many wrong passwords. Try again in "));
+  EXPECT_FALSE(CaptureInBody("\r\n\r\n" + Head(limited), R"re(Retry-After: (\d+))re").empty());
+}
+
+// The reports list says which reports answer on their public page: one made
+// here is shared from the start, an incident only once published by link.
+TEST_P(Reports, TheListSaysWhichReportsAreShared) {
+  ASSERT_THAT(Send("POST", "/v1/incidents", R"({"title":"never shared","project":"web"})", key_),
+              StartsWith("HTTP/1.1 201"));
+  ASSERT_THAT(Send("POST", "/v1/projects/web/reports", R"({"title":"written here"})", key_),
+              StartsWith("HTTP/1.1 201"));
+  const std::string listed = ReplyBody(Send("GET", "/v1/projects/web/reports", "", key_));
+  const base::JsonValue list = base::ParseJSONDocument(listed);
+  std::map<std::string, bool> shared;
+  ASSERT_NE(list.Find("reports"), nullptr) << listed;
+  for (const base::JsonValue& r : list.Find("reports")->Items()) {
+    const base::JsonValue* flag = r.Find("share_link");
+    ASSERT_NE(flag, nullptr) << listed;
+    shared[std::string(r.Find("title")->Text())] = flag->BoolValue();
+  }
+  EXPECT_EQ(shared, (std::map<std::string, bool>{{"never shared", false}, {"written here", true}})) << listed;
 }
 
 TEST_P(Reports, MarkdownPastItsCapIsRefusedAndNothingStored) {

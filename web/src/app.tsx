@@ -34,7 +34,7 @@ import { RolesPage } from "./pages/roles";
 import { PlanPage, TeamCreate, TeamSettings, type TeamContext } from "./pages/teams";
 import { can } from "./perms";
 import { navigate, useLocation } from "./router";
-import { match, safeNext } from "./url";
+import { match, safeNext, servedByDaemon } from "./url";
 import { callerRoles, lastTeam, loadSession, rememberTeam, signedIn, signedOut, teamPath, useSession, watchRoles } from "./session";
 import { Empty, ErrorState, Link, Notice, Page, useAction } from "./ui";
 
@@ -329,7 +329,7 @@ function TeamRoute(p: { tid: string; page: string; sub?: string }) {
 
 // Replaces the address after the render that decided on it.
 function Redirect(p: { to: string }) {
-  useEffect(() => navigate(p.to, true), [p.to]);
+  useEffect(() => (servedByDaemon(p.to) ? window.location.replace(p.to) : navigate(p.to, true)), [p.to]);
   return null;
 }
 

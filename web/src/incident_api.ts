@@ -109,10 +109,57 @@ export function incidentStateWord(i: Pick<IncidentView, "state" | "close_reason"
   return { dot: "resolved", word: "resolved" };
 }
 
+// The body of an incident edit: only the fields the form changed, so a
+// title, lead or grouping change never sends the severity along (or any
+// other field someone else may have changed meanwhile).
+export interface IncidentEditForm {
+  title: string;
+  severity: string;
+  lead: string;
+  group_alerts: boolean;
+}
+
+export function incidentEditBody(
+  before: Pick<IncidentView, "title" | "severity" | "lead" | "group_alerts">,
+  form: IncidentEditForm,
+): Partial<IncidentEditForm> {
+  const body: Partial<IncidentEditForm> = {};
+  const title = form.title.trim();
+  if (title !== before.title) body.title = title;
+  if (form.severity !== (before.severity ?? "")) body.severity = form.severity;
+  if (form.lead !== (before.lead ?? "")) body.lead = form.lead;
+  if (form.group_alerts !== before.group_alerts) body.group_alerts = form.group_alerts;
+  return body;
+}
+
+// An incident opened by resolving an alert with a cause is titled by the
+// daemon with the alert's first event in UTC ("errors alert (opened
+// 2026-03-01T09:30:00Z)"); people read that time in their own zone.
+// `format` writes a time for the viewer.
+const OPENED_UTC = /\(opened (\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)\)$/;
+
+export function incidentTitleText(title: string, format: (d: Date) => string): string {
+  const m = OPENED_UTC.exec(title);
+  if (m === null) return title;
+  const at = new Date(m[1]);
+  if (Number.isNaN(at.getTime())) return title;
+  return `${title.slice(0, m.index)}(opened ${format(at)})`;
+}
+
+// How the timeline names an alert: by what it said, else its rule; an
+// alert the incident no longer lists keeps its ID.
+export type AlertNamer = (id: string) => string | undefined;
+
+export function alertNamer(alerts: readonly Pick<IncidentAlert, "alert_id" | "rule" | "message">[]): AlertNamer {
+  const names = new Map(alerts.map((a) => [a.alert_id, a.message !== "" ? `“${a.message}” (${a.rule})` : `of rule ${a.rule}`]));
+  return (id) => names.get(id);
+}
+
 // One line for a timeline event the daemon records; entries are shown by
 // their own content, not by this.
-export function timelineText(item: TimelineItem): string {
+export function timelineText(item: TimelineItem, nameAlert: AlertNamer = () => undefined): string {
   const d = item.data ?? {};
+  const alert = item.alert_id === undefined || item.alert_id === "" ? "" : (nameAlert(item.alert_id) ?? item.alert_id);
   switch (item.kind) {
     case "opened":
       return "opened the incident";
@@ -126,9 +173,9 @@ export function timelineText(item: TimelineItem): string {
     case "reopened":
       return "reopened the incident";
     case "alert_attached":
-      return `attached alert ${item.alert_id ?? ""}`.trim();
+      return `attached alert ${alert}`.trim();
     case "alert_grouped":
-      return `grouped alert ${item.alert_id ?? ""} into the incident`.replace("  ", " ");
+      return `grouped alert ${alert} into the incident`.replace("  ", " ");
     case "alert_opened":
     case "alert_acknowledged":
     case "alert_resolved": {
@@ -138,7 +185,7 @@ export function timelineText(item: TimelineItem): string {
     case "all_alerts_resolved":
       return "every attached alert is resolved";
     case "alert_detached":
-      return `detached alert ${item.alert_id ?? ""}`.trim();
+      return `detached alert ${alert}`.trim();
     case "edited":
       return `edited ${Object.keys(d).join(", ")}`;
     case "published": {

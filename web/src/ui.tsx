@@ -63,6 +63,8 @@ export interface FieldProps {
   autoFocus?: boolean;
   minLength?: number;
   maxLength?: number;
+  // Values the browser offers as the person types (a datalist).
+  suggestions?: readonly string[];
 }
 
 export function Field(p: FieldProps) {
@@ -83,9 +85,17 @@ export function Field(p: FieldProps) {
         autoFocus={p.autoFocus}
         minLength={p.minLength}
         maxLength={p.maxLength}
+        list={p.suggestions !== undefined ? `${id}-list` : undefined}
         aria-invalid={p.error ? true : undefined}
         aria-describedby={described !== "" ? described : undefined}
       />
+      {p.suggestions !== undefined && (
+        <datalist id={`${id}-list`}>
+          {p.suggestions.map((v) => (
+            <option value={v} key={v} />
+          ))}
+        </datalist>
+      )}
       {p.hint !== undefined && (
         <p class="hint" id={`${id}-hint`}>
           {p.hint}
@@ -203,6 +213,33 @@ export function useAction<A extends unknown[]>(fn: (...args: A) => Promise<void>
   return { run, busy, error, fields, reset: () => setError(null) };
 }
 
+// A refusal without field messages ("unknown alert_id", a 409) may still
+// name one of the form's fields by its key: that field is marked and takes
+// the focus, so a long form shows where to look; otherwise the message
+// itself takes the focus and scrolls into view. Answers the undoing of the
+// mark, for when the error goes.
+export function pointAtRefusal(form: HTMLFormElement, error: ApiError, notice: HTMLElement | null): (() => void) | undefined {
+  if (Object.keys(error.fields).length > 0) return undefined;
+  const said = typeof error.body?.error === "string" ? error.body.error : "";
+  const words = new Set(said.split(/[^A-Za-z0-9_.[\]-]+/).filter((w) => w !== ""));
+  const named = [...form.elements].find(
+    (el): el is HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement =>
+      (el instanceof HTMLInputElement || el instanceof HTMLSelectElement || el instanceof HTMLTextAreaElement) && el.name !== "" && words.has(el.name),
+  );
+  if (named === undefined) {
+    notice?.focus();
+    return undefined;
+  }
+  const field = named.closest(".field");
+  named.setAttribute("aria-invalid", "true");
+  field?.classList.add("invalid");
+  named.focus();
+  return () => {
+    named.removeAttribute("aria-invalid");
+    field?.classList.remove("invalid");
+  };
+}
+
 // A form whose submit runs an action: the button is disabled while it runs
 // and the action's general failure shows beside the button.
 export function Form<A extends unknown[]>(p: {
@@ -220,8 +257,12 @@ export function Form<A extends unknown[]>(p: {
     if (p.action.busy) return;
     void p.onSubmit();
   };
+  const form = useRef<HTMLFormElement>(null);
+  const notice = useRef<HTMLDivElement>(null);
+  const error = p.action.error;
+  useEffect(() => (error === null || form.current === null ? undefined : pointAtRefusal(form.current, error, notice.current)), [error]);
   return (
-    <form onSubmit={onSubmit} noValidate aria-label={p.name} aria-busy={p.action.busy}>
+    <form ref={form} onSubmit={onSubmit} noValidate aria-label={p.name} aria-busy={p.action.busy}>
       {p.children}
       <div class="actions">
         <button type="submit" class={p.danger ? "danger" : "primary"} disabled={p.action.busy}>
@@ -229,7 +270,11 @@ export function Form<A extends unknown[]>(p: {
         </button>
         {p.extra}
       </div>
-      {p.action.error !== null && <Notice kind="error">{p.action.error.message}</Notice>}
+      {error !== null && (
+        <div ref={notice} tabIndex={-1} class="form-refusal">
+          <Notice kind="error">{error.message}</Notice>
+        </div>
+      )}
     </form>
   );
 }

@@ -28,3 +28,10 @@ export function safeNext(next: string | null): string {
   if (next === null || !next.startsWith("/") || next.startsWith("//") || next.startsWith("/\\")) return "/";
   return next;
 }
+
+// Whether the daemon itself serves a path of this site (public status pages
+// and reports), so reaching it takes a page load rather than the portal's
+// own navigation.
+export function servedByDaemon(path: string): boolean {
+  return path.startsWith("/status/") || path.startsWith("/public/");
+}

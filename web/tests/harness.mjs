@@ -244,6 +244,30 @@ export async function startPortal({ name, extraArgs = [], viewport = { width: 12
       { method, path, body, tenant },
     );
 
+  // Calls the API as t.api does and checks the answer's status; answers
+  // the body.
+  t.call = async (method, path, body, want, tenant) => {
+    const res = await t.api(method, path, body, tenant);
+    check(res.status === want, `${method} ${path}: ${res.status} ${JSON.stringify(res.body)}`);
+    return res.body;
+  };
+
+  // Presses a button of `scope` that sends a write and answers the
+  // daemon's response. A write the team's request rate refuses (429) is
+  // pressed again once the form is free, as a person would.
+  t.press = async (scope, name) => {
+    const button = scope.getByRole("button", { name, exact: true });
+    for (let attempt = 0; attempt < 100; attempt++) {
+      const [res] = await Promise.all([
+        page.waitForResponse((r) => r.request().method() !== "GET" && new URL(r.url()).pathname.startsWith("/v1/")),
+        button.click(),
+      ]);
+      if (res.status() !== 429) return res;
+      await until("the refused form free again", async () => await button.isEnabled());
+    }
+    throw new Error(`${name}: still refused by the request rate`);
+  };
+
   // Signs up a new account through the portal's form and creates its first
   // team; answers the team's ID. The page ends on the team's landing page.
   t.signUpWithTeam = async ({ email, password, team }) => {

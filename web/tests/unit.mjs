@@ -44,7 +44,7 @@ for (const f of readdirSync(out).filter((n) => n.endsWith(".js"))) {
 const api = await import(pathToFileURL(join(out, "api.js")).href);
 const feed = await import(pathToFileURL(join(out, "feed.js")).href);
 const { can, canIn } = await import(pathToFileURL(join(out, "perms.js")).href);
-const { match, safeNext } = await import(pathToFileURL(join(out, "url.js")).href);
+const { match, safeNext, servedByDaemon } = await import(pathToFileURL(join(out, "url.js")).href);
 const cron = await import(pathToFileURL(join(out, "cron.js")).href);
 const oncall = await import(pathToFileURL(join(out, "oncall_timeline.js")).href);
 const notify = await import(pathToFileURL(join(out, "notify_rules.js")).href);
@@ -224,6 +224,10 @@ test("the sign-in redirect stays on this site", () => {
     ["", "/"],
   ];
   for (const [given, want] of cases) assert.equal(safeNext(given), want, String(given));
+  // A status page or report to return to is loaded as a page of its own.
+  for (const [path, want] of [["/status/acme", true], ["/public/reports/x", true], ["/teams/t/alerts", false], ["/statuses", false]]) {
+    assert.equal(servedByDaemon(path), want, path);
+  }
 });
 
 test("the alert feed keeps each alert once, in its latest change", () => {

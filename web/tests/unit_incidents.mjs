@@ -68,6 +68,49 @@ test("timeline events read as sentences", () => {
   for (const [item, want] of cases) assert.equal(inc.timelineText(item), want, item.kind);
 });
 
+test("the timeline names the alerts the incident lists, and keeps the ID of one it no longer does", () => {
+  const names = inc.alertNamer([
+    { alert_id: "b07954cb", rule: "errors", message: "disk full" },
+    { alert_id: "c1", rule: "latency", message: "" },
+  ]);
+  const cases = [
+    [{ at: 1, kind: "alert_attached", alert_id: "b07954cb" }, "attached alert “disk full” (errors)"],
+    [{ at: 1, kind: "alert_grouped", alert_id: "c1" }, "grouped alert of rule latency into the incident"],
+    [{ at: 1, kind: "alert_detached", alert_id: "b07954cb" }, "detached alert “disk full” (errors)"],
+    [{ at: 1, kind: "alert_detached", alert_id: "gone" }, "detached alert gone"],
+  ];
+  for (const [item, want] of cases) assert.equal(inc.timelineText(item, names), want, `${item.kind} ${item.alert_id}`);
+});
+
+test("an incident edit sends only what the form changed", () => {
+  const before = { title: "Checkout slow", severity: "sev2", lead: "acc1", group_alerts: true };
+  const same = { title: "Checkout slow", severity: "sev2", lead: "acc1", group_alerts: true };
+  const cases = [
+    [{ ...same }, {}],
+    [{ ...same, title: "  Checkout slow again " }, { title: "Checkout slow again" }],
+    [{ ...same, lead: "" }, { lead: "" }],
+    [{ ...same, group_alerts: false }, { group_alerts: false }],
+    [{ ...same, severity: "" }, { severity: "" }],
+  ];
+  for (const [form, want] of cases) assert.deepEqual(inc.incidentEditBody(before, form), want, JSON.stringify(form));
+  // An incident without a severity: a title change leaves the severity out.
+  const bare = { title: "Queue stuck", group_alerts: false };
+  assert.deepEqual(inc.incidentEditBody(bare, { title: "Queue stuck at 3", severity: "", lead: "", group_alerts: false }), {
+    title: "Queue stuck at 3",
+  });
+});
+
+test("the opening time in a resolved alert's incident title reads in the viewer's zone", () => {
+  const local = (d) => `${d.getUTCHours() + 1}:${String(d.getUTCMinutes()).padStart(2, "0")} local`;
+  const cases = [
+    ["errors alert (opened 2026-03-01T09:30:00Z)", "errors alert (opened 10:30 local)"],
+    ["Checkout slow", "Checkout slow"],
+    ["errors alert (opened 2026-13-45T09:30:00Z)", "errors alert (opened 2026-13-45T09:30:00Z)"],
+    ["(opened 2026-03-01T09:30:00Z) and more", "(opened 2026-03-01T09:30:00Z) and more"],
+  ];
+  for (const [title, want] of cases) assert.equal(inc.incidentTitleText(title, local), want, title);
+});
+
 test("an entry keeps only links that run nothing", () => {
   const cases = [
     ["https://example.com/x", true],

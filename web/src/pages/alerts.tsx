@@ -11,6 +11,7 @@ import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { absoluteTime, DataTable, Empty, Field, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
+import { titleText } from "./incidents";
 import type { TeamContext } from "./teams";
 import "./alerts.css";
 
@@ -202,8 +203,24 @@ function holdText(h: Hold): string {
   return h.kind === "mute" ? `the rule is muted until ${holdUntil(h)}` : `maintenance window “${h.window}” holds the rule until ${holdUntil(h)}`;
 }
 
-function Facts(p: { alert: AlertView; names: Map<string, string>; hold: Hold | undefined }) {
+// Whether the alert's project has a channel that can announce it: null
+// while unknown or when the caller may not read the project's channels.
+function useHasChannel(team: TeamContext, project: string): boolean | null {
+  const allowed = canIn(team.roles, "GET /v1/projects/{id}/integrations", project);
+  const load = useLoad(
+    () =>
+      allowed
+        ? teamApi(team.tid).get<{ integrations: { enabled: boolean }[] }>(`/v1/projects/${seg(project)}/integrations`)
+        : Promise.resolve(null),
+    [team.tid, project, allowed],
+  );
+  if (load.data === null || load.data === undefined) return null;
+  return load.data.integrations.some((i) => i.enabled);
+}
+
+function Facts(p: { team: TeamContext; alert: AlertView; names: Map<string, string>; hold: Hold | undefined }) {
   const a = p.alert;
+  const hasChannel = useHasChannel(p.team, a.project);
   const hold = p.hold;
   const silent = hold !== undefined && heldSinceOpening(hold, a.first_seen);
   const paged = a.page_accounts ?? [];
@@ -254,7 +271,18 @@ function Facts(p: { alert: AlertView; names: Map<string, string>; hold: Hold | u
         </>
       )}
       <dt>Last notified</dt>
-      <dd>{silent ? <span class="muted">nothing sent: the rule was held when the alert opened</span> : <When at={unixISO(a.last_notified_at)} />}</dd>
+      <dd data-last-notified>
+        {hasChannel === false ? (
+          <span class="muted">
+            nothing sent: {a.project} has no enabled webhook or integration.{" "}
+            <Link href={teamPath(p.team.tid, "notifications")}>Set one up</Link>
+          </span>
+        ) : silent ? (
+          <span class="muted">nothing sent: the rule was held when the alert opened</span>
+        ) : (
+          <When at={unixISO(a.last_notified_at)} />
+        )}
+      </dd>
       <dt>Next escalation</dt>
       <dd>
         {a.state !== "firing" || a.next_escalation_at <= 0 ? (
@@ -275,11 +303,90 @@ function Facts(p: { alert: AlertView; names: Map<string, string>; hold: Hold | u
         <>
           <dt>Incident</dt>
           <dd>
-            {a.incident.reference} {a.incident.title} ({a.incident.state})
+            <Link href={`${teamPath(p.team.tid, "incidents")}/${a.incident.number}`}>
+              {a.incident.reference} {titleText(a.incident.title)}
+            </Link>{" "}
+            ({a.incident.state})
           </dd>
         </>
       )}
     </dl>
+  );
+}
+
+interface EventLine {
+  id: number;
+  source: string;
+  created_at: number;
+  keys?: Record<string, string> | null;
+  env: string;
+  host: string;
+  run: string;
+  trace_id: string;
+}
+
+async function templateHash(template: string): Promise<string> {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(template));
+  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The alert's latest event as its log line keeps it: the keys, host,
+// environment and trace the alert itself does not carry. Lines are found
+// by the alert's message template; sources that keep no logs leave none.
+function LatestEvent(p: { team: TeamContext; alert: AlertView }) {
+  const a = p.alert;
+  // The template's hash needs the browser's digest, which a page served
+  // over plain http from another machine does not have.
+  const allowed = a.template !== "" && canIn(p.team.roles, "GET /v1/logs", a.project) && globalThis.crypto?.subtle !== undefined;
+  const load = useLoad(async () => {
+    if (!allowed) return { line: null };
+    const q = new URLSearchParams({ project: a.project, template: await templateHash(a.template), since: String(a.first_seen), limit: "1" });
+    return { line: (await teamApi(p.team.tid).get<{ lines: EventLine[] }>(`/v1/logs?${q.toString()}`)).lines[0] ?? null };
+  }, [p.team.tid, a.id, a.count, allowed]);
+  if (!allowed) return null;
+  const l = load.data === null ? undefined : load.data.line;
+  return (
+    <Section title="Latest event">
+      {load.error !== null ? (
+        <p class="muted">{load.error.message}</p>
+      ) : l === undefined ? (
+        <p class="loading" role="status">
+          Loading the event…
+        </p>
+      ) : l === null ? (
+        <p class="muted">No stored log line: the sources of {a.project} may keep no logs, or the line was pruned.</p>
+      ) : (
+        <dl class="kv" data-latest-event>
+          <dt>Source</dt>
+          <dd>{l.source}</dd>
+          <dt>Received</dt>
+          <dd>
+            <When at={unixISO(l.created_at)} /> <span class="subtle">({absoluteTime(new Date(l.created_at * 1000))})</span>
+          </dd>
+          {(
+            [
+              ["Environment", l.env],
+              ["Host", l.host],
+              ["Run", l.run],
+              ["Trace ID", l.trace_id],
+            ] as const
+          )
+            .filter(([, v]) => v !== "")
+            .map(([k, v]) => (
+              <Fragment key={k}>
+                <dt>{k}</dt>
+                <dd class="wrap">{v}</dd>
+              </Fragment>
+            ))}
+          {Object.entries(l.keys ?? {}).map(([k, v]) => (
+            <Fragment key={`key-${k}`}>
+              <dt class="wrap">{k}</dt>
+              <dd class="wrap">{v}</dd>
+            </Fragment>
+          ))}
+        </dl>
+      )}
+    </Section>
   );
 }
 
@@ -359,8 +466,9 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
           </Section>
         )}
         <Section title="Details">
-          <Facts alert={alert} names={names} hold={hold} />
+          <Facts team={p.team} alert={alert} names={names} hold={hold} />
         </Section>
+        <LatestEvent team={p.team} alert={alert} />
         <Section title="Reporters">
           {(alert.reported_by ?? []).length === 0 ? (
             <p class="muted">No source is recorded for this alert.</p>

@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { api, type SessionInfo } from "../api";
 import { navigate } from "../router";
 import { signedIn } from "../session";
+import { servedByDaemon } from "../url";
 import { Checkbox, Field, Form, Link, Notice, useAction } from "../ui";
 
 function withNext(path: string, next: string): string {
@@ -48,7 +49,8 @@ export function SignIn(p: { next: string }) {
       <SignInForm
         onDone={(info) => {
           signedIn(info);
-          navigate(p.next, true);
+          if (servedByDaemon(p.next)) window.location.assign(p.next);
+          else navigate(p.next, true);
         }}
       />
       <p class="alt">

@@ -46,7 +46,7 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
       {p.alerts.length === 0 ? (
         <p class="muted">No alert is attached.</p>
       ) : (
-        <DataTable headers={["State", "Alert", "Project", "Opened"]}>
+        <DataTable headers={["State", "Alert", "Project", "Opened"]} class="inc-alerts">
           {p.alerts.map((a) => {
             // The feed knows an alert's state before the incident is read again.
             const live = feed.alerts.get(a.alert_id);
@@ -57,15 +57,15 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
                 <td>
                   <StateWord state={word} label={word} />
                 </td>
-                <td class="wrap">
+                <td class="inc-alert-title">
                   {a.state === "pruned" ? a.message : <Link href={`${teamPath(p.team.tid, "alerts")}/${seg(a.alert_id)}`}>{a.message || a.rule}</Link>}
                   <span class="subtle">
                     {a.rule}
                     {a.grouped ? " · grouped" : ""}
                   </span>
                 </td>
-                <td>{a.project}</td>
-                <td>
+                <td class="inc-alert-project">{a.project}</td>
+                <td class="inc-alert-opened">
                   <When at={unixISO(a.opened_at)} />
                 </td>
                 <td class="row-actions">
@@ -136,6 +136,14 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
   );
   const [password, setPassword] = useState("");
   const [changePassword, setChangePassword] = useState(false);
+  // Said after a save, until the form is changed again.
+  const [saved, setSaved] = useState(false);
+  const edit =
+    <T,>(set: (v: T) => void) =>
+    (v: T) => {
+      setSaved(false);
+      set(v);
+    };
   useEffect(() => {
     setStatusPage(i.status_page === true);
     setShare(p.answer.share_link);
@@ -149,9 +157,11 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
         .map(([component_id, impact]) => ({ component_id, impact })),
     };
     if (changePassword) body.view_password = password;
+    setSaved(false);
     await api.put(path(i.number, "/publish"), body);
     setChangePassword(false);
     setPassword("");
+    setSaved(true);
     p.onChange();
   });
   const rotate = useAction(async () => {
@@ -165,7 +175,12 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
       title="Publish"
       description="Only public entries leave the team: on the status pages whose components you mark, and on the share link's page."
     >
-      {!hasPublic && <p class="muted">Write a public entry first: an incident without one is not published.</p>}
+      {!hasPublic &&
+        (p.answer.share_link ? (
+          <p class="muted">The share link's page shows only the title until a public entry is written.</p>
+        ) : (
+          <p class="muted">Write a public entry first: an incident without one is not published.</p>
+        ))}
       {p.answer.share_link && (
         <div class="share">
           <p>
@@ -185,7 +200,7 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
         </div>
       )}
       <Form action={publish} onSubmit={() => publish.run()} submit="Save publication" busyLabel="Saving…" name="Publish incident">
-        <Checkbox label="Show on status pages" name="status_page" checked={statusPage} onChecked={setStatusPage} />
+        <Checkbox label="Show on status pages" name="status_page" checked={statusPage} onChecked={edit(setStatusPage)} />
         {statusPage &&
           (pages.data?.status_pages ?? []).map((pg) => (
             <fieldset key={pg.id} class="components-pick">
@@ -197,7 +212,7 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
                   label={c.group !== "" ? `${c.group} · ${c.name}` : c.name}
                   name={`impact-${c.id}`}
                   value={impacts[c.id] ?? ""}
-                  onValue={(v) => setImpacts({ ...impacts, [c.id]: v })}
+                  onValue={edit((v: string) => setImpacts({ ...impacts, [c.id]: v }))}
                   options={[
                     { value: "", label: "Not affected" },
                     { value: "degraded", label: "Degraded" },
@@ -208,12 +223,12 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
               ))}
             </fieldset>
           ))}
-        <Checkbox label="Share by link" name="share_link" checked={share} onChecked={setShare} />
+        <Checkbox label="Share by link" name="share_link" checked={share} onChecked={edit(setShare)} />
         <Checkbox
           label={i.password_protected ? "Change or remove the view password" : "Ask for a view password"}
           name="change_password"
           checked={changePassword}
-          onChecked={setChangePassword}
+          onChecked={edit(setChangePassword)}
         />
         {changePassword && (
           <Field
@@ -221,12 +236,13 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
             name="view_password"
             type="password"
             value={password}
-            onValue={setPassword}
+            onValue={edit(setPassword)}
             error={publish.fields.view_password}
             hint="8 to 72 characters; empty removes the password."
             autoComplete="new-password"
           />
         )}
+        {saved && <Notice kind="ok">Publication saved.</Notice>}
       </Form>
     </Section>
   );

@@ -3,18 +3,21 @@
 // it, with the forms that write, edit and delete entries.
 import { useMemo, useState } from "preact/hooks";
 import { seg, teamApi } from "../api";
-import { timelineText, type EntryView, type IncidentView, type TimelineItem } from "../incident_api";
+import { alertNamer, timelineText, type EntryView, type IncidentAlert, type IncidentView, type TimelineItem } from "../incident_api";
 import { RichHtml } from "../rich_html";
 import { absoluteTime, Field, Form, Notice, Select, TextArea, useAction } from "../ui";
 import { canOnIncident, path, ROUTES, unixISO } from "./incidents";
 import type { TeamContext } from "./teams";
 
-export function EntryForm(p: { team: TeamContext; incident: IncidentView; onChange: () => void }) {
+// `shared`: the incident is readable outside the team (by its link or on
+// status pages), as a report is from the start; its entries then start
+// public, for whoever may write public ones.
+export function EntryForm(p: { team: TeamContext; incident: IncidentView; shared: boolean; onChange: () => void }) {
   const i = p.incident;
   const mayPublic = canOnIncident(p.team, ROUTES.publish, i.projects);
   const [content, setContent] = useState("");
   const [title, setTitle] = useState("");
-  const [visibility, setVisibility] = useState("internal");
+  const [visibility, setVisibility] = useState(mayPublic && p.shared ? "public" : "internal");
   const [type, setType] = useState("update");
   const [stage, setStage] = useState("");
   const action = useAction(async () => {
@@ -182,10 +185,12 @@ export function Timeline(p: {
   incident: IncidentView;
   items: TimelineItem[];
   entries: EntryView[];
+  alerts: IncidentAlert[];
   names: Map<string, string>;
   onChange: () => void;
 }) {
   const byId = useMemo(() => new Map(p.entries.map((e) => [e.id, e])), [p.entries]);
+  const nameAlert = useMemo(() => alertNamer(p.alerts), [p.alerts]);
   const mayDelete = canOnIncident(p.team, ROUTES.deleteEntry, p.incident.projects);
   const mayEdit = canOnIncident(p.team, ROUTES.updateEntry, p.incident.projects);
   const mayPublic = canOnIncident(p.team, ROUTES.publish, p.incident.projects);
@@ -222,7 +227,7 @@ export function Timeline(p: {
                   <span class="tl-actor">
                     {it.actor !== undefined && it.actor !== "" ? (p.names.get(it.actor) ?? it.actor) : it.actor_type === "system" ? "" : (it.actor_type ?? "")}
                   </span>{" "}
-                  {timelineText(it)}
+                  {timelineText(it, nameAlert)}
                 </p>
               )}
             </li>

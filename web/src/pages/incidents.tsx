@@ -8,8 +8,10 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../api";
 import { useFeed } from "../alert_parts";
 import {
+  incidentEditBody,
   incidentListQuery,
   incidentStateWord,
+  incidentTitleText,
   type IncidentDetailAnswer,
   type IncidentListAnswer,
   type IncidentView,
@@ -75,6 +77,12 @@ export function unixISO(s: number | undefined): string | null {
   return s !== undefined && s > 0 ? new Date(s * 1000).toISOString() : null;
 }
 
+// An incident's title as the viewer reads it: a time the daemon wrote into
+// it in UTC is shown in the viewer's zone.
+export function titleText(title: string): string {
+  return incidentTitleText(title, absoluteTime);
+}
+
 function IncidentState(p: { incident: Pick<IncidentView, "state" | "close_reason"> }) {
   const w = incidentStateWord(p.incident);
   return <StateWord state={w.dot} label={w.word} />;
@@ -131,7 +139,7 @@ function IncidentRowBody(p: RowProps) {
       <td class="inc-title">
         <Link href={`${teamPath(p.tid, "incidents")}/${i.number}`}>
           <span class="inc-ref">{i.reference}</span>
-          {i.title}
+          {titleText(i.title)}
         </Link>
         {i.state === "resolved" && i.close_reason === "resolved" && ((i.cause ?? "") === "" || (i.fix ?? "") === "") && <span class="badge">needs cause</span>}
       </td>
@@ -442,7 +450,8 @@ function EditForm(p: { team: TeamContext; incident: IncidentView; members: Map<s
   const [lead, setLead] = useState(i.lead ?? "");
   const [group, setGroup] = useState(i.group_alerts);
   const action = useAction(async () => {
-    await teamApi(p.team.tid).patch(path(i.number), { title: title.trim(), severity, lead, group_alerts: group });
+    const body = incidentEditBody(i, { title, severity, lead, group_alerts: group });
+    if (Object.keys(body).length > 0) await teamApi(p.team.tid).patch(path(i.number), body);
     p.onChange();
   });
   return (
@@ -593,7 +602,7 @@ function IncidentDetail(p: { team: TeamContext; number: string }) {
   const mayPublish = canOnIncident(p.team, ROUTES.publish, i.projects);
   return (
     <div class="incident-detail">
-      <Page title={`${i.reference} ${i.title}`}>
+      <Page title={`${i.reference} ${titleText(i.title)}`}>
         {back}
         {load.error !== null && <ErrorState error={load.error} retry={load.reload} />}
         <div class="overview-head">
@@ -604,7 +613,6 @@ function IncidentDetail(p: { team: TeamContext; number: string }) {
           {i.status_page === true && <span class="badge">on status pages</span>}
           {a.share_link && <span class="badge">shared</span>}
         </div>
-        <Lifecycle team={p.team} incident={i} onChange={load.reload} />
         <Section title="Details">
           <Facts tid={p.team.tid} incident={i} names={names} />
           {canOnIncident(p.team, ROUTES.edit, i.projects) && (
@@ -615,9 +623,11 @@ function IncidentDetail(p: { team: TeamContext; number: string }) {
           )}
         </Section>
         <Section title="Timeline">
-          <Timeline team={p.team} incident={i} items={a.timeline} entries={a.entries} names={names} onChange={load.reload} />
-          {mayEntry && <EntryForm team={p.team} incident={i} onChange={load.reload} />}
+          <Timeline team={p.team} incident={i} items={a.timeline} entries={a.entries} alerts={a.alerts} names={names} onChange={load.reload} />
+          {mayEntry && <EntryForm team={p.team} incident={i} shared={a.share_link || i.status_page === true} onChange={load.reload} />}
         </Section>
+        {/* What happened comes first; the forms that change the state follow it. */}
+        <Lifecycle team={p.team} incident={i} onChange={load.reload} />
         <AlertsSection team={p.team} incident={i} alerts={a.alerts} onChange={load.reload} />
         {mayPublish && <PublishSection team={p.team} answer={a} onChange={load.reload} />}
         {/* Who may link may also open and retry issues: the routes share one rule. */}

@@ -13,6 +13,7 @@ import { chooseProject, projectPath, ProjectPicker, useProjects, useRememberProj
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad } from "../ui";
+import type { StatusPage } from "./status_pages";
 import type { TeamContext } from "./teams";
 import "./maintenance.css";
 
@@ -300,6 +301,8 @@ function WindowDetail(p: { team: TeamContext; project: string; wid: string }) {
               )}
               <dt>Covers</dt>
               <dd>{scopeText(w.scope)}</dd>
+              <dt>Status pages</dt>
+              <dd data-status-pages>{w.status_page ? <ShownOn team={team} ids={w.components} /> : "not shown"}</dd>
               {w.description !== "" && (
                 <>
                   <dt>Description</dt>
@@ -344,6 +347,12 @@ function WindowDetail(p: { team: TeamContext; project: string; wid: string }) {
       )}
     </Loaded>
   );
+}
+
+function ShownOn(p: { team: TeamContext; ids: string[] }) {
+  const pages = useStatusPages(p.team);
+  const names = new Map((pages.data ?? []).flatMap((pg) => pg.components.map((c) => [c.id, `${pg.title}: ${componentLabel(c)}`] as const)));
+  return <>{p.ids.map((id) => names.get(id) ?? id).join(", ")}</>;
 }
 
 function DeleteWindow(p: { team: TeamContext; project: string; w: MaintenanceWindow }) {
@@ -425,6 +434,73 @@ const windowWords: Wording = {
   },
 };
 
+// The team's status pages, for picking the components a window is shown
+// on; empty when the caller may not read them.
+function useStatusPages(team: TeamContext) {
+  const allowed = can(team.roles, "GET /v1/status-pages");
+  return useLoad(
+    async () => (allowed ? (await teamApi(team.tid).get<{ status_pages: StatusPage[] }>("/v1/status-pages")).status_pages : []),
+    [team.tid, allowed],
+  );
+}
+
+// A window may be shown on a component that stands for its project: one
+// bound to the project, or, for a member who sees every project, one bound
+// to nothing.
+function pickable(team: TeamContext, project: string, c: StatusPage["components"][number]): boolean {
+  if (c.bindings.length === 0) return team.roles.projects === null;
+  return c.bindings.some((b) => b.project === project);
+}
+
+function componentLabel(c: { group: string; name: string }): string {
+  return c.group !== "" ? `${c.group} · ${c.name}` : c.name;
+}
+
+function ComponentPicker(p: {
+  team: TeamContext;
+  project: string;
+  pages: StatusPage[];
+  picked: string[];
+  onPicked: (ids: string[]) => void;
+  fields: Record<string, string>;
+}) {
+  const errors = Object.entries(p.fields)
+    .filter(([k]) => k === "components" || k.startsWith("components["))
+    .map(([, v]) => v);
+  const shown = p.pages.map((pg) => ({ pg, comps: pg.components.filter((c) => pickable(p.team, p.project, c) || p.picked.includes(c.id)) }));
+  return (
+    <div class="mw-components">
+      {shown.every((s) => s.comps.length === 0) && (
+        <p class="muted">
+          No status page component stands for {p.project}: bind one to its rules or checks on a{" "}
+          <Link href={teamPath(p.team.tid, "status-pages")}>status page</Link> first.
+        </p>
+      )}
+      {shown
+        .filter((s) => s.comps.length > 0)
+        .map(({ pg, comps }) => (
+          <fieldset key={pg.id} class="components-pick">
+            <legend>{pg.title}</legend>
+            {comps.map((c) => (
+              <Checkbox
+                key={c.id}
+                label={componentLabel(c)}
+                name={`component-${c.id}`}
+                checked={p.picked.includes(c.id)}
+                onChecked={(on) => p.onPicked(on ? [...p.picked, c.id] : p.picked.filter((x) => x !== c.id))}
+              />
+            ))}
+          </fieldset>
+        ))}
+      {errors.map((e) => (
+        <p class="field-error" key={e}>
+          {e}
+        </p>
+      ))}
+    </div>
+  );
+}
+
 function WindowEditor(p: { team: TeamContext; project: string; initial?: MaintenanceWindow; onSaved: (w: MaintenanceWindow) => void }) {
   const init = p.initial;
   const startZone = init?.timezone ?? browserZoneName();
@@ -446,6 +522,9 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
   const [checks, setChecks] = useState((init?.scope.checks ?? []).join("\n"));
   const [sources, setSources] = useState((init?.scope.sources ?? []).join("\n"));
   const [rules, setRules] = useState((init?.scope.rules ?? []).join("\n"));
+  const [onPages, setOnPages] = useState(init?.status_page ?? false);
+  const [components, setComponents] = useState<string[]>(init?.components ?? []);
+  const pages = useStatusPages(p.team);
 
   const rrule = recurring ? buildRule(kind, days, custom) : "";
   const body = (forPreview: boolean): { [key: string]: Json } => {
@@ -460,8 +539,8 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
         sources: wholeProject ? [] : lines(sources),
         rules: wholeProject ? [] : lines(rules),
       },
-      status_page: init?.status_page ?? false,
-      components: init?.components ?? [],
+      status_page: onPages,
+      components: onPages ? components : [],
     };
     if (recurring) {
       const n = Number(duration);
@@ -601,6 +680,15 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
             </div>
           )}
         </fieldset>
+        {(pages.data ?? []).length > 0 && (
+          <fieldset class="mw-pages">
+            <legend>Status pages</legend>
+            <Checkbox label="Show this window on status pages" name="status_page" checked={onPages} onChecked={setOnPages} />
+            {onPages && (
+              <ComponentPicker team={p.team} project={p.project} pages={pages.data ?? []} picked={components} onPicked={setComponents} fields={fields} />
+            )}
+          </fieldset>
+        )}
         {mayPreview && (
           <section class="mw-preview" aria-label="Preview" aria-live="polite" aria-busy={!previewCurrent}>
             <h3>Coming occurrences</h3>

@@ -1,6 +1,7 @@
 // Reports: the reports of one project. A report is at once an incident
-// of the project (its page is the incident's) and is shared on its public
-// page from the start, so the list links both.
+// of the project (its page is the incident's); one written here is shared
+// on its public page from the start, an incident only once published by
+// link, so the list links the public page only where it answers.
 import { useState } from "preact/hooks";
 import { teamApi } from "../api";
 import type { IncidentView } from "../incident_api";
@@ -9,14 +10,17 @@ import { projectPath, useProjects } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { DataTable, Empty, Field, Form, Link, Loaded, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
+import { titleText } from "./incidents";
 import type { TeamContext } from "./teams";
+
+type ReportRow = IncidentView & { share_link?: boolean };
 
 function publicLink(uuid: string): string {
   return `/public/reports/${encodeURIComponent(uuid)}`;
 }
 
 function ReportList(p: { team: TeamContext; project: string }) {
-  const load = useLoad(() => teamApi(p.team.tid).get<{ reports: IncidentView[] }>(projectPath(p.project, "/reports")), [p.team.tid, p.project]);
+  const load = useLoad(() => teamApi(p.team.tid).get<{ reports: ReportRow[] }>(projectPath(p.project, "/reports")), [p.team.tid, p.project]);
   const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/reports", p.project);
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
@@ -38,7 +42,7 @@ function ReportList(p: { team: TeamContext; project: string }) {
                 <tr key={r.id} data-report={r.id}>
                   <td class="wrap">
                     <Link href={`${teamPath(p.team.tid, "incidents")}/${r.number}`}>
-                      {r.reference} {r.title}
+                      {r.reference} {titleText(r.title)}
                     </Link>
                   </td>
                   <td>{r.state}</td>
@@ -46,9 +50,13 @@ function ReportList(p: { team: TeamContext; project: string }) {
                     <When at={new Date(r.created_at * 1000).toISOString()} />
                   </td>
                   <td>
-                    <a href={publicLink(r.public_uuid)} target="_blank" rel="noopener noreferrer">
-                      Open public page
-                    </a>
+                    {r.share_link === true ? (
+                      <a href={publicLink(r.public_uuid)} target="_blank" rel="noopener noreferrer">
+                        Open public page
+                      </a>
+                    ) : (
+                      <span class="muted">not shared: publish it by link on its page</span>
+                    )}
                   </td>
                   <td />
                 </tr>

@@ -49,7 +49,7 @@ function percent(p: number | null): string {
 // A bar for an uptime: the scale starts at 90% so the differences that
 // matter show; anything lower fills nothing.
 function UptimeBar(p: { value: number | null }) {
-  if (p.value === null) return <span class="muted">—</span>;
+  if (p.value === null) return null;
   const width = Math.max(0, Math.min(100, (p.value - 90) * 10));
   return (
     <span class="sla-bar" aria-hidden="true">
@@ -161,15 +161,14 @@ export function SlaPage(p: { team: TeamContext }) {
               d.checks.length === 0 ? (
                 <p class="muted">No checks in the projects you see.</p>
               ) : (
-                <DataTable headers={["Check", "Uptime", "", "Outages", "Downtime", "Longest"]} class="sla-table">
+                <DataTable headers={["Check", "Uptime", "Outages", "Downtime", "Longest"]} class="sla-table">
                   {d.checks.map((r) => (
                     <tr key={`${r.project}/${r.check}`}>
                       <td class="wrap">
                         {r.check} <span class="subtle">{r.project}</span>
                       </td>
-                      <td>{percent(r.uptime_percent)}</td>
-                      <td>
-                        <UptimeBar value={r.uptime_percent} />
+                      <td class="sla-uptime">
+                        {percent(r.uptime_percent)} <UptimeBar value={r.uptime_percent} />
                       </td>
                       <td>{r.outages}</td>
                       <td>{duration(r.downtime_seconds)}</td>
@@ -192,15 +191,14 @@ export function SlaPage(p: { team: TeamContext }) {
               d.components.length === 0 ? (
                 <p class="muted">No status page components yet.</p>
               ) : (
-                <DataTable headers={["Component", "Uptime", "", "Outages", "Downtime", "Maintenance"]} class="sla-table">
+                <DataTable headers={["Component", "Uptime", "Outages", "Downtime", "Maintenance"]} class="sla-table">
                   {d.components.map((r) => (
                     <tr key={r.component_id}>
                       <td class="wrap">
                         {r.component} <span class="subtle">{r.page}</span>
                       </td>
-                      <td>{percent(r.uptime_percent)}</td>
-                      <td>
-                        <UptimeBar value={r.uptime_percent} />
+                      <td class="sla-uptime">
+                        {percent(r.uptime_percent)} <UptimeBar value={r.uptime_percent} />
                       </td>
                       <td>{r.outages}</td>
                       <td>{duration(r.downtime_seconds)}</td>

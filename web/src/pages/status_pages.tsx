@@ -5,7 +5,8 @@
 import { useState } from "preact/hooks";
 import { ApiError, errorFromAnswer, seg, teamApi, xsrfToken } from "../api";
 import { ConfirmDelete } from "../confirm";
-import { can } from "../perms";
+import { browserZoneName } from "../oncall_timeline";
+import { can, canIn } from "../perms";
 import { useProjects } from "../projects";
 import { navigate } from "../router";
 import { teamPath } from "../session";
@@ -27,6 +28,7 @@ import {
   useAction,
   useLoad,
 } from "../ui";
+import { ZoneField } from "../zone_field";
 import type { TeamContext } from "./teams";
 import "./status_pages.css";
 
@@ -151,7 +153,8 @@ function PageForm(p: { team: TeamContext; page?: StatusPage; onSaved: (pg: Statu
   const [title, setTitle] = useState(pg?.title ?? "");
   const [description, setDescription] = useState(pg?.description ?? "");
   const [visibility, setVisibility] = useState(pg?.visibility ?? "public");
-  const [timezone, setTimezone] = useState(pg?.timezone ?? "UTC");
+  // A new page counts its days where the person making it lives.
+  const [timezone, setTimezone] = useState(pg?.timezone ?? browserZoneName());
   const [ackGate, setAckGate] = useState(pg?.ack_gate ?? true);
   const [fallback, setFallback] = useState(String(pg?.ack_fallback_minutes ?? 15));
   const [accent, setAccent] = useState(pg?.accent ?? "");
@@ -189,7 +192,7 @@ function PageForm(p: { team: TeamContext; page?: StatusPage; onSaved: (pg: Statu
           { value: "private", label: "Private: team members only" },
         ]}
       />
-      <Field label="Time zone" name="timezone" value={timezone} onValue={setTimezone} error={f.timezone} />
+      <ZoneField label="Time zone" name="timezone" value={timezone} onValue={setTimezone} error={f.timezone} hint="Days of the uptime bars and the history begin at midnight here." />
       <Checkbox
         label="Show an alert's outage only once someone acknowledges it"
         name="ack_gate"
@@ -302,6 +305,15 @@ function dayClass(d: Day): string {
   return d.worst === "" ? "operational" : d.worst;
 }
 
+// The daemon answers uptime as a fraction from 0 to 1.
+export function uptimePercent(fraction: number | null): string {
+  return fraction === null ? "no data" : `${(fraction * 100).toFixed(2)}%`;
+}
+
+function dayText(day: Day): string {
+  return `${day.date}: ${day.uptime === null ? "no data" : `${uptimePercent(day.uptime)} up`}${day.maintenance_seconds > 0 ? ", maintenance" : ""}`;
+}
+
 function UptimeStrip(p: { team: TeamContext; pageId: string; component: StatusComponent }) {
   const load = useLoad(
     () =>
@@ -310,20 +322,55 @@ function UptimeStrip(p: { team: TeamContext; pageId: string; component: StatusCo
   );
   const d = load.data;
   if (d === null) return <span class="subtle">{load.error !== null ? load.error.message : "Loading uptime…"}</span>;
-  const label = `Uptime over ${d.days.length} days: ${d.uptime === null ? "no data" : `${d.uptime.toFixed(2)}%`}`;
+  const label = `Uptime over ${d.days.length} days: ${uptimePercent(d.uptime)}`;
+  // The bars show the shape at a glance; the days that were not fully up
+  // are also said in words, for keyboards, touch screens and screen readers.
+  const marked = d.days.filter((day) => (day.uptime !== null && day.uptime < 1) || day.maintenance_seconds > 0);
   return (
     <div class="uptime" data-uptime={d.uptime ?? ""}>
-      <div class="strip" role="img" aria-label={label}>
+      <div class="strip" aria-hidden="true">
         {d.days.map((day) => (
-          <span
-            key={day.date}
-            class={`day ${dayClass(day)}`}
-            title={`${day.date}: ${day.uptime === null ? "no data" : `${day.uptime.toFixed(2)}% up`}${day.maintenance_seconds > 0 ? ", maintenance" : ""}`}
-          />
+          <span key={day.date} class={`day ${dayClass(day)}`} title={dayText(day)} />
         ))}
       </div>
       <span class="subtle">{label}</span>
+      {marked.length > 0 && (
+        <details class="uptime-days">
+          <summary>
+            {marked.length} day{marked.length === 1 ? "" : "s"} not fully up
+          </summary>
+          <ul>
+            {marked.map((day) => (
+              <li key={day.date}>{dayText(day)}</li>
+            ))}
+          </ul>
+        </details>
+      )}
     </div>
+  );
+}
+
+// The rule or check a binding names, offered from the project's own names.
+function TargetField(p: { team: TeamContext; project: string; kind: "rule" | "check"; name: string; value: string; onValue: (v: string) => void; error?: string }) {
+  const route = p.kind === "rule" ? "GET /v1/projects/{id}/rules" : "GET /v1/projects/{id}/checks";
+  const allowed = p.project !== "" && canIn(p.team.roles, route, p.project);
+  const load = useLoad(async () => {
+    if (!allowed) return [];
+    const api = teamApi(p.team.tid);
+    const base = `/v1/projects/${seg(p.project)}`;
+    return p.kind === "rule"
+      ? (await api.get<{ rules: { name: string }[] }>(`${base}/rules`)).rules.map((r) => r.name)
+      : (await api.get<{ checks: { name: string }[] }>(`${base}/checks`)).checks.map((c) => c.name);
+  }, [p.team.tid, p.project, p.kind, allowed]);
+  return (
+    <Field
+      label={p.kind === "rule" ? "Rule" : "Check"}
+      name={p.name}
+      value={p.value}
+      onValue={p.onValue}
+      error={p.error}
+      suggestions={load.data ?? []}
+    />
   );
 }
 
@@ -418,7 +465,15 @@ function ComponentForm(p: {
                   { value: "check", label: "Check" },
                 ]}
               />
-              <Field label={b.kind === "rule" ? "Rule" : "Check"} name={`${at}.${b.kind}`} value={b.target} onValue={(v) => setB(k, { target: v })} error={f[`${at}.${b.kind}`] ?? f[at]} />
+              <TargetField
+                team={p.team}
+                project={b.project}
+                kind={b.kind}
+                name={`${at}.${b.kind}`}
+                value={b.target}
+                onValue={(v) => setB(k, { target: v })}
+                error={f[`${at}.${b.kind}`] ?? f[at]}
+              />
               <Select
                 label="Impact when down"
                 name={`${at}.impact`}

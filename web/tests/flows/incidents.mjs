@@ -44,22 +44,7 @@ const call = async (method, path, body, want) => {
   return res.body;
 };
 
-// Presses a button that sends a write and waits for the daemon's answer.
-// The team's request rate may refuse a write (429) while the pages read
-// busily; the portal then says so and leaves the form as it was, and the
-// press is repeated once the form is free again, as a person would.
-async function press(scope, name) {
-  const button = scope.getByRole("button", { name, exact: true });
-  for (let attempt = 0; attempt < 100; attempt++) {
-    const [res] = await Promise.all([
-      page.waitForResponse((r) => r.request().method() !== "GET" && new URL(r.url()).pathname.startsWith("/v1/")),
-      button.click(),
-    ]);
-    if (res.status() !== 429) return res;
-    await until("the refused form free again", async () => await button.isEnabled());
-  }
-  throw new Error(`${name}: still refused by the request rate`);
-}
+const press = t.press;
 
 const incidentRows = () => page.locator("tbody tr[data-incident]");
 const component = () => page.locator("li[data-component='API']");

@@ -23,21 +23,7 @@ const call = async (method, path, body, want) => {
   return res.body;
 };
 
-// Presses a button that sends a write and waits for the daemon's answer;
-// a write the team's request rate refuses (429) is pressed again once the
-// form is free, as a person would.
-async function press(scope, name) {
-  const button = scope.getByRole("button", { name, exact: true });
-  for (let attempt = 0; attempt < 100; attempt++) {
-    const [res] = await Promise.all([
-      page.waitForResponse((r) => r.request().method() !== "GET" && new URL(r.url()).pathname.startsWith("/v1/")),
-      button.click(),
-    ]);
-    if (res.status() !== 429) return res;
-    await until("the refused form free again", async () => await button.isEnabled());
-  }
-  throw new Error(`${name}: still refused by the request rate`);
-}
+const press = t.press;
 
 try {
   await step("a team with two projects, their sources and a rule", async () => {
