@@ -462,7 +462,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
         </Section>
         {alert.template !== "" && alert.template !== alert.last_message && (
           <Section title="Message template">
-            <pre class="message">{alert.template}</pre>
+            <pre class="message" tabIndex={0}>{alert.template}</pre>
           </Section>
         )}
         <Section title="Details">

@@ -528,6 +528,9 @@ function HistoryChart(p: { history: CheckHistory }) {
   const byStart = useMemo(() => new Map(h.buckets.map((b) => [b.start, b])), [h]);
   const maxLatency = Math.max(1, ...h.buckets.map((b) => b.latency_max_ms ?? 0));
   const bars = [];
+  // Bars not fully up are also said in words below the chart, for
+  // keyboards, touch screens and screen readers.
+  const marked: { start: number; text: string }[] = [];
   // Wide ranges are drawn with one bar per group of buckets, so the chart
   // stays a few hundred elements at most.
   const per = Math.max(1, Math.ceil(slots / 288));
@@ -548,11 +551,13 @@ function HistoryChart(p: { history: CheckHistory }) {
     const lat = latN > 0 ? latSum / latN : 0;
     const start = h.from + i * h.grain_seconds;
     const title = `${new Date(start * 1000).toLocaleString()}: ${barWords(counts)}${latN > 0 ? `, ${Math.round(lat)} ms` : ""}`;
+    if (counts.runs > 0 && state !== "up") marked.push({ start, text: title });
     bars.push(
       <span key={start} class={`hbar ${state}`} title={title} data-state={state} style={{ height: `${counts.runs === 0 ? 8 : 20 + (80 * lat) / maxLatency}%` }} />,
     );
   }
   return (
+    <>
     <div
       class="history"
       role="img"
@@ -560,6 +565,19 @@ function HistoryChart(p: { history: CheckHistory }) {
     >
       {bars}
     </div>
+    {marked.length > 0 && (
+      <details class="history-marked">
+        <summary>
+          {marked.length} period{marked.length === 1 ? "" : "s"} not fully up
+        </summary>
+        <ul>
+          {marked.map((m) => (
+            <li key={m.start}>{m.text}</li>
+          ))}
+        </ul>
+      </details>
+    )}
+    </>
   );
 }
 

@@ -578,7 +578,7 @@ function Snippets(p: { page: StatusPage }) {
       ].map((s) => (
         <div class="example-block" key={s.label}>
           <p class="subtle">{s.label}</p>
-          <pre class="example">{s.code}</pre>
+          <pre class="example" tabIndex={0}>{s.code}</pre>
           <CopyButton value={s.code} label={`Copy ${s.label.toLowerCase()}`} />
         </div>
       ))}

@@ -152,6 +152,9 @@ try {
     await until("two runs in the history", async () => (await page.locator("[data-testid=runs]").textContent()) === "2");
     await page.getByRole("button", { name: "7d" }).click();
     await until("the 7-day history", async () => (await page.locator("[data-testid=runs]").textContent()) === "2" && (await page.locator(".hbar.down").count()) >= 1);
+    // The down bar's figures are said in words too, not only in its hover title.
+    await page.locator(".history-marked summary").click();
+    await until("the down period in words", async () => /1 down/.test((await page.locator(".history-marked li").first().textContent()) ?? ""));
     await shot("check-recovered");
   });
 
