@@ -21,18 +21,18 @@ struct TokenKind {
 
 constexpr TokenKind kIngestToken{
     "ingest",
-    "SELECT s.project, s.name, s.retain_logs, s.token_sha256, p.version FROM sources s "
-    "JOIN projects p ON p.name = s.project WHERE s.token_sha256 = ?"};
-// The joins drop a token whose source (or project) was deleted under it.
+    "SELECT s.project, s.name, s.retain_logs, s.token_sha256, COALESCE(p.version, 0) FROM sources s "
+    "LEFT JOIN projects p ON p.name = s.project WHERE s.token_sha256 = ?"};
+// The inner joins drop a token whose source was deleted under it.
 constexpr TokenKind kAgentToken{
     "agent",
-    "SELECT t.project, t.name, s.retain_logs, t.token_sha256, p.version FROM source_agent_tokens t "
-    "JOIN sources s ON s.project = t.project AND s.name = t.name JOIN projects p ON p.name = t.project "
+    "SELECT t.project, t.name, s.retain_logs, t.token_sha256, COALESCE(p.version, 0) FROM source_agent_tokens t "
+    "JOIN sources s ON s.project = t.project AND s.name = t.name LEFT JOIN projects p ON p.name = t.project "
     "WHERE t.token_sha256 = ?"};
 constexpr TokenKind kHeartbeatToken{
     "heartbeat",
-    "SELECT t.project, t.name, s.retain_logs, t.token_sha256, p.version FROM source_heartbeat_tokens t "
-    "JOIN sources s ON s.project = t.project AND s.name = t.name JOIN projects p ON p.name = t.project "
+    "SELECT t.project, t.name, s.retain_logs, t.token_sha256, COALESCE(p.version, 0) FROM source_heartbeat_tokens t "
+    "JOIN sources s ON s.project = t.project AND s.name = t.name LEFT JOIN projects p ON p.name = t.project "
     "WHERE t.token_sha256 = ?"};
 
 const TokenKind* tokenKind(std::string_view kind) {
