@@ -10,7 +10,7 @@
 // Thread-safety: shared by every request and background task. The database
 // handle serialises statements and transactions (one connection), and
 // ordered writes lock a row inside their transaction. Its one cache, the
-// suspended set, is an immutable snapshot swapped on change.
+// suspended set (SQLite only), is an immutable snapshot swapped on change.
 #pragma once
 
 #include <atomic>
@@ -515,10 +515,12 @@ class Control {
 
   // Every suspended account ID, read from the database. Throws read errors.
   std::vector<std::string> SuspendedAccounts();
-  // True when the account is suspended, from an in-memory set that is
-  // loaded on first use and updated by every suspension and reinstatement
-  // made through this handle, so the next request sees it. Throws the first
-  // load's error (the next call loads again).
+  // True when the account is suspended. On SQLite from an in-memory set
+  // that is loaded on first use and updated by every suspension and
+  // reinstatement made through this handle, so the next request sees it;
+  // on PostgreSQL, which other daemons share, read from the account's row
+  // on each call. Throws the read error (on SQLite the first load's; the
+  // next call loads again).
   bool AccountSuspended(const std::string& account_id);
   // Reloads that set, for changes written to the database by other means.
   void ReloadSuspendedAccounts();

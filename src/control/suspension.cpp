@@ -6,6 +6,7 @@
 #include "control/control.h"
 #include "control/tokens_internal.h"
 #include "dialect/database.h"
+#include "dialect/dialect.h"
 
 namespace vn::control {
 namespace {
@@ -35,6 +36,15 @@ std::vector<std::string> Control::SuspendedAccounts() {
 }
 
 bool Control::AccountSuspended(const std::string& account_id) {
+  // A SQLite data directory is one daemon's (its wake-ups never leave the
+  // process), so the set this handle keeps up to date is exact there. On
+  // PostgreSQL another daemon or the operator's tools may suspend an
+  // account at any time: its row is read on each call, one look-up by
+  // primary key, so a suspension holds everywhere from its commit on.
+  if (dialect_->Name() != "sqlite") {
+    return db_->QueryOne("SELECT 1 FROM accounts WHERE id = ? AND suspended_at IS NOT NULL", {account_id})
+        .has_value();
+  }
   return suspended_.Contains(account_id, [this] { return SuspendedAccounts(); });
 }
 

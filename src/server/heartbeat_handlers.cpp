@@ -118,6 +118,8 @@ void ServerInternal::heartbeat(http::ResponseWriter& w, http::Request& r, Heartb
   } catch (const base::Error& e) {
     // Nothing of the event is stored and the run stays in progress.
     if (e.Is(store::ErrQuotaExceeded)) return httpx::WriteError(w, 429, "storage quota exceeded");
+    // Re-minted or removed (through any daemon) after the look-up above.
+    if (e.Is(store::ErrUnknownToken)) return httpx::WriteError(w, 401, "unknown token");
     return refuseHeartbeatStorage(w, st, *source, "ingest", e);
   }
   if (started) {

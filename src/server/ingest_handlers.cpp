@@ -73,6 +73,8 @@ struct Refusal {
 };
 Refusal ingestRefusal(const base::Error& e, const store::Store& st, const store::SourceIdentity& source) {
   if (e.Is(store::ErrQuotaExceeded)) return {429, "storage quota exceeded"};
+  // Rotated or removed (through any daemon) after the wrapper read it.
+  if (e.Is(store::ErrUnknownToken)) return {401, "unknown token"};
   base::Log("tenant {}: ingest {}/{}: {}", st.TenantID(), base::LogQuote(source.Project), base::LogQuote(source.Name),
             e.what());
   return {500, "storage failure"};

@@ -245,7 +245,21 @@ void ServerInternal::handleTLSAsk(http::ResponseWriter& w, http::Request& r) {
     own = own || underName(*domain, customDomains_->Config().target);
     if (statusHost_) own = own || underName(*domain, statusHost_->domain);
   }
-  if (own || !customDomains_->Lookup(*domain)) return httpx::WriteError(w, 404, "not a verified custom domain");
+  std::optional<control::StatusDomain> row;
+  if (!own) row = customDomains_->Lookup(*domain);
+  // The table may predate a change made through another daemon (the page
+  // or its domain deleted): a certificate is asked for rarely, so the row
+  // itself is read before saying yes.
+  if (row) {
+    std::optional<control::StatusDomain> stored;
+    try {
+      stored = control::StatusDomainForPage(control_, row->TenantID, row->PageID);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "tls ask: read status domain", e);
+    }
+    if (!stored || stored->Domain != row->Domain || !stored->Verified()) row.reset();
+  }
+  if (!row) return httpx::WriteError(w, 404, "not a verified custom domain");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
 }

@@ -414,6 +414,9 @@ void ServerInternal::handleUpdateStatusPage(http::ResponseWriter& w, http::Reque
       base::Log("point the status domain of page {} at its new slug: {}", base::LogQuote(updated->ID), e.what());
     }
   }
+  // The page's domain answers by its stored row from now on (its slug,
+  // its page's settings), not by the table read before the change.
+  if (customDomains_) customDomains_->Reload();
   statusPagesChanged(tenant_id);
   audit(tenant_id, httpx::AccountIDFromContext(r), "status_page.update", updated->ID);
   if (!bindingState(w, st, *updated)) return;
@@ -440,6 +443,8 @@ void ServerInternal::handleDeleteStatusPage(http::ResponseWriter& w, http::Reque
   } catch (const base::Error& e) {
     base::Log("delete the status domain of page {}: {}", base::LogQuote(deleted->ID), e.what());
   }
+  // A deleted page's domain is no longer asked about or served from here.
+  if (customDomains_) customDomains_->Reload();
   statusPagesChanged(tenant_id);
   audit(tenant_id, httpx::AccountIDFromContext(r), "status_page.delete", deleted->ID);
   w.WriteHeader(204);

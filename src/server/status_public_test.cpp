@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "control/status_domains.h"
 #include "control/status_slugs.h"
 #include "server/custom_domains.h"
 #include "portal/bundle.h"
@@ -519,6 +521,61 @@ TEST_P(StatusPublicTest, ACustomDomainIsClaimedVerifiedServedAndRemoved) {
   EXPECT_EQ(Get("/", on_domain).status, 404);
   EXPECT_EQ(Call("DELETE", path).status, 204) << "also without a domain";
   EXPECT_EQ(Call("POST", path + "/verify").body, Error("this page has no custom domain"));
+}
+
+// The TLS ask answers for a verified domain only while its page keeps it:
+// a page updated, deleted or stripped of its domain (here, or by another
+// daemon on the same database, whose change only the database shows) is
+// known at once, not when the table of verified domains is next read.
+TEST_P(StatusPublicTest, TheTLSAskFollowsThePageAndItsDomainAtOnce) {
+  auto dns = std::make_shared<FakeResolver>();
+  server_->SetCustomDomains({.target = "domains.vigilnest.test", .ask_token = "ask-token", .resolver = dns,
+                             .verify_rate = 1.0 / 60, .verify_burst = 5});
+  auto ask = [&](const std::string& domain) {
+    return Get("/v1/internal/tls-ask?domain=" + domain, With({{"X-Vigilnest-Ask-Token", "ask-token"}})).status;
+  };
+  // A verified domain on a page of its own, asked for once so the table
+  // holds it.
+  auto verified = [&](const std::string& slug) {
+    const std::string id = Create(slug);
+    const std::string domain = slug + ".acme.test";
+    vn::testing::Reply set = Call("PUT", "/v1/status-pages/" + id + "/domain", R"({"domain":")" + domain + "\"}");
+    EXPECT_EQ(set.status, 200) << set.body;
+    dns->txt["_vigilnest-verify." + domain] = {"vigilnest-verify=" + CaptureToken(set.body)};
+    dns->cname[domain] = "domains.vigilnest.test";
+    EXPECT_EQ(Call("POST", "/v1/status-pages/" + id + "/domain/verify").status, 200);
+    EXPECT_EQ(ask(domain), 200);
+    return id;
+  };
+  struct Change {
+    const char* slug;
+    // Changes the page `id`; answers whether its domain stays served.
+    std::function<bool(const std::string& id)> change;
+  };
+  const std::vector<Change> changes = {
+      {"renamed",
+       [&](const std::string& id) {
+         EXPECT_EQ(Call("PUT", "/v1/status-pages/" + id, R"({"slug":"renamed-2","title":"Acme"})").status, 200);
+         EXPECT_EQ(Get("/", At("renamed.acme.test")).status, 200) << "served under its new slug";
+         return true;
+       }},
+      {"deleted",
+       [&](const std::string& id) {
+         EXPECT_EQ(Call("DELETE", "/v1/status-pages/" + id).status, 204);
+         return false;
+       }},
+      {"elsewhere",
+       [&](const std::string& id) {
+         control::DeleteStatusDomain(*control_, tid_, id);
+         return false;
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.slug);
+    const std::string id = verified(c.slug);
+    const bool kept = c.change(id);
+    EXPECT_EQ(ask(std::string(c.slug) + ".acme.test"), kept ? 200 : 404);
+  }
 }
 
 VN_INSTANTIATE_ENGINES(StatusPublicTest);

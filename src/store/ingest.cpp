@@ -234,6 +234,7 @@ void StoreInternal::invalidateIngestCaches() {
   project_rules_.clear();
   source_tokens_.clear();
   written_.clear();
+  written_versions_.clear();
   block_lists_.clear();
 }
 
@@ -283,39 +284,58 @@ internal::IngestWork StoreInternal::prepareIngest(const SourceIdentity& source, 
   internal::IngestWork work;
   work.source = &source;
   work.now = now;
+  work.items = items;
   work.outcomes.resize(items.size());
   work.prepared.resize(items.size());
   work.rules = cachedProjectRules(source.Project);
   // Read outside the transaction; the writer checks the version again.
   if (!work.rules) work.rules = loadProjectRules(*db_, source.Project);
+  // A block applies to each event whose read comes after the block's
+  // commit: the block's transaction clears what ingest keeps before it
+  // commits, so a read after the commit finds the list anew, and the group
+  // reads it again when the project's version moved. A failed read fails
+  // the events, so nothing is stored unredacted for want of the list.
+  try {
+    work.blocks = ingestBlocks(source);
+  } catch (const base::Error&) {
+    for (IngestOutcome& o : work.outcomes) o.Err = std::current_exception();
+    return work;
+  }
+  internal::secretBlockStep("blocks read");
   // Everything that needs no lock happens here, on the request's own
   // thread, so the group's writer spends its time on writes.
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const IngestItem& item = items[i];
-    try {
-      internal::PreparedIngest ev;
-      ev.Event = applySecretBlocks(
-          source, IngestEvent{std::string(item.Message), item.Attributes, item.Tags, item.Fields.resolve(item.Attributes)});
-      // The fields are stored as text columns too: a NUL or a stray byte
-      // must not fail the event on one engine only.
-      for (std::string* f : {&ev.Event.Fields.Env, &ev.Event.Fields.Host, &ev.Event.Fields.Run,
-                             &ev.Event.Fields.TraceID}) {
-        *f = replaceUnstorableText(*f);
-      }
-      ev.Level = item.Level;
-      ev.Patterns = detectSecrets(ev.Event.Message, ev.Event.Attributes);
-      ev.Text = ingestText(ev.Event.Message, ev.Event.Attributes);
-      ev.TemplateSHA = extract::SHA256(ev.Text.Template);
-      ev.KeysJSON = keysJSON(ev.Event.Attributes);
-      ev.TagsJSON = tagsJSON(ev.Event.Tags);
-      ev.Matched = internal::matchRules(*work.rules, source, ev);
-      work.outcomes[i].Result.TemplateSHA = ev.TemplateSHA;
-      work.prepared[i] = std::move(ev);
-    } catch (const base::Error&) {
-      work.outcomes[i].Err = std::current_exception();
-    }
-  }
+  for (std::size_t i = 0; i < items.size(); ++i) prepareEvent(work, i);
   return work;
+}
+
+void StoreInternal::prepareEvent(internal::IngestWork& work, std::size_t i) {
+  const IngestItem& item = work.items[i];
+  const SourceIdentity& source = *work.source;
+  work.prepared[i].reset();
+  try {
+    internal::PreparedIngest ev;
+    ev.Event = applySecretBlocks(
+        *work.blocks,
+        IngestEvent{std::string(item.Message), item.Attributes, item.Tags, item.Fields.resolve(item.Attributes)});
+    // The fields are stored as text columns too: a NUL or a stray byte
+    // must not fail the event on one engine only.
+    for (std::string* f :
+         {&ev.Event.Fields.Env, &ev.Event.Fields.Host, &ev.Event.Fields.Run, &ev.Event.Fields.TraceID}) {
+      *f = replaceUnstorableText(*f);
+    }
+    ev.Level = item.Level;
+    ev.Patterns = detectSecrets(ev.Event.Message, ev.Event.Attributes);
+    ev.Text = ingestText(ev.Event.Message, ev.Event.Attributes);
+    ev.TemplateSHA = extract::SHA256(ev.Text.Template);
+    ev.KeysJSON = keysJSON(ev.Event.Attributes);
+    ev.TagsJSON = tagsJSON(ev.Event.Tags);
+    ev.Matched = internal::matchRules(*work.rules, source, ev);
+    work.outcomes[i] = IngestOutcome{};
+    work.outcomes[i].Result.TemplateSHA = ev.TemplateSHA;
+    work.prepared[i] = std::move(ev);
+  } catch (const base::Error&) {
+    work.outcomes[i].Err = std::current_exception();
+  }
 }
 
 void StoreInternal::writeIngestGroup(std::span<internal::IngestTicket* const> group) {
@@ -376,6 +396,19 @@ internal::IngestEffects StoreInternal::ingestInTx(dialect::Tx& tx, const SourceI
     if (evaluateRule(tx, *m.rule, m.id, rule_event)) effects.Alerted = true;
   }
   return effects;
+}
+
+void StoreInternal::noteIngestVersion(const std::string& project, std::int64_t version) {
+  std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+  if (written_versions_.size() >= kIngestCacheSize) {
+    written_.clear();
+    written_versions_.clear();
+  }
+  auto [it, inserted] = written_versions_.try_emplace(project, version);
+  if (inserted || it->second == version) return;
+  written_.clear();
+  written_versions_.clear();
+  written_versions_.emplace(project, version);
 }
 
 std::optional<std::int64_t> StoreInternal::writtenByIngest(const std::string& key) {

@@ -8,6 +8,7 @@
 #include "dialect/database.h"
 #include "store/alert_engine_internal.h"
 #include "store/endpoints.h"
+#include "store/secret_blocks_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -41,18 +42,62 @@ IngestGroup::IngestGroup(Store& store, dialect::Tx& tx) : store_(store), tx_(tx)
 IngestGroup::~IngestGroup() = default;
 
 void IngestGroup::Refresh(IngestWork& work) {
-  const std::string& project = work.source->Project;
+  const SourceIdentity& source = *work.source;
+  const std::string& project = source.Project;
   auto v = versions_.find(project);
   if (v == versions_.end()) {
     std::optional<dialect::Row> row = tx_.QueryOne("SELECT version FROM projects WHERE name = ?", {project});
     v = versions_.emplace(project, row ? row->Int(0) : 0).first;
+    store_.internals().noteIngestVersion(project, v->second);
   }
-  if (work.rules && work.rules->version == v->second) return;
-  std::shared_ptr<const ProjectRules>& fresh = fresh_rules_[project];
-  if (!fresh) fresh = store_.internals().loadProjectRules(tx_, project);
-  work.rules = fresh;
-  for (std::optional<PreparedIngest>& ev : work.prepared) {
-    if (ev) ev->Matched = matchRules(*fresh, *work.source, *ev);
+  const std::int64_t version = v->second;
+
+  // Every change of a source's tokens (and of its project) moves the
+  // version, and is ordered with this transaction by the sequence row: a
+  // token read at another version is judged again here, so one rotated or
+  // removed through any daemon stores nothing from the next group on.
+  if (!source.Credential.empty() && source.Version != version &&
+      !store_.internals().credentialHolds(tx_, source)) {
+    for (std::size_t i = 0; i < work.outcomes.size(); ++i) {
+      work.prepared[i].reset();
+      work.outcomes[i] = IngestOutcome{};
+      work.outcomes[i].Err = std::make_exception_ptr(ErrUnknownToken);
+    }
+    return;
+  }
+
+  // Blocks are stored and removed with a bump of the version too: a list
+  // read at another version is read again, and the events are prepared
+  // anew when it differs, so no event is stored by a list that is no
+  // longer the project's.
+  bool reprepare = false;
+  if (work.blocks && work.blocks->version != version) {
+    std::shared_ptr<const BlockList>& fresh = fresh_blocks_[key2(project, source.Name)];
+    if (!fresh) {
+      auto list = std::make_shared<BlockList>(blockListFor(store_.internals(), tx_, project, source.Name));
+      list->version = version;
+      fresh = std::move(list);
+    }
+    auto sorted = [](std::vector<std::pair<std::string, std::int64_t>> b) {
+      std::sort(b.begin(), b.end());
+      return b;
+    };
+    reprepare = sorted(fresh->blocks) != sorted(work.blocks->blocks);
+    work.blocks = fresh;
+  }
+
+  const bool rules_moved = !work.rules || work.rules->version != version;
+  if (rules_moved) {
+    std::shared_ptr<const ProjectRules>& fresh = fresh_rules_[project];
+    if (!fresh) fresh = store_.internals().loadProjectRules(tx_, project);
+    work.rules = fresh;
+  }
+  if (reprepare) {
+    for (std::size_t i = 0; i < work.items.size(); ++i) store_.internals().prepareEvent(work, i);
+  } else if (rules_moved) {
+    for (std::optional<PreparedIngest>& ev : work.prepared) {
+      if (ev) ev->Matched = matchRules(*work.rules, source, *ev);
+    }
   }
 }
 

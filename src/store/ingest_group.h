@@ -56,9 +56,12 @@ class IngestGroup {
   IngestGroup(const IngestGroup&) = delete;
   IngestGroup& operator=(const IngestGroup&) = delete;
 
-  // Brings the work's rules to the project's version as this transaction
-  // sees it (one read per project and group), matching its events again
-  // when they changed. Throws the database error.
+  // Brings the work to the project's version as this transaction sees it
+  // (one read per project and group): a token read at another version is
+  // judged again (gone: every event fails with ErrUnknownToken, nothing is
+  // stored), blocks read at another version are read again (changed: the
+  // events are prepared anew), and rules that changed are matched again.
+  // Throws the database error.
   void Refresh(IngestWork& work);
 
   // Stores one prepared event: its outcome gets the alerted flag, or the
@@ -156,6 +159,8 @@ class IngestGroup {
   std::unordered_map<std::string, std::unique_ptr<WebhookEvent>> snapshots_;
   std::map<std::string, std::int64_t, std::less<>> versions_;  // project -> version read here
   std::map<std::string, std::shared_ptr<const ProjectRules>, std::less<>> fresh_rules_;
+  // Project and source -> the blocks as this transaction reads them.
+  std::map<std::string, std::shared_ptr<const BlockList>, std::less<>> fresh_blocks_;
 
   // Gathered, not yet written; in first-seen order.
   std::vector<Bump> bumps_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "store/ingest.h"
 #include "store/quota_error.h"
 #include "store/store.h"
+#include "store/secret_blocks.h"
 #include "store/secret_blocks_internal.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
@@ -402,6 +404,56 @@ TEST_P(IngestGroupTest, ARequestPreparesItsEventsWhileAGroupHoldsTheConnection) 
   request.join();
   internal::setSecretBlockStepForTest(nullptr);
   EXPECT_EQ(s.DB().QueryRow("SELECT COUNT(*) FROM logs").Int(0), 2);
+}
+
+// Another handle on the same store stands for another daemon sharing the
+// database: what this handle keeps between requests (the token look-up,
+// the block list) must not outlive a change made through it. Each case
+// warms this handle, changes the store through the other, and ingests
+// here with the identity the look-up answers as a request would.
+TEST_P(IngestGroupTest, AChangeThroughAnotherHandleReachesTheNextGroup) {
+  Store& here = *grouped_;
+  std::unique_ptr<Store> there = OpenTestStore(*Dialect(), TenantsRoot(), "00000000000a11e2");
+  constexpr char kValue[] = "leak1234value";
+  auto said = [&](const std::string& token, const std::string& message) {
+    std::optional<SourceIdentity> source = here.SourceByToken(token);
+    if (!source) return std::string("no token");
+    const IngestItem item{message, 200, {}, {}, {}};
+    return Said(here.IngestBatch(*source, std::span(&item, 1), kT0).front());
+  };
+  auto lines = [&](const std::string& like) {
+    return here.DB().QueryRow("SELECT COUNT(*) FROM logs WHERE message LIKE ?", {like}).Int(0);
+  };
+  std::string block;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& source)> change;  // through the other handle
+    std::string message;
+    std::string said;        // the outcome here after the change
+    std::string stored;      // LIKE pattern of the line stored after the change
+    std::int64_t lines = 0;  // lines matching it
+  };
+  const std::vector<Case> cases = {
+      {"token rotated", [&](const std::string& src) { ASSERT_TRUE(there->RotateSourceToken("web", src)); },
+       "after rotation", "error: store: unknown token", "after rotation", 0},
+      {"source deleted", [&](const std::string& src) { ASSERT_TRUE(there->DeleteSource("web", src)); },
+       "after deletion", "error: store: unknown token", "after deletion", 0},
+      {"block created",
+       [&](const std::string&) { block = CreateSecretBlock(*there, "web", "", kValue, "a1", kT0).Block.ID; },
+       std::string("created ") + kValue, "alerted", "created [redacted]", 1},
+      {"block deleted", [&](const std::string&) { DeleteSecretBlock(*there, "web", block); },
+       std::string("deleted ") + kValue, "alerted", std::string("deleted ") + kValue, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = std::string("src-") + std::to_string(&c - cases.data());
+    const std::string token = here.CreateSource("web", source, true, kT0);
+    ASSERT_EQ(said(token, "warm"), "alerted");
+    c.change(source);
+    EXPECT_EQ(said(token, c.message), c.said);
+    EXPECT_EQ(lines(c.stored), c.lines);
+  }
+  there->Close();
 }
 
 VN_INSTANTIATE_ENGINES(IngestGroupTest);

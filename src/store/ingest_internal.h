@@ -34,6 +34,8 @@ struct SourceIdentity;
 
 namespace internal {
 
+struct BlockList;
+
 // A project's rules as ingest evaluates them: the ones that decode, in name
 // order, read at one version of the project.
 struct ProjectRules {
@@ -91,7 +93,9 @@ struct GroupedCheckRun {
 struct IngestWork {
   const SourceIdentity* source = nullptr;
   std::int64_t now = 0;  // Unix seconds of arrival
+  std::span<const IngestItem> items;  // as sent; the caller's, alive until the group is written
   std::shared_ptr<const ProjectRules> rules;
+  std::shared_ptr<const BlockList> blocks;  // the blocks `prepared` was redacted with
   std::vector<std::optional<PreparedIngest>> prepared;  // nullopt: failed before the transaction
   std::vector<IngestOutcome> outcomes;
   GroupedCheckRun* check_run = nullptr;  // written before the events; null: none

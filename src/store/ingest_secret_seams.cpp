@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "dialect/database.h"
 #include "store/secret_blocks_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -20,7 +21,12 @@ std::shared_ptr<const internal::BlockList> StoreInternal::ingestBlocks(const Sou
     std::lock_guard<std::mutex> lock(ingest_cache_mu_);
     if (auto it = block_lists_.find(key); it != block_lists_.end()) return it->second;
   }
-  auto read = std::make_shared<const internal::BlockList>(internal::blockListFor(*this, source.Project, source.Name));
+  // The version first: a block stored between the two reads leaves the
+  // list newer than its version, which only costs the group another read.
+  std::optional<dialect::Row> version = db_->QueryOne("SELECT version FROM projects WHERE name = ?", {source.Project});
+  auto list = std::make_shared<internal::BlockList>(internal::blockListFor(*this, *db_, source.Project, source.Name));
+  list->version = version ? version->Int(0) : 0;
+  std::shared_ptr<const internal::BlockList> read = std::move(list);
   std::lock_guard<std::mutex> lock(ingest_cache_mu_);
   // A block stored or removed since the read above moved the epoch while
   // its transaction held the connection: the list read may predate it.
@@ -31,15 +37,9 @@ std::shared_ptr<const internal::BlockList> StoreInternal::ingestBlocks(const Sou
   return read;
 }
 
-IngestEvent StoreInternal::applySecretBlocks(const SourceIdentity& source, IngestEvent event) {
-  // A block applies to each event whose read comes after the block's
-  // commit: the block's transaction clears what ingest keeps before it
-  // commits, so a read after the commit finds the list anew. A failed read
-  // fails the event, so nothing is stored unredacted for want of the list.
-  const std::shared_ptr<const internal::BlockList> list = ingestBlocks(source);
-  internal::secretBlockStep("blocks read");
-  if (list->blocks.empty()) return event;
-  internal::BlockSet set(list->key, list->blocks);
+IngestEvent StoreInternal::applySecretBlocks(const internal::BlockList& list, IngestEvent event) {
+  if (list.blocks.empty()) return event;
+  internal::BlockSet set(list.key, list.blocks);
   auto [line, changed] = set.RedactLine(event);
   if (!changed) return event;
   return std::move(line);

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "config/rule.h"
 #include "dialect/database.h"
+#include "dialect/dialect.h"
 #include "obs/registry.h"
 #include "store/maintenance.h"
 #include "store/maintenance_internal.h"
@@ -133,6 +134,9 @@ bool StoreInternal::maintenanceQuietAt(std::string_view project, std::int64_t t)
                     {project, t})
           .OptInt(0);
   if (next && *next <= t) return false;
+  // Another daemon sharing a PostgreSQL database may add a window at any
+  // moment, and nothing tells this store: there the answer is not kept.
+  if (dialect_->Name() != "sqlite") return true;
   // Bounded even without a next start, so that rows written by anything
   // but this store are seen within a while.
   const std::int64_t until = std::min(next.value_or(t + kQuietSeconds), t + kQuietSeconds);

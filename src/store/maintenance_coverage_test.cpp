@@ -58,6 +58,15 @@ TEST_P(MaintenanceCoverageTest, NothingRunning) {
   EXPECT_FALSE(store_->checkRunInMaintenance("web", "ping", "db", kStart - 1));
 }
 
+// A window written by another daemon on the same PostgreSQL database (here:
+// straight into the tables, past this store) covers the very next run.
+TEST_P(MaintenanceCoverageTest, AWindowWrittenElsewhereCoversTheNextRun) {
+  if (!IsPostgres()) GTEST_SKIP() << "only PostgreSQL is shared by several daemons";
+  EXPECT_FALSE(store_->checkRunInMaintenance("web", "dns", "anywhere", kStart));
+  Window("", "");
+  EXPECT_TRUE(store_->checkRunInMaintenance("web", "dns", "anywhere", kStart));
+}
+
 TEST_P(MaintenanceCoverageTest, ProjectWideCoversEverythingWithinItsSpan) {
   Window("", "");
   EXPECT_TRUE(Rule("errors"));        // occ_start is inclusive

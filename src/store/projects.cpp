@@ -28,6 +28,11 @@ constexpr int kDefaultProjectPage = 200;
 void StoreInternal::bumpProjectVersion(dialect::Tx& tx, std::string_view project) {
   dialect::ExecResult res = tx.Exec("UPDATE projects SET version = version + 1 WHERE name = ?", {project});
   if (res.rows_affected == 0) throw ErrUnknownProject;
+  // An ingest group holds the sequence row from its read of the version to
+  // its commit: waiting for it here means a group on any daemon either
+  // commits before this change or reads the version it sets, never a
+  // version from before with a commit after the change was answered.
+  dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
   invalidateIngestCaches();
 }
 

@@ -145,8 +145,9 @@ FindingCounts insertSecretBlock(StoreInternal& st, const SecretBlock& block, std
     throw ErrBlockExists;
   }
   // Before the commit: an ingest reading the blocks after it misses what it
-  // kept and reads them anew.
-  st.invalidateIngestCaches();
+  // kept and reads them anew, and an ingest group on any daemon that read
+  // them before finds the version moved and reads them again.
+  st.bumpProjectVersion(tx, block.Project);
   const std::string sql = std::string("SELECT source, pattern, count FROM secret_findings WHERE project = ? AND "
                                       "state = 'open'") +
                           (block.Source.empty() ? "" : " AND source = ?");
@@ -392,7 +393,7 @@ BlockResult CreateSecretBlock(Store& s, std::string_view project, std::string_vi
     try {
       dialect::Tx tx = st.DB().Begin();
       tx.Exec("DELETE FROM secret_blocks WHERE id = ?", {block.ID});
-      st.invalidateIngestCaches();
+      st.bumpProjectVersion(tx, block.Project);
       tx.Commit();
     } catch (const base::Error& e) {
       base::Log("tenant {}: secret block {} of project {} stays after its rewrite failed: {}", st.TenantID(),
@@ -417,8 +418,8 @@ void DeleteSecretBlock(Store& s, std::string_view project, std::string_view id) 
   if (tx.Exec("DELETE FROM secret_blocks WHERE project = ? AND id = ?", {project, id}).rows_affected == 0) {
     throw ErrBlockNotFound;
   }
-  // Ingest stops redacting the value from the commit on.
-  static_cast<StoreInternal&>(s).invalidateIngestCaches();
+  // Ingest stops redacting the value from the commit on, on every daemon.
+  static_cast<StoreInternal&>(s).bumpProjectVersion(tx, project);
   tx.Commit();
 }
 

@@ -228,8 +228,10 @@ TEST_P(SecretBlockTest, AFailedRewriteRemovesTheBlockAndKeepsRewrittenLines) {
 }
 
 // An ingest that read the block list just before the block committed, and
-// commits its line only after the walk has passed: the last pass takes it.
-TEST_P(SecretBlockTest, ALineThatReadTheBlocksEarlyAndCommitsLateIsRewritten) {
+// commits its line only after the walk has passed: its group finds the
+// project's version moved, reads the blocks again and stores the line
+// redacted, so the history holds no copy at any time.
+TEST_P(SecretBlockTest, ALineThatReadTheBlocksEarlyAndCommitsLateIsRedacted) {
   std::promise<void> read;
   std::promise<void> walked;
   std::promise<void> go;
@@ -252,7 +254,7 @@ TEST_P(SecretBlockTest, ALineThatReadTheBlocksEarlyAndCommitsLateIsRewritten) {
   ingest.join();
   const BlockResult r = create.get();
   internal::setSecretBlockStepForTest(nullptr);
-  EXPECT_EQ(r.LinesRewritten, 1);
+  EXPECT_EQ(r.LinesRewritten, 0) << "stored redacted, never rewritten";
   EXPECT_EQ(Copies(kValue), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs WHERE message = 'late [redacted]'"), 1);
 }

@@ -409,35 +409,41 @@ void secretBlockStep(std::string_view step) {
   if (stepHook()) stepHook()(step);
 }
 
+std::optional<std::string> storedBlockKey(StoreInternal& st, dialect::Executor& q) {
+  std::optional<dialect::Row> row = q.QueryOne("SELECT key FROM secret_block_key WHERE id = 1");
+  if (!row) return std::nullopt;
+  std::optional<std::string> key = base::HexDecode(st.openBound("secret_block_key", "1", "key", row->Text(0)));
+  if (!key || key->size() != kBlockKeyBytes) throw errBlockKeyMalformed;
+  return key;
+}
+
 std::string secretBlockKey(StoreInternal& st) {
-  auto read = [&st]() -> std::optional<std::string> {
-    std::optional<dialect::Row> row = st.DB().QueryOne("SELECT key FROM secret_block_key WHERE id = 1");
-    if (!row) return std::nullopt;
-    return st.openBound("secret_block_key", "1", "key", row->Text(0));
-  };
-  std::optional<std::string> hex = read();
-  if (!hex) {
+  std::optional<std::string> key = storedBlockKey(st, st.DB());
+  if (!key) {
     const std::string fresh = base::RandomHex(kBlockKeyBytes);
     // Two first uses that race both insert; the second read settles them
     // on whichever key was stored first.
     st.DB().Exec("INSERT INTO secret_block_key (id, key) VALUES (?, ?) ON CONFLICT DO NOTHING",
                  {std::int64_t{1}, st.sealBound("secret_block_key", "1", "key", fresh)});
-    hex = read();
-    if (!hex) throw errBlockKeyMalformed;
+    key = storedBlockKey(st, st.DB());
+    if (!key) throw errBlockKeyMalformed;
   }
-  std::optional<std::string> key = base::HexDecode(*hex);
-  if (!key || key->size() != kBlockKeyBytes) throw errBlockKeyMalformed;
   return *key;
 }
 
-BlockList blockListFor(StoreInternal& st, std::string_view project, std::string_view source) {
+BlockList blockListFor(StoreInternal& st, dialect::Executor& q, std::string_view project, std::string_view source) {
   BlockList list;
-  for (const dialect::Row& r : st.DB().Query(
-           "SELECT digest, length FROM secret_blocks WHERE project = ? AND source IN ('', ?)", {project, source})) {
+  for (const dialect::Row& r :
+       q.Query("SELECT digest, length FROM secret_blocks WHERE project = ? AND source IN ('', ?)", {project, source})) {
     list.blocks.emplace_back(r.Text(0), r.Int(1));
   }
-  // A tenant that never blocked anything never creates a key.
-  if (!list.blocks.empty()) list.key = secretBlockKey(st);
+  // A tenant that never blocked anything never creates a key; a block is
+  // stored only after its key, so one that exists is read here.
+  if (!list.blocks.empty()) {
+    std::optional<std::string> key = storedBlockKey(st, q);
+    if (!key) throw errBlockKeyMalformed;
+    list.key = std::move(*key);
+  }
   return list;
 }
 

@@ -32,6 +32,10 @@ namespace vn::base {
 class JsonValue;
 }  // namespace vn::base
 
+namespace vn::dialect {
+class Executor;
+}  // namespace vn::dialect
+
 namespace vn::store {
 class StoreInternal;
 }  // namespace vn::store
@@ -166,11 +170,18 @@ std::string secretBlockKey(StoreInternal& st);
 struct BlockList {
   std::string key;  // raw key bytes; empty when `blocks` is
   std::vector<std::pair<std::string, std::int64_t>> blocks;
+  // The project's configuration version read before the list (0: read
+  // inside the transaction that uses it). Blocks are stored and removed
+  // with a bump of it, so an ingest transaction that reads another version
+  // reads the list again.
+  std::int64_t version = 0;
 };
 
-// The blocks of the project whose source is empty or `source`; empty, with
-// no key read, when there are none. Throws as secretBlockKey.
-BlockList blockListFor(StoreInternal& st, std::string_view project, std::string_view source);
+// The blocks of the project whose source is empty or `source`, read
+// through `q` (the store's handle, or a transaction of it); empty, with no
+// key read, when there are none. Throws the read error, or "store: the
+// secret block key does not decode".
+BlockList blockListFor(StoreInternal& st, dialect::Executor& q, std::string_view project, std::string_view source);
 
 // Test hook: called with "blocks read" when an ingest has read its blocks,
 // and with "walked" when a new block's log walk is done, before it waits

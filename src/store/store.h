@@ -107,6 +107,10 @@ struct ProjectRules;
 
 // "store: unknown project": lockProject on a project with no row.
 extern const base::Error ErrUnknownProject;
+// "store: unknown token": an event whose source token was rotated or
+// removed (by this daemon or another) after the request's look-up; nothing
+// of it is stored.
+extern const base::Error ErrUnknownToken;
 // "store: invalid tenant id", followed by ": " and the ID quoted: OpenScope
 // on a scope whose tenant ID is not 16 lowercase hexadecimal characters.
 extern const base::Error ErrInvalidTenantID;
@@ -129,7 +133,17 @@ struct SourceIdentity {
   std::string Project;
   std::string Name;
   bool RetainLogs = false;  // true when ingest stores the source's log lines
-  bool operator==(const SourceIdentity&) const = default;
+  // The credential it was read by ("ingest:", "agent:" or "heartbeat:" and
+  // the token's digest) and the project's configuration version read with
+  // it. Ingest judges the credential again inside its transaction when the
+  // project's version has moved since, so a token rotated or removed by
+  // another daemon stores nothing. Empty: not read from a token.
+  std::string Credential{};
+  std::int64_t Version = 0;
+  // The source it names; how it was found is not part of it.
+  bool operator==(const SourceIdentity& o) const {
+    return Project == o.Project && Name == o.Name && RetainLogs == o.RetainLogs;
+  }
 };
 
 // The relay configuration's destination and its opened secret.
@@ -1544,6 +1558,9 @@ class Store {
   std::unordered_map<std::string, SourceIdentity> source_tokens_ VN_GUARDED_BY(ingest_cache_mu_);
   // Template and source activity rows ingest wrote -> the last_seen written.
   std::unordered_map<std::string, std::int64_t> written_ VN_GUARDED_BY(ingest_cache_mu_);
+  // Project -> the version the groups that filled written_ read: a group
+  // reading another one (a change through any daemon) starts written_ afresh.
+  std::unordered_map<std::string, std::int64_t> written_versions_ VN_GUARDED_BY(ingest_cache_mu_);
   // Project and source (NUL between) -> the secret blocks that apply to
   // their events; a block written or removed moves the epoch.
   std::unordered_map<std::string, std::shared_ptr<const internal::BlockList>> block_lists_

@@ -347,6 +347,9 @@ class StoreInternal final : public Store {
   // for a group. `source` must outlive the work.
   internal::IngestWork prepareIngest(const SourceIdentity& source, std::span<const IngestItem> items,
                                      std::int64_t now);
+  // Prepares (again) event `i` of `work` from its item, with the work's
+  // blocks and rules; a failure is left in its outcome.
+  void prepareEvent(internal::IngestWork& work, std::size_t i);
   // The check run a request carries into the group (IngestCheckResult),
   // each step under a savepoint of its own: the run's writes, then for an
   // up or degraded run the recovery. Answers whether an alert was resolved.
@@ -380,15 +383,26 @@ class StoreInternal final : public Store {
   // rows known written). Call while holding the connection for the change
   // (inside its transaction), so no read can fall between the two.
   void invalidateIngestCaches();
+  // Records the project's version as an ingest group read it; another
+  // version than the last one recorded forgets every row known written, as
+  // the change behind it (a source deleted through another daemon) may
+  // have removed them.
+  void noteIngestVersion(const std::string& project, std::int64_t version);
   // The last_seen a committed ingest group wrote for `key` (a template or
   // a source activity row), or nullopt.
   std::optional<std::int64_t> writtenByIngest(const std::string& key);
   // Keeps what a committed group wrote, unless the configuration changed
   // since `epoch` (read inside the group's transaction).
   void publishWritten(std::uint64_t epoch, std::unordered_map<std::string, std::int64_t> written);
-  // The source of a token digest by `query` (project, name, retain_logs,
-  // token_sha256), from the token cache or read into it.
-  std::optional<SourceIdentity> identityByDigest(std::string_view kind, const char* query, const std::string& digest);
+  // The source of a token digest of `kind` ("ingest", "agent",
+  // "heartbeat"), with its credential and the project's version; ingest
+  // tokens from the token cache or read into it, the others read every
+  // time. Throws the read error.
+  std::optional<SourceIdentity> identityByDigest(std::string_view kind, const std::string& digest);
+  // Whether the credential `source` was read by still names its source, as
+  // `q` (the ingest transaction) sees it; forgets the cached look-up either
+  // way. False for an identity read by no credential. Throws the read error.
+  bool credentialHolds(dialect::Executor& q, const SourceIdentity& source);
 
   // --- Alert engine (alert_open.cpp, alert_reporters.cpp, alert_activity.cpp)
 
@@ -460,9 +474,8 @@ class StoreInternal final : public Store {
                                           std::int64_t now, const AlertCause* cause);
   // Secret handling at ingest: blocks (ingest_secret_seams.cpp), detection
   // and findings (secret_findings.cpp).
-  // The event with every value blocked for the source's project and source
-  // replaced by "[redacted]". Throws the read error of the blocks.
-  IngestEvent applySecretBlocks(const SourceIdentity& source, IngestEvent event);
+  // The event with every value of `list` replaced by "[redacted]".
+  IngestEvent applySecretBlocks(const internal::BlockList& list, IngestEvent event);
   // The blocks that apply to the source's events, from the ingest cache or
   // read into it: an ingest must not wait on the connection a group's
   // transaction holds just to learn that nothing is blocked. Throws the

@@ -214,6 +214,7 @@ TEST_P(StoreTest, ProjectExists) {
 
 TEST(StoreErrorsTest, TextsArePinned) {
   EXPECT_STREQ(ErrUnknownProject.what(), "store: unknown project");
+  EXPECT_STREQ(ErrUnknownToken.what(), "store: unknown token");
   EXPECT_STREQ(ErrInvalidTenantID.what(), "store: invalid tenant id");
   EXPECT_STREQ(errConfigDocument.what(), "store: configuration document does not decode");
 }
