@@ -47,7 +47,8 @@ threads_now() { awk '/^Threads:/ {print $2}' "/proc/$SERVER_PID/status"; }
 
 # --- Part 1 ---------------------------------------------------------------
 TERM_Q="$(printf 'a%.0s' $(seq 1000))b"
-SLOW="$BASE/v1/logs?project=project-0&q=$TERM_Q"
+SINCE=$(($(date +%s) - 3600))
+SLOW="$BASE/v1/logs?project=project-0&since=$SINCE&q=$TERM_Q"
 : >"$WORK/b_times"
 : >"$WORK/a_codes"
 echo 0 >"$WORK/threads_max"
@@ -84,7 +85,7 @@ echo "  tenant A answers: $(sort "$WORK/a_codes" | uniq -c | awk '{printf "%s x%
 echo "  server threads at most: $(cat "$WORK/threads_max") (handler ceiling 512)"
 
 # --- Part 2 ---------------------------------------------------------------
-SCAN="$BASE/v1/logs?project=project-1&q=zzzznotthere"
+SCAN="$BASE/v1/logs?project=project-1&since=$SINCE&q=zzzznotthere"
 : >"$WORK/ingest_times"
 : >"$WORK/ack_times"
 : >"$WORK/scan_codes"

@@ -120,6 +120,12 @@ TEST_P(TenantShareTest, ATenantAtItsShareWaitsWithoutAThreadWhileAnotherIsServed
   options.io_threads = 1;
   options.max_handler_threads = 4;
   http::Server front(options, Handler());
+  // Lets the busy handler end on every way out, a failed assertion included,
+  // so the front can stop.
+  struct ReleaseAtEnd {
+    std::shared_ptr<base::Signal> signal;
+    ~ReleaseAtEnd() { signal->Close(); }
+  } release_at_end{release};
   front.Start();
   auto request = [](const std::string& k) {
     return "GET /v1/tenants/t/grants HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + k + "\r\n\r\n";
