@@ -54,6 +54,7 @@ SLOW="$BASE/v1/logs?project=project-0&since=$SINCE&q=$TERM_Q"
 echo 0 >"$WORK/threads_max"
 machine_begin
 end=$((SECONDS + SECONDS_RUN))
+GAP=$(awk -v r="$RATE" 'BEGIN {printf "%.3f", 1 / r}')
 (
   i=0
   while [ $SECONDS -lt $end ]; do
@@ -61,7 +62,7 @@ end=$((SECONDS + SECONDS_RUN))
     curl -s -o /dev/null -w '%{http_code}\n' -m 60 --interface "$ip" -H "Authorization: Bearer $KEY_A" "$SLOW" \
       >>"$WORK/a_codes" &
     i=$((i + 1))
-    sleep "$(awk -v r="$RATE" 'BEGIN {printf "%.3f", 1 / r}')"
+    sleep "$GAP"
   done
   wait
 ) &
@@ -79,7 +80,7 @@ while [ $SECONDS -lt $end ]; do
 done
 IDLE1=$(machine_idle_pct)
 wait "$LOAD" || true
-echo "part 1: tenant A slow searches at $RATE/s for ${SECONDS_RUN}s from 3 addresses; machine ${IDLE1}% idle"
+echo "part 1: tenant A slow searches ($(wc -l <"$WORK/a_codes") sent) at $RATE/s for ${SECONDS_RUN}s from 3 addresses; machine ${IDLE1}% idle"
 echo "  tenant B GET /v1/projects: p50 $(pct "$WORK/b_times" 50) ms, p99 $(pct "$WORK/b_times" 99) ms, max $(max_ms "$WORK/b_times") ms, $(wc -l <"$WORK/b_times") tries, $B_FAIL failed"
 echo "  tenant A answers: $(sort "$WORK/a_codes" | uniq -c | awk '{printf "%s x%s  ", $2, $1}')"
 echo "  server threads at most: $(cat "$WORK/threads_max") (handler ceiling 512)"
