@@ -277,8 +277,9 @@ Tx Database::Begin() {
 void Database::Close() {
   AssertNotInOwnTx();
   // Closing waits for the statements before it, whoever asked for it.
-  ConnectionWaitContext unbounded(base::Context::Background());
-  StatementContext unbounded_statements(base::Context::Background());
+  const base::Context background = base::Context::Background();
+  ConnectionWaitContext unbounded(background);
+  StatementContext unbounded_statements(background);
   std::unique_lock lock = Acquire();
   if (closed_) return;
   closed_ = true;

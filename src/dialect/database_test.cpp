@@ -248,6 +248,34 @@ TEST_F(DatabaseTest, WaitForTheConnectionEndsWithTheCallersContext) {
   }
 }
 
+// A wait context may be made from a temporary context (a deadline computed
+// in place): it keeps a handle of its own, and the deadline still ends the
+// wait.
+TEST_F(DatabaseTest, AWaitContextMadeFromATemporaryKeepsItsDeadline) {
+  Tx tx = db_->Begin();
+  std::shared_ptr<const base::Error> failure;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    ConnectionWaitContext waits(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20)));
+    // Other work reuses the memory the temporary had.
+    std::vector<base::Context> churn;
+    for (int i = 0; i < 64; ++i) churn.push_back(base::Context::WithCancel(base::Context::Background()));
+    try {
+      db_->Exec("INSERT INTO kv (k, v) VALUES ('waiter', 2)");
+    } catch (const base::Error& e) {
+      failure = e.Clone();
+    }
+    done.store(true);
+  });
+  bool ended = vn::testing::Eventually([&] { return done.load(); });
+  if (!ended) tx.Rollback();
+  waiter.join();
+  ASSERT_TRUE(ended) << "the wait outlived its context";
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->Is(base::ErrDeadlineExceeded)) << failure->what();
+}
+
 // Readers are few: once every one is taken, the next long read waits for
 // one to come back, or gives up with its context like any other wait.
 TEST_F(DatabaseTest, LongReadsWaitForAFreeReader) {

@@ -28,8 +28,8 @@
 //   if (waits.GaveUp()) { /* some wait ended unserved: answer busy */ }
 //
 // Thread-safety: each affects only the thread that made it; each nests (the
-// previous context comes back at destruction). The context must outlive the
-// object.
+// previous context comes back at destruction). A StatementContext's context
+// must outlive it; a ConnectionWaitContext keeps a handle of its own.
 #pragma once
 
 #include "base/context.h"
@@ -69,7 +69,7 @@ class ConnectionWaitContext {
   void MarkGaveUp() { gave_up_ = true; }
 
  private:
-  const base::Context& ctx_;
+  const base::Context ctx_;  // a handle of its own: callers may pass a temporary
   ConnectionWaitContext* previous_;
   bool gave_up_ = false;
 };
