@@ -98,14 +98,16 @@ SAN_SHARDS ?= $(shell n=$$(( $(JOBS) * 2 )); echo $$(( n > 8 ? 8 : n )))
 # manager and the OAuth store's concurrent rotations and redemptions (both
 # engines), the drain scheduler, the shutdown's ordering of loops, drain
 # passes, the HTTP front and the stores (both engines), the front's
-# requests that wait without a thread, and the group commit of a tenant's
-# ingest requests (both engines). The
+# requests that wait without a thread, the group commit of a tenant's
+# ingest requests, and the waits for a store's connection and its readers
+# (both engines). The
 # TSan binaries hold only the test files of these cases; same-tests checks
 # that they hold every case the filters pick from the main build.
 TSAN_CONTROL := '*Manager*:*OAuth*'
 TSAN_DAEMON := '*ShutdownTest*:*DrainsTest*'
 TSAN_HTTP := 'Suspend*'
-TSAN_STORE := 'IngestWriter.*:*IngestGroupTest.*'
+TSAN_STORE := 'IngestWriter.*:*IngestGroupTest.*:*LogSearchTest.AWriteCommits*:*LogSearchTest.ASearchRuns*'
+TSAN_DIALECT := 'DatabaseTest.WaitFor*:DatabaseTest.LongReads*:DatabaseTest.Contended*:*DialectEngineTest.Read*'
 # The sanitizer builds embed the main build's portal bundle.
 SAN_PORTAL := -DVN_PORTAL_FROM=$(CURDIR)/$(BUILD)/src/portal
 $(TSAN_BUILD)/build.ninja:
@@ -116,7 +118,7 @@ build-tsan: setup web $(TSAN_BUILD)/build.ninja
 
 tsan-binaries:
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target control_tsan_test drain_test daemon_tsan_test http_tsan_test \
-	  store_tsan_test
+	  store_tsan_test dialect_tsan_test
 
 test-tsan: build-tsan
 	scripts/same-tests $(BUILD)/src/control/control_test $(TSAN_BUILD)/src/control/control_tsan_test $(TSAN_CONTROL)
@@ -129,6 +131,9 @@ test-tsan: build-tsan
 	scripts/same-tests $(BUILD)/src/store/store_test $(TSAN_BUILD)/src/store/store_tsan_test $(TSAN_STORE)
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
 	  $(TSAN_BUILD)/src/store/store_tsan_test --gtest_filter=$(TSAN_STORE)
+	scripts/same-tests $(BUILD)/src/dialect/dialect_test $(TSAN_BUILD)/src/dialect/dialect_tsan_test $(TSAN_DIALECT)
+	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
+	  $(TSAN_BUILD)/src/dialect/dialect_tsan_test --gtest_filter=$(TSAN_DIALECT)
 	scripts/same-tests $(BUILD)/src/http/http_test $(TSAN_BUILD)/src/http/http_tsan_test $(TSAN_HTTP)
 	TSAN_OPTIONS=halt_on_error=1 scripts/gtest-shards $(SAN_SHARDS) $(TSAN_BUILD)/src/http/http_tsan_test \
 	  --gtest_filter=$(TSAN_HTTP)

@@ -378,6 +378,13 @@ void Run(const Config& config, const Options& options) {
   // leaves room for the others; a parked poll is a thread with a small stack
   // (bench/park_memory.sh measures it).
   front_options.max_parked_requests = server::kMaxParkedPolls;
+  // A tenant's share of the handler threads, so one tenant's slow requests
+  // never hold them all.
+  api->SetHandlerShares(
+      {.per_tenant = s.max_handlers_per_tenant > 0
+                         ? static_cast<std::size_t>(s.max_handlers_per_tenant)
+                         : front_options.max_handler_threads / server::kTenantShareDivisor,
+       .queue_per_tenant = server::kTenantShareQueue});
   // Declared after the API server and the loops, so it stops (and lets
   // every handler return) before either goes away.
   http::Server front(front_options, handler);

@@ -55,6 +55,7 @@ std::vector<valid::FieldError> validateRuntime(const Settings& s) {
   // not a wish for no ceiling.
   if (s.max_open_tenants < -1) fail("max_open_tenants", "gte", "-1");
   if (s.max_conns_per_client < 0) fail("max_conns_per_client", "gte", "0");
+  if (s.max_handlers_per_tenant < 0) fail("max_handlers_per_tenant", "gte", "0");
   return out;
 }
 
@@ -122,6 +123,11 @@ Settings ParseSettings(const Config& config, const ExtraFlags& extra) {
               "most connections one client address (an IPv6 client's /64) may hold at once; past it a new one is "
               "answered 503 and closed. Loopback peers are not limited, so a reverse proxy on this host is not; 0 is "
               "no limit");
+  auto* max_handlers_per_tenant =
+      set.Int("max-handlers-per-tenant", base::EnvIntOr("VIGILNEST_MAX_HANDLERS_PER_TENANT", 0),
+              "most requests of one tenant handled at once; past it the tenant's further requests wait in its own "
+              "queue without a thread (up to 1024, then 503 with Retry-After), so other tenants never wait behind "
+              "them. 0 is a quarter of the handler-thread ceiling (128)");
   auto* portal_origin = set.String("portal-origin", base::EnvOr("VIGILNEST_PORTAL_ORIGIN", ""),
                                    "origin (scheme://host[:port]) the web portal is served from; empty serves no "
                                    "portal and answers /v1/web/* with 404");
@@ -193,6 +199,7 @@ Settings ParseSettings(const Config& config, const ExtraFlags& extra) {
   if (log_reset_tokens->set) s.log_reset_tokens = log_reset_tokens->value;
   s.max_open_tenants = *max_open;
   s.max_conns_per_client = *max_conns_per_client;
+  s.max_handlers_per_tenant = *max_handlers_per_tenant;
   s.portal_origin = *portal_origin;
   s.portal = *portal;
   s.status_host = *status_host;

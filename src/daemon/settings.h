@@ -71,6 +71,7 @@ struct Settings {
   std::optional<bool> log_reset_tokens;  // nullopt: the role's default
   std::int64_t max_open_tenants = -1;
   std::int64_t max_conns_per_client = 256;  // 0: no limit
+  std::int64_t max_handlers_per_tenant = 0;  // 0: a quarter of the handler-thread ceiling
   std::string portal_origin;
   bool portal = true;
   std::string status_host;

@@ -166,6 +166,39 @@ TEST_F(SettingsTest, ConnectionsPerClient) {
   ::unsetenv("VIGILNEST_MAX_CONNS_PER_CLIENT");
 }
 
+TEST_F(SettingsTest, HandlersPerTenant) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;                   // VIGILNEST_MAX_HANDLERS_PER_TENANT, or nullptr
+    std::optional<std::int64_t> want;  // nullopt: refused
+  } cases[] = {
+      {{}, nullptr, 0},
+      {{"--max-handlers-per-tenant=16"}, nullptr, 16},
+      {{"--max-handlers-per-tenant", "300"}, nullptr, 300},
+      {{}, "64", 64},
+      {{"--max-handlers-per-tenant=8"}, "64", 8},
+      {{"--max-handlers-per-tenant=-1"}, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " env " + (c.env ? c.env : "unset"));
+    if (c.env) {
+      ::setenv("VIGILNEST_MAX_HANDLERS_PER_TENANT", c.env, 1);
+    } else {
+      ::unsetenv("VIGILNEST_MAX_HANDLERS_PER_TENANT");
+    }
+    vn::testing::LogCapture logs;
+    if (c.want.has_value()) {
+      EXPECT_EQ(Parse(c.args).max_handlers_per_tenant, *c.want);
+      EXPECT_THAT(logs.Lines(), IsEmpty());
+    } else {
+      EXPECT_THROW_IS(Parse(c.args), ErrInvalidSettings);
+      EXPECT_THAT(logs.Lines(),
+                  ElementsAre("vigilnest: invalid max_handlers_per_tenant: max_handlers_per_tenant must be >= 0"));
+    }
+  }
+  ::unsetenv("VIGILNEST_MAX_HANDLERS_PER_TENANT");
+}
+
 TEST_F(SettingsTest, ListenAddresses) {
   struct Case {
     const char* listen;

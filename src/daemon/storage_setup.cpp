@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::size_t kMinSecretKeyBytes = 16;
 constexpr std::size_t kGoodSecretKeyBytes = 32;
-// Each open tenant store holds a pool connection, and a listening one from
-// its first long poll on; the ceiling leaves room for both.
-constexpr std::int64_t kConnectionsPerTenant = 2;
+// Each open tenant store holds its own connection, a reader for long reads
+// from its first search on, and a listening one from its first long poll
+// on; the ceiling leaves room for all three.
+constexpr std::int64_t kConnectionsPerTenant = 3;
 
 void refuseKeylessOverSealedData(control::Control& control, control::Manager& manager) {
   bool sealed_relay_secrets = false;

@@ -4,7 +4,8 @@
 // inside Exec and Query, so Database, Tx and their callers stay unchanged.
 //
 // Thread-safety: a Conn is used by one thread at a time; the owning
-// Database's mutex guarantees it. A Connector is called under the same mutex.
+// Database's mutex (or its reader pool) guarantees it. A Connector's Connect
+// is called under the same mutex; ConnectReader as it says.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,8 @@ class Conn {
   virtual Rows Query(std::string_view sql, std::span<const Value> args, std::size_t max_rows) = 0;
 
   virtual void Begin() = 0;
+  // Begins a read-only transaction that reads one snapshot.
+  virtual void BeginRead() { Begin(); }
   // On failure the transaction is rolled back before the error is thrown,
   // so the connection is never left inside a transaction.
   virtual void Commit() = 0;
@@ -56,6 +59,14 @@ class Connector {
   virtual ~Connector() = default;
   // A new connection, ready for statements; throws the engine's error.
   virtual std::unique_ptr<Conn> Connect() = 0;
+
+  // How many read-only connections a handle may keep beside its own
+  // (0: none, and ConnectReader is never called).
+  virtual int Readers() const { return 0; }
+  // A new connection that refuses writes, for long reads beside the
+  // writer. Unlike Connect, may be called from any thread, several at once,
+  // and while Connect runs.
+  virtual std::unique_ptr<Conn> ConnectReader() { return Connect(); }
 };
 
 }  // namespace vn::dialect::internal

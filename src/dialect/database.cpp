@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/spin.h"
 #include "dialect/conn_internal.h"
+#include "dialect/statement_context.h"
 
 namespace vn::dialect {
 
@@ -14,6 +15,11 @@ const base::Error ErrNoRows = base::Error::Sentinel("sql: no rows in result set"
 const base::Error ErrTxDone = base::Error::Sentinel("sql: transaction has already been committed or rolled back");
 const base::Error ErrDatabaseClosed = base::Error::Sentinel("sql: database is closed");
 const base::Error ErrArgumentCount = base::Error::Sentinel("dialect: wrong number of statement arguments");
+const base::Error ErrConnectionWait = base::Error::Sentinel("dialect: gave up waiting for a busy connection");
+
+ConnectionWaitError::ConnectionWaitError(const base::Error& why)
+    : base::Error(std::string(ErrConnectionWait.Message()) + ": " + why.Message(), ErrConnectionWait.Clone(),
+                  why.Clone()) {}
 
 namespace {
 
@@ -25,6 +31,54 @@ constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 // machine with more runnable threads than cores, a crowd of spinners takes
 // the CPU from the very holder they wait for.
 constexpr int kMaxSpinners = 1;
+
+// How often a waiter looks whether its contexts were cancelled: a mutex or
+// a condition variable cannot be woken by a cancellation, and a client gone
+// a moment earlier costs nothing but this much of a wait. Deadlines are
+// waited for exactly.
+constexpr std::chrono::milliseconds kCancelCheck{50};
+
+// The contexts that end this thread's waits for a connection.
+class WaitBounds {
+ public:
+  WaitBounds() : statement_(StatementContext::Current()), waits_(ConnectionWaitContext::Current()) {}
+
+  bool Unbounded() const { return statement_ == nullptr && waits_ == nullptr; }
+
+  // Throws ConnectionWaitError once either context has ended.
+  void ThrowIfEnded() const {
+    std::optional<base::Error> err;
+    if (statement_ != nullptr) err = statement_->Err();
+    if (!err && waits_ != nullptr) err = waits_->Context().Err();
+    if (!err) return;
+    if (waits_ != nullptr) waits_->MarkGaveUp();
+    throw ConnectionWaitError(*err);
+  }
+
+  // When to look again: the nearer deadline, or the next cancellation check.
+  std::chrono::steady_clock::time_point NextCheck() const {
+    auto next = std::chrono::steady_clock::now() + kCancelCheck;
+    for (const base::Context* ctx : {statement_, waits_ ? &waits_->Context() : nullptr}) {
+      if (ctx == nullptr) continue;
+      if (auto d = ctx->Deadline(); d && *d < next) next = *d;
+    }
+    return next;
+  }
+
+ private:
+  const base::Context* statement_;
+  ConnectionWaitContext* waits_;
+};
+
+// Closes `conn`, logging a failure: for connections whose close error no
+// caller is waiting to hear.
+void CloseQuietly(std::unique_ptr<internal::Conn> conn, const char* what) noexcept {
+  try {
+    conn->Close();
+  } catch (...) {
+    base::Log("dialect: close {}: {}", what, base::FromCurrentException().what());
+  }
+}
 
 }  // namespace
 
@@ -40,7 +94,11 @@ std::optional<Row> Executor::QueryOne(std::string_view sql, std::span<const Valu
   return rows.front();
 }
 
-Database::Database(std::unique_ptr<internal::Connector> connector) : connector_(std::move(connector)) {}
+Database::Database(std::unique_ptr<internal::Connector> connector)
+    : max_readers_(connector != nullptr ? connector->Readers() : 0), connector_(std::move(connector)) {
+  std::lock_guard lock(readers_mu_);
+  reader_connector_ = connector_;
+}
 
 Database::~Database() {
   try {
@@ -67,7 +125,7 @@ internal::Conn& Database::ConnLocked() {
   return *conn_;
 }
 
-std::unique_lock<std::mutex> Database::Acquire() {
+std::unique_lock<std::timed_mutex> Database::Acquire() {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (lock.owns_lock()) return lock;
   // Statements and read transactions hold the connection for a few tens of
@@ -85,8 +143,109 @@ std::unique_lock<std::mutex> Database::Acquire() {
     std::atomic<int>& waiting;
     ~Arrived() { waiting.fetch_sub(1, std::memory_order_acq_rel); }
   } arrived{waiting_};
-  lock.lock();
-  return lock;
+  WaitBounds bounds;
+  if (bounds.Unbounded()) {
+    lock.lock();
+    return lock;
+  }
+  for (;;) {
+    bounds.ThrowIfEnded();
+    if (lock.try_lock_until(bounds.NextCheck())) return lock;
+  }
+}
+
+std::unique_ptr<internal::Conn> Database::TakeReader() {
+  WaitBounds bounds;
+  std::unique_lock lock(readers_mu_);
+  bool counted = false;
+  struct Uncount {
+    std::atomic<int>& waiting;
+    bool& counted;
+    ~Uncount() {
+      if (counted) waiting.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } uncount{reader_waiting_, counted};
+  for (;;) {
+    if (readers_closed_) throw ErrDatabaseClosed;
+    if (!idle_readers_.empty()) {
+      std::unique_ptr<internal::Conn> conn = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return conn;
+    }
+    if (readers_ < max_readers_) {
+      ++readers_;
+      std::shared_ptr<internal::Connector> connector = reader_connector_;
+      // Connecting (a file open, or a round trip to the server) happens
+      // outside the lock, so returning readers are not held up by it.
+      lock.unlock();
+      try {
+        return connector->ConnectReader();
+      } catch (...) {
+        lock.lock();
+        --readers_;
+        readers_cv_.notify_one();
+        throw;
+      }
+    }
+    if (!counted) {
+      counted = true;
+      reader_waiting_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (bounds.Unbounded()) {
+      readers_cv_.wait(lock);
+    } else {
+      bounds.ThrowIfEnded();
+      readers_cv_.wait_until(lock, bounds.NextCheck());
+    }
+  }
+}
+
+void Database::ReturnReader(std::unique_ptr<internal::Conn> conn) noexcept {
+  std::unique_lock lock(readers_mu_);
+  if (!readers_closed_ && !conn->Broken()) {
+    idle_readers_.push_back(std::move(conn));
+    lock.unlock();
+    readers_cv_.notify_one();
+    return;
+  }
+  --readers_;
+  lock.unlock();
+  // A broken reader makes room for a new one; a closed pool takes none back.
+  readers_cv_.notify_one();
+  CloseQuietly(std::move(conn), "reader connection");
+}
+
+void Database::CloseReaders() {
+  std::vector<std::unique_ptr<internal::Conn>> idle;
+  {
+    std::lock_guard lock(readers_mu_);
+    readers_closed_ = true;
+    reader_connector_.reset();
+    idle.swap(idle_readers_);
+    readers_ -= static_cast<int>(idle.size());
+  }
+  readers_cv_.notify_all();
+  std::optional<base::Error> first;
+  for (auto& conn : idle) {
+    try {
+      conn->Close();
+    } catch (const base::Error& e) {
+      if (!first) first = e;
+    }
+  }
+  if (first) throw *first;
+}
+
+ReadTx Database::BeginRead() {
+  if (max_readers_ == 0) return ReadTx(Begin());
+  std::unique_ptr<internal::Conn> conn = TakeReader();
+  try {
+    conn->BeginRead();
+  } catch (...) {
+    ReturnReader(std::move(conn));
+    throw;
+  }
+  return ReadTx(this, std::move(conn));
 }
 
 void Database::AssertNotInOwnTx() const {
@@ -117,13 +276,27 @@ Tx Database::Begin() {
 
 void Database::Close() {
   AssertNotInOwnTx();
+  // Closing waits for the statements before it, whoever asked for it.
+  const base::Context background = base::Context::Background();
+  ConnectionWaitContext unbounded(background);
+  StatementContext unbounded_statements(background);
   std::unique_lock lock = Acquire();
   if (closed_) return;
   closed_ = true;
   connector_.reset();
-  if (conn_ == nullptr) return;
-  std::unique_ptr<internal::Conn> conn = std::move(conn_);
-  conn->Close();
+  // Readers first: the writer, closing last, folds the WAL back into the
+  // database file.
+  std::optional<base::Error> readers_err;
+  try {
+    CloseReaders();
+  } catch (const base::Error& e) {
+    readers_err = e;
+  }
+  if (conn_ != nullptr) {
+    std::unique_ptr<internal::Conn> conn = std::move(conn_);
+    conn->Close();
+  }
+  if (readers_err) throw *readers_err;
 }
 
 bool Database::ReleaseMemory() noexcept {
@@ -138,6 +311,23 @@ bool Database::ReleaseMemory() noexcept {
   } catch (...) {
     base::Log("dialect: release connection caches: {}", base::FromCurrentException().what());
   }
+  lock.unlock();
+  // Idle readers too; they are taken out while they shed their caches, so
+  // the pool's lock is not held across the engine's calls.
+  std::vector<std::unique_ptr<internal::Conn>> idle;
+  {
+    std::unique_lock readers(readers_mu_, std::try_to_lock);
+    if (!readers.owns_lock()) return true;
+    idle.swap(idle_readers_);
+  }
+  for (auto& conn : idle) {
+    try {
+      conn->ReleaseMemory();
+    } catch (...) {
+      base::Log("dialect: release reader caches: {}", base::FromCurrentException().what());
+    }
+  }
+  for (auto& conn : idle) ReturnReader(std::move(conn));
   return true;
 }
 
@@ -148,7 +338,7 @@ CacheUse Database::Cached() {
   return conn_->Cached();
 }
 
-Tx::Tx(Database* db, std::unique_lock<std::mutex> lock, internal::Conn* conn)
+Tx::Tx(Database* db, std::unique_lock<std::timed_mutex> lock, internal::Conn* conn)
     : db_(db), lock_(std::move(lock)), conn_(conn) {}
 
 Tx::Tx(Tx&& other) noexcept
@@ -190,6 +380,57 @@ ExecResult Tx::DoExec(std::string_view sql, std::span<const Value> args) { retur
 
 Rows Tx::DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) {
   return LiveConn().Query(sql, args, max_rows);
+}
+
+ReadTx::ReadTx(Database* db, std::unique_ptr<internal::Conn> reader) : db_(db), reader_(std::move(reader)) {}
+
+ReadTx::ReadTx(Tx tx) { tx_.emplace(std::move(tx)); }
+
+ReadTx::ReadTx(ReadTx&& other) noexcept
+    : db_(other.db_), reader_(std::move(other.reader_)), tx_(std::move(other.tx_)) {
+  other.tx_.reset();
+}
+
+ReadTx::~ReadTx() {
+  if (reader_ != nullptr) {
+    std::unique_ptr<internal::Conn> conn = std::move(reader_);
+    try {
+      conn->Rollback();
+    } catch (...) {
+      base::Log("dialect: end read transaction: {}", base::FromCurrentException().what());
+    }
+    db_->ReturnReader(std::move(conn));
+  }
+  // tx_, if still open, rolls back as it goes.
+}
+
+void ReadTx::Commit() {
+  if (reader_ != nullptr) {
+    std::unique_ptr<internal::Conn> conn = std::move(reader_);
+    struct Back {
+      Database* db;
+      std::unique_ptr<internal::Conn>& conn;
+      ~Back() { db->ReturnReader(std::move(conn)); }
+    } back{db_, conn};
+    conn->Commit();
+    return;
+  }
+  if (!tx_) throw ErrTxDone;
+  Tx tx = std::move(*tx_);
+  tx_.reset();
+  tx.Commit();
+}
+
+ExecResult ReadTx::DoExec(std::string_view sql, std::span<const Value> args) {
+  if (reader_ != nullptr) return reader_->Exec(sql, args);
+  if (!tx_) throw ErrTxDone;
+  return tx_->DoExec(sql, args);
+}
+
+Rows ReadTx::DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) {
+  if (reader_ != nullptr) return reader_->Query(sql, args, max_rows);
+  if (!tx_) throw ErrTxDone;
+  return tx_->DoQuery(sql, args, max_rows);
 }
 
 }  // namespace vn::dialect

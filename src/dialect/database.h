@@ -18,19 +18,37 @@
 // the Tx: a statement on the Database from the same thread would wait for the
 // connection the caller itself holds, forever.
 //
-// Thread-safety: a Database is safe to use from any thread. A Tx belongs to
-// the thread that began it and must end there (it holds a std::mutex).
+// Long read-only work (searches, histories, exports) takes a ReadTx instead:
+// on engines that offer them, it runs on one of a few read-only connections
+// of its own over the same data, in one snapshot, and never holds up the
+// writes and short reads queued for the handle's connection (nor they it).
+//
+//   {
+//     dialect::ReadTx read = db->BeginRead();   // a snapshot from the first read
+//     dialect::Rows rows = read.Query("SELECT ... FROM log_lines WHERE ...");
+//   }
+//
+// Waiting for a connection: a caller that finds the connection (or every
+// reader) busy waits for it, unless the context of its statements
+// (StatementContext) or of its waits (ConnectionWaitContext) ends first;
+// then it throws a ConnectionWaitError (Is ErrConnectionWait, and the
+// context's own error) without having run anything.
+//
+// Thread-safety: a Database is safe to use from any thread. A Tx or a ReadTx
+// belongs to the thread that began it and must end there (it holds a lock).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
@@ -53,6 +71,19 @@ extern const base::Error ErrTxDone;
 extern const base::Error ErrDatabaseClosed;
 // "dialect: wrong number of statement arguments", wrapped with the counts.
 extern const base::Error ErrArgumentCount;
+// "dialect: gave up waiting for a busy connection": the caller's context
+// ended while it waited for the handle's connection or a reader; nothing ran.
+extern const base::Error ErrConnectionWait;
+
+// What a wait for a connection that gave up throws: "dialect: gave up
+// waiting for a busy connection: context deadline exceeded". Is
+// ErrConnectionWait and the ending context's error (base::ErrDeadlineExceeded
+// or base::ErrCanceled).
+class ConnectionWaitError final : public base::Error {
+ public:
+  explicit ConnectionWaitError(const base::Error& why);
+  VN_ERROR_CLONE(ConnectionWaitError)
+};
 
 // What runs statements: a Database (each statement on its own) or a Tx.
 // Engine failures are thrown as DriverError (see driver_error.h).
@@ -99,6 +130,7 @@ class Executor {
 };
 
 class Tx;
+class ReadTx;
 
 // What a connection keeps between statements only for speed.
 struct CacheUse {
@@ -129,6 +161,19 @@ class Database final : public Executor {
   // a DriverError. The Database must outlive the Tx.
   [[nodiscard]] Tx Begin();
 
+  // Starts a read-only transaction for long reads: on one of the handle's
+  // reader connections when the engine has them (made on first use, at
+  // most ReaderLimit of them), reading one snapshot of the committed data;
+  // waits for a reader when all are taken. On an engine without readers it
+  // is a Tx on the handle's connection. Writes through it fail. Throws
+  // ErrDatabaseClosed, ConnectionWaitError or a DriverError. The Database
+  // must outlive the ReadTx.
+  [[nodiscard]] ReadTx BeginRead();
+
+  // How many reader connections the handle may open (0: none; BeginRead
+  // then takes the handle's connection).
+  int ReaderLimit() const { return max_readers_; }
+
   // Closes the connection after any running statement or transaction ends.
   // Later statements throw ErrDatabaseClosed; a second Close does nothing.
   // Throws the engine's close error, if any (the handle is closed anyway).
@@ -148,6 +193,8 @@ class Database final : public Executor {
   // Test hook: how many callers (statements, Begin, Close) are blocked right
   // now waiting for the connection that another caller holds.
   int WaitingForTest() const { return waiting_.load(std::memory_order_acquire); }
+  // Test hook: how many BeginRead callers are waiting for a free reader.
+  int ReaderWaitingForTest() const { return reader_waiting_.load(std::memory_order_acquire); }
 
  protected:
   ExecResult DoExec(std::string_view sql, std::span<const Value> args) override;
@@ -155,14 +202,24 @@ class Database final : public Executor {
 
  private:
   friend class Tx;
+  friend class ReadTx;
 
   // The live connection, made or remade as needed. Throws ErrDatabaseClosed
   // after Close, or the connector's error.
   // REQUIRES: mu_ held.
   internal::Conn& ConnLocked() VN_REQUIRES(mu_);
 
-  // Takes mu_, counting the caller in waiting_ while it has to wait.
-  std::unique_lock<std::mutex> Acquire();
+  // Takes mu_, counting the caller in waiting_ while it has to wait; gives
+  // up as the class comment says.
+  std::unique_lock<std::timed_mutex> Acquire();
+
+  // A reader connection for a ReadTx, made when none is idle and the limit
+  // allows, else waited for; and its return.
+  std::unique_ptr<internal::Conn> TakeReader();
+  void ReturnReader(std::unique_ptr<internal::Conn> conn) noexcept;
+  // Closes every idle reader and marks the pool closed; readers in use
+  // close when they come back. Throws the first close error.
+  void CloseReaders();
 
   // Debug builds assert that a thread holding a Tx never waits for its own
   // connection (the deadlock described above).
@@ -175,11 +232,27 @@ class Database final : public Executor {
   // Callers spinning in Acquire before they block.
   std::atomic<int> spinners_{0};
 
-  // Held for one statement, or by a Tx for its whole life.
-  std::mutex mu_;
-  std::unique_ptr<internal::Connector> connector_ VN_GUARDED_BY(mu_);
+  // How many readers the connector offers; fixed at construction.
+  const int max_readers_;
+  // Callers waiting in TakeReader; read without readers_mu_.
+  std::atomic<int> reader_waiting_{0};
+
+  // Held for one statement, or by a Tx for its whole life. Timed, so a wait
+  // for it can end with the caller's context.
+  std::timed_mutex mu_;
+  // Shared with the reader pool, which makes readers without mu_.
+  std::shared_ptr<internal::Connector> connector_ VN_GUARDED_BY(mu_);
   std::unique_ptr<internal::Conn> conn_ VN_GUARDED_BY(mu_);
   bool closed_ VN_GUARDED_BY(mu_) = false;
+
+  // The reader pool. Never held across a statement or a connect.
+  std::mutex readers_mu_;
+  std::condition_variable readers_cv_;  // a reader came back, or the pool closed
+  std::shared_ptr<internal::Connector> reader_connector_ VN_GUARDED_BY(readers_mu_);
+  std::vector<std::unique_ptr<internal::Conn>> idle_readers_ VN_GUARDED_BY(readers_mu_);
+  // Readers alive or being made, idle ones included.
+  int readers_ VN_GUARDED_BY(readers_mu_) = 0;
+  bool readers_closed_ VN_GUARDED_BY(readers_mu_) = false;
 };
 
 // A transaction: an Executor bound to its Database's connection. Rolls back
@@ -207,15 +280,50 @@ class Tx final : public Executor {
 
  private:
   friend class Database;
-  Tx(Database* db, std::unique_lock<std::mutex> lock, internal::Conn* conn);
+  friend class ReadTx;
+  Tx(Database* db, std::unique_lock<std::timed_mutex> lock, internal::Conn* conn);
 
   internal::Conn& LiveConn();
   // Ends the transaction with `commit` or rollback, then releases the lock.
   void Finish(bool commit);
 
   Database* db_;
-  std::unique_lock<std::mutex> lock_;  // the Database's mu_, held while open
+  std::unique_lock<std::timed_mutex> lock_;  // the Database's mu_, held while open
   internal::Conn* conn_;               // owned by the Database; null when done
+};
+
+// A read-only transaction from Database::BeginRead: an Executor over one
+// reader connection (or, on an engine without readers, over a Tx). Ends when
+// destroyed or on Commit; either way the reader goes back to its pool.
+// Movable, not copyable.
+class ReadTx final : public Executor {
+ public:
+  ReadTx(ReadTx&& other) noexcept;
+  ReadTx& operator=(ReadTx&&) = delete;
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+  ~ReadTx() override;
+
+  // Ends the transaction and gives the reader back. Throws ErrTxDone after
+  // Commit, or the engine's error (the reader is given back anyway).
+  void Commit();
+
+  // Whether this transaction runs on a reader connection (false: on the
+  // handle's own connection).
+  bool OnReader() const { return reader_ != nullptr; }
+
+ protected:
+  ExecResult DoExec(std::string_view sql, std::span<const Value> args) override;
+  Rows DoQuery(std::string_view sql, std::span<const Value> args, std::size_t max_rows) override;
+
+ private:
+  friend class Database;
+  ReadTx(Database* db, std::unique_ptr<internal::Conn> reader);
+  explicit ReadTx(Tx tx);
+
+  Database* db_ = nullptr;
+  std::unique_ptr<internal::Conn> reader_;  // null on the handle's connection, or once done
+  std::optional<Tx> tx_;                    // set on the handle's connection until done
 };
 
 }  // namespace vn::dialect

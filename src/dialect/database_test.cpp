@@ -18,6 +18,7 @@
 #include "dialect/dialect.h"
 #include "dialect/driver_error.h"
 #include "dialect/sqlite_conn_internal.h"
+#include "dialect/statement_context.h"
 
 namespace vn::dialect {
 namespace {
@@ -176,6 +177,132 @@ TEST_F(DatabaseTest, ContendedHandleServesEveryCaller) {
   threads.clear();
   EXPECT_EQ(db_->QueryRow("SELECT v FROM kv WHERE k = 'n'").Int(0), kThreads * kRounds / kWriteEvery);
   EXPECT_EQ(db_->WaitingForTest(), 0);
+}
+
+TEST(DatabaseErrors, ConnectionWaitTexts) {
+  EXPECT_EQ(std::string(ErrConnectionWait.what()), "dialect: gave up waiting for a busy connection");
+  ConnectionWaitError e(base::ErrDeadlineExceeded);
+  EXPECT_EQ(std::string(e.what()), "dialect: gave up waiting for a busy connection: context deadline exceeded");
+  EXPECT_TRUE(e.Is(ErrConnectionWait));
+  EXPECT_TRUE(e.Is(base::ErrDeadlineExceeded));
+}
+
+// A caller waiting for a connection another caller holds stops waiting when
+// its context ends (deadline or cancellation, on the statements' context or
+// on the waits' own), throws without having run anything, and the holder
+// carries on undisturbed.
+TEST_F(DatabaseTest, WaitForTheConnectionEndsWithTheCallersContext) {
+  enum class Bound { kStatementDeadline, kWaitDeadline, kWaitCancelled };
+  struct Case {
+    const char* name;
+    Bound bound;
+    const base::Error& want;
+  };
+  const Case cases[] = {
+      {"statement context deadline", Bound::kStatementDeadline, base::ErrDeadlineExceeded},
+      {"wait context deadline", Bound::kWaitDeadline, base::ErrDeadlineExceeded},
+      {"wait context cancelled", Bound::kWaitCancelled, base::ErrCanceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO kv (k, v) VALUES ('held', 1)");
+    base::Context ctx = c.bound == Bound::kWaitCancelled
+                            ? base::Context::WithCancel(base::Context::Background())
+                            : base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20));
+    std::shared_ptr<const base::Error> failure;
+    bool gave_up = false;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      std::optional<StatementContext> statements;
+      std::optional<ConnectionWaitContext> waits;
+      if (c.bound == Bound::kStatementDeadline) {
+        statements.emplace(ctx);
+      } else {
+        waits.emplace(ctx);
+      }
+      try {
+        db_->Exec("INSERT INTO kv (k, v) VALUES ('waiter', 2)");
+      } catch (const base::Error& e) {
+        failure = e.Clone();
+      }
+      gave_up = waits && waits->GaveUp();
+      done.store(true);
+    });
+    if (c.bound == Bound::kWaitCancelled) {
+      ASSERT_TRUE(vn::testing::Eventually([&] { return db_->WaitingForTest() == 1; }));
+      ctx.Cancel();
+    }
+    bool ended = vn::testing::Eventually([&] { return done.load(); });
+    if (!ended) tx.Rollback();  // frees the waiter, so the test fails instead of hanging
+    waiter.join();
+    ASSERT_TRUE(ended) << "the wait outlived its context";
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(failure->Is(ErrConnectionWait)) << failure->what();
+    EXPECT_TRUE(failure->Is(c.want)) << failure->what();
+    EXPECT_EQ(gave_up, c.bound != Bound::kStatementDeadline);
+    tx.Commit();
+    EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM kv WHERE k = 'waiter'").Int(0), 0);
+    EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM kv WHERE k = 'held'").Int(0), 1);
+    db_->Exec("DELETE FROM kv");
+  }
+}
+
+// A wait context may be made from a temporary context (a deadline computed
+// in place): it keeps a handle of its own, and the deadline still ends the
+// wait.
+TEST_F(DatabaseTest, AWaitContextMadeFromATemporaryKeepsItsDeadline) {
+  Tx tx = db_->Begin();
+  std::shared_ptr<const base::Error> failure;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    ConnectionWaitContext waits(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20)));
+    // Other work reuses the memory the temporary had.
+    std::vector<base::Context> churn;
+    for (int i = 0; i < 64; ++i) churn.push_back(base::Context::WithCancel(base::Context::Background()));
+    try {
+      db_->Exec("INSERT INTO kv (k, v) VALUES ('waiter', 2)");
+    } catch (const base::Error& e) {
+      failure = e.Clone();
+    }
+    done.store(true);
+  });
+  bool ended = vn::testing::Eventually([&] { return done.load(); });
+  if (!ended) tx.Rollback();
+  waiter.join();
+  ASSERT_TRUE(ended) << "the wait outlived its context";
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->Is(base::ErrDeadlineExceeded)) << failure->what();
+}
+
+// Readers are few: once every one is taken, the next long read waits for
+// one to come back, or gives up with its context like any other wait.
+TEST_F(DatabaseTest, LongReadsWaitForAFreeReader) {
+  ASSERT_EQ(db_->ReaderLimit(), 2);
+  ReadTx first = db_->BeginRead();
+  ReadTx second = db_->BeginRead();
+  EXPECT_TRUE(first.OnReader());
+  EXPECT_EQ(first.QueryRow("SELECT COUNT(*) FROM kv").Int(0), 0);
+  {
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20));
+    StatementContext under(ctx);
+    EXPECT_THROW_IS((void)db_->BeginRead(), ErrConnectionWait);
+  }
+  std::atomic<bool> done{false};
+  std::thread third([&] {
+    ReadTx r = db_->BeginRead();
+    r.Commit();
+    done.store(true);
+  });
+  ASSERT_TRUE(vn::testing::Eventually([&] { return db_->ReaderWaitingForTest() == 1 || done.load(); }));
+  EXPECT_FALSE(done.load());
+  first.Commit();
+  third.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(db_->ReaderWaitingForTest(), 0);
+  // Writes through a reader are refused by the engine.
+  EXPECT_ANY_THROW(second.Exec("INSERT INTO kv (k, v) VALUES ('no', 1)"));
 }
 
 #ifndef NDEBUG

@@ -12,6 +12,7 @@
 
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/eventually.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/driver_error.h"
@@ -47,6 +48,57 @@ class DialectEngineTest : public vn::testing::EngineTest {
 
   std::unique_ptr<Database> db_;
 };
+
+// A long read holds a reader while writes commit on the handle's own
+// connection: neither waits for the other, and the read keeps the snapshot
+// it began with until it ends.
+TEST_P(DialectEngineTest, ReadSnapshotStandsWhileAWriteCommits) {
+  db_->Exec("CREATE TABLE lines (id INTEGER PRIMARY KEY, msg TEXT)");
+  db_->Exec("INSERT INTO lines VALUES (1, 'a')");
+  ASSERT_GT(db_->ReaderLimit(), 0);
+  ReadTx read = db_->BeginRead();
+  EXPECT_TRUE(read.OnReader());
+  EXPECT_EQ(read.QueryRow("SELECT COUNT(*) FROM lines").Int(0), 1);
+
+  // Committed on the handle's connection while the read is open, from
+  // another thread so that a write that waited for the read would show.
+  std::atomic<bool> committed{false};
+  std::thread writer([&] {
+    Tx tx = db_->Begin();
+    tx.Exec("INSERT INTO lines VALUES (2, 'b')");
+    tx.Commit();
+    committed.store(true);
+  });
+  bool wrote = vn::testing::Eventually([&] { return committed.load(); });
+  EXPECT_TRUE(wrote) << "the write waited for the read";
+  if (!wrote) read.Commit();
+  writer.join();
+
+  EXPECT_EQ(read.QueryRow("SELECT COUNT(*) FROM lines").Int(0), 1) << "the read left its snapshot";
+  read.Commit();
+  EXPECT_EQ(db_->BeginRead().QueryRow("SELECT COUNT(*) FROM lines").Int(0), 2);
+  EXPECT_ANY_THROW(db_->BeginRead().Exec("INSERT INTO lines VALUES (3, 'c')"));
+}
+
+// The other way round: a long read never waits for a write transaction
+// that holds the handle's connection.
+TEST_P(DialectEngineTest, ReadRunsBesideAnOpenWriteTransaction) {
+  db_->Exec("CREATE TABLE lines (id INTEGER PRIMARY KEY, msg TEXT)");
+  db_->Exec("INSERT INTO lines VALUES (1, 'a')");
+  Tx tx = db_->Begin();
+  tx.Exec("INSERT INTO lines VALUES (2, 'b')");
+  std::atomic<std::int64_t> seen{-1};
+  std::thread reader([&] {
+    ReadTx read = db_->BeginRead();
+    seen.store(read.QueryRow("SELECT COUNT(*) FROM lines").Int(0));
+  });
+  bool read = vn::testing::Eventually([&] { return seen.load() >= 0; });
+  EXPECT_TRUE(read) << "the read waited for the write transaction";
+  if (!read) tx.Rollback();
+  reader.join();
+  EXPECT_EQ(seen.load(), 1);
+  if (read) tx.Commit();
+}
 
 TEST_P(DialectEngineTest, EveryValueTypeRoundTrips) {
   db_->Exec("CREATE TABLE vals (id INTEGER PRIMARY KEY, i BIGINT, d DOUBLE PRECISION, t TEXT, b " + BlobType() +

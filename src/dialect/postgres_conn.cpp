@@ -40,6 +40,9 @@ class postgresConn final : public Conn {
   }
 
   void Begin() override { Plain("BEGIN"); }
+  // One snapshot for every statement of a long read; a read-only
+  // transaction at this level never fails to serialise.
+  void BeginRead() override { Plain("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); }
 
   void Commit() override {
     try {
@@ -171,6 +174,17 @@ class postgresConnector final : public Connector {
 
   std::unique_ptr<Conn> Connect() override {
     return std::make_unique<postgresConn>(PgSession::Connect(settings_, StatementBounds::Current()));
+  }
+
+  // One reader beside the handle's connection, so a long read leaves that
+  // one to ingest and acks. Each open tenant then holds up to three server
+  // connections (with its listener); the open-tenant ceiling counts them.
+  int Readers() const override { return 1; }
+
+  std::unique_ptr<Conn> ConnectReader() override {
+    std::unique_ptr<Conn> conn = Connect();
+    conn->Exec("SET default_transaction_read_only = on", {});
+    return conn;
   }
 
  private:

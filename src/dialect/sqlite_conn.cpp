@@ -537,7 +537,19 @@ class SqliteConnector final : public Connector {
  public:
   SqliteConnector(SqliteDSN dsn, mode_t file_mode) : dsn_(std::move(dsn)), file_mode_(file_mode) {}
 
-  std::unique_ptr<Conn> Connect() override {
+  std::unique_ptr<Conn> Connect() override { return Open(false); }
+
+  // Two readers: a search and a second long read (a tail, an export) side
+  // by side, while the writer's connection stays free for ingest and acks.
+  int Readers() const override { return 2; }
+
+  // In WAL mode a reader reads its own snapshot and neither waits for the
+  // writer nor holds it up. Readers leave checkpoints to the writer's
+  // checkpointer.
+  std::unique_ptr<Conn> ConnectReader() override { return Open(true); }
+
+ private:
+  std::unique_ptr<Conn> Open(bool reader) {
     const std::string filename = PlainFilename(dsn_.path);
     prepareDatabaseFile(filename, file_mode_);
     sqlite3* db = nullptr;
@@ -564,11 +576,14 @@ class SqliteConnector final : public Connector {
     // A commit is acknowledged to clients as stored: every commit reaches
     // the disk, whatever default this SQLite build carries.
     conn->Exec("PRAGMA synchronous = FULL", {});
-    conn->CheckpointInBackground(filename);
+    if (reader) {
+      conn->Exec("PRAGMA query_only = ON", {});
+    } else {
+      conn->CheckpointInBackground(filename);
+    }
     return conn;
   }
 
- private:
   SqliteDSN dsn_;
   const mode_t file_mode_;
 };

@@ -145,6 +145,19 @@ void ServerInternal::enterTenantPlane(http::ResponseWriter& w, http::Request& r,
   ratelimit::Wait charge = limits_.dataLimit.RetryAfter(grant.tenantID);
   if (!charge.allowed) return writeThrottled(w, charge.wait);
 
+  // Taken before the lease too: a request queued for its tenant's share
+  // holds neither a thread nor the store.
+  std::string tenant = grant.tenantID;
+  auto held = std::make_shared<TenantGrant>(std::move(grant));
+  inTenantShare(w, r, tenant,
+                [this, held, deny, next = &next](http::ResponseWriter& w, http::Request& r, HandlerShares::Slot share) {
+                  enterLeasedTenant(w, r, std::move(*held), deny, *next, std::move(share));
+                });
+}
+
+void ServerInternal::enterLeasedTenant(http::ResponseWriter& w, http::Request& r, TenantGrant grant,
+                                       void (*deny)(http::ResponseWriter&), const http::Handler& next,
+                                       HandlerShares::Slot share) {
   control::Lease acquired;
   try {
     acquired = manager_.Acquire(grant.tenantID);
@@ -155,6 +168,7 @@ void ServerInternal::enterTenantPlane(http::ResponseWriter& w, http::Request& r,
     return writeAcquireErr(w, e);
   }
   ScopeLease& lease = withScopeLease(r, manager_, grant.tenantID, std::move(acquired));
+  lease.HoldShare(std::move(share));
   EndLease ending(lease);
 
   httpx::SetStore(r, *lease.Store());

@@ -27,6 +27,7 @@ http::Handler ServerInternal::chain(http::Handler router) {
       [this](http::Handler next) { return noStoreAPI(std::move(next)); },
       [this](http::Handler next) { return portalFront(std::move(next)); },
       [this](http::Handler next) { return obsHTTP(std::move(next)); },
+      [this](http::Handler next) { return storeWaits(std::move(next)); },
   };
   if (coverageObserver_ != nullptr) {
     layers.push_back([this](http::Handler next) { return coverage(std::move(next)); });

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "control/manager.h"
+#include "server/handler_shares.h"
 
 namespace vn::http {
 class Request;
@@ -42,9 +43,17 @@ class ScopeLease {
   // The leased store; nullptr once ended (and while a long poll is parked).
   store::Store* Store() const { return lease_ ? &lease_.Store() : nullptr; }
 
-  // Releases the lease when one is held; later calls do nothing, so every
-  // lease a request takes is released exactly once. Never throws.
-  void end() noexcept { lease_.Release(); }
+  // Releases the lease when one is held, and gives on the request's place
+  // in its tenant's share of handler threads (a long poll that parks holds
+  // neither while it waits); later calls do nothing, so every lease a
+  // request takes is released exactly once. Never throws.
+  void end() noexcept {
+    lease_.Release();
+    share_.Release();
+  }
+
+  // Holds the request's place in its tenant's share until end().
+  void HoldShare(HandlerShares::Slot share) noexcept { share_ = std::move(share); }
 
   // Holds `fresh` from now on (a long poll's lease after its wait); a lease
   // still held is released first.
@@ -54,6 +63,7 @@ class ScopeLease {
   control::Manager* manager_;
   std::string tenant_id_;
   control::Lease lease_;
+  HandlerShares::Slot share_;
 };
 
 // Records `lease` on the request as its scope lease (replacing any earlier

@@ -58,6 +58,7 @@
 #include "portal/bundle.h"
 #include "server/browser_runs.h"
 #include "server/member_removal.h"
+#include "server/handler_shares.h"
 #include "server/park.h"
 #include "server/park_shares.h"
 #include "server/park_wakes.h"
@@ -199,6 +200,13 @@ class Server {
   // The shares of parked long polls per tenant and per credential (the
   // defaults are kTenantParkShare and kCredentialParkShare).
   void SetParkShares(ParkShares::Limits limits) { parkShares_.SetLimits(limits); }
+  // Each tenant's share of the handler threads: requests in handlers at
+  // once, and requests waiting past that (without a thread) before the
+  // next is answered 503 busy. Default: 128 and kTenantShareQueue.
+  void SetHandlerShares(HandlerShares::Limits limits) { handlerShares_.SetLimits(limits); }
+  // The tenant's requests in handlers, and queued for its share, now.
+  std::size_t TenantHandlersRunning(const std::string& tenant) const { return handlerShares_.Running(tenant); }
+  std::size_t TenantHandlersQueued(const std::string& tenant) const { return handlerShares_.Queued(tenant); }
   // The hosted fleet's browser plug points (browser_runs.h); the
   // self-hosted daemon sets neither. Set before Mux.
   void SetBrowserRunNow(BrowserRunNow run_now) { browserRunNow_ = std::move(run_now); }
@@ -402,6 +410,8 @@ class Server {
   std::unique_ptr<WebPortal> portal_;
   // Parked long polls per tenant and per credential (park.cpp).
   ParkShares parkShares_;
+  // Requests of each tenant in handlers (tenant_share.cpp).
+  HandlerShares handlerShares_;
   // What a poll parked without a thread waits for: its wake signal or the
   // drain, joined once per wake signal.
   ParkWakes parkWakes_;

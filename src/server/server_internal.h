@@ -203,6 +203,9 @@ class ServerInternal final : public Server {
   http::Handler noStoreAPI(http::Handler next);
   http::Handler portalFront(http::Handler next);
   http::Handler obsHTTP(http::Handler next);
+  // Ends a request's waits for a store's connection with the request
+  // (store_waits.cpp).
+  http::Handler storeWaits(http::Handler next);
   http::Handler coverage(http::Handler next);
 
   // --- Portal front (portal_front.cpp) ---------------------------------------------
@@ -293,8 +296,26 @@ class ServerInternal final : public Server {
   };
   // Enters the grant's tenant and runs `next`; `deny` answers a tenant whose
   // data lives on its own box. The grant's texts move onto the request.
+  // Waits (without a thread) for the tenant's share of handler threads.
   void enterTenantPlane(http::ResponseWriter& w, http::Request& r, TenantGrant grant,
                         void (*deny)(http::ResponseWriter&), const http::Handler& next);
+  // enterTenantPlane once the request holds its place in the share.
+  void enterLeasedTenant(http::ResponseWriter& w, http::Request& r, TenantGrant grant,
+                         void (*deny)(http::ResponseWriter&), const http::Handler& next, HandlerShares::Slot share);
+
+  // What runs once a request holds its place in its tenant's share; the
+  // place is given on when the slot goes.
+  using InShare = std::function<void(http::ResponseWriter&, http::Request&, HandlerShares::Slot)>;
+  // Runs `rest` at once when `tenant` is within its share of handler
+  // threads; else suspends the request in the tenant's queue (holding no
+  // thread) and runs `rest` on a worker once a place is handed to it. A
+  // full queue, no room for another suspended request, a drain or the
+  // request's deadline answer writeBusy; a client gone is answered nothing
+  // (tenant_share.cpp).
+  void inTenantShare(http::ResponseWriter& w, http::Request& r, const std::string& tenant, InShare rest);
+  // What storeWaits does around `next`, for continuations that run after
+  // the layers have returned (store_waits.cpp).
+  static void serveBoundingStoreWaits(http::ResponseWriter& w, http::Request& r, const http::Handler& next);
   // A lease on the store of the tenant that a source credential names after
   // `prefix` ("vni_" or "vnp_"); an empty lease when it answered instead:
   // 401 "unknown token" for a token naming no tenant served here, 500 for a

@@ -136,7 +136,7 @@ CheckBucket bucketOf(const dialect::Row& r) {
 // The sums of the bucket rows of one grain in [from, to), keyed by
 // `key_column` (bucket_start or source); an empty source list means every
 // source.
-dialect::Rows checkBucketsQuery(dialect::Database& db, std::string_view key_column, std::string_view project,
+dialect::Rows checkBucketsQuery(dialect::Executor& db, std::string_view key_column, std::string_view project,
                                 std::string_view check, const std::vector<std::string>& sources, std::int64_t grain,
                                 std::int64_t from, std::int64_t to) {
   std::string sql = "SELECT " + std::string(key_column) +
@@ -264,7 +264,9 @@ std::vector<CheckBucket> Store::CheckBuckets(std::string_view project, std::stri
                                              const std::vector<std::string>& sources, std::int64_t grain,
                                              std::int64_t from, std::int64_t to) {
   std::vector<CheckBucket> out;
-  for (const dialect::Row& r : checkBucketsQuery(*db_, "bucket_start", project, check, sources, grain, from, to)) {
+  // History over a range: a long read, on a reader beside the writer.
+  dialect::ReadTx read = db_->BeginRead();
+  for (const dialect::Row& r : checkBucketsQuery(read, "bucket_start", project, check, sources, grain, from, to)) {
     CheckBucket b = bucketOf(r);
     b.Start = r.Int(0);
     out.push_back(b);
@@ -276,7 +278,8 @@ std::map<std::string, CheckBucket> Store::CheckSourceTotals(std::string_view pro
                                                             const std::vector<std::string>& sources,
                                                             std::int64_t grain, std::int64_t from, std::int64_t to) {
   std::map<std::string, CheckBucket> out;
-  for (const dialect::Row& r : checkBucketsQuery(*db_, "source", project, check, sources, grain, from, to)) {
+  dialect::ReadTx read = db_->BeginRead();
+  for (const dialect::Row& r : checkBucketsQuery(read, "source", project, check, sources, grain, from, to)) {
     out[r.Text(0)] = bucketOf(r);
   }
   return out;

@@ -4,7 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/spin.h"
+#include "dialect/statement_context.h"
 
 namespace vn::store::internal {
 
@@ -83,6 +85,9 @@ void IngestWriter::Run(IngestTicket& ticket, const WriteGroup& write) {
 
   std::exception_ptr failure;
   try {
+    // The group is every queued request's work, not this one's: its waits
+    // for the connection end with none of their clients.
+    dialect::ConnectionWaitContext unbounded(base::Context::Background());
     write(group);
   } catch (...) {
     failure = std::current_exception();

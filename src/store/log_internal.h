@@ -59,33 +59,37 @@ bool readsByID(dialect::Executor& q, const dialect::Dialect& d, const LogSearch&
 // The SQL and arguments of one term; empty for key terms.
 LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t);
 
-// Runs `fn` with an executor whose statements end with `ctx`: on SQLite
-// each statement is interrupted once ctx ends; on PostgreSQL the reads run
-// in one read-only transaction whose statement_timeout is the time left, so
-// the server itself stops the statement. Once ctx has ended, any failure
-// is reported as ctx's error (ErrDeadlineExceeded or ErrCanceled).
+// Runs `fn` with an executor whose statements end with `ctx`, in one
+// read-only transaction on one of the store's reader connections (so a long
+// read never holds up the writes queued for the store's own connection): on
+// SQLite each statement is interrupted once ctx ends; on PostgreSQL the
+// transaction's statement_timeout is the time left, so the server itself
+// stops the statement. The wait for a reader ends with ctx too, as a
+// dialect::ConnectionWaitError, which is thrown as it is. Once ctx has
+// ended, any other failure is reported as ctx's error (ErrDeadlineExceeded
+// or ErrCanceled).
 template <class F>
 auto runBounded(dialect::Database& db, const dialect::Dialect& d, const base::Context& ctx, F&& fn)
     -> decltype(fn(static_cast<dialect::Executor&>(db))) {
   ctx.ThrowIfDone();
   try {
-    if (d.Name() != "postgres") {
-      dialect::StatementContext under(ctx);
-      return fn(static_cast<dialect::Executor&>(db));
+    dialect::StatementContext under(ctx);
+    dialect::ReadTx tx = db.BeginRead();
+    if (d.Name() == "postgres") {
+      if (std::optional<base::Context::Clock::time_point> deadline = ctx.Deadline()) {
+        // Rounded up and a little over: the server must not cancel before
+        // the deadline has passed here, or the failure would not read as it.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now()) +
+                    std::chrono::milliseconds(5);
+        if (left.count() < 1) left = std::chrono::milliseconds(1);
+        tx.Exec(fmt::format("SET LOCAL statement_timeout = {}", left.count()));
+      }
     }
-    std::optional<base::Context::Clock::time_point> deadline = ctx.Deadline();
-    if (!deadline) return fn(static_cast<dialect::Executor&>(db));
-    dialect::Tx tx = db.Begin();
-    // Rounded up and a little over: the server must not cancel before the
-    // deadline has passed here, or the failure would not read as it.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now()) +
-                std::chrono::milliseconds(5);
-    if (left.count() < 1) left = std::chrono::milliseconds(1);
-    tx.Exec(fmt::format("SET LOCAL statement_timeout = {}", left.count()));
     auto out = fn(static_cast<dialect::Executor&>(tx));
     tx.Commit();
     return out;
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
+    if (e.Is(dialect::ErrConnectionWait)) throw;
     if (std::optional<base::Error> err = ctx.Err()) throw *err;
     throw;
   }

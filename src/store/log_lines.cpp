@@ -100,8 +100,10 @@ std::pair<std::vector<ProjectLogLine>, std::vector<ProjectLogLine>> Store::LogLi
   const std::string cols = "project, " + std::string(internal::kLogLineColumns);
   std::vector<ProjectLogLine> older;
   std::vector<ProjectLogLine> newer;
+  // Both sides from one snapshot, on a reader beside the writer.
+  dialect::ReadTx read = db_->BeginRead();
   if (before > 0) {
-    older = internal::scanProjectLogLines(db_->Query(
+    older = internal::scanProjectLogLines(read.Query(
         "SELECT " + cols + " FROM (SELECT " + cols +
             " FROM logs WHERE project = ? AND source = ? AND id < ? ORDER BY id DESC LIMIT ?) AS older_logs "
             "ORDER BY id ASC",
@@ -109,7 +111,7 @@ std::pair<std::vector<ProjectLogLine>, std::vector<ProjectLogLine>> Store::LogLi
   }
   if (after > 0) {
     newer = internal::scanProjectLogLines(
-        db_->Query("SELECT " + cols + " FROM logs WHERE project = ? AND source = ? AND id > ? ORDER BY id ASC LIMIT ?",
+        read.Query("SELECT " + cols + " FROM logs WHERE project = ? AND source = ? AND id > ? ORDER BY id ASC LIMIT ?",
                    {project, source, id, after}));
   }
   return {std::move(older), std::move(newer)};

@@ -1,16 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
 #include "store/log_internal.h"
 #include "store/log_test_fixture.h"
 #include "testing/errors.h"
+#include "testing/eventually.h"
 
 namespace vn::store {
 namespace {
@@ -167,13 +171,16 @@ TEST_P(LogSearchTest, TheDeadlineStopsARunningStatement) {
 TEST_P(LogSearchTest, ACancelledRequestStopsARunningStatementOnSqlite) {
   if (IsPostgres()) GTEST_SKIP() << "PostgreSQL statements end at the deadline on the server";
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  // A prober queues behind the endless statement; once it waits for the
-  // connection, the statement is running, and the request is cancelled.
+  // Every reader but the one the endless statement takes is held here; a
+  // prober then queues for a reader behind the statement, and once it
+  // waits, the statement is running, and the request is cancelled.
+  std::vector<dialect::ReadTx> held;
+  for (int i = 1; i < s_->DB().ReaderLimit(); ++i) held.push_back(s_->DB().BeginRead());
   std::thread prober([&] {
-    while (!ctx.Done()) s_->DB().QueryRow("SELECT 1");
+    while (!ctx.Done()) s_->DB().BeginRead().QueryRow("SELECT 1");
   });
   std::thread canceller([&] {
-    while (s_->DB().WaitingForTest() == 0) std::this_thread::yield();
+    while (s_->DB().ReaderWaitingForTest() == 0) std::this_thread::yield();
     ctx.Cancel();
   });
   EXPECT_THROW_IS(internal::runBounded(s_->DB(), s_->Dialect(), ctx,
@@ -181,6 +188,50 @@ TEST_P(LogSearchTest, ACancelledRequestStopsARunningStatementOnSqlite) {
                   base::ErrCanceled);
   canceller.join();
   prober.join();
+}
+
+// A search holds its reader while a write commits on the store's own
+// connection: the write does not wait for the search, and the search reads
+// one snapshot throughout.
+TEST_P(LogSearchTest, AWriteCommitsWhileASearchHoldsItsReader) {
+  Add({.message = "before"});
+  std::atomic<bool> committed{false};
+  std::thread writer;
+  auto counts = internal::runBounded(s_->DB(), s_->Dialect(), ctx_, [&](dialect::Executor& q) {
+    std::int64_t first = q.QueryRow("SELECT COUNT(*) FROM logs").Int(0);
+    writer = std::thread([&] {
+      Add({.message = "during"});
+      committed.store(true);
+    });
+    bool wrote = vn::testing::Eventually([&] { return committed.load(); });
+    std::int64_t second = q.QueryRow("SELECT COUNT(*) FROM logs").Int(0);
+    return std::make_tuple(first, second, wrote);
+  });
+  writer.join();
+  EXPECT_TRUE(std::get<2>(counts)) << "the write waited for the search";
+  EXPECT_EQ(std::get<0>(counts), 1);
+  EXPECT_EQ(std::get<1>(counts), 1) << "the search left its snapshot";
+  EXPECT_EQ(s_->SearchLogs(ctx_, Search("")).Total, 2);
+}
+
+// The other way round: a search runs while a write transaction holds the
+// store's own connection (an ingest group being committed), and sees only
+// what was committed.
+TEST_P(LogSearchTest, ASearchRunsBesideAnOpenWriteTransaction) {
+  Add({.message = "before"});
+  std::optional<dialect::Tx> tx(s_->DB().Begin());
+  tx->Exec(
+      "INSERT INTO logs (project, source, level, message, created_at, env, host) VALUES ('p', 'api', 200, 'during', ?, "
+      "'', '')",
+      {kLogNow});
+  std::atomic<std::int64_t> total{-1};
+  std::thread search([&] { total.store(s_->SearchLogs(ctx_, Search("")).Total); });
+  bool searched = vn::testing::Eventually([&] { return total.load() >= 0; });
+  EXPECT_TRUE(searched) << "the search waited for the write transaction";
+  if (!searched) tx.reset();  // frees the search, so the test fails instead of hanging
+  search.join();
+  EXPECT_EQ(total.load(), 1);
+  if (tx) tx->Commit();
 }
 
 TEST_P(LogSearchTest, TailsReadAfterTheCursorOrTheNewest) {

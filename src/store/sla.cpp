@@ -140,8 +140,10 @@ std::map<std::string, ResponseTimes> Store::AlertResponseTimes(const std::vector
     args.emplace_back(to);
   }
   for (const std::string& p : projects) out[p] = {};
+  // A long read over both tables: on a reader, beside ingest and acks.
+  dialect::ReadTx read = db_->BeginRead();
   // An alert in both tables (archived, not yet pruned) counts once.
-  for (const dialect::Row& r : db_->Query(
+  for (const dialect::Row& r : read.Query(
            "SELECT project, COUNT(*), COUNT(acked_at), COALESCE(SUM(acked_at - first_seen), 0), COUNT(resolved_at), "
            "COALESCE(SUM(resolved_at - first_seen), 0) FROM ("
            "SELECT project, first_seen, acked_at, resolved_at FROM alerts WHERE project IN " + in +
@@ -158,7 +160,8 @@ std::map<std::string, ResponseTimes> Store::AlertResponseTimes(const std::vector
 
 std::vector<CheckHour> Store::CheckHours(std::string_view project, std::int64_t from, std::int64_t to) {
   std::vector<CheckHour> out;
-  for (const dialect::Row& r : db_->Query(
+  dialect::ReadTx read = db_->BeginRead();
+  for (const dialect::Row& r : read.Query(
            "SELECT check_name, bucket_start, SUM(runs), SUM(up), SUM(degraded), SUM(down), SUM(errors), "
            "SUM(maintenance) FROM check_buckets WHERE project = ? AND grain = 3600 AND bucket_start >= ? "
            "AND bucket_start < ? GROUP BY check_name, bucket_start ORDER BY check_name, bucket_start",
