@@ -15,7 +15,6 @@
 #include "control/manager.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "httpx/client_ip.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
 #include "server/server.h"
@@ -128,11 +127,10 @@ void ServerInternal::servePublicReport(http::ResponseWriter& w, http::Request& r
   if (!report) return httpx::WriteError(w, 404, "unknown report");
   if (!report->PasswordHash.empty()) {
     if (!password) return httpx::WriteError(w, 401, "password required");
-    // Keyed by the client's address as well as the report, so wrong
-    // guesses from one client never lock the report's readers out.
-    const httpx::IPAddr ip = clientIP_.Resolve(r);
-    const std::string client = ip.Is4() ? ip.String() : ip.Masked(64).String();
-    ratelimit::Taken taken = limits_.reportAuthLimit.Take(uuid + "|" + client);
+    // One budget per report, whoever guesses: keyed by the client too, a
+    // guesser with many addresses would get five bcrypt-priced tries from
+    // each of them.
+    ratelimit::Taken taken = limits_.reportAuthLimit.Take(uuid);
     if (!taken.ok) return httpx::WriteThrottled(w, taken.retry);
     if (!control::PasswordMatches(*password, report->PasswordHash)) {
       return httpx::WriteError(w, 401, "invalid password");
