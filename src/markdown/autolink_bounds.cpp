@@ -19,10 +19,12 @@ namespace {
 // The renderer's white space: what ends a bare link.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-// What the address finder reads on from an '@'.
-bool isAddressChar(char c) { return isAlnum(c) || c == '@' || c == '.' || c == '-' || c == '_'; }
+// What the address finder reads on from an '@'. It reads the text as
+// parsed, where a backslash before punctuation (as the other bounds put in)
+// is gone, so a backslash counts as read too.
+bool isAddressChar(char c) { return isAlnum(c) || c == '@' || c == '.' || c == '-' || c == '_' || c == '\\'; }
 // What it reads back from an '@'.
-bool isLocalChar(char c) { return isAlnum(c) || c == '.' || c == '+' || c == '-' || c == '_'; }
+bool isLocalChar(char c) { return isAlnum(c) || c == '.' || c == '+' || c == '-' || c == '_' || c == '\\'; }
 // What the link finder trims from a link's end, one byte a step.
 bool isTrimmed(char c) {
   switch (c) {

@@ -38,6 +38,7 @@ TEST(BoundAutolinksTest, HostileRunsStayWithinTheBudget) {
       repeat("a@", 1 << 20),
       repeat("a_@", 64 << 10),
       repeat("a.a@", 1 << 20),
+      repeat("a\\_@", 64 << 10),  // the backslash is gone once parsed
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 20));
