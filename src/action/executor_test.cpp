@@ -71,9 +71,13 @@ TEST(ExecutorTest, TheRequestIsSentAsStored) {
   struct Case {
     const char* method;
     const char* body;
+    const char* content_type;  // nullptr: none sent
   };
-  for (const Case& c : {Case{"GET", "get body"}, Case{"DELETE", "delete body"}, Case{"PUT", "{}"},
-                        Case{"PATCH", "p"}, Case{"POST", ""}, Case{"GET", ""}}) {
+  for (const Case& c : {Case{"GET", "get body", nullptr}, Case{"DELETE", "delete body", nullptr},
+                        Case{"PUT", "{}", "application/json"}, Case{"POST", " {\"a\":[1]}\n", "application/json"},
+                        Case{"POST", "[1,2]", "application/json"}, Case{"POST", "\"text\"", nullptr},
+                        Case{"POST", "{\"a\":", nullptr}, Case{"POST", "{} {}", nullptr}, Case{"PATCH", "p", nullptr}, Case{"POST", "", nullptr},
+                        Case{"GET", "", nullptr}}) {
     SCOPED_TRACE(std::string(c.method) + " \"" + c.body + "\"");
     StubServer stub;
     store::DueActionExecution d = Due(c.method, stub.URL() + "/run?x=1", c.body);
@@ -88,14 +92,31 @@ TEST(ExecutorTest, TheRequestIsSentAsStored) {
     EXPECT_EQ(got.headers.Get("User-Agent"), "vigilnest-action/1");
     EXPECT_EQ(got.headers.Get("X-Custom-Header"), "v1");
     EXPECT_EQ(got.headers.Get("Authorization"), "Bearer t");
-    // Nothing the action did not store: no type, no Accept.
-    EXPECT_FALSE(got.headers.Has("Content-Type"));
+    // A JSON object or array is said to be JSON; nothing else the action
+    // did not store is added: no other type, no Accept.
+    if (c.content_type != nullptr) {
+      EXPECT_EQ(got.headers.Get("Content-Type"), c.content_type);
+    } else {
+      EXPECT_FALSE(got.headers.Has("Content-Type"));
+    }
     EXPECT_FALSE(got.headers.Has("Accept"));
     for (const auto& [name, value] : got.headers) {
-      if (name == "X-Custom-Header" || name == "Authorization" || name == "User-Agent") continue;
+      if (name == "X-Custom-Header" || name == "Authorization" || name == "User-Agent" || name == "Content-Type") {
+        continue;
+      }
       EXPECT_THAT(name, ::testing::AnyOf("Host", "Content-Length")) << "unexpected header " << name;
     }
   }
+}
+
+TEST(ExecutorTest, AStoredContentTypeIsSentAsStored) {
+  StubServer stub;
+  store::DueActionExecution d = Due("POST", stub.URL() + "/run", "{\"a\":1}");
+  d.Headers = {{"content-type", "text/plain"}};
+  Result r = Loopback()->ExecuteAction(base::Context::Background(), d);
+  ASSERT_FALSE(r.error) << r.error->what();
+  ASSERT_EQ(stub.RequestCount(), 1u);
+  EXPECT_EQ(stub.Requests()[0].headers.Values("Content-Type"), std::vector<std::string_view>{"text/plain"});
 }
 
 TEST(ExecutorTest, AStoredUserAgentReplacesTheDefaultUnderItsCanonicalName) {
