@@ -173,7 +173,8 @@ Result Executor::ExecuteAction(const base::Context& parent, const store::DueActi
     return result;
   }
   result.status = reply.status;
-  result.prefix = reply.body.substr(0, std::min(reply.body.size(), kPrefixBytes));
+  const std::string shown = redactReply(reply.body, due);
+  result.prefix = shown.substr(0, std::min(shown.size(), kPrefixBytes));
   if (reply.status < 200 || reply.status > 299) {
     result.error = base::Errorf("action: target returned {}", reply.status).Clone();
   }

@@ -119,6 +119,31 @@ TEST(ExecutorTest, AStoredContentTypeIsSentAsStored) {
   EXPECT_EQ(stub.Requests()[0].headers.Values("Content-Type"), std::vector<std::string_view>{"text/plain"});
 }
 
+TEST(ExecutorTest, AnEchoedRequestLeavesNoCredentialInTheStoredReply) {
+  // The target answers with everything it was sent, as echo services do;
+  // the secret header value also straddles the end of the kept prefix.
+  StubServer stub;
+  stub.SetHandler([](const StubRequest& req) {
+    std::string echo = std::string(1000, '.') + std::string(req.headers.Get("Authorization").value_or("")) + "\n";
+    for (const auto& [name, value] : req.headers) echo += std::string(name) + ": " + std::string(value) + "\n";
+    echo += req.target + "\n" + req.body;
+    return StubResponse{.status = 200, .body = echo};
+  });
+  const std::string url = stub.URL();
+  store::DueActionExecution d = Due(
+      "POST", "http://deploy:hunter2hunter2@" + url.substr(url.find("://") + 3) + "/hooks/T0AB12CD34EF56GH78IJ90?api_key=k3y-0123456789&page=2",
+      R"({"text":"deploy","password":"pa55-word-xyz","nested":{"client_secret":"cs-abcdef123456"}})");
+  d.Headers = {{"authorization", "Bearer tok-0123456789abcdef"}, {"x-api-key", "key-fedcba9876543210"}};
+  Result r = Loopback()->ExecuteAction(base::Context::Background(), d);
+  ASSERT_FALSE(r.error) << r.error->what();
+  for (const char* secret : {"tok-0123", "0123456789abcdef", "key-fedcba9876543210", "hunter2hunter2", "k3y-0123456789",
+                             "pa55-word-xyz", "cs-abcdef123456", "T0AB12CD34EF56GH78IJ90"}) {
+    EXPECT_THAT(r.prefix, Not(HasSubstr(secret))) << secret;
+  }
+  EXPECT_THAT(r.prefix, HasSubstr("[redacted]"));
+  EXPECT_LE(r.prefix.size(), 1024u);
+}
+
 TEST(ExecutorTest, AStoredUserAgentReplacesTheDefaultUnderItsCanonicalName) {
   StubServer stub;
   store::DueActionExecution d = Due("POST", stub.URL());
