@@ -3,7 +3,12 @@
 // the worst-case 60 KB inputs report time per call.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "markdown/markdown.h"
@@ -13,6 +18,14 @@ namespace {
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// `s` repeated to exactly `bytes`.
+std::string fill(std::string_view s, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += s;
+  out.resize(bytes);
   return out;
 }
 
@@ -64,6 +77,71 @@ void BM_Worst60KB_HTML(benchmark::State& state) {
 }
 BENCHMARK(BM_Worst60KB_HTML)->Unit(benchmark::kMillisecond);
 
+// Shapes whose cost grew with the square of their length: bare links cut
+// at '<' in one long run, a link trimming its closing parentheses, and
+// addresses glued together.
+const char* const kHostile[] = {"<http://a", "(www.a<", "*www.a<", "a@", "a_@", "a.a@"};
+
+std::string hostile(std::size_t i, std::size_t bytes) {
+  if (i == std::size(kHostile)) return "http://a" + std::string(bytes - 8, ')');
+  return fill(kHostile[i], bytes);
+}
+
+void BM_Hostile64KB(benchmark::State& state) { render(state, hostile(static_cast<std::size_t>(state.range(0)), 64 << 10)); }
+BENCHMARK(BM_Hostile64KB)->DenseRange(0, std::size(kHostile))->Unit(benchmark::kMillisecond);
+
+void BM_Hostile1MB(benchmark::State& state) { render(state, hostile(static_cast<std::size_t>(state.range(0)), 1 << 20)); }
+BENCHMARK(BM_Hostile1MB)->DenseRange(0, std::size(kHostile))->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double millisOf(const std::string& md) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    benchmark::DoNotOptimize(vn::markdown::SanitizeHTML(vn::markdown::MarkdownHTML(md)));
+  } catch (const vn::base::Error&) {
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The targets, printed once: the slowest 64 KiB and 1 MiB hostile texts,
+// and a 5-byte entry alone and while eight hostile 64 KiB texts render.
+void PrintTargets() {
+  double worst64 = 0;
+  double worst1m = 0;
+  for (std::size_t i = 0; i <= std::size(kHostile); ++i) {
+    worst64 = std::max(worst64, millisOf(hostile(i, 64 << 10)));
+    worst1m = std::max(worst1m, millisOf(hostile(i, 1 << 20)));
+  }
+  auto small = [] {
+    double best = 1e9;
+    for (int i = 0; i < 50; ++i) best = std::min(best, millisOf("*hi*"));
+    return best;
+  };
+  const double alone = small();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 8; ++t) {
+    load.emplace_back([&stop, t] {
+      const std::string md = hostile(static_cast<std::size_t>(t) % (std::size(kHostile) + 1), 64 << 10);
+      while (!stop.load()) millisOf(md);
+    });
+  }
+  double worst_small = 0;
+  for (int i = 0; i < 50; ++i) worst_small = std::max(worst_small, millisOf("*hi*"));
+  stop = true;
+  for (std::thread& th : load) th.join();
+  std::printf("worst hostile 64 KiB: %.1f ms (target < 50 ms)\n", worst64);
+  std::printf("worst hostile 1 MiB: %.1f ms (target < 1000 ms)\n", worst1m);
+  std::printf("5-byte entry: best %.3f ms alone, worst %.3f ms while eight hostile 64 KiB texts render\n", alone,
+              worst_small);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  PrintTargets();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

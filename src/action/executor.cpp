@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "base/json_reader.h"
 #include "http/header_map.h"
 #include "http/outbound.h"
 #include "store/actions.h"
@@ -65,6 +67,21 @@ std::string scrub(std::string text, std::string_view url) {
     replaceAll(text, f, host);
   }
   return text;
+}
+
+// Whether `body` is one JSON object or array: most targets read a body
+// as JSON only when told so, and an action that stores no type of its own
+// means the body it wrote.
+bool isJSONDocument(std::string_view body) {
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (body[first] != '{' && body[first] != '[')) return false;
+  try {
+    base::JsonValue v;
+    const std::size_t used = base::ParseJSON(body, v);
+    return body.substr(std::min(used, body.size())).find_first_not_of(" \t\r\n") == std::string_view::npos;
+  } catch (const base::Error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -147,6 +164,7 @@ Result Executor::ExecuteAction(const base::Context& parent, const store::DueActi
   http::HeaderMap headers;
   headers.Set("User-Agent", kUserAgent);
   for (const auto& [name, value] : due.Headers) headers.Set(canonicalHeaderName(name), value);
+  if (!headers.Has("Content-Type") && isJSONDocument(due.Body)) headers.Set("Content-Type", "application/json");
   http::OutboundReply reply;
   try {
     reply = http_.Send(ctx, due.Method, due.URL, std::move(headers), due.Body, kPrefixBytes + kDrainBytes);
@@ -155,7 +173,8 @@ Result Executor::ExecuteAction(const base::Context& parent, const store::DueActi
     return result;
   }
   result.status = reply.status;
-  result.prefix = reply.body.substr(0, std::min(reply.body.size(), kPrefixBytes));
+  const std::string shown = redactReply(reply.body, due);
+  result.prefix = shown.substr(0, std::min(shown.size(), kPrefixBytes));
   if (reply.status < 200 || reply.status > 299) {
     result.error = base::Errorf("action: target returned {}", reply.status).Clone();
   }

@@ -84,6 +84,15 @@ class Executor {
 // header name may hold is answered unchanged.
 std::string canonicalHeaderName(std::string_view name);
 
+// `body` (a target's reply) with every value the action sent as a
+// credential replaced by "[redacted]": each stored header value (and the
+// token after an authorisation scheme), the URL's password, and the values
+// of the URL's query, path and body (JSON members at any depth, or form
+// fields) whose name says secret or that are token-shaped (16 or more
+// bytes, no space, letters and digits). Redact the whole reply read before
+// cutting the kept prefix, so a value across the cut leaves nothing.
+std::string redactReply(std::string_view body, const store::DueActionExecution& due);
+
 // The stored form of a failed attempt's error for an action whose URL is
 // `url`, which never holds the URL's path, query or credentials: a failed
 // request is rebuilt as its method ("Post"), the host form of its URL in

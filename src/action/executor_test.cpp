@@ -71,9 +71,13 @@ TEST(ExecutorTest, TheRequestIsSentAsStored) {
   struct Case {
     const char* method;
     const char* body;
+    const char* content_type;  // nullptr: none sent
   };
-  for (const Case& c : {Case{"GET", "get body"}, Case{"DELETE", "delete body"}, Case{"PUT", "{}"},
-                        Case{"PATCH", "p"}, Case{"POST", ""}, Case{"GET", ""}}) {
+  for (const Case& c : {Case{"GET", "get body", nullptr}, Case{"DELETE", "delete body", nullptr},
+                        Case{"PUT", "{}", "application/json"}, Case{"POST", " {\"a\":[1]}\n", "application/json"},
+                        Case{"POST", "[1,2]", "application/json"}, Case{"POST", "\"text\"", nullptr},
+                        Case{"POST", "{\"a\":", nullptr}, Case{"POST", "{} {}", nullptr}, Case{"PATCH", "p", nullptr}, Case{"POST", "", nullptr},
+                        Case{"GET", "", nullptr}}) {
     SCOPED_TRACE(std::string(c.method) + " \"" + c.body + "\"");
     StubServer stub;
     store::DueActionExecution d = Due(c.method, stub.URL() + "/run?x=1", c.body);
@@ -88,14 +92,56 @@ TEST(ExecutorTest, TheRequestIsSentAsStored) {
     EXPECT_EQ(got.headers.Get("User-Agent"), "vigilnest-action/1");
     EXPECT_EQ(got.headers.Get("X-Custom-Header"), "v1");
     EXPECT_EQ(got.headers.Get("Authorization"), "Bearer t");
-    // Nothing the action did not store: no type, no Accept.
-    EXPECT_FALSE(got.headers.Has("Content-Type"));
+    // A JSON object or array is said to be JSON; nothing else the action
+    // did not store is added: no other type, no Accept.
+    if (c.content_type != nullptr) {
+      EXPECT_EQ(got.headers.Get("Content-Type"), c.content_type);
+    } else {
+      EXPECT_FALSE(got.headers.Has("Content-Type"));
+    }
     EXPECT_FALSE(got.headers.Has("Accept"));
     for (const auto& [name, value] : got.headers) {
-      if (name == "X-Custom-Header" || name == "Authorization" || name == "User-Agent") continue;
+      if (name == "X-Custom-Header" || name == "Authorization" || name == "User-Agent" || name == "Content-Type") {
+        continue;
+      }
       EXPECT_THAT(name, ::testing::AnyOf("Host", "Content-Length")) << "unexpected header " << name;
     }
   }
+}
+
+TEST(ExecutorTest, AStoredContentTypeIsSentAsStored) {
+  StubServer stub;
+  store::DueActionExecution d = Due("POST", stub.URL() + "/run", "{\"a\":1}");
+  d.Headers = {{"content-type", "text/plain"}};
+  Result r = Loopback()->ExecuteAction(base::Context::Background(), d);
+  ASSERT_FALSE(r.error) << r.error->what();
+  ASSERT_EQ(stub.RequestCount(), 1u);
+  EXPECT_EQ(stub.Requests()[0].headers.Values("Content-Type"), std::vector<std::string_view>{"text/plain"});
+}
+
+TEST(ExecutorTest, AnEchoedRequestLeavesNoCredentialInTheStoredReply) {
+  // The target answers with everything it was sent, as echo services do;
+  // the secret header value also straddles the end of the kept prefix.
+  StubServer stub;
+  stub.SetHandler([](const StubRequest& req) {
+    std::string echo = std::string(1000, '.') + std::string(req.headers.Get("Authorization").value_or("")) + "\n";
+    for (const auto& [name, value] : req.headers) echo += std::string(name) + ": " + std::string(value) + "\n";
+    echo += req.target + "\n" + req.body;
+    return StubResponse{.status = 200, .body = echo};
+  });
+  const std::string url = stub.URL();
+  store::DueActionExecution d = Due(
+      "POST", "http://deploy:hunter2hunter2@" + url.substr(url.find("://") + 3) + "/hooks/T0AB12CD34EF56GH78IJ90?api_key=k3y-0123456789&page=2",
+      R"({"text":"deploy","password":"pa55-word-xyz","nested":{"client_secret":"cs-abcdef123456"}})");
+  d.Headers = {{"authorization", "Bearer tok-0123456789abcdef"}, {"x-api-key", "key-fedcba9876543210"}};
+  Result r = Loopback()->ExecuteAction(base::Context::Background(), d);
+  ASSERT_FALSE(r.error) << r.error->what();
+  for (const char* secret : {"tok-0123", "0123456789abcdef", "key-fedcba9876543210", "hunter2hunter2", "k3y-0123456789",
+                             "pa55-word-xyz", "cs-abcdef123456", "T0AB12CD34EF56GH78IJ90"}) {
+    EXPECT_THAT(r.prefix, Not(HasSubstr(secret))) << secret;
+  }
+  EXPECT_THAT(r.prefix, HasSubstr("[redacted]"));
+  EXPECT_LE(r.prefix.size(), 1024u);
 }
 
 TEST(ExecutorTest, AStoredUserAgentReplacesTheDefaultUnderItsCanonicalName) {

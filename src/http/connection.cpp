@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "http/json_error_internal.h"
@@ -58,6 +60,32 @@ Reply PlainReply(int status) {
   r.body += ' ';
   r.body += reason;
   return r;
+}
+
+// Whether a reader other than this one (a proxy in front, a handler
+// behind) could take these fields for a different request: a second Host
+// may route it elsewhere, and a transfer coding this server does not frame
+// by (anything but one "chunked", or any coding on HTTP/1.0) may make the
+// body end somewhere else, leaving bytes to pass for a next request.
+bool AmbiguousFraming(const HeaderMap& h, int version) {
+  if (h.Values("Host").size() > 1) return true;
+  const std::vector<std::string_view> codings = h.Values("Transfer-Encoding");
+  if (codings.empty()) return false;
+  if (version < 11) return true;
+  int count = 0;
+  for (std::string_view value : codings) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (token.empty()) continue;
+      if (!beast::iequals(token, "chunked")) return true;
+      ++count;
+    }
+  }
+  return count != 1;
 }
 
 bool WouldBlock(const boost::system::error_code& ec) {
@@ -612,6 +640,10 @@ bool Connection::OnHeader() {
   Request& r = *p.request;
   version_ = r.Version();
   HeaderMap& h = r.MutableHeader();
+  if (AmbiguousFraming(h, version_)) {
+    SendLocal(PlainReply(400));
+    return false;
+  }
   if (r.Host().empty()) {
     if (auto host = h.Get("Host")) {
       r.SetHost(std::string(*host));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ inline constexpr std::int64_t kMinOpeners = 32;
 // Lines x size of the paragraphs read for link-reference definitions.
 inline constexpr std::int64_t kLinkReferenceBudget = 4000000;
 
+// Bytes the bare-link finder may read over the whole text.
+inline constexpr std::int64_t kAutolinkWork = 4000000;
+
 // The byte of `line` before which a backslash cuts container nesting past
 // kMaxNesting markers; nullopt when the line needs no cut.
 std::optional<std::size_t> NestingCut(std::string_view line);
@@ -37,5 +41,22 @@ std::int64_t TableDelimColumns(std::string_view line);
 // `text` with backslashes before the table rows, delimiter runs and
 // definition paragraphs that pass their budgets.
 std::string BoundInline(std::string_view text);
+
+// The bytes the bare-link finder reads in `text`: from every start of a
+// bare link ("://", "www.", an '@' after an address byte) to the end of its
+// run of non-space bytes, plus a count over the link for every closing
+// parenthesis it may trim.
+std::int64_t AutolinkWork(std::string_view text);
+
+// `text` with the starts of bare links past kAutolinkWork made inert: a
+// backslash before the ':' of "://" or the '.' of "www.", a word joiner
+// (U+2060) after an '@'. The text shown stays the same; only those links
+// are not made. What the live starts then read stays within a small
+// multiple of kAutolinkWork (the inserted bytes lengthen their runs).
+std::string BoundAutolinks(std::string_view text);
+
+// Test hook: called with the source text by every conversion, inside the
+// conversion, before the parser runs. Set it only while no conversion runs.
+void SetConvertHookForTest(std::function<void(std::string_view)> hook);
 
 }  // namespace vn::markdown::internal

@@ -1,12 +1,15 @@
 // MarkdownHTML: the bounded passes, then cmark-gfm with the GitHub
 // extensions, under the output cap.
+#include <dlfcn.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <cstdlib>
 #include <csetjmp>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include <cmark-gfm.h>
 
 #include "markdown/markdown.h"
+#include "base/log.h"
 #include "markdown/markdown_internal.h"
 
 namespace vn::markdown {
@@ -113,15 +117,54 @@ void arenaFree(void* p) {
 
 cmark_mem kArenaMem = {arenaCalloc, arenaRealloc, arenaFree};
 
-// cmark-gfm keeps the special characters of attached extensions in tables
-// shared by all parsers and clears them when any parser is freed, so two
-// conversions at once would lose each other's table and strikethrough
-// syntax: conversions take turns.
-std::mutex g_convert_mu;
+// cmark-gfm keeps the characters that start an extension's inline syntax
+// ('~', '|', ':', 'w') in tables shared by every parser, and each parse
+// sets them as its inline pass begins and clears them as it ends, through
+// cmark_manage_extensions_special_characters: a parse ending beside another
+// would take the other's table, strikethrough and link syntax away
+// mid-pass. The library calls that function through its exported name, so
+// the definition below stands in for it in this process: it forwards until
+// the characters are set once, for good, and does nothing after. Should the
+// stand-in not be reached (a library bound to its own definition), the
+// probe below finds that out and conversions take turns instead.
+std::atomic<bool> g_chars_set{false};
+std::atomic<std::int64_t> g_manage_calls{0};
+// Taken only when the stand-in is not reached.
+std::mutex g_fallback_mu;
+bool g_take_turns = false;  // written once, under registerExtensions' once_flag
+
+cmark_parser* newParser(cmark_mem* mem) {
+  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8, mem);
+  for (const char* name : kExtensions) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+      cmark_parser_attach_syntax_extension(parser, ext);
+    }
+  }
+  return parser;
+}
 
 void registerExtensions() {
   static std::once_flag once;
-  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  std::call_once(once, [] {
+    cmark_gfm_core_extensions_ensure_registered();
+    cmark_parser* parser = newParser(cmark_get_default_mem_allocator());
+    cmark_manage_extensions_special_characters(parser, 1);
+    g_chars_set.store(true, std::memory_order_release);
+    // A parse that reaches the stand-in counts its calls.
+    const std::int64_t before = g_manage_calls.load();
+    cmark_parser_feed(parser, "~~a~~", 5);
+    cmark_node_free(cmark_parser_finish(parser));
+    cmark_parser_free(parser);
+    if (g_manage_calls.load() == before) {
+      g_take_turns = true;
+      base::Log("markdown: the renderer's shared syntax tables cannot be pinned; conversions take turns");
+    }
+  });
+}
+
+std::function<void(std::string_view)>& convertHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
 }
 
 // The renderer writes no href or src for these schemes, so they add nothing.
@@ -173,12 +216,7 @@ char* convert(Arena& arena, const char* text, std::size_t len) {
   arena.on_full = &env;
   if (setjmp(env) != 0) return nullptr;
   const int options = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8;
-  cmark_parser* parser = cmark_parser_new_with_mem(options, &kArenaMem);
-  for (const char* name : kExtensions) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser, ext);
-    }
-  }
+  cmark_parser* parser = newParser(&kArenaMem);
   cmark_parser_feed(parser, text, len);
   cmark_node* doc = cmark_parser_finish(parser);
   if (doc == nullptr || leastOutput(doc) > kMaxHTML) return nullptr;
@@ -188,12 +226,16 @@ char* convert(Arena& arena, const char* text, std::size_t len) {
 
 }  // namespace
 
+void internal::SetConvertHookForTest(std::function<void(std::string_view)> hook) { convertHook() = std::move(hook); }
+
 std::string MarkdownHTML(std::string_view text) {
   registerExtensions();
-  const std::string bounded = internal::BoundInline(internal::BoundNesting(text));
-  std::lock_guard<std::mutex> lock(g_convert_mu);
+  const std::string bounded = internal::BoundAutolinks(internal::BoundInline(internal::BoundNesting(text)));
+  std::unique_lock<std::mutex> turn(g_fallback_mu, std::defer_lock);
+  if (g_take_turns) turn.lock();
   Arena arena;
   t_arena = &arena;
+  if (convertHook()) convertHook()(text);
   const char* html = convert(arena, bounded.data(), bounded.size());
   std::optional<std::string> out;
   if (html != nullptr) out.emplace(html);
@@ -204,3 +246,13 @@ std::string MarkdownHTML(std::string_view text) {
 }
 
 }  // namespace vn::markdown
+
+// The stand-in for the library's own definition (see g_chars_set).
+extern "C" void cmark_manage_extensions_special_characters(cmark_parser* parser, int add) {
+  using Manage = void (*)(cmark_parser*, int);
+  static const Manage real =
+      reinterpret_cast<Manage>(dlsym(RTLD_NEXT, "cmark_manage_extensions_special_characters"));
+  vn::markdown::g_manage_calls.fetch_add(1, std::memory_order_relaxed);
+  if (vn::markdown::g_chars_set.load(std::memory_order_acquire) || real == nullptr) return;
+  real(parser, add);
+}

@@ -1,8 +1,13 @@
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "markdown/markdown.h"
+#include "markdown/markdown_internal.h"
 #include "testing/errors.h"
 
 namespace vn::markdown {
@@ -33,6 +38,51 @@ TEST(MarkdownHTMLTest, RendersTheGitHubDialect) {
       {"a <b onclick=x>b</b>", "<p>a <!-- raw HTML omitted -->b<!-- raw HTML omitted --></p>\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(MarkdownHTML(c.md), c.html) << c.md;
+}
+
+TEST(MarkdownHTMLTest, ConversionsRunSideBySide) {
+  // One conversion holds still inside the renderer until another, started
+  // meanwhile, has finished.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  internal::SetConvertHookForTest([&](std::string_view text) {
+    if (text != "hold") return;
+    entered.set_value();
+    released.wait();
+  });
+  std::thread holder([] { MarkdownHTML("hold"); });
+  entered.get_future().wait();
+  std::future<std::string> other = std::async(std::launch::async, [] { return MarkdownHTML("*a* ~~b~~"); });
+  // Generous: a lock shared by conversions would hold it until released.
+  const bool finished = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  internal::SetConvertHookForTest(nullptr);
+  EXPECT_TRUE(finished) << "a conversion waited for another";
+  EXPECT_EQ(other.get(), "<p><em>a</em> <del>b</del></p>\n");
+}
+
+TEST(MarkdownHTMLTest, ConcurrentConversionsKeepTheirSyntax) {
+  // Each extension's inline syntax, in documents of different sizes so the
+  // parses end at different moments.
+  std::vector<std::string> docs;
+  for (int i = 1; i <= 8; ++i) {
+    docs.push_back(repeat("| a | ~~b~~ |\n|---|---|\n| https://example.com | www.example.org ~x~ |\n\n- [x] t\n\n", i * 3));
+  }
+  std::vector<std::string> want;
+  for (const std::string& d : docs) want.push_back(MarkdownHTML(d));
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(docs.size(), 0);
+  for (std::size_t t = 0; t < docs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        if (MarkdownHTML(docs[t]) != want[t]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (std::size_t t = 0; t < docs.size(); ++t) EXPECT_EQ(wrong[t], 0) << t;
 }
 
 TEST(MarkdownHTMLTest, DeepNestingShowsTheCutMarker) {

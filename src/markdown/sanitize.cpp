@@ -145,6 +145,11 @@ bool writeStartTag(std::string& out, const GumboElement& el) {
       writeAttr(out, "type", "checkbox");
       if (attr(el, "checked") != nullptr) writeAttr(out, "checked", "");
       writeAttr(out, "disabled", "");
+      // Named, as every form control must be for a screen reader; the
+      // item's text beside it says which task, and the box its state.
+      // (A name taken from that text would change when the sanitised
+      // HTML is read again, so output and re-read output would differ.)
+      writeAttr(out, "aria-label", "task");
       break;
     default:
       break;

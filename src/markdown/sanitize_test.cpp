@@ -32,7 +32,7 @@ TEST(SanitizeHTMLTest, KeepsFormattingDropsActiveContent) {
       {"<code class=\"language-c++\">x</code><code class=\"evil x\">y</code>",
        "<code class=\"language-c++\">x</code><code>y</code>"},
       {"<input type=\"checkbox\" checked disabled> <input type=text value=v>",
-       "<input type=\"checkbox\" checked=\"\" disabled=\"\"> "},
+       "<input type=\"checkbox\" checked=\"\" disabled=\"\" aria-label=\"task\"> "},
       {"a & b < c \"'", "a &amp; b &lt; c &#34;&#39;"},
       {"<td align=center onmouseover=x>c</td>", "c"},
       {"<table><tr><td align=center>c</td></tr></table>",
@@ -130,6 +130,15 @@ TEST(SanitizeHTMLTest, DeepNestingIsUnwrapped) {
   const std::string out = SanitizeHTML(in);
   EXPECT_NE(out.find('x'), std::string::npos);
   EXPECT_LE(out.size(), 64U * 11U + 1U);
+}
+
+TEST(SanitizeHTMLTest, TaskCheckboxesHaveANameOfTheirOwn) {
+  const std::string html = SanitizeHTML(MarkdownHTML("- [x] ship the fix\n- [ ] write notes\n"));
+  EXPECT_EQ(html, "<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\" aria-label=\"task\"> ship the fix</li>\n"
+                  "<li><input type=\"checkbox\" disabled=\"\" aria-label=\"task\"> write notes</li>\n</ul>\n");
+  // A member's own name never passes.
+  EXPECT_EQ(SanitizeHTML("<input type=checkbox aria-label=\"x&quot;\">t"),
+            "<input type=\"checkbox\" disabled=\"\" aria-label=\"task\">t");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class Limiters {
   Limiter statusPageLimit;        // 10, 40
   Limiter mcpOpenLimit;           // 1/360, 10 (never charged)
   Limiter mcpNoteLimit;           // 1/60, 60 (never charged)
-  Limiter issueWebhookFailLimit;  // 1, 20
+  Limiter issueWebhookFailLimit;  // 1, 20, by tenant|tracker|address, failures only
   Limiter mcpActionLimit;         // 1/60, 60 (never charged)
   Limiter mcpCheckLimit;          // 1/180, 20 (never charged)
   Limiter reverifyLimit;          // 1/60, 5

@@ -91,7 +91,23 @@ AssignmentResult scrubbedResult(const AssignmentResult& res, const EnvScrubber* 
   if (scrubber == nullptr) return out;
   out.message = scrubber->Text(res.message);
   for (std::string& t : out.tags) t = scrubber->Text(t);
-  for (auto& [name, value] : out.keys) value = scrubber->Value(value);
+  // Attribute names are the agent's words too: a name that holds a value
+  // is scrubbed, and told apart with "-2", "-3", ... from one that stays.
+  out.keys.clear();
+  std::vector<std::pair<std::string, JsonValue>> renamed;
+  for (const auto& [name, value] : res.keys) {
+    std::string scrubbed = scrubber->Text(name);
+    if (scrubbed == name) {
+      out.keys.emplace(name, scrubber->Value(value));
+    } else {
+      renamed.emplace_back(std::move(scrubbed), scrubber->Value(value));
+    }
+  }
+  for (auto& [name, value] : renamed) {
+    std::string free = name;
+    for (int n = 2; out.keys.contains(free); ++n) free = name + "-" + std::to_string(n);
+    out.keys.emplace(std::move(free), std::move(value));
+  }
   if (res.browser.kind() == JsonValue::Kind::kObject) {
     // Only the steps' names and errors are the agent's words; run IDs,
     // statuses, times, vitals and artifacts are kept as they came.

@@ -167,12 +167,17 @@ TEST(ResultValuesTest, ScrubbedCopyLeavesTheInputUntouched) {
   AssignmentResult r = Result(0, {"got s3cr3t-v", "plain"});
   r.message = "auth s3cr3t-v failed";
   r.keys["deep"] = ParseJSONDocument(R"({"s3cr3t-v":["s3cr3t-v"]})");
+  r.keys["s3cr3t-v"] = JsonValue::String("s3cr3t-v");
+  r.keys["[redacted]"] = JsonValue::String("kept");
   r.browser = ParseJSONDocument(R"({"run_id":"s3cr3t-v","steps":[{"name":"type s3cr3t-v","error":"s3cr3t-v","ms":3}]})");
   const AssignmentResult before = r;
   AssignmentResult out = scrubbedResult(r, &*s);
   EXPECT_EQ(out.message, "auth [redacted] failed");
   EXPECT_EQ(out.tags, (std::vector<std::string>{"got [redacted]", "plain"}));
-  EXPECT_EQ(base::EncodeJSON(out.keys["deep"]), R"({"s3cr3t-v":["[redacted]"]})");
+  EXPECT_EQ(base::EncodeJSON(out.keys["deep"]), R"({"[redacted]":["[redacted]"]})");
+  EXPECT_EQ(out.keys.count("s3cr3t-v"), 0u);
+  EXPECT_EQ(base::EncodeJSON(out.keys["[redacted]"]), R"("kept")");
+  EXPECT_EQ(base::EncodeJSON(out.keys["[redacted]-2"]), R"("[redacted]")");
   EXPECT_EQ(base::EncodeJSON(out.browser),
             R"({"run_id":"s3cr3t-v","steps":[{"error":"[redacted]","ms":3,"name":"type [redacted]"}]})");
   EXPECT_EQ(r.message, before.message);

@@ -106,6 +106,12 @@ std::vector<std::string> envValueForms(std::string_view v) {
   // The form columns keep (control characters as \b and \f too): a value
   // echoed from stored JSON is caught as well.
   forms.push_back(jsonEscape(v, base::JsonForm::kStored));
+  // Every byte escaped, as some encoders do for whatever they are given.
+  forms.push_back(percentEncode(v, [](unsigned char) { return true; }));
+  std::string lower = forms.back();
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+  forms.push_back(std::move(lower));
   std::erase_if(forms, [](const std::string& f) { return f.empty(); });
   return forms;
 }
@@ -171,9 +177,28 @@ JsonValue EnvScrubber::Value(const JsonValue& v) const {
       return out;
     }
     case JsonValue::Kind::kObject: {
+      // Names are scrubbed as texts are. The names that stay keep theirs; a
+      // scrubbed one that would repeat another gets "-2", "-3", ... added.
+      std::set<std::string, std::less<>> taken;
+      std::vector<std::string> names;
+      names.reserve(v.size());
+      for (const JsonValue::Member& m : v.Members()) {
+        names.push_back(Text(m.Key()));
+        if (names.back() == m.Key()) taken.insert(names.back());
+      }
       JsonValue out = v.IsMap() ? JsonValue::Map() : JsonValue::Object();
       out.Reserve(v.size());
-      for (const JsonValue::Member& m : v.Members()) out.Add(m.Key(), Value(m.Value()));
+      std::size_t i = 0;
+      for (const JsonValue::Member& m : v.Members()) {
+        std::string name = std::move(names[i++]);
+        if (name != m.Key()) {
+          std::string free = name;
+          for (int n = 2; taken.contains(free); ++n) free = name + "-" + std::to_string(n);
+          name = std::move(free);
+          taken.insert(name);
+        }
+        out.Add(name, Value(m.Value()));
+      }
       return out;
     }
     default:

@@ -39,8 +39,9 @@ class EnvScrubber {
   // position the longest form that begins there wins, the scan goes on right
   // after it, and the replacement is never scanned again.
   std::string Text(std::string_view text) const;
-  // A copy of `v` with every string (at any depth) through Text; member
-  // names, numbers, booleans and null unchanged.
+  // A copy of `v` with every string and member name (at any depth) through
+  // Text; a scrubbed name that would repeat one already there gets "-2",
+  // "-3", ... added. Numbers, booleans and null unchanged.
   base::JsonValue Value(const base::JsonValue& v) const;
 
   // The forms searched for, longest first (for tests).
@@ -56,8 +57,9 @@ class EnvScrubber {
 };
 
 // The forms of `v`, in order: itself, JSON-escaped plain and HTML-safe,
-// component-, form- and path-segment-encoded, and with the query and path
-// sets escaped. Empty forms are left out; duplicates may remain.
+// component-, form- and path-segment-encoded, with the query and path
+// sets escaped, JSON as stored, and every byte percent-encoded in upper-
+// and lower-case hex. Empty forms are left out; duplicates may remain.
 std::vector<std::string> envValueForms(std::string_view v);
 
 }  // namespace vn::server

@@ -11,7 +11,7 @@
 namespace vn::server {
 namespace {
 
-TEST(EnvValueFormsTest, EightEncodingsOfOneValue) {
+TEST(EnvValueFormsTest, TheEncodingsOfOneValue) {
   const std::vector<std::string> forms = envValueForms("ab:c d/e\"<&");
   const std::vector<std::string> want = {
       "ab:c d/e\"<&",                              // itself
@@ -23,6 +23,8 @@ TEST(EnvValueFormsTest, EightEncodingsOfOneValue) {
       "ab:c%20d/e%22%3C&",                         // query set
       "ab:c%20d/e%22%3C&",                         // path set
       "ab:c d/e\\\"<&",                            // JSON as stored
+      "%61%62%3A%63%20%64%2F%65%22%3C%26",         // every byte, upper-case hex
+      "%61%62%3a%63%20%64%2f%65%22%3c%26",         // every byte, lower-case hex
   };
   EXPECT_EQ(forms, want);
 }
@@ -49,6 +51,8 @@ TEST(EnvScrubberTest, ReplacesEveryFormLongestFirstWithoutRescanning) {
       {"three bytes as a whole", {{"T", "abc"}}, "abc", "[redacted]"},
       {"names never", {{"PASSWORD", "hunter22"}}, "PASSWORD=hunter22", "PASSWORD=[redacted]"},
       {"utf-8 percent", {{"T", "p\xC3\xA4ss"}}, "p%C3%A4ss", "[redacted]"},
+      {"every byte encoded", {{"T", "jklmnopq"}}, "u=%6A%6B%6C%6D%6E%6F%70%71&l=%6a%6b%6c%6d%6e%6f%70%71",
+       "u=[redacted]&l=[redacted]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,19 +70,24 @@ TEST(EnvScrubberTest, NoValuesNoScrubber) {
 TEST(EnvScrubberTest, FormsAreListedOnceLongestFirst) {
   std::optional<EnvScrubber> s = EnvScrubber::Make({{"A", "plainvalue"}, {"B", "plainvalue"}});
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Forms(), std::vector<std::string>{"plainvalue"});
+  EXPECT_EQ(s->Forms(), (std::vector<std::string>{"%70%6C%61%69%6E%76%61%6C%75%65", "%70%6c%61%69%6e%76%61%6c%75%65",
+                                                  "plainvalue"}));
   s = EnvScrubber::Make({{"A", "a b"}, {"B", "a bcdef"}});
   ASSERT_TRUE(s);
   for (std::size_t i = 1; i < s->Forms().size(); ++i) EXPECT_GE(s->Forms()[i - 1].size(), s->Forms()[i].size());
 }
 
-TEST(EnvScrubberTest, ValuesAtAnyDepthKeepTheirNames) {
+TEST(EnvScrubberTest, ValuesAndNamesAtAnyDepth) {
   std::optional<EnvScrubber> s = EnvScrubber::Make({{"T", "topsecret"}});
   ASSERT_TRUE(s);
+  // A member named by the value loses that name too; names that would then
+  // repeat are told apart.
   const base::JsonValue in = base::ParseJSONDocument(
-      R"({"topsecret":{"list":[1,"x topsecret",true,null,{"deep":["topsecret"]}]},"n":2})");
+      R"({"topsecret":{"list":[1,"x topsecret",true,null,{"deep":["topsecret"],"a-topsecret":2}]},"n":2,)"
+      R"("[redacted]":3,"topsecret!":4})");
   EXPECT_EQ(base::EncodeJSON(s->Value(in)),
-            R"({"n":2,"topsecret":{"list":[1,"x [redacted]",true,null,{"deep":["[redacted]"]}]}})");
+            R"({"[redacted]":3,"[redacted]!":4,"[redacted]-2":{"list":[1,"x [redacted]",true,null,)"
+            R"({"a-[redacted]":2,"deep":["[redacted]"]}]},"n":2})");
 }
 
 }  // namespace

@@ -160,20 +160,17 @@ void ServerInternal::handleIssueWebhook(http::ResponseWriter& w, http::Request& 
   if (r.Body().size() > kMaxDeliveryBytes) return httpx::WriteError(w, 413, "delivery too large");
   const std::string tenant_id(r.PathValue("tenant"));
   const std::string tracker_id(r.PathValue("tracker"));
-  // The failure budget is spent before anything is opened, keyed by what
-  // the caller cannot choose freely: a stranger who knows a tenant's ID
-  // cannot push its store open more often than the budget allows, however
-  // many tracker IDs it makes up. A verified delivery gives its token back.
-  const std::string key = tenant_id + "|" + clientIP_.Resolve(r).String();
-  ratelimit::Taken token = limits_.issueWebhookFailLimit.Take(key);
+  // Only failures are charged, each to its own tracker and client: a
+  // correctly signed delivery is verified and taken whatever others sent,
+  // so a stranger's bad signatures (or a neighbour behind the same proxy)
+  // never cost a tracker its real deliveries, which providers do not send
+  // again by themselves.
   auto refuse = [&] {
+    const std::string key = tenant_id + "|" + tracker_id + "|" + clientIP_.Resolve(r).String();
+    const ratelimit::Taken token = limits_.issueWebhookFailLimit.Take(key);
     if (!token.ok) return writeThrottled(w, token.retry);
     httpx::WriteError(w, 401, "invalid signature");
   };
-  if (!token.ok) {
-    spendFillerVerification(r);
-    return refuse();
-  }
   std::optional<control::Tenant> tenant;
   try {
     tenant = control_.Tenant(tenant_id);
@@ -204,7 +201,6 @@ void ServerInternal::handleIssueWebhook(http::ResponseWriter& w, http::Request& 
     return refuse();
   }
   if (!issueWebhookVerify(t, r)) return refuse();
-  token.refund();
   if (!jsonMediaType(header(r, "Content-Type"))) {
     return httpx::WriteError(w, 400, "set the webhook's content type to application/json");
   }

@@ -18,7 +18,6 @@
 #include "control/manager.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "httpx/client_ip.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
 #include "server/public_report_prompt.h"
@@ -148,11 +147,10 @@ void ServerInternal::servePublicReport(http::ResponseWriter& w, http::Request& r
       if (prompt) return internal::WriteReportPrompt(w, 401, uuid, "");
       return httpx::WriteError(w, 401, "password required");
     }
-    // Keyed by the client's address as well as the report, so wrong
-    // guesses from one client never lock the report's readers out.
-    const httpx::IPAddr ip = clientIP_.Resolve(r);
-    const std::string client = ip.Is4() ? ip.String() : ip.Masked(64).String();
-    ratelimit::Taken taken = limits_.reportAuthLimit.Take(uuid + "|" + client);
+    // One budget per report, whoever guesses: keyed by the client too, a
+    // guesser with many addresses would get five bcrypt-priced tries from
+    // each of them.
+    ratelimit::Taken taken = limits_.reportAuthLimit.Take(uuid);
     if (!taken.ok) {
       if (!prompt) return httpx::WriteThrottled(w, taken.retry);
       const auto secs = std::chrono::ceil<std::chrono::seconds>(taken.retry).count();

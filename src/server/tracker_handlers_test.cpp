@@ -285,40 +285,35 @@ TEST_P(TrackerHandlersTest, AGitLabDeliveryMatchesTheProjectID) {
   EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM incident_events WHERE kind = 'issue_reopened'"), 1);
 }
 
-TEST_P(TrackerHandlersTest, FailedDeliveriesAreThrottledPerTenantAndAddressWhateverTheTracker) {
+TEST_P(TrackerHandlersTest, FailedDeliveriesAreThrottledPerTrackerAndSignedOnesNeverAre) {
   auto [tracker, secret] = Create(kGitHub);
+  auto [other, other_secret] = Create(kGitHub);
   const std::string body = "{}";
-  // Made-up tracker IDs share one budget: the caller chooses them freely.
-  for (int i = 0; i < 20; ++i) {
+  // Bad signatures to made-up trackers and to a real one, all from one
+  // address (as every sender looks behind a same-host proxy).
+  for (int i = 0; i < 25; ++i) {
     vn::testing::Reply r = Hook("made-up-" + std::to_string(i), body, GitHub("wrong", body, "ping"));
+    ASSERT_EQ(r.status, 401) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    vn::testing::Reply r = Hook(tracker, body, GitHub("wrong", body, "ping"));
     ASSERT_EQ(r.status, 401) << i;
   }
   vn::testing::Reply limited = Hook(tracker, body, GitHub("wrong", body, "ping"));
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, Error("rate limit exceeded"));
   EXPECT_TRUE(limited.header.Get("Retry-After"));
-  // Another tenant's budget is its own, and an unknown tenant is refused
-  // like a bad signature.
-  EXPECT_EQ(Hook(tracker, body, GitHub("wrong", body, "ping"), "0000000000000000").status, 401);
-}
-
-TEST_P(TrackerHandlersTest, ASpentFailureBudgetIsAnsweredWithoutOpeningTheStore) {
-  // Every store slot is taken by another team's lease, and this team's
-  // store is closed: each lease of it is refused as busy.
-  const std::string other = NewTeam(owner_, "Other");
-  clock_.Advance(std::chrono::minutes(11));
-  manager_->EvictIdle();
-  manager_->SetScopeCeiling(1);
-  control::Lease held = manager_->Acquire(other);
-  const std::string body = "{}";
-  for (int i = 0; i < 20; ++i) {
-    vn::testing::Reply r = Hook("t" + std::to_string(i), body, GitHub("wrong", body, "ping"));
-    ASSERT_EQ(r.status, 503) << i << " " << r.body;
+  // Correctly signed deliveries still go through, to the tracker whose
+  // budget is spent and to the others; another tracker's failures are
+  // charged to its own budget.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Hook(tracker, body, GitHub(secret, body, "ping")).status, 200) << i;
+    EXPECT_EQ(Hook(other, body, GitHub(other_secret, body, "ping")).status, 200) << i;
   }
-  const std::int64_t attempts = manager_->Counters().StoreOpenAttempts;
-  vn::testing::Reply limited = Hook("t20", body, GitHub("wrong", body, "ping"));
-  EXPECT_EQ(limited.status, 429) << limited.body;
-  EXPECT_EQ(manager_->Counters().StoreOpenAttempts, attempts) << "no store open was tried";
+  EXPECT_EQ(Hook(other, body, GitHub("wrong", body, "ping")).status, 401);
+  EXPECT_EQ(Hook(tracker, body, GitHub("wrong", body, "ping")).status, 429) << "a good delivery refunds nothing";
+  // An unknown tenant is refused like a bad signature.
+  EXPECT_EQ(Hook(tracker, body, GitHub("wrong", body, "ping"), "0000000000000000").status, 401);
 }
 
 VN_INSTANTIATE_ENGINES(TrackerHandlersTest);

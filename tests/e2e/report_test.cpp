@@ -214,28 +214,32 @@ TEST_P(Reports, ViewPasswordAndItsLimiter) {
   ExpectPageHeaders(plain);
   EXPECT_THAT(Public("POST", path + "/authenticate", R"({"password":")" + std::string(73, 'p') + "\"}"),
               AllOf(StartsWith("HTTP/1.1 401"), HasSubstr("password required")));
+  // A right password gives its token back: a reader is never throttled by
+  // reading.
+  for (int i = 0; i < 6; ++i) {
+    const std::string reader =
+        Public("POST", path + "/authenticate", R"({"password":"right-password"})", "198.51.100.7");
+    ASSERT_THAT(reader, StartsWith("HTTP/1.1 200")) << reader;
+    EXPECT_THAT(Head(reader), HasSubstr("Cache-Control: no-store\r\n"));
+    EXPECT_THAT(ReplyBody(reader), HasSubstr("we are on it"));
+  }
+  // Wrong guesses share one budget per report whatever address they come
+  // from: five, then one a minute, for everyone.
   for (int i = 0; i < 5; ++i) {
-    const std::string wrong = Public("POST", path + "/authenticate", R"({"password":"wrong-password"})");
+    const std::string wrong = Public("POST", path + "/authenticate", R"({"password":"wrong-password"})",
+                                     "203.0.113." + std::to_string(10 + i));
     EXPECT_THAT(wrong, StartsWith("HTTP/1.1 401")) << i;
     EXPECT_THAT(ReplyBody(wrong), HasSubstr("invalid password"));
   }
-  const std::string limited = Public("POST", path + "/authenticate", R"({"password":"right-password"})");
-  ASSERT_THAT(limited, StartsWith("HTTP/1.1 429")) << limited;
-  EXPECT_THAT(ReplyBody(limited), HasSubstr("rate limit exceeded"));
-  const std::string retry = CaptureInBody("\r\n\r\n" + Head(limited), R"re(Retry-After: (\d+))re");
-  ASSERT_FALSE(retry.empty());
-  EXPECT_LE(std::stoi(retry), 60);
-  ExpectPageHeaders(limited);
-
-  // A stranger's wrong guesses do not lock another reader out.
-  const std::string reader = Public("POST", path + "/authenticate", R"({"password":"right-password"})", "198.51.100.7");
-  ASSERT_THAT(reader, StartsWith("HTTP/1.1 200")) << reader;
-  EXPECT_THAT(Head(reader), HasSubstr("Cache-Control: no-store\r\n"));
-  EXPECT_THAT(ReplyBody(reader), HasSubstr("we are on it"));
-  // A right password gives its token back: the reader is never throttled.
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_THAT(Public("POST", path + "/authenticate", R"({"password":"right-password"})", "198.51.100.7"),
-                StartsWith("HTTP/1.1 200"));
+  for (const char* client : {"203.0.113.99", "198.51.100.7"}) {
+    SCOPED_TRACE(client);
+    const std::string limited = Public("POST", path + "/authenticate", R"({"password":"right-password"})", client);
+    ASSERT_THAT(limited, StartsWith("HTTP/1.1 429")) << limited;
+    EXPECT_THAT(ReplyBody(limited), HasSubstr("rate limit exceeded"));
+    const std::string retry = CaptureInBody("\r\n\r\n" + Head(limited), R"re(Retry-After: (\d+))re");
+    ASSERT_FALSE(retry.empty());
+    EXPECT_LE(std::stoi(retry), 60);
+    ExpectPageHeaders(limited);
   }
 }
 
