@@ -362,7 +362,7 @@ TEST_P(BrowserRoutesTest, AgentResultsRecordTheirBrowserPart) {
            {R"({"run_id":"r-1","vitals":{"cls":1001}})",
             R"([{"field":"browser.vitals.cls","rule":"lte","message":"cls must be \u003c= 1000"}])"},
            {R"({"run_id":"r-1","artifacts":[{"kind":"trace","bytes":1,"sha256":"abc"}]})",
-            R"([{"field":"browser.artifacts[0].sha256","rule":"len","message":"sha256 fails \"len\" (64)"}])"},
+            R"j([{"field":"browser.artifacts[0].sha256","rule":"len","message":"sha256 fails \"len\" (64)"}])j"},
        }) {
     SCOPED_TRACE(c.browser);
     vn::testing::Reply got = post(c.browser);
@@ -382,15 +382,22 @@ TEST_P(BrowserRoutesTest, AgentResultsRecordTheirBrowserPart) {
   EXPECT_EQ(Usage(), 0) << "the agent road meters nothing";
 }
 
+// The check the fleet-run cases record against, as SaveBrowser("journey")
+// stores it.
+config::Check journeyCheck() {
+  config::Check c;
+  c.name = "journey";
+  c.addon = "browsercheck";
+  c.timeout_seconds = 60;
+  return c;
+}
+
 TEST_P(BrowserRoutesTest, FleetRunsAreMeteredWithinTheirBudget) {
   SaveBrowser("journey", "A", {"eu-fra"});
   SaveHTTP("home");
   ServerInternal& si = static_cast<ServerInternal&>(*server_);
   const httpx::AgentIdentity agent{"web", "eu-fra", false};
-  config::Check browser;
-  browser.name = "journey";
-  browser.addon = "browsercheck";
-  browser.timeout_seconds = 60;
+  const config::Check browser = journeyCheck();
   config::Check http = browser;
   http.name = "home";
   http.addon = "httpcheck";
@@ -438,10 +445,7 @@ TEST_P(BrowserRoutesTest, StorageFailuresAreLoggedOnce) {
   SaveBrowser("journey", "A", {"eu-fra"});
   ServerInternal& si = static_cast<ServerInternal&>(*server_);
   const httpx::AgentIdentity agent{"web", "eu-fra", false};
-  config::Check browser;
-  browser.name = "journey";
-  browser.addon = "browsercheck";
-  browser.timeout_seconds = 60;
+  const config::Check browser = journeyCheck();
   internal::AssignmentResult res;
   res.level = 200;
   res.server_id = "fra-1";
