@@ -3,9 +3,12 @@
 // term that matches nothing scanned to the end (lines/s and MB/s of message
 // text), facets, a 30-day histogram, how far past its deadline a search
 // that cannot finish answers, and the wake-up latency of a tail from
-// ingest's commit to its re-read. Prints one line per figure.
+// ingest's commit to its re-read; then the adversarial term ("a" x 1000
+// then "b") over long lines of "a". Prints one line per figure.
 //
-//   build/bench/log_search_bench [lines]
+//   build/bench/log_search_bench [lines] [long lines]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -32,6 +36,12 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double threadCPUms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 vn::store::LogSearch search(const std::string& q) {
   vn::store::LogSearch s;
   s.Projects = {"p"};
@@ -40,6 +50,25 @@ vn::store::LogSearch search(const std::string& q) {
   s.Limit = 100;
   s.Filter.Query = *vn::logquery::Parse(q).query;
   return s;
+}
+
+// A tenant store of its own with project "p" and source "api", filled with
+// `n` lines whose message is the SQL expression `message` of x (1 to n),
+// spread over the 30 days before kNow. Answers the store and the bytes of
+// message text it holds.
+std::pair<std::unique_ptr<vn::store::Store>, std::int64_t> seeded(const vn::dialect::Dialect& d, const std::string& dir,
+                                                                  const std::string& tenant, std::int64_t n,
+                                                                  const std::string& message) {
+  std::unique_ptr<vn::store::Store> st = vn::store::Store::OpenScope(d.OpenTenant(dir, tenant));
+  st->CreateProject("p", kNow);
+  st->CreateSource("p", "api", true, kNow);
+  st->DB().Exec(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+      "INSERT INTO logs (project, source, level, message, keys_json, created_at, env, host, run, trace_id) "
+      "SELECT 'p', 'api', 200, " + message + ", '{}', ? - (x * 2592000 / ?), '', '', '', '' FROM c",
+      {n, kNow, n});
+  const std::int64_t bytes = st->DB().QueryRow("SELECT SUM(LENGTH(message)) FROM logs").Int(0);
+  return {std::move(st), bytes};
 }
 
 }  // namespace
@@ -65,12 +94,18 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / 1e6, ms(Clock::now() - t0));
   const vn::base::Context bg = vn::base::Context::Background();
 
+  // Wall time, and the CPU time of this thread (where SQLite runs the
+  // statement), which a machine busy with other work does not inflate: the
+  // per-core rates below are taken from it.
+  double cpu = 0;
   auto timed = [&](const char* what, auto&& fn) {
     fn();  // warm the page cache
     Clock::time_point a = Clock::now();
+    const double cpu_a = threadCPUms();
     fn();
     double took = ms(Clock::now() - a);
-    std::printf("%-58s %9.1f ms\n", what, took);
+    cpu = threadCPUms() - cpu_a;
+    std::printf("%-58s %9.1f ms (CPU %.1f ms)\n", what, took, cpu);
     return took;
   };
   vn::store::LogSearch one = search("needle");
@@ -81,8 +116,35 @@ int main(int argc, char** argv) {
   vn::store::LogSearch none = search("zebra");
   none.SkipTotal = true;
   double scan = timed("search term matching nothing, whole range", [&] { st->SearchLogs(bg, none); });
-  std::printf("  scan rate: %.0f lines/s, %.0f MB/s of message text (one core)\n", n / (scan / 1000.0),
-              static_cast<double>(bytes) / 1e6 / (scan / 1000.0));
+  std::printf("  scan rate per core: %.0f lines/s, %.0f MB/s of message text\n", n / (cpu / 1000.0),
+              static_cast<double>(bytes) / 1e6 / (cpu / 1000.0));
+  scan = cpu;
+  // Where the time of that scan goes: the same rows visited with no text
+  // condition, then with the message read but not searched, then the
+  // search's own condition; each step's extra cost is its stage's.
+  // As the search reads a tenant whose every project it covers: the table
+  // in id order.
+  const std::string range = " FROM logs NOT INDEXED WHERE project IN ('p') AND +created_at >= ? AND +created_at < ?";
+  const std::vector<vn::dialect::Value> span{kNow - 30 * 86400, kNow + 1};
+  timed("  stage: visit the rows (no text condition)", [&] { st->DB().QueryRow("SELECT COUNT(*)" + range, span); });
+  double visit = cpu;
+  timed("  stage: ... and read each message (an empty word)", [&] {
+    st->DB().QueryRow("SELECT COUNT(*)" + range + " AND vn_contains(message, '') = 1", span);
+  });
+  double read = cpu;
+  std::vector<vn::dialect::Value> with_word = span;
+  with_word.emplace_back(std::string("zebra"));
+  timed("  stage: ... and match it (vn_contains)",
+        [&] { st->DB().QueryRow("SELECT COUNT(*)" + range + " AND vn_contains(message, ?) = 1", with_word); });
+  double match = cpu;
+  std::printf("  time shares: rows %.0f%%, message read %.0f%%, matching %.0f%%, search layer %.0f%%\n",
+              100 * visit / scan, 100 * (read - visit) / scan, 100 * (match - read) / scan,
+              100 * (scan - match) / scan);
+  none.SkipTotal = false;
+  timed("search term matching nothing, with total", [&] { st->SearchLogs(bg, none); });
+  std::printf("  scan rate with total, per core: %.0f MB/s of message text\n",
+              static_cast<double>(bytes) / 1e6 / (cpu / 1000.0));
+
   vn::store::LogSearch keyed = search("user:u7 needle");
   timed("search with a key term (scan budget 50,000)", [&] { st->SearchLogs(bg, keyed); });
 
@@ -129,5 +191,35 @@ int main(int argc, char** argv) {
   std::printf("tail wake-up after commit: p50 %.2f ms, p99 %.2f ms\n", lat[lat.size() / 2],
               lat[lat.size() * 99 / 100]);
   st->Close();
+
+  // The adversarial term: "a" x 1000 then "b", over lines of "a" only, in a
+  // tenant of its own (600 lines of 65,000 bytes unless told otherwise).
+  const std::int64_t long_lines = argc > 2 ? std::atoll(argv[2]) : 600;
+  auto adv_seeded = seeded(*d, dir.Str(), "00000000000be4c5", long_lines, "replace(hex(zeroblob(32500)), '0', 'a')");
+  vn::store::Store* adv = adv_seeded.first.get();
+  const std::int64_t adv_bytes = adv_seeded.second;
+  vn::store::LogSearch hostile = search(std::string(1000, 'a') + "b");
+  timed("search 'a' x 1000 + 'b' over lines of 'a', with total", [&] { adv->SearchLogs(bg, hostile); });
+  std::printf("  %lld lines, %.1f MB: %.0f MB/s of message text per core\n", static_cast<long long>(long_lines),
+              static_cast<double>(adv_bytes) / 1e6, static_cast<double>(adv_bytes) / 1e6 / (cpu / 1000.0));
+  vn::store::LogSearch word = search("zebra");
+  timed("search 'zebra' over the same lines, with total", [&] { adv->SearchLogs(bg, word); });
+  std::printf("  %.0f MB/s of message text per core\n", static_cast<double>(adv_bytes) / 1e6 / (cpu / 1000.0));
+  adv->Close();
+
+  // The one-word scan again over lines of about 100 bytes, the length of
+  // the lines it was first measured on (1,000,000 lines, 103 MB).
+  auto wide_seeded = seeded(*d, dir.Str(), "00000000000be4c6", n,
+                                  "'GET /api/v1/items/' || x || ' answered 200 in ' || (x % 997) || 'ms for user u' || "
+                                  "(x % 100) || ' via edge-' || (x % 7) || ' (build 2026.12.' || (x % 31) || "
+                                  "', region eu-west-1)'");
+  vn::store::Store* wide = wide_seeded.first.get();
+  const std::int64_t wide_bytes = wide_seeded.second;
+  timed("search term matching nothing, lines of ~100 bytes, total", [&] { wide->SearchLogs(bg, word); });
+  std::printf("  %.1f MB: %.0f lines/s, %.0f MB/s of message text per core\n", static_cast<double>(wide_bytes) / 1e6,
+              n / (cpu / 1000.0), static_cast<double>(wide_bytes) / 1e6 / (cpu / 1000.0));
+  timed("search 'a' x 1000 + 'b' over the same lines, total", [&] { wide->SearchLogs(bg, hostile); });
+  std::printf("  %.0f MB/s of message text per core\n", static_cast<double>(wide_bytes) / 1e6 / (cpu / 1000.0));
+  wide->Close();
   return 0;
 }

@@ -106,6 +106,8 @@ std::string_view TrimSpace(std::string_view text) {
 
 char32_t ToLower(char32_t cp) { return applyRun(findRun(internal::kLowerRuns, internal::kLowerRunsCount, cp), cp); }
 
+char32_t ToUpper(char32_t cp) { return applyRun(findRun(internal::kUpperRuns, internal::kUpperRunsCount, cp), cp); }
+
 std::string LowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,5 +1,5 @@
-// Unicode text operations beyond UTF-8 decoding: white space, lower case and
-// case folding, from tables generated out of the Unicode character database
+// Unicode text operations beyond UTF-8 decoding: white space, lower and
+// upper case and case folding, from tables generated out of the Unicode character database
 // (gen_unicode_tables.py).
 //
 //   std::string key = FoldCase("Straße");                  // "strasse": compare ignoring case
@@ -44,6 +44,10 @@ std::string_view TrimSpace(std::string_view text);
 
 // The simple lowercase mapping of `cp` (itself when it has none).
 char32_t ToLower(char32_t cp);
+
+// The simple uppercase mapping of `cp` (itself when it has none: "ß" stays
+// "ß", as its upper case "SS" is two letters).
+char32_t ToUpper(char32_t cp);
 
 // `text` with every code point lower-cased by ToLower; bytes that are not
 // valid UTF-8 are kept as they are.

@@ -28,5 +28,7 @@ extern const FoldMulti kFoldMulti[];
 extern const std::size_t kFoldMultiCount;
 extern const CaseRun kLowerRuns[];
 extern const std::size_t kLowerRunsCount;
+extern const CaseRun kUpperRuns[];
+extern const std::size_t kUpperRunsCount;
 
 }  // namespace vn::base::internal

@@ -54,6 +54,22 @@ TEST(Unicode, LowerCase) {
   EXPECT_EQ(ToLower(0x10FFFF), char32_t{0x10FFFF});
 }
 
+TEST(Unicode, ToUpper) {
+  struct Case {
+    char32_t in, want;
+  } cases[] = {
+      {U'a', U'A'},        {U'Z', U'Z'},        {U'7', U'7'},        {0x00E9, 0x00C9},  // é É
+      {0x00FF, 0x0178},    {0x00DF, 0x00DF},    {0x0131, U'I'},      {0x01C6, 0x01C4},  // ÿ Ÿ, ß, ı, ǆ Ǆ
+      {0x01C5, 0x01C4},    {0x03C9, 0x03A9},    {0x03C2, 0x03A3},    {0x0434, 0x0414},  // ǅ Ǆ, ω Ω, ς Σ, д Д
+      {0x1F80, 0x1F88},    {0x1F88, 0x1F88},    {0xFB00, 0xFB00},    {0x10428, 0x10400},
+      {0x6771, 0x6771},    {0x10FFFF, 0x10FFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.in));
+    EXPECT_EQ(ToUpper(c.in), c.want);
+  }
+}
+
 TEST(Unicode, FoldCase) {
   struct Case {
     std::string in, want;

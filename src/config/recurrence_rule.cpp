@@ -458,14 +458,13 @@ struct RRule::Iterator::State {
       // The days before week 1 belong to the last week of the year before.
       int lnumweeks;
       if (!Has(r.by_week_no, -1)) {
+        // The weeks of the year before, counted as this year's are above:
+        // over its own length and from its own first week start.
         int lyearweekday = WeekdayOf(Ordinal(y - 1, 1, 1));
         int lno1wkst = ((7 - lyearweekday + r.wkst) % 7 + 7) % 7;
         int lyearlen = IsLeap(y - 1) ? 366 : 365;
-        if (lno1wkst >= 4) {
-          lnumweeks = 52 + ((lyearlen + ((lyearweekday - r.wkst) % 7 + 7) % 7) % 7) / 4;
-        } else {
-          lnumweeks = 52 + ((yearlen - no1wkst) % 7) / 4;
-        }
+        int lwyearlen = lno1wkst >= 4 ? lyearlen + ((lyearweekday - r.wkst) % 7 + 7) % 7 : lyearlen - lno1wkst;
+        lnumweeks = lwyearlen / 7 + (lwyearlen % 7) / 4;
       } else {
         lnumweeks = -1;
       }

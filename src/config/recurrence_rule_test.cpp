@@ -187,3 +187,74 @@ TEST(RRuleTest, EndsAfterTheYear9999) {
 
 }  // namespace
 }  // namespace vn::config
+
+namespace vn::config {
+namespace {
+
+// Week numbers counted the ISO way for any week start, independently of the
+// expander: week 1 of a year is the week (from `wkst`, 0 Monday to 6
+// Sunday) that holds 4 January, and a year has as many weeks as lie
+// between its week 1 and the next year's.
+struct WeekCount {
+  int wkst;
+
+  std::chrono::sys_days Week1(int y) const {
+    using namespace std::chrono;
+    const sys_days jan4{year{y} / January / 4};
+    const int wd = static_cast<int>(weekday{jan4}.iso_encoding()) - 1;  // 0 Monday
+    return jan4 - days{(wd - wkst + 7) % 7};
+  }
+  // (week number, weeks in its week-year) of day `d`.
+  std::pair<int, int> Of(std::chrono::sys_days d) const {
+    using namespace std::chrono;
+    int y = static_cast<int>(year_month_day{d}.year());
+    if (d < Week1(y)) {
+      --y;
+    } else if (d >= Week1(y + 1)) {
+      ++y;
+    }
+    return {static_cast<int>((d - Week1(y)).count() / 7) + 1, static_cast<int>((Week1(y + 1) - Week1(y)).count() / 7)};
+  }
+};
+
+// Every day of one 400-year cycle of the calendar, for every week start, in
+// the weeks BYWEEKNO names, against the count above.
+TEST(RRuleTest, WeekNumbersFollowTheCalendarOverAWholeCycle) {
+  using namespace std::chrono;
+  const sys_days from{year{2000} / January / 1};
+  const sys_days to{year{2400} / January / 1};
+  const char* kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  for (int wkst = 0; wkst < 7; ++wkst) {
+    const WeekCount count{wkst};
+    for (int weekno : {1, 52, 53, -1}) {
+      const std::string rule =
+          "FREQ=YEARLY;BYWEEKNO=" + std::to_string(weekno) + ";WKST=" + std::string(kDays[wkst]);
+      SCOPED_TRACE(rule);
+      std::vector<sys_days> want;
+      for (sys_days d = from; d < to; d += days{1}) {
+        auto [n, weeks] = count.Of(d);
+        if (weekno > 0 ? n == weekno : n == weeks + 1 + weekno) want.push_back(d);
+      }
+      std::vector<sys_days> got;
+      RRule::Iterator it = RRule::Build(RRuleOptions::Parse(rule), local_days{from.time_since_epoch()}).Begin();
+      while (std::optional<WallTime> t = it.Next()) {
+        const sys_days d{floor<days>(t->time_since_epoch())};
+        if (d >= to) break;
+        got.push_back(d);
+      }
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << "occurrence " << i << ": got "
+                                  << static_cast<int>(year_month_day{got[i]}.year()) << "-"
+                                  << static_cast<unsigned>(year_month_day{got[i]}.month()) << "-"
+                                  << static_cast<unsigned>(year_month_day{got[i]}.day()) << ", want "
+                                  << static_cast<int>(year_month_day{want[i]}.year()) << "-"
+                                  << static_cast<unsigned>(year_month_day{want[i]}.month()) << "-"
+                                  << static_cast<unsigned>(year_month_day{want[i]}.day());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vn::config

@@ -174,13 +174,13 @@ void VersionRecorder::record(Key key) {
   try {
     write(key, now);
   } catch (const base::Error& e) {
-    base::Log("vigilnest: record {}: {}", key.table, e.what());
+    base::Log("record {}: {}", key.table, e.what());
     return;
   }
   try {
     bound(key);
   } catch (const base::Error& e) {
-    base::Log("vigilnest: bound {}: {}", key.table, e.what());
+    base::Log("bound {}: {}", key.table, e.what());
   }
 }
 

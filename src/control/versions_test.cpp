@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "control/versions.h"
 #include "dialect/database.h"
 #include "testing/engines.h"
+#include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::control {
 namespace versions_test {
@@ -111,6 +114,33 @@ TEST_P(VersionsTest, PruneForgetsAYearWithoutASighting) {
   SeeServerVersion(*c_, "fra-1", "old", kNow - 400 * day);
   EXPECT_EQ(PruneVersionHistory(*c_, kNow - kVersionHistoryDays * day), 3);
   EXPECT_EQ(Versions(), (std::vector<std::string>{"kept"}));
+}
+
+TEST_P(VersionsTest, AFailingDeleteEndsThePruneAndLeavesTheRestInPlace) {
+  const std::int64_t day = 86400;
+  SeeClientVersion(*c_, "a", "ios", "old", kNow - 366 * day);
+  SeeAgentVersion(*c_, tenant_, "web", "db", "old", kNow - 366 * day);
+  SeeBoxVersion(*c_, tenant_, "old", kNow - 366 * day);
+  vn::testing::RefuseDelete(c_->DB(), IsPostgres(), "agent_versions");
+  EXPECT_ANY_THROW(PruneVersionHistory(*c_, kNow - kVersionHistoryDays * day));
+  EXPECT_THAT(Versions(), ::testing::IsEmpty()) << "the delete before the failing one stays done";
+  EXPECT_EQ(AgentVersions(*c_, tenant_).size(), 1u);
+  EXPECT_EQ(BoxVersions(*c_, tenant_).size(), 1u) << "nothing after the failing delete runs";
+}
+
+// A failing write or bound is logged once, on a line of its own.
+TEST_P(VersionsTest, FailuresAreLoggedUnderOnePrefix) {
+  for (int v = 0; v < 16; ++v) SeeClientVersion(*c_, "a", "ios", "v" + std::to_string(v), kNow - 100 + v);
+  vn::testing::RefuseDelete(c_->DB(), IsPostgres(), "client_versions");
+  {
+    vn::testing::LogCapture logs;
+    rec_->Client("a", "ios", "new");
+    EXPECT_THAT(logs.Lines(), ::testing::ElementsAre(::testing::StartsWith("vigilnest: bound client_versions: ")));
+  }
+  c_->DB().Exec("DROP TABLE box_versions");
+  vn::testing::LogCapture logs;
+  rec_->Box(tenant_, "9");
+  EXPECT_THAT(logs.Lines(), ::testing::ElementsAre(::testing::StartsWith("vigilnest: record box_versions: ")));
 }
 
 TEST_P(VersionsTest, TrimFreesTheSubjectsRoom) {

@@ -137,7 +137,7 @@ std::unique_ptr<server::Server> newAPIServer(const Config& config, const Setting
   try {
     api->SetStatusHost(s.status_host);
   } catch (const base::Error& e) {
-    base::Log("vigilnest: invalid --status-host: {}", e.what());
+    base::Log("invalid --status-host: {}", e.what());
     throw ErrInvalidSettings;
   }
   try {

@@ -163,8 +163,8 @@ Settings ParseSettings(const Config& config, const ExtraFlags& extra) {
   auto* loopback_webhooks = set.Bool(
       "unsafe-loopback-webhooks", false,
       "dev-only: relax two guards on the outbound half of this daemon — the SSRF dialer, on any outbound HTTP it makes "
-      "(deliveries and the pairing callback), to allow loopback targets, and the https requirement on a tenant's data "
-      "plane URL; every other blocked range stays blocked");
+      "(webhook and chat deliveries, the relay and its heartbeat, and issue-tracker calls), to allow loopback targets, "
+      "and the https requirement on a tenant's data plane URL; every other blocked range stays blocked");
   auto* loopback_actions = set.Bool("unsafe-loopback-actions", false,
                                     "dev-only: relax the runbook action SSRF guard to allow loopback targets (every "
                                     "other blocked range stays blocked)");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
+#include "base/text_find.h"
 #include "base/unicode.h"
 #include "dialect/database.h"
 #include "dialect/driver_error.h"
@@ -225,37 +227,32 @@ class ContextInterrupt {
 // vn_contains(text, word): 1 when `text`, lower-cased with full Unicode
 // case mapping, holds `word` (already lower-cased by the caller the same
 // way), else 0. SQLite's own LOWER folds ASCII letters only, so a word with
-// a non-ASCII capital would never match the text it was copied from. Text of
-// ASCII bytes only, the common case, is compared in place without a copy.
+// a non-ASCII capital would never match the text it was copied from. The
+// search runs in time linear in the text whatever the word, and the word's
+// prepared form is kept with the statement for as long as it stays bound,
+// so a scan prepares it once, not once per row.
 void vnContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
     return sqlite3_result_null(ctx);
   }
   const auto* h = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const std::size_t hn = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-  const auto* w = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
-  const std::size_t wn = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
-  if (h == nullptr || w == nullptr) return sqlite3_result_null(ctx);
-  std::string_view text(h, hn);
-  std::string_view word(w, wn);
-  if (word.empty()) return sqlite3_result_int(ctx, 1);
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
+  if (h == nullptr) return sqlite3_result_null(ctx);
+  auto* kept = static_cast<base::FoldedFinder*>(sqlite3_get_auxdata(ctx, 1));
+  std::unique_ptr<base::FoldedFinder> made;
+  if (kept == nullptr) {
+    const auto* w = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    const std::size_t wn = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
+    if (w == nullptr) return sqlite3_result_null(ctx);
+    made = std::make_unique<base::FoldedFinder>(std::string(w, wn));
   }
-  if (!ascii) return sqlite3_result_int(ctx, base::LowerCase(text).find(word) != std::string::npos ? 1 : 0);
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const char first = word.front();
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (lower(text[i]) != first) continue;
-    std::size_t j = 1;
-    while (j < word.size() && lower(text[i + j]) == word[j]) ++j;
-    if (j == word.size()) return sqlite3_result_int(ctx, 1);
+  thread_local std::string scratch;
+  const base::FoldedFinder& find = kept != nullptr ? *kept : *made;
+  sqlite3_result_int(ctx, find.FoundIn(std::string_view(h, hn), scratch) ? 1 : 0);
+  // Handed over last: SQLite may free it at once when it cannot keep it.
+  if (made) {
+    sqlite3_set_auxdata(ctx, 1, made.release(), [](void* p) { delete static_cast<base::FoldedFinder*>(p); });
   }
-  sqlite3_result_int(ctx, 0);
 }
 
 class SqliteConn final : public Conn {

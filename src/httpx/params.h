@@ -7,6 +7,7 @@
 // Thread-safety: pure functions of the request.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ inline constexpr std::string_view kTokenRule = "required,max=256";              
 // The text after "Bearer " (exactly that: capital B, one space) in the first
 // Authorization header, unchanged and not empty; nullopt otherwise.
 std::optional<std::string> BearerToken(const http::Request& r);
+
+// `text` read as a base-10 signed 64-bit integer: an optional "+" or "-"
+// then digits, nothing else ("+3" is 3); nullopt otherwise, or out of range.
+// The rule of numbered path values ({id} of a log line, {number} of an
+// incident, {fid} of a finding) and of a few integer query values.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
 
 // The value of the matched pattern's wildcard `name`, checked with
 // valid::Var under that name and `rule`. On failure writes 400 "validation

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
 #include "testing/recorder.h"
 #include "http/request.h"
 
@@ -51,6 +56,40 @@ TEST(PathParam, ChecksTheWildcard) {
   testing::Recorder w2;
   EXPECT_EQ(PathParam(w2, r, "id", kIDRule), std::nullopt);
   EXPECT_NE(w2.Take().body.find("id is required"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vn::httpx
+
+namespace vn::httpx {
+namespace {
+
+TEST(ParseDecimal, Cases) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"3", 3},
+      {"+3", 3},
+      {"-5", -5},
+      {"007", 7},
+      {"+9223372036854775807", 9223372036854775807},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"++3", std::nullopt},
+      {"+-3", std::nullopt},
+      {"12abc", std::nullopt},
+      {" 3", std::nullopt},
+      {"3 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDecimal(c.text), c.want);
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::vector<valid::FieldError> BrowserProblems(const base::JsonValue& browser, s
   } catch (const base::Error&) {
     return {valid::FieldError{"browser", "type", "browser must be an object of the browser result's fields"}};
   }
-  std::vector<valid::FieldError> out = valid::Struct(decoded);
+  std::vector<valid::FieldError> out = valid::StructPaths(decoded);
   for (valid::FieldError& f : out) f.field = "browser." + f.field;
   if (!out.empty()) return out;
   if (!browserRunID(decoded.run_id)) {

@@ -19,11 +19,14 @@
 #include "server/tenant_routes_test_fixture.h"
 #include "store/browser_runs.h"
 #include "store/store.h"
+#include "testing/log_capture.h"
 
 namespace vn::server {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 constexpr const char* kSuffix =
     " (artifacts are kept only on the runner box's own disk, for 7 days, and are lost with the box)";
@@ -216,6 +219,13 @@ TEST_P(BrowserRoutesTest, TheMonthlyAllowancePausesFleetBrowserChecks) {
   vn::testing::Reply run = Call("POST", "/v1/projects/web/checks/fleet/run");
   EXPECT_EQ(run.status, 409);
   EXPECT_THAT(run.body, HasSubstr(R"("reason":"browser_minutes_exhausted")"));
+  // The status route shows the same pause as the list and read routes.
+  const std::string read = Call("GET", "/v1/projects/web/checks/fleet").body;
+  const std::size_t at = read.find(R"("paused":)");
+  ASSERT_NE(at, std::string::npos) << read;
+  const std::string paused = read.substr(at, read.find('}', at) + 1 - at);
+  EXPECT_THAT(Call("GET", "/v1/projects/web/checks/fleet/status").body, HasSubstr(paused));
+  EXPECT_THAT(Call("GET", "/v1/projects/web/checks/own/status").body, ::testing::Not(HasSubstr("paused")));
 }
 
 TEST_P(BrowserRoutesTest, ArtifactsOfASealedCheckNeedChecksWrite) {
@@ -346,6 +356,13 @@ TEST_P(BrowserRoutesTest, AgentResultsRecordTheirBrowserPart) {
             R"([{"field":"browser.artifacts[0].bytes","rule":"max","message":"a screenshot is at most 5242880 bytes"}])"},
            {R"({"run_id":"Run-1"})",
             R"([{"field":"browser.run_id","rule":"run_id","message":"browser.run_id must be 1 to 64 of a-z, 0-9 and -"}])"},
+           // A nested field is named by its whole path inside the result.
+           {R"({"run_id":"r-1","steps":[{"name":"a","status":"up"},{"name":"b","status":"late"}]})",
+            R"([{"field":"browser.steps[1].status","rule":"oneof","message":"status must be one of: up down skipped"}])"},
+           {R"({"run_id":"r-1","vitals":{"cls":1001}})",
+            R"([{"field":"browser.vitals.cls","rule":"lte","message":"cls must be \u003c= 1000"}])"},
+           {R"({"run_id":"r-1","artifacts":[{"kind":"trace","bytes":1,"sha256":"abc"}]})",
+            R"j([{"field":"browser.artifacts[0].sha256","rule":"len","message":"sha256 fails \"len\" (64)"}])j"},
        }) {
     SCOPED_TRACE(c.browser);
     vn::testing::Reply got = post(c.browser);
@@ -365,15 +382,22 @@ TEST_P(BrowserRoutesTest, AgentResultsRecordTheirBrowserPart) {
   EXPECT_EQ(Usage(), 0) << "the agent road meters nothing";
 }
 
+// The check the fleet-run cases record against, as SaveBrowser("journey")
+// stores it.
+config::Check journeyCheck() {
+  config::Check c;
+  c.name = "journey";
+  c.addon = "browsercheck";
+  c.timeout_seconds = 60;
+  return c;
+}
+
 TEST_P(BrowserRoutesTest, FleetRunsAreMeteredWithinTheirBudget) {
   SaveBrowser("journey", "A", {"eu-fra"});
   SaveHTTP("home");
   ServerInternal& si = static_cast<ServerInternal&>(*server_);
   const httpx::AgentIdentity agent{"web", "eu-fra", false};
-  config::Check browser;
-  browser.name = "journey";
-  browser.addon = "browsercheck";
-  browser.timeout_seconds = 60;
+  const config::Check browser = journeyCheck();
   config::Check http = browser;
   http.name = "home";
   http.addon = "httpcheck";
@@ -414,6 +438,29 @@ TEST_P(BrowserRoutesTest, FleetRunsAreMeteredWithinTheirBudget) {
     }
     EXPECT_EQ(Usage() - before, c.metered);
   }
+}
+
+// A run or its metering that cannot be stored is logged, one line each.
+TEST_P(BrowserRoutesTest, StorageFailuresAreLoggedOnce) {
+  SaveBrowser("journey", "A", {"eu-fra"});
+  ServerInternal& si = static_cast<ServerInternal&>(*server_);
+  const httpx::AgentIdentity agent{"web", "eu-fra", false};
+  const config::Check browser = journeyCheck();
+  internal::AssignmentResult res;
+  res.level = 200;
+  res.server_id = "fra-1";
+  res.browser = base::ParseJSONDocument(R"({"run_id":"r-1","duration_ms":1000})");
+  control::Lease lease = manager_->Acquire(tid_);
+  lease.Store().DB().Exec("DROP TABLE browser_usage");
+  {
+    vn::testing::LogCapture logs;
+    si.recordBrowserRun(lease.Store(), agent, browser, res);
+    EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: meter browser run (web/journey): ")));
+  }
+  lease.Store().DB().Exec("DROP TABLE browser_runs");
+  vn::testing::LogCapture logs;
+  si.recordBrowserRun(lease.Store(), agent, browser, res);
+  EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: record browser run (web/journey): ")));
 }
 
 VN_INSTANTIATE_ENGINES(BrowserRoutesTest);

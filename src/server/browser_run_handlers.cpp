@@ -307,7 +307,7 @@ void ServerInternal::recordBrowserRun(store::Store& st, const httpx::AgentIdenti
     try {
       inserted = st.RecordBrowserRun(agent.Project, check.name, now, run);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: record browser run ({}/{}): {}", agent.Project, check.name, e.what());
+      base::Log("record browser run ({}/{}): {}", agent.Project, check.name, e.what());
       return;
     }
     if (inserted && fleet) meter = std::min(part->duration_ms, budget_ms + 30000);
@@ -320,7 +320,7 @@ void ServerInternal::recordBrowserRun(store::Store& st, const httpx::AgentIdenti
   try {
     st.AddBrowserUsage(now, meter);
   } catch (const base::Error& e) {
-    base::Log("vigilnest: meter browser run ({}/{}): {}", agent.Project, check.name, e.what());
+    base::Log("meter browser run ({}/{}): {}", agent.Project, check.name, e.what());
   }
 }
 

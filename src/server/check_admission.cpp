@@ -145,7 +145,7 @@ std::vector<std::string> placeSingle(store::Store& st, std::int64_t now, const s
   try {
     candidates = st.PlacementCandidates(project);
   } catch (const base::Error& e) {
-    base::Log("vigilnest: single placement ({}/{}): {}", base::LogQuote(project), base::LogQuote(check.name),
+    base::Log("single placement ({}/{}): {}", base::LogQuote(project), base::LogQuote(check.name),
               e.what());
     check.placement_note = "the nest could not read this project's agents; it tries again shortly";
     return {};
@@ -179,7 +179,7 @@ void PlaceSingleChecks(const std::string& tenant_id, store::Store& st, std::int6
   try {
     checks = st.SinglePlacementChecks();
   } catch (const base::Error& e) {
-    base::Log("vigilnest: single placement (tenant {}): {}", tenant_id, e.what());
+    base::Log("single placement (tenant {}): {}", tenant_id, e.what());
     return;
   }
   std::map<std::string, std::vector<store::PlacementCandidate>> candidates;
@@ -189,7 +189,7 @@ void PlaceSingleChecks(const std::string& tenant_id, store::Store& st, std::int6
       try {
         it = candidates.emplace(pc.Project, st.PlacementCandidates(pc.Project)).first;
       } catch (const base::Error& e) {
-        base::Log("vigilnest: single placement (tenant {}, {}): {}", tenant_id, base::LogQuote(pc.Project), e.what());
+        base::Log("single placement (tenant {}, {}): {}", tenant_id, base::LogQuote(pc.Project), e.what());
         continue;
       }
     }
@@ -211,7 +211,7 @@ void PlaceSingleChecks(const std::string& tenant_id, store::Store& st, std::int6
     try {
       st.PlaceCheck(pc.Project, c.name, c.addon, c.sources, c.placement_note, sources, note, now);
     } catch (const base::Error& e) {
-      base::Log("vigilnest: single placement (tenant {}, {}/{}): {}", tenant_id, base::LogQuote(pc.Project),
+      base::Log("single placement (tenant {}, {}/{}): {}", tenant_id, base::LogQuote(pc.Project),
                 base::LogQuote(c.name), e.what());
     }
   }

@@ -15,12 +15,14 @@
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
+#include "testing/log_capture.h"
 
 namespace vn::server {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // A loopback stand-in for DNS: a fixed table of names, and a record of
 // every name asked.
@@ -225,6 +227,27 @@ TEST_P(PlacementPassTest, KeepsMovesAndNotes) {
   EXPECT_EQ(st_->GetCheck("web", "exp")->placement_note,
             "no live agent in this project reports domainexpiry; update an agent or enable the addon, and the check "
             "runs once one does");
+}
+
+// A project whose agents cannot be read is logged, one line each, by the
+// pass and by admission alike.
+TEST_P(PlacementPassTest, UnreadableAgentsAreLoggedOnce) {
+  config::Check c = Make("domainexpiry", R"({"domain":"example.com"})");
+  c.name = "exp";
+  c.interval_seconds = 86400;
+  st_->CreateCheck("web", kNow, c);
+  st_->DB().Exec("DROP TABLE source_activity");
+  {
+    vn::testing::LogCapture logs;
+    PlaceSingleChecks("t", *st_, kNow);
+    EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: single placement (tenant t, \"web\"): ")));
+  }
+  vn::testing::LogCapture logs;
+  FakeDNS dns;
+  config::Check fresh = c;
+  checkAdmitted(base::Context::Background(), *st_, dns.Resolver(), kNow, "web", fresh, nullptr);
+  EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("vigilnest: single placement (\"web\"/\"exp\"): ")));
+  EXPECT_EQ(fresh.placement_note, "the nest could not read this project's agents; it tries again shortly");
 }
 
 VN_INSTANTIATE_ENGINES(PlacementPassTest);

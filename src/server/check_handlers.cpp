@@ -192,9 +192,10 @@ JsonValue checkResponse(store::Store& st, const std::string& project, const conf
 
 }  // namespace
 
-std::optional<store::CheckPause> ServerInternal::checkPause(std::string_view addon) {
-  if (localOnlyKind(addon)) return localOnlyPause();
-  return std::nullopt;
+void ServerInternal::attachCheckPauses(const std::string& tenant_id, store::Store& st,
+                                       std::vector<store::CheckInfo>& checks) {
+  attachPauses(checks);
+  attachBrowserPause(tenant_id, st, checks);
 }
 
 void ServerInternal::writeCheckErr(http::ResponseWriter& w, const base::Error& err) {
@@ -232,9 +233,8 @@ void ServerInternal::handleListChecks(http::ResponseWriter& w, http::Request& r)
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "list checks", e);
   }
-  attachPauses(checks);
   try {
-    attachBrowserPause(httpx::TenantIDFromContext(r), *at->st, checks);
+    attachCheckPauses(httpx::TenantIDFromContext(r), *at->st, checks);
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "browser pause", e);
   }
@@ -251,9 +251,8 @@ void ServerInternal::handleGetCheck(http::ResponseWriter& w, http::Request& r) {
   std::optional<store::CheckInfo> info = at->st->GetCheck(at->project, r.PathValue("name"));
   if (!info) return httpx::WriteError(w, 404, "unknown check");
   std::vector<store::CheckInfo> one{std::move(*info)};
-  attachPauses(one);
   try {
-    attachBrowserPause(httpx::TenantIDFromContext(r), *at->st, one);
+    attachCheckPauses(httpx::TenantIDFromContext(r), *at->st, one);
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "browser pause", e);
   }

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "httpx/context.h"
 #include "httpx/reply.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -176,6 +177,12 @@ void ServerInternal::handleCheckStatus(http::ResponseWriter& w, http::Request& r
   } catch (const base::Error& e) {
     return writeReadFailure(w, "status", e);
   }
+  std::vector<store::CheckInfo> paused{*check};
+  try {
+    attachCheckPauses(httpx::TenantIDFromContext(r), *at->st, paused);
+  } catch (const base::Error& e) {
+    return writeReadFailure(w, "browser pause", e);
+  }
   const std::int64_t now = base::UnixSeconds(now_());
   std::string regions = "unknown";
   JsonValue sources = JsonValue::Array();
@@ -206,8 +213,7 @@ void ServerInternal::handleCheckStatus(http::ResponseWriter& w, http::Request& r
   }
   out.Add("regions_status", JsonValue::String(regions));
   out.Add("sources", std::move(sources));
-  // The pause the checks routes attach.
-  if (std::optional<store::CheckPause> pause = checkPause(check->addon)) out.Add("paused", valid::ToJSON(*pause));
+  if (paused[0].Paused) out.Add("paused", valid::ToJSON(*paused[0].Paused));
   httpx::WriteJSON(w, 200, out);
 }
 

@@ -47,8 +47,8 @@ struct RegisterDeviceRequest {
 struct DeviceJSON {
   std::string token;
   std::string platform;
-  std::string created_at;
-  std::string last_seen_at;
+  std::int64_t created_at = 0;    // Unix seconds
+  std::int64_t last_seen_at = 0;  // Unix seconds
   bool critical_alerts = false;
 
   static const valid::Fields<DeviceJSON>& Describe() {
@@ -86,7 +86,7 @@ struct DeviceLimitAnswer {
 struct RelayKeyJSON {
   std::string id;
   std::string secret;
-  std::string created_at;
+  std::int64_t created_at = 0;  // Unix seconds
 
   static const valid::Fields<RelayKeyJSON>& Describe() {
     static const valid::Fields<RelayKeyJSON> f{
@@ -98,8 +98,8 @@ struct RelayKeyJSON {
 struct PairingJSON {
   std::string account_id;
   std::string box_account_id;
-  std::string created_at;
-  std::optional<std::string> revoked_at;  // null while live
+  std::int64_t created_at = 0;              // Unix seconds
+  std::optional<std::int64_t> revoked_at;  // Unix seconds; null while live
 
   static const valid::Fields<PairingJSON>& Describe() {
     static const valid::Fields<PairingJSON> f{
@@ -122,7 +122,7 @@ struct PairingsAnswer {
 };
 
 DeviceJSON deviceJSON(const control::Device& d) {
-  return {d.Token, d.Platform, base::RFC3339(d.CreatedAt), base::RFC3339(d.LastSeenAt), d.CriticalAlerts};
+  return {d.Token, d.Platform, d.CreatedAt, d.LastSeenAt, d.CriticalAlerts};
 }
 
 // A token is one path segment of DELETE /v1/devices/{token} and a path
@@ -203,7 +203,7 @@ void ServerInternal::handleRotateRelayKey(http::ResponseWriter& w, http::Request
     return internal::refuseStorageFailure(w, "rotate relay key", e);
   }
   audit(*tid, caller->AccountID, "relay-key.rotate", key.ID);
-  httpx::WriteJSON(w, 201, RelayKeyJSON{key.ID, key.Secret, base::RFC3339(key.CreatedAt)});
+  httpx::WriteJSON(w, 201, RelayKeyJSON{key.ID, key.Secret, key.CreatedAt});
 }
 
 void ServerInternal::handleListBoxPairings(http::ResponseWriter& w, http::Request& r) {
@@ -213,9 +213,7 @@ void ServerInternal::handleListBoxPairings(http::ResponseWriter& w, http::Reques
   PairingsAnswer out;
   try {
     for (const control::BoxPairing& p : control_.BoxPairings(*tid)) {
-      std::optional<std::string> revoked;
-      if (p.RevokedAt) revoked = base::RFC3339(*p.RevokedAt);
-      out.pairings.push_back({p.AccountID, p.BoxAccountID, base::RFC3339(p.CreatedAt), revoked});
+      out.pairings.push_back({p.AccountID, p.BoxAccountID, p.CreatedAt, p.RevokedAt});
     }
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "list box pairings", e);

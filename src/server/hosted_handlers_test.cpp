@@ -46,24 +46,24 @@ TEST_P(HostedRoutesTest, AnAccountRegistersRefreshesListsAndUnregistersItsDevice
   vn::testing::Reply first = Register(owner_, "a1b2c3", "ios", true);
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body,
-            R"({"token":"a1b2c3","platform":"ios","created_at":"2026-01-01T00:00:00Z",)"
-            R"("last_seen_at":"2026-01-01T00:00:00Z","critical_alerts":true})"
+            R"({"token":"a1b2c3","platform":"ios","created_at":1767225600,)"
+            R"("last_seen_at":1767225600,"critical_alerts":true})"
             "\n");
   clock_.Advance(std::chrono::seconds(5));
   ASSERT_EQ(Register(owner_, "fcm:tok-en_2.x", "android").status, 200);
   // Registering again refreshes the row and keeps its first registration.
   vn::testing::Reply again = Register(owner_, "a1b2c3", "macos", false);
   EXPECT_EQ(again.body,
-            R"({"token":"a1b2c3","platform":"macos","created_at":"2026-01-01T00:00:00Z",)"
-            R"("last_seen_at":"2026-01-01T00:00:05Z","critical_alerts":false})"
+            R"({"token":"a1b2c3","platform":"macos","created_at":1767225600,)"
+            R"("last_seen_at":1767225605,"critical_alerts":false})"
             "\n");
   ASSERT_EQ(Register(other, "theirs").status, 200);
 
   EXPECT_EQ(Send("GET", "/v1/devices", owner_).body,
-            R"({"devices":[{"token":"a1b2c3","platform":"macos","created_at":"2026-01-01T00:00:00Z",)"
-            R"("last_seen_at":"2026-01-01T00:00:05Z","critical_alerts":false},)"
-            R"({"token":"fcm:tok-en_2.x","platform":"android","created_at":"2026-01-01T00:00:05Z",)"
-            R"("last_seen_at":"2026-01-01T00:00:05Z","critical_alerts":false}]})"
+            R"({"devices":[{"token":"a1b2c3","platform":"macos","created_at":1767225600,)"
+            R"("last_seen_at":1767225605,"critical_alerts":false},)"
+            R"({"token":"fcm:tok-en_2.x","platform":"android","created_at":1767225605,)"
+            R"("last_seen_at":1767225605,"critical_alerts":false}]})"
             "\n");
 
   EXPECT_EQ(Send("DELETE", "/v1/devices/a1b2c3", owner_).status, 204);
@@ -126,7 +126,7 @@ TEST_P(HostedRoutesTest, OnlyAnOwnerRotatesTheRelayKeyAndOneKeyStaysLive) {
   std::smatch m;
   const std::string body = first.body;
   ASSERT_TRUE(std::regex_match(
-      body, m, std::regex(R"re(\{"id":"(rk_[0-9a-f]{16})","secret":"([0-9a-f]{48})","created_at":"2026-01-01T00:00:00Z"\}\n)re")))
+      body, m, std::regex(R"re(\{"id":"(rk_[0-9a-f]{16})","secret":"([0-9a-f]{48})","created_at":1767225600\}\n)re")))
       << body;
   const std::string first_id = m[1].str();
   EXPECT_EQ(control_->RelayKeyByID(first_id)->Secret, m[2].str());
@@ -155,9 +155,9 @@ TEST_P(HostedRoutesTest, PairingsAreListedToMembersAndRevokedByAdminsWhoOutrankT
 
   EXPECT_EQ(Send("GET", path, viewer).body,
             R"({"pairings":[{"account_id":")" + member.id +
-                R"(","box_account_id":"box-member","created_at":"2026-01-01T00:00:00Z","revoked_at":null},)"
+                R"(","box_account_id":"box-member","created_at":1767225600,"revoked_at":null},)"
                 R"({"account_id":")" + owner_.id +
-                R"(","box_account_id":"box-owner","created_at":"2026-01-01T00:00:01Z","revoked_at":null}]})"
+                R"(","box_account_id":"box-owner","created_at":1767225601,"revoked_at":null}]})"
                 "\n");
   EXPECT_EQ(Send("GET", path, NewPerson("stranger")).body, Error("not a member of this tenant"));
 
@@ -171,8 +171,8 @@ TEST_P(HostedRoutesTest, PairingsAreListedToMembersAndRevokedByAdminsWhoOutrankT
   EXPECT_EQ(Send("DELETE", path + "/" + admin.id, admin).body, Error("unknown pairing"));
   EXPECT_EQ(Send("DELETE", path + "/" + owner_.id, owner_).status, 204);
   EXPECT_THAT(Send("GET", path, viewer).body,
-              HasSubstr(R"("box_account_id":"box-member","created_at":"2026-01-01T00:00:00Z",)"
-                        R"("revoked_at":"2026-01-01T00:00:10Z")"));
+              HasSubstr(R"("box_account_id":"box-member","created_at":1767225600,)"
+                        R"("revoked_at":1767225610)"));
   EXPECT_TRUE(control_->PairedAccounts(tid_).empty());
 }
 

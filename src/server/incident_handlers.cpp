@@ -1,7 +1,6 @@
 // The reading and editing half of the incident API: list, open, read and
 // edit incidents, and the pieces every incident route shares.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/decode.h"
+#include "httpx/params.h"
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/incident_internal.h"
@@ -89,13 +89,6 @@ std::string queryValue(const http::Request& r, std::string_view name) {
   return r.Query(name).value_or("");
 }
 
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 base::JsonValue jsonList(const std::vector<store::IncidentAlert>& alerts) {
   base::JsonValue out = base::JsonValue::Array();
   out.Reserve(alerts.size());
@@ -115,7 +108,7 @@ base::JsonValue jsonList(const std::vector<store::IncidentEntry>& entries) {
 namespace internal {
 
 std::optional<store::IncidentRef> loadIncident(http::ResponseWriter& w, const http::Request& r, store::Store& st) {
-  std::optional<std::int64_t> number = parseInt(r.PathValue("number"));
+  std::optional<std::int64_t> number = httpx::ParseDecimal(r.PathValue("number"));
   if (!number || *number < 1) {
     httpx::WriteError(w, 404, "unknown incident");
     return std::nullopt;
@@ -276,13 +269,13 @@ void ServerInternal::handleListIncidents(http::ResponseWriter& w, http::Request&
   }
   std::int64_t limit = kDefaultListLimit;
   if (const std::string text = queryValue(r, "limit"); !text.empty()) {
-    std::optional<std::int64_t> v = parseInt(text);
+    std::optional<std::int64_t> v = httpx::ParseDecimal(text);
     if (!v || *v < 1 || *v > kMaxListLimit) return valid::WriteError(w, {{"limit", "range", "limit is 1-200"}});
     limit = *v;
   }
   std::int64_t before = 0;
   if (const std::string text = queryValue(r, "before"); !text.empty()) {
-    std::optional<std::int64_t> v = parseInt(text);
+    std::optional<std::int64_t> v = httpx::ParseDecimal(text);
     if (!v || *v < 1) return valid::WriteError(w, {{"before", "range", "before is an incident number"}});
     before = *v;
   }

@@ -134,7 +134,15 @@ TEST_P(LogRoutesTest, SearchLineAndDeletion) {
   EXPECT_EQ(v.Find("after")->size(), 1u);
   EXPECT_EQ(v.Find("before")->size(), 0u);
 
-  reply = Req("DELETE", "/v1/logs/" + std::to_string(first));
+  // An id is a decimal integer, a leading plus sign included.
+  reply = Req("GET", "/v1/logs/+" + std::to_string(first) + "?before=0");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(base::ParseJSONDocument(reply.body).Find("line")->Find("id")->Text(), std::to_string(first));
+  for (const std::string& bad : {"++" + std::to_string(first), "+-" + std::to_string(first), std::string("+")}) {
+    EXPECT_EQ(Req("GET", "/v1/logs/" + bad).status, 404) << bad;
+  }
+
+  reply = Req("DELETE", "/v1/logs/+" + std::to_string(first));
   EXPECT_EQ(reply.status, 204);
   EXPECT_EQ(AuditDetail(tid_, "log.delete"), "web " + std::to_string(first));
   EXPECT_EQ(Req("DELETE", "/v1/logs/" + std::to_string(first)).status, 404);

@@ -1,7 +1,6 @@
 // GET /v1/logs/{id}: one line with the lines its source wrote around it;
 // DELETE /v1/logs/{id} and DELETE /v1/projects/{id}/sources/{name}/logs:
 // the deletion of one line or of a source's lines in a time range.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,10 +28,8 @@ namespace {
 // The path's line id; nullopt for anything but a decimal above 0, which is
 // answered as an unknown line, not as a bad request.
 std::optional<std::int64_t> lineID(const http::Request& r) {
-  std::string_view text = r.PathValue("id");
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 1) return std::nullopt;
+  std::optional<std::int64_t> v = httpx::ParseDecimal(r.PathValue("id"));
+  if (!v || *v < 1) return std::nullopt;
   return v;
 }
 

@@ -2,7 +2,6 @@
 // one again after its wait) against its route's rule.
 #include "server/role_gate.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "base/error.h"
 #include "http/request.h"
 #include "httpx/context.h"
+#include "httpx/params.h"
 #include "httpx/reply.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
@@ -22,22 +22,13 @@
 namespace vn::server {
 namespace {
 
-// A path value read as a signed 64-bit decimal (log line IDs, incident
-// numbers); nullopt when it is not one.
-std::optional<std::int64_t> parseID(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 // The projects of the alert, log line or incident a path names; none when
 // it does not exist, so a project-limited member is answered the object's
 // 404, the answer that reveals and allows nothing.
 std::vector<std::string> objectProjects(store::Store* st, std::string_view kind, std::string_view id) {
   if (st == nullptr) return {};
   if (kind == "log") {
-    std::optional<std::int64_t> line = parseID(id);
+    std::optional<std::int64_t> line = httpx::ParseDecimal(id);
     if (!line) return {};
     std::optional<store::ProjectLogLine> found = st->LogLineByID(*line);
     if (!found) return {};
@@ -47,7 +38,7 @@ std::vector<std::string> objectProjects(store::Store* st, std::string_view kind,
     // The incident's own project and those of its attached alerts; a
     // team-wide incident without alerts touches none and stays out of a
     // project-limited member's reach.
-    std::optional<std::int64_t> number = parseID(id);
+    std::optional<std::int64_t> number = httpx::ParseDecimal(id);
     if (!number || *number < 1) return {};
     try {
       const std::string incident_id = st->IncidentByNumber(*number).ID;
@@ -74,7 +65,7 @@ std::vector<std::string> requestProjects(const http::Request& r) {
   if (rule->Object == "alert") return objectProjects(st, rule->Object, r.PathValue("id"));
   // Log lines and incidents are named by numbers; anything else names none.
   std::string_view id = rule->Object == "log" ? r.PathValue("id") : r.PathValue("number");
-  if (!parseID(id)) return {};
+  if (!httpx::ParseDecimal(id)) return {};
   return objectProjects(st, rule->Object, id);
 }
 

@@ -1,7 +1,6 @@
 // The secret routes of a project: the findings ingest recorded (listed per
 // project or across the tenant, and dismissed), and blocked values (listed,
 // created with the rewrite of stored history, and deleted).
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,9 +59,8 @@ void writeFindings(http::ResponseWriter& w, store::Store& st, const std::vector<
 
 // The path's finding id: a decimal above 0, else nullopt.
 std::optional<std::int64_t> findingID(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 1) return std::nullopt;
+  std::optional<std::int64_t> v = httpx::ParseDecimal(text);
+  if (!v || *v < 1) return std::nullopt;
   return v;
 }
 

@@ -113,7 +113,7 @@ TEST_P(SecretRoutesTest, FindingsThenABlockThatRewritesAndClearsThem) {
     EXPECT_EQ(lease.Store().DB().QueryRow("SELECT COUNT(*) FROM logs WHERE message LIKE '%abcdefgh12%'").Int(0), 0);
   }
   const std::string fid(base::ParseJSONDocument(reply.body).Find("findings")->Items()[0].Find("id")->Text());
-  reply = Req("POST", "/v1/projects/web/secret-findings/" + fid + "/dismiss");
+  reply = Req("POST", "/v1/projects/web/secret-findings/+" + fid + "/dismiss");
   EXPECT_EQ(reply.body, "{\"dismissed\":true}\n");
   EXPECT_EQ(AuditDetail(tid_, "secret_finding.dismiss"), "web/" + fid);
 

@@ -845,8 +845,10 @@ class ServerInternal final : public Server {
                                             const store::CheckRun* run, bool& run_recorded);
   // The memo of recorded results (made on first use).
   internal::ResultMemo& resultMemo();
-  // The pause the checks routes attach to a check of `addon`; nullopt: none.
-  static std::optional<store::CheckPause> checkPause(std::string_view addon);
+  // Sets `Paused` on each listed check as the checks routes show it: the
+  // local-only pause, then the monthly browser-minutes pause of fleet
+  // browser checks. Throws the usage read's error.
+  void attachCheckPauses(const std::string& tenant_id, store::Store& st, std::vector<store::CheckInfo>& checks);
   // --- Status pages and SLA (status_page_handlers.cpp,
   // status_component_handlers.cpp, sla_handlers.cpp; shared views in
   // status_view.h) -------------------------------------------------------------

@@ -207,11 +207,9 @@ std::string initialOf(std::string_view title) {
   title = base::TrimSpace(title);
   const std::size_t n = base::ValidUTF8Prefix(title);
   if (n == 0) return "";
-  const char c = title.front();
-  if (n == 1) return std::string(1, (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
-  // Beyond ASCII the character is kept as written: the tree holds no upper
-  // case table, and an initial is decoration.
-  return std::string(title.substr(0, n));
+  std::string out;
+  base::AppendRune(out, base::ToUpper((*base::DecodeUTF8(title.substr(0, n)))[0]));
+  return out;
 }
 
 std::string countLabel(std::size_t n, std::string_view noun) {

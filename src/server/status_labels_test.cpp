@@ -84,10 +84,27 @@ TEST(StatusLabelsTest, AccentInkInitialsAndCounts) {
   EXPECT_EQ(onAccent("#ffff00"), "#15181c");
   EXPECT_EQ(onAccent("nonsense"), "#ffffff");
   EXPECT_EQ(onAccent(""), "#ffffff");
-  EXPECT_EQ(initialOf("  acme"), "A");
-  EXPECT_EQ(initialOf("état"), "é");
-  EXPECT_EQ(initialOf(""), "");
-  EXPECT_EQ(initialOf("\xff" "abc"), "");
+  struct Initial {
+    std::string title, want;
+  } initials[] = {
+      {"  acme", "A"},
+      {"Acme", "A"},
+      {"élan", "É"},
+      {"état", "É"},
+      {"\u00A0ørsted", "Ø"},
+      {"ßeta", "ß"},  // its upper case is two letters: kept
+      {"ǆungla", "Ǆ"},
+      {"ωmega", "Ω"},
+      {"дом", "Д"},
+      {"7 seas", "7"},
+      {"東京", "東"},
+      {"", ""},
+      {"\xff" "abc", ""},
+  };
+  for (const Initial& c : initials) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(initialOf(c.title), c.want);
+  }
   EXPECT_EQ(countLabel(1, "component"), "1 component");
   EXPECT_EQ(countLabel(3, "component"), "3 components");
   EXPECT_EQ(formatUptime(0.99951), "99.95%");

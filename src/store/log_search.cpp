@@ -201,13 +201,37 @@ namespace {
 
 constexpr std::string_view kSearchSelect =
     "SELECT project, id, source, level, message, template_sha256, created_at, keys_json, tags_json, "
-    "secret_warning, env, host, run, trace_id FROM logs WHERE 1 = 1";
+    "secret_warning, env, host, run, trace_id FROM ";
+
+// Where a search reads its rows from: the table with its indexes to choose
+// from, or (on SQLite) the table alone in id order.
+struct LogSource {
+  std::string from = "logs";
+
+  // A wide search read in id order (readsByID) over every project of the
+  // tenant wants every row in its range: walking the table itself reads
+  // each row once, where the (project, id) index would look each one up
+  // in the table again, which costs about as much as the match itself. A
+  // search of some projects only keeps the index, which skips the others'
+  // rows.
+  static LogSource For(dialect::Executor& q, const LogSearch& s, bool by_id) {
+    LogSource src;
+    if (!by_id) return src;
+    std::vector<dialect::Value> args(s.Projects.begin(), s.Projects.end());
+    const std::int64_t others =
+        q.QueryRow("SELECT COUNT(*) FROM projects WHERE name NOT IN (" + internal::inPlaceholders(s.Projects.size()) + ")",
+                   args)
+            .Int(0);
+    if (others == 0) src.from = "logs NOT INDEXED";
+    return src;
+  }
+};
 
 // One read of matching rows after `cursor` (0: from the start) in the
 // search's direction, at most `limit`.
-dialect::Rows pageRows(dialect::Executor& q, const internal::LogCond& cond, const LogSearch& s, std::int64_t cursor,
-                       std::int64_t limit) {
-  std::string sql = std::string(kSearchSelect) + cond.sql;
+dialect::Rows pageRows(dialect::Executor& q, const LogSource& src, const internal::LogCond& cond, const LogSearch& s,
+                       std::int64_t cursor, std::int64_t limit) {
+  std::string sql = std::string(kSearchSelect) + src.from + " WHERE 1 = 1" + cond.sql;
   std::vector<dialect::Value> args = cond.args;
   if (cursor > 0) {
     sql += s.Desc ? " AND id < ?" : " AND id > ?";
@@ -218,19 +242,30 @@ dialect::Rows pageRows(dialect::Executor& q, const internal::LogCond& cond, cons
   return q.Query(sql, args);
 }
 
-LogSearchResult searchSQL(dialect::Executor& q, const internal::LogCond& cond, const LogSearch& s) {
+LogSearchResult searchSQL(dialect::Executor& q, const LogSource& src, const internal::LogCond& cond,
+                          const LogSearch& s) {
   LogSearchResult out;
   const std::int64_t limit = std::max<std::int64_t>(1, s.Limit);
-  out.Lines = internal::scanProjectLogLines(pageRows(q, cond, s, s.Cursor, limit + 1));
+  out.Lines = internal::scanProjectLogLines(pageRows(q, src, cond, s, s.Cursor, limit + 1));
   if (static_cast<std::int64_t>(out.Lines.size()) > limit) {
     out.Lines.resize(static_cast<std::size_t>(limit));
     out.Next = out.Lines.back().Line.ID;
   }
-  if (!s.SkipTotal) {
+  if (s.SkipTotal) return out;
+  if (s.Cursor == 0 && out.Next == 0) {
+    // The first page already holds every match: counting them again would
+    // read the whole range a second time for the same number.
+    out.Total = static_cast<std::int64_t>(out.Lines.size());
+    out.TotalCapped = out.Total > kMaxLogTotal;
+    if (out.TotalCapped) out.Total = kMaxLogTotal;
+    return out;
+  }
+  {
     std::vector<dialect::Value> args = cond.args;
     args.emplace_back(kMaxLogTotal + 1);
     std::int64_t n =
-        q.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM logs WHERE 1 = 1" + cond.sql + " LIMIT ?) AS matched", args)
+        q.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM " + src.from + " WHERE 1 = 1" + cond.sql + " LIMIT ?) AS matched",
+                   args)
             .Int(0);
     out.TotalCapped = n > kMaxLogTotal;
     out.Total = out.TotalCapped ? kMaxLogTotal : n;
@@ -238,7 +273,8 @@ LogSearchResult searchSQL(dialect::Executor& q, const internal::LogCond& cond, c
   return out;
 }
 
-LogSearchResult searchWithKeys(dialect::Executor& q, const internal::LogCond& cond, const LogSearch& s) {
+LogSearchResult searchWithKeys(dialect::Executor& q, const LogSource& src, const internal::LogCond& cond,
+                               const LogSearch& s) {
   LogSearchResult out;
   const std::int64_t limit = std::max<std::int64_t>(1, s.Limit);
   std::int64_t cursor = s.Cursor;
@@ -248,7 +284,8 @@ LogSearchResult searchWithKeys(dialect::Executor& q, const internal::LogCond& co
       out.Partial = true;
       return out;
     }
-    std::vector<ProjectLogLine> chunk = internal::scanProjectLogLines(pageRows(q, cond, s, cursor, kLogScanChunk));
+    std::vector<ProjectLogLine> chunk =
+        internal::scanProjectLogLines(pageRows(q, src, cond, s, cursor, kLogScanChunk));
     read += static_cast<std::int64_t>(chunk.size());
     for (ProjectLogLine& l : chunk) {
       cursor = l.Line.ID;
@@ -269,8 +306,10 @@ LogSearchResult searchWithKeys(dialect::Executor& q, const internal::LogCond& co
 
 LogSearchResult Store::SearchLogs(const base::Context& ctx, const LogSearch& s) {
   return internal::runBounded(*db_, *dialect_, ctx, [&](dialect::Executor& q) {
-    const internal::LogCond cond = internal::searchCond(*dialect_, s, internal::readsByID(q, *dialect_, s));
-    return s.Filter.Query.HasKeyTerms() ? searchWithKeys(q, cond, s) : searchSQL(q, cond, s);
+    const bool by_id = internal::readsByID(q, *dialect_, s);
+    const internal::LogCond cond = internal::searchCond(*dialect_, s, by_id);
+    const LogSource src = LogSource::For(q, s, by_id);
+    return s.Filter.Query.HasKeyTerms() ? searchWithKeys(q, src, cond, s) : searchSQL(q, src, cond, s);
   });
 }
 

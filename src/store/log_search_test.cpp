@@ -137,6 +137,46 @@ TEST_P(LogSearchTest, TheTotalIsCappedAndFlagged) {
   EXPECT_FALSE(r.TotalCapped);
 }
 
+// A wide search reads every project's lines in id order, from the table
+// itself when it covers every project and through the (project, id) index
+// when not; both answer the same lines, pages and totals.
+TEST_P(LogSearchTest, AWideSearchAnswersAlikeOverEveryProjectOrSome) {
+  const std::int64_t first = Add({.message = "an OLD needle"});
+  Add({.project = "q", .message = "needle of q"});
+  AddMany(25000, "hay");
+  const std::int64_t last = Add({.message = "a new Needle"});
+  for (bool desc : {true, false}) {
+    SCOPED_TRACE(desc);
+    LogSearch s = Search("needle");
+    s.Desc = desc;
+    s.Limit = 2;
+    LogSearchResult every = s_->SearchLogs(ctx_, s);
+    ASSERT_EQ(every.Lines.size(), 2u);
+    EXPECT_EQ(every.Total, 3);
+    EXPECT_EQ(every.Lines[0].Line.ID, desc ? last : first);
+    EXPECT_NE(every.Next, 0);
+    s.Cursor = every.Next;
+    LogSearchResult rest = s_->SearchLogs(ctx_, s);
+    ASSERT_EQ(rest.Lines.size(), 1u);
+    EXPECT_EQ(rest.Lines[0].Line.ID, desc ? first : last);
+    EXPECT_EQ(rest.Total, 3) << "the total counts the whole range";
+    EXPECT_EQ(rest.Next, 0);
+
+    s = Search("needle");
+    s.Projects = {"p"};
+    s.Desc = desc;
+    LogSearchResult some = s_->SearchLogs(ctx_, s);
+    ASSERT_EQ(some.Lines.size(), 2u);
+    EXPECT_EQ(some.Total, 2);
+    EXPECT_EQ(some.Lines[0].Line.ID, desc ? last : first);
+    EXPECT_EQ(some.Lines[1].Line.ID, desc ? first : last);
+  }
+  // Nothing matches: the first page is the whole answer, total 0.
+  LogSearchResult none = s_->SearchLogs(ctx_, Search("zebra"));
+  EXPECT_TRUE(none.Lines.empty());
+  EXPECT_EQ(none.Total, 0);
+}
+
 TEST_P(LogSearchTest, AKeyScanStopsAtItsBudget) {
   AddMany(500, "old", R"({"k":"v"})");
   AddMany(50000, "new", R"({"k":"w"})");

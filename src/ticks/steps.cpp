@@ -113,13 +113,13 @@ TenantSteps PruneTenantSteps(const LoopDeps& deps) {
          store.Prune(base::UnixSeconds(now), settings.retain_days, settings.max_logs_per_source,
                      settings.resolved_horizon_days, settings.StalledGrace());
        }},
-      {"prune status phases", "",
-       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
-         store.PruneStatusPhases(base::UnixSeconds(now));
-       }},
       {"prune check history", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.PruneCheckHistory(base::UnixSeconds(now));
+       }},
+      {"prune status phases", "",
+       [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
+         store.PruneStatusPhases(base::UnixSeconds(now));
        }},
       {"prune maintenance windows", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {

@@ -81,6 +81,16 @@ TEST_P(PruneControlTest, ForgetsReleasesNotSeenForAYear) {
 }
 VN_INSTANTIATE_ENGINES(PruneControlTest);
 
+TEST_P(PruneControlTest, TenantStepsRunInTheirOrder) {
+  LoopSettings settings;
+  std::vector<std::string> names;
+  for (const TenantStep& s : PruneTenantSteps(LoopDeps{*control_, *manager_, *server_, settings})) {
+    names.push_back(s.name);
+  }
+  EXPECT_THAT(names, ElementsAre("archive resolved alerts", "prune", "prune check history", "prune status phases",
+                                 "prune maintenance windows"));
+}
+
 TEST_P(ScheduledLoopTest, AnIdleTenantIsVisitedOnceAndItsStoreStaysClosed) {
   const std::string idle = NewTenant("idle");
   const std::string busy = NewTenant("busy");

@@ -386,6 +386,13 @@ template <class T>
   requires Described<T>
 std::vector<FieldError> Struct(const T* v);
 
+// As Struct, but a field of a nested record is named by its whole path from
+// `v`, the keys joined by "." ("steps[1].status", "vitals.cls"), for
+// records whose parts a client must be able to tell apart.
+template <class T>
+  requires Described<T>
+std::vector<FieldError> StructPaths(const T& v);
+
 // Checks one value against `rules` under the name `field`; the failure, or
 // nullopt. A rule string that does not parse gives rule "invalid" and the
 // message "<field> is invalid" (and a log line: it is a programming error).
@@ -464,13 +471,37 @@ void CheckValue(const V& v, const RuleSet& rs, std::string_view field, const Sib
 template <class T>
 void CheckRecord(const T& v, std::vector<FieldError>& out);
 
+// Whether the check running on this thread names nested fields by their
+// whole path (StructPaths) rather than by their own key (Struct).
+inline bool& FullPaths() {
+  thread_local bool full = false;
+  return full;
+}
+
+// Sets FullPaths for one check and restores it after, so a check run from
+// inside another (a whole-record check) keeps its own naming.
+class PathNaming {
+ public:
+  explicit PathNaming(bool full) : was_(FullPaths()) { FullPaths() = full; }
+  ~PathNaming() { FullPaths() = was_; }
+  PathNaming(const PathNaming&) = delete;
+  PathNaming& operator=(const PathNaming&) = delete;
+
+ private:
+  bool was_;
+};
+
 // What lies below a value that passed its own rules.
 template <class V>
 void Descend(const V& v, const RuleSet& rs, std::string_view field, std::vector<FieldError>& out) {
   if constexpr (IsOptional<V>::value) {
     if (v) Descend(*v, rs, field, out);
   } else if constexpr (Described<V>) {
+    const std::size_t from = out.size();
     CheckRecord(v, out);
+    if (FullPaths()) {
+      for (std::size_t i = from; i < out.size(); ++i) out[i].field = std::string(field) + "." + out[i].field;
+    }
   } else if constexpr (IsVector<V>::value) {
     if (!rs.dive) return;
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -757,6 +788,16 @@ bool IsZero(const V& v) {
 template <class T>
   requires Described<T>
 std::vector<FieldError> Struct(const T& v) {
+  internal::PathNaming naming(false);
+  std::vector<FieldError> out;
+  internal::CheckRecord(v, out);
+  return out;
+}
+
+template <class T>
+  requires Described<T>
+std::vector<FieldError> StructPaths(const T& v) {
+  internal::PathNaming naming(true);
   std::vector<FieldError> out;
   internal::CheckRecord(v, out);
   return out;

@@ -284,6 +284,24 @@ TEST(Struct, DeclarationOrderDepthFirst) {
   EXPECT_EQ(errs[3], (FieldError{"end", "gtfield", "end fails a comparison against another field"}));
 }
 
+// The same failures with whole paths: a nested record's fields under its
+// key, a list's records under their index; Struct's own-key names stay.
+TEST(Struct, WholePathsOnRequest) {
+  Body b = Valid();
+  b.accounts = {{"aa", ""}, {"zz", "bad"}};
+  b.window = {-1, -2};
+  auto errs = StructPaths(b);
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_EQ(errs[0], (FieldError{"accounts[1].id", "hexadecimal", "id must be hexadecimal"}));
+  EXPECT_EQ(errs[1].field, "accounts[1].email");
+  EXPECT_EQ(errs[2], (FieldError{"window.start", "gte", "start must be >= 0"}));
+  EXPECT_EQ(errs[3].field, "window.end");
+  errs = Struct(b);
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_EQ(errs[0].field, "id");
+  EXPECT_EQ(errs[2].field, "start");
+}
+
 struct Invite {
   std::vector<std::string> accounts;
   static const Fields<Invite>& Describe() {

@@ -47,6 +47,15 @@ TEST(Cli, HelpListsEveryFlagAndExitsZero) {
   }
 }
 
+TEST(Cli, HelpNamesWhatTheLoopbackFlagRelaxes) {
+  RunResult r = RunDaemon({"-h"});
+  EXPECT_THAT(r.err, HasSubstr("\n  -unsafe-loopback-webhooks\n    \tdev-only: relax two guards on the outbound half of "
+                               "this daemon — the SSRF dialer, on any outbound HTTP it makes (webhook and chat "
+                               "deliveries, the relay and its heartbeat, and issue-tracker calls), to allow loopback "
+                               "targets, and the https requirement on a tenant's data plane URL; every other blocked "
+                               "range stays blocked\n"));
+}
+
 TEST(Cli, ControlSchemaPrintsVersionAndTouchesNothing) {
   testing::TempDir tmp;
   std::string dir = tmp.Str() + "/data";

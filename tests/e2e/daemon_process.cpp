@@ -280,4 +280,17 @@ std::string CaptureInBody(const std::string& reply, const std::string& pattern) 
   return m[1].str();
 }
 
+std::vector<std::string> LogLines(const std::string& err) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from < err.size()) {
+    std::size_t end = err.find('\n', from);
+    if (end == std::string::npos) end = err.size();
+    out.push_back(std::regex_replace(err.substr(from, end - from), stamp, "", std::regex_constants::format_first_only));
+    from = end + 1;
+  }
+  return out;
+}
+
 }  // namespace vn::e2e

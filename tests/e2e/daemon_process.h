@@ -65,6 +65,10 @@ class DaemonProcess {
   std::thread err_reader_;
 };
 
+// The lines of a log as written to standard error, each without its
+// "YYYY/MM/DD HH:MM:SS " stamp, so a test can match whole lines.
+std::vector<std::string> LogLines(const std::string& err);
+
 // Runs the binary to completion and returns (status, stdout, stderr).
 struct RunResult {
   int status;

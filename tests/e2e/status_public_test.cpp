@@ -18,6 +18,7 @@
 namespace vn::e2e {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -158,9 +159,9 @@ TEST(PublicStatusHost, AStatusHostWithoutADomainStopsStartUp) {
   RunResult r = RunDaemon({"--listen", "127.0.0.1:" + std::to_string(FreePort()), "--data-dir", tmp.Str(),
                            "--status-host", "{slug}"});
   EXPECT_NE(r.status, 0);
-  EXPECT_THAT(r.err, HasSubstr("vigilnest: invalid --status-host: --status-host is a host name with exactly one "
-                               "{slug} in its first label, e.g. {slug}-status.example.com"));
-  EXPECT_THAT(r.err, HasSubstr("invalid configuration"));
+  EXPECT_THAT(LogLines(r.err), Contains("vigilnest: invalid --status-host: --status-host is a host name with exactly "
+                                        "one {slug} in its first label, e.g. {slug}-status.example.com"));
+  EXPECT_THAT(LogLines(r.err), Contains("vigilnest: invalid configuration"));
 }
 
 VN_INSTANTIATE_ENGINES(PublicStatusPages);
