@@ -309,7 +309,7 @@ std::unique_ptr<store::Store> Manager::timedOpenScope(std::unique_ptr<dialect::T
   };
   try {
     // OpenScope closes the scope itself when it fails.
-    std::unique_ptr<store::Store> s = store::Store::OpenScope(std::move(scope));
+    std::unique_ptr<store::Store> s = store::Store::OpenScope(std::move(scope), clock_);
     observe();
     // Counted here, where the store has opened: a later refusal of the lease
     // (the key or the plan limits) closes it again, but it was opened.

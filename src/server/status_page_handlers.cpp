@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -106,19 +107,9 @@ struct StatusPageRequest {
   }
 };
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isSupportURL(std::string_view text) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(text);
-  return u && asciiEqualFold(u->scheme(), "https") && !u->encoded_host().empty() && !u->has_userinfo();
+  return u && base::EqualFoldASCII(u->scheme(), "https") && !u->encoded_host().empty() && !u->has_userinfo();
 }
 
 void refuseField(http::ResponseWriter& w, std::string field, std::string rule, std::string message) {

@@ -21,6 +21,7 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/notifier.h"
+#include "dialect/placeholders.h"
 #include "extract/template.h"
 #include "obs/registry.h"
 #include "store/ingest_group.h"
@@ -95,7 +96,7 @@ std::string insertLogsSQL(std::string_view verb, std::size_t rows) {
       "secret_warning, env, host, run, trace_id) VALUES ";
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r == 0 ? "(" : ", (";
-    for (std::size_t c = 0; c < kLogColumns; ++c) sql += c == 0 ? "?" : ", ?";
+    sql += dialect::Placeholders(kLogColumns);
     sql += ")";
   }
   return sql;

@@ -12,6 +12,7 @@
 #include "base/json_reader.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/placeholders.h"
 #include "store/log_internal.h"
 #include "store/logs.h"
 #include "store/store.h"
@@ -77,12 +78,6 @@ std::vector<ProjectLogLine> scanProjectLogLines(const dialect::Rows& rows) {
   std::vector<ProjectLogLine> out;
   out.reserve(rows.size());
   for (const dialect::Row& row : rows) out.push_back(ProjectLogLine{row.Text(0), scanLogLine(row, 1)});
-  return out;
-}
-
-std::string inPlaceholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
   return out;
 }
 
@@ -163,7 +158,7 @@ std::map<std::string, LogRetention> Store::RetentionStatuses(const std::vector<s
   std::string sql =
       "SELECT project, COUNT(*), COALESCE(SUM(CASE WHEN retain_logs != 0 THEN 1 ELSE 0 END), 0) FROM sources "
       "WHERE project IN (" +
-      internal::inPlaceholders(projects.size()) + ")";
+      dialect::Placeholders(projects.size()) + ")";
   std::vector<dialect::Value> args(projects.begin(), projects.end());
   if (!source.empty()) {
     sql += " AND name = ?";

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
@@ -191,8 +192,11 @@ class Store {
   // error thrown: ErrInvalidTenantID, the migration runner's errors,
   // "store: check T.C column: ..." / "store: add T.C column: ...", or a
   // backfill error (a configuration document that does not decode fails
-  // the open; nothing of the copy is kept).
-  static std::unique_ptr<Store> OpenScope(std::unique_ptr<dialect::TenantScope> scope);
+  // the open; nothing of the copy is kept). What the backfill creates is
+  // stamped with `clock`'s time (the daemon's clock, so a development
+  // offset applies); `clock` is read only during the call.
+  static std::unique_ptr<Store> OpenScope(std::unique_ptr<dialect::TenantScope> scope,
+                                          const base::ClockFn& clock = base::WallClock());
 
   // Virtual because every store is opened as a StoreInternal.
   virtual ~Store();

@@ -81,7 +81,8 @@ class StoreInternal final : public Store {
   explicit StoreInternal(std::unique_ptr<dialect::TenantScope> scope);
 
   // --- Opening -------------------------------------------------------------
-  void migrate();
+  // `now` (Unix seconds) stamps what the backfill creates.
+  void migrate(std::int64_t now);
   // "table.column" for each column the upgrades below may add.
   using ColumnSet = std::set<std::string, std::less<>>;
   // The columns of the tables the upgrades touch, as they are now: one
@@ -90,7 +91,7 @@ class StoreInternal final : public Store {
   void upgradeAlertsIdentityColumns(const ColumnSet& present);
   void upgradeWebhookEndpointsIntegrationColumns(const ColumnSet& present);
   void upgradePageAccountsColumn(const ColumnSet& present);
-  void backfillFromConfigs();
+  void backfillFromConfigs(std::int64_t now);
   bool hasLegacyConfigsTable();
   bool hasEntityRows();
   void writeBackfillMarker();
