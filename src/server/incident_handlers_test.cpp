@@ -115,6 +115,59 @@ TEST_P(IncidentRoutesTest, MoreRefusalsAnswerTheirExactTexts) {
   EXPECT_THAT(dup.body, HasSubstr(R"("rule":"duplicate")"));
 }
 
+// Texts bounded in bytes on both sides answer the byte-length rule, with
+// both bounds in its message.
+TEST_P(IncidentRoutesTest, ByteBoundedTextsAnswerTheByteLengthRule) {
+  Open(R"({"title":"one"})");
+  Call("POST", "/v1/incidents/1/entries", R"({"content_md":"x","visibility":"public"})");
+  auto text = [](std::size_t n) { return "\"" + std::string(n, 'x') + "\""; };
+  const struct {
+    std::string method, target, field;
+    std::size_t limit;
+    std::string body_before;
+  } cases[] = {
+      {"POST", "/v1/incidents", "description", 4096, R"("title":"t",)"},
+      {"PATCH", "/v1/incidents/1", "description", 4096, ""},
+      {"PATCH", "/v1/incidents/1", "cause", 2000, ""},
+      {"PATCH", "/v1/incidents/1", "fix", 2000, ""},
+      {"POST", "/v1/incidents/1/resolve", "cause", 2000, ""},
+      {"POST", "/v1/incidents/1/resolve", "fix", 2000, ""},
+      {"POST", "/v1/incidents/1/entries", "title", 256, R"("content_md":"x",)"},
+      {"PUT", "/v1/incidents/1/entries/nope", "title", 256, R"("content_md":"x",)"},
+      {"PUT", "/v1/incidents/1/publish", "view_password", 72, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.field);
+    vn::testing::Reply reply =
+        Call(c.method, c.target, "{" + c.body_before + "\"" + c.field + "\":" + text(c.limit + 1) + "}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":"validation failed","fields":[{"field":")" + c.field +
+                              R"(","rule":"bytelen","message":")" + c.field + " must be between 0 and " +
+                              std::to_string(c.limit) + " bytes\"}]}\n");
+  }
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM reports"), 1);
+}
+
+TEST_P(IncidentRoutesTest, AnEmptySeverityClearsIt) {
+  Open(R"({"title":"one","severity":"sev2"})");
+  vn::testing::Reply bad = Call("PATCH", "/v1/incidents/1", R"({"severity":"sev4"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"validation failed","fields":[{"field":"severity","rule":"oneof",)"
+                      R"("message":"severity must be one of: sev1 sev2 sev3"}]}
+)");
+  vn::testing::Reply cleared = Call("PATCH", "/v1/incidents/1", R"({"title":"renamed","severity":""})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(Text(Parse(cleared), "incident.severity"), "<absent>");
+  EXPECT_EQ(Text(Parse(cleared), "incident.title"), "renamed");
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM incident_events e JOIN reports r ON r.id = e.incident_id "
+                        "WHERE r.number = 1 AND e.kind = 'edited' AND e.data_json LIKE '%\"severity\":{\"from\":\"sev2\",\"to\":\"\"}%'"),
+            1);
+  // Absent, it is kept.
+  Call("PATCH", "/v1/incidents/1", R"({"severity":"sev1"})");
+  vn::testing::Reply kept = Call("PATCH", "/v1/incidents/1", R"({"title":"again"})");
+  EXPECT_EQ(Text(Parse(kept), "incident.severity"), "sev1");
+}
+
 TEST_P(IncidentRoutesTest, HostileBodiesAreRefusedWholeAndWriteNothing) {
   Open(R"({"title":"one"})");
   std::string ids = R"({"alert_ids":[)";
