@@ -305,7 +305,9 @@ void writeHead(std::string& o, const PageView& v) {
   if (!v.description.empty()) o += "<p>" + htmlText(v.description) + "</p>";
   o += "</div><nav>";
   if (v.back) {
-    o += "<a href=\"" + safeURL(v.base + "/") + "\">Current status</a>";
+    // In path form the page is "/status/{slug}" itself: with a slash after
+    // it the portal host serves no status page.
+    o += "<a href=\"" + safeURL(v.base.empty() ? "/" : v.base) + "\">Current status</a>";
   } else {
     o += "<a href=\"" + safeURL(v.base + "/history") + "\">History</a>";
   }
