@@ -464,7 +464,8 @@ TEST_P(IncidentStatusTest, HostileTextsReachPublicOutputsAsTextEscapedOnce) {
       }
     }
     std::vector<std::string> feed_titles;
-    for (const base::JsonValue& i : Parse(Call("GET", "/status/acme/embed.json")).Find("incidents")->Items()) {
+    const base::JsonValue feed = Parse(Call("GET", "/status/acme/embed.json"));
+    for (const base::JsonValue& i : feed.Find("incidents")->Items()) {
       feed_titles.emplace_back(i.Find("title")->Text());
     }
     // What a reader of the feed sees is the text as the page shows it:

@@ -78,7 +78,7 @@ TEST_P(IssueDrainTest, TheIssueTitleIsPlainText) {
   EXPECT_EQ(Drain(kNow + 10), 1);
   ASSERT_EQ(t_.Requests().size(), 1u);
   const std::string ref = store::IncidentReference(inc.Number);
-  EXPECT_NE(t_.Requests()[0].body.find(R"("title":")" + ref + R"(: Disk \u0026 network \"slow\" now it's")"),
+  EXPECT_NE(t_.Requests()[0].body.find(R"("title":")" + ref + R"(: Disk & network \"slow\" now it's")"),
             std::string::npos)
       << t_.Requests()[0].body;
 }
