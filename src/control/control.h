@@ -777,6 +777,9 @@ class Control {
   std::vector<BoxPairing> BoxPairings(const std::string& tenant_id);
   // Live pairings: box account ID to hosted account ID.
   std::map<std::string, std::string> PairedAccounts(const std::string& tenant_id);
+  // Whether the relayed event was taken before (ClaimRelayDelivery).
+  bool RelayDeliveryTaken(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
+                          std::int64_t at);
   // Takes the relayed event once: true for the first caller, false after.
   bool ClaimRelayDelivery(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
                           std::int64_t at, std::int64_t now);

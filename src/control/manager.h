@@ -65,6 +65,7 @@
 #include "base/thread_annotations.h"
 #include "control/due_work.h"
 #include "control/plans.h"
+#include "store/sealing.h"
 
 namespace vn::base {
 class Context;
@@ -289,8 +290,9 @@ class Manager {
   void SetTenantExists(TenantExistsFn fn);
 
   // Keeps the key for every later open and installs it on every open store
-  // (each store is tried). Throws the first store failure.
-  void SetSecretKey(std::string key);
+  // (each store is tried), each taking it as `proof` says
+  // (store::Store::SetSecretKey). Throws the first store failure.
+  void SetSecretKey(std::string key, store::KeyProof proof = store::KeyProof::kProbe);
 
   // Whether `key` is the one the tenant's secrets were sealed under
   // (store::Store::CheckSecretKey), without installing it anywhere: an open
@@ -389,6 +391,7 @@ class Manager {
   struct OpenSettings {
     QuotaFn quota;
     std::string key;
+    store::KeyProof key_proof = store::KeyProof::kProbe;
     DueRecordClearFn clear_due_record;
   };
   // The refusals that come before an open (self-hosted, ID, dropping,
@@ -464,6 +467,7 @@ class Manager {
   int max_open_scopes_ VN_GUARDED_BY(mu_) = 0;  // 0 or less: no ceiling
   bool hard_ceiling_ VN_GUARDED_BY(mu_) = false;
   std::string secret_key_ VN_GUARDED_BY(mu_);  // empty: no key
+  store::KeyProof key_proof_ VN_GUARDED_BY(mu_) = store::KeyProof::kProbe;
   ByTenant<int> dropping_ VN_GUARDED_BY(mu_);  // drops in progress per tenant
   TenantExistsFn tenant_exists_ VN_GUARDED_BY(mu_);  // empty: every tenant registered
   ByTenant<EraseRetry> erase_retries_ VN_GUARDED_BY(mu_);

@@ -56,6 +56,7 @@
 #include "store/ingest.h"
 #include "store/logs.h"
 #include "store/projects.h"
+#include "store/sealing.h"
 #include "store/secret_findings.h"
 #include "store/status_pages.h"
 #include "store/tokens.h"
@@ -835,13 +836,16 @@ class Store {
 
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
   // SHA-256(key), then seals legacy plaintext webhook and relay secrets and
-  // integration configurations (failures there are only logged). A key that
-  // fails the check throws ErrWrongSecretKey before anything changes. Empty `key`: removes the
-  // cipher, unless the store holds a sealed value, which throws
+  // integration configurations (failures there are only logged). With
+  // KeyProof::kProbe a key that fails the check throws ErrWrongSecretKey
+  // before anything changes; with KeyProof::kProven (the key opened the
+  // control database's key check) values that fail are damaged ones: they
+  // are logged and counted, and the key is installed. Empty `key`: removes
+  // the cipher, unless the store holds a sealed value, which throws
   // errSealedNoKey and leaves the store as it was. Throws a cipher
   // construction error or the probe's database error. Called before the
   // store is shared.
-  void SetSecretKey(std::string_view key);
+  void SetSecretKey(std::string_view key, KeyProof proof = KeyProof::kProbe);
 
   // Whether `key` is the one this store's secrets were sealed under, without
   // installing it: passes when the store holds no sealed value or when one
