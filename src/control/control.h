@@ -219,6 +219,10 @@ class Control {
   // read. Never throws.
   const Plan& TenantPlan(const std::string& tenant_id);
 
+  // The tenant's plan as stored now (free for a tenant with no row). Throws
+  // the read error: a limit read for enforcement must not guess.
+  const Plan& StoredTenantPlan(const std::string& tenant_id);
+
   // Throws ErrUnknownPlan (wrapped with the name) for a name outside the
   // plan table, before any write; otherwise the update's error.
   void SetTenantPlan(const std::string& tenant_id, const std::string& plan);

@@ -214,6 +214,7 @@ Manager::OpenSettings Manager::admitOpenLocked(const std::string& tenant_id, boo
     }
     if (must_be_registered) exists = tenant_exists_;
     settings.quota = quota_;
+    settings.limits_reader = limits_reader_;
     settings.key = secret_key_;
     settings.key_proof = key_proof_;
     settings.clear_due_record = clear_due_record_;
@@ -279,6 +280,10 @@ std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, 
       // With no key configured this refuses a store that holds sealed values.
       entry->store->SetSecretKey(key, settings.key_proof);
       quota(tenant_id).apply(*entry->store);
+      if (settings.limits_reader) {
+        entry->store->SetPlanLimitsReader(
+            [read = settings.limits_reader, tenant_id] { return read(tenant_id).Limits(); });
+      }
     } catch (...) {
       closeQuietly(*entry);
       throw;
@@ -388,6 +393,11 @@ void Manager::SetQuotaResolver(QuotaFn fn) {
   if (!fn) fn = noLimits;
   std::lock_guard<std::mutex> lock(mu_);
   quota_ = std::move(fn);
+}
+
+void Manager::SetPlanLimitsReader(QuotaFn fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limits_reader_ = std::move(fn);
 }
 
 void Manager::SetSecretKey(std::string key, store::KeyProof proof) {

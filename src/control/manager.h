@@ -324,6 +324,13 @@ class Manager {
   // Replaces the plan-limit resolver for later opens and refreshes.
   void SetQuotaResolver(QuotaFn fn);
 
+  // Where another process may change a tenant's plan (daemons sharing one
+  // PostgreSQL database), stores opened afterwards enforce the limits `fn`
+  // reads at each use (store::Store::SetPlanLimitsReader) rather than those
+  // applied when they opened; `fn` throws its read error. Empty (the
+  // default): the applied limits, kept current by RefreshQuota.
+  void SetPlanLimitsReader(QuotaFn fn);
+
   // Re-applies the tenant's plan limits to its store if it is open (the
   // resolver runs outside the locks); a store that is not open gets them at
   // its next open. Throws the resolver's error.
@@ -390,6 +397,7 @@ class Manager {
   // What an open installs on the new store.
   struct OpenSettings {
     QuotaFn quota;
+    QuotaFn limits_reader;
     std::string key;
     store::KeyProof key_proof = store::KeyProof::kProbe;
     DueRecordClearFn clear_due_record;
@@ -464,6 +472,7 @@ class Manager {
   // unparked or closed, or an open that failed.
   std::condition_variable room_;
   QuotaFn quota_ VN_GUARDED_BY(mu_);
+  QuotaFn limits_reader_ VN_GUARDED_BY(mu_);  // empty: the applied limits hold
   int max_open_scopes_ VN_GUARDED_BY(mu_) = 0;  // 0 or less: no ceiling
   bool hard_ceiling_ VN_GUARDED_BY(mu_) = false;
   std::string secret_key_ VN_GUARDED_BY(mu_);  // empty: no key

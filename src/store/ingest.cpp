@@ -242,7 +242,7 @@ void StoreInternal::invalidateIngestCaches() {
 bool StoreInternal::overLogQuota(dialect::Tx& tx) { return logRoom(tx, 1) == 0; }
 
 std::int64_t StoreInternal::logRoom(dialect::Tx& tx, std::int64_t wanted) {
-  const std::int64_t quota = max_logs_.load();
+  const std::int64_t quota = limitsNow().MaxLogs;
   if (quota <= 0) return wanted;
   // Line ids are unique and only grow, so the span between the lowest and
   // the highest bounds the count from above; both ends come from the
@@ -350,6 +350,7 @@ void StoreInternal::writeIngestGroup(std::span<internal::IngestTicket* const> gr
     // Read while this transaction holds the connection: a configuration
     // write bumps it while holding the connection too.
     epoch = ingest_epoch_.load();
+    const GroupLimits limits(*this);
     internal::IngestGroup g(*this, tx);
     for (internal::IngestTicket* ticket : group) {
       auto& work = *static_cast<internal::IngestWork*>(ticket->work);

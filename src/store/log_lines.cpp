@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "dialect/database.h"
+#include "store/store_internal.h"
 #include "dialect/dialect.h"
 #include "dialect/placeholders.h"
 #include "store/log_internal.h"
@@ -145,7 +146,7 @@ LogRetention Store::RetentionStatus(std::string_view project, std::string_view s
   LogRetention r;
   r.SourcesTotal = row.Int(0);
   r.SourcesRetaining = row.Int(1);
-  r.OverQuota = overLogQuotaNow(*db_, MaxLogs());
+  r.OverQuota = overLogQuotaNow(*db_, internals().limitsNow().MaxLogs);
   return r;
 }
 
@@ -153,7 +154,7 @@ std::map<std::string, LogRetention> Store::RetentionStatuses(const std::vector<s
                                                              std::string_view source) {
   std::map<std::string, LogRetention> out;
   if (projects.empty()) return out;
-  const bool over = overLogQuotaNow(*db_, MaxLogs());
+  const bool over = overLogQuotaNow(*db_, internals().limitsNow().MaxLogs);
   for (const std::string& p : projects) out[p] = LogRetention{0, 0, over};
   std::string sql =
       "SELECT project, COUNT(*), COALESCE(SUM(CASE WHEN retain_logs != 0 THEN 1 ELSE 0 END), 0) FROM sources "

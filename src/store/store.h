@@ -130,6 +130,18 @@ struct CheckQuota {
   bool operator==(const CheckQuota&) const = default;
 };
 
+// The plan limits a store enforces; 0 or less (or an empty check quota):
+// unlimited.
+struct PlanLimits {
+  std::int64_t MaxAlerts = 0;
+  std::int64_t MaxLogs = 0;
+  std::int64_t MaxProjects = 0;
+  CheckQuota Checks;
+};
+
+// Reads the tenant's plan limits as they stand now; throws the read error.
+using PlanLimitsReader = std::function<PlanLimits()>;
+
 // What an ingest token identifies.
 struct SourceIdentity {
   std::string Project;
@@ -227,6 +239,14 @@ class Store {
 
   // Publishes a new check quota record whole, replacing the previous one.
   void SetCheckQuota(const CheckQuota& quota);
+
+  // Where another process may change the plan (daemons sharing one
+  // database), every enforcement reads the limits through `reader` instead
+  // of using what SetQuota and SetCheckQuota stored: once per transaction of
+  // an ingest group, once per other write a limit admits. Its error fails
+  // the write. Set before the store is shared; null (the default) enforces
+  // the stored limits.
+  void SetPlanLimitsReader(PlanLimitsReader reader);
 
   std::int64_t MaxAlerts() const { return max_alerts_.load(); }
   std::int64_t MaxLogs() const { return max_logs_.load(); }
@@ -1531,6 +1551,7 @@ class Store {
   bool ingest_full_path_for_test_ = false;
 
   // Plan limits; 0 or less means unlimited.
+  PlanLimitsReader plan_limits_reader_;
   std::atomic<std::int64_t> max_alerts_{0};
   std::atomic<std::int64_t> max_logs_{0};
   std::atomic<std::int64_t> max_projects_{0};
