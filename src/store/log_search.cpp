@@ -221,7 +221,7 @@ struct LogSource {
     if (!by_id) return src;
     std::vector<dialect::Value> args(s.Projects.begin(), s.Projects.end());
     const std::int64_t others =
-        q.QueryRow("SELECT COUNT(*) FROM projects WHERE name NOT IN (" + internal::inPlaceholders(s.Projects.size()) + ")",
+        q.QueryRow("SELECT COUNT(*) FROM projects WHERE name NOT IN (" + dialect::Placeholders(s.Projects.size()) + ")",
                    args)
             .Int(0);
     if (others == 0) src.from = "logs NOT INDEXED";
