@@ -246,6 +246,42 @@ async function requestOnce<T>(method: string, path: string, body?: unknown, opts
   return parsed as T;
 }
 
+// A request whose body or answer is not JSON: an uploaded image, a file to
+// download, a long-polled stream read line by line. It carries the same
+// session, anti-forgery and team headers as `request`; the caller reads the
+// answer, and `failureOf` turns a refusal into the page's ApiError.
+export interface RawOptions extends RequestOptions {
+  // The Accept header; JSON unless the caller wants another kind.
+  accept?: string;
+  // A body sent as it is, with its Content-Type.
+  body?: BodyInit;
+  contentType?: string;
+}
+
+export async function rawRequest(method: string, path: string, opts: RawOptions = {}): Promise<Response> {
+  const headers: Record<string, string> = { Accept: opts.accept ?? "application/json" };
+  if (opts.contentType !== undefined) headers["Content-Type"] = opts.contentType;
+  if (method !== "GET" && method !== "HEAD") headers["X-XSRF-Token"] = xsrfToken();
+  if (opts.tenant !== undefined) headers["X-Vigilnest-Tenant"] = opts.tenant;
+  try {
+    return await fetch(path, { method, headers, body: opts.body, credentials: "same-origin", cache: "no-store", signal: opts.signal });
+  } catch {
+    throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
+  }
+}
+
+// The error of a raw request's refused answer, from its JSON body if any.
+export async function failureOf(res: Response): Promise<ApiError> {
+  const text = await res.text().catch(() => "");
+  let parsed: unknown = null;
+  try {
+    parsed = text === "" ? null : JSON.parse(text);
+  } catch {
+    parsed = null;
+  }
+  return errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"));
+}
+
 export const api = {
   get: <T>(path: string, opts?: RequestOptions) => request<T>("GET", path, undefined, opts),
   post: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("POST", path, body ?? {}, opts),

@@ -4,7 +4,7 @@
 // one line in the lines around it, the live tail, and saved views.
 import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type Json } from "../api";
+import { ApiError, rawRequest, seg, teamApi, type Json } from "../api";
 import { BlockSpacer, useBlocks } from "../blocks";
 import { addTerm, charAtByte, levelWord, queryValue, tailableQuery } from "../log_query";
 import { can } from "../perms";
@@ -431,12 +431,7 @@ function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: numbe
           qs.set("wait", "25");
         }
         try {
-          const res = await fetch(`/v1/logtail?${qs.toString()}`, {
-            headers: { Accept: "application/json", "X-Vigilnest-Tenant": p.team.tid },
-            credentials: "same-origin",
-            cache: "no-store",
-            signal: stop.signal,
-          });
+          const res = await rawRequest("GET", `/v1/logtail?${qs.toString()}`, { tenant: p.team.tid, signal: stop.signal });
           const body = (await res.json().catch(() => null)) as { cursor: number; lines: LogLine[] } | { error?: string } | null;
           if (!res.ok || body === null || !("lines" in body)) {
             const err = new ApiError(res.status === 422 ? "invalid" : "server", res.status, body !== null && "error" in body && typeof body.error === "string" ? body.error : `The tail failed (${res.status}).`, {}, null, body as { [key: string]: Json } | null);

@@ -3,7 +3,7 @@
 // tables with a small chart, and each as the daemon's CSV file.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { ApiError, errorFromAnswer, teamApi } from "../api";
+import { failureOf, rawRequest, teamApi } from "../api";
 import { navigate, useLocation } from "../router";
 import { duration, slaPeriodQuery } from "../sla_period";
 import { DataTable, Field, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
@@ -61,23 +61,8 @@ function UptimeBar(p: { value: number | null }) {
 // Downloads the daemon's CSV as it sent it: the request carries the team
 // header, so a plain link cannot ask for it.
 async function downloadCSV(tid: string, route: string, query: string, name: string): Promise<void> {
-  const res = await fetch(`${route}?${query}&format=csv`, {
-    headers: { "X-Vigilnest-Tenant": tid, Accept: "text/csv" },
-    credentials: "same-origin",
-    cache: "no-store",
-  }).catch(() => {
-    throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
-  });
-  if (!res.ok) {
-    const text = await res.text();
-    let parsed: unknown = null;
-    try {
-      parsed = JSON.parse(text);
-    } catch {
-      parsed = null;
-    }
-    throw errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"));
-  }
+  const res = await rawRequest("GET", `${route}?${query}&format=csv`, { tenant: tid, accept: "text/csv" });
+  if (!res.ok) throw await failureOf(res);
   const blob = await res.blob();
   const url = URL.createObjectURL(blob);
   const a = document.createElement("a");

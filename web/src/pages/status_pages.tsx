@@ -3,7 +3,7 @@
 // daemon's warnings beside them), each component's current state and a
 // 90-day uptime strip, the public address and the badge and embed snippets.
 import { useState } from "preact/hooks";
-import { ApiError, errorFromAnswer, seg, teamApi, xsrfToken } from "../api";
+import { ApiError, errorFromAnswer, failureOf, rawRequest, seg, teamApi } from "../api";
 import { ConfirmDelete } from "../confirm";
 import { browserZoneName } from "../oncall_timeline";
 import { can, canIn } from "../perms";
@@ -218,24 +218,9 @@ function PageForm(p: { team: TeamContext; page?: StatusPage; onSaved: (pg: Statu
 // The logo goes up as the raw image, not as JSON; the daemon tells its
 // kind from its bytes and refuses what is not a PNG, JPEG or WebP.
 async function putLogo(tid: string, pid: string, file: Blob): Promise<StatusPage> {
-  const res = await fetch(`/v1/status-pages/${seg(pid)}/logo`, {
-    method: "PUT",
-    headers: { "X-XSRF-Token": xsrfToken(), "X-Vigilnest-Tenant": tid, "Content-Type": "application/octet-stream", Accept: "application/json" },
-    body: file,
-    credentials: "same-origin",
-    cache: "no-store",
-  }).catch(() => {
-    throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
-  });
-  const text = await res.text();
-  let parsed: unknown = null;
-  try {
-    parsed = text === "" ? null : JSON.parse(text);
-  } catch {
-    parsed = null;
-  }
-  if (!res.ok) throw errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"));
-  return parsed as StatusPage;
+  const res = await rawRequest("PUT", `/v1/status-pages/${seg(pid)}/logo`, { tenant: tid, body: file, contentType: "application/octet-stream" });
+  if (!res.ok) throw await failureOf(res);
+  return (await res.json().catch(() => null)) as StatusPage;
 }
 
 // The logo route wants the team header, which an image element cannot
@@ -243,11 +228,7 @@ async function putLogo(tid: string, pid: string, file: Blob): Promise<StatusPage
 // image address besides the portal's own the page's policy admits.
 function LogoPreview(p: { tid: string; pid: string; version: string }) {
   const load = useLoad(async () => {
-    const res = await fetch(`/v1/status-pages/${seg(p.pid)}/logo`, {
-      headers: { "X-Vigilnest-Tenant": p.tid },
-      credentials: "same-origin",
-      cache: "no-store",
-    });
+    const res = await rawRequest("GET", `/v1/status-pages/${seg(p.pid)}/logo`, { tenant: p.tid, accept: "*/*" });
     if (!res.ok) throw errorFromAnswer(res.status, null, res.headers.get("Retry-After"));
     const blob = await res.blob();
     return await new Promise<string>((resolve, reject) => {
