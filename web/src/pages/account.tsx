@@ -1,7 +1,8 @@
 // The signed-in account: its display name, e-mail address and password,
 // and deleting it.
 import { useState } from "preact/hooks";
-import { api, seg, type Account, type ApiError, type Membership } from "../api";
+import { api, type Account, type ApiError, type Membership } from "../api";
+import { listMembers } from "../member_api";
 import { teamFate, type TeamFate } from "../notify_rules";
 import { navigate } from "../router";
 import { refreshTeams, signedOut, useSession } from "../session";
@@ -92,8 +93,7 @@ async function teamFates(me: string, memberships: Membership[]): Promise<{ team:
     memberships.map(async (team) => {
       let members: { account_id: string; role: string }[] | null = null;
       try {
-        const res = await api.get<{ members: { account_id: string; role: string }[] }>(`/v1/tenants/${seg(team.tenant_id)}/members`);
-        members = res.members;
+        members = await listMembers(team.tenant_id);
       } catch (e) {
         // Without the right to list members the outcome stays open; any
         // other failure is the page's to show.

@@ -4,6 +4,7 @@
 import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "../api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
 import { alertText, textMatches, type AlertFeed, type AlertView } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
@@ -156,21 +157,12 @@ function withCurrent(names: string[], current: string): string[] {
   return current === "" || names.includes(current) ? names : [current, ...names];
 }
 
-interface Member {
-  account_id: string;
-  email: string;
-  display_name?: string;
-}
 
 // Account IDs named by e-mail where the caller may read the members.
 function useMemberNames(team: TeamContext): Map<string, string> {
-  const allowed = can(team.roles, "GET /v1/tenants/{tid}/members");
-  const load = useLoad(
-    () =>
-      allowed ? teamApi(team.tid).get<{ members: Member[] }>(`/v1/tenants/${seg(team.tid)}/members`) : Promise.resolve({ members: [] }),
-    [team.tid, allowed],
-  );
-  return useMemo(() => new Map((load.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [load.data]);
+  const allowed = can(team.roles, MEMBER_ROUTES.list);
+  const load = useLoad(() => listMembersIf(allowed, team.tid), [team.tid, allowed]);
+  return useMemo(() => memberNames(load.data), [load.data]);
 }
 
 // Cause and fix are recorded on the alert's incident, so the form asks for

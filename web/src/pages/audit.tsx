@@ -2,6 +2,7 @@
 // API's cursor, filtered by action; on a phone each entry is a short block.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { useFeed } from "../alert_parts";
 import { auditDetailParts } from "../audit_detail";
 import { alertText, type AlertView } from "../feed";
@@ -34,11 +35,6 @@ export function auditQuery(action: string, before: string): string {
   return q.toString();
 }
 
-interface Member {
-  account_id: string;
-  email: string;
-  display_name?: string;
-}
 
 // An entry's detail with member IDs as names and alert IDs as links.
 function Detail(p: { tid: string; action: string; detail: string; names: ReadonlyMap<string, string>; alerts: ReadonlyMap<string, AlertView> }) {
@@ -98,12 +94,9 @@ export function AuditPage(p: { team: TeamContext }) {
       setBusy(false);
     }
   };
-  const membersAllowed = can(p.team.roles, "GET /v1/tenants/{tid}/members");
-  const members = useLoad(
-    () => (membersAllowed ? api.get<{ members: Member[] }>(`/v1/tenants/${seg(p.team.tid)}/members`) : Promise.resolve({ members: [] })),
-    [p.team.tid, membersAllowed],
-  );
-  const names = useMemo(() => new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [members.data]);
+  const membersAllowed = can(p.team.roles, MEMBER_ROUTES.list);
+  const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
+  const names = useMemo(() => memberNames(members.data), [members.data]);
   // Alerts named by ack and resolve entries read as their messages.
   const { state: feed } = useFeed(p.team.tid);
   const actions = list?.actions ?? [];

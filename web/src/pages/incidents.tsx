@@ -5,7 +5,8 @@
 // renders them, and its publication on status pages and by share link.
 import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi } from "../api";
+import { ApiError, teamApi } from "../api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { useFeed } from "../alert_parts";
 import {
   incidentEditBody,
@@ -61,7 +62,7 @@ export const ROUTES = {
   publish: "PUT /v1/incidents/{number}/publish",
   rotate: "POST /v1/incidents/{number}/rotate-link",
   statusPages: "GET /v1/status-pages",
-  members: "GET /v1/tenants/{tid}/members",
+  members: MEMBER_ROUTES.list,
   link: "POST /v1/incidents/{number}/links",
 };
 
@@ -96,21 +97,12 @@ function setFilter(path: string, query: URLSearchParams, key: string, value: str
   navigate(s === "" ? path : `${path}?${s}`, true);
 }
 
-interface Member {
-  account_id: string;
-  email: string;
-  display_name?: string;
-}
 
 // Account IDs named by e-mail where the caller may read the members.
 function useMemberNames(team: TeamContext): Map<string, string> {
   const allowed = can(team.roles, ROUTES.members);
-  const load = useLoad(
-    () =>
-      allowed ? teamApi(team.tid).get<{ members: Member[] }>(`/v1/tenants/${seg(team.tid)}/members`) : Promise.resolve({ members: [] }),
-    [team.tid, allowed],
-  );
-  return useMemo(() => new Map((load.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [load.data]);
+  const load = useLoad(() => listMembersIf(allowed, team.tid), [team.tid, allowed]);
+  return useMemo(() => memberNames(load.data), [load.data]);
 }
 
 // One list row; drawn again only when its incident changed, so a feed

@@ -3,6 +3,7 @@
 // link as the invited account.
 import { useState } from "preact/hooks";
 import { api, seg, type CallerRoles, type Json } from "../api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { can } from "../perms";
 import { navigate } from "../router";
 import { refreshTeams, rememberTeam, teamPath, useSession } from "../session";
@@ -137,15 +138,9 @@ function InviteRow(p: { team: TeamContext; invite: Invite; names: Map<string, st
 export function InvitesPage(p: { team: TeamContext }) {
   const load = useLoad(() => api.get<{ invites: Invite[] }>(`/v1/tenants/${seg(p.team.tid)}/invites`), [p.team.tid]);
   const canCreate = can(p.team.roles, "POST /v1/tenants/{tid}/invites");
-  const mayReadMembers = can(p.team.roles, "GET /v1/tenants/{tid}/members");
-  const members = useLoad(
-    () =>
-      mayReadMembers
-        ? api.get<{ members: { account_id: string; email?: string; display_name?: string }[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)
-        : Promise.resolve({ members: [] }),
-    [p.team.tid, mayReadMembers],
-  );
-  const names = new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email || m.account_id]));
+  const mayReadMembers = can(p.team.roles, MEMBER_ROUTES.list);
+  const members = useLoad(() => listMembersIf(mayReadMembers, p.team.tid), [p.team.tid, mayReadMembers]);
+  const names = memberNames(members.data);
   return (
     <Page title="Invites" lead={p.team.membership.tenant_name}>
       {canCreate && <CreateInvite team={p.team} onCreated={load.reload} />}

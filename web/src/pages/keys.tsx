@@ -1,6 +1,7 @@
 // API keys of a team: mint one (its token is shown once), list, revoke.
 import { useState } from "preact/hooks";
 import { api, seg } from "../api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { can } from "../perms";
 import { useSession } from "../session";
 import { DataTable, Empty, Form, Loaded, Page, Section, ShownOnce, useAction, useLoad, When } from "../ui";
@@ -70,15 +71,9 @@ export function KeysPage(p: { team: TeamContext }) {
   const me = session.info?.account.id ?? "";
   const load = useLoad(() => api.get<{ keys: ApiKey[] }>(`/v1/tenants/${seg(p.team.tid)}/keys`), [p.team.tid]);
   // Keys are listed by their owners' account IDs: the members list names them.
-  const membersAllowed = can(p.team.roles, "GET /v1/tenants/{tid}/members");
-  const members = useLoad(
-    () =>
-      membersAllowed
-        ? api.get<{ members: { account_id: string; email: string; display_name?: string }[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)
-        : Promise.resolve({ members: [] }),
-    [p.team.tid, membersAllowed],
-  );
-  const owners = new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email]));
+  const membersAllowed = can(p.team.roles, MEMBER_ROUTES.list);
+  const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
+  const owners = memberNames(members.data);
   const [minted, setMinted] = useState<string | null>(null);
   const canMint = can(p.team.roles, "POST /v1/tenants/{tid}/keys");
   const canRevoke = can(p.team.roles, "DELETE /v1/tenants/{tid}/keys/{kid}");
