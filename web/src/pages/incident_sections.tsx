@@ -4,6 +4,7 @@
 // and by share link with its rotation.
 import { useEffect, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../api";
+import { listStatusPages } from "../status_page_api";
 import { AckButton, useFeed } from "../alert_parts";
 import type { IncidentAlert, IncidentDetailAnswer, IncidentView } from "../incident_api";
 import { can } from "../perms";
@@ -115,18 +116,12 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
   );
 }
 
-export interface StatusPageBrief {
-  id: string;
-  title: string;
-  components: { id: string; name: string; group: string }[];
-}
-
 export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAnswer; onChange: () => void }) {
   const i = p.answer.incident;
   const api = teamApi(p.team.tid);
   const pagesAllowed = can(p.team.roles, ROUTES.statusPages);
   const pages = useLoad(
-    () => (pagesAllowed ? api.get<{ status_pages: StatusPageBrief[] }>("/v1/status-pages") : Promise.resolve({ status_pages: [] })),
+    async () => ({ status_pages: pagesAllowed ? await listStatusPages(p.team.tid) : [] }),
     [p.team.tid, pagesAllowed],
   );
   const [statusPage, setStatusPage] = useState(i.status_page === true);
