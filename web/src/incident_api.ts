@@ -1,5 +1,6 @@
 // The shapes the incident routes answer, and the few pure helpers the
 // incident pages share (free of the browser, so tested on their own).
+import type { IncidentLink, IssueJob } from "./tracker_api";
 
 export interface IncidentView {
   id: string;
@@ -79,8 +80,8 @@ export interface IncidentDetailAnswer {
   alerts: IncidentAlert[];
   timeline: TimelineItem[];
   share_link: boolean;
-  links: { id: string; provider: string; repo: string; kind: string; number: number; url: string }[];
-  issue_jobs: unknown[];
+  links: IncidentLink[];
+  issue_jobs: IssueJob[];
 }
 
 export interface IncidentListAnswer {

@@ -42,7 +42,7 @@ import {
   When,
 } from "../ui";
 import { AlertsSection, PublishSection } from "./incident_sections";
-import { IncidentIssues, type IncidentLink, type IssueJob } from "./trackers";
+import { IncidentIssues } from "./trackers";
 import { EntryForm, Timeline } from "./incident_timeline";
 import type { TeamContext } from "./teams";
 import "./incidents.css";
@@ -624,7 +624,7 @@ function IncidentDetail(p: { team: TeamContext; number: string }) {
         {mayPublish && <PublishSection team={p.team} answer={a} onChange={load.reload} />}
         {/* Who may link may also open and retry issues: the routes share one rule. */}
         {canOnIncident(p.team, ROUTES.link, i.projects) ? (
-          <IncidentIssues team={p.team} number={i.number} links={a.links as IncidentLink[]} jobs={a.issue_jobs as IssueJob[]} onChanged={load.reload} />
+          <IncidentIssues team={p.team} number={i.number} links={a.links} jobs={a.issue_jobs} onChanged={load.reload} />
         ) : (
           a.links.length > 0 && (
             <Section title="Issues">
