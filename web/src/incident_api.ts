@@ -89,6 +89,13 @@ export interface IncidentListAnswer {
   next?: string;
 }
 
+// An incident's own path, or one below it ("/entries", "/publish").
+export function incidentPath(n: number, tail = ""): string {
+  return `/v1/incidents/${n}${tail}`;
+}
+
+export const INCIDENTS = "/v1/incidents";
+
 // The list's query from the page's filters; `before` is the cursor the
 // previous page's `next` gave.
 export function incidentListQuery(f: { state: string; needsCause: boolean; before?: string; limit?: number }): string {
@@ -97,7 +104,7 @@ export function incidentListQuery(f: { state: string; needsCause: boolean; befor
   if (f.needsCause) q.set("needs_cause", "true");
   q.set("limit", String(f.limit ?? 50));
   if (f.before !== undefined && f.before !== "") q.set("before", f.before);
-  return `/v1/incidents?${q.toString()}`;
+  return `${INCIDENTS}?${q.toString()}`;
 }
 
 // The state as a dot's class and a word: triage reads "needs triage", a

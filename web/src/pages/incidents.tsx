@@ -7,10 +7,13 @@ import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, teamApi } from "../api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { STATUS_PAGE_ROUTES } from "../status_page_api";
 import { useFeed } from "../alert_parts";
 import {
   incidentEditBody,
+  INCIDENTS,
   incidentListQuery,
+  incidentPath,
   incidentStateWord,
   incidentTitleText,
   type IncidentDetailAnswer,
@@ -61,7 +64,7 @@ export const ROUTES = {
   deleteEntry: "DELETE /v1/incidents/{number}/entries/{eid}",
   publish: "PUT /v1/incidents/{number}/publish",
   rotate: "POST /v1/incidents/{number}/rotate-link",
-  statusPages: "GET /v1/status-pages",
+  statusPages: STATUS_PAGE_ROUTES.list,
   members: MEMBER_ROUTES.list,
   link: "POST /v1/incidents/{number}/links",
 };
@@ -303,7 +306,7 @@ function OpenForm(p: { team: TeamContext }) {
     const chosen = free.find((a) => a.id === alertId);
     const body = { title: title.trim(), severity, project: chosen !== undefined ? chosen.project : project, alert_id: alertId };
     try {
-      const res = await teamApi(p.team.tid).post<{ incident: IncidentView }>("/v1/incidents", body);
+      const res = await teamApi(p.team.tid).post<{ incident: IncidentView }>(INCIDENTS, body);
       navigate(`${teamPath(p.team.tid, "incidents")}/${res.incident.number}`);
     } catch (e) {
       // The incident was opened, but the alert stayed on the one holding it.
@@ -431,10 +434,6 @@ function Facts(p: { tid: string; incident: IncidentView; names: Map<string, stri
   );
 }
 
-export function path(n: number, tail = ""): string {
-  return `/v1/incidents/${n}${tail}`;
-}
-
 function EditForm(p: { team: TeamContext; incident: IncidentView; members: Map<string, string>; onChange: () => void }) {
   const i = p.incident;
   const [title, setTitle] = useState(i.title);
@@ -443,7 +442,7 @@ function EditForm(p: { team: TeamContext; incident: IncidentView; members: Map<s
   const [group, setGroup] = useState(i.group_alerts);
   const action = useAction(async () => {
     const body = incidentEditBody(i, { title, severity, lead, group_alerts: group });
-    if (Object.keys(body).length > 0) await teamApi(p.team.tid).patch(path(i.number), body);
+    if (Object.keys(body).length > 0) await teamApi(p.team.tid).patch(incidentPath(i.number), body);
     p.onChange();
   });
   return (
@@ -485,11 +484,11 @@ function Lifecycle(p: { team: TeamContext; incident: IncidentView; onChange: () 
   const i = p.incident;
   const api = teamApi(p.team.tid);
   const accept = useAction(async () => {
-    await api.post(path(i.number, "/accept"));
+    await api.post(incidentPath(i.number, "/accept"));
     p.onChange();
   });
   const reopen = useAction(async () => {
-    await api.post(path(i.number, "/reopen"));
+    await api.post(incidentPath(i.number, "/reopen"));
     p.onChange();
   });
   const may = (route: string) => canOnIncident(p.team, route, i.projects);
@@ -527,7 +526,7 @@ function ResolveForm(p: { team: TeamContext; incident: IncidentView; onChange: (
   const action = useAction(async () => {
     const body: { reason: string; cause: string; fix: string; duplicate_of?: number } = { reason, cause: cause.trim(), fix: fix.trim() };
     if (reason === "duplicate") body.duplicate_of = Number(dup.replace(/^INC-/i, "")) || 0;
-    await teamApi(p.team.tid).post(path(i.number, "/resolve"), body);
+    await teamApi(p.team.tid).post(incidentPath(i.number, "/resolve"), body);
     p.onChange();
   });
   return (
@@ -563,7 +562,7 @@ function ResolveForm(p: { team: TeamContext; incident: IncidentView; onChange: (
 function IncidentDetail(p: { team: TeamContext; number: string }) {
   const api = teamApi(p.team.tid);
   const num = /^\d+$/.test(p.number) ? Number(p.number) : 0;
-  const load = useLoad(() => api.get<IncidentDetailAnswer>(path(num)), [p.team.tid, num]);
+  const load = useLoad(() => api.get<IncidentDetailAnswer>(incidentPath(num)), [p.team.tid, num]);
   const names = useMemberNames(p.team);
   const back = (
     <p>
