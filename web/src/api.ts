@@ -310,7 +310,7 @@ export function seg(value: string): string {
   return encodeURIComponent(value);
 }
 
-// Shapes of the answers the pages read.
+// The signed-in account and its teams, as the session answers them.
 export interface Account {
   id: string;
   email: string;
@@ -328,39 +328,4 @@ export interface Membership {
 export interface SessionInfo {
   account: Account;
   memberships: Membership[];
-}
-
-export interface RoleRule {
-  min_role: string;
-  self_only: boolean;
-  permission: string;
-  scope: string;
-  unrestricted_only: boolean;
-}
-
-export interface RoleDef {
-  id: string;
-  name: string;
-  builtin: boolean;
-  permissions: string[];
-  created_at?: string;
-  updated_at?: string;
-  in_use?: RoleUsage;
-}
-
-export interface RoleUsage {
-  members: number;
-  grants: number;
-  invites: number;
-  pair_codes: number;
-}
-
-export interface CallerRoles {
-  role: string;
-  role_name: string;
-  permissions: string[];
-  projects: { project: string; role: string }[] | null;
-  roles: string[];
-  role_defs: RoleDef[];
-  routes: Record<string, RoleRule>;
 }

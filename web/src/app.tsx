@@ -3,7 +3,8 @@
 // sign-in that appears over a page whose session ended.
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { api, type ApiError, type CallerRoles } from "./api";
+import { api, type ApiError } from "./api";
+import type { CallerRoles } from "./role_api";
 import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
 import { AlertsPage } from "./pages/alerts";

@@ -2,7 +2,8 @@
 // projects it is limited to), list the pending ones, revoke, and redeem a
 // link as the invited account.
 import { useState } from "preact/hooks";
-import { seg, type CallerRoles, type Json } from "../api";
+import { seg, type Json } from "../api";
+import type { CallerRoles } from "../role_api";
 import { createInvite, INVITE_ROUTES, type Invite, listInvites, redeemInvite, revokeInvite } from "../invite_api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { can } from "../perms";

@@ -4,7 +4,8 @@
 // browser the daemon's way (oncall_timeline.ts); "on call now" is the
 // daemon's own answer.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type CallerRoles, type Json } from "../api";
+import { ApiError, seg, teamApi, type Json } from "../api";
+import type { CallerRoles } from "../role_api";
 import { listMembersIf, type Member, MEMBER_ROUTES } from "../member_api";
 import {
   browserZoneName,

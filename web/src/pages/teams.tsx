@@ -1,6 +1,7 @@
 // Teams: creating one, its settings (rename, delete), and its plan.
 import { useState } from "preact/hooks";
-import { api, seg, type CallerRoles, type Json, type Membership } from "../api";
+import { api, seg, type Json, type Membership } from "../api";
+import type { CallerRoles } from "../role_api";
 import { can } from "../perms";
 import { navigate } from "../router";
 import { refreshTeams, rememberTeam, teamPath, useSession } from "../session";
