@@ -178,11 +178,15 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+// The browser session's own route; account_api reads it, and a 401 is
+// checked against it here.
+export const SESSION_PATH = "/v1/web/session";
+
 // Asks whether the browser session still lives, to tell an ended session
 // from a 401 about the request's own credential (a re-proving password).
 async function sessionAlive(): Promise<boolean> {
   try {
-    const res = await fetch("/v1/web/session", { credentials: "same-origin", cache: "no-store" });
+    const res = await fetch(SESSION_PATH, { credentials: "same-origin", cache: "no-store" });
     return res.ok;
   } catch {
     return false;
@@ -308,24 +312,4 @@ export type TeamApi = ReturnType<typeof teamApi>;
 // Path segments from outside (IDs, tokens) are always escaped.
 export function seg(value: string): string {
   return encodeURIComponent(value);
-}
-
-// The signed-in account and its teams, as the session answers them.
-export interface Account {
-  id: string;
-  email: string;
-  display_name?: string;
-}
-
-export interface Membership {
-  tenant_id: string;
-  tenant_name: string;
-  account_id: string;
-  role: string;
-  role_name: string;
-}
-
-export interface SessionInfo {
-  account: Account;
-  memberships: Membership[];
 }

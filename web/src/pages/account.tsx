@@ -1,7 +1,8 @@
 // The signed-in account: its display name, e-mail address and password,
 // and deleting it.
 import { useState } from "preact/hooks";
-import { api, type Account, type ApiError, type Membership } from "../api";
+import { type ApiError } from "../api";
+import { type Account, changeEmail, changePassword, deleteAccount, type Membership, setDisplayName } from "../account_api";
 import { listMembers } from "../member_api";
 import { teamFate, type TeamFate } from "../notify_rules";
 import { navigate } from "../router";
@@ -13,7 +14,7 @@ function Profile(p: { account: Account }) {
   const [saved, setSaved] = useState(false);
   const action = useAction(async () => {
     setSaved(false);
-    await api.put("/v1/account/profile", { display_name: name.trim() });
+    await setDisplayName(name.trim());
     await refreshTeams();
     setSaved(true);
   });
@@ -35,7 +36,7 @@ function Email(p: { account: Account }) {
   const action = useAction(async () => {
     setSaved(false);
     // The body names the account's current address beside the new one.
-    await api.post("/v1/account/email", { email: p.account.email, new_email: email.trim(), current_password: password });
+    await changeEmail({ email: p.account.email, new_email: email.trim(), current_password: password });
     setPassword("");
     setEmail("");
     await refreshTeams();
@@ -60,7 +61,7 @@ function Password(p: { account: Account }) {
   const [saved, setSaved] = useState(false);
   const action = useAction(async () => {
     setSaved(false);
-    await api.post("/v1/account/password", { email: p.account.email, current_password: current, new_password: next });
+    await changePassword({ email: p.account.email, current_password: current, new_password: next });
     setCurrent("");
     setNext("");
     setSaved(true);
@@ -116,7 +117,7 @@ function DeleteAccount(p: { account: Account; memberships: Membership[] }) {
   );
   const action = useAction(async () => {
     // No session is needed for this route: a 401 is about the password typed.
-    await api.post("/v1/account/delete", { email: p.account.email, password }, { public: true });
+    await deleteAccount({ email: p.account.email, password });
     setPassword("");
     setDeleted(fates.data ?? []);
   });

@@ -1,6 +1,7 @@
 // Teams: creating one, its settings (rename, delete), and its plan.
 import { useState } from "preact/hooks";
-import { type Json, type Membership } from "../api";
+import type { Membership } from "../account_api";
+import { type Json } from "../api";
 import { createTeam, deleteTeam, readPlan, renameTeam } from "../team_api";
 import type { CallerRoles } from "../role_api";
 import { can } from "../perms";
