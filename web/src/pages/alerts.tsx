@@ -4,6 +4,7 @@
 import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "../api";
+import { LOG_ROUTES, searchLogs } from "../log_api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
 import { alertText, textMatches, type AlertFeed, type AlertView } from "../feed";
@@ -306,16 +307,6 @@ function Facts(p: { team: TeamContext; alert: AlertView; names: Map<string, stri
   );
 }
 
-interface EventLine {
-  id: number;
-  source: string;
-  created_at: number;
-  keys?: Record<string, string> | null;
-  env: string;
-  host: string;
-  run: string;
-  trace_id: string;
-}
 
 async function templateHash(template: string): Promise<string> {
   const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(template));
@@ -329,11 +320,11 @@ function LatestEvent(p: { team: TeamContext; alert: AlertView }) {
   const a = p.alert;
   // The template's hash needs the browser's digest, which a page served
   // over plain http from another machine does not have.
-  const allowed = a.template !== "" && canIn(p.team.roles, "GET /v1/logs", a.project) && globalThis.crypto?.subtle !== undefined;
+  const allowed = a.template !== "" && canIn(p.team.roles, LOG_ROUTES.search, a.project) && globalThis.crypto?.subtle !== undefined;
   const load = useLoad(async () => {
     if (!allowed) return { line: null };
     const q = new URLSearchParams({ project: a.project, template: await templateHash(a.template), since: String(a.first_seen), limit: "1" });
-    return { line: (await teamApi(p.team.tid).get<{ lines: EventLine[] }>(`/v1/logs?${q.toString()}`)).lines[0] ?? null };
+    return { line: (await searchLogs(p.team.tid, q.toString())).lines[0] ?? null };
   }, [p.team.tid, a.id, a.count, allowed]);
   if (!allowed) return null;
   const l = load.data === null ? undefined : load.data.line;
