@@ -7,7 +7,7 @@ import { teamApi, seg } from "../api";
 import { LOG_ROUTES, searchLogs } from "../log_api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
-import { alertText, textMatches, type AlertFeed, type AlertView } from "../feed";
+import { alertText, resolveAlert, textMatches, type AlertFeed, type AlertView } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
 import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
@@ -175,7 +175,7 @@ function ResolveForm(p: { team: TeamContext; alert: AlertView; feed: AlertFeed; 
     const body: { cause?: string; fix?: string } = {};
     if (p.withCause && cause.trim() !== "") body.cause = cause.trim();
     if (p.withCause && fix.trim() !== "") body.fix = fix.trim();
-    const view = await teamApi(p.team.tid).post<AlertView>(`/v1/alerts/${seg(p.alert.id)}/resolve`, body);
+    const view = await resolveAlert(p.team.tid, p.alert.id, body);
     p.feed.apply(view);
   });
   return (
