@@ -95,10 +95,15 @@ TEST_P(PublicStatusPages, PathFormAndTheLimit) {
   EXPECT_THAT(nope, StartsWith("HTTP/1.1 404"));
   EXPECT_THAT(nope, HasSubstr("Cache-Control: no-store"));
   EXPECT_THAT(ReplyBody(nope), HasSubstr("There is no status page here."));
-  // A private page answers an outsider exactly as an unknown slug does.
+  // A private page answers an outsider exactly as an unknown slug does: the
+  // two bodies differ only in the path the sign-in link brings them back to.
   std::string priv = Public("GET", "/status/priv", "portal.test");
   EXPECT_THAT(priv, StartsWith("HTTP/1.1 404"));
-  EXPECT_EQ(ReplyBody(priv), ReplyBody(nope));
+  std::string unknown_as_priv = ReplyBody(nope);
+  const std::string back = "next=/status/nope";
+  ASSERT_NE(unknown_as_priv.find(back), std::string::npos);
+  unknown_as_priv.replace(unknown_as_priv.find(back), back.size(), "next=/status/priv");
+  EXPECT_EQ(ReplyBody(priv), unknown_as_priv);
   EXPECT_THAT(Public("GET", "/status/priv/badge.svg", "portal.test"), StartsWith("HTTP/1.1 404"));
 
   std::string badge = Public("GET", "/status/acme/badge.svg?theme=Dark", "portal.test");
