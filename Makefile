@@ -106,7 +106,8 @@ SAN_SHARDS ?= $(shell n=$$(( $(JOBS) * 2 )); echo $$(( n > 8 ? 8 : n )))
 TSAN_CONTROL := '*Manager*:*OAuth*'
 TSAN_DAEMON := '*ShutdownTest*:*DrainsTest*'
 TSAN_HTTP := 'Suspend*'
-TSAN_STORE := 'IngestWriter.*:*IngestGroupTest.*:*LogSearchTest.AWriteCommits*:*LogSearchTest.ASearchRuns*'
+TSAN_STORE := 'IngestWriter.*:*IngestGroupTest.*'
+TSAN_STORE_LOGS := '*LogSearchTest.AWriteCommits*:*LogSearchTest.ASearchRuns*'
 TSAN_DIALECT := 'DatabaseTest.WaitFor*:DatabaseTest.LongReads*:DatabaseTest.Contended*:*DialectEngineTest.Read*'
 # The sanitizer builds embed the main build's portal bundle.
 SAN_PORTAL := -DVN_PORTAL_FROM=$(CURDIR)/$(BUILD)/src/portal
@@ -129,8 +130,9 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
 	  $(TSAN_BUILD)/src/daemon/daemon_tsan_test --gtest_filter=$(TSAN_DAEMON)
 	scripts/same-tests $(BUILD)/src/store/store_test $(TSAN_BUILD)/src/store/store_tsan_test $(TSAN_STORE)
+	scripts/same-tests $(BUILD)/src/store/store_logs_test $(TSAN_BUILD)/src/store/store_tsan_test $(TSAN_STORE_LOGS)
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
-	  $(TSAN_BUILD)/src/store/store_tsan_test --gtest_filter=$(TSAN_STORE)
+	  $(TSAN_BUILD)/src/store/store_tsan_test --gtest_filter=$(TSAN_STORE):$(TSAN_STORE_LOGS)
 	scripts/same-tests $(BUILD)/src/dialect/dialect_test $(TSAN_BUILD)/src/dialect/dialect_tsan_test $(TSAN_DIALECT)
 	TSAN_OPTIONS=halt_on_error=1 scripts/with-postgres scripts/gtest-shards $(SAN_SHARDS) \
 	  $(TSAN_BUILD)/src/dialect/dialect_tsan_test --gtest_filter=$(TSAN_DIALECT)
