@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -125,6 +126,26 @@ internal::Conn& Database::ConnLocked() {
   return *conn_;
 }
 
+namespace {
+
+// ThreadSanitizer (GCC 12's) does not intercept pthread_mutex_clocklock,
+// which a timed_mutex's steady-clock wait uses, so it would not see the
+// lock taken and would report the connection's uses as races. Under it the
+// wait polls with try_lock, which it does see; everywhere else it blocks.
+bool timedLock(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point until) {
+#if defined(__SANITIZE_THREAD__)
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+#else
+  return lock.try_lock_until(until);
+#endif
+}
+
+}  // namespace
+
 std::unique_lock<std::timed_mutex> Database::Acquire() {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (lock.owns_lock()) return lock;
@@ -150,7 +171,7 @@ std::unique_lock<std::timed_mutex> Database::Acquire() {
   }
   for (;;) {
     bounds.ThrowIfEnded();
-    if (lock.try_lock_until(bounds.NextCheck())) return lock;
+    if (timedLock(lock, bounds.NextCheck())) return lock;
   }
 }
 
