@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "action/executor.h"
+#include "base/backoff.h"
 #include "drain/pass_budget.h"
 #include "obs/registry.h"
 #include "store/actions.h"
@@ -41,11 +42,7 @@ base::Duration executionTimeout(const store::DueActionExecution& d) {
 Config DefaultConfig() { return Config{}; }
 
 base::Duration backoff(const Config& config, std::int64_t attempts) {
-  base::Duration delay = config.BaseBackoff;
-  for (std::int64_t i = 0; i < attempts && delay < config.MaxBackoff && delay > base::Duration::zero(); ++i) {
-    delay *= 2;
-  }
-  return std::min(delay, config.MaxBackoff);
+  return base::Backoff(config.BaseBackoff, config.MaxBackoff, attempts);
 }
 
 int DrainActions(const base::Context& ctx, store::Store& store, const Executor& executor, std::int64_t now,

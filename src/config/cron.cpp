@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "config/ascii_internal.h"
 
 namespace vn::config {
 namespace {
@@ -63,7 +63,7 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 
 int cronValue(const CronField& f, std::string_view text) {
   for (std::size_t p = 0; p < f.names.size() && f.names[p] != nullptr; ++p) {
-    if (internal::equalFoldASCII(text, f.names[p])) return f.min + static_cast<int>(p);
+    if (base::EqualFoldASCII(text, f.names[p])) return f.min + static_cast<int>(p);
   }
   std::optional<std::int64_t> v = parseInt(text);
   if (!v || *v < f.min || *v > f.max) throw CronError("value {} is outside {}-{}", base::Quote(text), f.min, f.max);

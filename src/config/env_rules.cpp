@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/ascii_internal.h"
+#include "base/ascii.h"
 #include "config/check_format.h"
 #include "config/http_check.h"
 
@@ -22,7 +22,7 @@ bool envNameReserved(std::string_view name) {
   static constexpr std::string_view kNames[] = {"PATH",       "HOME",     "TMPDIR",   "HTTP_PROXY",
                                                 "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"};
   static constexpr std::string_view kPrefixes[] = {"NODE_", "PLAYWRIGHT_", "PW_", "BROWSERCHECK_", "LD_"};
-  std::string upper = internal::upperASCII(name);
+  std::string upper = base::UpperASCII(name);
   for (std::string_view n : kNames) {
     if (upper == n) return true;
   }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/json.h"
-#include "config/ascii_internal.h"
 #include "config/check.h"
 #include "config/check_format.h"
 #include "config/http_check_internal.h"
@@ -407,7 +407,7 @@ std::vector<FieldError> httpCheckProblems(const Check& check) {
   if (auth == "basic" || auth == "bearer" || auth == "oauth_client_credentials") {
     if (const JsonValue* headers = params.Find("headers"); headers != nullptr && headers->kind() == JsonValue::Kind::kObject) {
       for (const JsonValue::Member& h : headers->Members()) {
-        if (internal::equalFoldASCII(h.Key(), "Authorization")) {
+        if (base::EqualFoldASCII(h.Key(), "Authorization")) {
           out.push_back({"with.headers", "header_reserved", fmt::format("with.headers Authorization is set by auth {}", auth)});
         }
       }

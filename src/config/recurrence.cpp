@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/unicode.h"
-#include "config/ascii_internal.h"
 
 namespace vn::config {
 
@@ -154,10 +154,10 @@ void ParseRule(std::string_view text, const Zone& zone, WallTime start,
     std::size_t semi = text.find(';');
     std::string_view part = text.substr(0, semi);
     std::size_t eq = part.find('=');
-    std::string name = internal::upperASCII(base::TrimSpace(part.substr(0, eq)));
+    std::string name = base::UpperASCII(base::TrimSpace(part.substr(0, eq)));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    if (name == "FREQ" && (internal::upperASCII(value) == "SECONDLY" || internal::upperASCII(value) == "MINUTELY")) {
-      Fail("rrule", fmt::format("FREQ={} is not supported; the finest is HOURLY", internal::upperASCII(value)));
+    if (name == "FREQ" && (base::UpperASCII(value) == "SECONDLY" || base::UpperASCII(value) == "MINUTELY")) {
+      Fail("rrule", fmt::format("FREQ={} is not supported; the finest is HOURLY", base::UpperASCII(value)));
     }
     if (name == "TZID" || name == "DTSTART") {
       Fail("rrule", fmt::format("must not carry {}; starts_at and timezone give it", name));

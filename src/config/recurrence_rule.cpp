@@ -11,8 +11,8 @@
 #include <numeric>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/format.h"
-#include "config/ascii_internal.h"
 
 namespace vn::config {
 
@@ -20,7 +20,7 @@ RRuleError::RRuleError(std::string message) : base::Error(std::move(message), nu
 
 namespace {
 
-using internal::upperASCII;
+using base::UpperASCII;
 using std::chrono::days;
 using std::chrono::local_days;
 using std::chrono::seconds;
@@ -153,13 +153,13 @@ RRuleOptions RRuleOptions::Parse(std::string_view text) {
     if (part.empty()) throw RRuleError("the rule has an empty part");
     std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) throw RRuleError(fmt::format("part {} is not NAME=VALUE", base::Quote(part)));
-    std::string name = upperASCII(part.substr(0, eq));
+    std::string name = UpperASCII(part.substr(0, eq));
     std::string_view value = part.substr(eq + 1);
     if (!kKnown.count(name)) throw RRuleError(fmt::format("unknown part {}", base::Quote(part.substr(0, eq))));
     if (value.empty()) throw RRuleError(fmt::format("{} has no value", name));
     if (!seen.insert(name).second) throw RRuleError(fmt::format("{} is given more than once", name));
     if (name == "FREQ") {
-      std::string f = upperASCII(value);
+      std::string f = UpperASCII(value);
       if (f == "SECONDLY" || f == "MINUTELY") {
         throw RRuleError(fmt::format("FREQ={} is not supported; the finest is HOURLY", f));
       }
@@ -173,7 +173,7 @@ RRuleOptions RRuleOptions::Parse(std::string_view text) {
       long long max = name == "COUNT" ? 2147483647LL : 32767LL;
       if (n < 1 || n > max) throw RRuleError(fmt::format("{} must be a whole number from 1 to {}", name, max));
     }
-    if (name == "BYMONTH" && upperASCII(value).find('L') != std::string::npos) {
+    if (name == "BYMONTH" && UpperASCII(value).find('L') != std::string::npos) {
       throw RRuleError("BYMONTH does not take leap months");
     }
     parts.push_back(part);
@@ -201,7 +201,7 @@ RRuleOptions RRuleOptions::Parse(std::string_view text) {
   if (!ok) {
     // Find the part the library refuses, to name it.
     for (std::string_view part : parts) {
-      std::string name = upperASCII(part.substr(0, part.find('=')));
+      std::string name = UpperASCII(part.substr(0, part.find('=')));
       std::string probe = name == "FREQ" ? std::string(part) : "FREQ=YEARLY;" + std::string(part);
       if (!parse(probe).first) {
         throw RRuleError(fmt::format("{} value {} is not valid", name, base::Quote(part.substr(part.find('=') + 1))));

@@ -8,7 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "config/ascii_internal.h"
+#include "base/ascii.h"
 #include "config/rule_internal.h"
 #include "valid/record.h"
 
@@ -334,10 +334,10 @@ std::optional<double> parseFloat(std::string_view text) {
     s.remove_prefix(1);
   }
   const bool negative = sign && text.front() == '-';
-  if (internal::equalFoldASCII(s, "inf") || internal::equalFoldASCII(s, "infinity")) {
+  if (base::EqualFoldASCII(s, "inf") || base::EqualFoldASCII(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (!sign && internal::equalFoldASCII(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!sign && base::EqualFoldASCII(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   if (!wellFormedNumber(hex ? s.substr(2) : s, hex)) return std::nullopt;

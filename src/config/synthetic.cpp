@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/json.h"
-#include "config/ascii_internal.h"
 #include "config/check.h"
 #include "config/check_format.h"
 #include "config/check_hooks.h"
@@ -204,7 +204,7 @@ void stepAuthProblems(Walk& w, const std::string& p, const JsonValue& step) {
   if (auth != "mtls") {
     if (const JsonValue* headers = step.Find("headers"); headers != nullptr && headers->kind() == JsonValue::Kind::kObject) {
       for (const JsonValue::Member& h : headers->Members()) {
-        if (internal::equalFoldASCII(h.Key(), "Authorization")) {
+        if (base::EqualFoldASCII(h.Key(), "Authorization")) {
           w.Add(p + "headers", "header_reserved", fmt::format("{}headers Authorization is set by auth {}", p, auth));
         }
       }

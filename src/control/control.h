@@ -219,6 +219,10 @@ class Control {
   // read. Never throws.
   const Plan& TenantPlan(const std::string& tenant_id);
 
+  // The tenant's plan as stored now (free for a tenant with no row). Throws
+  // the read error: a limit read for enforcement must not guess.
+  const Plan& StoredTenantPlan(const std::string& tenant_id);
+
   // Throws ErrUnknownPlan (wrapped with the name) for a name outside the
   // plan table, before any write; otherwise the update's error.
   void SetTenantPlan(const std::string& tenant_id, const std::string& plan);
@@ -777,6 +781,9 @@ class Control {
   std::vector<BoxPairing> BoxPairings(const std::string& tenant_id);
   // Live pairings: box account ID to hosted account ID.
   std::map<std::string, std::string> PairedAccounts(const std::string& tenant_id);
+  // Whether the relayed event was taken before (ClaimRelayDelivery).
+  bool RelayDeliveryTaken(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
+                          std::int64_t at);
   // Takes the relayed event once: true for the first caller, false after.
   bool ClaimRelayDelivery(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
                           std::int64_t at, std::int64_t now);

@@ -214,7 +214,9 @@ Manager::OpenSettings Manager::admitOpenLocked(const std::string& tenant_id, boo
     }
     if (must_be_registered) exists = tenant_exists_;
     settings.quota = quota_;
+    settings.limits_reader = limits_reader_;
     settings.key = secret_key_;
+    settings.key_proof = key_proof_;
     settings.clear_due_record = clear_due_record_;
   }
   if (exists) {
@@ -276,8 +278,12 @@ std::shared_ptr<ManagedStore> Manager::openLocked(const std::string& tenant_id, 
     entry = std::make_shared<ManagedStore>(std::move(s));
     try {
       // With no key configured this refuses a store that holds sealed values.
-      entry->store->SetSecretKey(key);
+      entry->store->SetSecretKey(key, settings.key_proof);
       quota(tenant_id).apply(*entry->store);
+      if (settings.limits_reader) {
+        entry->store->SetPlanLimitsReader(
+            [read = settings.limits_reader, tenant_id] { return read(tenant_id).Limits(); });
+      }
     } catch (...) {
       closeQuietly(*entry);
       throw;
@@ -309,7 +315,7 @@ std::unique_ptr<store::Store> Manager::timedOpenScope(std::unique_ptr<dialect::T
   };
   try {
     // OpenScope closes the scope itself when it fails.
-    std::unique_ptr<store::Store> s = store::Store::OpenScope(std::move(scope));
+    std::unique_ptr<store::Store> s = store::Store::OpenScope(std::move(scope), clock_);
     observe();
     // Counted here, where the store has opened: a later refusal of the lease
     // (the key or the plan limits) closes it again, but it was opened.
@@ -389,7 +395,12 @@ void Manager::SetQuotaResolver(QuotaFn fn) {
   quota_ = std::move(fn);
 }
 
-void Manager::SetSecretKey(std::string key) {
+void Manager::SetPlanLimitsReader(QuotaFn fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limits_reader_ = std::move(fn);
+}
+
+void Manager::SetSecretKey(std::string key, store::KeyProof proof) {
   // Under open_mu_, no open can publish a store keyed with the old key after
   // this has listed the open ones.
   std::lock_guard<std::mutex> open_lock(open_mu_);
@@ -397,6 +408,7 @@ void Manager::SetSecretKey(std::string key) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     secret_key_ = key;
+    key_proof_ = proof;
     open.reserve(entries_.size());
     for (const auto& kv : entries_) open.push_back(kv.second);
   }
@@ -404,7 +416,7 @@ void Manager::SetSecretKey(std::string key) {
   std::exception_ptr first;
   for (const auto& e : open) {
     try {
-      e->store->SetSecretKey(key);
+      e->store->SetSecretKey(key, proof);
     } catch (const base::Error&) {
       if (!first) first = std::current_exception();
     }

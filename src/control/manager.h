@@ -65,6 +65,7 @@
 #include "base/thread_annotations.h"
 #include "control/due_work.h"
 #include "control/plans.h"
+#include "store/sealing.h"
 
 namespace vn::base {
 class Context;
@@ -289,8 +290,9 @@ class Manager {
   void SetTenantExists(TenantExistsFn fn);
 
   // Keeps the key for every later open and installs it on every open store
-  // (each store is tried). Throws the first store failure.
-  void SetSecretKey(std::string key);
+  // (each store is tried), each taking it as `proof` says
+  // (store::Store::SetSecretKey). Throws the first store failure.
+  void SetSecretKey(std::string key, store::KeyProof proof = store::KeyProof::kProbe);
 
   // Whether `key` is the one the tenant's secrets were sealed under
   // (store::Store::CheckSecretKey), without installing it anywhere: an open
@@ -321,6 +323,13 @@ class Manager {
 
   // Replaces the plan-limit resolver for later opens and refreshes.
   void SetQuotaResolver(QuotaFn fn);
+
+  // Where another process may change a tenant's plan (daemons sharing one
+  // PostgreSQL database), stores opened afterwards enforce the limits `fn`
+  // reads at each use (store::Store::SetPlanLimitsReader) rather than those
+  // applied when they opened; `fn` throws its read error. Empty (the
+  // default): the applied limits, kept current by RefreshQuota.
+  void SetPlanLimitsReader(QuotaFn fn);
 
   // Re-applies the tenant's plan limits to its store if it is open (the
   // resolver runs outside the locks); a store that is not open gets them at
@@ -388,7 +397,9 @@ class Manager {
   // What an open installs on the new store.
   struct OpenSettings {
     QuotaFn quota;
+    QuotaFn limits_reader;
     std::string key;
+    store::KeyProof key_proof = store::KeyProof::kProbe;
     DueRecordClearFn clear_due_record;
   };
   // The refusals that come before an open (self-hosted, ID, dropping,
@@ -461,9 +472,11 @@ class Manager {
   // unparked or closed, or an open that failed.
   std::condition_variable room_;
   QuotaFn quota_ VN_GUARDED_BY(mu_);
+  QuotaFn limits_reader_ VN_GUARDED_BY(mu_);  // empty: the applied limits hold
   int max_open_scopes_ VN_GUARDED_BY(mu_) = 0;  // 0 or less: no ceiling
   bool hard_ceiling_ VN_GUARDED_BY(mu_) = false;
   std::string secret_key_ VN_GUARDED_BY(mu_);  // empty: no key
+  store::KeyProof key_proof_ VN_GUARDED_BY(mu_) = store::KeyProof::kProbe;
   ByTenant<int> dropping_ VN_GUARDED_BY(mu_);  // drops in progress per tenant
   TenantExistsFn tenant_exists_ VN_GUARDED_BY(mu_);  // empty: every tenant registered
   ByTenant<EraseRetry> erase_retries_ VN_GUARDED_BY(mu_);

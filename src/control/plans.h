@@ -59,6 +59,9 @@ struct Quota {
   // Stores the quota into an open store: the three caps each atomically,
   // then the check quota published whole, so readers see the old or the new.
   void apply(store::Store& store) const;
+
+  // The same limits as a store enforces them.
+  store::PlanLimits Limits() const { return {MaxAlerts, MaxLogs, MaxProjects, Checks}; }
 };
 
 struct Plan {

@@ -9,6 +9,7 @@
 #include "control/control.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/placeholders.h"
 
 namespace vn::control {
 
@@ -88,12 +89,9 @@ std::vector<PushDevice> Control::TenantDeviceTokens(const std::string& tenant_id
 std::vector<PushDevice> Control::PageAccountDeviceTokens(const std::string& tenant_id,
                                                          const std::vector<std::string>& account_ids) {
   if (account_ids.empty()) return {};
-  std::string in;
+  const std::string in = dialect::Placeholders(account_ids.size());
   std::vector<dialect::Value> args{tenant_id, tenant_id};
-  for (const std::string& id : account_ids) {
-    in += in.empty() ? "?" : ",?";
-    args.emplace_back(id);
-  }
+  args.insert(args.end(), account_ids.begin(), account_ids.end());
   const std::string sql = std::string(kTokensOfTenant) +
                           " HAVING SUM(CASE WHEN m.account_id IS NOT NULL AND d.account_id IN (" + in +
                           ") THEN 1 ELSE 0 END) > 0" + kOldestFirst;

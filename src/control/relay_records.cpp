@@ -142,6 +142,14 @@ std::map<std::string, std::string> Control::PairedAccounts(const std::string& te
   return out;
 }
 
+bool Control::RelayDeliveryTaken(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
+                                 std::int64_t at) {
+  return db_
+      ->QueryOne("SELECT 1 FROM relay_seen WHERE tenant_id = ? AND alert_id = ? AND event = ? AND at = ?",
+                 {tenant_id, alert_id, event, at})
+      .has_value();
+}
+
 bool Control::ClaimRelayDelivery(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
                                  std::int64_t at, std::int64_t now) {
   return db_

@@ -6,7 +6,10 @@
 //
 //   RelayKey key = control.MintRelayKey(tenant_id, now);
 //   control.CreateBoxPairing(tenant_id, account_id, "box-account", now);
-//   if (control.ClaimRelayDelivery(tenant_id, alert_id, event, at, now)) { ... push it ... }
+//   if (!control.RelayDeliveryTaken(tenant_id, alert_id, event, at)) {
+//     ... push it ...
+//     control.ClaimRelayDelivery(tenant_id, alert_id, event, at, now);
+//   }
 //
 // Relay secrets are sealed at rest under the daemon's secret key when one is
 // installed (Control::SetSecretKey), in the form a tenant store seals its

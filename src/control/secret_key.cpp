@@ -38,9 +38,9 @@ void checkAgainstSealedData(Control& control, Manager& manager, const std::strin
       manager.CheckSecretKey(t.ID, key);
     } catch (const base::Error& e) {
       if (e.Is(store::ErrWrongSecretKey)) throw base::Wrapf(e, "tenant {}", t.ID);
-      // A store that cannot be opened now tells nothing about the key; it
-      // refuses to open later, not to be sealed under a wrong key, because
-      // every keyed open checks the key again.
+      // A store that cannot be opened now tells nothing about the key. The
+      // check recorded next proves the key for every store of this
+      // installation, so it opens later under that key like the others.
       base::Log("secret key check: tenant {} passed over: {}", t.ID, e.what());
     }
   }
@@ -60,7 +60,9 @@ void InstallSecretKey(Control& control, Manager& manager, const std::string& key
     check = control.readSecret(kSecretKeyCheckName);
   }
   if (!store::KeyCheckOpens(key, *check)) throw store::ErrWrongSecretKey;
-  manager.SetSecretKey(key);
+  // Proven by the check: a store whose sealed values all refuse it holds
+  // damaged values, and still opens.
+  manager.SetSecretKey(key, store::KeyProof::kProven);
   // The control database's own secrets (relay keys) follow the same key.
   control.SetSecretKey(key);
 }

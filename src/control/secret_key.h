@@ -21,8 +21,10 @@ class Manager;
 // The server secret that holds the key check.
 inline constexpr char kSecretKeyCheckName[] = "secret_key_check";
 
-// Checks the non-empty `key`, then installs it on the manager
-// (Manager::SetSecretKey) and on the control database (Control::SetSecretKey).
+// Checks the non-empty `key`, then installs it on the manager as proven
+// (Manager::SetSecretKey with store::KeyProof::kProven: a tenant store whose
+// sealed values all refuse it holds damaged values and still opens) and on
+// the control database (Control::SetSecretKey).
 //
 // With a key check recorded, the key must open it. Without one (the data
 // was written before checks were recorded, or no key was ever installed),

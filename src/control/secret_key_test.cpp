@@ -130,6 +130,37 @@ TEST_P(SecretKeyTest, WithoutACheckTheSealedDataDecides) {
   m->Close();
 }
 
+// Once the recorded check proves the key, a store whose every sealed value
+// fails to open holds damaged values, not values of another key: it opens,
+// and the damaged values are left out where they are read.
+TEST_P(SecretKeyTest, AStoreWhoseOnlySealedValuesAreDamagedOpensUnderAProvenKey) {
+  const std::string id = TenantSealedUnder(kKey);
+  {
+    auto m = Fresh();
+    InstallSecretKey(*control_, *m, kKey, 100);
+    ASSERT_TRUE(CheckRecorded());
+    m->Sweep(id, [](store::Store& s) {
+      // One byte of the ciphertext changed: the tag no longer verifies.
+      std::string v = s.DB().QueryRow("SELECT secret FROM relay_config WHERE id = 1").Text(0);
+      char& c = v[std::string("enc:v2:").size() + 20];
+      c = c == 'A' ? 'B' : 'A';
+      s.DB().Exec("UPDATE relay_config SET secret = ? WHERE id = 1", {v});
+    });
+    m->Close();
+  }
+  vn::testing::LogCapture logs;
+  auto m = Fresh();
+  InstallSecretKey(*control_, *m, kKey, 200);
+  {
+    Lease lease = m->Acquire(id);
+    EXPECT_ANY_THROW(lease.Store().RelayCredential()) << "a damaged value never opens to a guess";
+  }
+  EXPECT_THAT(logs.Lines(), ::testing::Contains("vigilnest: tenant " + id +
+                                                ": 1 sealed value tried does not open under the proven secret key; "
+                                                "left out as damaged"));
+  m->Close();
+}
+
 TEST_P(SecretKeyTest, AStoreThatCannotBeCheckedIsPassedOverAndLogged) {
   control_->DB().Exec("INSERT INTO tenants (id, name, created_at) VALUES ('not-a-tenant-id', 'odd', 1)");
   vn::testing::LogCapture logs;

@@ -54,10 +54,17 @@ TEST_P(SuspensionTest, NextRequestSeesSuspensionWithoutRestart) {
   EXPECT_THROW_IS(c_->UnsuspendAccount("000000000000000000000000"), ErrNotFound);
 }
 
+// On PostgreSQL another daemon may suspend the account, so every check reads
+// the row; a SQLite control database has one daemon, whose set is reloaded on
+// request.
 TEST_P(SuspensionTest, ChangesMadeElsewhereArriveOnReload) {
   EXPECT_FALSE(c_->AccountSuspended(account_));
   c_->DB().Exec("UPDATE accounts SET suspended_at = 5 WHERE id = ?", {account_});
-  EXPECT_FALSE(c_->AccountSuspended(account_)) << "the cached set is only reloaded on request";
+  if (IsPostgres()) {
+    EXPECT_TRUE(c_->AccountSuspended(account_)) << "a suspension made elsewhere holds at once";
+  } else {
+    EXPECT_FALSE(c_->AccountSuspended(account_)) << "the cached set is only reloaded on request";
+  }
   c_->ReloadSuspendedAccounts();
   EXPECT_TRUE(c_->AccountSuspended(account_));
 }

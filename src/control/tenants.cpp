@@ -105,6 +105,11 @@ const Plan& Control::TenantPlan(const std::string& tenant_id) {
   return PlanFor(kPlanFree);
 }
 
+const Plan& Control::StoredTenantPlan(const std::string& tenant_id) {
+  std::optional<dialect::Row> r = db_->QueryOne("SELECT plan FROM tenants WHERE id = ?", {tenant_id});
+  return PlanFor(r ? r->Text(0) : std::string(kPlanFree));
+}
+
 void Control::SetTenantPlan(const std::string& tenant_id, const std::string& plan) {
   if (!IsPlanName(plan)) throw base::Wrapf(ErrUnknownPlan, "set plan {}", base::Quote(plan));
   db_->Exec("UPDATE tenants SET plan = ? WHERE id = ?", {plan, tenant_id});

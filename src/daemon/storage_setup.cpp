@@ -91,6 +91,11 @@ std::unique_ptr<control::Manager> newTenantManager(const Settings& s, control::C
     } catch (const base::Error& e) {
       base::Log("due records: {}; every tenant is visited once", e.what());
     }
+  } else {
+    // Another daemon may change a plan there: each limit is enforced as the
+    // control database holds it at that moment.
+    manager->SetPlanLimitsReader(
+        [&control](const std::string& tenant_id) { return control.StoredTenantPlan(tenant_id).Quota(); });
   }
   return manager;
 }

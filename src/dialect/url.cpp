@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.h"
 #include "dialect/dialect_internal.h"
 
 namespace vn::dialect {
@@ -30,11 +31,6 @@ constexpr std::string_view kRedacted = "REDACTED";
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A scheme followed by something that does not start with '/': nothing in
 // it can be a host or a path.
@@ -64,7 +60,7 @@ Backend Choose(std::string_view text) {
   auto parsed = urls::parse_uri_reference(text);
   if (!parsed) throw errInvalidSyntax;
   const urls::url_view& u = *parsed;
-  std::string scheme = Lower(u.scheme());
+  std::string scheme = base::LowerASCII(u.scheme());
   if (scheme.empty()) throw errBarePath;
   if (scheme == "sqlite") {
     if (HasHost(u)) throw errSqliteHost;

@@ -1,12 +1,11 @@
 #include "http/header_map.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 
 namespace vn::http {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -16,13 +15,7 @@ std::string_view TrimBlanks(std::string_view s) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {

@@ -63,7 +63,7 @@ void takeEvent(control::Control& control, const Pusher& pusher, std::int64_t now
   std::vector<std::string> accounts;
   try {
     control.StampBoxRelay(tenant, "", now);
-    if (!control.ClaimRelayDelivery(tenant, ev->AlertID, ev->Event, ev->At, now)) return w.WriteHeader(204);
+    if (control.RelayDeliveryTaken(tenant, ev->AlertID, ev->Event, ev->At)) return w.WriteHeader(204);
     const std::map<std::string, std::string> paired = control.PairedAccounts(tenant);
     for (const std::string& box_account : audienceOf(doc)) {
       if (auto it = paired.find(box_account); it != paired.end()) accounts.push_back(it->second);
@@ -72,18 +72,25 @@ void takeEvent(control::Control& control, const Pusher& pusher, std::int64_t now
     base::Log("relay of tenant {}: {}", tenant, e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
+  // The event is recorded as taken only once its push went out: a process
+  // that dies while pushing has recorded nothing, so the box's retry is
+  // pushed again. The price is a rare second note (two copies of one event
+  // in flight at once, or a death between push and record), never a lost one.
   std::shared_ptr<const base::Error> failure = pusher.PushTo(r.Context(), tenant, now, r.Body(), accounts);
-  if (!failure) return w.WriteHeader(204);
-  base::Log("relay push for tenant {}: {}", tenant, failure->Message());
-  // Some devices got the note: a retry would page them twice, so the event
-  // stays taken.
-  if (failure->As<webhook::PartialPushError>() != nullptr) return w.WriteHeader(204);
-  try {
-    control.ReleaseRelayDelivery(tenant, ev->AlertID, ev->Event, ev->At);
-  } catch (const base::Error& e) {
-    base::Log("release relayed event of tenant {}: {}", tenant, e.what());
+  if (failure) {
+    base::Log("relay push for tenant {}: {}", tenant, failure->Message());
+    // Some devices got the note: a retry would page them twice, so the
+    // event is taken as it is.
+    if (failure->As<webhook::PartialPushError>() == nullptr) return httpx::WriteError(w, 502, "push failed");
   }
-  httpx::WriteError(w, 502, "push failed");
+  try {
+    control.ClaimRelayDelivery(tenant, ev->AlertID, ev->Event, ev->At, now);
+  } catch (const base::Error& e) {
+    // The push went out: a retry provoked by an error answer would page
+    // again, so the answer stays a success.
+    base::Log("record relayed event of tenant {}: {}", tenant, e.what());
+  }
+  w.WriteHeader(204);
 }
 
 void takeHeartbeat(control::Control& control, std::int64_t now, http::ResponseWriter& w, http::Request& r) {

@@ -435,6 +435,54 @@ TEST_P(PushTest, TheRelayTakesASignedEventOnceAndPushesItsAudience) {
   EXPECT_EQ(c_->BoxActivity(tenant_), (control::BoxActivityRecord{kNow, kNow, "api-1.1.0"}));
 }
 
+// The ledger takes an event only once its push has gone out: a process that
+// dies while pushing has recorded nothing, so the box's retry is pushed
+// (at worst a second time) instead of answered as taken.
+TEST_P(PushTest, TheRelayRecordsAnEventAsTakenOnlyAfterItsPush) {
+  const std::string box_account = "box-owner";
+  c_->CreateBoxPairing(tenant_, owner_, box_account, 1);
+  c_->RegisterDevice(owner_, "phone", "ios", false, 1);
+  const control::RelayKey key = c_->MintRelayKey(tenant_, 1);
+  Pusher pusher(PushOptions());
+  http::Mux mux;
+  HandleRelay(mux, *c_, pusher, [] { return base::FromUnixSeconds(kNow); });
+  auto ledger_rows = [&] {
+    return c_->DB().QueryRow("SELECT COUNT(*) FROM relay_seen WHERE tenant_id = ?", {tenant_}).Int(0);
+  };
+  std::atomic<std::int64_t> rows_while_pushing{-1};
+  std::atomic<bool> fail{true};
+  apns_.SetHandler([&](const StubRequest& r) -> StubResponse {
+    rows_while_pushing = ledger_rows();
+    if (fail) return {.status = 500, .body = R"({"reason":"InternalServerError"})"};
+    return apnsAnswer(r);
+  });
+  const std::string event = alertPayload();
+  const std::string body = event.substr(0, event.size() - 1) + R"(,"relay_audience":[")" + box_account + R"("]})";
+  auto post = [&](std::int64_t at) {
+    http::Request r;
+    r.SetMethod("POST");
+    EXPECT_TRUE(r.SetTarget("/v1/relay/" + key.ID));
+    r.SetBody(body);
+    r.MutableHeader().Set("X-Vigilnest-Timestamp", std::to_string(at));
+    r.MutableHeader().Set("X-Vigilnest-Signature", webhook::Sign(key.Secret, body, at));
+    testing::Recorder w;
+    mux.Serve(w, r);
+    return w.Take();
+  };
+
+  EXPECT_EQ(post(kNow).status, 502);
+  EXPECT_EQ(rows_while_pushing, 0) << "taken while the push was still in flight";
+  EXPECT_EQ(ledger_rows(), 0) << "a failed push leaves the event to the box's retry";
+
+  fail = false;
+  EXPECT_EQ(post(kNow + 1).status, 204);
+  EXPECT_EQ(rows_while_pushing, 0) << "taken while the push was still in flight";
+  EXPECT_EQ(ledger_rows(), 1);
+  const std::size_t pushed = apns_.Requests().size();
+  EXPECT_EQ(post(kNow + 2).status, 204);
+  EXPECT_EQ(apns_.Requests().size(), pushed) << "a retry after a push that went out is not pushed again";
+}
+
 TEST_P(PushTest, TheSandboxGetsTheRequestsAndTheLogNamesOnlyATokensStart) {
   c_->RegisterDevice(owner_, "abcde", "ios", false, 1);
   c_->RegisterDevice(owner_, std::string(64, 'f'), "ios", false, 2);

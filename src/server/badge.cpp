@@ -19,6 +19,7 @@
 #include "server/server_internal.h"
 #include "server/status_public.h"
 #include "server/status_render.h"
+#include "store/incidents.h"
 #include "store/page_incidents.h"
 
 namespace vn::server {
@@ -185,7 +186,8 @@ void ServerInternal::handleStatusEmbedJSON(http::ResponseWriter& w, http::Reques
         if (it == inc.Impacts.end()) continue;
         if (impact.empty() || internal::stateRank(it->second) > internal::stateRank(impact)) impact = it->second;
       }
-      incidents.Push(JsonValue::Object({{"title", JsonValue::String(inc.Title)},
+      // The feed carries plain text: the stored title is kept escaped for HTML.
+      incidents.Push(JsonValue::Object({{"title", JsonValue::String(store::PlainIncidentText(inc.Title))},
                                         {"url", JsonValue::String(sr.base + "/incidents/" + inc.PublicUUID)},
                                         {"stage", JsonValue::String(inc.Stage)},
                                         {"stage_label", JsonValue::String(std::string(internal::stageLabel(inc.Stage)))},

@@ -46,8 +46,8 @@ struct ResolveIncidentRequest {
   static const valid::Fields<ResolveIncidentRequest>& Describe() {
     static const valid::Fields<ResolveIncidentRequest> f{
         {&ResolveIncidentRequest::reason, "reason", "omitempty,oneof=resolved declined duplicate"},
-        {&ResolveIncidentRequest::cause, "cause", "omitempty,valuesize=2000"},
-        {&ResolveIncidentRequest::fix, "fix", "omitempty,valuesize=2000"},
+        {&ResolveIncidentRequest::cause, "cause", "omitempty,bytelen=0-2000"},
+        {&ResolveIncidentRequest::fix, "fix", "omitempty,bytelen=0-2000"},
         {&ResolveIncidentRequest::duplicate_of, "duplicate_of", "omitempty,gte=1"},
     };
     return f;
@@ -77,7 +77,7 @@ struct IncidentEntryRequest {
 
   static const valid::Fields<IncidentEntryRequest>& Describe() {
     static const valid::Fields<IncidentEntryRequest> f{
-        {&IncidentEntryRequest::title, "title", "omitempty,valuesize=256"},
+        {&IncidentEntryRequest::title, "title", "omitempty,bytelen=0-256"},
         {&IncidentEntryRequest::content_md, "content_md", "required,valuesize=65536"},
         {&IncidentEntryRequest::entry_type, "entry_type", "omitempty,oneof=update analysis resolution"},
         {&IncidentEntryRequest::stage, "stage", "omitempty,oneof=investigating identified monitoring resolved"},
@@ -99,7 +99,7 @@ struct PublishIncidentRequest {
         {&PublishIncidentRequest::status_page, "status_page"},
         {&PublishIncidentRequest::components, "components", "omitempty,max=50,dive"},
         {&PublishIncidentRequest::share_link, "share_link"},
-        {&PublishIncidentRequest::view_password, "view_password", "omitempty,valuesize=72"},
+        {&PublishIncidentRequest::view_password, "view_password", "omitempty,bytelen=0-72"},
     };
     return f;
   }

@@ -51,7 +51,7 @@ struct IncidentRequest {
   static const valid::Fields<IncidentRequest>& Describe() {
     static const valid::Fields<IncidentRequest> f{
         {&IncidentRequest::title, "title", "required,bytelen=1-256"},
-        {&IncidentRequest::description, "description", "omitempty,valuesize=4096"},
+        {&IncidentRequest::description, "description", "omitempty,bytelen=0-4096"},
         {&IncidentRequest::severity, "severity", "omitempty,oneof=sev1 sev2 sev3"},
         {&IncidentRequest::lead, "lead", "omitempty,max=64"},
         {&IncidentRequest::project, "project", "omitempty,max=200"},
@@ -73,11 +73,13 @@ struct IncidentEditRequest {
   static const valid::Fields<IncidentEditRequest>& Describe() {
     static const valid::Fields<IncidentEditRequest> f{
         {&IncidentEditRequest::title, "title", "omitempty,bytelen=1-256"},
-        {&IncidentEditRequest::description, "description", "omitempty,valuesize=4096"},
-        {&IncidentEditRequest::severity, "severity", "omitempty,oneof=sev1 sev2 sev3"},
+        {&IncidentEditRequest::description, "description", "omitempty,bytelen=0-4096"},
+        // An empty severity clears it, which the rules cannot say of a
+        // present optional: the handler checks the others.
+        {&IncidentEditRequest::severity, "severity"},
         {&IncidentEditRequest::lead, "lead", "omitempty,max=64"},
-        {&IncidentEditRequest::cause, "cause", "omitempty,valuesize=2000"},
-        {&IncidentEditRequest::fix, "fix", "omitempty,valuesize=2000"},
+        {&IncidentEditRequest::cause, "cause", "omitempty,bytelen=0-2000"},
+        {&IncidentEditRequest::fix, "fix", "omitempty,bytelen=0-2000"},
         {&IncidentEditRequest::group_alerts, "group_alerts"},
     };
     return f;
@@ -417,6 +419,10 @@ void ServerInternal::handleEditIncident(http::ResponseWriter& w, http::Request& 
   if (httpx::DecodeJSON(w, r, body)) return;
   if (body.title && body.title->empty()) {
     return valid::WriteError(w, {{"title", "bytelen", "title must be between 1 and 256 bytes"}});
+  }
+  if (body.severity && !body.severity->empty() && *body.severity != "sev1" && *body.severity != "sev2" &&
+      *body.severity != "sev3") {
+    return valid::WriteError(w, {{"severity", "oneof", "severity must be one of: sev1 sev2 sev3"}});
   }
   store::Store& st = *httpx::StoreFromContext(r);
   std::optional<store::IncidentRef> ref = internal::loadIncident(w, r, st);

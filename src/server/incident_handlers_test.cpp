@@ -15,6 +15,7 @@ namespace vn::server {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class IncidentRoutesTest : public AlertRoutesTest {
  protected:
@@ -113,6 +114,59 @@ TEST_P(IncidentRoutesTest, MoreRefusalsAnswerTheirExactTexts) {
   Check(cases);
   vn::testing::Reply dup = Call("POST", "/v1/incidents/1/resolve", R"({"reason":"duplicate"})");
   EXPECT_THAT(dup.body, HasSubstr(R"("rule":"duplicate")"));
+}
+
+// Texts bounded in bytes on both sides answer the byte-length rule, with
+// both bounds in its message.
+TEST_P(IncidentRoutesTest, ByteBoundedTextsAnswerTheByteLengthRule) {
+  Open(R"({"title":"one"})");
+  Call("POST", "/v1/incidents/1/entries", R"({"content_md":"x","visibility":"public"})");
+  auto text = [](std::size_t n) { return "\"" + std::string(n, 'x') + "\""; };
+  const struct {
+    std::string method, target, field;
+    std::size_t limit;
+    std::string body_before;
+  } cases[] = {
+      {"POST", "/v1/incidents", "description", 4096, R"("title":"t",)"},
+      {"PATCH", "/v1/incidents/1", "description", 4096, ""},
+      {"PATCH", "/v1/incidents/1", "cause", 2000, ""},
+      {"PATCH", "/v1/incidents/1", "fix", 2000, ""},
+      {"POST", "/v1/incidents/1/resolve", "cause", 2000, ""},
+      {"POST", "/v1/incidents/1/resolve", "fix", 2000, ""},
+      {"POST", "/v1/incidents/1/entries", "title", 256, R"("content_md":"x",)"},
+      {"PUT", "/v1/incidents/1/entries/nope", "title", 256, R"("content_md":"x",)"},
+      {"PUT", "/v1/incidents/1/publish", "view_password", 72, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.field);
+    vn::testing::Reply reply =
+        Call(c.method, c.target, "{" + c.body_before + "\"" + c.field + "\":" + text(c.limit + 1) + "}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":"validation failed","fields":[{"field":")" + c.field +
+                              R"(","rule":"bytelen","message":")" + c.field + " must be between 0 and " +
+                              std::to_string(c.limit) + " bytes\"}]}\n");
+  }
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM reports"), 1);
+}
+
+TEST_P(IncidentRoutesTest, AnEmptySeverityClearsIt) {
+  Open(R"({"title":"one","severity":"sev2"})");
+  vn::testing::Reply bad = Call("PATCH", "/v1/incidents/1", R"({"severity":"sev4"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"validation failed","fields":[{"field":"severity","rule":"oneof",)"
+                      R"("message":"severity must be one of: sev1 sev2 sev3"}]}
+)");
+  vn::testing::Reply cleared = Call("PATCH", "/v1/incidents/1", R"({"title":"renamed","severity":""})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(Text(Parse(cleared), "incident.severity"), "<absent>");
+  EXPECT_EQ(Text(Parse(cleared), "incident.title"), "renamed");
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM incident_events e JOIN reports r ON r.id = e.incident_id "
+                        "WHERE r.number = 1 AND e.kind = 'edited' AND e.data_json LIKE '%\"severity\":{\"from\":\"sev2\",\"to\":\"\"}%'"),
+            1);
+  // Absent, it is kept.
+  Call("PATCH", "/v1/incidents/1", R"({"severity":"sev1"})");
+  vn::testing::Reply kept = Call("PATCH", "/v1/incidents/1", R"({"title":"again"})");
+  EXPECT_EQ(Text(Parse(kept), "incident.severity"), "sev1");
 }
 
 TEST_P(IncidentRoutesTest, HostileBodiesAreRefusedWholeAndWriteNothing) {
@@ -363,6 +417,68 @@ TEST_P(IncidentStatusTest, PublishingNeedsAPublicEntryAndAnAcceptedIncident) {
   EXPECT_TRUE(Published(*Parse(pub).Find("incident")));
   EXPECT_EQ(StoreScalar("SELECT status_page FROM reports"), 1);
   EXPECT_EQ(OnPage(), std::vector<std::string>{"web down"});
+}
+
+// Every text a member writes that reaches a public page, feed or badge,
+// through every public output: markup shows as text, and a stored text is
+// escaped once for each reader.
+TEST_P(IncidentStatusTest, HostileTextsReachPublicOutputsAsTextEscapedOnce) {
+  const std::string hostile[] = {
+      R"(<img src="https://evil.example/p.gif"><style>body{display:none}</style>Update)",
+      R"("><script>alert(1)</script><a href="https://evil.example/">x</a>)",
+      R"(Disk & network "slow" <b>now</b>)",
+  };
+  const std::string page_id = StoreText("SELECT id FROM status_pages");
+  int round = 0;
+  for (const std::string& text : hostile) {
+    SCOPED_TRACE(text);
+    const std::string n = std::to_string(++round);
+    const std::string json = base::EncodeJSON(base::JsonValue::String(text));
+    ASSERT_EQ(Call("POST", "/v1/incidents", R"({"project":"web","title":)" + json + "}").status, 201);
+    vn::testing::Reply entry = Call("POST", "/v1/incidents/" + n + "/entries",
+                                    R"({"visibility":"public","title":)" + json + R"(,"content_md":)" + json + "}");
+    ASSERT_EQ(entry.status, 201) << entry.body;
+    vn::testing::Reply pub = Call("PUT", "/v1/incidents/" + n + "/publish",
+                                  R"({"status_page":true,"share_link":true,"components":[{"component_id":")" + web_ +
+                                      R"(","impact":"major"}]})");
+    ASSERT_EQ(pub.status, 200) << pub.body;
+    const std::string uuid = Text(Parse(pub), "incident.public_uuid");
+    ASSERT_EQ(Call("PUT", "/v1/status-pages/" + page_id,
+                   R"({"slug":"acme","title":)" + json + R"(,"description":)" + json + "}")
+                  .status,
+              200);
+    ASSERT_EQ(Call("PUT", "/v1/status-pages/" + page_id + "/components/" + web_,
+                   R"({"name":)" + json + R"(,"description":)" + json + R"(,"group":)" + json +
+                       R"(,"bindings":[{"project":"web","rule":"errors","impact":"major"}]})")
+                  .status,
+              200);
+    const std::string outputs[] = {"/status/acme", "/status/acme/history", "/status/acme/incidents/" + uuid,
+                                   "/status/acme/badge.svg", "/status/acme/embed.json", "/public/reports/" + uuid};
+    for (const std::string& target : outputs) {
+      SCOPED_TRACE(target);
+      vn::testing::Reply r = Call("GET", target);
+      ASSERT_EQ(r.status, 200) << r.body;
+      for (const char* raw : {"<img src=\"https://evil", "<style>body{display:none}", "<script>alert",
+                              "<a href=\"https://evil", "<b>now", "&amp;amp;", "&amp;#", "&amp;lt;", "&amp;quot;"}) {
+        EXPECT_THAT(r.body, Not(HasSubstr(raw)));
+      }
+    }
+    std::vector<std::string> feed_titles;
+    const base::JsonValue feed = Parse(Call("GET", "/status/acme/embed.json"));
+    for (const base::JsonValue& i : feed.Find("incidents")->Items()) {
+      feed_titles.emplace_back(i.Find("title")->Text());
+    }
+    // What a reader of the feed sees is the text as the page shows it:
+    // markup gone, characters as they were.
+    const std::string plain = round == 3 ? R"(Disk & network "slow" now)"
+                              : round == 2 ? R"(">x)"
+                                           : "Update";
+    EXPECT_THAT(feed_titles, ::testing::Contains(plain));
+    if (round == 3) {
+      EXPECT_THAT(Call("GET", "/status/acme/incidents/" + uuid).body, HasSubstr("Disk &amp; network &#34;slow&#34; now"));
+      EXPECT_THAT(Call("GET", "/public/reports/" + uuid).body, HasSubstr("<h2>Disk &amp; network &#34;slow&#34; now</h2>"));
+    }
+  }
 }
 
 TEST_P(IncidentStatusTest, APublishedIncidentShowsOnThePageUntilWithdrawn) {

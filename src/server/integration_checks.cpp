@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/random.h"
 #include "base/utf8.h"
 #include "server/integration_internal.h"
@@ -21,16 +22,6 @@ constexpr std::size_t kMaxEventName = 64;   // characters
 // The hosts Discord serves webhooks from, compared as written.
 constexpr std::array<std::string_view, 4> kDiscordHosts = {"discord.com", "discordapp.com", "ptb.discord.com",
                                                            "canary.discord.com"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool ValidTelegramToken(std::string_view token) {
   if (token.empty()) return false;
@@ -134,12 +125,12 @@ std::vector<std::string> validateIntegration(const IntegrationRequest& req, bool
 bool isHTTPURL(std::string_view text) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(text);
   if (!u) return false;
-  return (EqualFold(u->scheme(), "http") || EqualFold(u->scheme(), "https")) && !u->encoded_host().empty();
+  return (base::EqualFoldASCII(u->scheme(), "http") || base::EqualFoldASCII(u->scheme(), "https")) && !u->encoded_host().empty();
 }
 
 bool isDiscordWebhookURL(std::string_view text) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(text);
-  if (!u || !EqualFold(u->scheme(), "https")) return false;
+  if (!u || !base::EqualFoldASCII(u->scheme(), "https")) return false;
   // Host and port together: a URL that names a port, even 443, is refused.
   const std::string_view host = u->encoded_host_and_port();
   bool known = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/error.h"
@@ -38,12 +39,6 @@ constexpr std::size_t kMaxDeliveryIDBytes = 128;
 constexpr std::string_view issueWebhookDummySecret =
     "vigilnest-filler-secret-never-stored-never-accepted-0123456789ab";
 static_assert(issueWebhookDummySecret.size() == 64);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string header(const http::Request& r, std::string_view name) {
   std::optional<std::string_view> v = r.Header().Get(name);
@@ -78,10 +73,10 @@ std::string issueWebhookDeliveryID(const store::IssueTracker& t, const http::Req
 }
 
 bool trackerRepo(const store::IssueTracker& t, const tracker::Webhook& hook) {
-  const std::string want = lower(t.Repo);
+  const std::string want = base::LowerASCII(t.Repo);
   if (want.empty()) return false;
   for (const std::string& name : hook.Repos) {
-    if (!name.empty() && lower(name) == want) return true;
+    if (!name.empty() && base::LowerASCII(name) == want) return true;
   }
   return false;
 }
@@ -90,7 +85,7 @@ bool jsonMediaType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return lower(media) == "application/json";
+  return base::LowerASCII(media) == "application/json";
 }
 
 void writeResult(http::ResponseWriter& w, std::int64_t events, bool duplicate) {

@@ -7,22 +7,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/format.h"
 
 namespace vn::server {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = base::LowerASCII(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   unsigned char v4[4];
@@ -50,8 +46,8 @@ CanonicalOrigin canonicalOrigin(std::string_view origin) {
   if (!shape_ok) {
     throw base::Errorf("-portal-origin {} must be scheme://host[:port] and nothing else", base::Quote(origin));
   }
-  std::string scheme = Lower(u.scheme());
-  std::string host = Lower(u.encoded_host_address());
+  std::string scheme = base::LowerASCII(u.scheme());
+  std::string host = base::LowerASCII(u.encoded_host_address());
   std::string port(u.port());
   CanonicalOrigin out;
   if (scheme == "http") {
@@ -96,7 +92,7 @@ std::string_view dropTrailingDot(std::string_view s) {
 }  // namespace
 
 std::optional<HostPort> splitHost(std::string_view authority, bool secure) {
-  std::string lower = Lower(authority);
+  std::string lower = base::LowerASCII(authority);
   std::string_view a = lower;
   if (a.starts_with('[')) {
     std::size_t close = a.find(']');

@@ -23,6 +23,7 @@
 #include "server/public_report_prompt.h"
 #include "server/server.h"
 #include "server/server_internal.h"
+#include "store/incidents.h"
 #include "store/reports.h"
 #include "store/store.h"
 #include "valid/record.h"
@@ -58,22 +59,23 @@ constexpr char kStyle[] =
     ".type{color:#666;font-size:.85rem;text-transform:uppercase;letter-spacing:.05em}"
     "pre{background:#f5f5f5;padding:.8rem;overflow-x:auto}";
 
-// Titles are stored sanitised, which already means HTML-escaped text: they
-// go into the page as they are. Escaping them again would show "A & B" as
-// "A &amp; B". Entry types are plain words and are escaped; entry HTML was
-// sanitised when written.
+// Titles are stored sanitised, as HTML-escaped text; the page escapes their
+// plain text once, so "A & B" shows as itself and a title stored before it
+// was sanitised still shows as text, never as markup. Entry types are plain
+// words and are escaped; entry HTML was sanitised when written.
 std::string publicReportPage(const store::PublicReport& report, const std::vector<store::PublicEntry>& entries) {
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  const std::string title = store::PlainIncidentText(report.Title);
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   // No icon: the browser would otherwise ask for /favicon.ico, which the
   // page's policy refuses to load.
   page += "<link rel=\"icon\" href=\"data:,\">\n<title>";
-  page += report.Title;
+  base::AppendHTMLEscaped(page, title);
   page += "</title>\n<style>";
   page += kStyle;
   page += "</style>\n</head>\n<body>\n<main>\n<h1>";
-  page += report.Title;
+  base::AppendHTMLEscaped(page, title);
   page += "</h1>\n";
   for (const store::PublicEntry& e : entries) {
     page += "<section>\n<div class=\"type\">";
@@ -81,7 +83,7 @@ std::string publicReportPage(const store::PublicReport& report, const std::vecto
     page += "</div>\n";
     if (!e.Title.empty()) {
       page += "<h2>";
-      page += e.Title;
+      base::AppendHTMLEscaped(page, store::PlainIncidentText(e.Title));
       page += "</h2>\n";
     }
     page += "<div>";

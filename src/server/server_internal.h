@@ -915,8 +915,21 @@ class ServerInternal final : public Server {
   // or 500.
   std::optional<control::SlugClaim> claimStatusSlug(http::ResponseWriter& w, const std::string& slug,
                                                     const std::string& tenant_id);
-  // Releases the slug only when `claim` added its row (errors logged).
-  void withdrawStatusSlug(const control::SlugClaim& claim, const std::string& slug, const std::string& tenant_id);
+  // After the store refused the page write that `claim` was made for:
+  // releases the slug (releaseStatusSlug) only when `claim` added its row.
+  void withdrawStatusSlug(store::Store& st, const control::SlugClaim& claim, const std::string& slug,
+                          const std::string& tenant_id);
+  // Removes the tenant's registration of `slug` unless one of its pages
+  // bears the slug: the row goes first and the store is asked after, so a
+  // page committed meanwhile on the strength of that row is either seen here
+  // and registered again, or registers the slug again itself
+  // (keepStatusSlug). Errors are logged.
+  void releaseStatusSlug(store::Store& st, const std::string& slug, const std::string& tenant_id);
+  // After a page write committed `slug`: claims it again, in case a
+  // concurrent release removed the row this request's claim relied on.
+  // False when another tenant holds the slug now; other errors are
+  // logged and answer true (the row is then as the claim left it).
+  bool keepStatusSlug(const std::string& slug, const std::string& tenant_id);
   // The page of the path's {pid}; nullopt after answering 404 "unknown
   // status page" or 500.
   std::optional<store::StatusPage> loadStatusPage(http::ResponseWriter& w, const http::Request& r);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -106,19 +107,9 @@ struct StatusPageRequest {
   }
 };
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isSupportURL(std::string_view text) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(text);
-  return u && asciiEqualFold(u->scheme(), "https") && !u->encoded_host().empty() && !u->has_userinfo();
+  return u && base::EqualFoldASCII(u->scheme(), "https") && !u->encoded_host().empty() && !u->has_userinfo();
 }
 
 void refuseField(http::ResponseWriter& w, std::string field, std::string rule, std::string message) {
@@ -209,16 +200,43 @@ std::optional<control::SlugClaim> ServerInternal::claimStatusSlug(http::Response
   return std::nullopt;
 }
 
-void ServerInternal::withdrawStatusSlug(const control::SlugClaim& claim, const std::string& slug,
+void ServerInternal::withdrawStatusSlug(store::Store& st, const control::SlugClaim& claim, const std::string& slug,
                                         const std::string& tenant_id) {
   // A row that was the tenant's before this request belongs to another of
   // its pages, which keeps its public address.
   if (!claim.Added) return;
+  releaseStatusSlug(st, slug, tenant_id);
+}
+
+void ServerInternal::releaseStatusSlug(store::Store& st, const std::string& slug, const std::string& tenant_id) {
   try {
     control::ReleaseStatusSlug(control_, slug, tenant_id);
   } catch (const base::Error& e) {
-    base::Log("withdraw status slug {}: {}", base::LogQuote(slug), e.what());
+    base::Log("release status slug {}: {}", base::LogQuote(slug), e.what());
+    return;
   }
+  bool borne = true;
+  try {
+    st.StatusPageBySlug(slug);
+  } catch (const base::Error& e) {
+    borne = !e.Is(store::ErrStatusPageNotFound);
+    // Unsure, the slug stays registered: a stale row only reserves it for
+    // this tenant, while a missing one would lose a page's address.
+    if (borne) base::Log("release status slug {}: look for a page bearing it: {}", base::LogQuote(slug), e.what());
+  }
+  if (borne) keepStatusSlug(slug, tenant_id);
+}
+
+bool ServerInternal::keepStatusSlug(const std::string& slug, const std::string& tenant_id) {
+  try {
+    control::ClaimStatusSlug(control_, slug, tenant_id, base::UnixSeconds(now_()));
+  } catch (const base::Error& e) {
+    // A claim that loses the insert to a concurrent claim of the same
+    // tenant is refused as taken too; the row is this tenant's all the same.
+    if (e.Is(control::ErrStatusSlugTaken)) return control::TenantForStatusSlug(control_, slug) == tenant_id;
+    base::Log("register status slug {} again: {}", base::LogQuote(slug), e.what());
+  }
+  return true;
 }
 
 std::optional<std::string> ServerInternal::statusPageURL(std::string_view slug) const {
@@ -356,10 +374,22 @@ void ServerInternal::handleCreateStatusPage(http::ResponseWriter& w, http::Reque
   try {
     created = st.CreateStatusPage(*page, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
-    withdrawStatusSlug(*claim, page->Slug, tenant_id);
+    // Another page of the tenant bears the slug and needs its row, even
+    // when this request's claim was the one that wrote it.
     if (e.Is(store::ErrStatusSlugInUse)) return httpx::WriteError(w, 409, "that slug is taken");
+    withdrawStatusSlug(st, *claim, page->Slug, tenant_id);
     if (writeCapRefusal(w, e)) return;
     return internal::refuseStorageFailure(w, "create status page", e);
+  }
+  if (!keepStatusSlug(created->Slug, tenant_id)) {
+    // Another tenant took the slug while a release had it free: the page
+    // would have no public address, so it is not kept.
+    try {
+      st.DeleteStatusPage(created->ID);
+    } catch (const base::Error& e) {
+      return internal::refuseStorageFailure(w, "create status page: withdraw a page whose slug was taken", e);
+    }
+    return httpx::WriteError(w, 409, "that slug is taken");
   }
   statusPagesChanged(tenant_id);
   audit(tenant_id, httpx::AccountIDFromContext(r), "status_page.create", created->ID);
@@ -395,19 +425,19 @@ void ServerInternal::handleUpdateStatusPage(http::ResponseWriter& w, http::Reque
   try {
     updated = st.UpdateStatusPage(*page, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
-    withdrawStatusSlug(claim, page->Slug, tenant_id);
     if (e.Is(store::ErrStatusSlugInUse)) return httpx::WriteError(w, 409, "that slug is taken");
+    withdrawStatusSlug(st, claim, page->Slug, tenant_id);
     internal::statusPageFound(w, &e);
     return;
   }
   if (slug_changed) {
     // The change is committed: what follows only tidies up, and a row left
     // behind keeps the old slug reserved for this tenant alone.
-    try {
-      control::ReleaseStatusSlug(control_, current->Slug, tenant_id);
-    } catch (const base::Error& e) {
-      base::Log("release status slug {}: {}", base::LogQuote(current->Slug), e.what());
+    if (!keepStatusSlug(updated->Slug, tenant_id)) {
+      base::Log("status page {}: slug {} was taken by another tenant as the page took it",
+                base::LogQuote(updated->ID), base::LogQuote(updated->Slug));
     }
+    releaseStatusSlug(st, current->Slug, tenant_id);
     try {
       control::RenameStatusDomainSlug(control_, tenant_id, updated->ID, updated->Slug);
     } catch (const base::Error& e) {
@@ -433,11 +463,7 @@ void ServerInternal::handleDeleteStatusPage(http::ResponseWriter& w, http::Reque
     internal::statusPageFound(w, &e);
     return;
   }
-  try {
-    control::ReleaseStatusSlug(control_, deleted->Slug, tenant_id);
-  } catch (const base::Error& e) {
-    base::Log("release status slug {}: {}", base::LogQuote(deleted->Slug), e.what());
-  }
+  releaseStatusSlug(st, deleted->Slug, tenant_id);
   try {
     control::DeleteStatusDomain(control_, tenant_id, deleted->ID);
   } catch (const base::Error& e) {

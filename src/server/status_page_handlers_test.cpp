@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "config/check.h"
 #include "control/status_domains.h"
 #include "control/status_slugs.h"
+#include "dialect/database.h"
 #include "server/tenant_routes_test_fixture.h"
 #include "store/store.h"
 
@@ -171,6 +177,115 @@ TEST_P(StatusPageRoutesTest, SlugsAreUniqueAcrossTenantsAndFollowTheirPages) {
   EXPECT_EQ(control::StatusDomainForPage(*control_, tid_, id), std::nullopt);
   EXPECT_EQ(Audits(tid_, "status_page.delete"), 1);
   EXPECT_EQ(Call("DELETE", "/v1/status-pages/" + id).body, Error("unknown status page"));
+}
+
+// A create that the store refuses because a page of the tenant already bears
+// the slug leaves the registration alone, even when this request's claim was
+// the one that wrote it: a concurrent create of the same slug may have
+// committed that page on the strength of it.
+TEST_P(StatusPageRoutesTest, ARefusedCreateKeepsTheRegistrationAnotherPageOfTheTenantNeeds) {
+  {
+    control::Lease lease = manager_->Acquire(tid_);
+    store::StatusPage p;
+    p.Slug = "acme";
+    p.Title = "T";
+    p.Visibility = "public";
+    p.Timezone = "UTC";
+    lease.Store().CreateStatusPage(p, Now());
+  }
+  ASSERT_EQ(control::TenantForStatusSlug(*control_, "acme"), std::nullopt);
+  vn::testing::Reply twice = Call("POST", "/v1/status-pages", R"({"slug":"acme","title":"T"})");
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(control::TenantForStatusSlug(*control_, "acme"), tid_);
+}
+
+// Every page of the tenant has its registration, and every registration of
+// the tenant belongs to one of its pages.
+void ExpectPagesAndRegistrationsAgree(control::Control& control, control::Manager& manager, const std::string& tid) {
+  std::vector<std::string> slugs;
+  {
+    control::Lease lease = manager.Acquire(tid);
+    for (const store::StatusPage& p : lease.Store().ListStatusPages()) slugs.push_back(p.Slug);
+  }
+  for (const std::string& slug : slugs) EXPECT_EQ(control::TenantForStatusSlug(control, slug), tid) << slug;
+  std::vector<std::string> registered;
+  for (const dialect::Row& row : control.DB().Query("SELECT slug FROM status_slugs WHERE tenant_id = ? ORDER BY slug",
+                                                    {tid})) {
+    registered.push_back(row.Text(0));
+  }
+  std::sort(slugs.begin(), slugs.end());
+  EXPECT_EQ(registered, slugs);
+}
+
+// Runs `calls` at once, each on its own thread, released together.
+void AllAtOnce(const std::vector<std::function<void()>>& calls) {
+  std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+  std::vector<std::thread> threads;
+  for (const std::function<void()>& call : calls) {
+    threads.emplace_back([&start, &call] {
+      start.arrive_and_wait();
+      call();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+TEST_P(StatusPageRoutesTest, ConcurrentCreatesOfOneSlugLeaveOnePageWithItsRegistration) {
+  constexpr int kRounds = 12;
+  constexpr int kCreates = 8;
+  Handler();  // built before the threads share it
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string slug = "race-" + std::to_string(round);
+    SCOPED_TRACE(slug);
+    std::vector<vn::testing::Reply> replies(kCreates);
+    std::vector<std::function<void()>> calls;
+    for (int i = 0; i < kCreates; ++i) {
+      calls.push_back([&, i] { replies[i] = Call("POST", "/v1/status-pages", R"({"slug":")" + slug + R"(","title":"T"})"); });
+    }
+    AllAtOnce(calls);
+    int created = 0;
+    for (const vn::testing::Reply& r : replies) {
+      if (r.status == 201) {
+        ++created;
+      } else {
+        EXPECT_EQ(r.body, Error("that slug is taken"));
+      }
+    }
+    EXPECT_EQ(created, 1);
+    ExpectPagesAndRegistrationsAgree(*control_, *manager_, tid_);
+  }
+}
+
+// A page deleted or renamed while other requests create a page of its slug:
+// whichever page ends up with the slug keeps its registration.
+TEST_P(StatusPageRoutesTest, ASlugFreedWhileOthersCreateItStaysRegisteredToItsNewPage) {
+  constexpr int kRounds = 8;
+  Handler();  // built before the threads share it
+  for (int round = 0; round < kRounds; ++round) {
+    const bool rename = round % 2 == 1;
+    const std::string slug = "swap-" + std::to_string(round);
+    SCOPED_TRACE(slug + (rename ? " renamed" : " deleted"));
+    const std::string id = Create(slug);
+    std::vector<std::function<void()>> calls;
+    calls.push_back([&] {
+      vn::testing::Reply r = rename ? Call("PUT", "/v1/status-pages/" + id, R"({"slug":")" + slug + R"(-x","title":"T"})")
+                                    : Call("DELETE", "/v1/status-pages/" + id);
+      EXPECT_EQ(r.status, rename ? 200 : 204) << r.body;
+    });
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back([&] { Call("POST", "/v1/status-pages", R"({"slug":")" + slug + R"(","title":"T"})"); });
+    }
+    AllAtOnce(calls);
+    ExpectPagesAndRegistrationsAgree(*control_, *manager_, tid_);
+    // Start each round under the page cap.
+    std::vector<std::string> ids;
+    {
+      control::Lease lease = manager_->Acquire(tid_);
+      for (const store::StatusPage& p : lease.Store().ListStatusPages()) ids.push_back(p.ID);
+    }
+    for (const std::string& page : ids) EXPECT_EQ(Call("DELETE", "/v1/status-pages/" + page).status, 204);
+  }
+  ExpectPagesAndRegistrationsAgree(*control_, *manager_, tid_);
 }
 
 TEST_P(StatusPageRoutesTest, TheTwentyFirstPageIsRefusedWithoutARegistration) {

@@ -137,6 +137,9 @@ TEST_P(StatusPublicTest, APublicPageAndTheNotFoundPage) {
     EXPECT_EQ(Header(nf, "Content-Security-Policy"), kCSP);
   }
   EXPECT_THAT(Get("/status/acme/history").body, HasSubstr("No incidents in the last 90 days."));
+  // The way back leads to the page itself, which is served without a
+  // trailing slash.
+  EXPECT_THAT(Get("/status/acme/history").body, HasSubstr("<a href=\"/status/acme\">Current status</a>"));
 }
 
 TEST_P(StatusPublicTest, TheCacheServesUntilAChangeOfThePageDropsIt) {
@@ -311,6 +314,7 @@ TEST_P(StatusPublicTest, TheStatusHostFront) {
   ASSERT_EQ(root.status, 200) << root.body;
   EXPECT_THAT(root.body, HasSubstr("href=\"/history\""));
   EXPECT_EQ(Get("/history?x=1", on_host).status, 200);
+  EXPECT_THAT(Get("/history", on_host).body, HasSubstr("<a href=\"/\">Current status</a>"));
   Req post = on_host;
   post.method = "POST";
   EXPECT_EQ(Get("/", post).body, internal::kStatusNotFoundPage);

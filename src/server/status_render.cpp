@@ -15,6 +15,7 @@
 #include "config/zones.h"
 #include "server/status_public.h"
 #include "server/status_regions.h"
+#include "store/incidents.h"
 #include "store/store.h"
 
 namespace vn::server::internal {
@@ -174,7 +175,8 @@ void addStatus(PageView& v, StatusRequest& sr, std::int64_t now) {
 IncidentView pageIncidentView(const StatusRequest& sr, const store::PageIncident& inc, std::int64_t now) {
   const config::Zone& z = sr.loc;
   IncidentView v;
-  v.title = inc.Title;
+  // Stored texts are kept escaped; the page escapes their plain text once.
+  v.title = store::PlainIncidentText(inc.Title);
   v.url = sr.base + "/incidents/" + inc.PublicUUID;
   v.stage = inc.Stage;
   v.started = fullForm(inc.StartedAt, z);
@@ -204,7 +206,7 @@ IncidentView pageIncidentView(const StatusRequest& sr, const store::PageIncident
   v.worst_label = std::string(stateLabel(v.worst));
   v.steps = incidentSteps(inc, v.stage, z);
   for (auto u = inc.Updates.rbegin(); u != inc.Updates.rend(); ++u) {
-    v.updates.push_back({.title = u->Title, .stage_label = std::string(stageLabel(u->Stage)),
+    v.updates.push_back({.title = store::PlainIncidentText(u->Title), .stage_label = std::string(stageLabel(u->Stage)),
                          .at = sameDay(u->At, inc.StartedAt, z) ? clockZoneForm(u->At, z) : fullForm(u->At, z),
                          .html = u->ContentHTML});
   }
@@ -306,7 +308,9 @@ void writeHead(std::string& o, const PageView& v) {
   if (!v.description.empty()) o += "<p>" + htmlText(v.description) + "</p>";
   o += "</div><nav>";
   if (v.back) {
-    o += "<a href=\"" + safeURL(v.base + "/") + "\">Current status</a>";
+    // In path form the page is "/status/{slug}" itself: with a slash after
+    // it the portal host serves no status page.
+    o += "<a href=\"" + safeURL(v.base.empty() ? "/" : v.base) + "\">Current status</a>";
   } else {
     o += "<a href=\"" + safeURL(v.base + "/history") + "\">History</a>";
   }

@@ -3,13 +3,12 @@
 #include "authz/visibility.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/quota_error.h"
 #include "control/manager.h"
-#include "control/quota_error.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
-#include "store/quota_error.h"
 #include "store/store.h"
 
 namespace vn::server {
@@ -35,11 +34,7 @@ void writeStorageErr(http::ResponseWriter& w, const base::Error& err) {
 }
 
 bool writeCapRefusal(http::ResponseWriter& w, const base::Error& err) {
-  if (const auto* q = err.As<store::QuotaError>()) {
-    httpx::WriteError(w, 429, q->Limit() + ": " + q->Message());
-    return true;
-  }
-  if (const auto* q = err.As<control::QuotaError>()) {
+  if (const auto* q = err.As<base::QuotaError>()) {
     httpx::WriteError(w, 429, q->Limit() + ": " + q->Message());
     return true;
   }

@@ -49,7 +49,7 @@ void writeBusy(http::ResponseWriter& w);
 // 500 "storage failure" (logged).
 void writeStorageErr(http::ResponseWriter& w, const base::Error& err);
 
-// When `err` holds a store QuotaError, or else a control QuotaError: 429
+// When `err` holds a QuotaError (the store's or the control plane's): 429
 // {"error": "<limit>: <message>"} without Retry-After, and true. Otherwise
 // writes nothing and answers false.
 bool writeCapRefusal(http::ResponseWriter& w, const base::Error& err);

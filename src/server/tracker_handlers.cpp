@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -94,8 +95,7 @@ std::string effectiveBase(const std::string& provider, const std::string& base_u
 bool httpsBase(const std::string& base_url) {
   auto parsed = boost::urls::parse_uri(base_url);
   if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = base::LowerASCII(parsed->scheme());
   return scheme == "https" && !parsed->encoded_host().empty() && !parsed->has_userinfo() && !parsed->has_query();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "store/alert_engine_internal.h"
 #include "store/alerts.h"
 #include "store/store.h"
@@ -22,14 +23,6 @@ constexpr std::int64_t kWindowSlots = 12;
 // Alerts per decoration chunk: with the window's lower bound, a query binds
 // at most 501 parameters.
 constexpr std::size_t kActivityChunk = 500;
-
-// "?, ?, ..." for `n` parameters.
-std::string placeholders(std::size_t n) {
-  std::string out;
-  out.reserve(n * 3);
-  for (std::size_t i = 0; i < n; ++i) out.append(i == 0 ? "?" : ", ?");
-  return out;
-}
 
 // `candidate` replaces `next` when there is none yet or it is earlier.
 void earliest(std::int64_t& next, std::int64_t candidate) {
@@ -78,7 +71,7 @@ void Store::WithActivity(std::vector<AlertSnapshot>& alerts, std::int64_t now) {
 }
 
 void StoreInternal::fillActivity(std::span<AlertSnapshot> chunk, RuleCache& cache, std::int64_t now) {
-  const std::string in = placeholders(chunk.size());
+  const std::string in = dialect::Placeholders(chunk.size());
   const std::int64_t low = alertBucketStart(now) - (kWindowSlots - 1) * kBucketSeconds;
   // The window's lower bound, then the IDs; the first query binds the IDs
   // alone.

@@ -137,7 +137,7 @@ void StoreInternal::openOrBumpFrom(dialect::Tx& tx, const config::Rule& rule, co
 
 void StoreInternal::admitSourceShare(dialect::Tx& tx, std::string_view project, std::string_view source,
                                      const std::string& firing) {
-  const std::int64_t cap = max_alerts_.load();
+  const std::int64_t cap = limitsNow().MaxAlerts;
   if (cap <= 0 || !firing.empty()) return;
   const std::int64_t open =
       tx.QueryRow(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "store/alert_engine_internal.h"
 #include "store/alerts.h"
 #include "store/store.h"
@@ -59,15 +60,10 @@ void Store::WithReporters(std::vector<AlertSnapshot>& alerts) {
 
 void StoreInternal::fillReporters(std::span<const std::string> ids,
                                   std::map<std::string, std::vector<AlertReporter>>& out) {
-  std::string sql =
-      "SELECT alert_id, source, count, first_seen, last_seen FROM alert_sources WHERE alert_id IN (";
-  std::vector<dialect::Value> args;
-  args.reserve(ids.size());
-  for (const std::string& id : ids) {
-    sql.append(args.empty() ? "?" : ", ?");
-    args.emplace_back(id);
-  }
-  sql.append(")");
+  const std::string sql =
+      "SELECT alert_id, source, count, first_seen, last_seen FROM alert_sources WHERE alert_id IN (" +
+      dialect::Placeholders(ids.size()) + ")";
+  const std::vector<dialect::Value> args(ids.begin(), ids.end());
   std::vector<std::string> touched;
   for (const dialect::Row& r : db_->Query(sql, std::span<const dialect::Value>(args))) {
     std::string id = r.Text(0);

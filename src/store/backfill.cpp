@@ -2,7 +2,7 @@
 // was a single JSON document in `configs`, into the `projects` and `rules`
 // tables. It never merges into existing data, and once it has run (or found
 // nothing to do) the marker "configs_backfilled" keeps it from running again.
-#include <ctime>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,7 +82,7 @@ void StoreInternal::writeBackfillMarker() {
   db_->Exec("INSERT INTO migrations (name) VALUES (?) ON CONFLICT DO NOTHING", {kBackfillMarker});
 }
 
-void StoreInternal::backfillFromConfigs() {
+void StoreInternal::backfillFromConfigs(std::int64_t now) {
   if (db_->QueryOne("SELECT 1 FROM migrations WHERE name = ?", {kBackfillMarker})) return;
   if (!hasLegacyConfigsTable() || hasEntityRows()) {
     writeBackfillMarker();
@@ -111,7 +111,7 @@ void StoreInternal::backfillFromConfigs() {
       "INSERT INTO projects (name, version, created_at) "
       "SELECT DISTINCT project, 1, CAST(? AS BIGINT) FROM sources WHERE project NOT IN (SELECT name FROM projects) "
       "ON CONFLICT DO NOTHING",
-      {static_cast<std::int64_t>(std::time(nullptr))});
+      {now});
   tx.Exec("INSERT INTO migrations (name) VALUES (?) ON CONFLICT DO NOTHING", {kBackfillMarker});
   tx.Commit();
 }

@@ -7,6 +7,7 @@
 
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/fake_clock.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/store.h"
@@ -103,6 +104,19 @@ TEST_P(BackfillTest, CopiesDocumentsIntoProjectsAndRules) {
   auto third = Reopen();
   EXPECT_TRUE(Rules(third->DB()).empty());
   third->Close();
+}
+
+// The project made for a source without a document is stamped with the
+// clock the store was opened with (the daemon's, which --clock-offset
+// shifts), not the system's.
+TEST_P(BackfillTest, StampsNewProjectsWithTheOpenersClock) {
+  PrepareLegacy({{"web", 4, R"({"rules":[]})", 1000}},
+                {"INSERT INTO sources (project, name, token_sha256, created_at) VALUES ('edge', 's1', 'h1', 0)"});
+  vn::testing::FakeClock clock;
+  auto s = OpenTestStore(*Dialect(), TenantsRoot(), kTenant, clock.Fn());
+  EXPECT_EQ(Projects(s->DB()), (std::vector<ProjectRow>{{"edge", 1, vn::testing::FakeClock::kDefaultStartUnix},
+                                                        {"web", 4, 1000}}));
+  s->Close();
 }
 
 TEST_P(BackfillTest, NeverMergesIntoExistingData) {

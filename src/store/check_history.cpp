@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "dialect/rows.h"
 #include "store/check_history.h"
 #include "store/ingest_group.h"
@@ -147,12 +148,8 @@ dialect::Rows checkBucketsQuery(dialect::Executor& db, std::string_view key_colu
   std::vector<dialect::Value> args{dialect::Value(project), dialect::Value(check), dialect::Value(grain),
                                    dialect::Value(from), dialect::Value(to)};
   if (!sources.empty()) {
-    sql += " AND source IN (";
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      sql += i == 0 ? "?" : ", ?";
-      args.emplace_back(sources[i]);
-    }
-    sql += ")";
+    sql += " AND source IN (" + dialect::Placeholders(sources.size()) + ")";
+    args.insert(args.end(), sources.begin(), sources.end());
   }
   sql += " GROUP BY " + std::string(key_column) + " ORDER BY " + std::string(key_column);
   return db.Query(sql, args);

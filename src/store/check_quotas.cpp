@@ -47,8 +47,7 @@ void admitCheckQuota(StoreInternal& st, dialect::Tx& tx, std::string_view projec
                      const config::Check& check) {
   // One snapshot: the four limits applied always come from one plan, even
   // while an operator changes it.
-  const std::shared_ptr<const CheckQuota> snapshot = st.CurrentCheckQuota();
-  const CheckQuota q = snapshot ? *snapshot : CheckQuota{};
+  const CheckQuota q = st.limitsNow().Checks;
 
   if (q.MinIntervalSeconds > 0 && check.interval_seconds < q.MinIntervalSeconds) {
     throw QuotaError("min_check_interval_seconds",

@@ -14,6 +14,7 @@
 
 #include "base/random.h"
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "store/endpoints.h"
 #include "store/endpoints_internal.h"
 #include "store/store.h"
@@ -70,14 +71,8 @@ constexpr std::size_t kIdsPerStatement = 200;
 void execForIds(dialect::Tx& tx, std::string_view sql, const std::vector<std::string_view>& ids) {
   for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     const std::size_t n = std::min(kIdsPerStatement, ids.size() - at);
-    std::string statement(sql);
-    std::vector<dialect::Value> args;
-    args.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      statement += i == 0 ? "?" : ", ?";
-      args.emplace_back(ids[at + i]);
-    }
-    statement += ")";
+    const std::string statement = std::string(sql) + dialect::Placeholders(n) + ")";
+    const std::vector<dialect::Value> args(ids.begin() + at, ids.begin() + at + n);
     tx.Exec(statement, args);
   }
 }

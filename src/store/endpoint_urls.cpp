@@ -1,4 +1,5 @@
 #include "store/endpoint_urls.h"
+#include "base/ascii.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -9,11 +10,6 @@
 namespace vn::store {
 namespace {
 
-std::string lowerASCII(boost::core::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -21,10 +17,10 @@ std::string NormalizeEndpointURL(std::string_view url) {
   boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::string(url);
   boost::urls::url u(*parsed);
-  u.set_scheme(lowerASCII(u.scheme()));
+  u.set_scheme(base::LowerASCII(u.scheme()));
   // A percent-escape keeps its meaning in either case; an IPv6 literal's
   // hex digits too.
-  u.set_encoded_host(lowerASCII(u.encoded_host()));
+  u.set_encoded_host(base::LowerASCII(u.encoded_host()));
   return std::string(u.buffer());
 }
 

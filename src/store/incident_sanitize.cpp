@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/utf8.h"
 #include "store/incidents.h"
@@ -156,6 +157,28 @@ std::string SanitizeIncidentText(std::string_view raw) {
     }
     out += c;
     ++i;
+  }
+  return out;
+}
+
+std::string PlainIncidentText(std::string_view stored) {
+  static constexpr std::pair<std::string_view, char> kRefs[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&#39;", '\''}};
+  std::string out;
+  out.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size();) {
+    bool matched = false;
+    if (stored[i] == '&') {
+      for (const auto& [ref, c] : kRefs) {
+        if (stored.substr(i, ref.size()) == ref) {
+          out.push_back(c);
+          i += ref.size();
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) out.push_back(stored[i++]);
   }
   return out;
 }

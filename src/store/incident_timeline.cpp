@@ -78,7 +78,8 @@ std::string StoreInternal::addEntryInTx(dialect::Tx& tx, std::string_view incide
   tx.Exec("INSERT INTO report_entries (id, report_id, title, content_md, content_html, entry_type, created_by, "
           "created_at, visibility, actor_type, occurred_at, cause_project, stage) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {id, incident_id, in.Title, in.ContentMD, in.ContentHTML, in.EntryType, in.CreatedBy, now, in.Visibility,
+          {id, incident_id, SanitizeIncidentText(in.Title), in.ContentMD, in.ContentHTML, in.EntryType, in.CreatedBy,
+           now, in.Visibility,
            in.ActorType, in.OccurredAt, in.CauseProject, in.Stage});
   return id;
 }
@@ -103,7 +104,7 @@ bool Store::UpdateIncidentEntry(std::string_view incident_id, std::string_view e
   dialect::Tx tx = db_->Begin();
   if (tx.Exec("UPDATE report_entries SET title = ?, content_md = ?, content_html = ?, entry_type = ? "
               "WHERE id = ? AND report_id = ?",
-              {in.Title, in.ContentMD, in.ContentHTML, in.EntryType, entry_id, incident_id})
+              {SanitizeIncidentText(in.Title), in.ContentMD, in.ContentHTML, in.EntryType, entry_id, incident_id})
           .rows_affected == 0) {
     return false;
   }

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "store/endpoints.h"
 #include "store/notices_internal.h"
 #include "store/object_cap.h"
@@ -204,8 +205,7 @@ std::vector<IncidentListItem> Store::ListIncidents(std::string_view state, bool 
   std::string sql = std::string("SELECT ") + std::string(kIncidentColumns) + " FROM reports r WHERE r.number > 0";
   std::vector<dialect::Value> args;
   if (scope) {
-    std::string marks;
-    for (std::size_t i = 0; i < scope->size(); ++i) marks += i == 0 ? "?" : ", ?";
+    const std::string marks = dialect::Placeholders(scope->size());
     sql += " AND (r.project IN (" + marks + ") OR EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id "
            "AND l.related = 1 AND l.project IN (" + marks + ")))";
     for (int pass = 0; pass < 2; ++pass) {
@@ -264,12 +264,8 @@ std::map<std::string, std::vector<std::string>> Store::IncidentProjects(const st
   constexpr std::size_t kChunk = 200;
   for (std::size_t start = 0; start < ids.size(); start += kChunk) {
     const std::size_t end = std::min(ids.size(), start + kChunk);
-    std::string marks;
-    std::vector<dialect::Value> args;
-    for (std::size_t i = start; i < end; ++i) {
-      marks += i == start ? "?" : ", ?";
-      args.emplace_back(ids[i]);
-    }
+    const std::string marks = dialect::Placeholders(end - start);
+    std::vector<dialect::Value> args(ids.begin() + start, ids.begin() + end);
     std::vector<dialect::Value> both = args;
     both.insert(both.end(), args.begin(), args.end());
     for (const dialect::Row& row :

@@ -64,6 +64,13 @@ std::string NewPublicUUID();
 // '). Invalid UTF-8 is replaced by U+FFFD. Linear in the input.
 std::string SanitizeIncidentText(std::string_view text);
 
+// The plain text of a stored incident text (SanitizeIncidentText's output):
+// the five references it writes are turned back into their characters, and
+// nothing else changes. Each output escapes this once for its own reader (an
+// HTML page, a JSON feed, a tracker's plain-text title); a text stored
+// before sanitising still comes out as text, never as markup, that way.
+std::string PlainIncidentText(std::string_view stored);
+
 // The title of the incident a resolved alert's cause opens: the rule, " alert
 // (opened ", the alert's first-seen time in RFC 3339 UTC and ")", cut to at
 // most 200 bytes without splitting a UTF-8 character.

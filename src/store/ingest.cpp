@@ -21,6 +21,7 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/notifier.h"
+#include "dialect/placeholders.h"
 #include "extract/template.h"
 #include "obs/registry.h"
 #include "store/ingest_group.h"
@@ -95,7 +96,7 @@ std::string insertLogsSQL(std::string_view verb, std::size_t rows) {
       "secret_warning, env, host, run, trace_id) VALUES ";
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r == 0 ? "(" : ", (";
-    for (std::size_t c = 0; c < kLogColumns; ++c) sql += c == 0 ? "?" : ", ?";
+    sql += dialect::Placeholders(kLogColumns);
     sql += ")";
   }
   return sql;
@@ -241,7 +242,7 @@ void StoreInternal::invalidateIngestCaches() {
 bool StoreInternal::overLogQuota(dialect::Tx& tx) { return logRoom(tx, 1) == 0; }
 
 std::int64_t StoreInternal::logRoom(dialect::Tx& tx, std::int64_t wanted) {
-  const std::int64_t quota = max_logs_.load();
+  const std::int64_t quota = limitsNow().MaxLogs;
   if (quota <= 0) return wanted;
   // Line ids are unique and only grow, so the span between the lowest and
   // the highest bounds the count from above; both ends come from the
@@ -349,6 +350,7 @@ void StoreInternal::writeIngestGroup(std::span<internal::IngestTicket* const> gr
     // Read while this transaction holds the connection: a configuration
     // write bumps it while holding the connection too.
     epoch = ingest_epoch_.load();
+    const GroupLimits limits(*this);
     internal::IngestGroup g(*this, tx);
     for (internal::IngestTicket* ticket : group) {
       auto& work = *static_cast<internal::IngestWork*>(ticket->work);

@@ -1,8 +1,10 @@
 // The issue job queue: the calls owed to trackers, queued after an incident
 // change has committed and worked off by the issue drain with back-off.
 #include <algorithm>
+#include <chrono>
 #include <set>
 
+#include "base/backoff.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "dialect/database.h"
@@ -142,7 +144,11 @@ bool FailIssueJob(Store& st, const IssueJob& job, std::string_view message, std:
     }
     return true;
   }
-  const std::int64_t wait = std::int64_t{60} << std::min<std::int64_t>(n, 30);
+  // 1 min doubled per attempt, no ceiling: the attempts end at
+  // kMaxIssueJobAttempts, whose last wait is 64 min.
+  const std::int64_t wait =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Backoff(std::chrono::minutes(1), base::Duration::max(), n))
+          .count();
   st.DB().Exec("UPDATE issue_jobs SET attempts = ?, last_error = ?, next_attempt_at = ? WHERE id = ?",
                {n + 1, message, now + wait, job.ID});
   return false;

@@ -5,11 +5,13 @@
 #include <set>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "store/object_cap.h"
 #include "store/quota_error.h"
 #include "store/store.h"
@@ -326,15 +328,14 @@ std::vector<LinkedIncident> IncidentsLinkedTo(Store& st, std::string_view provid
                                               const std::vector<std::string>& repos, std::string_view kind,
                                               std::int64_t number) {
   std::vector<dialect::Value> args{std::string(provider), std::string(kind), number};
-  std::string in;
+  std::size_t repo_count = 0;
   for (const std::string& name : repos) {
     if (name.empty()) continue;
-    std::string lowered = name;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    in += in.empty() ? "?" : ", ?";
-    args.emplace_back(std::move(lowered));
+    args.emplace_back(base::LowerASCII(name));
+    ++repo_count;
   }
-  if (in.empty()) return {};
+  if (repo_count == 0) return {};
+  const std::string in = dialect::Placeholders(repo_count);
   std::vector<LinkedIncident> out;
   std::set<std::string> seen;
   for (const dialect::Row& r :

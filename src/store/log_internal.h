@@ -40,9 +40,6 @@ std::vector<LogLine> scanLogLines(const dialect::Rows& rows);
 // Rows of "project, " + kLogLineColumns.
 std::vector<ProjectLogLine> scanProjectLogLines(const dialect::Rows& rows);
 
-// "?, ?, ?" for 3; empty for 0.
-std::string inPlaceholders(std::size_t n);
-
 // Appends the filter's clauses (template, sources, envs, hosts, runs,
 // levels, the query's terms) to `c`.
 void extendCond(const dialect::Dialect& d, const SearchFilter& f, LogCond& c);

@@ -11,7 +11,9 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "dialect/database.h"
+#include "store/store_internal.h"
 #include "dialect/dialect.h"
+#include "dialect/placeholders.h"
 #include "store/log_internal.h"
 #include "store/logs.h"
 #include "store/store.h"
@@ -80,12 +82,6 @@ std::vector<ProjectLogLine> scanProjectLogLines(const dialect::Rows& rows) {
   return out;
 }
 
-std::string inPlaceholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 }  // namespace internal
 
 std::optional<ProjectLogLine> Store::LogLineByID(std::int64_t id) {
@@ -150,7 +146,7 @@ LogRetention Store::RetentionStatus(std::string_view project, std::string_view s
   LogRetention r;
   r.SourcesTotal = row.Int(0);
   r.SourcesRetaining = row.Int(1);
-  r.OverQuota = overLogQuotaNow(*db_, MaxLogs());
+  r.OverQuota = overLogQuotaNow(*db_, internals().limitsNow().MaxLogs);
   return r;
 }
 
@@ -158,12 +154,12 @@ std::map<std::string, LogRetention> Store::RetentionStatuses(const std::vector<s
                                                              std::string_view source) {
   std::map<std::string, LogRetention> out;
   if (projects.empty()) return out;
-  const bool over = overLogQuotaNow(*db_, MaxLogs());
+  const bool over = overLogQuotaNow(*db_, internals().limitsNow().MaxLogs);
   for (const std::string& p : projects) out[p] = LogRetention{0, 0, over};
   std::string sql =
       "SELECT project, COUNT(*), COALESCE(SUM(CASE WHEN retain_logs != 0 THEN 1 ELSE 0 END), 0) FROM sources "
       "WHERE project IN (" +
-      internal::inPlaceholders(projects.size()) + ")";
+      dialect::Placeholders(projects.size()) + ")";
   std::vector<dialect::Value> args(projects.begin(), projects.end());
   if (!source.empty()) {
     sql += " AND name = ?";

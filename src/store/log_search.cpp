@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/placeholders.h"
 #include "store/log_internal.h"
 #include "store/logs.h"
 #include "store/store.h"
@@ -114,7 +115,7 @@ void inList(const dialect::Dialect& d, LogCond& c, std::string_view column, cons
     c.sql += " AND " + std::string(kNever);
     return;
   }
-  c.sql += " AND " + std::string(column) + " IN (" + inPlaceholders(kept.size()) + ")";
+  c.sql += " AND " + std::string(column) + " IN (" + dialect::Placeholders(kept.size()) + ")";
   for (std::string& v : kept) c.args.emplace_back(std::move(v));
 }
 
@@ -173,7 +174,7 @@ LogCond searchCond(const dialect::Dialect& d, const LogSearch& s, bool by_id) {
   LogCond c;
   // A unary plus keeps SQLite off the time index without changing what
   // matches.
-  c.sql = " AND project IN (" + inPlaceholders(s.Projects.size()) + ")" +
+  c.sql = " AND project IN (" + dialect::Placeholders(s.Projects.size()) + ")" +
           (by_id ? " AND +created_at >= ? AND +created_at < ?" : " AND created_at >= ? AND created_at < ?");
   for (const std::string& p : s.Projects) c.args.emplace_back(p);
   c.args.emplace_back(s.Since);
@@ -189,7 +190,8 @@ bool readsByID(dialect::Executor& q, const dialect::Dialect& d, const LogSearch&
   args.emplace_back(s.Since);
   args.emplace_back(s.Until);
   args.emplace_back(kWideRange);
-  return q.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM logs WHERE project IN (" + inPlaceholders(s.Projects.size()) +
+  return q.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM logs WHERE project IN (" +
+                        dialect::Placeholders(s.Projects.size()) +
                         ") AND created_at >= ? AND created_at < ? LIMIT ?) AS ranged",
                     args)
              .Int(0) >= kWideRange;
@@ -219,7 +221,7 @@ struct LogSource {
     if (!by_id) return src;
     std::vector<dialect::Value> args(s.Projects.begin(), s.Projects.end());
     const std::int64_t others =
-        q.QueryRow("SELECT COUNT(*) FROM projects WHERE name NOT IN (" + internal::inPlaceholders(s.Projects.size()) + ")",
+        q.QueryRow("SELECT COUNT(*) FROM projects WHERE name NOT IN (" + dialect::Placeholders(s.Projects.size()) + ")",
                    args)
             .Int(0);
     if (others == 0) src.from = "logs NOT INDEXED";

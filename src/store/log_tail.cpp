@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "dialect/notifier.h"
+#include "dialect/placeholders.h"
 #include "store/log_internal.h"
 #include "store/logs.h"
 #include "store/store.h"
@@ -40,7 +41,7 @@ internal::LogCond tailCond(const dialect::Dialect& d, const LogFilter& f) {
 // The projects clause and its arguments.
 internal::LogCond projectsCond(const std::vector<std::string>& projects) {
   internal::LogCond c;
-  c.sql = projects.size() == 1 ? "project = ?" : "project IN (" + internal::inPlaceholders(projects.size()) + ")";
+  c.sql = projects.size() == 1 ? "project = ?" : "project IN (" + dialect::Placeholders(projects.size()) + ")";
   for (const std::string& p : projects) c.args.emplace_back(p);
   return c;
 }

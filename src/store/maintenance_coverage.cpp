@@ -15,6 +15,7 @@
 #include "config/rule.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/placeholders.h"
 #include "obs/registry.h"
 #include "store/maintenance.h"
 #include "store/maintenance_internal.h"
@@ -69,13 +70,9 @@ std::vector<ActiveWindow> activeWindows(dialect::Executor& q, std::string_view p
 ScopeSets windowScopes(dialect::Executor& q, const std::vector<std::string>& ids) {
   ScopeSets sets{{"check", {}}, {"source", {}}, {"rule", {}}};
   if (ids.empty()) return sets;
-  std::string sql = "SELECT kind, target FROM maintenance_scope WHERE window_id IN (";
-  std::vector<dialect::Value> args;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    sql += i == 0 ? "?" : ", ?";
-    args.emplace_back(ids[i]);
-  }
-  sql += ")";
+  const std::string sql =
+      "SELECT kind, target FROM maintenance_scope WHERE window_id IN (" + dialect::Placeholders(ids.size()) + ")";
+  const std::vector<dialect::Value> args(ids.begin(), ids.end());
   for (const dialect::Row& r : q.Query(sql, args)) {
     auto it = sets.find(r.Text(0));
     if (it != sets.end()) it->second.insert(r.Text(1));

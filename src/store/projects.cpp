@@ -43,13 +43,14 @@ std::vector<std::string> StoreInternal::projectNames() {
 }
 
 void Store::CreateProject(std::string_view name, std::int64_t now) {
+  const std::int64_t max_projects = internals().limitsNow().MaxProjects;
   dialect::Tx tx = db_->Begin();
   internals().lockProjectBestEffort(tx, name);
   // The sequence row orders concurrent creations, so the count below and
   // the insert see every project created before.
   dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
-  if (std::int64_t max = max_projects_.load(); max > 0) {
-    if (tx.QueryRow("SELECT COUNT(*) FROM projects").Int(0) >= max) throw ErrQuotaExceeded;
+  if (max_projects > 0) {
+    if (tx.QueryRow("SELECT COUNT(*) FROM projects").Int(0) >= max_projects) throw ErrQuotaExceeded;
   }
   try {
     tx.Exec("INSERT INTO projects (name, version, created_at) VALUES (?, 1, ?)", {name, now});

@@ -3,9 +3,15 @@
 #include "base/log.h"
 #include "dialect/database.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace vn::store {
 namespace {
+
+// The limits of the group transaction running on this thread, and the store
+// they belong to; null outside one.
+thread_local const StoreInternal* group_store = nullptr;
+thread_local const PlanLimits* group_limits = nullptr;
 
 // One COUNT(*); a failing count reads 0, because the usage read-out is
 // informational and must not fail the page that shows it.
@@ -27,6 +33,26 @@ void Store::SetQuota(std::int64_t max_alerts, std::int64_t max_logs, std::int64_
 }
 
 void Store::SetCheckQuota(const CheckQuota& quota) { check_quota_.store(std::make_shared<const CheckQuota>(quota)); }
+
+void Store::SetPlanLimitsReader(PlanLimitsReader reader) { plan_limits_reader_ = std::move(reader); }
+
+PlanLimits StoreInternal::limitsNow() const {
+  if (group_store == this) return *group_limits;
+  if (plan_limits_reader_) return plan_limits_reader_();
+  const std::shared_ptr<const CheckQuota> checks = check_quota_.load();
+  return PlanLimits{max_alerts_.load(), max_logs_.load(), max_projects_.load(), checks ? *checks : CheckQuota{}};
+}
+
+StoreInternal::GroupLimits::GroupLimits(const StoreInternal& st)
+    : limits_(st.limitsNow()), store_(&st), outer_store_(group_store), outer_limits_(group_limits) {
+  group_store = store_;
+  group_limits = &limits_;
+}
+
+StoreInternal::GroupLimits::~GroupLimits() {
+  group_store = outer_store_;
+  group_limits = outer_limits_;
+}
 
 UsageCounts Store::Usage() {
   UsageCounts u;

@@ -7,8 +7,6 @@ namespace vn::store {
 const base::Error ErrQuotaExceeded = base::Error::Sentinel("store: storage quota exceeded");
 
 QuotaError::QuotaError(std::string limit, std::string message)
-    : base::Error("store: " + message, ErrQuotaExceeded.Clone()),
-      limit_(std::move(limit)),
-      message_(std::move(message)) {}
+    : base::QuotaError("store", ErrQuotaExceeded, std::move(limit), std::move(message)) {}
 
 }  // namespace vn::store

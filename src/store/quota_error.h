@@ -1,9 +1,10 @@
 // QuotaError: a refusal at a store limit. Its text is "store: " followed by
 // a sentence for the user, and it unwraps to ErrQuotaExceeded, so callers
-// test any quota refusal by kind and still read the limit's name from it.
+// test any quota refusal by kind and still read the limit's name from it
+// (as a base::QuotaError, whichever module refused).
 //
 //   try { ... } catch (const base::Error& e) {
-//     if (const auto* q = e.As<store::QuotaError>()) Reply429(q->Limit() + ": " + q->Message());
+//     if (const auto* q = e.As<base::QuotaError>()) Reply429(q->Limit() + ": " + q->Message());
 //     else if (e.Is(store::ErrQuotaExceeded)) ...   // a plan limit, no name
 //   }
 //
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/quota_error.h"
 
 namespace vn::store {
 
@@ -20,19 +22,12 @@ namespace vn::store {
 // limit refusal (alerts, log lines, projects) is this value itself.
 extern const base::Error ErrQuotaExceeded;
 
-class QuotaError : public base::Error {
+class QuotaError : public base::QuotaError {
  public:
   // `limit` is the limit's name ("max_rules_per_project"); `message` the
   // sentence without the "store: " prefix.
   QuotaError(std::string limit, std::string message);
-
-  const std::string& Limit() const { return limit_; }
-  const std::string& Message() const { return message_; }
   VN_ERROR_CLONE(QuotaError)
-
- private:
-  std::string limit_;
-  std::string message_;
 };
 
 }  // namespace vn::store

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "dialect/database.h"
+#include "obs/registry.h"
 #include "store/endpoint_urls.h"
 #include "store/integration_config.h"
 #include "store/store.h"
@@ -84,6 +85,20 @@ std::string boundAssociatedData(std::string_view tenant, std::string_view table,
   ad.append(row).push_back('\0');
   ad.append(column);
   return ad;
+}
+
+// What probeKey found: how many sealed values failed authentication before
+// one opened (all it tried when none did), and whether one opened.
+struct KeyProbeResult {
+  int refused = 0;
+  bool opened = false;
+};
+
+const obs::Counter& damagedSealedValues() {
+  static const obs::Counter counter = obs::Default().NewCounter(
+      "vigilnest_sealed_values_damaged_total",
+      "Sealed values that did not open under the proven secret key when a tenant store was opened.");
+  return counter;
 }
 
 }  // namespace
@@ -159,6 +174,57 @@ class Aead {
 
 }  // namespace internal
 
+namespace {
+
+// Tries `key` on the store's first sealed values, at most kKeyProbeValues,
+// until one opens. Throws the database error.
+KeyProbeResult probeKey(dialect::Database& db, std::string_view tenant_id, std::string_view key) {
+  // Form-2 candidates carry what rebuilds their associated data; form-1
+  // ones need none. Issue-tracker credentials count here too.
+  static constexpr const char* kQuery =
+      "SELECT CAST('webhook_endpoints' AS TEXT), id, CAST('' AS TEXT), CAST('secret' AS TEXT), secret "
+      "FROM webhook_endpoints WHERE secret LIKE 'enc:v1:%' OR secret LIKE 'enc:v2:%' "
+      "UNION ALL SELECT 'webhook_endpoints', id, '', 'url', url FROM webhook_endpoints WHERE url LIKE 'enc:v2:%' "
+      "UNION ALL SELECT 'relay_config', '1', '', 'secret', secret FROM relay_config WHERE secret LIKE 'enc:v2:%' "
+      "UNION ALL SELECT 'checks', project, name, 'env_sealed', env_sealed FROM checks "
+      "WHERE env_sealed LIKE 'enc:v2:%' "
+      "UNION ALL SELECT '', '', '', '', config_json FROM webhook_endpoints WHERE config_json LIKE 'enc:v1:%' "
+      "UNION ALL SELECT '', '', '', '', headers_json FROM actions WHERE headers_json LIKE 'enc:v1:%' "
+      "UNION ALL SELECT '', '', '', '', body FROM actions WHERE body LIKE 'enc:v1:%' "
+      "UNION ALL SELECT '', '', '', '', token_sealed FROM issue_trackers WHERE token_sealed LIKE 'enc:v1:%' "
+      "UNION ALL SELECT '', '', '', '', webhook_secret_sealed FROM issue_trackers "
+      "WHERE webhook_secret_sealed LIKE 'enc:v1:%' "
+      "UNION ALL SELECT 'secret_block_key', '1', '', 'key', key FROM secret_block_key WHERE key LIKE 'enc:v2:%' "
+      "LIMIT ?";
+  internal::Aead aead(base::Sha256(key));
+  KeyProbeResult out;
+  for (const dialect::Row& r : db.Query(kQuery, {static_cast<std::int64_t>(kKeyProbeValues)})) {
+    std::optional<std::string> v = r.OptText(4);
+    if (!v || !isSealedValue(*v)) continue;
+    std::optional<std::string> raw = base::Base64Decode(std::string_view(*v).substr(kSealedV1Prefix.size()));
+    if (!raw) continue;
+    std::string ad;
+    if (v->starts_with(kSealedV2Prefix)) {
+      std::string row = r.Text(1);
+      // A check's row identity: "<project length>:<project>/<name>".
+      if (r.Text(0) == "checks") row = fmt::format("{}:{}/{}", row.size(), row, r.Text(2));
+      ad = boundAssociatedData(tenant_id, r.Text(0), row, r.Text(3));
+    }
+    try {
+      aead.Open(*raw, ad);
+      out.opened = true;
+      return out;
+    } catch (const base::Error& e) {
+      // A damaged value proves nothing either way; the next may open.
+      if (!e.Is(errSealedAuth)) throw;
+      ++out.refused;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool isSealedValue(std::string_view value) {
   if (!HasReservedSecretPrefix(value)) return false;
   std::optional<std::string> raw = base::Base64Decode(value.substr(kSealedV1Prefix.size()));
@@ -200,11 +266,19 @@ std::string SecretSealer::Open(std::string_view stored) const {
   return aead_->Open(*raw, {});
 }
 
-void Store::SetSecretKey(std::string_view key) {
+void Store::SetSecretKey(std::string_view key, KeyProof proof) {
   if (!key.empty()) {
     // Before anything is sealed: a mistyped key must not seal the legacy
-    // plaintext below under itself.
-    CheckSecretKey(key);
+    // plaintext below under itself. A key the control database proved is
+    // not in doubt, and values that refuse it are damaged: one of them must
+    // not keep the whole tenant from opening.
+    if (proof == KeyProof::kProbe) {
+      CheckSecretKey(key);
+    } else if (const int damaged = probeKey(*db_, tenant_id_, key).refused; damaged > 0) {
+      damagedSealedValues().Add({}, static_cast<std::uint64_t>(damaged));
+      base::Log("tenant {}: {} sealed {} tried {} not open under the proven secret key; left out as damaged",
+                tenant_id_, damaged, damaged == 1 ? "value" : "values", damaged == 1 ? "does" : "do");
+    }
     aead_.store(std::make_shared<const internal::Aead>(base::Sha256(key)));
     internals().sealLegacyWebhookSecrets();
     internals().sealLegacyIntegrationConfigs();
@@ -216,47 +290,8 @@ void Store::SetSecretKey(std::string_view key) {
 }
 
 void Store::CheckSecretKey(std::string_view key) {
-  // Form-2 candidates carry what rebuilds their associated data; form-1
-  // ones need none. Issue-tracker credentials count here too.
-  static constexpr const char* kQuery =
-      "SELECT CAST('webhook_endpoints' AS TEXT), id, CAST('' AS TEXT), CAST('secret' AS TEXT), secret "
-      "FROM webhook_endpoints WHERE secret LIKE 'enc:v1:%' OR secret LIKE 'enc:v2:%' "
-      "UNION ALL SELECT 'webhook_endpoints', id, '', 'url', url FROM webhook_endpoints WHERE url LIKE 'enc:v2:%' "
-      "UNION ALL SELECT 'relay_config', '1', '', 'secret', secret FROM relay_config WHERE secret LIKE 'enc:v2:%' "
-      "UNION ALL SELECT 'checks', project, name, 'env_sealed', env_sealed FROM checks "
-      "WHERE env_sealed LIKE 'enc:v2:%' "
-      "UNION ALL SELECT '', '', '', '', config_json FROM webhook_endpoints WHERE config_json LIKE 'enc:v1:%' "
-      "UNION ALL SELECT '', '', '', '', headers_json FROM actions WHERE headers_json LIKE 'enc:v1:%' "
-      "UNION ALL SELECT '', '', '', '', body FROM actions WHERE body LIKE 'enc:v1:%' "
-      "UNION ALL SELECT '', '', '', '', token_sealed FROM issue_trackers WHERE token_sealed LIKE 'enc:v1:%' "
-      "UNION ALL SELECT '', '', '', '', webhook_secret_sealed FROM issue_trackers "
-      "WHERE webhook_secret_sealed LIKE 'enc:v1:%' "
-      "UNION ALL SELECT 'secret_block_key', '1', '', 'key', key FROM secret_block_key WHERE key LIKE 'enc:v2:%' "
-      "LIMIT ?";
-  internal::Aead aead(base::Sha256(key));
-  bool tried = false;
-  for (const dialect::Row& r : db_->Query(kQuery, {static_cast<std::int64_t>(kKeyProbeValues)})) {
-    std::optional<std::string> v = r.OptText(4);
-    if (!v || !isSealedValue(*v)) continue;
-    std::optional<std::string> raw = base::Base64Decode(std::string_view(*v).substr(kSealedV1Prefix.size()));
-    if (!raw) continue;
-    std::string ad;
-    if (v->starts_with(kSealedV2Prefix)) {
-      std::string row = r.Text(1);
-      // A check's row identity: "<project length>:<project>/<name>".
-      if (r.Text(0) == "checks") row = fmt::format("{}:{}/{}", row.size(), row, r.Text(2));
-      ad = boundAssociatedData(tenant_id_, r.Text(0), row, r.Text(3));
-    }
-    tried = true;
-    try {
-      aead.Open(*raw, ad);
-      return;
-    } catch (const base::Error& e) {
-      // A damaged value proves nothing either way; the next may open.
-      if (!e.Is(errSealedAuth)) throw;
-    }
-  }
-  if (tried) throw ErrWrongSecretKey;
+  const KeyProbeResult probe = probeKey(*db_, tenant_id_, key);
+  if (!probe.opened && probe.refused > 0) throw ErrWrongSecretKey;
 }
 
 std::string StoreInternal::sealSecret(std::string_view plaintext) const {

@@ -52,6 +52,18 @@ extern const base::Error errSealedAuth;
 // would leave every sealed secret unreadable and seal new ones under it.
 extern const base::Error ErrWrongSecretKey;
 
+// How a store takes the key it is given (Store::SetSecretKey).
+enum class KeyProof {
+  // Nothing else proves the key: when every sealed value the store tries
+  // refuses it, the key is refused (ErrWrongSecretKey).
+  kProbe,
+  // The key opened the control database's key check, so it is the key the
+  // data was sealed under: a sealed value that does not open is damaged. The
+  // store opens; such values are logged and counted here and left out
+  // wherever they are read.
+  kProven,
+};
+
 // The form prefixes.
 inline constexpr std::string_view kSealedV1Prefix = "enc:v1:";
 inline constexpr std::string_view kSealedV2Prefix = "enc:v2:";

@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/placeholders.h"
 #include "secrets/patterns.h"
 #include "store/quota_error.h"
 #include "store/store.h"
@@ -151,8 +152,6 @@ std::int64_t StoreInternal::resolveSecretAlerts(dialect::Tx& tx, std::string_vie
 std::vector<SecretFinding> Store::SecretFindings(const std::vector<std::string>& projects) {
   std::vector<SecretFinding> out;
   if (projects.empty()) return out;
-  std::string placeholders = "?";
-  for (std::size_t i = 1; i < projects.size(); ++i) placeholders += ", ?";
   const std::vector<dialect::Value> args(projects.begin(), projects.end());
   // The newest flagged line walks the (project, source, id) index backwards
   // and stops at the first flagged row.
@@ -161,7 +160,7 @@ std::vector<SecretFinding> Store::SecretFindings(const std::vector<std::string>&
                        "(SELECT l.id FROM logs l WHERE l.project = f.project AND l.source = f.source "
                        "AND l.secret_warning = 1 ORDER BY l.id DESC LIMIT 1) "
                        "FROM secret_findings f WHERE f.project IN ({}) ORDER BY f.last_seen DESC, f.id DESC",
-                       placeholders),
+                       dialect::Placeholders(projects.size())),
            args)) {
     SecretFinding f;
     f.ID = r.Int(0);

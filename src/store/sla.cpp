@@ -7,6 +7,7 @@
 #include <map>
 
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "store/store.h"
 #include "store/uptime.h"
 
@@ -130,9 +131,7 @@ std::map<std::string, ResponseTimes> Store::AlertResponseTimes(const std::vector
                                                                std::int64_t from, std::int64_t to) {
   std::map<std::string, ResponseTimes> out;
   if (projects.empty()) return out;
-  std::string in = "(";
-  for (std::size_t i = 0; i < projects.size(); ++i) in += i == 0 ? "?" : ", ?";
-  in += ")";
+  const std::string in = "(" + dialect::Placeholders(projects.size()) + ")";
   std::vector<dialect::Value> args;
   for (int side = 0; side < 2; ++side) {
     for (const std::string& p : projects) args.emplace_back(p);

@@ -55,7 +55,7 @@ std::vector<std::string> StoreInternal::resolveSourceHealthAlerts(dialect::Tx& t
 }
 
 void StoreInternal::admitAlertCap(dialect::Tx& tx) {
-  const std::int64_t max = max_alerts_.load();
+  const std::int64_t max = limitsNow().MaxAlerts;
   if (max <= 0) return;
   if (tx.QueryRow("SELECT COUNT(*) FROM alerts").Int(0) >= max) throw ErrQuotaExceeded;
 }

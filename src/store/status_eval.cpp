@@ -12,6 +12,7 @@
 
 #include "base/random.h"
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "store/status_pages.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -103,13 +104,9 @@ void evaluateComponent(StoreInternal& si, dialect::Database& db, const StatusCom
   constexpr std::size_t kBatch = 500;
   std::map<std::string, BoundAlert, std::less<>> alerts;
   for (std::size_t at = 0; at < open_rule.size(); at += kBatch) {
-    std::string sql = std::string(kAlertColumns) + " WHERE a.id IN (";
     std::vector<dialect::Value> ids;
-    for (std::size_t i = at; i < std::min(open_rule.size(), at + kBatch); ++i) {
-      sql += ids.empty() ? "?" : ", ?";
-      ids.emplace_back(open_rule[i].second);
-    }
-    sql += ")";
+    for (std::size_t i = at; i < std::min(open_rule.size(), at + kBatch); ++i) ids.emplace_back(open_rule[i].second);
+    const std::string sql = std::string(kAlertColumns) + " WHERE a.id IN (" + dialect::Placeholders(ids.size()) + ")";
     for (const dialect::Row& r : db.Query(sql, std::span<const dialect::Value>(ids))) {
       BoundAlert a = scanAlert(r);
       alerts.emplace(a.id, std::move(a));

@@ -10,6 +10,7 @@
 
 #include "base/random.h"
 #include "dialect/database.h"
+#include "dialect/placeholders.h"
 #include "store/maintenance_internal.h"
 #include "store/status_pages.h"
 #include "store/store.h"
@@ -35,12 +36,6 @@ std::optional<std::pair<std::string, std::int64_t>> parseMaintenanceRef(std::str
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
   if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) return std::nullopt;
   return std::make_pair(std::string(ref.substr(0, at)), start);
-}
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
 }
 
 void badRuleIgnored(const std::string&, const base::Error&) {}
@@ -89,7 +84,7 @@ void StoreInternal::maintenancePhaseWrites(std::int64_t now, const StatusPage& p
   if (page.Components.empty()) return;
   std::vector<dialect::Value> ids;
   for (const StatusComponent& c : page.Components) ids.emplace_back(c.ID);
-  const std::string in = "(" + placeholders(ids.size()) + ")";
+  const std::string in = "(" + dialect::Placeholders(ids.size()) + ")";
 
   // Close pass: open maintenance phases whose occurrence ended, vanished, or
   // no longer shows on the component.

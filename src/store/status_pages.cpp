@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,17 +129,17 @@ std::vector<StatusComponent> StoreInternal::statusComponents(std::string_view pa
     read[it->second].Bindings.push_back({r.Text(1), r.Text(2), r.Text(3), r.Text(4), false});
   }
   // A group stands where its first component falls; later members join it.
-  std::vector<std::string> groups;
-  for (const StatusComponent& c : read) {
-    if (std::find(groups.begin(), groups.end(), c.Group) == groups.end()) groups.push_back(c.Group);
-  }
+  // The rank of each component's group is taken before anything moves: a
+  // moved-from component's empty group would pass for the ungrouped one.
+  std::map<std::string_view, std::size_t, std::less<>> first_of_group;
+  std::vector<std::size_t> rank(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) rank[i] = first_of_group.emplace(read[i].Group, i).first->second;
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
   std::vector<StatusComponent> out;
   out.reserve(read.size());
-  for (const std::string& g : groups) {
-    for (StatusComponent& c : read) {
-      if (c.Group == g) out.push_back(std::move(c));
-    }
-  }
+  for (std::size_t i : order) out.push_back(std::move(read[i]));
   return out;
 }
 
@@ -179,28 +180,41 @@ StatusPage Store::CreateStatusPage(StatusPage page, std::int64_t now) {
   page.UpdatedAt = now;
   page.HasLogo = false;
   page.Components.clear();
-  internals().insertUnderCap(
-      "",
-      "INSERT INTO status_pages (id, slug, title, description, visibility, timezone, ack_gate, "
-      "ack_fallback_minutes, accent, support_url, created_by, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {page.ID, page.Slug, page.Title, page.Description, page.Visibility, page.Timezone,
-       std::int64_t{page.AckGate ? 1 : 0}, page.AckFallbackMinutes, page.Accent, page.SupportURL, page.CreatedBy,
-       now, now},
-      statusPagesCap());
+  try {
+    internals().insertUnderCap(
+        "",
+        "INSERT INTO status_pages (id, slug, title, description, visibility, timezone, ack_gate, "
+        "ack_fallback_minutes, accent, support_url, created_by, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {page.ID, page.Slug, page.Title, page.Description, page.Visibility, page.Timezone,
+         std::int64_t{page.AckGate ? 1 : 0}, page.AckFallbackMinutes, page.Accent, page.SupportURL, page.CreatedBy,
+         now, now},
+        statusPagesCap());
+  } catch (const base::Error& e) {
+    // A concurrent write took the slug between the look above and the
+    // insert: the slug's unique key refuses it.
+    if (dialect_->IsUniqueViolation(&e) && slugTaken(*db_, page.Slug, "")) throw ErrStatusSlugInUse;
+    throw;
+  }
   return page;
 }
 
 StatusPage Store::UpdateStatusPage(const StatusPage& page, std::int64_t now) {
   if (slugTaken(*db_, page.Slug, page.ID)) throw ErrStatusSlugInUse;
-  if (db_->Exec("UPDATE status_pages SET slug = ?, title = ?, description = ?, visibility = ?, timezone = ?, "
-                "ack_gate = ?, ack_fallback_minutes = ?, accent = ?, support_url = ?, updated_at = ? WHERE id = ?",
-                {page.Slug, page.Title, page.Description, page.Visibility, page.Timezone,
-                 std::int64_t{page.AckGate ? 1 : 0}, page.AckFallbackMinutes, page.Accent, page.SupportURL, now,
-                 page.ID})
-          .rows_affected == 0) {
-    throw ErrStatusPageNotFound;
+  std::int64_t changed = 0;
+  try {
+    changed = db_->Exec("UPDATE status_pages SET slug = ?, title = ?, description = ?, visibility = ?, timezone = ?, "
+                        "ack_gate = ?, ack_fallback_minutes = ?, accent = ?, support_url = ?, updated_at = ? "
+                        "WHERE id = ?",
+                        {page.Slug, page.Title, page.Description, page.Visibility, page.Timezone,
+                         std::int64_t{page.AckGate ? 1 : 0}, page.AckFallbackMinutes, page.Accent, page.SupportURL,
+                         now, page.ID})
+                  .rows_affected;
+  } catch (const base::Error& e) {
+    if (dialect_->IsUniqueViolation(&e) && slugTaken(*db_, page.Slug, page.ID)) throw ErrStatusSlugInUse;
+    throw;
   }
+  if (changed == 0) throw ErrStatusPageNotFound;
   return GetStatusPage(page.ID);
 }
 

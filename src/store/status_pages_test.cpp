@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -58,6 +59,37 @@ TEST_P(StatusPagesTest, GroupsStandWhereTheirFirstComponentFalls) {
   std::vector<std::string> names;
   for (const StatusComponent& c : s_->GetStatusPage(p.ID).Components) names.push_back(c.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"B1", "B2", "A1"}));
+}
+
+// Every assignment of four components in a row to no group, "A" or "B": each
+// component comes back once, whole, with its group gathered where the group's
+// first member stands.
+TEST_P(StatusPagesTest, EveryOrderOfGroupedAndUngroupedComponents) {
+  StatusPage p = Page("acme");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(Component(p.ID, "c" + std::to_string(i), {}, "", i).ID);
+  const char* const kGroups[] = {"", "A", "B"};
+  for (int code = 0; code < 81; ++code) {
+    std::vector<std::string> groups;
+    for (int i = 0, rest = code; i < 4; ++i, rest /= 3) groups.push_back(kGroups[rest % 3]);
+    std::string trace;
+    for (const std::string& g : groups) trace += "[" + g + "]";
+    SCOPED_TRACE(trace);
+    for (int i = 0; i < 4; ++i) Exec("UPDATE status_components SET group_name = ? WHERE id = ?", {groups[i], ids[i]});
+    std::vector<std::string> order;
+    for (const std::string& g : groups) {
+      if (std::find(order.begin(), order.end(), g) == order.end()) order.push_back(g);
+    }
+    std::vector<std::string> want;
+    for (const std::string& g : order) {
+      for (int i = 0; i < 4; ++i) {
+        if (groups[i] == g) want.push_back(ids[i] + "/c" + std::to_string(i) + "/" + g);
+      }
+    }
+    std::vector<std::string> got;
+    for (const StatusComponent& c : s_->GetStatusPage(p.ID).Components) got.push_back(c.ID + "/" + c.Name + "/" + c.Group);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_P(StatusPagesTest, Positions) {

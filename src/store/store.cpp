@@ -60,7 +60,7 @@ Store::~Store() = default;
 
 StoreInternal::StoreInternal(std::unique_ptr<dialect::TenantScope> scope) : Store(std::move(scope)) {}
 
-std::unique_ptr<Store> Store::OpenScope(std::unique_ptr<dialect::TenantScope> scope) {
+std::unique_ptr<Store> Store::OpenScope(std::unique_ptr<dialect::TenantScope> scope, const base::ClockFn& clock) {
   assert(scope != nullptr);
   if (!validTenantID(scope->TenantID())) {
     std::string id = scope->TenantID();
@@ -69,7 +69,7 @@ std::unique_ptr<Store> Store::OpenScope(std::unique_ptr<dialect::TenantScope> sc
   }
   std::unique_ptr<Store> store(new StoreInternal(std::move(scope)));
   try {
-    store->internals().migrate();
+    store->internals().migrate(base::UnixSeconds(clock()));
   } catch (...) {
     closeAfterFailure(*store->scope_);
     throw;
@@ -121,14 +121,14 @@ class RelaxedSqliteSync {
 
 }  // namespace
 
-void StoreInternal::migrate() {
+void StoreInternal::migrate(std::int64_t now) {
   RelaxedSqliteSync relaxed(*db_, *dialect_);
   migrate::Run(*db_, *dialect_, allStoreMigrations());
   const ColumnSet present = upgradedTableColumns();
   upgradeAlertsIdentityColumns(present);
   upgradeWebhookEndpointsIntegrationColumns(present);
   upgradePageAccountsColumn(present);
-  backfillFromConfigs();
+  backfillFromConfigs(now);
 }
 
 void Store::Close() { scope_->Close(); }

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
@@ -55,6 +56,7 @@
 #include "store/ingest.h"
 #include "store/logs.h"
 #include "store/projects.h"
+#include "store/sealing.h"
 #include "store/secret_findings.h"
 #include "store/status_pages.h"
 #include "store/tokens.h"
@@ -128,6 +130,18 @@ struct CheckQuota {
   bool operator==(const CheckQuota&) const = default;
 };
 
+// The plan limits a store enforces; 0 or less (or an empty check quota):
+// unlimited.
+struct PlanLimits {
+  std::int64_t MaxAlerts = 0;
+  std::int64_t MaxLogs = 0;
+  std::int64_t MaxProjects = 0;
+  CheckQuota Checks;
+};
+
+// Reads the tenant's plan limits as they stand now; throws the read error.
+using PlanLimitsReader = std::function<PlanLimits()>;
+
 // What an ingest token identifies.
 struct SourceIdentity {
   std::string Project;
@@ -191,8 +205,11 @@ class Store {
   // error thrown: ErrInvalidTenantID, the migration runner's errors,
   // "store: check T.C column: ..." / "store: add T.C column: ...", or a
   // backfill error (a configuration document that does not decode fails
-  // the open; nothing of the copy is kept).
-  static std::unique_ptr<Store> OpenScope(std::unique_ptr<dialect::TenantScope> scope);
+  // the open; nothing of the copy is kept). What the backfill creates is
+  // stamped with `clock`'s time (the daemon's clock, so a development
+  // offset applies); `clock` is read only during the call.
+  static std::unique_ptr<Store> OpenScope(std::unique_ptr<dialect::TenantScope> scope,
+                                          const base::ClockFn& clock = base::WallClock());
 
   // Virtual because every store is opened as a StoreInternal.
   virtual ~Store();
@@ -222,6 +239,14 @@ class Store {
 
   // Publishes a new check quota record whole, replacing the previous one.
   void SetCheckQuota(const CheckQuota& quota);
+
+  // Where another process may change the plan (daemons sharing one
+  // database), every enforcement reads the limits through `reader` instead
+  // of using what SetQuota and SetCheckQuota stored: once per transaction of
+  // an ingest group, once per other write a limit admits. Its error fails
+  // the write. Set before the store is shared; null (the default) enforces
+  // the stored limits.
+  void SetPlanLimitsReader(PlanLimitsReader reader);
 
   std::int64_t MaxAlerts() const { return max_alerts_.load(); }
   std::int64_t MaxLogs() const { return max_logs_.load(); }
@@ -831,13 +856,16 @@ class Store {
 
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
   // SHA-256(key), then seals legacy plaintext webhook and relay secrets and
-  // integration configurations (failures there are only logged). A key that
-  // fails the check throws ErrWrongSecretKey before anything changes. Empty `key`: removes the
-  // cipher, unless the store holds a sealed value, which throws
+  // integration configurations (failures there are only logged). With
+  // KeyProof::kProbe a key that fails the check throws ErrWrongSecretKey
+  // before anything changes; with KeyProof::kProven (the key opened the
+  // control database's key check) values that fail are damaged ones: they
+  // are logged and counted, and the key is installed. Empty `key`: removes
+  // the cipher, unless the store holds a sealed value, which throws
   // errSealedNoKey and leaves the store as it was. Throws a cipher
   // construction error or the probe's database error. Called before the
   // store is shared.
-  void SetSecretKey(std::string_view key);
+  void SetSecretKey(std::string_view key, KeyProof proof = KeyProof::kProbe);
 
   // Whether `key` is the one this store's secrets were sealed under, without
   // installing it: passes when the store holds no sealed value or when one
@@ -1523,6 +1551,7 @@ class Store {
   bool ingest_full_path_for_test_ = false;
 
   // Plan limits; 0 or less means unlimited.
+  PlanLimitsReader plan_limits_reader_;
   std::atomic<std::int64_t> max_alerts_{0};
   std::atomic<std::int64_t> max_logs_{0};
   std::atomic<std::int64_t> max_projects_{0};

@@ -81,7 +81,8 @@ class StoreInternal final : public Store {
   explicit StoreInternal(std::unique_ptr<dialect::TenantScope> scope);
 
   // --- Opening -------------------------------------------------------------
-  void migrate();
+  // `now` (Unix seconds) stamps what the backfill creates.
+  void migrate(std::int64_t now);
   // "table.column" for each column the upgrades below may add.
   using ColumnSet = std::set<std::string, std::less<>>;
   // The columns of the tables the upgrades touch, as they are now: one
@@ -90,7 +91,7 @@ class StoreInternal final : public Store {
   void upgradeAlertsIdentityColumns(const ColumnSet& present);
   void upgradeWebhookEndpointsIntegrationColumns(const ColumnSet& present);
   void upgradePageAccountsColumn(const ColumnSet& present);
-  void backfillFromConfigs();
+  void backfillFromConfigs(std::int64_t now);
   bool hasLegacyConfigsTable();
   bool hasEntityRows();
   void writeBackfillMarker();
@@ -226,6 +227,28 @@ class StoreInternal final : public Store {
   // Throws ErrQuotaExceeded when one more alert would pass the plan's alert
   // maximum (0 or less: no limit); the read error otherwise.
   void admitAlertCap(dialect::Tx& tx);
+
+  // The plan limits in force for a write: those of the enclosing
+  // GroupLimits on this thread, else read afresh through the reader when
+  // one is set, else the stored ones. Throws the reader's error.
+  PlanLimits limitsNow() const;
+
+  // Reads the limits once for the group transaction that holds it: every
+  // limitsNow of this store on this thread answers them until it ends, so a
+  // group pays one read however many events it holds.
+  class GroupLimits {
+   public:
+    explicit GroupLimits(const StoreInternal& st);
+    ~GroupLimits();
+    GroupLimits(const GroupLimits&) = delete;
+    GroupLimits& operator=(const GroupLimits&) = delete;
+
+   private:
+    const PlanLimits limits_;
+    const StoreInternal* const store_;
+    const StoreInternal* outer_store_;
+    const PlanLimits* outer_limits_;
+  };
   // Records the first acknowledgement of the source's monitoring; answers
   // whether this call recorded it.
   bool ackSourceMonitoring(dialect::Tx& tx, std::string_view project, std::string_view source, std::int64_t now);

@@ -27,10 +27,12 @@
 
 namespace vn::store {
 
-// Opens the store of `tenant_id` under `root` (ignored on PostgreSQL).
+// Opens the store of `tenant_id` under `root` (ignored on PostgreSQL) on
+// `clock` (the wall clock when empty).
 inline std::unique_ptr<Store> OpenTestStore(const dialect::Dialect& d, const std::string& root,
-                                            std::string_view tenant_id) {
-  return Store::OpenScope(d.OpenTenant(root, tenant_id));
+                                            std::string_view tenant_id, const base::ClockFn& clock = {}) {
+  if (!clock) return Store::OpenScope(d.OpenTenant(root, tenant_id));
+  return Store::OpenScope(d.OpenTenant(root, tenant_id), clock);
 }
 
 // An engine test over one open tenant store, `s_`, closed after each test;

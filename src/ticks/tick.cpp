@@ -47,8 +47,7 @@ void Tick(const base::Context& stop, const base::Context& runs, const std::strin
     }
     const base::Duration took = tick_clock.Now() - start;
     m.duration.Observe({"tick", label}, seconds(took));
-    m.last_completion.Set({"tick", label},
-                          static_cast<double>(base::UnixSeconds(std::chrono::system_clock::now())));
+    m.last_completion.Set({"tick", label}, static_cast<double>(base::UnixSeconds(clock())));
     if (took > interval) m.overruns.Inc({"tick", label});
   }
 }

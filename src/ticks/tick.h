@@ -11,7 +11,7 @@
 // loop's label: vigilnest_tick_lag_seconds (gauge),
 // vigilnest_tick_duration_seconds (histogram),
 // vigilnest_tick_last_completion_timestamp_seconds (gauge, Unix seconds of
-// the wall clock) and vigilnest_tick_overruns_total (counter).
+// `clock`, the daemon's clock) and vigilnest_tick_overruns_total (counter).
 //
 // Thread-safety: Tick runs on its caller's thread (the loop's own); runs of
 // one loop never overlap because they all run on that thread.

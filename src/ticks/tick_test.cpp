@@ -99,6 +99,9 @@ TEST(Tick, ASlowRunIsFollowedAtOnceAndNeverOverlapped) {
   EXPECT_EQ(TickOverruns(label), overruns_before + 1);
   EXPECT_EQ(TickSecondsTotal(label) - seconds_before, 70.0);
   EXPECT_GT(TickLastCompletion(label), 0.0);
+  // Stamped with the daemon's clock (which --clock-offset shifts), not the
+  // system's.
+  EXPECT_EQ(TickLastCompletion(label), static_cast<double>(base::UnixSeconds(wall.Now())));
 
   ticks.Advance(20s);  // 120 s: back on the grid
   ASSERT_TRUE(ticks.AwaitSleeps(3));

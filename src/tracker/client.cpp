@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "http/outbound.h"
@@ -250,8 +251,7 @@ std::optional<Link> ParseLink(std::string_view address) {
   auto parsed = boost::urls::parse_uri(address);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = base::LowerASCII(u.scheme());
   if (scheme != "https" || u.encoded_host().empty() || u.has_userinfo()) return std::nullopt;
   const std::string path(u.encoded_path());
   const std::vector<std::string_view> seg = splitPath(path);

@@ -45,7 +45,8 @@ std::string incidentPortalURL(std::string_view origin, std::string_view tenant_i
 IssueText issueText(store::Store& st, bool repo_public, const store::IncidentListItem& inc,
                     std::string_view portal_url) {
   IssueText out;
-  out.title = inc.Fields.Reference + ": " + inc.Report.Title;
+  // An issue title is plain text: the stored title is kept escaped for HTML.
+  out.title = inc.Fields.Reference + ": " + store::PlainIncidentText(inc.Report.Title);
   if (repo_public) {
     out.body = "Tracked in vigilnest";
     if (!portal_url.empty()) out.body += ": " + std::string(portal_url);

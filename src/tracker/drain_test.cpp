@@ -35,9 +35,9 @@ class IssueDrainTest : public store::OpenStoreTest {
     t.CloseOnResolve = close_on_resolve;
     return store::SaveIssueTracker(*s_, t, kNow);
   }
-  store::CreatedIncident Incident() {
+  store::CreatedIncident Incident(const std::string& title = "Checkout errors") {
     store::NewIncident in;
-    in.Title = "Checkout errors";
+    in.Title = title;
     in.Severity = "sev2";
     in.PublicUUID = store::NewPublicUUID();
     return s_->CreateIncident(in, kNow);
@@ -67,6 +67,21 @@ class IssueDrainTest : public store::OpenStoreTest {
 
   FakeTransport t_;
 };
+
+// An issue title is plain text: the characters the stored title keeps
+// escaped reach the tracker as themselves, and its markup not at all.
+TEST_P(IssueDrainTest, TheIssueTitleIsPlainText) {
+  store::IssueTracker t = Tracker();
+  store::CreatedIncident inc = Incident(R"(Disk & network "slow" <b>now</b> it's)");
+  store::EnqueueIssueCreate(*s_, inc.ID, t.ID, kNow);
+  t_.Answer(201, R"({"number":41,"html_url":"https://ghe.example.test/team/api/issues/41"})");
+  EXPECT_EQ(Drain(kNow + 10), 1);
+  ASSERT_EQ(t_.Requests().size(), 1u);
+  const std::string ref = store::IncidentReference(inc.Number);
+  EXPECT_NE(t_.Requests()[0].body.find(R"("title":")" + ref + R"(: Disk & network \"slow\" now it's")"),
+            std::string::npos)
+      << t_.Requests()[0].body;
+}
 
 TEST_P(IssueDrainTest, CreateOpensOneIssueAndLinksIt) {
   store::IssueTracker t = Tracker();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/json.h"
@@ -32,12 +33,6 @@ const RE2& shortRefPattern() {
 const RE2& linkPattern() {
   static const RE2 re(R"re(https://[^\s<>()\[\]"']+)re");
   return re;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Members of a delivery: absent and null read as zero values; any other
@@ -125,7 +120,7 @@ std::vector<std::int64_t> References(std::string_view provider, std::string_view
     if (std::find(out.begin(), out.end(), n) != out.end()) return;
     out.push_back(n);
   };
-  const std::string want_repo = lower(repo);
+  const std::string want_repo = base::LowerASCII(repo);
   const re2::StringPiece all(text_in.data(), text_in.size());
   {
     re2::StringPiece groups[3];
@@ -134,7 +129,7 @@ std::vector<std::int64_t> References(std::string_view provider, std::string_view
       if (!shortRefPattern().Match(all, pos, all.size(), RE2::UNANCHORED, groups, 3)) break;
       const std::size_t end = static_cast<std::size_t>(groups[0].data() - all.data()) + groups[0].size();
       pos = groups[0].empty() ? end + 1 : end;
-      if (!groups[1].empty() && lower(std::string_view(groups[1].data(), groups[1].size())) != want_repo) continue;
+      if (!groups[1].empty() && base::LowerASCII(std::string_view(groups[1].data(), groups[1].size())) != want_repo) continue;
       std::int64_t n = 0;
       std::from_chars(groups[2].data(), groups[2].data() + groups[2].size(), n);
       take(n);
@@ -151,7 +146,7 @@ std::vector<std::int64_t> References(std::string_view provider, std::string_view
         link.remove_suffix(1);
       }
       std::optional<Link> l = ParseLink(link);
-      if (!l || l->Provider != provider || l->Kind != "issue" || lower(l->Repo) != want_repo) continue;
+      if (!l || l->Provider != provider || l->Kind != "issue" || base::LowerASCII(l->Repo) != want_repo) continue;
       take(l->Number);
     }
   }

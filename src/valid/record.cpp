@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -361,16 +362,7 @@ void DecodeState::ThrowIfMismatched() const {
   if (error_) throw *error_;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 std::int64_t EncodedSize(const base::JsonValue& v) { return static_cast<std::int64_t>(base::EncodedJSONSize(v)); }
 

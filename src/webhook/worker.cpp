@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "drain/pass_budget.h"
@@ -81,11 +82,7 @@ base::Context sendContext(const base::Context& pass_ctx, const Config& config) {
 }  // namespace
 
 std::int64_t nextAttemptAt(std::int64_t now, std::int64_t attempts, const Config& config) {
-  base::Duration delay = config.BaseBackoff;
-  for (std::int64_t i = 0; i < attempts && delay < config.MaxBackoff && delay > base::Duration::zero(); ++i) {
-    delay *= 2;
-  }
-  delay = std::min(delay, config.MaxBackoff);
+  const base::Duration delay = base::Backoff(config.BaseBackoff, config.MaxBackoff, attempts);
   return now + std::chrono::duration_cast<std::chrono::seconds>(delay).count();
 }
 

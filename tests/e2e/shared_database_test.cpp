@@ -313,6 +313,31 @@ TEST_P(SharedDatabase, AChangeAnsweredByOneDaemonHoldsOnTheOther) {
          EXPECT_THAT(reply, StartsWith("HTTP/1.1 403"));
          EXPECT_THAT(reply, HasSubstr("account suspended"));
        }},
+      {"plan lowered",
+       [&] {
+         // Far more projects than the lowest plan allows are already there.
+         ASSERT_THAT(A("POST", "/v1/projects", R"({"name":"roomy"})", key_), StartsWith("HTTP/1.1 201"));
+       },
+       [&] {
+         ASSERT_THAT(B("POST", "/v1/tenants/" + tid_ + "/plan", R"({"plan":"free"})", kOperatorToken),
+                     StartsWith("HTTP/1.1 200"));
+       },
+       [&] {
+         const std::string reply = A("POST", "/v1/projects", R"({"name":"cramped"})", key_);
+         EXPECT_THAT(reply, StartsWith("HTTP/1.1 429"));
+         EXPECT_THAT(reply, HasSubstr("project quota exceeded"));
+       }},
+      {"plan raised",
+       [&] {
+         ASSERT_THAT(A("POST", "/v1/tenants/" + tid_ + "/plan", R"({"plan":"free"})", kOperatorToken),
+                     StartsWith("HTTP/1.1 200"));
+         ASSERT_THAT(A("POST", "/v1/projects", R"({"name":"grown"})", key_), StartsWith("HTTP/1.1 429"));
+       },
+       [&] {
+         ASSERT_THAT(B("POST", "/v1/tenants/" + tid_ + "/plan", R"({"plan":"enterprise"})", kOperatorToken),
+                     StartsWith("HTTP/1.1 200"));
+       },
+       [&] { EXPECT_THAT(A("POST", "/v1/projects", R"({"name":"grown"})", key_), StartsWith("HTTP/1.1 201")); }},
       {"status page retitled",
        [&] {
          const std::string reply = A("POST", "/v1/status-pages", R"({"slug":"shared","title":"Before"})", key_);

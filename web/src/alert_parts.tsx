@@ -8,7 +8,7 @@ import { Component } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "./api";
 import { BlockSpacer, useBlocks } from "./blocks";
-import { alertText, feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
+import { ackAlert, alertText, feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
 import { holdOf, holdWord, sameHold, type Hold, type MuteJson, type ProjectHolds, type RuleSourcesJson, type WindowJson } from "./holds";
 import { canIn } from "./perms";
 import { projectPath } from "./projects";
@@ -205,7 +205,7 @@ export function AlertState(p: { alert: AlertView }) {
 // that the vanishing button had once it draws that state.
 export function AckButton(p: { team: TeamContext; alert: AlertView; feed: AlertFeed; onAcked?: (id: string) => void }) {
   const action = useAction(async () => {
-    const view = await teamApi(p.team.tid).post<AlertView>(`/v1/alerts/${seg(p.alert.id)}/ack`);
+    const view = await ackAlert(p.team.tid, p.alert.id);
     p.onAcked?.(p.alert.id);
     p.feed.apply(view);
   });

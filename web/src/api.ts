@@ -178,11 +178,15 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+// The browser session's own route; account_api reads it, and a 401 is
+// checked against it here.
+export const SESSION_PATH = "/v1/web/session";
+
 // Asks whether the browser session still lives, to tell an ended session
 // from a 401 about the request's own credential (a re-proving password).
 async function sessionAlive(): Promise<boolean> {
   try {
-    const res = await fetch("/v1/web/session", { credentials: "same-origin", cache: "no-store" });
+    const res = await fetch(SESSION_PATH, { credentials: "same-origin", cache: "no-store" });
     return res.ok;
   } catch {
     return false;
@@ -246,6 +250,42 @@ async function requestOnce<T>(method: string, path: string, body?: unknown, opts
   return parsed as T;
 }
 
+// A request whose body or answer is not JSON: an uploaded image, a file to
+// download, a long-polled stream read line by line. It carries the same
+// session, anti-forgery and team headers as `request`; the caller reads the
+// answer, and `failureOf` turns a refusal into the page's ApiError.
+export interface RawOptions extends RequestOptions {
+  // The Accept header; JSON unless the caller wants another kind.
+  accept?: string;
+  // A body sent as it is, with its Content-Type.
+  body?: BodyInit;
+  contentType?: string;
+}
+
+export async function rawRequest(method: string, path: string, opts: RawOptions = {}): Promise<Response> {
+  const headers: Record<string, string> = { Accept: opts.accept ?? "application/json" };
+  if (opts.contentType !== undefined) headers["Content-Type"] = opts.contentType;
+  if (method !== "GET" && method !== "HEAD") headers["X-XSRF-Token"] = xsrfToken();
+  if (opts.tenant !== undefined) headers["X-Vigilnest-Tenant"] = opts.tenant;
+  try {
+    return await fetch(path, { method, headers, body: opts.body, credentials: "same-origin", cache: "no-store", signal: opts.signal });
+  } catch {
+    throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
+  }
+}
+
+// The error of a raw request's refused answer, from its JSON body if any.
+export async function failureOf(res: Response): Promise<ApiError> {
+  const text = await res.text().catch(() => "");
+  let parsed: unknown = null;
+  try {
+    parsed = text === "" ? null : JSON.parse(text);
+  } catch {
+    parsed = null;
+  }
+  return errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"));
+}
+
 export const api = {
   get: <T>(path: string, opts?: RequestOptions) => request<T>("GET", path, undefined, opts),
   post: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>("POST", path, body ?? {}, opts),
@@ -272,59 +312,4 @@ export type TeamApi = ReturnType<typeof teamApi>;
 // Path segments from outside (IDs, tokens) are always escaped.
 export function seg(value: string): string {
   return encodeURIComponent(value);
-}
-
-// Shapes of the answers the pages read.
-export interface Account {
-  id: string;
-  email: string;
-  display_name?: string;
-}
-
-export interface Membership {
-  tenant_id: string;
-  tenant_name: string;
-  account_id: string;
-  role: string;
-  role_name: string;
-}
-
-export interface SessionInfo {
-  account: Account;
-  memberships: Membership[];
-}
-
-export interface RoleRule {
-  min_role: string;
-  self_only: boolean;
-  permission: string;
-  scope: string;
-  unrestricted_only: boolean;
-}
-
-export interface RoleDef {
-  id: string;
-  name: string;
-  builtin: boolean;
-  permissions: string[];
-  created_at?: string;
-  updated_at?: string;
-  in_use?: RoleUsage;
-}
-
-export interface RoleUsage {
-  members: number;
-  grants: number;
-  invites: number;
-  pair_codes: number;
-}
-
-export interface CallerRoles {
-  role: string;
-  role_name: string;
-  permissions: string[];
-  projects: { project: string; role: string }[] | null;
-  roles: string[];
-  role_defs: RoleDef[];
-  routes: Record<string, RoleRule>;
 }

@@ -3,7 +3,9 @@
 // sign-in that appears over a page whose session ended.
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { api, type ApiError, type CallerRoles } from "./api";
+import { signOut } from "./account_api";
+import { type ApiError } from "./api";
+import type { CallerRoles } from "./role_api";
 import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
 import { AlertsPage } from "./pages/alerts";
@@ -184,7 +186,7 @@ function TeamSwitcher(p: { current: string | null }) {
 function SignOutButton() {
   const action = useAction(async () => {
     try {
-      await api.post("/v1/web/logout", {}, { public: true });
+      await signOut();
     } catch (e) {
       // An already ended session is signed out all the same.
       if ((e as ApiError).status !== 401) throw e;

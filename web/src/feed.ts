@@ -4,7 +4,7 @@
 // After a failed poll it resumes from the last cursor it was given, so a
 // dropped connection neither loses changes nor shows an alert twice (each
 // alert is kept once, by ID, in its latest state).
-import { ApiError, request, seg } from "./api";
+import { ApiError, request, seg, teamApi } from "./api";
 
 export interface Reporter {
   source: string;
@@ -358,4 +358,14 @@ export function alertText(a: AlertView): string {
     if (a.last_message.includes(raw)) return a.last_message.replace(raw, `shaped like ${secretPatternPhrase(pattern)};`);
   }
   return a.last_message !== "" ? a.last_message : a.rule;
+}
+
+// The two things a person does to one alert; each answers the alert as it
+// now stands, for the feed to take in before the next poll brings it.
+export function ackAlert(tid: string, id: string): Promise<AlertView> {
+  return teamApi(tid).post<AlertView>(`/v1/alerts/${seg(id)}/ack`);
+}
+
+export function resolveAlert(tid: string, id: string, body: { cause?: string; fix?: string }): Promise<AlertView> {
+  return teamApi(tid).post<AlertView>(`/v1/alerts/${seg(id)}/resolve`, body);
 }

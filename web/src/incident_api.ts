@@ -1,5 +1,6 @@
 // The shapes the incident routes answer, and the few pure helpers the
 // incident pages share (free of the browser, so tested on their own).
+import type { IncidentLink, IssueJob } from "./tracker_api";
 
 export interface IncidentView {
   id: string;
@@ -79,14 +80,21 @@ export interface IncidentDetailAnswer {
   alerts: IncidentAlert[];
   timeline: TimelineItem[];
   share_link: boolean;
-  links: { id: string; provider: string; repo: string; kind: string; number: number; url: string }[];
-  issue_jobs: unknown[];
+  links: IncidentLink[];
+  issue_jobs: IssueJob[];
 }
 
 export interface IncidentListAnswer {
   incidents: IncidentView[];
   next?: string;
 }
+
+// An incident's own path, or one below it ("/entries", "/publish").
+export function incidentPath(n: number, tail = ""): string {
+  return `/v1/incidents/${n}${tail}`;
+}
+
+export const INCIDENTS = "/v1/incidents";
 
 // The list's query from the page's filters; `before` is the cursor the
 // previous page's `next` gave.
@@ -96,7 +104,7 @@ export function incidentListQuery(f: { state: string; needsCause: boolean; befor
   if (f.needsCause) q.set("needs_cause", "true");
   q.set("limit", String(f.limit ?? 50));
   if (f.before !== undefined && f.before !== "") q.set("before", f.before);
-  return `/v1/incidents?${q.toString()}`;
+  return `${INCIDENTS}?${q.toString()}`;
 }
 
 // The state as a dot's class and a word: triage reads "needs triage", a

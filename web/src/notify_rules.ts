@@ -3,7 +3,7 @@
 // about a switched-off or failing endpoint, which roles the caller may hand
 // out, when a role change asks for the password again, and what deleting
 // an account does to each of its teams.
-import type { CallerRoles } from "./api";
+import type { CallerRoles } from "./role_api";
 
 // "deploy, alert.firing , " -> ["deploy", "alert.firing"].
 export function parseEvents(text: string): string[] {

@@ -1,7 +1,9 @@
 // The signed-in account and its teams, shared by every page. The browser
 // session itself lives in an HttpOnly cookie the scripts never see; this
 // holds what GET /v1/web/session answered for it.
-import { api, ApiError, onForbidden, onSessionEnded, seg, type CallerRoles, type SessionInfo } from "./api";
+import { readSession, type SessionInfo } from "./account_api";
+import { ApiError, onForbidden, onSessionEnded, seg } from "./api";
+import { readCallerRoles, type CallerRoles } from "./role_api";
 import { forgetFeeds } from "./feed";
 import { useSubscribe } from "./subscribe";
 
@@ -36,7 +38,7 @@ export function sessionInfo(): SessionInfo | null {
 
 export async function loadSession(): Promise<void> {
   try {
-    const info = await api.get<SessionInfo>("/v1/web/session", { public: true });
+    const info = await readSession({ public: true });
     set({ status: "in", info, expired: false, error: null });
   } catch (e) {
     const err = e as ApiError;
@@ -69,7 +71,7 @@ const rolesCache = new Map<string, Promise<CallerRoles>>();
 export function callerRoles(tid: string): Promise<CallerRoles> {
   let p = rolesCache.get(tid);
   if (p === undefined) {
-    p = api.get<CallerRoles>("/v1/roles", { tenant: tid });
+    p = readCallerRoles(tid);
     p.catch(() => rolesCache.delete(tid));
     rolesCache.set(tid, p);
   }
@@ -102,7 +104,7 @@ export function watchRoles(tid: string): () => void {
     if (known === undefined) return;
     inFlight = true;
     try {
-      const [had, now] = await Promise.all([known, api.get<CallerRoles>("/v1/roles", { tenant: tid })]);
+      const [had, now] = await Promise.all([known, readCallerRoles(tid)]);
       if (!stopped && !sameRoles(had, now)) await refreshTeams();
     } catch {
       // A failure says nothing about the role; the next check asks again.
@@ -126,7 +128,7 @@ export function watchRoles(tid: string): () => void {
 
 // Re-reads the account and its teams (after creating, renaming or leaving one).
 export async function refreshTeams(): Promise<void> {
-  const info = await api.get<SessionInfo>("/v1/web/session");
+  const info = await readSession();
   rolesCache.clear();
   set({ info, rolesVersion: state.rolesVersion + 1 });
 }

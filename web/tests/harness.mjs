@@ -12,7 +12,7 @@
 // The command line gives --daemon <vigilnest binary> and --out <dir>; any
 // other --key value pair is in t.args.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { closeSync, mkdtempSync, mkdirSync, openSync, rmSync, statSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -52,16 +52,51 @@ export async function until(what, fn, deadline = DEADLINE_MS) {
 // listen(0) come from the ephemeral range, which every outgoing connection
 // of the tests running beside this one draws from too, so one of them could
 // take the port before the daemon binds it. This picks below that range,
-// apart from the ports the C++ end-to-end tests pick (20000-31999).
+// apart from the ports the C++ end-to-end tests pick (20000-31999). Flows
+// run side by side would otherwise pick the same port now and then (both
+// find it free before either daemon binds it, and the second flow then
+// talks to the first one's daemon), so each claims its port with a file
+// made exclusively, released by releasePort; a claim left by a flow that
+// was killed is taken over once it is an hour old.
+const PORT_CLAIMS = join(tmpdir(), "vn-browser-ports");
+
+function claimPort(port) {
+  mkdirSync(PORT_CLAIMS, { recursive: true });
+  const file = join(PORT_CLAIMS, String(port));
+  for (let tries = 0; tries < 2; tries++) {
+    try {
+      closeSync(openSync(file, "wx"));
+      return true;
+    } catch (err) {
+      if (err.code !== "EEXIST") throw err;
+      let stale = false;
+      try {
+        stale = Date.now() - statSync(file).mtimeMs > 3600 * 1000;
+      } catch {
+        stale = true;
+      }
+      if (!stale) return false;
+      rmSync(file, { force: true });
+    }
+  }
+  return false;
+}
+
+export function releasePort(port) {
+  rmSync(join(PORT_CLAIMS, String(port)), { force: true });
+}
+
 export async function freePort() {
   for (let attempt = 0; attempt < 200; attempt++) {
     const port = 32000 + Math.floor(Math.random() * 768);
+    if (!claimPort(port)) continue;
     const free = await new Promise((resolve) => {
       const s = createServer();
       s.once("error", () => resolve(false));
       s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
     });
     if (free) return port;
+    releasePort(port);
   }
   throw new Error("no free port in 32000-32767");
 }
@@ -153,6 +188,7 @@ export async function startPortal({ name, extraArgs = [], viewport = { width: 12
     const { code, signal } = await exited;
     rmSync(dataDir, { recursive: true, force: true });
     rmSync(profileDir, { recursive: true, force: true });
+    releasePort(port);
     if (!t.failed && code !== 0 && signal === null) {
       console.error(`daemon exited with ${code}`);
       t.failed = true;

@@ -1,7 +1,9 @@
 // The signed-in account: its display name, e-mail address and password,
 // and deleting it.
 import { useState } from "preact/hooks";
-import { api, seg, type Account, type ApiError, type Membership } from "../api";
+import { type ApiError } from "../api";
+import { type Account, changeEmail, changePassword, deleteAccount, type Membership, setDisplayName } from "../account_api";
+import { listMembers } from "../member_api";
 import { teamFate, type TeamFate } from "../notify_rules";
 import { navigate } from "../router";
 import { refreshTeams, signedOut, useSession } from "../session";
@@ -12,7 +14,7 @@ function Profile(p: { account: Account }) {
   const [saved, setSaved] = useState(false);
   const action = useAction(async () => {
     setSaved(false);
-    await api.put("/v1/account/profile", { display_name: name.trim() });
+    await setDisplayName(name.trim());
     await refreshTeams();
     setSaved(true);
   });
@@ -34,7 +36,7 @@ function Email(p: { account: Account }) {
   const action = useAction(async () => {
     setSaved(false);
     // The body names the account's current address beside the new one.
-    await api.post("/v1/account/email", { email: p.account.email, new_email: email.trim(), current_password: password });
+    await changeEmail({ email: p.account.email, new_email: email.trim(), current_password: password });
     setPassword("");
     setEmail("");
     await refreshTeams();
@@ -59,7 +61,7 @@ function Password(p: { account: Account }) {
   const [saved, setSaved] = useState(false);
   const action = useAction(async () => {
     setSaved(false);
-    await api.post("/v1/account/password", { email: p.account.email, current_password: current, new_password: next });
+    await changePassword({ email: p.account.email, current_password: current, new_password: next });
     setCurrent("");
     setNext("");
     setSaved(true);
@@ -92,8 +94,7 @@ async function teamFates(me: string, memberships: Membership[]): Promise<{ team:
     memberships.map(async (team) => {
       let members: { account_id: string; role: string }[] | null = null;
       try {
-        const res = await api.get<{ members: { account_id: string; role: string }[] }>(`/v1/tenants/${seg(team.tenant_id)}/members`);
-        members = res.members;
+        members = await listMembers(team.tenant_id);
       } catch (e) {
         // Without the right to list members the outcome stays open; any
         // other failure is the page's to show.
@@ -116,7 +117,7 @@ function DeleteAccount(p: { account: Account; memberships: Membership[] }) {
   );
   const action = useAction(async () => {
     // No session is needed for this route: a 401 is about the password typed.
-    await api.post("/v1/account/delete", { email: p.account.email, password }, { public: true });
+    await deleteAccount({ email: p.account.email, password });
     setPassword("");
     setDeleted(fates.data ?? []);
   });

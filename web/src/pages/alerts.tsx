@@ -4,8 +4,10 @@
 import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { teamApi, seg } from "../api";
+import { LOG_ROUTES, searchLogs } from "../log_api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
-import { alertText, textMatches, type AlertFeed, type AlertView } from "../feed";
+import { alertText, resolveAlert, textMatches, type AlertFeed, type AlertView } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
 import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
@@ -156,21 +158,12 @@ function withCurrent(names: string[], current: string): string[] {
   return current === "" || names.includes(current) ? names : [current, ...names];
 }
 
-interface Member {
-  account_id: string;
-  email: string;
-  display_name?: string;
-}
 
 // Account IDs named by e-mail where the caller may read the members.
 function useMemberNames(team: TeamContext): Map<string, string> {
-  const allowed = can(team.roles, "GET /v1/tenants/{tid}/members");
-  const load = useLoad(
-    () =>
-      allowed ? teamApi(team.tid).get<{ members: Member[] }>(`/v1/tenants/${seg(team.tid)}/members`) : Promise.resolve({ members: [] }),
-    [team.tid, allowed],
-  );
-  return useMemo(() => new Map((load.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [load.data]);
+  const allowed = can(team.roles, MEMBER_ROUTES.list);
+  const load = useLoad(() => listMembersIf(allowed, team.tid), [team.tid, allowed]);
+  return useMemo(() => memberNames(load.data), [load.data]);
 }
 
 // Cause and fix are recorded on the alert's incident, so the form asks for
@@ -182,7 +175,7 @@ function ResolveForm(p: { team: TeamContext; alert: AlertView; feed: AlertFeed; 
     const body: { cause?: string; fix?: string } = {};
     if (p.withCause && cause.trim() !== "") body.cause = cause.trim();
     if (p.withCause && fix.trim() !== "") body.fix = fix.trim();
-    const view = await teamApi(p.team.tid).post<AlertView>(`/v1/alerts/${seg(p.alert.id)}/resolve`, body);
+    const view = await resolveAlert(p.team.tid, p.alert.id, body);
     p.feed.apply(view);
   });
   return (
@@ -314,16 +307,6 @@ function Facts(p: { team: TeamContext; alert: AlertView; names: Map<string, stri
   );
 }
 
-interface EventLine {
-  id: number;
-  source: string;
-  created_at: number;
-  keys?: Record<string, string> | null;
-  env: string;
-  host: string;
-  run: string;
-  trace_id: string;
-}
 
 async function templateHash(template: string): Promise<string> {
   const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(template));
@@ -337,11 +320,11 @@ function LatestEvent(p: { team: TeamContext; alert: AlertView }) {
   const a = p.alert;
   // The template's hash needs the browser's digest, which a page served
   // over plain http from another machine does not have.
-  const allowed = a.template !== "" && canIn(p.team.roles, "GET /v1/logs", a.project) && globalThis.crypto?.subtle !== undefined;
+  const allowed = a.template !== "" && canIn(p.team.roles, LOG_ROUTES.search, a.project) && globalThis.crypto?.subtle !== undefined;
   const load = useLoad(async () => {
     if (!allowed) return { line: null };
     const q = new URLSearchParams({ project: a.project, template: await templateHash(a.template), since: String(a.first_seen), limit: "1" });
-    return { line: (await teamApi(p.team.tid).get<{ lines: EventLine[] }>(`/v1/logs?${q.toString()}`)).lines[0] ?? null };
+    return { line: (await searchLogs(p.team.tid, q.toString())).lines[0] ?? null };
   }, [p.team.tid, a.id, a.count, allowed]);
   if (!allowed) return null;
   const l = load.data === null ? undefined : load.data.line;

@@ -1,7 +1,9 @@
 // The audit log: who changed what, newest first, a page at a time by the
 // API's cursor, filtered by action; on a phone each entry is a short block.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { ApiError, seg, teamApi } from "../api";
+import { ApiError, seg } from "../api";
+import { AUDIT_PAGE, type AuditEntry, readAudit } from "../audit_api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { useFeed } from "../alert_parts";
 import { auditDetailParts } from "../audit_detail";
 import { alertText, type AlertView } from "../feed";
@@ -12,33 +14,7 @@ import { absoluteTime, DataTable, Empty, ErrorState, Link, Page, Select, useLoad
 import type { TeamContext } from "./teams";
 import "./audit.css";
 
-interface AuditEntry {
-  id: string;
-  actor: string;
-  action: string;
-  detail?: string;
-  created_at: number;
-}
 
-interface AuditAnswer {
-  entries: AuditEntry[];
-  actions: string[];
-}
-
-const PAGE = 50;
-
-export function auditQuery(action: string, before: string): string {
-  const q = new URLSearchParams({ limit: String(PAGE) });
-  if (before !== "") q.set("before", before);
-  if (action !== "") q.set("action", action);
-  return q.toString();
-}
-
-interface Member {
-  account_id: string;
-  email: string;
-  display_name?: string;
-}
 
 // An entry's detail with member IDs as names and alert IDs as links.
 function Detail(p: { tid: string; action: string; detail: string; names: ReadonlyMap<string, string>; alerts: ReadonlyMap<string, AlertView> }) {
@@ -65,10 +41,8 @@ function Detail(p: { tid: string; action: string; detail: string; names: Readonl
 }
 
 export function AuditPage(p: { team: TeamContext }) {
-  const api = teamApi(p.team.tid);
   const { path, query } = useLocation();
   const action = query.get("action") ?? "";
-  const base = `/v1/tenants/${seg(p.team.tid)}/audit`;
   const [list, setList] = useState<{ entries: AuditEntry[]; actions: string[]; done: boolean } | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
@@ -77,8 +51,8 @@ export function AuditPage(p: { team: TeamContext }) {
     let live = true;
     setList(null);
     setError(null);
-    api.get<AuditAnswer>(`${base}?${auditQuery(action, "")}`).then(
-      (a) => live && setList({ entries: a.entries, actions: a.actions, done: a.entries.length < PAGE }),
+    readAudit(p.team.tid, action, "").then(
+      (a) => live && setList({ entries: a.entries, actions: a.actions, done: a.entries.length < AUDIT_PAGE }),
       (e: ApiError) => live && setError(e),
     );
     return () => {
@@ -90,20 +64,17 @@ export function AuditPage(p: { team: TeamContext }) {
     setBusy(true);
     try {
       const last = list.entries[list.entries.length - 1]?.id ?? "";
-      const a = await api.get<AuditAnswer>(`${base}?${auditQuery(action, last)}`);
-      setList({ entries: [...list.entries, ...a.entries], actions: a.actions, done: a.entries.length < PAGE });
+      const a = await readAudit(p.team.tid, action, last);
+      setList({ entries: [...list.entries, ...a.entries], actions: a.actions, done: a.entries.length < AUDIT_PAGE });
     } catch (e) {
       setError(e as ApiError);
     } finally {
       setBusy(false);
     }
   };
-  const membersAllowed = can(p.team.roles, "GET /v1/tenants/{tid}/members");
-  const members = useLoad(
-    () => (membersAllowed ? api.get<{ members: Member[] }>(`/v1/tenants/${seg(p.team.tid)}/members`) : Promise.resolve({ members: [] })),
-    [p.team.tid, membersAllowed],
-  );
-  const names = useMemo(() => new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [members.data]);
+  const membersAllowed = can(p.team.roles, MEMBER_ROUTES.list);
+  const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
+  const names = useMemo(() => memberNames(members.data), [members.data]);
   // Alerts named by ack and resolve entries read as their messages.
   const { state: feed } = useFeed(p.team.tid);
   const actions = list?.actions ?? [];

@@ -2,7 +2,7 @@
 // passes on from the daemon's log.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { api, type SessionInfo } from "../api";
+import { requestPasswordReset, resetPassword, type SessionInfo, signIn, signUp } from "../account_api";
 import { navigate } from "../router";
 import { signedIn } from "../session";
 import { servedByDaemon } from "../url";
@@ -17,7 +17,7 @@ export function SignInForm(p: { email?: string; onDone: (info: SessionInfo) => v
   const [password, setPassword] = useState("");
   const [remember, setRemember] = useState(false);
   const action = useAction(async () => {
-    const info = await api.post<SessionInfo>("/v1/web/login", { email: email.trim(), password, remember }, { public: true });
+    const info = await signIn({ email: email.trim(), password, remember });
     p.onDone(info);
   });
   return (
@@ -66,7 +66,7 @@ export function SignUp(p: { next: string }) {
   const [password, setPassword] = useState("");
   const [remember, setRemember] = useState(false);
   const action = useAction(async () => {
-    const info = await api.post<SessionInfo>("/v1/web/signup", { email: email.trim(), password, remember }, { public: true });
+    const info = await signUp({ email: email.trim(), password, remember });
     signedIn(info);
     navigate(p.next, true);
   });
@@ -90,7 +90,7 @@ export function ResetRequest() {
   const [email, setEmail] = useState("");
   const [sent, setSent] = useState(false);
   const action = useAction(async () => {
-    await api.post("/v1/account/password/reset-request", { email: email.trim() }, { public: true });
+    await requestPasswordReset(email.trim());
     setSent(true);
   });
   return (
@@ -121,7 +121,7 @@ export function ResetComplete() {
   const [password, setPassword] = useState("");
   const [done, setDone] = useState(false);
   const action = useAction(async () => {
-    await api.post("/v1/account/password/reset", { token: token.trim(), new_password: password }, { public: true });
+    await resetPassword(token.trim(), password);
     setDone(true);
   });
   if (done) {

@@ -3,7 +3,7 @@
 // stay on the runner box that made the run; fetching one goes through the
 // daemon, which says when the box cannot be reached or the files expired.
 import { useState } from "preact/hooks";
-import { ApiError, seg, teamApi, xsrfToken } from "../api";
+import { ApiError, rawRequest, seg, teamApi } from "../api";
 import { projectPath } from "../projects";
 import { DataTable, Loaded, Notice, Section, StateWord, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
@@ -43,7 +43,7 @@ function runDot(status: string): string {
 // Fetches an artifact with the team header and hands it to the browser as
 // a download; a refusal comes back as the daemon's sentence.
 async function downloadArtifact(tid: string, path: string, name: string): Promise<void> {
-  const res = await fetch(path, { headers: { "X-Vigilnest-Tenant": tid, "X-XSRF-Token": xsrfToken() }, credentials: "same-origin" });
+  const res = await rawRequest("GET", path, { tenant: tid, accept: "*/*" });
   if (!res.ok) {
     const body = (await res.json().catch(() => null)) as { error?: string } | null;
     throw new ApiError(res.status >= 500 ? "server" : "conflict", res.status, body?.error !== undefined ? `${body.error}.` : `The artifact could not be fetched (${res.status}).`);

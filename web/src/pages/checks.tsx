@@ -4,7 +4,8 @@
 // its state per source, its open alert and its history over a range, read
 // again whenever the team's live feed reports a change of its alert.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { api as sessionApi, ApiError, seg, teamApi, type Json } from "../api";
+import { ApiError, seg, teamApi, type Json } from "../api";
+import { readPlan } from "../team_api";
 import { LiveIndicator, useFeed } from "../alert_parts";
 import { addCounts, barState, barWords, emptyCounts } from "../check_history";
 import { checkKinds, findKind, kindCaveat, kindUnavailable, paramLabel, paramText, paramValue, type KindParam } from "../check_kinds";
@@ -247,9 +248,7 @@ interface PlanFloor {
 function usePlanFloor(tid: string): PlanFloor | null {
   const load = useLoad(
     () =>
-      sessionApi
-        .get<{ plan: string; limits: { [key: string]: Json } }>(`/v1/tenants/${seg(tid)}/plan`)
-        .then((pl) => ({ name: pl.plan, minInterval: typeof pl.limits.min_check_interval_seconds === "number" ? pl.limits.min_check_interval_seconds : 0 })),
+      readPlan(tid).then((pl) => ({ name: pl.plan, minInterval: typeof pl.limits.min_check_interval_seconds === "number" ? pl.limits.min_check_interval_seconds : 0 })),
     [tid],
   );
   return load.data;

@@ -4,12 +4,13 @@
 // and by share link with its rotation.
 import { useEffect, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../api";
+import { listStatusPages } from "../status_page_api";
 import { AckButton, useFeed } from "../alert_parts";
-import type { IncidentAlert, IncidentDetailAnswer, IncidentView } from "../incident_api";
+import { incidentPath, type IncidentAlert, type IncidentDetailAnswer, type IncidentView } from "../incident_api";
 import { can } from "../perms";
 import { teamPath } from "../session";
 import { Checkbox, CopyButton, DataTable, Field, Form, Link, Notice, Section, Select, StateWord, useAction, useLoad, When } from "../ui";
-import { canOnIncident, path, ROUTES, unixISO } from "./incidents";
+import { canOnIncident, ROUTES, unixISO } from "./incidents";
 import type { TeamContext } from "./teams";
 
 export function AlertsSection(p: { team: TeamContext; incident: IncidentView; alerts: IncidentAlert[]; onChange: () => void }) {
@@ -25,7 +26,7 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
   const attach = useAction(async (move: boolean) => {
     const id = alertId.trim();
     try {
-      await teamApi(p.team.tid).post(path(i.number, "/alerts"), { alert_ids: [id], move });
+      await teamApi(p.team.tid).post(incidentPath(i.number, "/alerts"), { alert_ids: [id], move });
       setHeld(null);
       setAlertId("");
       p.onChange();
@@ -38,7 +39,7 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
     }
   });
   const detach = useAction(async (id: string) => {
-    await teamApi(p.team.tid).del(path(i.number, `/alerts/${seg(id)}`));
+    await teamApi(p.team.tid).del(incidentPath(i.number, `/alerts/${seg(id)}`));
     p.onChange();
   });
   return (
@@ -115,18 +116,12 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
   );
 }
 
-export interface StatusPageBrief {
-  id: string;
-  title: string;
-  components: { id: string; name: string; group: string }[];
-}
-
 export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAnswer; onChange: () => void }) {
   const i = p.answer.incident;
   const api = teamApi(p.team.tid);
   const pagesAllowed = can(p.team.roles, ROUTES.statusPages);
   const pages = useLoad(
-    () => (pagesAllowed ? api.get<{ status_pages: StatusPageBrief[] }>("/v1/status-pages") : Promise.resolve({ status_pages: [] })),
+    async () => ({ status_pages: pagesAllowed ? await listStatusPages(p.team.tid) : [] }),
     [p.team.tid, pagesAllowed],
   );
   const [statusPage, setStatusPage] = useState(i.status_page === true);
@@ -158,14 +153,14 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
     };
     if (changePassword) body.view_password = password;
     setSaved(false);
-    await api.put(path(i.number, "/publish"), body);
+    await api.put(incidentPath(i.number, "/publish"), body);
     setChangePassword(false);
     setPassword("");
     setSaved(true);
     p.onChange();
   });
   const rotate = useAction(async () => {
-    await api.post(path(i.number, "/rotate-link"));
+    await api.post(incidentPath(i.number, "/rotate-link"));
     p.onChange();
   });
   const link = `${window.location.origin}/public/reports/${i.public_uuid}`;

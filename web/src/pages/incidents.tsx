@@ -5,11 +5,15 @@
 // renders them, and its publication on status pages and by share link.
 import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi } from "../api";
+import { ApiError, teamApi } from "../api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { STATUS_PAGE_ROUTES } from "../status_page_api";
 import { useFeed } from "../alert_parts";
 import {
   incidentEditBody,
+  INCIDENTS,
   incidentListQuery,
+  incidentPath,
   incidentStateWord,
   incidentTitleText,
   type IncidentDetailAnswer,
@@ -41,7 +45,7 @@ import {
   When,
 } from "../ui";
 import { AlertsSection, PublishSection } from "./incident_sections";
-import { IncidentIssues, type IncidentLink, type IssueJob } from "./trackers";
+import { IncidentIssues } from "./trackers";
 import { EntryForm, Timeline } from "./incident_timeline";
 import type { TeamContext } from "./teams";
 import "./incidents.css";
@@ -60,8 +64,8 @@ export const ROUTES = {
   deleteEntry: "DELETE /v1/incidents/{number}/entries/{eid}",
   publish: "PUT /v1/incidents/{number}/publish",
   rotate: "POST /v1/incidents/{number}/rotate-link",
-  statusPages: "GET /v1/status-pages",
-  members: "GET /v1/tenants/{tid}/members",
+  statusPages: STATUS_PAGE_ROUTES.list,
+  members: MEMBER_ROUTES.list,
   link: "POST /v1/incidents/{number}/links",
 };
 
@@ -96,21 +100,12 @@ function setFilter(path: string, query: URLSearchParams, key: string, value: str
   navigate(s === "" ? path : `${path}?${s}`, true);
 }
 
-interface Member {
-  account_id: string;
-  email: string;
-  display_name?: string;
-}
 
 // Account IDs named by e-mail where the caller may read the members.
 function useMemberNames(team: TeamContext): Map<string, string> {
   const allowed = can(team.roles, ROUTES.members);
-  const load = useLoad(
-    () =>
-      allowed ? teamApi(team.tid).get<{ members: Member[] }>(`/v1/tenants/${seg(team.tid)}/members`) : Promise.resolve({ members: [] }),
-    [team.tid, allowed],
-  );
-  return useMemo(() => new Map((load.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [load.data]);
+  const load = useLoad(() => listMembersIf(allowed, team.tid), [team.tid, allowed]);
+  return useMemo(() => memberNames(load.data), [load.data]);
 }
 
 // One list row; drawn again only when its incident changed, so a feed
@@ -311,7 +306,7 @@ function OpenForm(p: { team: TeamContext }) {
     const chosen = free.find((a) => a.id === alertId);
     const body = { title: title.trim(), severity, project: chosen !== undefined ? chosen.project : project, alert_id: alertId };
     try {
-      const res = await teamApi(p.team.tid).post<{ incident: IncidentView }>("/v1/incidents", body);
+      const res = await teamApi(p.team.tid).post<{ incident: IncidentView }>(INCIDENTS, body);
       navigate(`${teamPath(p.team.tid, "incidents")}/${res.incident.number}`);
     } catch (e) {
       // The incident was opened, but the alert stayed on the one holding it.
@@ -439,10 +434,6 @@ function Facts(p: { tid: string; incident: IncidentView; names: Map<string, stri
   );
 }
 
-export function path(n: number, tail = ""): string {
-  return `/v1/incidents/${n}${tail}`;
-}
-
 function EditForm(p: { team: TeamContext; incident: IncidentView; members: Map<string, string>; onChange: () => void }) {
   const i = p.incident;
   const [title, setTitle] = useState(i.title);
@@ -451,7 +442,7 @@ function EditForm(p: { team: TeamContext; incident: IncidentView; members: Map<s
   const [group, setGroup] = useState(i.group_alerts);
   const action = useAction(async () => {
     const body = incidentEditBody(i, { title, severity, lead, group_alerts: group });
-    if (Object.keys(body).length > 0) await teamApi(p.team.tid).patch(path(i.number), body);
+    if (Object.keys(body).length > 0) await teamApi(p.team.tid).patch(incidentPath(i.number), body);
     p.onChange();
   });
   return (
@@ -493,11 +484,11 @@ function Lifecycle(p: { team: TeamContext; incident: IncidentView; onChange: () 
   const i = p.incident;
   const api = teamApi(p.team.tid);
   const accept = useAction(async () => {
-    await api.post(path(i.number, "/accept"));
+    await api.post(incidentPath(i.number, "/accept"));
     p.onChange();
   });
   const reopen = useAction(async () => {
-    await api.post(path(i.number, "/reopen"));
+    await api.post(incidentPath(i.number, "/reopen"));
     p.onChange();
   });
   const may = (route: string) => canOnIncident(p.team, route, i.projects);
@@ -535,7 +526,7 @@ function ResolveForm(p: { team: TeamContext; incident: IncidentView; onChange: (
   const action = useAction(async () => {
     const body: { reason: string; cause: string; fix: string; duplicate_of?: number } = { reason, cause: cause.trim(), fix: fix.trim() };
     if (reason === "duplicate") body.duplicate_of = Number(dup.replace(/^INC-/i, "")) || 0;
-    await teamApi(p.team.tid).post(path(i.number, "/resolve"), body);
+    await teamApi(p.team.tid).post(incidentPath(i.number, "/resolve"), body);
     p.onChange();
   });
   return (
@@ -571,7 +562,7 @@ function ResolveForm(p: { team: TeamContext; incident: IncidentView; onChange: (
 function IncidentDetail(p: { team: TeamContext; number: string }) {
   const api = teamApi(p.team.tid);
   const num = /^\d+$/.test(p.number) ? Number(p.number) : 0;
-  const load = useLoad(() => api.get<IncidentDetailAnswer>(path(num)), [p.team.tid, num]);
+  const load = useLoad(() => api.get<IncidentDetailAnswer>(incidentPath(num)), [p.team.tid, num]);
   const names = useMemberNames(p.team);
   const back = (
     <p>
@@ -632,7 +623,7 @@ function IncidentDetail(p: { team: TeamContext; number: string }) {
         {mayPublish && <PublishSection team={p.team} answer={a} onChange={load.reload} />}
         {/* Who may link may also open and retry issues: the routes share one rule. */}
         {canOnIncident(p.team, ROUTES.link, i.projects) ? (
-          <IncidentIssues team={p.team} number={i.number} links={a.links as IncidentLink[]} jobs={a.issue_jobs as IssueJob[]} onChanged={load.reload} />
+          <IncidentIssues team={p.team} number={i.number} links={a.links} jobs={a.issue_jobs} onChanged={load.reload} />
         ) : (
           a.links.length > 0 && (
             <Section title="Issues">

@@ -2,23 +2,15 @@
 // projects it is limited to), list the pending ones, revoke, and redeem a
 // link as the invited account.
 import { useState } from "preact/hooks";
-import { api, seg, type CallerRoles, type Json } from "../api";
+import { seg, type Json } from "../api";
+import type { CallerRoles } from "../role_api";
+import { createInvite, INVITE_ROUTES, type Invite, listInvites, redeemInvite, revokeInvite } from "../invite_api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { can } from "../perms";
 import { navigate } from "../router";
 import { refreshTeams, rememberTeam, teamPath, useSession } from "../session";
 import { CopyButton, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
-
-interface Invite {
-  id: string;
-  email: string;
-  role: string;
-  role_name: string;
-  created_by?: string;
-  created_at: string;
-  expires_at: string;
-  projects: { project: string; role: string }[] | null;
-}
 
 export function roleOptions(roles: CallerRoles, includeOwner: boolean): { value: string; label: string }[] {
   return roles.role_defs.filter((r) => includeOwner || r.id !== "owner").map((r) => ({ value: r.id, label: r.name }));
@@ -44,7 +36,7 @@ function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
     const projects = rows.filter((r) => r.project.trim() !== "").map((r) => ({ project: r.project.trim(), role: r.role }));
     if (projects.length > 0) body.projects = projects;
     if (needsPassword) body.current_password = password;
-    const res = await api.post<{ token: string }>(`/v1/tenants/${seg(p.team.tid)}/invites`, body);
+    const res = await createInvite(p.team.tid, body);
     setLink({ email: email.trim(), role: def?.name ?? role, url: `${window.location.origin}/invite/${res.token}` });
     setEmail("");
     setPassword("");
@@ -100,7 +92,7 @@ function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
 
 function InviteRow(p: { team: TeamContext; invite: Invite; names: Map<string, string>; onRevoked: () => void }) {
   const action = useAction(async () => {
-    await api.del(`/v1/tenants/${seg(p.team.tid)}/invites/${seg(p.invite.id)}`);
+    await revokeInvite(p.team.tid, p.invite.id);
     p.onRevoked();
   });
   return (
@@ -135,28 +127,22 @@ function InviteRow(p: { team: TeamContext; invite: Invite; names: Map<string, st
 }
 
 export function InvitesPage(p: { team: TeamContext }) {
-  const load = useLoad(() => api.get<{ invites: Invite[] }>(`/v1/tenants/${seg(p.team.tid)}/invites`), [p.team.tid]);
-  const canCreate = can(p.team.roles, "POST /v1/tenants/{tid}/invites");
-  const mayReadMembers = can(p.team.roles, "GET /v1/tenants/{tid}/members");
-  const members = useLoad(
-    () =>
-      mayReadMembers
-        ? api.get<{ members: { account_id: string; email?: string; display_name?: string }[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)
-        : Promise.resolve({ members: [] }),
-    [p.team.tid, mayReadMembers],
-  );
-  const names = new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email || m.account_id]));
+  const load = useLoad(() => listInvites(p.team.tid), [p.team.tid]);
+  const canCreate = can(p.team.roles, INVITE_ROUTES.create);
+  const mayReadMembers = can(p.team.roles, MEMBER_ROUTES.list);
+  const members = useLoad(() => listMembersIf(mayReadMembers, p.team.tid), [p.team.tid, mayReadMembers]);
+  const names = memberNames(members.data);
   return (
     <Page title="Invites" lead={p.team.membership.tenant_name}>
       {canCreate && <CreateInvite team={p.team} onCreated={load.reload} />}
       <Section title="Pending invites">
         <Loaded load={load} what="invites">
           {(data) =>
-            data.invites.length === 0 ? (
+            data.length === 0 ? (
               <Empty>No invites are pending. Invite someone above; they join when they open the link.</Empty>
             ) : (
               <DataTable headers={["E-mail", "Role", "Invited by", "Sent", "Expires"]}>
-                {data.invites.map((inv) => (
+                {data.map((inv) => (
                   <InviteRow key={inv.id} team={p.team} invite={inv} names={names} onRevoked={load.reload} />
                 ))}
               </DataTable>
@@ -172,7 +158,7 @@ export function InvitesPage(p: { team: TeamContext }) {
 export function RedeemPage(p: { token: string }) {
   const session = useSession();
   const action = useAction(async () => {
-    const res = await api.post<{ tenant_id: string; role: string }>(`/v1/invites/${seg(p.token)}/redeem`, {});
+    const res = await redeemInvite(p.token);
     await refreshTeams();
     rememberTeam(res.tenant_id);
     navigate(teamPath(res.tenant_id, "overview"), true);

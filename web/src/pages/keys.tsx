@@ -1,22 +1,15 @@
 // API keys of a team: mint one (its token is shown once), list, revoke.
 import { useState } from "preact/hooks";
-import { api, seg } from "../api";
+import { type ApiKey, KEY_ROUTES, listKeys, mintKey, revokeKey } from "../key_api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { can } from "../perms";
 import { useSession } from "../session";
 import { DataTable, Empty, Form, Loaded, Page, Section, ShownOnce, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 
-interface ApiKey {
-  id: string;
-  account_id: string;
-  tenant_id: string;
-  created_at: string;
-  revoked_at: string | null;
-}
-
 function KeyRow(p: { team: TeamContext; k: ApiKey; mine: boolean; owner: string | null | undefined; mayRevoke: boolean; onRevoked: () => void }) {
   const action = useAction(async () => {
-    await api.del(`/v1/tenants/${seg(p.team.tid)}/keys/${seg(p.k.id)}`);
+    await revokeKey(p.team.tid, p.k.id);
     p.onRevoked();
   });
   const revoked = p.k.revoked_at !== null;
@@ -68,23 +61,17 @@ function KeyRow(p: { team: TeamContext; k: ApiKey; mine: boolean; owner: string 
 export function KeysPage(p: { team: TeamContext }) {
   const session = useSession();
   const me = session.info?.account.id ?? "";
-  const load = useLoad(() => api.get<{ keys: ApiKey[] }>(`/v1/tenants/${seg(p.team.tid)}/keys`), [p.team.tid]);
+  const load = useLoad(() => listKeys(p.team.tid), [p.team.tid]);
   // Keys are listed by their owners' account IDs: the members list names them.
-  const membersAllowed = can(p.team.roles, "GET /v1/tenants/{tid}/members");
-  const members = useLoad(
-    () =>
-      membersAllowed
-        ? api.get<{ members: { account_id: string; email: string; display_name?: string }[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)
-        : Promise.resolve({ members: [] }),
-    [p.team.tid, membersAllowed],
-  );
-  const owners = new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email]));
+  const membersAllowed = can(p.team.roles, MEMBER_ROUTES.list);
+  const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
+  const owners = memberNames(members.data);
   const [minted, setMinted] = useState<string | null>(null);
-  const canMint = can(p.team.roles, "POST /v1/tenants/{tid}/keys");
-  const canRevoke = can(p.team.roles, "DELETE /v1/tenants/{tid}/keys/{kid}");
+  const canMint = can(p.team.roles, KEY_ROUTES.mint);
+  const canRevoke = can(p.team.roles, KEY_ROUTES.revoke);
   const revokesOthers = p.team.roles.permissions.includes("members:write");
   const mint = useAction(async () => {
-    const res = await api.post<{ id: string; token: string }>(`/v1/tenants/${seg(p.team.tid)}/keys`, {});
+    const res = await mintKey(p.team.tid);
     setMinted(res.token);
     load.reload();
   });
@@ -112,11 +99,11 @@ export function KeysPage(p: { team: TeamContext }) {
       <Section title="Keys of this team">
         <Loaded load={load} what="keys">
           {(data) =>
-            data.keys.length === 0 ? (
+            data.length === 0 ? (
               <Empty>No keys yet. Mint one above and use it as a bearer token.</Empty>
             ) : (
               <DataTable headers={["Key", "Owner", "Created", "State"]}>
-                {data.keys.map((k) => (
+                {data.map((k) => (
                   <KeyRow key={k.id} team={p.team} k={k} mine={k.account_id === me} owner={members.data === null || !membersAllowed ? undefined : (owners.get(k.account_id) ?? null)}
                     mayRevoke={canRevoke && (k.account_id === me || revokesOthers)} onRevoked={load.reload} />
                 ))}

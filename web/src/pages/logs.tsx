@@ -4,7 +4,23 @@
 // one line in the lines around it, the live tail, and saved views.
 import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type Json } from "../api";
+import { ApiError, type Json } from "../api";
+import {
+  deleteView,
+  type FacetsAnswer,
+  type HistogramAnswer,
+  listViews,
+  LOG_ROUTES,
+  logContext,
+  logFacets,
+  logHistogram,
+  type LogLine,
+  type SavedView,
+  saveView,
+  searchLogs,
+  type SearchAnswer,
+  tailLogs,
+} from "../log_api";
 import { BlockSpacer, useBlocks } from "../blocks";
 import { addTerm, charAtByte, levelWord, queryValue, tailableQuery } from "../log_query";
 import { can } from "../perms";
@@ -14,62 +30,6 @@ import { teamPath } from "../session";
 import { Checkbox, Empty, ErrorState, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
 import "./logs.css";
-
-export interface LogLine {
-  id: number;
-  project?: string;
-  message: string;
-  level: number;
-  source: string;
-  template_sha256?: string | null;
-  created_at: number;
-  keys?: { [key: string]: string } | null;
-  tags?: string[] | null;
-  secret_warning?: boolean;
-  env?: string;
-  host?: string;
-  run?: string;
-  trace_id?: string;
-}
-
-interface SearchAnswer {
-  lines: LogLine[];
-  next: number | null;
-  total: number | null;
-  total_capped: boolean;
-  partial: boolean;
-}
-
-interface FacetValue {
-  value?: string;
-  project?: string;
-  source?: string;
-  count: number;
-}
-
-interface FacetsAnswer {
-  facets: { [field: string]: { values: FacetValue[]; other: number } };
-  partial: boolean;
-}
-
-interface HistogramAnswer {
-  interval: number;
-  buckets: { t: number; counts: { [cls: string]: number } }[];
-  partial: boolean;
-}
-
-export interface SavedView {
-  id: string;
-  name: string;
-  q: string;
-  filters: { [key: string]: string[] } | null;
-  range: string;
-  columns: string[] | null;
-  created_by: string;
-  shared: boolean;
-  created_at: number;
-  updated_at: number;
-}
 
 const ranges: { value: string; label: string; seconds: number }[] = [
   { value: "15m", label: "Last 15 minutes", seconds: 900 },
@@ -281,7 +241,7 @@ function LineTable(p: { lines: LogLine[]; onOpen: (id: number) => void; label: s
 
 function LineContext(p: { team: TeamContext; id: number; onClose: () => void }) {
   const load = useLoad(
-    () => teamApi(p.team.tid).get<{ line: LogLine; before: LogLine[]; after: LogLine[] }>(`/v1/logs/${p.id}?before=10&after=10`),
+    () => logContext(p.team.tid, p.id, 10),
     [p.team.tid, p.id],
   );
   return (
@@ -431,12 +391,7 @@ function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: numbe
           qs.set("wait", "25");
         }
         try {
-          const res = await fetch(`/v1/logtail?${qs.toString()}`, {
-            headers: { Accept: "application/json", "X-Vigilnest-Tenant": p.team.tid },
-            credentials: "same-origin",
-            cache: "no-store",
-            signal: stop.signal,
-          });
+          const res = await tailLogs(p.team.tid, qs.toString(), stop.signal);
           const body = (await res.json().catch(() => null)) as { cursor: number; lines: LogLine[] } | { error?: string } | null;
           if (!res.ok || body === null || !("lines" in body)) {
             const err = new ApiError(res.status === 422 ? "invalid" : "server", res.status, body !== null && "error" in body && typeof body.error === "string" ? body.error : `The tail failed (${res.status}).`, {}, null, body as { [key: string]: Json } | null);
@@ -486,15 +441,14 @@ function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: numbe
 }
 
 function SavedViews(p: { team: TeamContext; criteria: Criteria; onApply: (v: SavedView) => void }) {
-  const api = teamApi(p.team.tid);
-  const load = useLoad(() => api.get<{ views: SavedView[] }>("/v1/views"), [p.team.tid]);
+  const load = useLoad(() => listViews(p.team.tid), [p.team.tid]);
   const [name, setName] = useState("");
   const [shared, setShared] = useState(false);
-  const mayWrite = can(p.team.roles, "POST /v1/views");
+  const mayWrite = can(p.team.roles, LOG_ROUTES.saveView);
   const save = useAction(async () => {
     const filters: { [key: string]: Json } = {};
     if (p.criteria.project !== "") filters.project = [p.criteria.project];
-    await api.post("/v1/views", {
+    await saveView(p.team.tid, {
       name: name.trim(),
       q: p.criteria.q,
       filters,
@@ -506,18 +460,18 @@ function SavedViews(p: { team: TeamContext; criteria: Criteria; onApply: (v: Sav
     load.reload();
   });
   const remove = useAction(async (id: string) => {
-    await api.del(`/v1/views/${seg(id)}`);
+    await deleteView(p.team.tid, id);
     load.reload();
   });
   return (
     <Section title="Saved views">
       <Loaded load={load} what="saved views">
         {(d) =>
-          d.views.length === 0 ? (
+          d.length === 0 ? (
             <p class="muted">No saved views yet: search, then save the query under a name.</p>
           ) : (
             <ul class="views">
-              {d.views.map((v) => (
+              {d.map((v) => (
                 <li key={v.id}>
                   <button type="button" class="link" onClick={() => p.onApply(v)}>
                     {v.name}
@@ -606,7 +560,7 @@ export function LogsPage(p: { team: TeamContext }) {
   useEffect(() => {
     const mine = ++seq.current;
     now.current = Math.floor(Date.now() / 1000);
-    const api = teamApi(p.team.tid);
+    const tid = p.team.tid;
     const qs = params(criteria, now.current);
     const hist = new URLSearchParams(qs);
     hist.set("group", "level");
@@ -614,9 +568,9 @@ export function LogsPage(p: { team: TeamContext }) {
     for (const f of facetFields) fac.append("field", f);
     setBusy(true);
     Promise.all([
-      api.get<SearchAnswer>(`/v1/logs?${qs.toString()}&limit=100`),
-      api.get<HistogramAnswer>(`/v1/logs/histogram?${hist.toString()}`).catch(() => null),
-      api.get<FacetsAnswer>(`/v1/logs/facets?${fac.toString()}`).catch(() => null),
+      searchLogs(tid, `${qs.toString()}&limit=100`),
+      logHistogram(tid, hist.toString()).catch(() => null),
+      logFacets(tid, fac.toString()).catch(() => null),
     ]).then(
       ([answer, histogram, facets]) => {
         if (mine !== seq.current) return;
@@ -645,7 +599,7 @@ export function LogsPage(p: { team: TeamContext }) {
     const qs = params(criteria, now.current);
     qs.set("before", String(next));
     qs.set("count", "false");
-    const page = await teamApi(p.team.tid).get<SearchAnswer>(`/v1/logs?${qs.toString()}&limit=500`);
+    const page = await searchLogs(p.team.tid, `${qs.toString()}&limit=500`);
     setMore((m) => [...m, ...page.lines]);
     setNext(page.next);
   });

@@ -4,6 +4,7 @@
 // or deletes it.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi, type Json } from "../api";
+import { listStatusPages, STATUS_PAGE_ROUTES, type StatusPage } from "../status_page_api";
 import { browserZoneName, toLocal, utc, wallText, zoneNamed } from "../oncall_timeline";
 import { ConfirmDelete } from "../confirm";
 import { wordFields, type Wording } from "../wording";
@@ -13,7 +14,6 @@ import { chooseProject, projectPath, ProjectPicker, useProjects, useRememberProj
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad } from "../ui";
-import type { StatusPage } from "./status_pages";
 import type { TeamContext } from "./teams";
 import "./maintenance.css";
 
@@ -437,9 +437,9 @@ const windowWords: Wording = {
 // The team's status pages, for picking the components a window is shown
 // on; empty when the caller may not read them.
 function useStatusPages(team: TeamContext) {
-  const allowed = can(team.roles, "GET /v1/status-pages");
+  const allowed = can(team.roles, STATUS_PAGE_ROUTES.list);
   return useLoad(
-    async () => (allowed ? (await teamApi(team.tid).get<{ status_pages: StatusPage[] }>("/v1/status-pages")).status_pages : []),
+    async () => (allowed ? await listStatusPages(team.tid) : []),
     [team.tid, allowed],
   );
 }

@@ -4,7 +4,8 @@
 // the report of what the member was taken out of.
 import "./members.css";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type Json } from "../api";
+import { ApiError, type Json } from "../api";
+import { listMembers, MEMBER_ROUTES, memberName, removeMember, setMemberProjects, setMemberRole, type CreatedObject, type Member, type RemovalReport } from "../member_api";
 import { mayGrant, outranks, roleChangeNeedsPassword } from "../notify_rules";
 import { can } from "../perms";
 import { listProjects } from "../projects";
@@ -13,42 +14,7 @@ import { forgetRoles, refreshTeams, useSession } from "../session";
 import { DataTable, Empty, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
 
-interface Grant {
-  project: string;
-  role: string;
-  role_name: string;
-}
-
-export interface Member {
-  account_id: string;
-  role: string;
-  role_name: string;
-  email?: string;
-  display_name?: string;
-  projects: Grant[] | null;
-}
-
-interface CreatedObject {
-  kind: string;
-  project: string;
-  id?: string;
-  name?: string;
-  type?: string;
-  url?: string;
-}
-
-export interface RemovalReport {
-  removed: string;
-  schedules: string[];
-  escalations: string[];
-  overrides: string[];
-  disabled: CreatedObject[];
-  sources: CreatedObject[];
-}
-
-function who(m: Member): string {
-  return m.display_name || m.email || m.account_id;
-}
+const who = memberName;
 
 function RoleForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) => void }) {
   const roles = p.team.roles;
@@ -65,7 +31,7 @@ function RoleForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) => v
     const body: { [key: string]: Json } = { role };
     if (needs && password !== "") body.current_password = password;
     try {
-      const m = await teamApi(p.team.tid).put<Member>(`/v1/tenants/${seg(p.team.tid)}/members/${seg(p.m.account_id)}`, body);
+      const m = await setMemberRole(p.team.tid, p.m.account_id, body);
       setPassword("");
       setAsked(false);
       setSaved(true);
@@ -107,7 +73,7 @@ function ProjectsForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) 
   const action = useAction(async () => {
     setSaved(false);
     const body = { projects: limited ? rows.map((r) => ({ project: r.project, role: r.role })) : null };
-    const m = await teamApi(p.team.tid).put<Member>(`/v1/tenants/${seg(p.team.tid)}/members/${seg(p.m.account_id)}/projects`, body);
+    const m = await setMemberProjects(p.team.tid, p.m.account_id, body);
     setSaved(true);
     p.onChanged(m);
   });
@@ -176,7 +142,7 @@ function RemoveForm(p: { team: TeamContext; m: Member; self: boolean; onRemoved:
   const name = p.m.email || p.m.account_id;
   const action = useAction(async () => {
     const body = owner ? { current_password: password } : undefined;
-    const report = await teamApi(p.team.tid).del<RemovalReport | null>(`/v1/tenants/${seg(p.team.tid)}/members/${seg(p.m.account_id)}`, body);
+    const report = await removeMember(p.team.tid, p.m.account_id, body);
     p.onRemoved(who(p.m), report);
   });
   const confirmed = typed.trim().toLowerCase() === name.toLowerCase();
@@ -261,9 +227,9 @@ function MemberRow(p: {
   const roles = p.team.roles;
   const self = p.m.account_id === p.me;
   const above = !outranks(roles, p.m);
-  const mayRole = can(roles, "PUT /v1/tenants/{tid}/members/{aid}") && !above;
-  const mayProjects = can(roles, "PUT /v1/tenants/{tid}/members/{aid}/projects") && !above && p.m.role !== "owner";
-  const mayRemove = can(roles, "DELETE /v1/tenants/{tid}/members/{aid}") && !above;
+  const mayRole = can(roles, MEMBER_ROUTES.role) && !above;
+  const mayProjects = can(roles, MEMBER_ROUTES.projects) && !above && p.m.role !== "owner";
+  const mayRemove = can(roles, MEMBER_ROUTES.remove) && !above;
   const changed = (m: Member) => {
     // A change of one's own role changes what this page may show.
     if (m.account_id === p.me) {
@@ -337,7 +303,7 @@ function MemberRow(p: {
 export function MembersPage(p: { team: TeamContext; sub?: string }) {
   const session = useSession();
   const me = session.info?.account.id ?? "";
-  const load = useLoad(() => teamApi(p.team.tid).get<{ members: Member[] }>(`/v1/tenants/${seg(p.team.tid)}/members`), [p.team.tid]);
+  const load = useLoad(() => listMembers(p.team.tid), [p.team.tid]);
   const [removed, setRemoved] = useState<{ who: string; report: RemovalReport | null } | null>(null);
   const [filter, setFilter] = useState("");
   const onRemoved = (who: string, report: RemovalReport | null, self: boolean) => {
@@ -356,10 +322,10 @@ export function MembersPage(p: { team: TeamContext; sub?: string }) {
         <Loaded load={load} what="members">
           {(data) => {
             const needle = filter.trim().toLowerCase();
-            const shown = needle === "" ? data.members : data.members.filter((m) => `${m.display_name ?? ""} ${m.email ?? ""} ${m.role_name}`.toLowerCase().includes(needle));
+            const shown = needle === "" ? data : data.filter((m) => `${m.display_name ?? ""} ${m.email ?? ""} ${m.role_name}`.toLowerCase().includes(needle));
             return (
               <>
-                {data.members.length > 8 && (
+                {data.length > 8 && (
                   <div class="toolbar">
                     <Field label="Filter" name="filter" value={filter} onValue={setFilter} autoComplete="off" placeholder="Name, e-mail or role" />
                   </div>

@@ -4,7 +4,9 @@
 // browser the daemon's way (oncall_timeline.ts); "on call now" is the
 // daemon's own answer.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type CallerRoles, type Json } from "../api";
+import { ApiError, seg, teamApi, type Json } from "../api";
+import type { CallerRoles } from "../role_api";
+import { listMembersIf, type Member, MEMBER_ROUTES } from "../member_api";
 import {
   browserZoneName,
   layerLabel,
@@ -51,12 +53,6 @@ interface OverrideInfo extends Override {
   created_by?: string;
 }
 
-interface Member {
-  account_id: string;
-  email?: string;
-  display_name?: string;
-  role: string;
-}
 
 const R = {
   list: "GET /v1/projects/{id}/oncall/schedules",
@@ -66,7 +62,7 @@ const R = {
   overrides: "GET /v1/projects/{id}/oncall/schedules/{sid}/overrides",
   takeOverride: "POST /v1/projects/{id}/oncall/schedules/{sid}/overrides",
   dropOverride: "DELETE /v1/projects/{id}/oncall/schedules/{sid}/overrides/{oid}",
-  members: "GET /v1/tenants/{tid}/members",
+  members: MEMBER_ROUTES.list,
 };
 
 const DAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
@@ -93,9 +89,7 @@ function usePeople(team: TeamContext): Load<People> {
   const me = session.info?.account.id ?? "";
   const mayList = can(team.roles, R.members);
   return useLoad(async () => {
-    const members = mayList
-      ? (await teamApi(team.tid).get<{ members: Member[] }>(`/v1/tenants/${seg(team.tid)}/members`)).members
-      : [];
+    const members = await listMembersIf(mayList, team.tid);
     const byId = new Map(members.map((m) => [m.account_id, m]));
     const acts = (role: string) => team.roles.role_defs.find((r) => r.id === role)?.permissions.includes("alerts:write") ?? false;
     return { byId, eligible: members.filter((m) => acts(m.role)), me };

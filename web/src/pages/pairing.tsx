@@ -5,38 +5,14 @@
 // join code are shown once, the join code as text to copy and as a QR code
 // for a phone's camera.
 import { useMemo, useState } from "preact/hooks";
-import { teamApi, type Json } from "../api";
+import { type Json } from "../api";
+import { createSeatCode, readRelay, type RelayState, saveRelay, type SeatCode } from "../pairing_api";
 import { can } from "../perms";
 import { drawJoinQr } from "../join_qr";
 import { teamPath } from "../session";
 import { CopyButton, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, ShownOnce, StateWord, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
 import "./pairing.css";
-
-export interface RelayEndpoint {
-  project: string;
-  relay_url: string;
-  enabled: boolean;
-  last_error?: string;
-  consecutive_failures: number;
-}
-
-export interface RelayState {
-  configured: boolean;
-  relay_url: string;
-  name: string;
-  enabled: boolean;
-  projects: RelayEndpoint[];
-}
-
-export interface SeatCode {
-  code: string;
-  role: string;
-  role_name: string;
-  expires_at: number;
-  bound_email?: string;
-  join_code?: string;
-}
 
 function RelaySettings(p: { team: TeamContext; state: RelayState; onSaved: () => void }) {
   const [url, setUrl] = useState(p.state.relay_url);
@@ -48,7 +24,7 @@ function RelaySettings(p: { team: TeamContext; state: RelayState; onSaved: () =>
     const body: { [key: string]: Json } = { relay_url: url.trim(), relay_secret: secret.trim() };
     if (hostedTenant.trim() !== "") body.hosted_tenant_id = hostedTenant.trim();
     if (boxUrl.trim() !== "") body.box_public_url = boxUrl.trim();
-    await teamApi(p.team.tid).put("/v1/relay", body);
+    await saveRelay(p.team.tid, body);
     setSecret("");
     setSaved(true);
     p.onSaved();
@@ -100,7 +76,7 @@ function SeatCodes(p: { team: TeamContext }) {
     if (email.trim() !== "") body.email = email.trim();
     if (/^\d+$/.test(hours.trim())) body.ttl_seconds = Number(hours.trim()) * 3600;
     if (password !== "") body.current_password = password;
-    const code = await teamApi(p.team.tid).post<SeatCode>("/v1/pair/codes", body);
+    const code = await createSeatCode(p.team.tid, body);
     setPassword("");
     setMade(code);
   });
@@ -151,7 +127,7 @@ function SeatCodes(p: { team: TeamContext }) {
 }
 
 export function PairingPage(p: { team: TeamContext }) {
-  const load = useLoad(() => teamApi(p.team.tid).get<RelayState>("/v1/relay"), [p.team.tid]);
+  const load = useLoad(() => readRelay(p.team.tid), [p.team.tid]);
   const maySet = can(p.team.roles, "PUT /v1/relay");
   const mayMint = can(p.team.roles, "POST /v1/pair/codes");
   return (

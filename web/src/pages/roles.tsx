@@ -2,24 +2,12 @@
 // permission picker grouped by area, how much each custom role is used,
 // and deletion that moves the role's holders to a replacement.
 import { useState } from "preact/hooks";
-import { api, seg, type Json, type RoleDef, type RoleUsage } from "../api";
+import { type Json } from "../api";
+import { createRole, deleteRole, listTenantRoles, type Permission, ROLE_ROUTES, type RoleDef, type RoleUsage, type TenantRoles, updateRole } from "../role_api";
 import { can } from "../perms";
 import { forgetRoles } from "../session";
 import { Checkbox, Empty, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
-
-interface Permission {
-  id: string;
-  area: string;
-  level: string;
-  grantable: boolean;
-}
-
-interface TenantRoles {
-  roles: RoleDef[];
-  permissions: Permission[];
-  limit: number;
-}
 
 function areaLabel(area: string): string {
   const words = area.replace(/_/g, " ");
@@ -106,12 +94,12 @@ function RoleForm(p: { team: TeamContext; catalogue: Permission[]; role: RoleDef
   const action = useAction(async () => {
     const body: { [key: string]: Json } = { name: name.trim(), permissions: [...chosen].sort() };
     if (p.role === null) {
-      await api.post(`/v1/tenants/${seg(p.team.tid)}/roles`, body);
+      await createRole(p.team.tid, body);
       setName("");
       setChosen(new Set());
     } else {
       if (needsPassword) body.current_password = password;
-      await api.put(`/v1/tenants/${seg(p.team.tid)}/roles/${seg(p.role.id)}`, body);
+      await updateRole(p.team.tid, p.role.id, body);
     }
     setPassword("");
     forgetRoles();
@@ -152,11 +140,7 @@ function DeleteRole(p: { team: TeamContext; role: RoleDef; all: RoleDef[]; onDel
   const replacementDef = p.all.find((r) => r.id === replacement);
   const needsPassword = replacementDef !== undefined && replacementDef.permissions.includes("members:write");
   const action = useAction(async () => {
-    const q = replacement !== "" ? `?replace_with=${encodeURIComponent(replacement)}` : "";
-    await api.del(
-      `/v1/tenants/${seg(p.team.tid)}/roles/${seg(p.role.id)}${q}`,
-      needsPassword ? { current_password: password } : undefined,
-    );
+    await deleteRole(p.team.tid, p.role.id, replacement, needsPassword ? { current_password: password } : undefined);
     forgetRoles();
     p.onDeleted();
   });
@@ -233,8 +217,8 @@ function RoleCard(p: { team: TeamContext; role: RoleDef; data: TenantRoles; mayE
 }
 
 export function RolesPage(p: { team: TeamContext }) {
-  const load = useLoad(() => api.get<TenantRoles>(`/v1/tenants/${seg(p.team.tid)}/roles`), [p.team.tid]);
-  const mayEdit = can(p.team.roles, "POST /v1/tenants/{tid}/roles");
+  const load = useLoad(() => listTenantRoles(p.team.tid), [p.team.tid]);
+  const mayEdit = can(p.team.roles, ROLE_ROUTES.create);
   return (
     <Page title="Roles" lead={`Your role in ${p.team.membership.tenant_name}: ${p.team.roles.role_name}.`}>
       {!mayEdit && <Notice kind="info">Only the team's owners can define roles.</Notice>}

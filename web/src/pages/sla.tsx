@@ -3,44 +3,12 @@
 // tables with a small chart, and each as the daemon's CSV file.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { ApiError, errorFromAnswer, teamApi } from "../api";
+import { readSlaReport, type SlaAnswers, slaReportCsv, type SlaReport } from "../sla_api";
 import { navigate, useLocation } from "../router";
 import { duration, slaPeriodQuery } from "../sla_period";
 import { DataTable, Field, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
 import "./sla.css";
-
-interface CheckRow {
-  project: string;
-  check: string;
-  uptime_percent: number | null;
-  outages: number;
-  downtime_seconds: number;
-  longest_downtime_seconds: number;
-  judged_runs: number;
-}
-
-interface ComponentRow {
-  page_id: string;
-  page: string;
-  component_id: string;
-  component: string;
-  uptime_percent: number | null;
-  outages: number;
-  downtime_seconds: number;
-  longest_downtime_seconds: number;
-  maintenance_seconds: number;
-}
-
-interface Times {
-  alerts: number;
-  acknowledged: number;
-  resolved: number;
-  mtta_seconds: number | null;
-  mttr_seconds: number | null;
-}
-
-type ProjectTimes = Times & { project: string };
 
 function percent(p: number | null): string {
   return p === null ? "no data" : `${p.toFixed(3).replace(/\.?0+$/, "")}%`;
@@ -60,25 +28,8 @@ function UptimeBar(p: { value: number | null }) {
 
 // Downloads the daemon's CSV as it sent it: the request carries the team
 // header, so a plain link cannot ask for it.
-async function downloadCSV(tid: string, route: string, query: string, name: string): Promise<void> {
-  const res = await fetch(`${route}?${query}&format=csv`, {
-    headers: { "X-Vigilnest-Tenant": tid, Accept: "text/csv" },
-    credentials: "same-origin",
-    cache: "no-store",
-  }).catch(() => {
-    throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
-  });
-  if (!res.ok) {
-    const text = await res.text();
-    let parsed: unknown = null;
-    try {
-      parsed = JSON.parse(text);
-    } catch {
-      parsed = null;
-    }
-    throw errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"));
-  }
-  const blob = await res.blob();
+async function downloadCSV(tid: string, report: SlaReport, query: string, name: string): Promise<void> {
+  const blob = await slaReportCsv(tid, report, query);
   const url = URL.createObjectURL(blob);
   const a = document.createElement("a");
   a.href = url;
@@ -89,8 +40,8 @@ async function downloadCSV(tid: string, route: string, query: string, name: stri
   setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
-function CsvButton(p: { tid: string; route: string; query: string; name: string }) {
-  const action = useAction(() => downloadCSV(p.tid, p.route, p.query, p.name));
+function CsvButton(p: { tid: string; report: SlaReport; query: string; name: string }) {
+  const action = useAction(() => downloadCSV(p.tid, p.report, p.query, p.name));
   return (
     <span class="csv">
       <button type="button" class="small" disabled={action.busy} onClick={() => void action.run()}>
@@ -101,12 +52,12 @@ function CsvButton(p: { tid: string; route: string; query: string; name: string 
   );
 }
 
-function Block<T>(p: { title: string; tid: string; route: string; query: string; csvName: string; children: (d: T) => ComponentChildren }) {
-  const load = useLoad(() => teamApi(p.tid).get<T>(`${p.route}?${p.query}`), [p.tid, p.route, p.query]);
+function Block<R extends SlaReport>(p: { title: string; tid: string; report: R; query: string; csvName: string; children: (d: SlaAnswers[R]) => ComponentChildren }) {
+  const load = useLoad(() => readSlaReport(p.tid, p.report, p.query), [p.tid, p.report, p.query]);
   return (
     <Section title={p.title}>
       <div class="sla-head">
-        <CsvButton tid={p.tid} route={p.route} query={p.query} name={p.csvName} />
+        <CsvButton tid={p.tid} report={p.report} query={p.query} name={p.csvName} />
       </div>
       <Loaded load={load} what={p.title.toLowerCase()}>
         {p.children}
@@ -156,7 +107,7 @@ export function SlaPage(p: { team: TeamContext }) {
         <Notice kind="info">Choose the first day of the range.</Notice>
       ) : (
         <>
-          <Block<{ checks: CheckRow[] }> title="Checks" tid={p.team.tid} route="/v1/sla/checks" query={q} csvName={`sla-checks-${stamp}.csv`}>
+          <Block title="Checks" tid={p.team.tid} report="checks" query={q} csvName={`sla-checks-${stamp}.csv`}>
             {(d) =>
               d.checks.length === 0 ? (
                 <p class="muted">No checks in the projects you see.</p>
@@ -180,10 +131,10 @@ export function SlaPage(p: { team: TeamContext }) {
               )
             }
           </Block>
-          <Block<{ components: ComponentRow[] }>
+          <Block
             title="Status page components"
             tid={p.team.tid}
-            route="/v1/sla/components"
+            report="components"
             query={q}
             csvName={`sla-components-${stamp}.csv`}
           >
@@ -210,10 +161,10 @@ export function SlaPage(p: { team: TeamContext }) {
               )
             }
           </Block>
-          <Block<{ team: Times; projects: ProjectTimes[] }>
+          <Block
             title="Response times"
             tid={p.team.tid}
-            route="/v1/sla/response-times"
+            report="responseTimes"
             query={q}
             csvName={`sla-response-times-${stamp}.csv`}
           >

@@ -3,7 +3,23 @@
 // daemon's warnings beside them), each component's current state and a
 // 90-day uptime strip, the public address and the badge and embed snippets.
 import { useState } from "preact/hooks";
-import { ApiError, errorFromAnswer, seg, teamApi, xsrfToken } from "../api";
+import { ApiError, errorFromAnswer, seg, teamApi } from "../api";
+import {
+  componentTimeline,
+  deleteStatusComponent,
+  deleteStatusPage,
+  deleteStatusPageLogo,
+  fetchStatusPageLogo,
+  getStatusPage,
+  listStatusPages,
+  putStatusPageLogo,
+  saveStatusComponent,
+  saveStatusPage,
+  STATUS_PAGE_ROUTES,
+  type StatusComponent,
+  type StatusPage,
+  type UptimeDay,
+} from "../status_page_api";
 import { ConfirmDelete } from "../confirm";
 import { browserZoneName } from "../oncall_timeline";
 import { can, canIn } from "../perms";
@@ -32,59 +48,7 @@ import { ZoneField } from "../zone_field";
 import type { TeamContext } from "./teams";
 import "./status_pages.css";
 
-export interface Binding {
-  project: string;
-  kind: "rule" | "check";
-  target: string;
-  impact: string;
-  missing?: boolean;
-}
-
-export interface StatusComponent {
-  id: string;
-  group: string;
-  name: string;
-  description: string;
-  position: number;
-  show_latency: boolean;
-  state: string;
-  bindings: Binding[];
-  warnings?: string[];
-}
-
-export interface StatusPage {
-  id: string;
-  slug: string;
-  title: string;
-  description: string;
-  visibility: string;
-  timezone: string;
-  ack_gate: boolean;
-  ack_fallback_minutes: number;
-  accent: string;
-  support_url: string;
-  has_logo: boolean;
-  created_at: number;
-  updated_at: number;
-  components: StatusComponent[];
-  url?: string;
-}
-
-interface Day {
-  date: string;
-  uptime: number | null;
-  downtime_seconds: number;
-  maintenance_seconds: number;
-  worst: string;
-}
-
-interface TimelineAnswer {
-  days: Day[];
-  state: string;
-  uptime: number | null;
-}
-
-const WRITE = "POST /v1/status-pages";
+const WRITE = STATUS_PAGE_ROUTES.write;
 
 // The state words of a component, worst last; each has its dot.
 function componentDot(state: string): string {
@@ -103,21 +67,20 @@ export function pageState(components: readonly { state: string }[]): string {
 }
 
 function PageList(p: { team: TeamContext }) {
-  const api = teamApi(p.team.tid);
-  const load = useLoad(() => api.get<{ status_pages: StatusPage[] }>("/v1/status-pages"), [p.team.tid]);
+  const load = useLoad(() => listStatusPages(p.team.tid), [p.team.tid]);
   const mayWrite = can(p.team.roles, WRITE);
   return (
     <Page title="Status pages">
       <Loaded load={load} what="status pages">
         {(d) =>
-          d.status_pages.length === 0 ? (
+          d.length === 0 ? (
             <Empty>
               No status page yet.{" "}
               {mayWrite ? "Create one below, then add components bound to your rules and checks." : "An admin can create one."}
             </Empty>
           ) : (
             <DataTable headers={["State", "Page", "Visibility", "Components"]}>
-              {d.status_pages.map((pg) => {
+              {d.map((pg) => {
                 const st = pageState(pg.components);
                 return (
                   <tr key={pg.id} data-page={pg.slug}>
@@ -171,8 +134,7 @@ function PageForm(p: { team: TeamContext; page?: StatusPage; onSaved: (pg: Statu
       accent: accent.trim(),
       support_url: support.trim(),
     };
-    const api = teamApi(p.team.tid);
-    const saved = pg === undefined ? await api.post<StatusPage>("/v1/status-pages", body) : await api.put<StatusPage>(`/v1/status-pages/${seg(pg.id)}`, body);
+    const saved = await saveStatusPage(p.team.tid, pg?.id, body);
     p.onSaved(saved);
   });
   const f = action.fields;
@@ -215,39 +177,12 @@ function PageForm(p: { team: TeamContext; page?: StatusPage; onSaved: (pg: Statu
   );
 }
 
-// The logo goes up as the raw image, not as JSON; the daemon tells its
-// kind from its bytes and refuses what is not a PNG, JPEG or WebP.
-async function putLogo(tid: string, pid: string, file: Blob): Promise<StatusPage> {
-  const res = await fetch(`/v1/status-pages/${seg(pid)}/logo`, {
-    method: "PUT",
-    headers: { "X-XSRF-Token": xsrfToken(), "X-Vigilnest-Tenant": tid, "Content-Type": "application/octet-stream", Accept: "application/json" },
-    body: file,
-    credentials: "same-origin",
-    cache: "no-store",
-  }).catch(() => {
-    throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
-  });
-  const text = await res.text();
-  let parsed: unknown = null;
-  try {
-    parsed = text === "" ? null : JSON.parse(text);
-  } catch {
-    parsed = null;
-  }
-  if (!res.ok) throw errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"));
-  return parsed as StatusPage;
-}
-
 // The logo route wants the team header, which an image element cannot
 // send; the bytes are read here and shown as a data URL, the one kind of
 // image address besides the portal's own the page's policy admits.
 function LogoPreview(p: { tid: string; pid: string; version: string }) {
   const load = useLoad(async () => {
-    const res = await fetch(`/v1/status-pages/${seg(p.pid)}/logo`, {
-      headers: { "X-Vigilnest-Tenant": p.tid },
-      credentials: "same-origin",
-      cache: "no-store",
-    });
+    const res = await fetchStatusPageLogo(p.tid, p.pid);
     if (!res.ok) throw errorFromAnswer(res.status, null, res.headers.get("Retry-After"));
     const blob = await res.blob();
     return await new Promise<string>((resolve, reject) => {
@@ -270,12 +205,12 @@ function LogoSection(p: { team: TeamContext; page: StatusPage; onChange: () => v
   const [version, setVersion] = useState(0);
   const upload = useAction(async () => {
     if (file === null) throw new ApiError("invalid", 400, "Choose an image first.");
-    await putLogo(p.team.tid, p.page.id, file);
+    await putStatusPageLogo(p.team.tid, p.page.id, file);
     setVersion((n) => n + 1);
     p.onChange();
   });
   const remove = useAction(async () => {
-    await teamApi(p.team.tid).del(`/v1/status-pages/${seg(p.page.id)}/logo`);
+    await deleteStatusPageLogo(p.team.tid, p.page.id);
     p.onChange();
   });
   return (
@@ -300,7 +235,7 @@ function LogoSection(p: { team: TeamContext; page: StatusPage; onChange: () => v
 }
 
 // A day's colour class from its worst state; no data reads as such.
-function dayClass(d: Day): string {
+function dayClass(d: UptimeDay): string {
   if (d.uptime === null) return "none";
   return d.worst === "" ? "operational" : d.worst;
 }
@@ -310,14 +245,14 @@ export function uptimePercent(fraction: number | null): string {
   return fraction === null ? "no data" : `${(fraction * 100).toFixed(2)}%`;
 }
 
-function dayText(day: Day): string {
+function dayText(day: UptimeDay): string {
   return `${day.date}: ${day.uptime === null ? "no data" : `${uptimePercent(day.uptime)} up`}${day.maintenance_seconds > 0 ? ", maintenance" : ""}`;
 }
 
 function UptimeStrip(p: { team: TeamContext; pageId: string; component: StatusComponent }) {
   const load = useLoad(
     () =>
-      teamApi(p.team.tid).get<TimelineAnswer>(`/v1/status-pages/${seg(p.pageId)}/components/${seg(p.component.id)}/timeline?days=90`),
+      componentTimeline(p.team.tid, p.pageId, p.component.id, 90),
     [p.team.tid, p.pageId, p.component.id, p.component.state],
   );
   const d = load.data;
@@ -405,9 +340,7 @@ function ComponentForm(p: {
       show_latency: latency,
       bindings: bindings.map((b) => ({ project: b.project, impact: b.impact, [b.kind]: b.target.trim() })),
     };
-    const api = teamApi(p.team.tid);
-    const base = `/v1/status-pages/${seg(p.page.id)}/components`;
-    const saved = c === undefined ? await api.post<StatusComponent>(base, body) : await api.put<StatusComponent>(`${base}/${seg(c.id)}`, body);
+    const saved = await saveStatusComponent(p.team.tid, p.page.id, c?.id, body);
     if (c === undefined) {
       setName("");
       setGroup("");
@@ -505,7 +438,7 @@ function ComponentRow(p: { team: TeamContext; page: StatusPage; component: Statu
   const [editing, setEditing] = useState(false);
   const mayWrite = can(p.team.roles, WRITE);
   const remove = useAction(async () => {
-    await teamApi(p.team.tid).del(`/v1/status-pages/${seg(p.page.id)}/components/${seg(c.id)}`);
+    await deleteStatusComponent(p.team.tid, p.page.id, c.id);
     p.onChange();
   });
   return (
@@ -587,12 +520,11 @@ function Snippets(p: { page: StatusPage }) {
 }
 
 function PageDetail(p: { team: TeamContext; id: string }) {
-  const api = teamApi(p.team.tid);
-  const load = useLoad(() => api.get<StatusPage>(`/v1/status-pages/${seg(p.id)}`), [p.team.tid, p.id]);
+  const load = useLoad(() => getStatusPage(p.team.tid, p.id), [p.team.tid, p.id]);
   const [warnings, setWarnings] = useState<Record<string, string[]>>({});
   const mayWrite = can(p.team.roles, WRITE);
   const remove = useAction(async () => {
-    await api.del(`/v1/status-pages/${seg(p.id)}`);
+    await deleteStatusPage(p.team.tid, p.id);
     navigate(teamPath(p.team.tid, "status-pages"));
   });
   const saved = (c?: StatusComponent) => {

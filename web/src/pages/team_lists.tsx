@@ -2,7 +2,8 @@
 // of every project the caller sees, each read in one request and each row
 // marked with its project.
 import { useMemo } from "preact/hooks";
-import { seg, teamApi } from "../api";
+import { teamApi } from "../api";
+import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { can } from "../perms";
 import { teamPath } from "../session";
 import { DataTable, Link, Loaded, Page, Section, StateWord, useLoad, When } from "../ui";
@@ -39,7 +40,7 @@ const ROUTES = {
   sources: "GET /v1/sources",
   schedules: "GET /v1/oncall/schedules",
   integrations: "GET /v1/integrations",
-  members: "GET /v1/tenants/{tid}/members",
+  members: MEMBER_ROUTES.list,
 };
 
 function iso(s: number | undefined): string | null {
@@ -82,14 +83,8 @@ function OnCall(p: { team: TeamContext }) {
   const api = teamApi(p.team.tid);
   const load = useLoad(() => api.get<{ schedules: ScheduleRow[] }>("/v1/oncall/schedules"), [p.team.tid]);
   const membersAllowed = can(p.team.roles, ROUTES.members);
-  const members = useLoad(
-    () =>
-      membersAllowed
-        ? api.get<{ members: { account_id: string; email: string; display_name?: string }[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)
-        : Promise.resolve({ members: [] }),
-    [p.team.tid, membersAllowed],
-  );
-  const names = useMemo(() => new Map((members.data?.members ?? []).map((m) => [m.account_id, m.display_name || m.email])), [members.data]);
+  const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
+  const names = useMemo(() => memberNames(members.data), [members.data]);
   return (
     <Section title="On call now">
       <Loaded load={load} what="schedules">

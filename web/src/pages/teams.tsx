@@ -1,6 +1,9 @@
 // Teams: creating one, its settings (rename, delete), and its plan.
 import { useState } from "preact/hooks";
-import { api, seg, type CallerRoles, type Json, type Membership } from "../api";
+import type { Membership } from "../account_api";
+import { type Json } from "../api";
+import { createTeam, deleteTeam, readPlan, renameTeam } from "../team_api";
+import type { CallerRoles } from "../role_api";
 import { can } from "../perms";
 import { navigate } from "../router";
 import { refreshTeams, rememberTeam, teamPath, useSession } from "../session";
@@ -18,7 +21,7 @@ export function TeamCreate() {
   const first = (session.info?.memberships.length ?? 0) === 0;
   const [name, setName] = useState("");
   const action = useAction(async () => {
-    const t = await api.post<{ id: string }>("/v1/tenants", { name: name.trim() });
+    const t = await createTeam(name.trim());
     await refreshTeams();
     rememberTeam(t.id);
     navigate(teamPath(t.id, "overview"));
@@ -43,7 +46,7 @@ function Rename(p: { team: TeamContext }) {
   const [saved, setSaved] = useState(false);
   const action = useAction(async () => {
     setSaved(false);
-    await api.post(`/v1/tenants/${seg(p.team.tid)}/rename`, { name: name.trim() });
+    await renameTeam(p.team.tid, name.trim());
     await refreshTeams();
     setSaved(true);
   });
@@ -64,7 +67,7 @@ function Delete(p: { team: TeamContext }) {
   const [password, setPassword] = useState("");
   const [tried, setTried] = useState(false);
   const action = useAction(async () => {
-    await api.post(`/v1/tenants/${seg(p.team.tid)}/delete`, {
+    await deleteTeam(p.team.tid, {
       email: session.info?.account.email ?? "",
       current_password: password,
     });
@@ -105,12 +108,6 @@ export function TeamSettings(p: { team: TeamContext }) {
       {!canRename && !canDelete && <Empty>Your role, {p.team.membership.role_name}, cannot change this team's settings.</Empty>}
     </Page>
   );
-}
-
-interface PlanAnswer {
-  plan: string;
-  limits: { [key: string]: Json };
-  usage?: { [key: string]: Json };
 }
 
 const limitLabels: [string, string, string][] = [
@@ -176,7 +173,7 @@ function UsageRow(p: { label: string; value: Json | undefined; limit: Json | und
 }
 
 export function PlanPage(p: { team: TeamContext }) {
-  const load = useLoad(() => api.get<PlanAnswer>(`/v1/tenants/${seg(p.team.tid)}/plan`), [p.team.tid]);
+  const load = useLoad(() => readPlan(p.team.tid), [p.team.tid]);
   return (
     <Page title="Plan and usage" lead={p.team.membership.tenant_name}>
       <Loaded load={load} what="the plan">

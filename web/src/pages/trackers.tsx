@@ -5,52 +5,25 @@
 // incident page shows an incident's issues and links with
 // `IncidentIssues` below.
 import { useState } from "preact/hooks";
-import { seg, teamApi, type Json } from "../api";
+import { type Json } from "../api";
+import {
+  deleteTracker,
+  type IncidentLink,
+  type IssueJob,
+  type IssueTracker,
+  linkIncident,
+  listTrackers,
+  openIncidentIssue,
+  retryIncidentIssues,
+  rotateTrackerSecret,
+  saveTracker,
+  TRACKER_ROUTES,
+  unlinkIncident,
+} from "../tracker_api";
 import { can } from "../perms";
 import type { Wording } from "../wording";
 import { Checkbox, CopyButton, DataTable, Empty, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
-
-export interface IssueTracker {
-  id: string;
-  provider: string;
-  base_url?: string;
-  repo: string;
-  labels: string[];
-  trigger: string;
-  min_severity?: string;
-  close_on_resolve: boolean;
-  repo_public: boolean;
-  created_by?: string;
-  created_at: number;
-  updated_at: number;
-  last_error?: string;
-  webhook_secret_set: boolean;
-  webhook_path: string;
-  webhook_secret?: string;
-}
-
-export interface IncidentLink {
-  id: string;
-  tracker_id?: string;
-  provider: string;
-  repo: string;
-  kind: string;
-  number: number;
-  url: string;
-  created_by?: string;
-  actor_type: string;
-  created_at: number;
-}
-
-export interface IssueJob {
-  id: string;
-  tracker_id: string;
-  action: string;
-  status: string;
-  attempts: number;
-  last_error?: string;
-}
 
 const iso = (unix: number) => new Date(unix * 1000).toISOString();
 
@@ -110,8 +83,7 @@ function TrackerForm(p: { team: TeamContext; editing: IssueTracker | null; onSav
     };
     if (minSeverity !== "") body.min_severity = minSeverity;
     if (token !== "") body.token = token;
-    const api = teamApi(p.team.tid);
-    const saved = e === null ? await api.post<IssueTracker>("/v1/issue-trackers", body) : await api.put<IssueTracker>(`/v1/issue-trackers/${seg(e.id)}`, body);
+    const saved = await saveTracker(p.team.tid, e === null ? undefined : e.id, body);
     setToken("");
     p.onSaved(saved);
   }, trackerWords);
@@ -166,17 +138,16 @@ function TrackerForm(p: { team: TeamContext; editing: IssueTracker | null; onSav
 }
 
 function TrackerRow(p: { team: TeamContext; t: IssueTracker; onChanged: () => void }) {
-  const mayWrite = can(p.team.roles, "PUT /v1/issue-trackers/{id}");
+  const mayWrite = can(p.team.roles, TRACKER_ROUTES.update);
   const [editing, setEditing] = useState(false);
   const [confirm, setConfirm] = useState(false);
   const [shown, setShown] = useState<{ path: string; secret: string } | null>(null);
-  const api = teamApi(p.team.tid);
   const rotate = useAction(async () => {
-    const r = await api.post<{ webhook_secret: string; webhook_path: string }>(`/v1/issue-trackers/${seg(p.t.id)}/webhook-secret`);
+    const r = await rotateTrackerSecret(p.team.tid, p.t.id);
     setShown({ path: r.webhook_path, secret: r.webhook_secret });
   });
   const remove = useAction(async () => {
-    await api.del(`/v1/issue-trackers/${seg(p.t.id)}`);
+    await deleteTracker(p.team.tid, p.t.id);
     p.onChanged();
   });
   return (
@@ -239,18 +210,18 @@ function TrackerRow(p: { team: TeamContext; t: IssueTracker; onChanged: () => vo
 }
 
 export function TrackersPage(p: { team: TeamContext }) {
-  const load = useLoad(() => teamApi(p.team.tid).get<{ issue_trackers: IssueTracker[] }>("/v1/issue-trackers"), [p.team.tid]);
-  const mayWrite = can(p.team.roles, "POST /v1/issue-trackers");
+  const load = useLoad(() => listTrackers(p.team.tid), [p.team.tid]);
+  const mayWrite = can(p.team.roles, TRACKER_ROUTES.create);
   const [created, setCreated] = useState<IssueTracker | null>(null);
   return (
     <Page title="Issue trackers" lead="Repositories where incidents get an issue, kept in step by the repository's webhook.">
       <Loaded load={load} what="issue trackers">
         {(d) =>
-          d.issue_trackers.length === 0 ? (
+          d.length === 0 ? (
             <Empty>No issue trackers yet. {mayWrite ? "Add a GitHub or GitLab repository below." : "An owner or admin can add one."}</Empty>
           ) : (
             <DataTable headers={["Repository", "Opens issues", "Last error", "Updated"]} groups>
-              {d.issue_trackers.map((t) => (
+              {d.map((t) => (
                 <TrackerRow key={t.id} team={p.team} t={t} onChanged={load.reload} />
               ))}
             </DataTable>
@@ -281,28 +252,27 @@ export function TrackersPage(p: { team: TeamContext }) {
 // their addresses, the issue jobs with their state, a tracker to open an
 // issue on, a retry of failed jobs, and linking an address by hand.
 export function IncidentIssues(p: { team: TeamContext; number: number; links: IncidentLink[]; jobs: IssueJob[]; onChanged: () => void }) {
-  const api = teamApi(p.team.tid);
-  const trackers = useLoad(() => api.get<{ issue_trackers: IssueTracker[] }>("/v1/issue-trackers"), [p.team.tid]);
+  const trackers = useLoad(() => listTrackers(p.team.tid), [p.team.tid]);
   const [tracker, setTracker] = useState("");
   const [url, setUrl] = useState("");
   const [said, setSaid] = useState("");
   const open = useAction(async () => {
-    await api.post(`/v1/incidents/${p.number}/issues`, { tracker_id: tracker });
+    await openIncidentIssue(p.team.tid, p.number, tracker);
     setSaid("An issue is being opened.");
     p.onChanged();
   });
   const retry = useAction(async () => {
-    const r = await api.post<{ retried: number }>(`/v1/incidents/${p.number}/issues/retry`);
+    const r = await retryIncidentIssues(p.team.tid, p.number);
     setSaid(`${r.retried} failed job${r.retried === 1 ? "" : "s"} queued again.`);
     p.onChanged();
   });
   const link = useAction(async () => {
-    await api.post(`/v1/incidents/${p.number}/links`, { url: url.trim() });
+    await linkIncident(p.team.tid, p.number, url.trim());
     setUrl("");
     p.onChanged();
   });
   const unlink = useAction(async (id: string) => {
-    await api.del(`/v1/incidents/${p.number}/links/${seg(id)}`);
+    await unlinkIncident(p.team.tid, p.number, id);
     p.onChanged();
   });
   const failed = p.jobs.some((j) => j.status === "failed");
@@ -332,7 +302,7 @@ export function IncidentIssues(p: { team: TeamContext; number: number; links: In
         <ul class="issue-jobs">
           {p.jobs.map((j) => (
             <li key={j.id}>
-              {j.action} on tracker {trackers.data?.issue_trackers.find((t) => t.id === j.tracker_id)?.repo ?? j.tracker_id}: {j.status}
+              {j.action} on tracker {trackers.data?.find((t) => t.id === j.tracker_id)?.repo ?? j.tracker_id}: {j.status}
               {j.attempts > 0 && ` after ${j.attempts} attempt${j.attempts === 1 ? "" : "s"}`}
               {j.last_error !== undefined && <span class="field-error"> {j.last_error}</span>}
             </li>
@@ -344,7 +314,7 @@ export function IncidentIssues(p: { team: TeamContext; number: number; links: In
           Retry failed issues
         </button>
       )}
-      {trackers.data !== null && trackers.data.issue_trackers.length > 0 && (
+      {trackers.data !== null && trackers.data.length > 0 && (
         <Form action={open} onSubmit={() => open.run()} submit="Open an issue" busyLabel="Queueing…" name="Open an issue">
           <Select
             label="Tracker"
@@ -352,7 +322,7 @@ export function IncidentIssues(p: { team: TeamContext; number: number; links: In
             value={tracker}
             onValue={setTracker}
             error={open.fields.tracker_id}
-            options={[{ value: "", label: "Choose a tracker…" }, ...trackers.data.issue_trackers.map((t) => ({ value: t.id, label: t.repo }))]}
+            options={[{ value: "", label: "Choose a tracker…" }, ...trackers.data.map((t) => ({ value: t.id, label: t.repo }))]}
           />
         </Form>
       )}

@@ -6,6 +6,7 @@
 import type { ComponentChildren } from "preact";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, seg, teamApi } from "../../api";
+import { listMembers, type Member, MEMBER_ROUTES } from "../../member_api";
 import { CronError, nextRuns, zoneKnown } from "../../cron";
 import { can, served } from "../../perms";
 import { projectPath } from "../../projects";
@@ -189,13 +190,6 @@ function ConditionRow(p: { i: number; c: ConditionDraft; set: (c: ConditionDraft
   );
 }
 
-interface Member {
-  account_id: string;
-  email?: string;
-  display_name?: string;
-  role: string;
-  role_name: string;
-}
 
 function LevelBox(p: {
   i: number;
@@ -335,9 +329,7 @@ export function RuleForm(p: {
   const api = teamApi(p.team.tid);
   const members = useLoad(
     async () =>
-      can(p.team.roles, "GET /v1/tenants/{tid}/members")
-        ? (await api.get<{ members: Member[] }>(`/v1/tenants/${seg(p.team.tid)}/members`)).members
-        : null,
+      can(p.team.roles, MEMBER_ROUTES.list) ? await listMembers(p.team.tid) : null,
     [p.team.tid],
   );
   const schedules = useLoad(
