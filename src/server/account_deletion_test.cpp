@@ -82,7 +82,7 @@ TEST_P(AccountDeletionTest, DeletingAMemberStripsItOnceAndReportsTheDeletion) {
   EXPECT_THAT(control_->OwedDepartures(), IsEmpty());
   // Every entry of the deletion names the deleted account as actor, and the
   // source audited by the first pass is not audited again by the second.
-  EXPECT_THAT(AuditLines(tid_, before), UnorderedElementsAre(l.person.id + " webhook.disable.cascade web/" + hook + " https://hooks.example.com/in",
+  EXPECT_THAT(AuditLines(tid_, before), UnorderedElementsAre(l.person.id + " webhook.disable.cascade web/" + hook + " https://hooks.example.com",
                                  l.person.id + " source.creator.removed web/edge",
                                  l.person.id + " account.delete"));
   // The same credentials no longer prove anything.

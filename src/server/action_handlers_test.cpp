@@ -126,7 +126,7 @@ TEST_P(ActionHandlersTest, ReadsShowHeaderNamesButNeverValuesOrTheBody) {
   const std::string viewer = MemberKey("viewer", "viewer");
   vn::testing::Reply seen = Call("GET", Path(id), "", viewer);
   ASSERT_EQ(seen.status, 200) << seen.body;
-  EXPECT_THAT(seen.body, HasSubstr(R"("url":"https://ops.example.com/restart")"));
+  EXPECT_THAT(seen.body, HasSubstr(R"("url":"https://ops.example.com")"));
   EXPECT_THAT(seen.body, Not(HasSubstr("t0ps3cret")));
   EXPECT_THAT(Call("GET", "/v1/projects/web/actions", "", viewer).body, Not(HasSubstr("t0ps3cret")));
 

@@ -155,7 +155,6 @@ std::string auditURL(std::string_view url) {
   std::string out(u->scheme());
   out += "://";
   out += u->encoded_host_and_port();
-  out += u->encoded_path();
   return out;
 }
 

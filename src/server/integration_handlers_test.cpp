@@ -125,7 +125,7 @@ TEST_P(IntegrationHandlersTest, ListAndRead) {
   vn::testing::Reply list = Call("GET", "/v1/projects/web/integrations", "", viewer);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_THAT(list.body, HasSubstr(R"({"id":")" + hook + R"(","project":"web","type":"webhook",)"
-                                   R"("url":"https://example.com/h","enabled":true,)"
+                                   R"("url":"https://example.com","enabled":true,)"
                                    R"("event_filter":"alert.opened,alert.resolved","consecutive_failures":0,)"
                                    R"("created_at":)" + std::to_string(Now()) + R"(,"pointer_review":false})"));
   EXPECT_THAT(list.body, HasSubstr(R"({"id":")" + slack + R"(","project":"web","type":"slack","name":"chat",)"
@@ -158,16 +158,36 @@ TEST_P(IntegrationHandlersTest, ListAndRead) {
   EXPECT_THAT(narrowed.body, Not(HasSubstr(R"("project":"web")")));
 }
 
-// A URL may carry a credential: a project's own list answers it in full
-// only to a caller who may point the project's endpoints anywhere
-// ("integrations:write" there); everyone else, and the team-wide list,
-// reads the form the audit log keeps.
+// A URL may carry a credential in its user information, its path (a chat
+// service's incoming-webhook URL) or its query: a project's own list
+// answers it in full only to a caller who may point the project's
+// endpoints anywhere ("integrations:write" there); everyone else, the
+// team-wide list and the audit log get its scheme and host alone.
 TEST_P(IntegrationHandlersTest, URLsAreAnsweredInFullOnlyToWriters) {
-  const std::string url = "https://ops:pa55@hooks.example.com/in?token=s3cr3t#frag";
-  const std::string shown = "https://hooks.example.com/in";
-  // Two dozen reads: past the free plan's request burst.
+  struct Hook {
+    std::string url, shown;
+    std::vector<std::string> hidden;  // never in a redacted answer
+  };
+  const std::string long_path = "/services/T0/B0/" + std::string(300, 'Z') + "s3cr3t";
+  const std::vector<Hook> hooks = {
+      {"https://root.example.com/", "https://root.example.com", {}},
+      {"https://bare.example.com", "https://bare.example.com", {}},
+      {"https://hooks.example.com" + long_path, "https://hooks.example.com", {"/services", "s3cr3t"}},
+      {"https://query.example.com:8443/in/box?token=s3cr3t", "https://query.example.com:8443", {"/in", "s3cr3t"}},
+      {"https://ops:pa55@user.example.com/in?token=s3cr3t#frag", "https://user.example.com", {"pa55", "/in", "s3cr3t"}},
+  };
+  // Many reads: past the free plan's request burst.
   control_->SetTenantPlan(tid_, "pro");
-  const std::string hook = Create("web", R"({"type":"webhook","url":")" + url + R"("})");
+  std::vector<std::string> ids;
+  for (const Hook& h : hooks) {
+    SCOPED_TRACE(h.url);
+    vn::testing::Reply created = Call("POST", "/v1/projects/web/webhooks", R"({"url":")" + h.url + R"("})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    ids.emplace_back(Parse(created).Find("id")->Text());
+    EXPECT_EQ(AuditDetail(tid_, "webhook.create"), "web: " + h.shown);
+    // The next row is the newest by its time alone.
+    clock_.Advance(std::chrono::seconds(1));
+  }
   struct Caller {
     std::string name, key;
     bool full;
@@ -175,26 +195,26 @@ TEST_P(IntegrationHandlersTest, URLsAreAnsweredInFullOnlyToWriters) {
   const std::vector<Caller> callers = {
       {"owner", key_, true},
       {"member", MemberKey("mem", "member"), true},
-      {"responder", MemberKey("resp", "responder"), false},
       {"viewer", MemberKey("view", "viewer"), false},
       {"limited to web as a viewer", MemberKey("limv", "member", {"web"}, "viewer"), false},
       {"limited to web as a member", MemberKey("limm", "viewer", {"web"}, "member"), true},
   };
   for (const Caller& c : callers) {
     SCOPED_TRACE(c.name);
-    for (const std::string& target : std::vector<std::string>{"/v1/projects/web/integrations",
-                                                               "/v1/projects/web/integrations/" + hook,
-                                                               "/v1/integrations", "/v1/projects/web/webhooks"}) {
-      SCOPED_TRACE(target);
-      // The team-wide list answers the redacted form to everyone.
-      const bool full = c.full && target != "/v1/integrations";
-      const std::string want = R"("url":")" + (full ? url : shown) + R"(")";
-      vn::testing::Reply r = Call("GET", target, "", c.key);
-      ASSERT_EQ(r.status, 200) << r.body;
-      EXPECT_THAT(r.body, HasSubstr(want));
-      if (!full) {
-        EXPECT_THAT(r.body, Not(HasSubstr("s3cr3t")));
-        EXPECT_THAT(r.body, Not(HasSubstr("pa55")));
+    for (std::size_t i = 0; i < hooks.size(); ++i) {
+      const Hook& h = hooks[i];
+      SCOPED_TRACE(h.url);
+      for (const std::string& target :
+           std::vector<std::string>{"/v1/projects/web/integrations", "/v1/projects/web/integrations/" + ids[i],
+                                    "/v1/integrations", "/v1/projects/web/webhooks"}) {
+        SCOPED_TRACE(target);
+        // The team-wide list answers the redacted form to everyone.
+        const bool full = c.full && target != "/v1/integrations";
+        vn::testing::Reply r = Call("GET", target, "", c.key);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_THAT(r.body, HasSubstr(R"("url":")" + (full ? h.url : h.shown) + R"(")"));
+        if (full) continue;
+        for (const std::string& secret : h.hidden) EXPECT_THAT(r.body, Not(HasSubstr(secret)));
       }
     }
   }

@@ -49,7 +49,7 @@ std::string createdObjectDetail(const store::CreatedObject& obj) {
   if (obj.Kind == "source") return obj.Project + "/" + obj.Name;
   std::string detail = obj.Project + "/" + obj.ID;
   // The audit log is readable by every role, while a URL may carry a
-  // credential in its user information or query.
+  // credential in its user information, path or query.
   if (!obj.URL.empty()) detail += " " + internal::auditURL(obj.URL);
   return detail;
 }

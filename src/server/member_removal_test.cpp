@@ -105,7 +105,7 @@ TEST_P(MemberRemovalTest, RemovalStripsDisablesDeletesAndLists) {
   EXPECT_THAT(Audit(), IsSupersetOf({
                            by + "oncall.schedule.strip web/primary " + member_,
                            by + "integration.disable.cascade api/" + slack,
-                           by + "webhook.disable.cascade web/" + hook_id + " https://hooks.example.com/in",
+                           by + "webhook.disable.cascade web/" + hook_id + " https://hooks.example.com",
                            by + "view.delete.cascade " + member_ + " 1",
                            by + "source.creator.removed web/app",
                            by + "member.remove " + member_,
@@ -139,7 +139,7 @@ TEST_P(MemberRemovalTest, FailedFirstPassKeepsTheMember) {
               Contains(HasSubstr("vigilnest: strip removed member " + member_ + " from tenant " + tid_)));
   // What the pass did before the failure stays done and audited.
   EXPECT_EQ(EndpointText("hook0", "enabled"), "0");
-  EXPECT_THAT(Audit(), IsSupersetOf({owner_.id + " webhook.disable.cascade web/hook0 https://hooks.example.com/hook0"}));
+  EXPECT_THAT(Audit(), IsSupersetOf({owner_.id + " webhook.disable.cascade web/hook0 https://hooks.example.com"}));
 }
 
 TEST_P(MemberRemovalTest, LastOwnerAndStrangerAreRefusedByTheControlPlane) {

@@ -61,7 +61,7 @@ TEST_P(OutboundStampsTest, DepartedMemberLosesEndpointsWithRedactedAudit) {
   }
   EXPECT_THAT(entries, ::testing::UnorderedElementsAre(
                            "integration.disable.cascade api/" + slack,
-                           "webhook.disable.cascade web/" + hook_id + " https://hooks.example.com/in"));
+                           "webhook.disable.cascade web/" + hook_id + " https://hooks.example.com"));
 }
 
 TEST_P(OutboundStampsTest, UnreadableMembershipDisablesNothing) {

@@ -88,7 +88,7 @@ void ServerInternal::handleTeamIntegrations(http::ResponseWriter& w, http::Reque
   std::vector<IntegrationView> out;
   try {
     for (const std::string& project : *projects) {
-      // Endpoint URLs often carry tokens in their query or user part, and a
+      // Endpoint URLs often carry tokens in their path, query or user part, and a
       // list across projects goes to more eyes than a project's own: every
       // row's URL is in the redacted form, whatever the caller may write.
       std::vector<IntegrationView> views =

@@ -182,7 +182,7 @@ TEST_P(TeamListsTest, IntegrationsAnswerRedactedURLsAndTheirReviewFlags) {
   ASSERT_EQ(team.status, 200) << team.body;
   EXPECT_THAT(Column(team, "integrations", "project"), ElementsAre("api", "web"));
   EXPECT_THAT(team.body, HasSubstr(R"("id":")" + hook + R"(","project":"web","type":"webhook",)"
-                                   R"("url":"https://hooks.example.com/in",)"));
+                                   R"("url":"https://hooks.example.com",)"));
   EXPECT_THAT(team.body, HasSubstr(R"("pointer_review":true})"));
   EXPECT_THAT(team.body, HasSubstr(R"("id":")" + chat + R"(","project":"api","type":"apns","enabled":true,)"));
   EXPECT_THAT(team.body, Not(HasSubstr("device_count")));

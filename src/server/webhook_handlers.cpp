@@ -104,7 +104,8 @@ void ServerInternal::handleCreateWebhook(http::ResponseWriter& w, http::Request&
   }
   stampCreator(r, *at->st, "endpoint", at->project, id);
   // Every role may read the audit log, and a webhook URL often carries a
-  // token in its query or user information: the log keeps it without them.
+  // token in its path, query or user information: the log keeps its scheme
+  // and host alone.
   audit(tenant_id, httpx::AccountIDFromContext(r), "webhook.create",
         at->project + ": " + internal::auditURL(body.url));
   httpx::WriteJSON(w, 201, CreatedWebhook{id, body.secret, body.url});

@@ -32,9 +32,9 @@ TEST_P(WebhookHandlersTest, CreateAnswersAndAudit) {
               MatchesRegex(R"(\{"id":"[0-9a-f]{32}","secret":"whsec_[0-9a-f]{48}",)"
                            R"("url":"https://user:pw@hooks.example.com:8443/in\?token=t0ps3cret#x"\})"));
   const std::string id(Parse(generated).Find("id")->Text());
-  // The audit log, which every role reads, keeps the URL without its
-  // credentials.
-  EXPECT_EQ(AuditDetail(tid_, "webhook.create"), "web: https://hooks.example.com:8443/in");
+  // The audit log, which every role reads, keeps the URL's scheme and host
+  // alone: user information, path and query may each be a credential.
+  EXPECT_EQ(AuditDetail(tid_, "webhook.create"), "web: https://hooks.example.com:8443");
   EXPECT_EQ(EndpointText(id, "created_by"), owner_.id);
   EXPECT_EQ(EndpointText(id, "type"), "webhook");
   EXPECT_EQ(EndpointText(id, "name"), "");
@@ -102,7 +102,7 @@ TEST_P(WebhookHandlersTest, ListEveryRow) {
   vn::testing::Reply list = Call("GET", "/v1/projects/web/webhooks", "", viewer);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.body, R"({"endpoints":[)"
-                       R"({"id":")" + id + R"(","project":"web","url":"https://example.com/h","enabled":true,)"
+                       R"({"id":")" + id + R"(","project":"web","url":"https://example.com","enabled":true,)"
                        R"("consecutive_failures":0,"created_at":)" + std::to_string(first) + "}," +
                        R"({"id":")" + slack + R"(","project":"web","url":"","enabled":true,)"
                        R"("consecutive_failures":0,"created_at":)" + std::to_string(Now()) + "}]}\n");

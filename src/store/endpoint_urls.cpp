@@ -27,7 +27,10 @@ std::string NormalizeEndpointURL(std::string_view url) {
 bool EndpointURLCarriesSecret(std::string_view url) {
   boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(url);
   if (!parsed) return true;
-  return parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment();
+  // A path is a credential too: a chat service's incoming-webhook URL
+  // carries its token there.
+  const boost::core::string_view path = parsed->encoded_path();
+  return parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment() || (!path.empty() && path != "/");
 }
 
 }  // namespace vn::store

@@ -36,8 +36,14 @@ TEST(EndpointURLs, WhatCarriesASecret) {
     bool carries;
   };
   const std::vector<Case> cases = {
-      {"https://hooks.example.com/in", false},
-      {"https://hooks.example.com:8443/in/", false},
+      {"https://hooks.example.com", false},
+      {"https://hooks.example.com/", false},
+      {"https://hooks.example.com:8443/", false},
+      // A chat service's incoming-webhook URL is its own credential.
+      {"https://hooks.example.com/in", true},
+      {"https://hooks.example.com:8443/in/", true},
+      {"https://hooks.example.com//", true},
+      {"https://hooks.example.com/services/T0/B0/XyZsecret", true},
       {"https://user:pass@hooks.example.com/in", true},
       {"https://user@hooks.example.com/in", true},
       {"https://hooks.example.com/in?token=s3cret", true},

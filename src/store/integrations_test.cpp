@@ -207,9 +207,10 @@ TEST_P(IntegrationsTest, URLsAreStoredNormalised) {
   EXPECT_EQ(store_->IntegrationSendConfig("web", slack)->Config.WebhookURL, "https://hooks.slack.com/s/Q");
 }
 
-// A URL that carries a credential (user information, a query, a fragment)
-// is sealed for its own row like the endpoint's secret, and every reader
-// answers it opened; a URL without one stays in the clear.
+// A URL that carries a credential (user information, a path, a query, a
+// fragment) is sealed for its own row like the endpoint's secret, and every
+// reader answers it opened; a URL of scheme and host alone stays in the
+// clear.
 TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
   store_->SetSecretKey(kOutKey);
   const std::string with_token = "https://ops:pa55@hooks.example.com/in?token=s3cr3t";
@@ -217,17 +218,22 @@ TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
                                                           "whsec_1", "", kNow);
   const std::string hook = store_->CreateIntegration("web", "webhook", "h", Hook(with_token, "s1"), "", kNow + 1);
   const std::string clear =
-      store_->CreateIntegration("web", "webhook", "c", Hook("https://c.example.com/in"), "", kNow + 2);
+      store_->CreateIntegration("web", "webhook", "c", Hook("https://c.example.com/"), "", kNow + 2);
   const std::string fragment =
       store_->CreateIntegration("web", "webhook", "f", Hook("https://d.example.com/in#key"), "", kNow + 3);
+  const std::string path = store_->CreateIntegration(
+      "web", "webhook", "p", Hook("https://hooks.example.com/services/T0/B0/PathS3cr3t"), "", kNow + 4);
   auto raw = [&](const std::string& id) { return Text("SELECT url FROM webhook_endpoints WHERE id = ?", {id}); };
-  for (const std::string& id : {plain, hook, fragment}) {
+  for (const std::string& id : {plain, hook, fragment, path}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(raw(id).starts_with(kSealedV2Prefix)) << raw(id);
     EXPECT_EQ(raw(id).find("s3cr3t"), std::string::npos);
     EXPECT_EQ(raw(id).find("pa55"), std::string::npos);
+    EXPECT_EQ(raw(id).find("S3cr3t"), std::string::npos);
+    EXPECT_EQ(raw(id).find("/in"), std::string::npos);
   }
-  EXPECT_EQ(raw(clear), "https://c.example.com/in");
+  EXPECT_EQ(raw(clear), "https://c.example.com/");
+  EXPECT_EQ(store_->GetIntegration("web", path)->URL, "https://hooks.example.com/services/T0/B0/PathS3cr3t");
 
   // Every reader answers the URL opened.
   EXPECT_EQ(store_->ListWebhookEndpoints("web")[0].URL, with_token);
@@ -255,8 +261,10 @@ TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
   EXPECT_TRUE(raw(hook).starts_with(kSealedV2Prefix));
   EXPECT_NE(raw(hook), before);
   EXPECT_EQ(store_->GetIntegration("web", hook)->URL, with_token);
+  ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h", "", Hook("https://e.example.com")));
+  EXPECT_EQ(raw(hook), "https://e.example.com");
   ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h", "", Hook("https://e.example.com/x")));
-  EXPECT_EQ(raw(hook), "https://e.example.com/x");
+  EXPECT_TRUE(raw(hook).starts_with(kSealedV2Prefix));
 
   // A sealed URL copied into another row does not open there: the send
   // fails, and a listing shows the row without its URL rather than failing.
@@ -285,9 +293,12 @@ TEST_P(IntegrationsTest, WithoutAKeyURLsStayInTheClear) {
 TEST_P(IntegrationsTest, InstallingAKeySealsStoredURLsWithCredentials) {
   const std::string token = InsertEndpoint("web", "webhook", "");
   const std::string user = InsertEndpoint("web", "webhook", "");
+  const std::string path = InsertEndpoint("web", "webhook", "");
   const std::string clear = InsertEndpoint("web", "webhook", "");
   Exec("UPDATE webhook_endpoints SET url = 'HTTPS://Hooks.Example.com/in?token=s3cr3t' WHERE id = ?", {token});
   Exec("UPDATE webhook_endpoints SET url = 'https://ops:pa55@hooks.example.com/in' WHERE id = ?", {user});
+  Exec("UPDATE webhook_endpoints SET url = 'https://hooks.example.com/services/T0/B0/XyZ' WHERE id = ?", {path});
+  Exec("UPDATE webhook_endpoints SET url = 'https://hooks.example.com/' WHERE id = ?", {clear});
   const std::string clear_url = Text("SELECT url FROM webhook_endpoints WHERE id = ?", {clear});
   EXPECT_EQ(store_->GetIntegration("web", token)->URL, "HTTPS://Hooks.Example.com/in?token=s3cr3t");
 
@@ -295,6 +306,8 @@ TEST_P(IntegrationsTest, InstallingAKeySealsStoredURLsWithCredentials) {
   auto raw = [&](const std::string& id) { return Text("SELECT url FROM webhook_endpoints WHERE id = ?", {id}); };
   EXPECT_TRUE(raw(token).starts_with(kSealedV2Prefix));
   EXPECT_TRUE(raw(user).starts_with(kSealedV2Prefix));
+  EXPECT_TRUE(raw(path).starts_with(kSealedV2Prefix)) << raw(path);
+  EXPECT_EQ(store_->GetIntegration("web", path)->URL, "https://hooks.example.com/services/T0/B0/XyZ");
   EXPECT_EQ(raw(clear), clear_url);
   EXPECT_EQ(store_->GetIntegration("web", token)->URL, "HTTPS://Hooks.Example.com/in?token=s3cr3t");
   EXPECT_EQ(store_->IntegrationSendConfig("web", user)->Config.URL, "https://ops:pa55@hooks.example.com/in");

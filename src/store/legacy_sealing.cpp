@@ -75,8 +75,8 @@ void StoreInternal::sealLegacyIntegrationConfigs() {
 }
 
 void StoreInternal::sealLegacyEndpointURLs() {
-  // Only a URL that carries a credential is sealed; the URL is kept as it
-  // was written (normalising it is for new writes).
+  // Only a URL that carries a credential (a path counts) is sealed; the URL
+  // is kept as it was written (normalising it is for new writes).
   sealPlainEndpointColumn(
       *db_, tenant_id_, "url", "endpoint url",
       [this](const std::string& id, const std::string& plain) {
@@ -84,7 +84,8 @@ void StoreInternal::sealLegacyEndpointURLs() {
       },
       // Every open with a key runs this: the scan reads only the URLs that
       // may carry a credential, not every plain one again.
-      " AND (url LIKE '%@%' OR url LIKE '%?%' OR url LIKE '%#%') AND url NOT LIKE 'enc:%'",
+      // A path is anything after a "/" past the host but the "/" alone.
+      " AND (url LIKE '%@%' OR url LIKE '%?%' OR url LIKE '%#%' OR url LIKE '%://%/_%') AND url NOT LIKE 'enc:%'",
       [](const std::string& url) { return EndpointURLCarriesSecret(url); });
 }
 

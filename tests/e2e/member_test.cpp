@@ -118,7 +118,9 @@ TEST_P(Members, RemovalTakesTheMemberOffCallAndSwitchesOffWhatTheyMade) {
   EXPECT_EQ(ReplyBody(removed), R"({"removed":")" + bob_id_ +
                                     R"(","schedules":["web/primary"],"escalations":[],"overrides":[],)"
                                     R"("disabled":[{"kind":"webhook","project":"web","id":")" + wid +
-                                    R"(","type":"webhook","url":"http://127.0.0.1:9/hook"}],"sources":[]})"
+                                    // The report names the endpoint by scheme and host: its
+                                    // path may be the credential.
+                                    R"(","type":"webhook","url":"http://127.0.0.1:9"}],"sources":[]})"
                                     "\n");
   base::JsonValue report = base::ParseJSONDocument(ReplyBody(removed));
   for (const char* list : {"schedules", "escalations", "overrides", "disabled", "sources"}) {
