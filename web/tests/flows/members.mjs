@@ -180,7 +180,7 @@ try {
     const report = page.getByRole("region", { name: "Removal report" });
     await report.getByRole("heading", { name: `${MARKUP} was removed` }).waitFor();
     await report.getByRole("heading", { name: "Switched off" }).waitFor();
-    await report.getByText("Webhook in web: https://hooks.example.com/max").waitFor();
+    await report.getByText("Webhook in web: https://hooks.example.com", { exact: true }).waitFor();
     await report.getByRole("heading", { name: "Sources they created" }).waitFor();
     await report.getByText("Source in api: max-agent").waitFor();
     await memberRow(MARKUP).waitFor({ state: "detached" });
