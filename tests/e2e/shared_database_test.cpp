@@ -20,6 +20,7 @@
 
 #include "dialect/database.h"
 #include "e2e/ingest_daemon.h"
+#include "testing/eventually.h"
 
 namespace vn::e2e {
 namespace {
@@ -352,14 +353,14 @@ TEST_P(SharedDatabase, AChangeAnsweredByOneDaemonHoldsOnTheOther) {
        [&] {
          // A public page may be served from A's cache until its copy
          // expires (30 seconds); well past that it must show the change.
-         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
          std::string body;
-         while (std::chrono::steady_clock::now() < deadline) {
-           body = ReplyBody(PublicOn(port_, "/status/shared"));
-           if (body.find("After") != std::string::npos) break;
-           std::this_thread::sleep_for(std::chrono::milliseconds(500));
-         }
-         EXPECT_THAT(body, HasSubstr("After"));
+         EXPECT_TRUE(vn::testing::Eventually(
+             [&] {
+               body = ReplyBody(PublicOn(port_, "/status/shared"));
+               return body.find("After") != std::string::npos;
+             },
+             std::chrono::seconds(120), std::chrono::milliseconds(50)))
+             << body;
        }},
   };
 
