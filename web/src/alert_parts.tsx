@@ -11,7 +11,7 @@ import { BlockSpacer, useBlocks } from "./blocks";
 import { ackAlert, alertText, feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
 import { holdOf, holdWord, sameHold, type Hold, type MuteJson, type ProjectHolds, type RuleSourcesJson, type WindowJson } from "./holds";
 import { canIn } from "./perms";
-import { projectPath } from "./projects";
+import { projectPath } from "./project_api";
 import { teamPath } from "./session";
 import { absoluteTime, DataTable, Link, Notice, onMinute, StateWord, useAction, When } from "./ui";
 import type { TeamContext } from "./pages/teams";

@@ -1,41 +1,13 @@
 // The team's projects, shared by every page that lists or edits something
-// per project: read once per page with all of GET /v1/projects's pages, and
-// the picker that chooses one (or all) of them.
+// per project: read once per page with all of the list's pages, and the
+// picker that chooses one (or all) of them.
 import { useEffect } from "preact/hooks";
-import { teamApi, seg } from "./api";
+import { listProjects, type Project } from "./project_api";
 import { Select, useLoad, type Load } from "./ui";
-
-export interface Project {
-  name: string;
-  config_version: number;
-  sources: number;
-  rules: number;
-  open_alerts: number;
-  created_at: number; // Unix seconds
-}
-
-export async function listProjects(tid: string): Promise<Project[]> {
-  const out: Project[] = [];
-  let after = "";
-  for (;;) {
-    const page = await teamApi(tid).get<{ projects: Project[]; next?: string }>(
-      `/v1/projects?limit=500${after !== "" ? `&after=${encodeURIComponent(after)}` : ""}`,
-    );
-    out.push(...page.projects);
-    if (page.next === undefined || page.next === "") return out;
-    after = page.next;
-  }
-}
 
 // The projects the caller sees in the team; `deps` adds reasons to read again.
 export function useProjects(tid: string, deps: unknown[] = []): Load<Project[]> {
   return useLoad(() => listProjects(tid), [tid, ...deps]);
-}
-
-// The path of a project's resource; `tail` starts with "/" and has its
-// own segments escaped: projectPath("web", `/rules/${seg(name)}`).
-export function projectPath(project: string, tail = ""): string {
-  return `/v1/projects/${seg(project)}${tail}`;
 }
 
 // The project the person was last in, per team, shared by every page that

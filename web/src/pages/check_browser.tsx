@@ -4,7 +4,7 @@
 // daemon, which says when the box cannot be reached or the files expired.
 import { useState } from "preact/hooks";
 import { ApiError, rawRequest, seg, teamApi } from "../api";
-import { projectPath } from "../projects";
+import { projectPath } from "../project_api";
 import { DataTable, Loaded, Notice, Section, StateWord, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 

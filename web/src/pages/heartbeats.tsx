@@ -5,7 +5,8 @@
 import { useState } from "preact/hooks";
 import { teamApi } from "../api";
 import { can } from "../perms";
-import { listProjects, ProjectPicker, type Project } from "../projects";
+import { listProjects, type Project } from "../project_api";
+import { ProjectPicker } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { DataTable, Empty, Link, Loaded, Page, Section, useLoad, When } from "../ui";

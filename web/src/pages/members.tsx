@@ -8,7 +8,7 @@ import { ApiError, type Json } from "../api";
 import { listMembers, MEMBER_ROUTES, memberName, removeMember, setMemberProjects, setMemberRole, type CreatedObject, type Member, type RemovalReport } from "../member_api";
 import { mayGrant, outranks, roleChangeNeedsPassword } from "../notify_rules";
 import { can } from "../perms";
-import { listProjects } from "../projects";
+import { listProjects } from "../project_api";
 import { navigate } from "../router";
 import { forgetRoles, refreshTeams, useSession } from "../session";
 import { DataTable, Empty, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";

@@ -11,7 +11,8 @@ import { fieldsOfSentences, healthText, parseEvents } from "../notify_rules";
 import { can } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
-import { chooseProject, projectPath, ProjectPicker, useProjects, useRememberProject } from "../projects";
+import { projectPath } from "../project_api";
+import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import type { Wording } from "../wording";
 import {
   Checkbox,

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { AlertTable, byUrgency, FeedTrouble, LiveIndicator, useFeed, useHolds } from "../alert_parts";
 import { can } from "../perms";
+import { PROJECT_ROUTES } from "../project_api";
 import { teamPath } from "../session";
 import { Empty, Link, Page, Select } from "../ui";
 import type { TeamContext } from "./teams";
@@ -59,7 +60,7 @@ export function OverviewPage(p: { team: TeamContext }) {
       ) : open.length === 0 ? (
         <Empty>
           {noProjects ? (
-            can(p.team.roles, "POST /v1/projects") ? (
+            can(p.team.roles, PROJECT_ROUTES.create) ? (
               <>
                 Nothing is watched yet. <Link href={teamPath(p.team.tid, "projects")}>Create a project</Link>, add a source
                 to it and send it events; alerts show up here the moment they fire.

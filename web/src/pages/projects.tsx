@@ -1,10 +1,10 @@
 // Projects of a team: the list with what each holds, creation, renaming and
 // deletion confirmed by typing the project's name.
 import { useState } from "preact/hooks";
-import { ApiError, teamApi } from "../api";
+import { ApiError } from "../api";
 import { feedOf } from "../feed";
 import { can } from "../perms";
-import { listProjects, projectPath, type Project } from "../projects";
+import { createProject, deleteProject, listProjects, PROJECT_ROUTES, renameProject, type Project } from "../project_api";
 import { teamPath } from "../session";
 import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, RefusalLists, Section, useAction, useLoad, When } from "../ui";
 import { explainRefusal, isoOf, refusalLists } from "./source-state";
@@ -19,7 +19,7 @@ function CreateProject(p: { team: TeamContext; onCreated: (name: string) => void
   const [name, setName] = useState("");
   const [made, setMade] = useState<string | null>(null);
   const action = useAction(async () => {
-    const res = await teamApi(p.team.tid).post<{ name: string }>("/v1/projects", { name: name.trim() });
+    const res = await createProject(p.team.tid, name.trim());
     setMade(res.name);
     setName("");
     p.onCreated(res.name);
@@ -43,7 +43,7 @@ function CreateProject(p: { team: TeamContext; onCreated: (name: string) => void
 function RenameProject(p: { team: TeamContext; project: Project; onDone: (renamed: boolean) => void }) {
   const [name, setName] = useState(p.project.name);
   const action = useAction(async () => {
-    await teamApi(p.team.tid).post(projectPath(p.project.name, "/rename"), { name: name.trim() });
+    await renameProject(p.team.tid, p.project.name, name.trim());
     feedOf(p.team.tid).refresh();
     p.onDone(true);
   });
@@ -63,7 +63,7 @@ function DeleteProject(p: { team: TeamContext; project: Project; onDone: (delete
   const action = useAction(async () => {
     if (!matches) throw new ApiError("invalid", 0, "The name does not match. Type the project's name exactly.");
     try {
-      await teamApi(p.team.tid).del(projectPath(p.project.name));
+      await deleteProject(p.team.tid, p.project.name);
     } catch (e) {
       throw explainRefusal(e, "project");
     }
@@ -143,9 +143,9 @@ function ProjectRow(p: {
 export function ProjectsPage(p: { team: TeamContext; sub?: string }) {
   const load = useLoad(() => listProjects(p.team.tid), [p.team.tid]);
   const [filter, setFilter] = useState("");
-  const mayCreate = can(p.team.roles, "POST /v1/projects");
-  const mayRename = can(p.team.roles, "POST /v1/projects/{id}/rename");
-  const mayDelete = can(p.team.roles, "DELETE /v1/projects/{id}");
+  const mayCreate = can(p.team.roles, PROJECT_ROUTES.create);
+  const mayRename = can(p.team.roles, PROJECT_ROUTES.rename);
+  const mayDelete = can(p.team.roles, PROJECT_ROUTES.remove);
   return (
     <Page title="Projects" lead={p.team.membership.tenant_name}>
       {mayCreate && <CreateProject team={p.team} onCreated={load.reload} />}

@@ -6,7 +6,8 @@
 import { useState } from "preact/hooks";
 import { seg, teamApi } from "../api";
 import { canIn } from "../perms";
-import { chooseProject, ProjectPicker, projectPath, useProjects, useRememberProject, type Project } from "../projects";
+import { projectPath, type Project } from "../project_api";
+import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, useAction, useLoad, When } from "../ui";

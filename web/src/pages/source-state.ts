@@ -9,7 +9,7 @@ import { ApiError, seg, teamApi } from "../api";
 import { nextRun, parseCron, type CronSchedule } from "../cron";
 import { feedOf } from "../feed";
 import type { RuleTrigger } from "./rules/draft";
-import { projectPath } from "../projects";
+import { projectPath } from "../project_api";
 
 export interface SourceRow {
   name: string;

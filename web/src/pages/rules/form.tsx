@@ -9,7 +9,7 @@ import { ApiError, seg, teamApi } from "../../api";
 import { listMembers, type Member, MEMBER_ROUTES } from "../../member_api";
 import { CronError, nextRuns, zoneKnown } from "../../cron";
 import { can, served } from "../../perms";
-import { projectPath } from "../../projects";
+import { projectPath } from "../../project_api";
 import { Checkbox, Field, Form, Link, Notice, Select, useAction, useLoad } from "../../ui";
 import type { Wording } from "../../wording";
 import { ZoneField } from "../../zone_field";
