@@ -6,12 +6,14 @@
 // sparkline and the acknowledge button.
 import { Component } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { teamApi, seg } from "./api";
+import { seg } from "./api";
 import { BlockSpacer, useBlocks } from "./blocks";
-import { ackAlert, alertText, feedOf, stateWord, type AlertFeed, type AlertView, type FeedState } from "./feed";
-import { holdOf, holdWord, sameHold, type Hold, type MuteJson, type ProjectHolds, type RuleSourcesJson, type WindowJson } from "./holds";
+import { ackAlert, ALERT_ROUTES, type AlertView } from "./alert_api";
+import { alertText, feedOf, stateWord, type AlertFeed, type FeedState } from "./feed";
+import { holdOf, holdWord, sameHold, type Hold, type ProjectHolds } from "./holds";
+import { listWindows, MAINTENANCE_ROUTES } from "./maintenance_api";
 import { canIn } from "./perms";
-import { projectPath } from "./project_api";
+import { listMutes, listRules, RULE_ROUTES } from "./rule_api";
 import { teamPath } from "./session";
 import { absoluteTime, DataTable, Link, Notice, onMinute, StateWord, useAction, When } from "./ui";
 import type { TeamContext } from "./pages/teams";
@@ -35,28 +37,22 @@ export function holdKey(project: string, rule: string): string {
   return `${project}\n${rule}`;
 }
 
-const HOLD_ROUTES = {
-  mutes: "GET /v1/projects/{id}/mutes",
-  windows: "GET /v1/projects/{id}/maintenance-windows",
-  rules: "GET /v1/projects/{id}/rules",
-};
 
 // Reads what may hold a project's notifications; a part the caller may not
 // read, or that fails, is left out (and so cannot claim a hold).
 async function readHolds(team: TeamContext, project: string): Promise<ProjectHolds> {
-  const api = teamApi(team.tid);
-  const part = async <B, T>(route: string, path: string, pick: (body: B) => T[] | undefined): Promise<T[]> => {
+  const part = async <T,>(route: string, read: (tid: string, project: string) => Promise<T[] | undefined>): Promise<T[]> => {
     if (!canIn(team.roles, route, project)) return [];
     try {
-      return pick(await api.get<B>(projectPath(project, path))) ?? [];
+      return (await read(team.tid, project)) ?? [];
     } catch {
       return [];
     }
   };
   const [mutes, windows, rules] = await Promise.all([
-    part(HOLD_ROUTES.mutes, "/mutes", (b: { mutes?: MuteJson[] }) => b.mutes),
-    part(HOLD_ROUTES.windows, "/maintenance-windows", (b: { windows?: WindowJson[] }) => b.windows),
-    part(HOLD_ROUTES.rules, "/rules", (b: { rules?: RuleSourcesJson[] }) => b.rules),
+    part(RULE_ROUTES.mutes, listMutes),
+    part(MAINTENANCE_ROUTES.list, listWindows),
+    part(RULE_ROUTES.list, listRules),
   ]);
   return { mutes, windows, rules };
 }
@@ -209,7 +205,7 @@ export function AckButton(p: { team: TeamContext; alert: AlertView; feed: AlertF
     p.onAcked?.(p.alert.id);
     p.feed.apply(view);
   });
-  if (p.alert.state !== "firing" || !canIn(p.team.roles, "POST /v1/alerts/{id}/ack", p.alert.project)) return null;
+  if (p.alert.state !== "firing" || !canIn(p.team.roles, ALERT_ROUTES.ack, p.alert.project)) return null;
   return (
     <>
       <button type="button" class="small" disabled={action.busy} onClick={() => action.run()} aria-label={`Acknowledge ${p.alert.last_message || p.alert.rule}`}>

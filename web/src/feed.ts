@@ -1,48 +1,11 @@
 // The live alert feed of one team: every alert the caller may see, kept
-// current by one long poll of GET /v1/pull per tab. Pages subscribe to it;
+// current by one long poll of the pull route per tab. Pages subscribe to it;
 // the poll runs while at least one page listens and stops when none does.
 // After a failed poll it resumes from the last cursor it was given, so a
 // dropped connection neither loses changes nor shows an alert twice (each
 // alert is kept once, by ID, in its latest state).
-import { ApiError, request, seg, teamApi } from "./api";
-
-export interface Reporter {
-  source: string;
-  count: number;
-  first_seen: number;
-  last_seen: number;
-}
-
-export interface AlertView {
-  id: string;
-  project: string;
-  rule: string;
-  state: "firing" | "acked" | "resolved";
-  level: number;
-  count: number;
-  escalation_level: number;
-  investigate: boolean;
-  template: string;
-  last_message: string;
-  first_seen: number;
-  last_seen: number;
-  updated_seq: number;
-  identifiers?: Record<string, string>;
-  page_accounts?: string[];
-  kind: string;
-  source?: string;
-  reported_by?: Reporter[];
-  recent_counts: number[];
-  last_notified_at: number;
-  next_escalation_at: number;
-  incident?: { number: number; reference: string; title: string; state: string };
-}
-
-export interface PullAnswer {
-  alerts: AlertView[];
-  config_versions: Record<string, number>;
-  cursor: number;
-}
+import { pullPath, type AlertView, type PullAnswer } from "./alert_api";
+import { ApiError, request } from "./api";
 
 // How the feed is doing, for the page's "live" indicator and notices.
 export type FeedStatus = "loading" | "live" | "retrying" | "stopped";
@@ -233,7 +196,7 @@ export class AlertFeed {
     const resync = this.resync;
     const wait = !this.loaded || this.resumed || resync || this.shortRounds > 0 ? 0 : LONG_POLL_SECONDS;
     const cursor = resync ? 0 : this.cursor;
-    const path = `/v1/pull?cursor=${seg(String(cursor))}&wait=${wait}`;
+    const path = pullPath(cursor, wait);
     let answer: PullAnswer;
     try {
       answer = await this.fetcher(path, this.tenant, abort.signal);
@@ -358,14 +321,4 @@ export function alertText(a: AlertView): string {
     if (a.last_message.includes(raw)) return a.last_message.replace(raw, `shaped like ${secretPatternPhrase(pattern)};`);
   }
   return a.last_message !== "" ? a.last_message : a.rule;
-}
-
-// The two things a person does to one alert; each answers the alert as it
-// now stands, for the feed to take in before the next poll brings it.
-export function ackAlert(tid: string, id: string): Promise<AlertView> {
-  return teamApi(tid).post<AlertView>(`/v1/alerts/${seg(id)}/ack`);
-}
-
-export function resolveAlert(tid: string, id: string, body: { cause?: string; fix?: string }): Promise<AlertView> {
-  return teamApi(tid).post<AlertView>(`/v1/alerts/${seg(id)}/resolve`, body);
 }

@@ -6,33 +6,14 @@
 //   const hold = holdOf(project, alert.rule, Math.floor(Date.now() / 1000));
 //   if (hold !== null && heldSinceOpening(hold, alert.first_seen)) ...
 
-export interface MuteJson {
-  rule: string;
-  until: number; // Unix seconds
-  created_at: number; // Unix seconds of the latest setting
-}
+import type { MaintenanceWindow, Occurrence } from "./maintenance_api";
+import type { MuteJson, Rule } from "./rule_api";
 
-export interface OccurrenceJson {
-  start: number;
-  end: number;
-}
-
-export interface WindowJson {
-  id: string;
-  name: string;
-  created_at: number;
-  updated_at: number;
-  scope: { project: boolean; checks: string[]; sources: string[]; rules: string[] };
-  current: OccurrenceJson | null;
-  next_occurrences: OccurrenceJson[];
-}
+// The parts of a window that decide whether it holds a rule now.
+export type WindowJson = Pick<MaintenanceWindow, "id" | "name" | "created_at" | "updated_at" | "scope" | "current" | "next_occurrences">;
 
 // The parts of a rule that a window naming sources can cover it by.
-export interface RuleSourcesJson {
-  name: string;
-  match?: { sources?: string[] };
-  trigger?: { type: string; sources?: string[] };
-}
+export type RuleSourcesJson = Pick<Rule, "name" | "trigger"> & { match?: Rule["match"] };
 
 // A project's mutes, windows and rules as read together.
 export interface ProjectHolds {
@@ -49,7 +30,7 @@ export type Hold =
   | { kind: "maintenance"; window: string; until: number; since: number; createdAt: number };
 
 // The occurrence of a window running at `now`, if any.
-function runningAt(w: WindowJson, now: number): OccurrenceJson | null {
+function runningAt(w: WindowJson, now: number): Occurrence | null {
   for (const o of [w.current, ...w.next_occurrences]) {
     if (o !== null && o.start <= now && now < o.end) return o;
   }

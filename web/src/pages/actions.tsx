@@ -4,11 +4,25 @@
 // body), a test request with its answer and reply, a run by hand against
 // one alert, and the execution log.
 import { useMemo, useState } from "preact/hooks";
-import { seg, teamApi, type Json } from "../api";
+import {
+  ACTION_ROUTES,
+  createAction,
+  deleteAction,
+  listActions,
+  listExecutions,
+  runAction,
+  testAction,
+  updateAction,
+  type ActionExecution,
+  type ActionView,
+  type TestAnswer,
+} from "../action_api";
+import { seg, type Json } from "../api";
 import { useFeed } from "../alert_parts";
-import { alertText, stateWord, type AlertView } from "../feed";
+import { type AlertView } from "../alert_api";
+import { alertText, stateWord } from "../feed";
 import { canIn } from "../perms";
-import { projectPath, type Project } from "../project_api";
+import type { Project } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
@@ -16,50 +30,8 @@ import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Se
 import type { TeamContext } from "./teams";
 import "./actions.css";
 
-export interface ActionView {
-  id: string;
-  project: string;
-  name: string;
-  method: string;
-  url: string;
-  header_keys?: string[];
-  has_body?: boolean;
-  timeout_seconds: number;
-  event_filter: string;
-  enabled: boolean;
-  created_at: number;
-  pointer_review: boolean;
-}
-
-export interface ActionExecution {
-  id: string;
-  action_id: string;
-  alert_id: string;
-  event: string;
-  status: string;
-  status_code?: number;
-  response_prefix?: string;
-  error?: string;
-  attempts: number;
-  duration_ms?: number;
-  executed_at?: number;
-  created_at: number;
-  trigger: string;
-  run_by?: string;
-}
-
-interface TestAnswer {
-  ok: boolean;
-  status_code: number;
-  error?: string;
-}
-
 const methods = ["GET", "POST", "PUT", "PATCH", "DELETE"];
 const iso = (unix: number) => new Date(unix * 1000).toISOString();
-
-function actionPath(project: string, id: string, tail = ""): string {
-  return projectPath(project, `/actions/${seg(id)}${tail}`);
-}
 
 // The events an action answers, as words ("when an alert opens").
 export function firesOn(filter: string): string {
@@ -143,9 +115,8 @@ function ActionForm(p: { team: TeamContext; project: string; editing: ActionView
     if (replaceBody) req.body = body;
     setLocal(problems);
     if (Object.keys(problems).length > 0) return;
-    const api = teamApi(p.team.tid);
-    if (e === null) await api.post(projectPath(p.project, "/actions"), req);
-    else await api.put(actionPath(p.project, e.id), req);
+    if (e === null) await createAction(p.team.tid, p.project, req);
+    else await updateAction(p.team.tid, p.project, e.id, req);
     p.onSaved();
   });
   const fields = { ...action.fields, ...local };
@@ -199,10 +170,7 @@ function ActionForm(p: { team: TeamContext; project: string; editing: ActionView
 }
 
 function Executions(p: { team: TeamContext; project: string; id: string; version: number; alerts: ReadonlyMap<string, AlertView> }) {
-  const load = useLoad(
-    () => teamApi(p.team.tid).get<{ executions: ActionExecution[] }>(actionPath(p.project, p.id, "/executions?limit=50")),
-    [p.team.tid, p.project, p.id, p.version],
-  );
+  const load = useLoad(() => listExecutions(p.team.tid, p.project, p.id, 50), [p.team.tid, p.project, p.id, p.version]);
   return (
     <Loaded load={load} what="executions">
       {(d) =>
@@ -254,7 +222,7 @@ interface SentAnswer extends TestAnswer {
 async function withReply(tid: string, project: string, id: string, what: SentAnswer["what"], answer: TestAnswer): Promise<SentAnswer> {
   const trigger = what === "Test" ? "test" : "manual";
   try {
-    const log = await teamApi(tid).get<{ executions: ActionExecution[] }>(actionPath(project, id, "/executions?limit=5"));
+    const log = await listExecutions(tid, project, id, 5);
     return { ...answer, what, body: log.executions.find((x) => x.trigger === trigger)?.response_prefix };
   } catch {
     return { ...answer, what };
@@ -275,7 +243,7 @@ function RunAgainstAlert(p: { team: TeamContext; project: string; a: ActionView;
   const [chosen, setChosen] = useState("");
   const alertId = chosen !== "" ? chosen : (choices[0]?.id ?? "");
   const run = useAction(async () => {
-    const answer = await teamApi(p.team.tid).post<TestAnswer>(actionPath(p.project, p.a.id, "/run"), { alert_id: alertId });
+    const answer = await runAction(p.team.tid, p.project, p.a.id, alertId);
     p.onAnswer(await withReply(p.team.tid, p.project, p.a.id, "Run", answer));
   });
   if (choices.length === 0) return <p class="muted">No alert of {p.project} to run it against yet.</p>;
@@ -298,20 +266,19 @@ function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onCha
   const [confirm, setConfirm] = useState(false);
   const [answer, setAnswer] = useState<SentAnswer | null>(null);
   const [version, setVersion] = useState(0);
-  const mayWrite = canIn(p.team.roles, "PUT /v1/projects/{id}/actions/{aid}", p.project);
-  const mayRun = canIn(p.team.roles, "POST /v1/projects/{id}/actions/{aid}/run", p.project);
-  const api = teamApi(p.team.tid);
+  const mayWrite = canIn(p.team.roles, ACTION_ROUTES.update, p.project);
+  const mayRun = canIn(p.team.roles, ACTION_ROUTES.run, p.project);
   const answered = (a: SentAnswer) => {
     setAnswer(a);
     setOpen(true);
     setVersion((n) => n + 1);
   };
   const test = useAction(async () => {
-    const a = await api.post<TestAnswer>(actionPath(p.project, p.a.id, "/test"));
+    const a = await testAction(p.team.tid, p.project, p.a.id);
     answered(await withReply(p.team.tid, p.project, p.a.id, "Test", a));
   });
   const remove = useAction(async () => {
-    await api.del(actionPath(p.project, p.a.id));
+    await deleteAction(p.team.tid, p.project, p.a.id);
     p.onChanged();
   });
   return (
@@ -401,8 +368,8 @@ function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onCha
 
 function ProjectActions(p: { team: TeamContext; project: string; projects: Project[] }) {
   useRememberProject(p.team.tid, p.project);
-  const load = useLoad(() => teamApi(p.team.tid).get<{ actions: ActionView[] }>(projectPath(p.project, "/actions")), [p.team.tid, p.project]);
-  const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/actions", p.project);
+  const load = useLoad(() => listActions(p.team.tid, p.project), [p.team.tid, p.project]);
+  const mayWrite = canIn(p.team.roles, ACTION_ROUTES.create, p.project);
   // Alerts name the executions they caused and are what a run by hand is
   // sent against.
   const { state: feed } = useFeed(p.team.tid);

@@ -7,7 +7,8 @@ import { teamApi, seg } from "../api";
 import { LOG_ROUTES, searchLogs } from "../log_api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
-import { alertText, resolveAlert, textMatches, type AlertFeed, type AlertView } from "../feed";
+import { ALERT_ROUTES, resolveAlert, type AlertView } from "../alert_api";
+import { alertText, textMatches, type AlertFeed } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
 import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
@@ -410,7 +411,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
     );
   }
   const title = alertText(alert);
-  const mayResolve = alert.state !== "resolved" && canIn(p.team.roles, "POST /v1/alerts/{id}/resolve", alert.project);
+  const mayResolve = alert.state !== "resolved" && canIn(p.team.roles, ALERT_ROUTES.resolve, alert.project);
   const withCause = served(p.team.roles, "GET /v1/incidents");
   const hold = holds.get(holdKey(alert.project, alert.rule));
   return (

@@ -3,24 +3,23 @@
 // expected to do (the rule's period, or schedule and grace), its last ping
 // and run, the ping command, and a new heartbeat URL for it.
 import { useState } from "preact/hooks";
-import { teamApi } from "../api";
+import { ALERT_ROUTES } from "../alert_api";
 import { can } from "../perms";
 import { listProjects, type Project } from "../project_api";
 import { ProjectPicker } from "../projects";
 import { navigate, useLocation } from "../router";
+import { RULE_ROUTES } from "../rule_api";
 import { teamPath } from "../session";
+import { listSources, mintHeartbeatToken, SOURCE_ROUTES, type SourceRow } from "../source_api";
 import { DataTable, Empty, Link, Loaded, Page, Section, useLoad, When } from "../ui";
 import { MissingNotice, orMissing, SourceState, TokenAction, type ProjectSources } from "./sources";
 import {
   durationText,
   heartbeatExample,
   isoOf,
-  listSources,
   listWatches,
   openHealthAlerts,
-  sourcePath,
   watchText,
-  type SourceRow,
 } from "./source-state";
 import type { TeamContext } from "./teams";
 import "./sources.css";
@@ -41,8 +40,8 @@ async function inBatches<T, R>(items: T[], size: number, fn: (x: T) => Promise<R
 
 async function loadWatched(team: TeamContext, projects: Project[]): Promise<{ rows: Watched[]; missing: string | null }> {
   const missing: string[] = [];
-  const readsRules = can(team.roles, "GET /v1/projects/{id}/rules");
-  const alerts = await orMissing(can(team.roles, "GET /v1/pull"), "open alerts", () => openHealthAlerts(team.tid), missing);
+  const readsRules = can(team.roles, RULE_ROUTES.list);
+  const alerts = await orMissing(can(team.roles, ALERT_ROUTES.pull), "open alerts", () => openHealthAlerts(team.tid), missing);
   const per = await inBatches(projects, 6, async (x) => {
     const [list, watches] = await Promise.all([
       listSources(team.tid, x.name),
@@ -57,7 +56,7 @@ async function loadWatched(team: TeamContext, projects: Project[]): Promise<{ ro
 }
 
 function PingUrl(p: { team: TeamContext; w: Watched; onChanged: () => void }) {
-  const mayMint = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/heartbeat-token");
+  const mayMint = can(p.team.roles, SOURCE_ROUTES.heartbeatToken);
   const minted = p.w.src.heartbeat_minted_at !== undefined;
   const origin = window.location.origin;
   return (
@@ -73,12 +72,9 @@ function PingUrl(p: { team: TeamContext; w: Watched; onChanged: () => void }) {
           label={minted ? "Replace the heartbeat token" : "Mint a heartbeat token"}
           confirm={minted ? "The current heartbeat URL stops working at once." : null}
           run={async () => {
-            const res = await teamApi(p.team.tid).post<{ heartbeat_token: string }>(
-              sourcePath(p.w.project, p.w.src.name, "/heartbeat-token"),
-              {},
-            );
+            const token = await mintHeartbeatToken(p.team.tid, p.w.project, p.w.src.name);
             p.onChanged();
-            return res.heartbeat_token;
+            return token;
           }}
           shown={(t) => ({ label: `The heartbeat token of ${p.w.src.name}.`, example: heartbeatExample(origin, t) })}
         />

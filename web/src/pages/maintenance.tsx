@@ -3,14 +3,27 @@
 // would give the window as the person types, and the window's page edits
 // or deletes it.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type Json } from "../api";
+import { ApiError, seg, type Json } from "../api";
 import { listStatusPages, STATUS_PAGE_ROUTES, type StatusPage } from "../status_page_api";
 import { browserZoneName, toLocal, utc, wallText, zoneNamed } from "../oncall_timeline";
 import { ConfirmDelete } from "../confirm";
 import { wordFields, type Wording } from "../wording";
 import { ZoneField } from "../zone_field";
+import {
+  createWindow,
+  deleteWindow,
+  getWindow,
+  listWindows,
+  MAINTENANCE_ROUTES as R,
+  previewWindow,
+  updateWindow,
+  windowOccurrences,
+  type MaintenanceWindow,
+  type Occurrence,
+  type WindowScope,
+} from "../maintenance_api";
 import { can } from "../perms";
-import { projectPath, type Project } from "../project_api";
+import type { Project } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
@@ -18,53 +31,8 @@ import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Se
 import type { TeamContext } from "./teams";
 import "./maintenance.css";
 
-interface Occurrence {
-  start: number;
-  end: number;
-}
-
-interface Scope {
-  project: boolean;
-  checks: string[];
-  sources: string[];
-  rules: string[];
-}
-
-interface MaintenanceWindow {
-  id: string;
-  project: string;
-  name: string;
-  description: string;
-  timezone: string;
-  starts_at: string;
-  ends_at?: string;
-  duration_minutes?: number;
-  rrule?: string;
-  exdates: string[];
-  scope: Scope;
-  status_page: boolean;
-  components: string[];
-  created_by?: string;
-  created_at: number;
-  updated_at: number;
-  active: boolean;
-  current: Occurrence | null;
-  next_occurrences: Occurrence[];
-}
-
-const R = {
-  create: "POST /v1/projects/{id}/maintenance-windows",
-  update: "PUT /v1/projects/{id}/maintenance-windows/{wid}",
-  remove: "DELETE /v1/projects/{id}/maintenance-windows/{wid}",
-  preview: "POST /v1/projects/{id}/maintenance-windows/preview",
-};
-
 function pagePath(tid: string, project: string, sub = ""): string {
   return `${teamPath(tid, "maintenance")}${sub !== "" ? `/${seg(sub)}` : ""}?project=${encodeURIComponent(project)}`;
-}
-
-function apiPath(project: string, tail = ""): string {
-  return projectPath(project, `/maintenance-windows${tail}`);
 }
 
 // "Tue 15 Dec 2026, 02:00" of an instant read in the window's zone.
@@ -124,7 +92,7 @@ function scheduleText(w: MaintenanceWindow): string {
   return `${w.starts_at.replace("T", " ")} to ${(w.ends_at ?? "").replace("T", " ")} (${w.timezone})`;
 }
 
-function scopeText(s: Scope): string {
+function scopeText(s: WindowScope): string {
   if (s.project) return "The whole project";
   const parts: string[] = [];
   if (s.checks.length > 0) parts.push(`checks ${s.checks.join(", ")}`);
@@ -195,7 +163,7 @@ function ProjectArea(p: { team: TeamContext; sub?: string; projects: Project[]; 
 }
 
 function WindowList(p: { team: TeamContext; project: string }) {
-  const load = useLoad(() => teamApi(p.team.tid).get<{ windows: MaintenanceWindow[] }>(apiPath(p.project)), [p.team.tid, p.project]);
+  const load = useLoad(() => listWindows(p.team.tid, p.project), [p.team.tid, p.project]);
   const mayCreate = can(p.team.roles, R.create);
   const mayEdit = can(p.team.roles, R.update);
   return (
@@ -209,14 +177,14 @@ function WindowList(p: { team: TeamContext; project: string }) {
       )}
       <Loaded load={load} what="maintenance windows">
         {(data) =>
-          data.windows.length === 0 ? (
+          data.length === 0 ? (
             <Empty>
               No maintenance planned in {p.project}.{" "}
               {mayCreate ? "Plan a window before an upgrade so its alerts do not page anyone." : "A member, admin or owner can plan one."}
             </Empty>
           ) : (
             <DataTable headers={["Window", "When", "State", "Next occurrences"]}>
-              {data.windows.map((w) => (
+              {data.map((w) => (
                 <WindowRow key={w.id} team={p.team} project={p.project} w={w} mayEdit={mayEdit} />
               ))}
             </DataTable>
@@ -229,7 +197,7 @@ function WindowList(p: { team: TeamContext; project: string }) {
 
 function useOccurrences(tid: string, project: string, wid: string, count: number, deps: unknown[] = []) {
   return useLoad(
-    () => teamApi(tid).get<{ occurrences: Occurrence[] }>(apiPath(project, `/${seg(wid)}/occurrences?count=${count}`)),
+    () => windowOccurrences(tid, project, wid, count),
     [tid, project, wid, count, ...deps],
   );
 }
@@ -254,11 +222,11 @@ function WindowRow(p: { team: TeamContext; project: string; w: MaintenanceWindow
           ) : (
             <span class="muted">…</span>
           )
-        ) : occ.data.occurrences.length === 0 ? (
+        ) : occ.data.length === 0 ? (
           <span class="muted">None</span>
         ) : (
           <ul class="mw-occ-list">
-            {occ.data.occurrences.map((o) => (
+            {occ.data.map((o) => (
               <li key={o.start}>
                 <OccurrenceText timezone={p.w.timezone} o={o} />
               </li>
@@ -279,7 +247,7 @@ function WindowDetail(p: { team: TeamContext; project: string; wid: string }) {
   const { team, project, wid } = p;
   const [version, setVersion] = useState(0);
   const [saved, setSaved] = useState(false);
-  const load = useLoad(() => teamApi(team.tid).get<MaintenanceWindow>(apiPath(project, `/${seg(wid)}`)), [team.tid, project, wid, version]);
+  const load = useLoad(() => getWindow(team.tid, project, wid), [team.tid, project, wid, version]);
   const occ = useOccurrences(team.tid, project, wid, 10, [version]);
   const mayEdit = can(team.roles, R.update);
   return (
@@ -314,11 +282,11 @@ function WindowDetail(p: { team: TeamContext; project: string; wid: string }) {
             <h3 class="mw-sub">Next occurrences</h3>
             <Loaded load={occ} what="occurrences">
               {(data) =>
-                data.occurrences.length === 0 ? (
+                data.length === 0 ? (
                   <p class="muted">Nothing ahead.</p>
                 ) : (
                   <ol class="mw-occ-list" aria-label="Next occurrences">
-                    {data.occurrences.map((o) => (
+                    {data.map((o) => (
                       <li key={o.start}>
                         <OccurrenceText timezone={w.timezone} o={o} />
                       </li>
@@ -358,7 +326,7 @@ function ShownOn(p: { team: TeamContext; ids: string[] }) {
 
 function DeleteWindow(p: { team: TeamContext; project: string; w: MaintenanceWindow }) {
   const action = useAction(async () => {
-    await teamApi(p.team.tid).del(apiPath(p.project, `/${seg(p.w.id)}`));
+    await deleteWindow(p.team.tid, p.project, p.w.id);
     navigate(pagePath(p.team.tid, p.project));
   });
   return (
@@ -569,10 +537,9 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
   useEffect(() => {
     const n = ++asked.current;
     const timer = setTimeout(() => {
-      teamApi(p.team.tid)
-        .post<{ occurrences: Occurrence[] }>(apiPath(p.project, "/preview?count=5"), JSON.parse(previewBody))
+      previewWindow(p.team.tid, p.project, JSON.parse(previewBody), 5)
         .then(
-          (res) => n === asked.current && setPreview({ input: previewBody, occurrences: res.occurrences, error: null }),
+          (occurrences) => n === asked.current && setPreview({ input: previewBody, occurrences, error: null }),
           (e: unknown) =>
             n === asked.current &&
             setPreview({ input: previewBody, occurrences: null, error: e instanceof ApiError ? e : new ApiError("server", 0, String(e)) }),
@@ -583,11 +550,10 @@ function WindowEditor(p: { team: TeamContext; project: string; initial?: Mainten
   const previewCurrent = preview.input === previewBody;
 
   const action = useAction(async () => {
-    const api = teamApi(p.team.tid);
     const saved =
       init === undefined
-        ? await api.post<MaintenanceWindow>(apiPath(p.project), body(false))
-        : await api.put<MaintenanceWindow>(apiPath(p.project, `/${seg(init.id)}`), body(false));
+        ? await createWindow(p.team.tid, p.project, body(false))
+        : await updateWindow(p.team.tid, p.project, init.id, body(false));
     p.onSaved(saved);
   }, windowWords);
   // What the last save said about a field wins over what the preview said.

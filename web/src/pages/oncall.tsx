@@ -4,9 +4,24 @@
 // browser the daemon's way (oncall_timeline.ts); "on call now" is the
 // daemon's own answer.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type Json } from "../api";
+import { ApiError, seg, type Json } from "../api";
 import type { CallerRoles } from "../role_api";
 import { listMembersIf, type Member, MEMBER_ROUTES } from "../member_api";
+import {
+  createSchedule,
+  deleteSchedule,
+  dropOverride,
+  getSchedule,
+  listOverrides,
+  listSchedules,
+  ONCALL_ROUTES,
+  onCallNow,
+  takeOverride,
+  updateSchedule,
+  type OnCallNow,
+  type OverrideInfo,
+  type ScheduleInfo,
+} from "../oncall_api";
 import {
   browserZoneName,
   layerLabel,
@@ -26,7 +41,7 @@ import { type Wording } from "../wording";
 import { ZoneField } from "../zone_field";
 import { ConfirmDelete } from "../confirm";
 import { can } from "../perms";
-import { projectPath, type Project } from "../project_api";
+import type { Project } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath, useSession } from "../session";
@@ -34,37 +49,7 @@ import { Checkbox, DataTable, Empty, ErrorState, Field, Form, Link, Loaded, Noti
 import type { TeamContext } from "./teams";
 import "./oncall.css";
 
-interface ScheduleInfo {
-  id: string;
-  name: string;
-  timezone?: string;
-  layers?: Layer[];
-  created_at: number;
-  updated_at: number;
-}
-
-interface Current {
-  on_call: boolean;
-  account_id?: string;
-  via?: string;
-  email?: string;
-}
-
-interface OverrideInfo extends Override {
-  created_by?: string;
-}
-
-
-const R = {
-  list: "GET /v1/projects/{id}/oncall/schedules",
-  create: "POST /v1/projects/{id}/oncall/schedules",
-  update: "PUT /v1/projects/{id}/oncall/schedules/{sid}",
-  remove: "DELETE /v1/projects/{id}/oncall/schedules/{sid}",
-  overrides: "GET /v1/projects/{id}/oncall/schedules/{sid}/overrides",
-  takeOverride: "POST /v1/projects/{id}/oncall/schedules/{sid}/overrides",
-  dropOverride: "DELETE /v1/projects/{id}/oncall/schedules/{sid}/overrides/{oid}",
-  members: MEMBER_ROUTES.list,
-};
+const R = { ...ONCALL_ROUTES, members: MEMBER_ROUTES.list };
 
 const DAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
 
@@ -109,10 +94,6 @@ function viaText(via: string): string {
 
 function schedulePath(tid: string, project: string, sub = ""): string {
   return `${teamPath(tid, "oncall")}${sub !== "" ? `/${seg(sub)}` : ""}?project=${encodeURIComponent(project)}`;
-}
-
-function apiPath(project: string, sid = "", tail = ""): string {
-  return projectPath(project, `/oncall/schedules${sid !== "" ? `/${seg(sid)}` : ""}${tail}`);
 }
 
 export function OnCallPage(p: { team: TeamContext; sub?: string }) {
@@ -174,8 +155,7 @@ function ProjectArea(p: { team: TeamContext; sub?: string; projects: Project[]; 
 }
 
 function ScheduleList(p: { team: TeamContext; project: string; people: People | null }) {
-  const api = teamApi(p.team.tid);
-  const load = useLoad(() => api.get<{ schedules: ScheduleInfo[] }>(apiPath(p.project)), [p.team.tid, p.project]);
+  const load = useLoad(() => listSchedules(p.team.tid, p.project), [p.team.tid, p.project]);
   const mayCreate = can(p.team.roles, R.create);
   return (
     <Section title="Schedules">
@@ -206,11 +186,11 @@ function ScheduleList(p: { team: TeamContext; project: string; people: People | 
   );
 }
 
-function useCurrent(tid: string, project: string, sid: string, deps: unknown[] = []): Load<Current> {
-  return useLoad(() => teamApi(tid).get<Current>(apiPath(project, sid, "/current")), [tid, project, sid, ...deps]);
+function useCurrent(tid: string, project: string, sid: string, deps: unknown[] = []): Load<OnCallNow> {
+  return useLoad(() => onCallNow(tid, project, sid), [tid, project, sid, ...deps]);
 }
 
-function NowOnCall(p: { current: Load<Current>; people: People | null }) {
+function NowOnCall(p: { current: Load<OnCallNow>; people: People | null }) {
   const c = p.current.data;
   if (c === null) {
     if (p.current.error !== null) return <span class="field-error">{p.current.error.message}</span>;
@@ -254,14 +234,10 @@ function ScheduleRow(p: { team: TeamContext; project: string; s: ScheduleInfo; p
 
 function ScheduleDetail(p: { team: TeamContext; project: string; sid: string; people: People | null }) {
   const { team, project, sid } = p;
-  const api = teamApi(team.tid);
   const [version, setVersion] = useState(0);
   const bump = () => setVersion((v) => v + 1);
-  const schedule = useLoad(() => api.get<ScheduleInfo>(apiPath(project, sid)), [team.tid, project, sid, version]);
-  const overrides = useLoad(
-    () => api.get<{ overrides: OverrideInfo[] }>(apiPath(project, sid, "/overrides")),
-    [team.tid, project, sid, version],
-  );
+  const schedule = useLoad(() => getSchedule(team.tid, project, sid), [team.tid, project, sid, version]);
+  const overrides = useLoad(() => listOverrides(team.tid, project, sid), [team.tid, project, sid, version]);
   const current = useCurrent(team.tid, project, sid, [version]);
   const [editing, setEditing] = useState(false);
   const perms = projectPermissions(team.roles, project);
@@ -490,7 +466,7 @@ function Overrides(p: {
 
 function OverrideRow(p: { team: TeamContext; project: string; sid: string; o: OverrideInfo; people: People | null; mayDrop: boolean; onChange: () => void }) {
   const action = useAction(async () => {
-    await teamApi(p.team.tid).del(apiPath(p.project, p.sid, `/overrides/${seg(p.o.id)}`));
+    await dropOverride(p.team.tid, p.project, p.sid, p.o.id);
     p.onChange();
   });
   const name = personName(p.people, p.o.account_id);
@@ -544,7 +520,7 @@ function TakeOverride(p: { team: TeamContext; project: string; sid: string; peop
   const account = p.forAnyone ? (who !== "" ? who : (options[0]?.value ?? me)) : me;
   const action = useAction(async () => {
     setDone(false);
-    await teamApi(p.team.tid).post(apiPath(p.project, p.sid, "/overrides"), {
+    await takeOverride(p.team.tid, p.project, p.sid, {
       account_id: account,
       starts_at: inputInstant(from),
       ends_at: inputInstant(until),
@@ -579,7 +555,7 @@ function TakeOverride(p: { team: TeamContext; project: string; sid: string; peop
 
 function DeleteSchedule(p: { team: TeamContext; project: string; s: ScheduleInfo }) {
   const action = useAction(async () => {
-    await teamApi(p.team.tid).del(apiPath(p.project, p.s.id));
+    await deleteSchedule(p.team.tid, p.project, p.s.id);
     navigate(schedulePath(p.team.tid, p.project));
   });
   const refs = action.error?.body?.rules;
@@ -711,12 +687,11 @@ function ScheduleEditor(p: {
   );
   const action = useAction(async () => {
     const body = { name: name.trim(), timezone: zone.trim() === "UTC" ? "" : zone.trim(), layers: layers.map((l) => layerBody(l, zone.trim())) };
-    const api = teamApi(p.team.tid);
     try {
       const saved =
         init === undefined
-          ? await api.post<ScheduleInfo>(apiPath(p.project), body)
-          : await api.put<ScheduleInfo>(apiPath(p.project, init.id), body);
+          ? await createSchedule(p.team.tid, p.project, body)
+          : await updateSchedule(p.team.tid, p.project, init.id, body);
       p.onSaved(saved);
     } catch (e) {
       if (e instanceof ApiError && e.status === 422 && Array.isArray(e.body?.errors)) {

@@ -3,16 +3,16 @@
 // a time, unmuting, and deletion after a confirmation. The project, and
 // the rule being edited, are in the address (?project=, &rule=, &new=1).
 import { useState } from "preact/hooks";
-import { seg, teamApi } from "../api";
 import { browserZoneName } from "../oncall_timeline";
 import { can } from "../perms";
-import { projectPath, type Project } from "../project_api";
+import type { Project } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
+import { deleteRule, getRule, listRules, muteRule, RULE_ROUTES, unmuteRule, type RuleInfo } from "../rule_api";
 import { teamPath } from "../session";
 import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, useAction, useLoad, When } from "../ui";
 import type { Wording } from "../wording";
-import { emptyDraft, toDraft, type RuleInfo } from "./rules/draft";
+import { emptyDraft, toDraft } from "./rules/draft";
 import { RuleForm } from "./rules/form";
 import type { TeamContext } from "./teams";
 import "./rules.css";
@@ -88,7 +88,7 @@ function MutePanel(p: { tid: string; project: string; rule: string; onDone: () =
       // An unreadable time goes as 0, which the server refuses beside the field.
       body.until = Number.isNaN(at) ? 0 : Math.floor(at / 1000);
     }
-    await teamApi(p.tid).put(projectPath(p.project, `/rules/${seg(p.rule)}/mute`), body);
+    await muteRule(p.tid, p.project, p.rule, body);
     p.onDone();
   }, muteWords);
   return (
@@ -118,7 +118,7 @@ function MutePanel(p: { tid: string; project: string; rule: string; onDone: () =
 
 function DeletePanel(p: { tid: string; project: string; rule: string; onDone: () => void; onCancel: () => void }) {
   const action = useAction(async () => {
-    await teamApi(p.tid).del(projectPath(p.project, `/rules/${seg(p.rule)}`));
+    await deleteRule(p.tid, p.project, p.rule);
     p.onDone();
   });
   return (
@@ -135,13 +135,13 @@ function RuleRow(p: { team: TeamContext; project: string; r: RuleInfo; onChanged
   const [panel, setPanel] = useState<"" | "mute" | "delete">("");
   const tid = p.team.tid;
   const roles = p.team.roles;
-  const mayEdit = can(roles, "PUT /v1/projects/{id}/rules/{name}");
-  const mayDelete = can(roles, "DELETE /v1/projects/{id}/rules/{name}");
-  const mayMute = can(roles, "PUT /v1/projects/{id}/rules/{name}/mute");
-  const mayUnmute = can(roles, "DELETE /v1/projects/{id}/rules/{name}/mute");
+  const mayEdit = can(roles, RULE_ROUTES.edit);
+  const mayDelete = can(roles, RULE_ROUTES.remove);
+  const mayMute = can(roles, RULE_ROUTES.mute);
+  const mayUnmute = can(roles, RULE_ROUTES.unmute);
   const muted = p.r.muted_until !== undefined;
   const unmute = useAction(async () => {
-    await teamApi(tid).del(projectPath(p.project, `/rules/${seg(p.r.name)}/mute`));
+    await unmuteRule(tid, p.project, p.r.name);
     p.onChanged();
   });
   const editHref = rulesHref(tid, p.project, `&rule=${encodeURIComponent(p.r.name)}`);
@@ -223,18 +223,15 @@ function RuleRow(p: { team: TeamContext; project: string; r: RuleInfo; onChanged
 }
 
 function RuleList(p: { team: TeamContext; project: string }) {
-  const load = useLoad(
-    () => teamApi(p.team.tid).get<{ rules: RuleInfo[] }>(projectPath(p.project, "/rules")),
-    [p.team.tid, p.project],
-  );
+  const load = useLoad(() => listRules(p.team.tid, p.project), [p.team.tid, p.project]);
   const [filter, setFilter] = useState("");
-  const mayCreate = can(p.team.roles, "POST /v1/projects/{id}/rules");
+  const mayCreate = can(p.team.roles, RULE_ROUTES.create);
   return (
     <Loaded load={load} what="rules">
       {(data) => {
         const f = filter.trim().toLowerCase();
-        const shown = f === "" ? data.rules : data.rules.filter((r) => `${r.name} ${matchSummary(r)}`.toLowerCase().includes(f));
-        if (data.rules.length === 0) {
+        const shown = f === "" ? data : data.filter((r) => `${r.name} ${matchSummary(r)}`.toLowerCase().includes(f));
+        if (data.length === 0) {
           return (
             <Empty>
               No rules in this project yet.{" "}
@@ -246,7 +243,7 @@ function RuleList(p: { team: TeamContext; project: string }) {
         }
         return (
           <>
-            {data.rules.length > 8 && (
+            {data.length > 8 && (
               <div class="toolbar">
                 <Field label="Filter" name="filter" value={filter} onValue={setFilter} placeholder="Name or what it matches" />
               </div>
@@ -268,10 +265,7 @@ function RuleList(p: { team: TeamContext; project: string }) {
 }
 
 function EditRule(p: { team: TeamContext; project: string; name: string }) {
-  const load = useLoad(
-    () => teamApi(p.team.tid).get<RuleInfo>(projectPath(p.project, `/rules/${seg(p.name)}`)),
-    [p.team.tid, p.project, p.name],
-  );
+  const load = useLoad(() => getRule(p.team.tid, p.project, p.name), [p.team.tid, p.project, p.name]);
   const back = () => navigate(rulesHref(p.team.tid, p.project));
   return (
     <Section title="Edit rule">
@@ -303,8 +297,8 @@ function ProjectRules(p: { team: TeamContext; project: string; projects: Project
   useRememberProject(tid, p.project);
   const editing = query.get("rule");
   const creating = query.get("new") === "1";
-  const mayCreate = can(p.team.roles, "POST /v1/projects/{id}/rules");
-  const mayEdit = can(p.team.roles, "PUT /v1/projects/{id}/rules/{name}");
+  const mayCreate = can(p.team.roles, RULE_ROUTES.create);
+  const mayEdit = can(p.team.roles, RULE_ROUTES.edit);
   const back = () => navigate(rulesHref(tid, p.project));
   if (creating && mayCreate) {
     return (

@@ -5,36 +5,11 @@
 // each watch as the daemon's health check does (a quiet period passed, a
 // scheduled run missed or overrunning its grace), so a state is right even
 // between two of the daemon's health passes.
-import { ApiError, seg, teamApi } from "../api";
+import { ApiError } from "../api";
 import { nextRun, parseCron, type CronSchedule } from "../cron";
 import { feedOf } from "../feed";
-import type { RuleTrigger } from "./rules/draft";
-import { projectPath } from "../project_api";
-
-export interface SourceRow {
-  name: string;
-  retain_logs: boolean;
-  created_at: number;
-  single_placement: boolean;
-  addons: string[];
-  agent_version?: string;
-  last_seen_at?: number;
-  monitoring_ack_at?: number;
-  heartbeat_minted_at?: number;
-  heartbeat_pending?: boolean;
-  heartbeat_started_at?: number;
-  heartbeat_last_duration_ms?: number;
-  open_secret_findings: number;
-  oldest_kept_at: number | null;
-}
-
-
-interface RuleJson {
-  name: string;
-  trigger?: RuleTrigger;
-  created_at: number;
-  muted_until?: number;
-}
+import { listRules } from "../rule_api";
+import { AGENT_PATHS, heartbeatUrl, INGEST_PATH, type SourceRow } from "../source_api";
 
 // One silence rule's watch over one source.
 export interface Watch {
@@ -54,19 +29,11 @@ export interface HealthAlert {
 
 export type HeartbeatState = "up" | "late" | "down" | "paused" | "new" | "unwatched";
 
-export function listSources(tid: string, project: string): Promise<{ sources: SourceRow[] }> {
-  return teamApi(tid).get<{ sources: SourceRow[] }>(projectPath(project, "/sources"));
-}
-
-export function sourcePath(project: string, source: string, tail = ""): string {
-  return projectPath(project, `/sources/${seg(source)}${tail}`);
-}
-
 // The watches of each source of a project, keyed by source name.
 export async function listWatches(tid: string, project: string): Promise<Map<string, Watch[]>> {
-  const res = await teamApi(tid).get<{ rules: RuleJson[] }>(projectPath(project, "/rules"));
+  const rules = await listRules(tid, project);
   const out = new Map<string, Watch[]>();
-  for (const r of res.rules) {
+  for (const r of rules) {
     const t = r.trigger;
     if (t === undefined || t.type !== "source_silent") continue;
     for (const s of t.sources ?? []) {
@@ -247,7 +214,7 @@ export function durationText(ms: number): string {
 // source name with quotes cannot break the shell line.
 export function ingestExample(origin: string, token: string): string {
   return [
-    `curl -X POST ${origin}/v1/ingest \\`,
+    `curl -X POST ${origin}${INGEST_PATH} \\`,
     `  -H "Authorization: Bearer ${token}" \\`,
     `  -H "Content-Type: application/json" \\`,
     `  -d '{"message":"Test event: the source is connected","level":200}'`,
@@ -255,7 +222,7 @@ export function ingestExample(origin: string, token: string): string {
 }
 
 export function heartbeatExample(origin: string, token: string): string {
-  const url = `${origin}/v1/heartbeat/${token}`;
+  const url = heartbeatUrl(origin, token);
   return [
     `# after each successful run`,
     `curl -fsS ${url}`,
@@ -267,7 +234,7 @@ export function heartbeatExample(origin: string, token: string): string {
 
 export function agentExample(origin: string, token: string): string {
   return [
-    `curl -X POST ${origin}/v1/agent/heartbeat \\`,
+    `curl -X POST ${origin}${AGENT_PATHS.heartbeat} \\`,
     `  -H "Authorization: Bearer ${token}" \\`,
     `  -H "Content-Type: application/json" \\`,
     `  -d '{"message":"agent alive"}'`,

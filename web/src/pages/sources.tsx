@@ -4,13 +4,28 @@
 // tokens, and deletion with what still uses the source.
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { teamApi, type Json } from "../api";
-import { feedOf, type AlertView } from "../feed";
+import type { Json } from "../api";
+import { ALERT_ROUTES, type AlertView } from "../alert_api";
+import { feedOf } from "../feed";
 import { can } from "../perms";
-import { projectPath, type Project } from "../project_api";
+import type { Project } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
+import { RULE_ROUTES } from "../rule_api";
 import { teamPath } from "../session";
+import {
+  AGENT_PATHS,
+  createSource,
+  deleteSource,
+  INGEST_PATH,
+  listSources,
+  mintAgentToken,
+  mintHeartbeatToken,
+  rotateIngestToken,
+  SOURCE_ROUTES,
+  updateSource,
+  type SourceRow,
+} from "../source_api";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, RefusalLists, Section, ShownOnce, StateWord, useAction, useLoad, When } from "../ui";
 import {
   agentExample,
@@ -20,15 +35,12 @@ import {
   heartbeatState,
   ingestExample,
   isoOf,
-  listSources,
   listWatches,
   openHealthAlerts,
   refusalLists,
-  sourcePath,
   stateDot,
   stateLabel,
   type HealthAlert,
-  type SourceRow,
   type Watch,
 } from "./source-state";
 import type { TeamContext } from "./teams";
@@ -73,8 +85,8 @@ export async function loadProjectSources(team: TeamContext, project: string): Pr
   const missing: string[] = [];
   const [list, watches, alerts] = await Promise.all([
     listSources(team.tid, project),
-    orMissing(can(team.roles, "GET /v1/projects/{id}/rules"), "rules", () => listWatches(team.tid, project), missing),
-    orMissing(can(team.roles, "GET /v1/pull"), "open alerts", () => openHealthAlerts(team.tid), missing),
+    orMissing(can(team.roles, RULE_ROUTES.list), "rules", () => listWatches(team.tid, project), missing),
+    orMissing(can(team.roles, ALERT_ROUTES.pull), "open alerts", () => openHealthAlerts(team.tid), missing),
   ]);
   return { sources: list.sources, watches, alerts, missing: missing.length > 0 ? missing.join("; ") : null };
 }
@@ -105,10 +117,7 @@ function CreateSource(p: { team: TeamContext; project: string; onCreated: () => 
   const [retain, setRetain] = useState(true);
   const [made, setMade] = useState<{ name: string; token: string } | null>(null);
   const action = useAction(async () => {
-    const res = await teamApi(p.team.tid).post<{ name: string; token: string }>(
-      projectPath(p.project, "/sources"),
-      { name: name.trim(), retain_logs: retain },
-    );
+    const res = await createSource(p.team.tid, p.project, { name: name.trim(), retain_logs: retain });
     setMade(res);
     setName("");
     setRetain(true);
@@ -142,7 +151,7 @@ function EditSource(p: { team: TeamContext; project: string; src: SourceRow; may
     const body: { [key: string]: Json } = { retain_logs: retain, monitoring_acknowledged: ack };
     // Only admins may send the placement flag at all, and only a change is sent.
     if (p.mayAdmin && single !== p.src.single_placement) body.single_placement = single;
-    await teamApi(p.team.tid).put(sourcePath(p.project, p.src.name), body);
+    await updateSource(p.team.tid, p.project, p.src.name, body);
     p.onDone(true);
   });
   return (
@@ -210,25 +219,23 @@ export function TokenAction(p: {
 }
 
 function SourceTokens(p: { team: TeamContext; project: string; src: SourceRow; onChanged: () => void }) {
-  const api = teamApi(p.team.tid);
   const origin = window.location.origin;
-  const path = (tail: string) => sourcePath(p.project, p.src.name, tail);
-  const mayRotate = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/rotate-token");
-  const mayAgent = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/agent-token");
-  const mayBeat = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/heartbeat-token");
+  const mayRotate = can(p.team.roles, SOURCE_ROUTES.rotate);
+  const mayAgent = can(p.team.roles, SOURCE_ROUTES.agentToken);
+  const mayBeat = can(p.team.roles, SOURCE_ROUTES.heartbeatToken);
   return (
     <div class="tokens">
       {mayRotate && (
         <div>
           <h3>Ingest token</h3>
-          <p class="muted">Services post events to /v1/ingest with it.</p>
+          <p class="muted">Services post events to {INGEST_PATH} with it.</p>
           <TokenAction
             label="Rotate the ingest token"
             confirm="The current ingest token stops working at once; every sender needs the new one."
             run={async () => {
-              const res = await api.post<{ token: string }>(path("/rotate-token"), {});
+              const token = await rotateIngestToken(p.team.tid, p.project, p.src.name);
               p.onChanged();
-              return res.token;
+              return token;
             }}
             shown={(t) => ({ label: `The new ingest token of ${p.src.name}.`, example: ingestExample(origin, t) })}
           />
@@ -249,9 +256,9 @@ function SourceTokens(p: { team: TeamContext; project: string; src: SourceRow; o
             label={p.src.heartbeat_minted_at !== undefined ? "Replace the heartbeat token" : "Mint a heartbeat token"}
             confirm={p.src.heartbeat_minted_at !== undefined ? "The current heartbeat URL stops working at once." : null}
             run={async () => {
-              const res = await api.post<{ heartbeat_token: string }>(path("/heartbeat-token"), {});
+              const token = await mintHeartbeatToken(p.team.tid, p.project, p.src.name);
               p.onChanged();
-              return res.heartbeat_token;
+              return token;
             }}
             shown={(t) => ({ label: `The heartbeat token of ${p.src.name}.`, example: heartbeatExample(origin, t) })}
           />
@@ -266,9 +273,9 @@ function SourceTokens(p: { team: TeamContext; project: string; src: SourceRow; o
             label="Mint an agent token"
             confirm="A source has one agent token: minting stops any earlier one at once."
             run={async () => {
-              const res = await api.post<{ agent_token: string }>(path("/agent-token"), {});
+              const token = await mintAgentToken(p.team.tid, p.project, p.src.name);
               p.onChanged();
-              return res.agent_token;
+              return token;
             }}
             shown={(t) => ({ label: `The agent token of ${p.src.name}.`, example: agentExample(origin, t) })}
           />
@@ -290,15 +297,15 @@ function AgentExplained(p: { origin: string; source: string }) {
       </p>
       <ol>
         <li>
-          long-polls <code>GET {p.origin}/v1/agent/config?version=…&amp;wait=60</code> for its assignments: the enabled checks
+          long-polls <code>GET {p.origin}{AGENT_PATHS.config}?version=…&amp;wait=60</code> for its assignments: the enabled checks
           that name {p.source}, sent again whenever the project's configuration changes;
         </li>
         <li>
-          posts each run's result to <code>POST {p.origin}/v1/agent/results</code> with the assignment's ID and a{" "}
+          posts each run's result to <code>POST {p.origin}{AGENT_PATHS.results}</code> with the assignment's ID and a{" "}
           <code>status:up</code>, <code>status:down</code>, <code>status:degraded</code> or <code>status:error</code> tag;
         </li>
         <li>
-          may post <code>POST {p.origin}/v1/agent/heartbeat</code> to say it is alive and which check kinds it runs.
+          may post <code>POST {p.origin}{AGENT_PATHS.heartbeat}</code> to say it is alive and which check kinds it runs.
         </li>
       </ol>
       <p class="muted">
@@ -312,7 +319,7 @@ function AgentExplained(p: { origin: string; source: string }) {
 function DeleteSource(p: { team: TeamContext; project: string; src: SourceRow; onDone: (deleted: boolean) => void }) {
   const action = useAction(async () => {
     try {
-      await teamApi(p.team.tid).del(sourcePath(p.project, p.src.name));
+      await deleteSource(p.team.tid, p.project, p.src.name);
     } catch (e) {
       throw explainRefusal(e, "source");
     }
@@ -351,13 +358,13 @@ function SourceLine(p: {
   const s = p.src;
   // The later of the stored report and the latest event the feed saw.
   const lastSeen = Math.max(s.last_seen_at ?? 0, p.seen ?? 0);
-  const mayEdit = can(p.team.roles, "PUT /v1/projects/{id}/sources/{name}");
-  const mayDelete = can(p.team.roles, "DELETE /v1/projects/{id}/sources/{name}");
-  const mayAdmin = can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/rotate-token");
+  const mayEdit = can(p.team.roles, SOURCE_ROUTES.edit);
+  const mayDelete = can(p.team.roles, SOURCE_ROUTES.remove);
+  const mayAdmin = can(p.team.roles, SOURCE_ROUTES.rotate);
   const mayTokens =
     mayAdmin ||
-    can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/agent-token") ||
-    can(p.team.roles, "POST /v1/projects/{id}/sources/{name}/heartbeat-token");
+    can(p.team.roles, SOURCE_ROUTES.agentToken) ||
+    can(p.team.roles, SOURCE_ROUTES.heartbeatToken);
   const toggle = (m: typeof mode) => setMode(mode === m ? "view" : m);
   const done = (changed: boolean) => {
     setMode("view");
@@ -424,7 +431,7 @@ function SourceLine(p: {
 // live alert feed (for a caller who may read alerts): an event that opens or
 // bumps an alert shows at once.
 function useFeedReports(team: TeamContext, project: string): ReadonlyMap<string, number> {
-  const allowed = can(team.roles, "GET /v1/pull");
+  const allowed = can(team.roles, ALERT_ROUTES.pull);
   const [alerts, setAlerts] = useState<ReadonlyMap<string, AlertView>>(new Map());
   useEffect(() => {
     if (!allowed) return;
@@ -450,7 +457,7 @@ const FIRST_REPORT_POLL_MS = 10000;
 
 function ProjectSourceList(p: { team: TeamContext; project: string }) {
   const load = useLoad(() => loadProjectSources(p.team, p.project), [p.team.tid, p.project]);
-  const mayCreate = can(p.team.roles, "POST /v1/projects/{id}/sources");
+  const mayCreate = can(p.team.roles, SOURCE_ROUTES.create);
   const seen = useFeedReports(p.team, p.project);
   const waiting = (load.data?.sources ?? []).some((s) => s.last_seen_at === undefined && !seen.has(s.name));
   useEffect(() => {
@@ -501,7 +508,7 @@ const EVENT_EXAMPLE = `{
 // rules read an event.
 function EventFormat() {
   return (
-    <Section title="What an event looks like" description="A source posts events to /v1/ingest with its token, one JSON object each:">
+    <Section title="What an event looks like" description={`A source posts events to ${INGEST_PATH} with its token, one JSON object each:`}>
       <pre class="example" tabIndex={0}>{EVENT_EXAMPLE}</pre>
       <dl class="kv event-fields">
         <dt>

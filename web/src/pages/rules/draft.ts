@@ -1,61 +1,9 @@
-// A rule as the daemon answers it, the form's editable copy of it (texts as
+// The rule form's editable copy of a rule as the daemon answers it (texts as
 // typed, so what a person typed survives a refusal), the conversion between
 // the two, and where each field error goes. Every input of the form is
 // named by the path the API uses in its errors ("escalations[1].after_minutes").
 
-export interface RuleMatch {
-  min_level?: number;
-  sources?: string[];
-  tags?: string[];
-  template_contains?: string;
-}
-
-export type ConditionValue = null | boolean | number | string;
-
-export interface RuleCondition {
-  key: string;
-  op: string;
-  value: ConditionValue;
-}
-
-export interface RuleTrigger {
-  type: string;
-  sources?: string[];
-  silent_for_minutes?: number;
-  cron?: string;
-  timezone?: string;
-  grace_minutes?: number;
-}
-
-export interface EscalationLevel {
-  after_minutes: number;
-  schedules?: string[];
-  accounts?: string[];
-  repeat_minutes?: number;
-}
-
-export interface Rule {
-  name: string;
-  trigger?: RuleTrigger;
-  match: RuleMatch;
-  conditions?: RuleCondition[];
-  fire_after?: { count: number; window_minutes: number; distinct_sources?: boolean };
-  identifier_keys?: string[];
-  actions?: string[];
-  dedup_window_minutes?: number;
-  renotify_minutes: number;
-  max_renotify?: number;
-  investigate?: boolean;
-  escalations?: EscalationLevel[];
-  auto_resolve_quiet_minutes?: number;
-}
-
-export interface RuleInfo extends Rule {
-  owned_by_check?: string;
-  created_at: number;
-  updated_at: number;
-  muted_until?: number;
-}
+import type { ConditionValue, EscalationLevel, Rule, RuleTrigger } from "../../rule_api";
 
 export type ValueKind = "string" | "number" | "boolean" | "null";
 

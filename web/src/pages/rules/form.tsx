@@ -5,16 +5,19 @@
 // messages land beside the inputs they are about.
 import type { ComponentChildren } from "preact";
 import { useMemo, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi } from "../../api";
+import { ACTION_ROUTES } from "../../action_api";
+import { ApiError, seg } from "../../api";
 import { listMembers, type Member, MEMBER_ROUTES } from "../../member_api";
 import { CronError, nextRuns, zoneKnown } from "../../cron";
 import { can, served } from "../../perms";
-import { projectPath } from "../../project_api";
+import { ONCALL_ROUTES, scheduleNames } from "../../oncall_api";
+import { createRule, updateRule, type Rule } from "../../rule_api";
+import { SOURCE_ROUTES, sourceNames } from "../../source_api";
 import { Checkbox, Field, Form, Link, Notice, Select, useAction, useLoad } from "../../ui";
 import type { Wording } from "../../wording";
 import { ZoneField } from "../../zone_field";
 import type { TeamContext } from "../teams";
-import { formPaths, placeErrors, toRule, type ConditionDraft, type Draft, type LevelDraft, type Rule, type ValueKind } from "./draft";
+import { formPaths, placeErrors, toRule, type ConditionDraft, type Draft, type LevelDraft, type ValueKind } from "./draft";
 
 type Err = (path: string) => string | undefined;
 
@@ -326,7 +329,6 @@ export function RuleForm(p: {
   onCancel: () => void;
 }) {
   const [d, setD] = useState<Draft>(p.initial);
-  const api = teamApi(p.team.tid);
   const members = useLoad(
     async () =>
       can(p.team.roles, MEMBER_ROUTES.list) ? await listMembers(p.team.tid) : null,
@@ -334,16 +336,12 @@ export function RuleForm(p: {
   );
   const schedules = useLoad(
     async () =>
-      can(p.team.roles, "GET /v1/projects/{id}/oncall/schedules")
-        ? (await api.get<{ schedules: { name: string }[] }>(projectPath(p.project, "/oncall/schedules"))).schedules.map((s) => s.name)
-        : null,
+      can(p.team.roles, ONCALL_ROUTES.list) ? await scheduleNames(p.team.tid, p.project) : null,
     [p.team.tid, p.project],
   );
   const sources = useLoad(
     async () =>
-      can(p.team.roles, "GET /v1/projects/{id}/sources")
-        ? (await api.get<{ sources: { name: string }[] }>(projectPath(p.project, "/sources"))).sources.map((s) => s.name)
-        : [],
+      can(p.team.roles, SOURCE_ROUTES.list) ? await sourceNames(p.team.tid, p.project) : [],
     [p.team.tid, p.project],
   );
 
@@ -351,8 +349,8 @@ export function RuleForm(p: {
     const { rule, problems } = toRule(d);
     if (Object.keys(problems).length > 0) throw new ApiError("invalid", 0, "Check the marked fields.", problems);
     let saved: Rule;
-    if (p.editing === null) saved = await api.post<Rule>(projectPath(p.project, "/rules"), rule);
-    else saved = await api.put<Rule>(projectPath(p.project, `/rules/${seg(p.editing)}`), { ...rule, name: p.editing });
+    if (p.editing === null) saved = await createRule(p.team.tid, p.project, rule);
+    else saved = await updateRule(p.team.tid, p.project, p.editing, rule);
     p.onSaved(saved.name);
   }, ruleWords);
   // Adding or removing an entry moves the inputs under the last refusal's
@@ -493,7 +491,7 @@ export function RuleForm(p: {
         <FieldError message={err("investigate")} />
         {/* Runbook actions are offered once the daemon serves them; a rule
             that names some keeps them through an edit either way. */}
-        {served(p.team.roles, "GET /v1/projects/{id}/actions") && (
+        {served(p.team.roles, ACTION_ROUTES.list) && (
           <ListField legend="Runbook actions" item="Action" path="actions" items={d.actions} onItems={(actions) => up({ actions })} err={err}
             hint="Actions, by name or ID, queued when the rule's alerts change." />
         )}
