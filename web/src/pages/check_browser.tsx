@@ -3,52 +3,19 @@
 // stay on the runner box that made the run; fetching one goes through the
 // daemon, which says when the box cannot be reached or the files expired.
 import { useState } from "preact/hooks";
-import { ApiError, rawRequest, seg, teamApi } from "../api";
-import { projectPath } from "../project_api";
+import { getScriptVersion, listBrowserRuns, listScriptVersions, readArtifact, runCheckNow, type ScriptVersion } from "../check_api";
 import { DataTable, Loaded, Notice, Section, StateWord, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 
-interface ScriptVersion {
-  version: number;
-  sha256: string;
-  bytes: number;
-  script?: string;
-  created_at: number;
-}
-
-interface BrowserRun {
-  run_id: string;
-  source: string;
-  script_version: number;
-  status: string;
-  trigger: string;
-  received_at: number;
-  duration_ms: number;
-  steps: { name: string; status: string; ms: number; error?: string }[] | null;
-  vitals: { lcp_ms: number | null; cls: number | null; inp_ms: number | null } | null;
-  artifacts: { kind: string; bytes: number; sha256: string }[];
-  artifacts_expire_at?: number;
-}
-
 const iso = (unix: number) => new Date(unix * 1000).toISOString();
-
-function checkPath(project: string, name: string, tail: string): string {
-  return projectPath(project, `/checks/${seg(name)}${tail}`);
-}
 
 function runDot(status: string): string {
   return status === "up" ? "up" : status === "degraded" ? "late" : "down";
 }
 
-// Fetches an artifact with the team header and hands it to the browser as
-// a download; a refusal comes back as the daemon's sentence.
-async function downloadArtifact(tid: string, path: string, name: string): Promise<void> {
-  const res = await rawRequest("GET", path, { tenant: tid, accept: "*/*" });
-  if (!res.ok) {
-    const body = (await res.json().catch(() => null)) as { error?: string } | null;
-    throw new ApiError(res.status >= 500 ? "server" : "conflict", res.status, body?.error !== undefined ? `${body.error}.` : `The artifact could not be fetched (${res.status}).`);
-  }
-  const url = URL.createObjectURL(await res.blob());
+// Hands a fetched artifact to the browser as a download.
+function download(blob: Blob, name: string): void {
+  const url = URL.createObjectURL(blob);
   const a = document.createElement("a");
   a.href = url;
   a.download = name;
@@ -57,20 +24,19 @@ async function downloadArtifact(tid: string, path: string, name: string): Promis
 }
 
 export function BrowserCheckPanels(p: { team: TeamContext; project: string; name: string }) {
-  const api = teamApi(p.team.tid);
-  const versions = useLoad(() => api.get<{ versions: ScriptVersion[] }>(checkPath(p.project, p.name, "/script/versions")), [p.team.tid, p.project, p.name]);
-  const runs = useLoad(() => api.get<{ runs: BrowserRun[] }>(checkPath(p.project, p.name, "/runs?limit=20")), [p.team.tid, p.project, p.name]);
+  const versions = useLoad(() => listScriptVersions(p.team.tid, p.project, p.name), [p.team.tid, p.project, p.name]);
+  const runs = useLoad(() => listBrowserRuns(p.team.tid, p.project, p.name, 20), [p.team.tid, p.project, p.name]);
   const [shown, setShown] = useState<ScriptVersion | null>(null);
   const open = useAction(async (v: number) => {
-    setShown(await api.get<ScriptVersion>(checkPath(p.project, p.name, `/script/versions/${v}`)));
+    setShown(await getScriptVersion(p.team.tid, p.project, p.name, v));
   });
   const runNow = useAction(async () => {
-    await api.post(checkPath(p.project, p.name, "/run"));
+    await runCheckNow(p.team.tid, p.project, p.name);
     runs.reload();
   });
   const fetchArtifact = useAction(async (run: string, kind: string) => {
     const file = kind === "screenshot" ? "screenshot.png" : kind === "video" ? "video.webm" : "trace.zip";
-    await downloadArtifact(p.team.tid, checkPath(p.project, p.name, `/runs/${seg(run)}/artifacts/${seg(kind)}`), `${run}-${file}`);
+    download(await readArtifact(p.team.tid, p.project, p.name, run, kind), `${run}-${file}`);
   });
   return (
     <>

@@ -4,98 +4,40 @@
 // its state per source, its open alert and its history over a range, read
 // again whenever the team's live feed reports a change of its alert.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type Json } from "../api";
+import { ApiError, seg, type Json } from "../api";
 import { readPlan } from "../team_api";
 import { LiveIndicator, useFeed } from "../alert_parts";
+import {
+  CHECK_ROUTES,
+  checkHistory,
+  checkStatus,
+  createCheck,
+  deleteCheck,
+  getCheck,
+  listChecks,
+  updateCheck,
+  type CheckInfo,
+  type CheckStatus,
+  type CheckHistory,
+} from "../check_api";
 import { addCounts, barState, barWords, emptyCounts } from "../check_history";
 import { checkKinds, findKind, kindCaveat, kindUnavailable, paramLabel, paramText, paramValue, type KindParam } from "../check_kinds";
 import { intervalHint, placeCheckQuota, placeCheckRefusal } from "../check_words";
 import { canIn } from "../perms";
-import { projectPath, type Project } from "../project_api";
+import type { Project } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
+import { sourceNames } from "../source_api";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad, When } from "../ui";
 import { BrowserCheckPanels } from "./check_browser";
 import type { TeamContext } from "./teams";
 import "./checks.css";
 
-export interface CheckPause {
-  reason: string;
-  message: string;
-  resumes_at: number;
-}
-
-export interface CheckInfo {
-  name: string;
-  addon: string;
-  with?: { [key: string]: Json } | null;
-  interval_seconds: number;
-  timeout_seconds: number;
-  sources: string[] | null;
-  enabled?: boolean | null;
-  alert_if?: { down_from: number } | null;
-  placement_note?: string;
-  alert_rule?: string;
-  created_at: number;
-  updated_at: number;
-  env_keys?: string[];
-  paused?: CheckPause | null;
-  warnings?: string[];
-  secret_warnings?: { field: string; kind: string }[];
-  detached_rule?: string;
-}
-
-export interface SourceStatus {
-  source: string;
-  status: string;
-  since: number;
-  last_run: number;
-  consecutive: number;
-  reason?: string;
-  stale: boolean;
-}
-
-export interface CheckStatus {
-  check: string;
-  alert_rule: string;
-  alert: { id: string; state: string; first_seen: number; last_seen: number } | null;
-  regions_status: string;
-  sources: SourceStatus[];
-  paused?: CheckPause;
-}
-
-export interface HistorySummary {
-  runs: number;
-  up: number;
-  degraded: number;
-  down: number;
-  errors: number;
-  maintenance: number;
-  success_rate: number | null;
-  latency_avg_ms: number | null;
-  latency_max_ms: number | null;
-}
-
-export interface CheckHistory {
-  check: string;
-  range: string;
-  grain_seconds: number;
-  from: number;
-  to: number;
-  summary: HistorySummary;
-  sources: (HistorySummary & { source: string })[];
-  buckets: (HistorySummary & { start: number })[];
-}
-
 const ranges = ["24h", "7d", "30d", "90d"];
 
 function iso(unix: number): string | null {
   return unix > 0 ? new Date(unix * 1000).toISOString() : null;
-}
-
-function checkPath(project: string, name: string, tail = ""): string {
-  return projectPath(project, `/checks/${seg(name)}${tail}`);
 }
 
 // The words for a status; "unknown" until a source first reports.
@@ -296,13 +238,12 @@ function CheckForm(p: {
     const built = bodyOf(draft, p.editing);
     setLocal(built.problems);
     if (built.body === undefined) return;
-    const api = teamApi(p.team.tid);
     let saved: CheckInfo;
     try {
       saved =
         p.editing === null
-          ? await api.post<CheckInfo>(projectPath(p.project, "/checks"), built.body)
-          : await api.put<CheckInfo>(checkPath(p.project, p.editing.name), built.body);
+          ? await createCheck(p.team.tid, p.project, built.body)
+          : await updateCheck(p.team.tid, p.project, p.editing.name, built.body);
     } catch (e) {
       throw wordCheckError(e, draft.params, plan);
     }
@@ -416,22 +357,18 @@ interface Listed {
 }
 
 async function loadChecks(tid: string, project: string): Promise<Listed> {
-  const api = teamApi(tid);
-  const [list, srcs] = await Promise.all([
-    api.get<{ checks: CheckInfo[] }>(projectPath(project, "/checks")),
-    api.get<{ sources: { name: string }[] }>(projectPath(project, "/sources")).catch(() => ({ sources: [] })),
-  ]);
+  const [list, sources] = await Promise.all([listChecks(tid, project), sourceNames(tid, project).catch((): string[] => [])]);
   const status = new Map<string, CheckStatus | null>();
   await Promise.all(
     list.checks.map(async (c) => {
       try {
-        status.set(c.name, await api.get<CheckStatus>(checkPath(project, c.name, "/status")));
+        status.set(c.name, await checkStatus(tid, project, c.name));
       } catch {
         status.set(c.name, null);
       }
     }),
   );
-  return { checks: list.checks, status, sources: srcs.sources.map((s) => s.name) };
+  return { checks: list.checks, status, sources };
 }
 
 function SourceStates(p: { status: CheckStatus | null | undefined }) {
@@ -452,7 +389,7 @@ function ProjectChecks(p: { team: TeamContext; project: string; projects: Projec
   useRememberProject(p.team.tid, p.project);
   const load = useLoad(() => loadChecks(p.team.tid, p.project), [p.team.tid, p.project]);
   const [filter, setFilter] = useState("");
-  const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/checks", p.project);
+  const mayWrite = canIn(p.team.roles, CHECK_ROUTES.create, p.project);
   const detail = (name: string) => `${teamPath(p.team.tid, `checks/${seg(name)}`)}?project=${encodeURIComponent(p.project)}`;
   return (
     <>
@@ -585,7 +522,7 @@ function CheckHistoryView(p: { team: TeamContext; project: string; check: CheckI
   const [range, setRange] = useState("24h");
   const [source, setSource] = useState("");
   const load = useLoad(
-    () => teamApi(p.team.tid).get<CheckHistory>(checkPath(p.project, p.check.name, `/history?range=${range}${source !== "" ? `&source=${encodeURIComponent(source)}` : ""}`)),
+    () => checkHistory(p.team.tid, p.project, p.check.name, range, source),
     [p.team.tid, p.project, p.check.name, range, source, p.version],
   );
   return (
@@ -642,15 +579,14 @@ function CheckHistoryView(p: { team: TeamContext; project: string; check: CheckI
 }
 
 function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
-  const api = teamApi(p.team.tid);
   const [tick, setTick] = useState(0);
   const load = useLoad(async () => {
-    const [check, status, srcs] = await Promise.all([
-      api.get<CheckInfo>(checkPath(p.project, p.name)),
-      api.get<CheckStatus>(checkPath(p.project, p.name, "/status")),
-      api.get<{ sources: { name: string }[] }>(projectPath(p.project, "/sources")).catch(() => ({ sources: [] })),
+    const [check, status, sources] = await Promise.all([
+      getCheck(p.team.tid, p.project, p.name),
+      checkStatus(p.team.tid, p.project, p.name),
+      sourceNames(p.team.tid, p.project).catch((): string[] => []),
     ]);
-    return { check, status, sources: srcs.sources.map((s) => s.name) };
+    return { check, status, sources };
   }, [p.team.tid, p.project, p.name, tick]);
   const [editing, setEditing] = useState(false);
   const [saved, setSaved] = useState<CheckInfo | null>(null);
@@ -673,9 +609,9 @@ function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
     if (seenMark.current !== null && seenMark.current !== alertMark) setTick((n) => n + 1);
     seenMark.current = alertMark;
   }, [alertMark, feedState.status]);
-  const mayWrite = canIn(p.team.roles, "PUT /v1/projects/{id}/checks/{name}", p.project);
+  const mayWrite = canIn(p.team.roles, CHECK_ROUTES.update, p.project);
   const remove = useAction(async () => {
-    await api.del(checkPath(p.project, p.name));
+    await deleteCheck(p.team.tid, p.project, p.name);
     navigate(`${teamPath(p.team.tid, "checks")}?project=${encodeURIComponent(p.project)}`);
   });
   const back = `${teamPath(p.team.tid, "checks")}?project=${encodeURIComponent(p.project)}`;

@@ -3,30 +3,26 @@
 // on its public page from the start, an incident only once published by
 // link, so the list links the public page only where it answers.
 import { useState } from "preact/hooks";
-import { teamApi } from "../api";
-import type { IncidentView } from "../incident_api";
 import { canIn } from "../perms";
-import { projectPath } from "../project_api";
 import { useProjects } from "../projects";
+import { createReport, listReports, REPORT_ROUTES } from "../report_api";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { DataTable, Empty, Field, Form, Link, Loaded, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
 import { titleText } from "./incidents";
 import type { TeamContext } from "./teams";
 
-type ReportRow = IncidentView & { share_link?: boolean };
-
 function publicLink(uuid: string): string {
   return `/public/reports/${encodeURIComponent(uuid)}`;
 }
 
 function ReportList(p: { team: TeamContext; project: string }) {
-  const load = useLoad(() => teamApi(p.team.tid).get<{ reports: ReportRow[] }>(projectPath(p.project, "/reports")), [p.team.tid, p.project]);
-  const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/reports", p.project);
+  const load = useLoad(() => listReports(p.team.tid, p.project), [p.team.tid, p.project]);
+  const mayWrite = canIn(p.team.roles, REPORT_ROUTES.create, p.project);
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
   const create = useAction(async () => {
-    await teamApi(p.team.tid).post(projectPath(p.project, "/reports"), { title: title.trim(), description });
+    await createReport(p.team.tid, p.project, { title: title.trim(), description });
     setTitle("");
     setDescription("");
     load.reload();

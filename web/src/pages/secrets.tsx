@@ -4,43 +4,23 @@
 // says how many, with the daemon's notice. A value typed here is sent once
 // and never shown again.
 import { useState } from "preact/hooks";
-import { seg, teamApi } from "../api";
 import { canIn } from "../perms";
-import { projectPath, type Project } from "../project_api";
+import type { Project } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
+import {
+  createBlock,
+  deleteBlock,
+  dismissFinding,
+  listBlocks,
+  listFindings,
+  SECRET_ROUTES,
+  type BlockResult,
+} from "../secret_api";
 import { teamPath } from "../session";
+import { sourceNames } from "../source_api";
 import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
-
-export interface SecretFinding {
-  id: number;
-  project: string;
-  source: string;
-  pattern: string;
-  state: string;
-  first_seen: number;
-  last_seen: number;
-  count: number;
-  latest_line_id: number | null;
-}
-
-export interface SecretBlock {
-  id: string;
-  project: string;
-  source: string;
-  length: number;
-  created_at: number;
-  created_by: string;
-}
-
-export interface BlockResult {
-  block: SecretBlock;
-  lines_rewritten: number;
-  findings_resolved: number;
-  history_rewritten: number;
-  notice: string;
-}
 
 const iso = (unix: number) => new Date(unix * 1000).toISOString();
 
@@ -51,11 +31,10 @@ function findingDot(state: string): string {
 }
 
 function Findings(p: { team: TeamContext; project: string; version: number }) {
-  const api = teamApi(p.team.tid);
-  const load = useLoad(() => api.get<{ findings: SecretFinding[] }>(projectPath(p.project, "/secret-findings")), [p.team.tid, p.project, p.version]);
-  const mayDismiss = canIn(p.team.roles, "POST /v1/projects/{id}/secret-findings/{fid}/dismiss", p.project);
+  const load = useLoad(() => listFindings(p.team.tid, p.project), [p.team.tid, p.project, p.version]);
+  const mayDismiss = canIn(p.team.roles, SECRET_ROUTES.dismiss, p.project);
   const dismiss = useAction(async (id: number) => {
-    await api.post(projectPath(p.project, `/secret-findings/${id}/dismiss`));
+    await dismissFinding(p.team.tid, p.project, id);
     load.reload();
   });
   return (
@@ -103,28 +82,27 @@ function Findings(p: { team: TeamContext; project: string; version: number }) {
 }
 
 function Blocks(p: { team: TeamContext; project: string; onChanged: () => void }) {
-  const api = teamApi(p.team.tid);
   const load = useLoad(async () => {
     const [blocks, sources] = await Promise.all([
-      api.get<{ blocks: SecretBlock[] }>(projectPath(p.project, "/secret-blocks")),
-      api.get<{ sources: { name: string }[] }>(projectPath(p.project, "/sources")).catch(() => ({ sources: [] })),
+      listBlocks(p.team.tid, p.project),
+      sourceNames(p.team.tid, p.project).catch((): string[] => []),
     ]);
-    return { blocks: blocks.blocks, sources: sources.sources.map((s) => s.name) };
+    return { blocks: blocks.blocks, sources };
   }, [p.team.tid, p.project]);
-  const mayWrite = canIn(p.team.roles, "POST /v1/projects/{id}/secret-blocks", p.project);
+  const mayWrite = canIn(p.team.roles, SECRET_ROUTES.block, p.project);
   const [value, setValue] = useState("");
   const [source, setSource] = useState("");
   const [result, setResult] = useState<BlockResult | null>(null);
   const [asking, setAsking] = useState<string | null>(null);
   const create = useAction(async () => {
-    const res = await api.post<BlockResult>(projectPath(p.project, "/secret-blocks"), { value, source });
+    const res = await createBlock(p.team.tid, p.project, { value, source });
     setValue("");
     setResult(res);
     load.reload();
     p.onChanged();
   });
   const remove = useAction(async (id: string) => {
-    await api.del(projectPath(p.project, `/secret-blocks/${seg(id)}`));
+    await deleteBlock(p.team.tid, p.project, id);
     setAsking(null);
     load.reload();
   });
