@@ -3,13 +3,13 @@
 // and the acknowledge and resolve actions. Both read the team's live feed.
 import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { teamApi, seg } from "../api";
 import { LOG_ROUTES, searchLogs } from "../log_api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
 import { ALERT_ROUTES, resolveAlert, type AlertView } from "../alert_api";
 import { alertText, textMatches, type AlertFeed } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
+import { listIntegrations, NOTIFICATION_ROUTES } from "../notification_api";
 import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
@@ -200,16 +200,10 @@ function holdText(h: Hold): string {
 // Whether the alert's project has a channel that can announce it: null
 // while unknown or when the caller may not read the project's channels.
 function useHasChannel(team: TeamContext, project: string): boolean | null {
-  const allowed = canIn(team.roles, "GET /v1/projects/{id}/integrations", project);
-  const load = useLoad(
-    () =>
-      allowed
-        ? teamApi(team.tid).get<{ integrations: { enabled: boolean }[] }>(`/v1/projects/${seg(project)}/integrations`)
-        : Promise.resolve(null),
-    [team.tid, project, allowed],
-  );
+  const allowed = canIn(team.roles, NOTIFICATION_ROUTES.readIntegrations, project);
+  const load = useLoad(() => (allowed ? listIntegrations(team.tid, project) : Promise.resolve(null)), [team.tid, project, allowed]);
   if (load.data === null || load.data === undefined) return null;
-  return load.data.integrations.some((i) => i.enabled);
+  return load.data.some((i) => i.enabled);
 }
 
 function Facts(p: { team: TeamContext; alert: AlertView; names: Map<string, string>; hold: Hold | undefined }) {

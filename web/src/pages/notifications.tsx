@@ -6,12 +6,26 @@
 // empty field keeps what is stored.
 import "./notifications.css";
 import { useState } from "preact/hooks";
-import { ApiError, seg, teamApi, type Json, type TeamApi } from "../api";
+import { ApiError, type Json } from "../api";
+import {
+  createIntegration,
+  createWebhook,
+  deleteIntegration,
+  deleteWebhook,
+  listDeliveries,
+  listIntegrations,
+  listWebhooks,
+  NOTIFICATION_ROUTES as R,
+  setIntegrationEnabled,
+  setWebhookEnabled,
+  testIntegration,
+  updateIntegration,
+  type Endpoint,
+} from "../notification_api";
 import { fieldsOfSentences, healthText, parseEvents } from "../notify_rules";
 import { can } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
-import { projectPath } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import type { Wording } from "../wording";
 import {
@@ -33,48 +47,6 @@ import {
   When,
 } from "../ui";
 import type { TeamContext } from "./teams";
-
-// One endpoint row, as either listing answers it (the plain webhook listing
-// has no type, name or review flag).
-export interface Endpoint {
-  id: string;
-  type: string;
-  name: string;
-  url: string;
-  enabled: boolean;
-  event_filter: string;
-  last_error: string;
-  consecutive_failures: number;
-  created_at: number;
-  pointer_review: boolean;
-}
-
-interface Delivery {
-  id: string;
-  alert_id: string;
-  event: string;
-  status: string;
-  attempts: number;
-  last_error?: string;
-  next_attempt_at: number;
-  created_at: number;
-}
-
-function endpointOf(raw: { [key: string]: Json }): Endpoint {
-  const str = (k: string) => (typeof raw[k] === "string" ? (raw[k] as string) : "");
-  return {
-    id: str("id"),
-    type: str("type") || "webhook",
-    name: str("name"),
-    url: str("url"),
-    enabled: raw.enabled === true,
-    event_filter: str("event_filter"),
-    last_error: str("last_error"),
-    consecutive_failures: typeof raw.consecutive_failures === "number" ? raw.consecutive_failures : 0,
-    created_at: typeof raw.created_at === "number" ? raw.created_at : 0,
-    pointer_review: raw.pointer_review === true,
-  };
-}
 
 function isoOf(unixSeconds: number): string {
   return unixSeconds > 0 ? new Date(unixSeconds * 1000).toISOString() : "";
@@ -138,18 +110,17 @@ interface Rights {
 function rightsOf(team: TeamContext): Rights {
   const r = team.roles;
   return {
-    readHooks: can(r, "GET /v1/projects/{id}/webhooks"),
-    createHook: can(r, "POST /v1/projects/{id}/webhooks"),
-    toggleHook: can(r, "PATCH /v1/projects/{id}/webhooks/{wid}"),
-    deleteHook: can(r, "DELETE /v1/projects/{id}/webhooks/{wid}"),
-    readIntegrations: can(r, "GET /v1/projects/{id}/integrations"),
-    createIntegration: can(r, "POST /v1/projects/{id}/integrations"),
-    updateIntegration: can(r, "PUT /v1/projects/{id}/integrations/{iid}"),
-    toggleIntegration:
-      can(r, "POST /v1/projects/{id}/integrations/{iid}/enable") && can(r, "POST /v1/projects/{id}/integrations/{iid}/disable"),
-    deleteIntegration: can(r, "DELETE /v1/projects/{id}/integrations/{iid}"),
-    test: can(r, "POST /v1/projects/{id}/integrations/{iid}/test"),
-    deliveries: can(r, "GET /v1/projects/{id}/integrations/{iid}/deliveries"),
+    readHooks: can(r, R.readHooks),
+    createHook: can(r, R.createHook),
+    toggleHook: can(r, R.toggleHook),
+    deleteHook: can(r, R.deleteHook),
+    readIntegrations: can(r, R.readIntegrations),
+    createIntegration: can(r, R.createIntegration),
+    updateIntegration: can(r, R.updateIntegration),
+    toggleIntegration: can(r, R.enableIntegration) && can(r, R.disableIntegration),
+    deleteIntegration: can(r, R.deleteIntegration),
+    test: can(r, R.test),
+    deliveries: can(r, R.deliveries),
   };
 }
 
@@ -205,7 +176,7 @@ function EventsPicker(p: { value: string[]; onValue: (v: string[]) => void; erro
   );
 }
 
-function CreateWebhook(p: { api: TeamApi; project: string; onCreated: () => void; onClose: () => void }) {
+function CreateWebhook(p: { tid: string; project: string; onCreated: () => void; onClose: () => void }) {
   const [url, setUrl] = useState("");
   const [secret, setSecret] = useState("");
   const [events, setEvents] = useState<string[]>([]);
@@ -214,7 +185,7 @@ function CreateWebhook(p: { api: TeamApi; project: string; onCreated: () => void
     const body: { [key: string]: Json } = { url: url.trim() };
     if (secret !== "") body.secret = secret;
     if (events.length > 0) body.events = events;
-    const res = await p.api.post<{ id: string; secret: string; url: string }>(projectPath(p.project, "/webhooks"), body);
+    const res = await createWebhook(p.tid, p.project, body);
     setCreated({ url: res.url, secret: res.secret });
     setUrl("");
     setSecret("");
@@ -323,10 +294,10 @@ function integrationBody(f: IntegrationForm, editing: boolean): { [key: string]:
   return body;
 }
 
-function CreateIntegration(p: { api: TeamApi; project: string; onCreated: (message: string) => void; onClose: () => void }) {
+function CreateIntegration(p: { tid: string; project: string; onCreated: (message: string) => void; onClose: () => void }) {
   const [form, setForm] = useState<IntegrationForm>(emptyForm);
   const action = useAction(async () => {
-    await withSentenceFields(() => p.api.post(projectPath(p.project, "/integrations"), integrationBody(form, false)));
+    await withSentenceFields(() => createIntegration(p.tid, p.project, integrationBody(form, false)));
     p.onCreated(`${typeLabel(form.type)} integration${form.name.trim() !== "" ? ` “${form.name.trim()}”` : ""} added. Send a test to check it.`);
   }, endpointWords);
   return (
@@ -348,7 +319,7 @@ function CreateIntegration(p: { api: TeamApi; project: string; onCreated: (messa
   );
 }
 
-function EditIntegration(p: { api: TeamApi; project: string; e: Endpoint; onSaved: () => void; onCancel: () => void }) {
+function EditIntegration(p: { tid: string; project: string; e: Endpoint; onSaved: () => void; onCancel: () => void }) {
   const [form, setForm] = useState<IntegrationForm>({
     ...emptyForm,
     type: p.e.type,
@@ -360,7 +331,7 @@ function EditIntegration(p: { api: TeamApi; project: string; e: Endpoint; onSave
     const body = integrationBody(form, true);
     // An unchanged URL is no re-pointing: leave it out.
     if (body.url === p.e.url) delete body.url;
-    await withSentenceFields(() => p.api.put(projectPath(p.project, `/integrations/${seg(p.e.id)}`), body));
+    await withSentenceFields(() => updateIntegration(p.tid, p.project, p.e.id, body));
     p.onSaved();
   }, endpointWords);
   return (
@@ -384,11 +355,11 @@ const deliveryStates: Record<string, string> = { delivered: "up", pending: "late
 // asks for a longer list.
 const deliveryLimits = [20, 50, 200];
 
-function Deliveries(p: { api: TeamApi; project: string; id: string; tick: number }) {
+function Deliveries(p: { tid: string; project: string; id: string; tick: number }) {
   const [step, setStep] = useState(0);
   const limit = deliveryLimits[step];
   const load = useLoad(
-    () => p.api.get<{ deliveries: Delivery[] }>(projectPath(p.project, `/integrations/${seg(p.id)}/deliveries?limit=${limit}`)),
+    () => listDeliveries(p.tid, p.project, p.id, limit),
     [p.project, p.id, p.tick, limit],
   );
   return (
@@ -459,7 +430,7 @@ function Deliveries(p: { api: TeamApi; project: string; id: string; tick: number
 
 // One endpoint's row and, below it when opened, its deliveries or its edit form.
 function EndpointRow(p: {
-  api: TeamApi;
+  tid: string;
   project: string;
   e: Endpoint;
   rights: Rights;
@@ -474,27 +445,27 @@ function EndpointRow(p: {
   const [confirming, setConfirming] = useState(false);
   const [tested, setTested] = useState<{ ok: boolean; error?: string } | null>(null);
   const [tick, setTick] = useState(0);
-  const base = p.plain ? projectPath(p.project, `/webhooks/${seg(e.id)}`) : projectPath(p.project, `/integrations/${seg(e.id)}`);
   const mayToggle = p.plain ? p.rights.toggleHook : p.rights.toggleIntegration;
   const mayDelete = p.plain ? p.rights.deleteHook : p.rights.deleteIntegration;
   const mayEdit = !p.plain && p.rights.updateIntegration && e.type !== "apns";
   const toggle = useAction(async () => {
-    if (p.plain) await p.api.patch(base, { enabled: !e.enabled });
-    else await p.api.post(`${base}/${e.enabled ? "disable" : "enable"}`, {});
+    if (p.plain) await setWebhookEnabled(p.tid, p.project, e.id, !e.enabled);
+    else await setIntegrationEnabled(p.tid, p.project, e.id, !e.enabled);
     p.onChanged();
   });
   const remove = useAction(async () => {
-    await p.api.del(base);
+    if (p.plain) await deleteWebhook(p.tid, p.project, e.id);
+    else await deleteIntegration(p.tid, p.project, e.id);
     p.onChanged();
   });
   const test = useAction(async () => {
     setTested(null);
-    const res = await p.api.post<{ ok: boolean; error?: string }>(projectPath(p.project, `/integrations/${seg(e.id)}/test`), {});
+    const res = await testIntegration(p.tid, p.project, e.id);
     setTested(res);
     setTick((n) => n + 1);
   });
   const review = useAction(async () => {
-    await p.api.put(projectPath(p.project, `/integrations/${seg(e.id)}`), {});
+    await updateIntegration(p.tid, p.project, e.id, {});
     p.onChanged();
   });
   const title = e.name !== "" ? e.name : e.url !== "" ? e.url : typeLabel(e.type);
@@ -589,9 +560,9 @@ function EndpointRow(p: {
       {open !== "" && (
         <tr class="nf-sub">
           <td colSpan={p.columns}>
-            {open === "deliveries" && <Deliveries api={p.api} project={p.project} id={e.id} tick={tick} />}
+            {open === "deliveries" && <Deliveries tid={p.tid} project={p.project} id={e.id} tick={tick} />}
             {open === "edit" && (
-              <EditIntegration api={p.api} project={p.project} e={e} onCancel={() => setOpen("")}
+              <EditIntegration tid={p.tid} project={p.project} e={e} onCancel={() => setOpen("")}
                 onSaved={() => {
                   setOpen("");
                   p.onChanged();
@@ -604,13 +575,13 @@ function EndpointRow(p: {
   );
 }
 
-function EndpointTable(p: { api: TeamApi; project: string; rows: Endpoint[]; rights: Rights; plain: boolean; onChanged: () => void }) {
+function EndpointTable(p: { tid: string; project: string; rows: Endpoint[]; rights: Rights; plain: boolean; onChanged: () => void }) {
   const headers = [p.plain ? "Webhook" : "Integration", "State", "Created"];
   return (
     <div class="nf-endpoints">
       <DataTable headers={headers}>
         {p.rows.map((e) => (
-          <EndpointRow key={e.id} api={p.api} project={p.project} e={e} rights={p.rights} plain={p.plain}
+          <EndpointRow key={e.id} tid={p.tid} project={p.project} e={e} rights={p.rights} plain={p.plain}
             columns={headers.length + 1} onChanged={p.onChanged} />
         ))}
       </DataTable>
@@ -619,20 +590,10 @@ function EndpointTable(p: { api: TeamApi; project: string; rows: Endpoint[]; rig
 }
 
 function ProjectEndpoints(p: { team: TeamContext; project: string; rights: Rights }) {
-  const api = teamApi(p.team.tid);
   const r = p.rights;
-  const hooks = useLoad(
-    async () =>
-      r.readHooks
-        ? (await api.get<{ endpoints: { [key: string]: Json }[] }>(projectPath(p.project, "/webhooks"))).endpoints.map(endpointOf)
-        : [],
-    [p.team.tid, p.project],
-  );
+  const hooks = useLoad(async () => (r.readHooks ? await listWebhooks(p.team.tid, p.project) : []), [p.team.tid, p.project]);
   const integrations = useLoad(
-    async () =>
-      r.readIntegrations
-        ? (await api.get<{ integrations: { [key: string]: Json }[] }>(projectPath(p.project, "/integrations"))).integrations.map(endpointOf)
-        : [],
+    async () => (r.readIntegrations ? await listIntegrations(p.team.tid, p.project) : []),
     [p.team.tid, p.project],
   );
   const [addingHook, setAddingHook] = useState(false);
@@ -653,7 +614,7 @@ function ProjectEndpoints(p: { team: TeamContext; project: string; rights: Right
           {r.createHook &&
             (addingHook ? (
               <div class="nf-add">
-                <CreateWebhook api={api} project={p.project} onCreated={reload} onClose={() => setAddingHook(false)} />
+                <CreateWebhook tid={p.team.tid} project={p.project} onCreated={reload} onClose={() => setAddingHook(false)} />
               </div>
             ) : (
               <div class="nf-add-bar">
@@ -678,7 +639,7 @@ function ProjectEndpoints(p: { team: TeamContext; project: string; rights: Right
                   No webhooks in {p.project} yet.{r.createHook ? " Create one to have alert events sent to your own service." : ""}
                 </Empty>
               ) : (
-                <EndpointTable api={api} project={p.project} rows={list} rights={r} plain onChanged={reload} />
+                <EndpointTable tid={p.team.tid} project={p.project} rows={list} rights={r} plain onChanged={reload} />
               );
             }}
           </Loaded>
@@ -690,7 +651,7 @@ function ProjectEndpoints(p: { team: TeamContext; project: string; rights: Right
           {r.createIntegration &&
             (addingIntegration ? (
               <div class="nf-add">
-                <CreateIntegration api={api} project={p.project} onClose={() => setAddingIntegration(false)}
+                <CreateIntegration tid={p.team.tid} project={p.project} onClose={() => setAddingIntegration(false)}
                   onCreated={(message) => {
                     setAdded(message);
                     setAddingIntegration(false);
@@ -712,7 +673,7 @@ function ProjectEndpoints(p: { team: TeamContext; project: string; rights: Right
                   No chat integrations in {p.project} yet.{r.createIntegration ? " Add Slack, Discord or Telegram to have alerts posted to a channel." : ""}
                 </Empty>
               ) : (
-                <EndpointTable api={api} project={p.project} rows={list} rights={r} plain={false} onChanged={reload} />
+                <EndpointTable tid={p.team.tid} project={p.project} rows={list} rights={r} plain={false} onChanged={reload} />
               );
             }}
           </Loaded>

@@ -2,44 +2,19 @@
 // of every project the caller sees, each read in one request and each row
 // marked with its project.
 import { useMemo } from "preact/hooks";
-import { teamApi } from "../api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { listTeamIntegrations, NOTIFICATION_ROUTES } from "../notification_api";
+import { listTeamSchedules, ONCALL_ROUTES } from "../oncall_api";
 import { can } from "../perms";
 import { teamPath } from "../session";
+import { listTeamSources, SOURCE_ROUTES } from "../source_api";
 import { DataTable, Link, Loaded, Page, Section, StateWord, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 
-interface SourceRow {
-  project: string;
-  name: string;
-  created_at: number;
-  last_seen_at?: number;
-  agent_version?: string;
-  open_secret_findings: number;
-}
-
-interface ScheduleRow {
-  project: string;
-  id: string;
-  name: string;
-  timezone?: string;
-  on_call_now: { on_call: boolean; account_id?: string; via?: string };
-}
-
-interface IntegrationRow {
-  id: string;
-  project: string;
-  type: string;
-  name?: string;
-  enabled: boolean;
-  last_error?: string;
-  consecutive_failures: number;
-}
-
 const ROUTES = {
-  sources: "GET /v1/sources",
-  schedules: "GET /v1/oncall/schedules",
-  integrations: "GET /v1/integrations",
+  sources: SOURCE_ROUTES.teamList,
+  schedules: ONCALL_ROUTES.teamList,
+  integrations: NOTIFICATION_ROUTES.teamIntegrations,
   members: MEMBER_ROUTES.list,
 };
 
@@ -48,16 +23,16 @@ function iso(s: number | undefined): string | null {
 }
 
 function Sources(p: { team: TeamContext }) {
-  const load = useLoad(() => teamApi(p.team.tid).get<{ sources: SourceRow[] }>("/v1/sources"), [p.team.tid]);
+  const load = useLoad(() => listTeamSources(p.team.tid), [p.team.tid]);
   return (
     <Section title="Sources">
       <Loaded load={load} what="sources">
         {(d) =>
-          d.sources.length === 0 ? (
+          d.length === 0 ? (
             <p class="muted">No sources in the projects you see.</p>
           ) : (
             <DataTable headers={["Project", "Source", "Last seen", "Secrets found"]}>
-              {d.sources.map((s) => (
+              {d.map((s) => (
                 <tr key={`${s.project}/${s.name}`}>
                   <td>{s.project}</td>
                   <td class="wrap">
@@ -80,8 +55,7 @@ function Sources(p: { team: TeamContext }) {
 }
 
 function OnCall(p: { team: TeamContext }) {
-  const api = teamApi(p.team.tid);
-  const load = useLoad(() => api.get<{ schedules: ScheduleRow[] }>("/v1/oncall/schedules"), [p.team.tid]);
+  const load = useLoad(() => listTeamSchedules(p.team.tid), [p.team.tid]);
   const membersAllowed = can(p.team.roles, ROUTES.members);
   const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
   const names = useMemo(() => memberNames(members.data), [members.data]);
@@ -89,11 +63,11 @@ function OnCall(p: { team: TeamContext }) {
     <Section title="On call now">
       <Loaded load={load} what="schedules">
         {(d) =>
-          d.schedules.length === 0 ? (
+          d.length === 0 ? (
             <p class="muted">No on-call schedules in the projects you see.</p>
           ) : (
             <DataTable headers={["Project", "Schedule", "On call"]}>
-              {d.schedules.map((s) => (
+              {d.map((s) => (
                 <tr key={`${s.project}/${s.id}`}>
                   <td>{s.project}</td>
                   <td>
@@ -121,16 +95,16 @@ function OnCall(p: { team: TeamContext }) {
 }
 
 function Integrations(p: { team: TeamContext }) {
-  const load = useLoad(() => teamApi(p.team.tid).get<{ integrations: IntegrationRow[] }>("/v1/integrations"), [p.team.tid]);
+  const load = useLoad(() => listTeamIntegrations(p.team.tid), [p.team.tid]);
   return (
     <Section title="Integrations">
       <Loaded load={load} what="integrations">
         {(d) =>
-          d.integrations.length === 0 ? (
+          d.length === 0 ? (
             <p class="muted">No integrations in the projects you see.</p>
           ) : (
             <DataTable headers={["Project", "Integration", "State"]}>
-              {d.integrations.map((i) => (
+              {d.map((i) => (
                 <tr key={i.id}>
                   <td>{i.project}</td>
                   <td class="wrap">
