@@ -4,8 +4,30 @@
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { signOut } from "./account_api";
+import { ACTION_ROUTES } from "./action_api";
+import { ALERT_ROUTES } from "./alert_api";
 import { type ApiError } from "./api";
-import type { CallerRoles } from "./role_api";
+import { AUDIT_ROUTES } from "./audit_api";
+import { CHECK_ROUTES } from "./check_api";
+import { INCIDENT_ROUTES } from "./incident_api";
+import { INVITE_ROUTES } from "./invite_api";
+import { KEY_ROUTES } from "./key_api";
+import { LOG_ROUTES } from "./log_api";
+import { MAINTENANCE_ROUTES } from "./maintenance_api";
+import { MEMBER_ROUTES } from "./member_api";
+import { NOTIFICATION_ROUTES } from "./notification_api";
+import { ONCALL_ROUTES } from "./oncall_api";
+import { PAIRING_ROUTES } from "./pairing_api";
+import { PROJECT_ROUTES } from "./project_api";
+import { REPORT_ROUTES } from "./report_api";
+import { ROLE_ROUTES, type CallerRoles } from "./role_api";
+import { RULE_ROUTES } from "./rule_api";
+import { SECRET_ROUTES } from "./secret_api";
+import { SLA_ROUTES } from "./sla_api";
+import { SOURCE_ROUTES } from "./source_api";
+import { STATUS_PAGE_ROUTES } from "./status_page_api";
+import { TEAM_ROUTES } from "./team_api";
+import { TRACKER_ROUTES } from "./tracker_api";
 import { AccountPage } from "./pages/account";
 import { ResetComplete, ResetRequest, SignIn, SignInForm, SignUp } from "./pages/auth";
 import { AlertsPage } from "./pages/alerts";
@@ -51,38 +73,38 @@ interface TeamArea {
 }
 
 const teamAreas: TeamArea[] = [
-  { page: "overview", label: "Overview", group: "", route: ["GET /v1/pull"] },
-  { page: "alerts", label: "Alerts", group: "Alerting", route: ["GET /v1/pull"] },
-  { page: "incidents", label: "Incidents", group: "Alerting", route: ["GET /v1/incidents"] },
-  { page: "rules", label: "Rules", group: "Alerting", route: ["GET /v1/projects/{id}/rules"] },
-  { page: "oncall", label: "On-call", group: "Alerting", route: ["GET /v1/projects/{id}/oncall/schedules"] },
-  { page: "maintenance", label: "Maintenance", group: "Alerting", route: ["GET /v1/projects/{id}/maintenance-windows"] },
-  { page: "reports", label: "Reports", group: "Alerting", route: ["GET /v1/projects/{id}/reports"] },
-  { page: "status-pages", label: "Status pages", group: "Alerting", route: ["GET /v1/status-pages"] },
-  { page: "sla", label: "SLA", group: "Alerting", route: ["GET /v1/sla/checks", "GET /v1/sla/response-times"] },
-  { page: "projects", label: "Projects", group: "Sources", route: ["GET /v1/projects"] },
-  { page: "sources", label: "Sources", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
-  { page: "heartbeats", label: "Heartbeats", group: "Sources", route: ["GET /v1/projects/{id}/sources"] },
-  { page: "checks", label: "Checks", group: "Sources", route: ["GET /v1/projects/{id}/checks"] },
-  { page: "logs", label: "Logs", group: "Sources", route: ["GET /v1/logs"] },
-  { page: "secrets", label: "Secrets", group: "Sources", route: ["GET /v1/projects/{id}/secret-findings"] },
-  { page: "actions", label: "Runbook actions", group: "Notifications", route: ["GET /v1/projects/{id}/actions"] },
-  { page: "trackers", label: "Issue trackers", group: "Notifications", route: ["GET /v1/issue-trackers"] },
-  { page: "across", label: "Team-wide lists", group: "Sources", route: ["GET /v1/sources", "GET /v1/oncall/schedules", "GET /v1/integrations"] },
+  { page: "overview", label: "Overview", group: "", route: [ALERT_ROUTES.pull] },
+  { page: "alerts", label: "Alerts", group: "Alerting", route: [ALERT_ROUTES.pull] },
+  { page: "incidents", label: "Incidents", group: "Alerting", route: [INCIDENT_ROUTES.list] },
+  { page: "rules", label: "Rules", group: "Alerting", route: [RULE_ROUTES.list] },
+  { page: "oncall", label: "On-call", group: "Alerting", route: [ONCALL_ROUTES.list] },
+  { page: "maintenance", label: "Maintenance", group: "Alerting", route: [MAINTENANCE_ROUTES.list] },
+  { page: "reports", label: "Reports", group: "Alerting", route: [REPORT_ROUTES.list] },
+  { page: "status-pages", label: "Status pages", group: "Alerting", route: [STATUS_PAGE_ROUTES.list] },
+  { page: "sla", label: "SLA", group: "Alerting", route: [SLA_ROUTES.checks, SLA_ROUTES.responseTimes] },
+  { page: "projects", label: "Projects", group: "Sources", route: [PROJECT_ROUTES.list] },
+  { page: "sources", label: "Sources", group: "Sources", route: [SOURCE_ROUTES.list] },
+  { page: "heartbeats", label: "Heartbeats", group: "Sources", route: [SOURCE_ROUTES.list] },
+  { page: "checks", label: "Checks", group: "Sources", route: [CHECK_ROUTES.list] },
+  { page: "logs", label: "Logs", group: "Sources", route: [LOG_ROUTES.search] },
+  { page: "secrets", label: "Secrets", group: "Sources", route: [SECRET_ROUTES.findings] },
+  { page: "actions", label: "Runbook actions", group: "Notifications", route: [ACTION_ROUTES.list] },
+  { page: "trackers", label: "Issue trackers", group: "Notifications", route: [TRACKER_ROUTES.list] },
+  { page: "across", label: "Team-wide lists", group: "Sources", route: [SOURCE_ROUTES.teamList, ONCALL_ROUTES.teamList, NOTIFICATION_ROUTES.teamIntegrations] },
   {
     page: "notifications",
     label: "Webhooks and integrations",
     group: "Notifications",
-    route: ["GET /v1/projects/{id}/integrations", "GET /v1/projects/{id}/webhooks"],
+    route: [NOTIFICATION_ROUTES.readIntegrations, NOTIFICATION_ROUTES.readHooks],
   },
-  { page: "members", label: "Members", group: "Team", route: ["GET /v1/tenants/{tid}/members"] },
-  { page: "invites", label: "Invites", group: "Team", route: ["GET /v1/tenants/{tid}/invites"] },
-  { page: "roles", label: "Roles", group: "Team", route: ["GET /v1/tenants/{tid}/roles"] },
-  { page: "keys", label: "API keys", group: "Team", route: ["GET /v1/tenants/{tid}/keys"] },
-  { page: "plan", label: "Plan", group: "Team", route: ["GET /v1/tenants/{tid}/plan"] },
-  { page: "pairing", label: "Box pairing", group: "Team", route: ["GET /v1/relay", "POST /v1/pair/codes"] },
-  { page: "audit", label: "Audit", group: "Team", route: ["GET /v1/tenants/{tid}/audit"] },
-  { page: "settings", label: "Settings", group: "Team", route: ["POST /v1/tenants/{tid}/rename", "POST /v1/tenants/{tid}/delete"] },
+  { page: "members", label: "Members", group: "Team", route: [MEMBER_ROUTES.list] },
+  { page: "invites", label: "Invites", group: "Team", route: [INVITE_ROUTES.list] },
+  { page: "roles", label: "Roles", group: "Team", route: [ROLE_ROUTES.list] },
+  { page: "keys", label: "API keys", group: "Team", route: [KEY_ROUTES.list] },
+  { page: "plan", label: "Plan", group: "Team", route: [TEAM_ROUTES.plan] },
+  { page: "pairing", label: "Box pairing", group: "Team", route: [PAIRING_ROUTES.relay, PAIRING_ROUTES.mintCode] },
+  { page: "audit", label: "Audit", group: "Team", route: [AUDIT_ROUTES.list] },
+  { page: "settings", label: "Settings", group: "Team", route: [TEAM_ROUTES.rename, TEAM_ROUTES.remove] },
 ];
 
 // Each area's page; `sub` is the address's segment after the area's

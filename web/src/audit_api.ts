@@ -15,6 +15,10 @@ export interface AuditAnswer {
   actions: string[];
 }
 
+export const AUDIT_ROUTES = {
+  list: "GET /v1/tenants/{tid}/audit",
+} as const;
+
 export const AUDIT_PAGE = 50;
 
 export function auditQuery(action: string, before: string): string {

@@ -98,6 +98,7 @@ export interface BrowserRun {
 }
 
 export const CHECK_ROUTES = {
+  list: "GET /v1/projects/{id}/checks",
   create: "POST /v1/projects/{id}/checks",
   update: "PUT /v1/projects/{id}/checks/{name}",
 } as const;

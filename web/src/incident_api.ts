@@ -96,6 +96,23 @@ export function incidentPath(n: number, tail = ""): string {
 
 export const INCIDENTS = "/v1/incidents";
 
+export const INCIDENT_ROUTES = {
+  list: "GET /v1/incidents",
+  open: "POST /v1/incidents",
+  edit: "PATCH /v1/incidents/{number}",
+  accept: "POST /v1/incidents/{number}/accept",
+  resolve: "POST /v1/incidents/{number}/resolve",
+  reopen: "POST /v1/incidents/{number}/reopen",
+  attach: "POST /v1/incidents/{number}/alerts",
+  detach: "DELETE /v1/incidents/{number}/alerts/{alert_id}",
+  addEntry: "POST /v1/incidents/{number}/entries",
+  updateEntry: "PUT /v1/incidents/{number}/entries/{eid}",
+  deleteEntry: "DELETE /v1/incidents/{number}/entries/{eid}",
+  publish: "PUT /v1/incidents/{number}/publish",
+  rotate: "POST /v1/incidents/{number}/rotate-link",
+  link: "POST /v1/incidents/{number}/links",
+} as const;
+
 // The list's query from the page's filters; `before` is the cursor the
 // previous page's `next` gave.
 export function incidentListQuery(f: { state: string; needsCause: boolean; before?: string; limit?: number }): string {

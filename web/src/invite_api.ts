@@ -14,6 +14,7 @@ export interface Invite {
 }
 
 export const INVITE_ROUTES = {
+  list: "GET /v1/tenants/{tid}/invites",
   create: "POST /v1/tenants/{tid}/invites",
 } as const;
 

@@ -11,6 +11,7 @@ export interface ApiKey {
 }
 
 export const KEY_ROUTES = {
+  list: "GET /v1/tenants/{tid}/keys",
   mint: "POST /v1/tenants/{tid}/keys",
   revoke: "DELETE /v1/tenants/{tid}/keys/{kid}",
 } as const;

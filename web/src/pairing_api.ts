@@ -27,6 +27,12 @@ export interface SeatCode {
   join_code?: string;
 }
 
+export const PAIRING_ROUTES = {
+  relay: "GET /v1/relay",
+  saveRelay: "PUT /v1/relay",
+  mintCode: "POST /v1/pair/codes",
+} as const;
+
 export function readRelay(tid: string): Promise<RelayState> {
   return teamApi(tid).get<RelayState>("/v1/relay");
 }

@@ -1,5 +1,5 @@
 // What the caller may do in a team, from the route rules and the caller's
-// permissions that GET /v1/roles exports. Pages hide what this refuses.
+// permissions that role_api reads. Pages hide what this refuses.
 import type { CallerRoles } from "./role_api";
 
 const rank: Record<string, number> = { viewer: 1, responder: 2, member: 3, admin: 4, owner: 5 };

@@ -13,6 +13,7 @@ export interface Project {
 }
 
 export const PROJECT_ROUTES = {
+  list: "GET /v1/projects",
   create: "POST /v1/projects",
   rename: "POST /v1/projects/{id}/rename",
   remove: "DELETE /v1/projects/{id}",

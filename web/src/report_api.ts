@@ -7,6 +7,7 @@ import { projectPath } from "./project_api";
 export type ReportRow = IncidentView & { share_link?: boolean };
 
 export const REPORT_ROUTES = {
+  list: "GET /v1/projects/{id}/reports",
   create: "POST /v1/projects/{id}/reports",
 } as const;
 

@@ -52,12 +52,16 @@ export interface TenantRoles {
 }
 
 export const ROLE_ROUTES = {
+  list: "GET /v1/tenants/{tid}/roles",
   create: "POST /v1/tenants/{tid}/roles",
 } as const;
 
-// The caller's role and the route rules in one team.
+// The caller's role and the route rules in one team; any credential of the
+// team may read it, so a new key's example asks for it.
+export const CALLER_ROLES_PATH = "/v1/roles";
+
 export function readCallerRoles(tid: string): Promise<CallerRoles> {
-  return api.get<CallerRoles>("/v1/roles", { tenant: tid });
+  return api.get<CallerRoles>(CALLER_ROLES_PATH, { tenant: tid });
 }
 
 function rolesPath(tid: string): string {

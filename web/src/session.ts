@@ -1,6 +1,6 @@
 // The signed-in account and its teams, shared by every page. The browser
 // session itself lives in an HttpOnly cookie the scripts never see; this
-// holds what GET /v1/web/session answered for it.
+// holds what the session route (account_api) answered for it.
 import { readSession, type SessionInfo } from "./account_api";
 import { ApiError, onForbidden, onSessionEnded, seg } from "./api";
 import { readCallerRoles, type CallerRoles } from "./role_api";
@@ -64,7 +64,7 @@ onSessionEnded(() => {
   if (state.status === "in") set({ expired: true });
 });
 
-// The caller's role and the route rules in one team (GET /v1/roles), read
+// The caller's role and the route rules in one team (role_api), read
 // once per team and again after anything that may change them.
 const rolesCache = new Map<string, Promise<CallerRoles>>();
 

@@ -42,6 +42,11 @@ export interface SlaAnswers {
 
 export type SlaReport = keyof SlaAnswers;
 
+export const SLA_ROUTES = {
+  checks: "GET /v1/sla/checks",
+  responseTimes: "GET /v1/sla/response-times",
+} as const;
+
 const PATHS: Record<SlaReport, string> = {
   checks: "/v1/sla/checks",
   components: "/v1/sla/components",

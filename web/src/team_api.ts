@@ -8,8 +8,19 @@ export interface PlanAnswer {
   usage?: { [key: string]: Json };
 }
 
+export const TEAM_ROUTES = {
+  plan: "GET /v1/tenants/{tid}/plan",
+  rename: "POST /v1/tenants/{tid}/rename",
+  remove: "POST /v1/tenants/{tid}/delete",
+} as const;
+
 function teamPath(tid: string, tail: string): string {
   return `/v1/tenants/${seg(tid)}${tail}`;
+}
+
+// The team's plan: read here, and set by the server's operator with a POST.
+export function planPath(tid: string): string {
+  return teamPath(tid, "/plan");
 }
 
 export function createTeam(name: string): Promise<{ id: string }> {
@@ -26,5 +37,5 @@ export function deleteTeam(tid: string, body: { email: string; current_password:
 }
 
 export function readPlan(tid: string): Promise<PlanAnswer> {
-  return api.get<PlanAnswer>(teamPath(tid, "/plan"));
+  return api.get<PlanAnswer>(planPath(tid));
 }

@@ -46,6 +46,7 @@ export interface IssueJob {
 
 // The routes as the caller's permissions name them.
 export const TRACKER_ROUTES = {
+  list: "GET /v1/issue-trackers",
   create: "POST /v1/issue-trackers",
   update: "PUT /v1/issue-trackers/{id}",
 } as const;

@@ -9,6 +9,7 @@ import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, Hol
 import { ALERT_ROUTES, resolveAlert, type AlertView } from "../alert_api";
 import { alertText, textMatches, type AlertFeed } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
+import { INCIDENT_ROUTES } from "../incident_api";
 import { listIntegrations, NOTIFICATION_ROUTES } from "../notification_api";
 import { can, canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
@@ -406,7 +407,7 @@ function AlertDetail(p: { team: TeamContext; id: string }) {
   }
   const title = alertText(alert);
   const mayResolve = alert.state !== "resolved" && canIn(p.team.roles, ALERT_ROUTES.resolve, alert.project);
-  const withCause = served(p.team.roles, "GET /v1/incidents");
+  const withCause = served(p.team.roles, INCIDENT_ROUTES.list);
   const hold = holds.get(holdKey(alert.project, alert.rule));
   return (
     <div class="alert-detail" ref={frame}>

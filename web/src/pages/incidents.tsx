@@ -10,6 +10,7 @@ import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { STATUS_PAGE_ROUTES } from "../status_page_api";
 import { useFeed } from "../alert_parts";
 import {
+  INCIDENT_ROUTES,
   incidentEditBody,
   INCIDENTS,
   incidentListQuery,
@@ -51,22 +52,9 @@ import type { TeamContext } from "./teams";
 import "./incidents.css";
 
 export const ROUTES = {
-  list: "GET /v1/incidents",
-  open: "POST /v1/incidents",
-  edit: "PATCH /v1/incidents/{number}",
-  accept: "POST /v1/incidents/{number}/accept",
-  resolve: "POST /v1/incidents/{number}/resolve",
-  reopen: "POST /v1/incidents/{number}/reopen",
-  attach: "POST /v1/incidents/{number}/alerts",
-  detach: "DELETE /v1/incidents/{number}/alerts/{alert_id}",
-  addEntry: "POST /v1/incidents/{number}/entries",
-  updateEntry: "PUT /v1/incidents/{number}/entries/{eid}",
-  deleteEntry: "DELETE /v1/incidents/{number}/entries/{eid}",
-  publish: "PUT /v1/incidents/{number}/publish",
-  rotate: "POST /v1/incidents/{number}/rotate-link",
+  ...INCIDENT_ROUTES,
   statusPages: STATUS_PAGE_ROUTES.list,
   members: MEMBER_ROUTES.list,
-  link: "POST /v1/incidents/{number}/links",
 };
 
 // Whether the caller may take an incident-scoped action: a project-limited

@@ -3,6 +3,7 @@ import { useState } from "preact/hooks";
 import { type ApiKey, KEY_ROUTES, listKeys, mintKey, revokeKey } from "../key_api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { can } from "../perms";
+import { CALLER_ROLES_PATH } from "../role_api";
 import { useSession } from "../session";
 import { DataTable, Empty, Form, Loaded, Page, Section, ShownOnce, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
@@ -86,7 +87,7 @@ export function KeysPage(p: { team: TeamContext }) {
             <ShownOnce
               label="Your new API key."
               value={minted}
-              example={`curl -H "Authorization: Bearer ${minted}" ${window.location.origin}/v1/roles`}
+              example={`curl -H "Authorization: Bearer ${minted}" ${window.location.origin}${CALLER_ROLES_PATH}`}
               onDone={() => setMinted(null)}
             />
           ) : (

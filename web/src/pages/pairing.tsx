@@ -6,7 +6,7 @@
 // for a phone's camera.
 import { useMemo, useState } from "preact/hooks";
 import { type Json } from "../api";
-import { createSeatCode, readRelay, type RelayState, saveRelay, type SeatCode } from "../pairing_api";
+import { createSeatCode, PAIRING_ROUTES, readRelay, type RelayState, saveRelay, type SeatCode } from "../pairing_api";
 import { can } from "../perms";
 import { drawJoinQr } from "../join_qr";
 import { teamPath } from "../session";
@@ -128,8 +128,8 @@ function SeatCodes(p: { team: TeamContext }) {
 
 export function PairingPage(p: { team: TeamContext }) {
   const load = useLoad(() => readRelay(p.team.tid), [p.team.tid]);
-  const maySet = can(p.team.roles, "PUT /v1/relay");
-  const mayMint = can(p.team.roles, "POST /v1/pair/codes");
+  const maySet = can(p.team.roles, PAIRING_ROUTES.saveRelay);
+  const mayMint = can(p.team.roles, PAIRING_ROUTES.mintCode);
   return (
     <Page title="Box pairing" lead="Connect this box with the hosted service: a relay carries alerts out, and seat codes let apps and hosted teams pair with it.">
       <Loaded load={load} what="the relay">

@@ -3,7 +3,7 @@
 // daemon's warnings beside them), each component's current state and a
 // 90-day uptime strip, the public address and the badge and embed snippets.
 import { useState } from "preact/hooks";
-import { ApiError, errorFromAnswer, seg, teamApi } from "../api";
+import { ApiError, errorFromAnswer, seg } from "../api";
 import {
   componentTimeline,
   deleteStatusComponent,
@@ -20,11 +20,13 @@ import {
   type StatusPage,
   type UptimeDay,
 } from "../status_page_api";
+import { CHECK_ROUTES, listChecks } from "../check_api";
 import { ConfirmDelete } from "../confirm";
 import { browserZoneName } from "../oncall_timeline";
 import { can, canIn } from "../perms";
 import { useProjects } from "../projects";
 import { navigate } from "../router";
+import { listRules, RULE_ROUTES } from "../rule_api";
 import { teamPath } from "../session";
 import {
   Checkbox,
@@ -287,15 +289,13 @@ function UptimeStrip(p: { team: TeamContext; pageId: string; component: StatusCo
 
 // The rule or check a binding names, offered from the project's own names.
 function TargetField(p: { team: TeamContext; project: string; kind: "rule" | "check"; name: string; value: string; onValue: (v: string) => void; error?: string }) {
-  const route = p.kind === "rule" ? "GET /v1/projects/{id}/rules" : "GET /v1/projects/{id}/checks";
+  const route = p.kind === "rule" ? RULE_ROUTES.list : CHECK_ROUTES.list;
   const allowed = p.project !== "" && canIn(p.team.roles, route, p.project);
   const load = useLoad(async () => {
     if (!allowed) return [];
-    const api = teamApi(p.team.tid);
-    const base = `/v1/projects/${seg(p.project)}`;
     return p.kind === "rule"
-      ? (await api.get<{ rules: { name: string }[] }>(`${base}/rules`)).rules.map((r) => r.name)
-      : (await api.get<{ checks: { name: string }[] }>(`${base}/checks`)).checks.map((c) => c.name);
+      ? (await listRules(p.team.tid, p.project)).map((r) => r.name)
+      : (await listChecks(p.team.tid, p.project)).checks.map((c) => c.name);
   }, [p.team.tid, p.project, p.kind, allowed]);
   return (
     <Field

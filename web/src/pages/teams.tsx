@@ -2,7 +2,7 @@
 import { useState } from "preact/hooks";
 import type { Membership } from "../account_api";
 import { type Json } from "../api";
-import { createTeam, deleteTeam, readPlan, renameTeam } from "../team_api";
+import { createTeam, deleteTeam, planPath, readPlan, renameTeam, TEAM_ROUTES } from "../team_api";
 import type { CallerRoles } from "../role_api";
 import { can } from "../perms";
 import { navigate } from "../router";
@@ -99,8 +99,8 @@ function Delete(p: { team: TeamContext }) {
 }
 
 export function TeamSettings(p: { team: TeamContext }) {
-  const canRename = can(p.team.roles, "POST /v1/tenants/{tid}/rename");
-  const canDelete = can(p.team.roles, "POST /v1/tenants/{tid}/delete");
+  const canRename = can(p.team.roles, TEAM_ROUTES.rename);
+  const canDelete = can(p.team.roles, TEAM_ROUTES.remove);
   return (
     <Page title="Team settings" lead={p.team.membership.tenant_name}>
       {canRename && <Rename team={p.team} />}
@@ -202,7 +202,7 @@ export function PlanPage(p: { team: TeamContext }) {
                   <code>{p.team.tid}</code>:
                 </p>
                 <pre class="example" tabIndex={0}>
-                  {`curl -X POST ${window.location.origin}/v1/tenants/${p.team.tid}/plan \\
+                  {`curl -X POST ${window.location.origin}${planPath(p.team.tid)} \\
   -H "Authorization: Bearer $VIGILNEST_OPERATOR_TOKEN" \\
   -H "Content-Type: application/json" \\
   -d '{"plan":"pro"}'`}
