@@ -1,5 +1,7 @@
-// The shapes the incident routes answer, and the few pure helpers the
-// incident pages share (free of the browser, so tested on their own).
+// The shapes the incident routes answer, the one place their paths are
+// written, and the few pure helpers the incident pages share (free of the
+// browser, so tested on their own).
+import { seg, teamApi } from "./api";
 import type { IncidentLink, IssueJob } from "./tracker_api";
 
 export interface IncidentView {
@@ -90,11 +92,11 @@ export interface IncidentListAnswer {
 }
 
 // An incident's own path, or one below it ("/entries", "/publish").
-export function incidentPath(n: number, tail = ""): string {
+function incidentPath(n: number, tail = ""): string {
   return `/v1/incidents/${n}${tail}`;
 }
 
-export const INCIDENTS = "/v1/incidents";
+const INCIDENTS = "/v1/incidents";
 
 export const INCIDENT_ROUTES = {
   list: "GET /v1/incidents",
@@ -122,6 +124,80 @@ export function incidentListQuery(f: { state: string; needsCause: boolean; befor
   q.set("limit", String(f.limit ?? 50));
   if (f.before !== undefined && f.before !== "") q.set("before", f.before);
   return `${INCIDENTS}?${q.toString()}`;
+}
+
+// One page of the list; `before` is the cursor the previous page's `next` gave.
+export function listIncidents(tid: string, f: { state: string; needsCause: boolean; before?: string }): Promise<IncidentListAnswer> {
+  return teamApi(tid).get<IncidentListAnswer>(incidentListQuery(f));
+}
+
+export function getIncident(tid: string, n: number): Promise<IncidentDetailAnswer> {
+  return teamApi(tid).get<IncidentDetailAnswer>(incidentPath(n));
+}
+
+// Opens an incident in `project`, with `alert_id` (if any) as its first alert.
+export function openIncident(
+  tid: string,
+  body: { title: string; severity: string; project: string; alert_id: string },
+): Promise<{ incident: IncidentView }> {
+  return teamApi(tid).post<{ incident: IncidentView }>(INCIDENTS, body);
+}
+
+export function editIncident(tid: string, n: number, body: Partial<IncidentEditForm>): Promise<unknown> {
+  return teamApi(tid).patch(incidentPath(n), body);
+}
+
+export function acceptIncident(tid: string, n: number): Promise<unknown> {
+  return teamApi(tid).post(incidentPath(n, "/accept"));
+}
+
+export function reopenIncident(tid: string, n: number): Promise<unknown> {
+  return teamApi(tid).post(incidentPath(n, "/reopen"));
+}
+
+export function resolveIncident(
+  tid: string,
+  n: number,
+  body: { reason: string; cause: string; fix: string; duplicate_of?: number },
+): Promise<unknown> {
+  return teamApi(tid).post(incidentPath(n, "/resolve"), body);
+}
+
+// Attaches an alert; `move` takes it from the incident that holds it.
+export function attachAlert(tid: string, n: number, alertId: string, move: boolean): Promise<unknown> {
+  return teamApi(tid).post(incidentPath(n, "/alerts"), { alert_ids: [alertId], move });
+}
+
+export function detachAlert(tid: string, n: number, alertId: string): Promise<unknown> {
+  return teamApi(tid).del(incidentPath(n, `/alerts/${seg(alertId)}`));
+}
+
+export interface PublishBody {
+  status_page: boolean;
+  share_link: boolean;
+  components: { component_id: string; impact: string }[];
+  view_password?: string;
+}
+
+export function publishIncident(tid: string, n: number, body: PublishBody): Promise<unknown> {
+  return teamApi(tid).put(incidentPath(n, "/publish"), body);
+}
+
+// A new public link; the old one stops answering.
+export function rotateIncidentLink(tid: string, n: number): Promise<unknown> {
+  return teamApi(tid).post(incidentPath(n, "/rotate-link"));
+}
+
+export function addEntry(tid: string, n: number, body: { [key: string]: string }): Promise<unknown> {
+  return teamApi(tid).post(incidentPath(n, "/entries"), body);
+}
+
+export function updateEntry(tid: string, n: number, eid: string, body: { [key: string]: string }): Promise<unknown> {
+  return teamApi(tid).put(incidentPath(n, `/entries/${seg(eid)}`), body);
+}
+
+export function deleteEntry(tid: string, n: number, eid: string): Promise<unknown> {
+  return teamApi(tid).del(incidentPath(n, `/entries/${seg(eid)}`));
 }
 
 // The state as a dot's class and a word: triage reads "needs triage", a

@@ -1,6 +1,7 @@
 // A team's pending invites and redeeming an invite link: the shape the
 // list answers and the one place their paths are written.
 import { api, seg, teamApi } from "./api";
+import type { ProjectRole } from "./role_api";
 
 export interface Invite {
   id: string;
@@ -10,7 +11,7 @@ export interface Invite {
   created_by?: string;
   created_at: string;
   expires_at: string;
-  projects: { project: string; role: string }[] | null;
+  projects: ProjectRole[] | null;
 }
 
 export const INVITE_ROUTES = {

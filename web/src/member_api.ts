@@ -1,10 +1,9 @@
 // A team's members: the one shape the members list answers, its paths, and
 // how a member is named where pages show account IDs.
 import { seg, teamApi } from "./api";
+import type { ProjectRole } from "./role_api";
 
-export interface Grant {
-  project: string;
-  role: string;
+export interface Grant extends ProjectRole {
   role_name: string;
 }
 

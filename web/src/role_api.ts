@@ -28,11 +28,17 @@ export interface RoleUsage {
   pair_codes: number;
 }
 
+// A role held in one project, for a member or invite limited to some projects.
+export interface ProjectRole {
+  project: string;
+  role: string;
+}
+
 export interface CallerRoles {
   role: string;
   role_name: string;
   permissions: string[];
-  projects: { project: string; role: string }[] | null;
+  projects: ProjectRole[] | null;
   roles: string[];
   role_defs: RoleDef[];
   routes: Record<string, RoleRule>;

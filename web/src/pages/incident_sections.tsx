@@ -3,10 +3,10 @@
 // answered by moving it), detaching them, and publishing on status pages
 // and by share link with its rotation.
 import { useEffect, useState } from "preact/hooks";
-import { ApiError, seg, teamApi } from "../api";
+import { ApiError, seg } from "../api";
 import { listStatusPages } from "../status_page_api";
 import { AckButton, useFeed } from "../alert_parts";
-import { incidentPath, type IncidentAlert, type IncidentDetailAnswer, type IncidentView } from "../incident_api";
+import { attachAlert, detachAlert, publishIncident, rotateIncidentLink, type IncidentAlert, type IncidentDetailAnswer, type IncidentView, type PublishBody } from "../incident_api";
 import { can } from "../perms";
 import { teamPath } from "../session";
 import { Checkbox, CopyButton, DataTable, Field, Form, Link, Notice, Section, Select, StateWord, useAction, useLoad, When } from "../ui";
@@ -26,7 +26,7 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
   const attach = useAction(async (move: boolean) => {
     const id = alertId.trim();
     try {
-      await teamApi(p.team.tid).post(incidentPath(i.number, "/alerts"), { alert_ids: [id], move });
+      await attachAlert(p.team.tid, i.number, id, move);
       setHeld(null);
       setAlertId("");
       p.onChange();
@@ -39,7 +39,7 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
     }
   });
   const detach = useAction(async (id: string) => {
-    await teamApi(p.team.tid).del(incidentPath(i.number, `/alerts/${seg(id)}`));
+    await detachAlert(p.team.tid, i.number, id);
     p.onChange();
   });
   return (
@@ -118,7 +118,6 @@ export function AlertsSection(p: { team: TeamContext; incident: IncidentView; al
 
 export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAnswer; onChange: () => void }) {
   const i = p.answer.incident;
-  const api = teamApi(p.team.tid);
   const pagesAllowed = can(p.team.roles, ROUTES.statusPages);
   const pages = useLoad(
     async () => ({ status_pages: pagesAllowed ? await listStatusPages(p.team.tid) : [] }),
@@ -144,7 +143,7 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
     setShare(p.answer.share_link);
   }, [i.status_page, p.answer.share_link]);
   const publish = useAction(async () => {
-    const body: { status_page: boolean; share_link: boolean; components: { component_id: string; impact: string }[]; view_password?: string } = {
+    const body: PublishBody = {
       status_page: statusPage,
       share_link: share,
       components: Object.entries(impacts)
@@ -153,14 +152,14 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
     };
     if (changePassword) body.view_password = password;
     setSaved(false);
-    await api.put(incidentPath(i.number, "/publish"), body);
+    await publishIncident(p.team.tid, i.number, body);
     setChangePassword(false);
     setPassword("");
     setSaved(true);
     p.onChange();
   });
   const rotate = useAction(async () => {
-    await api.post(incidentPath(i.number, "/rotate-link"));
+    await rotateIncidentLink(p.team.tid, i.number);
     p.onChange();
   });
   const link = `${window.location.origin}/public/reports/${i.public_uuid}`;

@@ -2,8 +2,7 @@
 // milestones in the daemon's order, each entry shown as the daemon rendered
 // it, with the forms that write, edit and delete entries.
 import { useMemo, useState } from "preact/hooks";
-import { seg, teamApi } from "../api";
-import { alertNamer, incidentPath, timelineText, type EntryView, type IncidentAlert, type IncidentView, type TimelineItem } from "../incident_api";
+import { addEntry, alertNamer, deleteEntry, timelineText, updateEntry, type EntryView, type IncidentAlert, type IncidentView, type TimelineItem } from "../incident_api";
 import { RichHtml } from "../rich_html";
 import { absoluteTime, Field, Form, Notice, Select, TextArea, useAction } from "../ui";
 import { canOnIncident, ROUTES, unixISO } from "./incidents";
@@ -23,7 +22,7 @@ export function EntryForm(p: { team: TeamContext; incident: IncidentView; shared
   const action = useAction(async () => {
     const body: { [key: string]: string } = { content_md: content, title: title.trim(), entry_type: type, visibility };
     if (stage !== "") body.stage = stage;
-    await teamApi(p.team.tid).post(incidentPath(i.number, "/entries"), body);
+    await addEntry(p.team.tid, i.number, body);
     setContent("");
     setTitle("");
     setStage("");
@@ -92,7 +91,7 @@ function EntryEdit(p: { team: TeamContext; number: number; entry: EntryView; may
   const action = useAction(async () => {
     const body: { [key: string]: string } = { content_md: content, title: title.trim(), entry_type: e.entry_type };
     if (p.mayPublic) body.visibility = visibility;
-    await teamApi(p.team.tid).put(incidentPath(p.number, `/entries/${seg(e.id)}`), body);
+    await updateEntry(p.team.tid, p.number, e.id, body);
     p.onDone(true);
   });
   return (
@@ -195,7 +194,7 @@ export function Timeline(p: {
   const mayEdit = canOnIncident(p.team, ROUTES.updateEntry, p.incident.projects);
   const mayPublic = canOnIncident(p.team, ROUTES.publish, p.incident.projects);
   const del = useAction(async (id: string) => {
-    await teamApi(p.team.tid).del(incidentPath(p.incident.number, `/entries/${seg(id)}`));
+    await deleteEntry(p.team.tid, p.incident.number, id);
     p.onChange();
   });
   if (p.items.length === 0) return <p class="muted">Nothing has happened yet.</p>;

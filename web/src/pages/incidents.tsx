@@ -5,20 +5,22 @@
 // renders them, and its publication on status pages and by share link.
 import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { ApiError, teamApi } from "../api";
+import { ApiError } from "../api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { STATUS_PAGE_ROUTES } from "../status_page_api";
 import { useFeed } from "../alert_parts";
 import {
+  acceptIncident,
+  editIncident,
+  getIncident,
   INCIDENT_ROUTES,
   incidentEditBody,
-  INCIDENTS,
-  incidentListQuery,
-  incidentPath,
   incidentStateWord,
   incidentTitleText,
-  type IncidentDetailAnswer,
-  type IncidentListAnswer,
+  listIncidents,
+  openIncident,
+  reopenIncident,
+  resolveIncident,
   type IncidentView,
 } from "../incident_api";
 import { can, canIn } from "../perms";
@@ -137,7 +139,6 @@ function IncidentRowBody(p: RowProps) {
 }
 
 function IncidentList(p: { team: TeamContext }) {
-  const api = teamApi(p.team.tid);
   const { path, query } = useLocation();
   const stateFilter = query.get("state") ?? "";
   const needsCause = query.get("needs_cause") === "true";
@@ -169,7 +170,7 @@ function IncidentList(p: { team: TeamContext }) {
   useEffect(() => {
     let live = true;
     const fresh = shownKey.current !== filterKey;
-    api.get<IncidentListAnswer>(incidentListQuery({ state: stateFilter, needsCause })).then(
+    listIncidents(p.team.tid, { state: stateFilter, needsCause }).then(
       (first) => {
         if (!live) return;
         shownKey.current = filterKey;
@@ -195,7 +196,7 @@ function IncidentList(p: { team: TeamContext }) {
     if (pages?.next === undefined || more) return;
     setMore(true);
     try {
-      const next = await api.get<IncidentListAnswer>(incidentListQuery({ state: stateFilter, needsCause, before: pages.next }));
+      const next = await listIncidents(p.team.tid, { state: stateFilter, needsCause, before: pages.next });
       setPages((old) => (old === null ? old : { items: [...old.items, ...next.incidents], next: next.next }));
     } catch (e) {
       setError(e as ApiError);
@@ -294,7 +295,7 @@ function OpenForm(p: { team: TeamContext }) {
     const chosen = free.find((a) => a.id === alertId);
     const body = { title: title.trim(), severity, project: chosen !== undefined ? chosen.project : project, alert_id: alertId };
     try {
-      const res = await teamApi(p.team.tid).post<{ incident: IncidentView }>(INCIDENTS, body);
+      const res = await openIncident(p.team.tid, body);
       navigate(`${teamPath(p.team.tid, "incidents")}/${res.incident.number}`);
     } catch (e) {
       // The incident was opened, but the alert stayed on the one holding it.
@@ -430,7 +431,7 @@ function EditForm(p: { team: TeamContext; incident: IncidentView; members: Map<s
   const [group, setGroup] = useState(i.group_alerts);
   const action = useAction(async () => {
     const body = incidentEditBody(i, { title, severity, lead, group_alerts: group });
-    if (Object.keys(body).length > 0) await teamApi(p.team.tid).patch(incidentPath(i.number), body);
+    if (Object.keys(body).length > 0) await editIncident(p.team.tid, i.number, body);
     p.onChange();
   });
   return (
@@ -470,13 +471,12 @@ function EditForm(p: { team: TeamContext; incident: IncidentView; members: Map<s
 
 function Lifecycle(p: { team: TeamContext; incident: IncidentView; onChange: () => void }) {
   const i = p.incident;
-  const api = teamApi(p.team.tid);
   const accept = useAction(async () => {
-    await api.post(incidentPath(i.number, "/accept"));
+    await acceptIncident(p.team.tid, i.number);
     p.onChange();
   });
   const reopen = useAction(async () => {
-    await api.post(incidentPath(i.number, "/reopen"));
+    await reopenIncident(p.team.tid, i.number);
     p.onChange();
   });
   const may = (route: string) => canOnIncident(p.team, route, i.projects);
@@ -514,7 +514,7 @@ function ResolveForm(p: { team: TeamContext; incident: IncidentView; onChange: (
   const action = useAction(async () => {
     const body: { reason: string; cause: string; fix: string; duplicate_of?: number } = { reason, cause: cause.trim(), fix: fix.trim() };
     if (reason === "duplicate") body.duplicate_of = Number(dup.replace(/^INC-/i, "")) || 0;
-    await teamApi(p.team.tid).post(incidentPath(i.number, "/resolve"), body);
+    await resolveIncident(p.team.tid, i.number, body);
     p.onChange();
   });
   return (
@@ -548,9 +548,8 @@ function ResolveForm(p: { team: TeamContext; incident: IncidentView; onChange: (
 }
 
 function IncidentDetail(p: { team: TeamContext; number: string }) {
-  const api = teamApi(p.team.tid);
   const num = /^\d+$/.test(p.number) ? Number(p.number) : 0;
-  const load = useLoad(() => api.get<IncidentDetailAnswer>(incidentPath(num)), [p.team.tid, num]);
+  const load = useLoad(() => getIncident(p.team.tid, num), [p.team.tid, num]);
   const names = useMemberNames(p.team);
   const back = (
     <p>

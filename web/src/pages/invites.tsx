@@ -3,7 +3,7 @@
 // link as the invited account.
 import { useState } from "preact/hooks";
 import { seg, type Json } from "../api";
-import type { CallerRoles } from "../role_api";
+import type { CallerRoles, ProjectRole } from "../role_api";
 import { createInvite, INVITE_ROUTES, type Invite, listInvites, redeemInvite, revokeInvite } from "../invite_api";
 import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
 import { can } from "../perms";
@@ -16,16 +16,11 @@ export function roleOptions(roles: CallerRoles, includeOwner: boolean): { value:
   return roles.role_defs.filter((r) => includeOwner || r.id !== "owner").map((r) => ({ value: r.id, label: r.name }));
 }
 
-interface ProjectRow {
-  project: string;
-  role: string;
-}
-
 function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
   const [email, setEmail] = useState("");
   const [role, setRole] = useState("member");
   const [password, setPassword] = useState("");
-  const [rows, setRows] = useState<ProjectRow[]>([]);
+  const [rows, setRows] = useState<ProjectRole[]>([]);
   const [link, setLink] = useState<{ email: string; role: string; url: string } | null>(null);
   const options = roleOptions(p.team.roles, false);
   // Inviting at a role that manages members asks the inviter to re-prove.
@@ -43,7 +38,7 @@ function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
     setRows([]);
     p.onCreated();
   });
-  const setRow = (i: number, row: ProjectRow) => setRows(rows.map((r, j) => (j === i ? row : r)));
+  const setRow = (i: number, row: ProjectRole) => setRows(rows.map((r, j) => (j === i ? row : r)));
   return (
     <Section title="Invite someone" description="The invite works for 7 days, for the address it names only. Send them the link.">
       {link !== null && (

@@ -10,6 +10,7 @@ import { mayGrant, outranks, roleChangeNeedsPassword } from "../notify_rules";
 import { can } from "../perms";
 import { listProjects } from "../project_api";
 import { navigate } from "../router";
+import type { ProjectRole } from "../role_api";
 import { forgetRoles, refreshTeams, useSession } from "../session";
 import { DataTable, Empty, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
@@ -54,11 +55,6 @@ function RoleForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) => v
   );
 }
 
-interface GrantRow {
-  project: string;
-  role: string;
-}
-
 function ProjectsForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) => void }) {
   const roles = p.team.roles;
   const projects = useLoad(() => listProjects(p.team.tid), [p.team.tid]);
@@ -66,7 +62,7 @@ function ProjectsForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) 
   // A new grant starts at the member's own role, the least surprise.
   const startRole = roleOpts.some((o) => o.value === p.m.role) ? p.m.role : roleOpts.some((o) => o.value === "viewer") ? "viewer" : (roleOpts[0]?.value ?? "");
   const [limited, setLimited] = useState(p.m.projects !== null);
-  const [rows, setRows] = useState<GrantRow[]>(
+  const [rows, setRows] = useState<ProjectRole[]>(
     p.m.projects !== null && p.m.projects.length > 0 ? p.m.projects.map((g) => ({ project: g.project, role: g.role })) : [],
   );
   const [saved, setSaved] = useState(false);
@@ -77,7 +73,7 @@ function ProjectsForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) 
     setSaved(true);
     p.onChanged(m);
   });
-  const setRow = (i: number, row: GrantRow) => setRows(rows.map((r, j) => (j === i ? row : r)));
+  const setRow = (i: number, row: ProjectRole) => setRows(rows.map((r, j) => (j === i ? row : r)));
   if (p.m.role === "owner") return <p class="muted">An owner sees every project; make them another role first to limit them.</p>;
   return (
     <Loaded load={projects} what="projects">
