@@ -39,7 +39,8 @@ std::string BoundNesting(std::string_view text);
 std::int64_t TableDelimColumns(std::string_view line);
 
 // `text` with backslashes before the table rows, delimiter runs and
-// definition paragraphs that pass their budgets.
+// definition paragraphs that pass their budgets. Throws ErrMarkdownTooLarge
+// when its block parse passes kParseBudget.
 std::string BoundInline(std::string_view text);
 
 // The bytes the bare-link finder reads in `text`: from every start of a
