@@ -15,12 +15,13 @@ namespace vn::markdown::internal {
 namespace {
 
 // Size classes: multiples of 16 up to 512 bytes, then powers of two up to
-// 64 KiB. Larger blocks are large blocks.
+// 256 KiB (so a slab's unused tail is at most an eighth of it). Larger
+// blocks are large blocks.
 constexpr std::size_t kStep = 16;
 constexpr std::size_t kStepLimit = 512;
 constexpr int kStepClasses = static_cast<int>(kStepLimit / kStep);
-constexpr std::size_t kSmallLimit = 64u << 10;
-constexpr int kClasses = kStepClasses + 7;  // 1 KiB ... 64 KiB
+constexpr std::size_t kSmallLimit = 256u << 10;
+constexpr int kClasses = kStepClasses + 9;  // 1 KiB ... 256 KiB
 constexpr std::uint64_t kLargeTag = ~std::uint64_t{0};
 
 std::size_t classBytes(int c) {

@@ -20,7 +20,7 @@ bool allZero(const void* p, std::size_t n) {
 
 TEST(ParseArenaTest, CallocGivesZerosAlsoFromReusedMemory) {
   // Sizes of every kind: size classes small and large, and large blocks.
-  for (std::size_t size : {1u, 16u, 17u, 200u, 513u, 4000u, 65536u, 65537u, 300000u}) {
+  for (std::size_t size : {1u, 16u, 17u, 200u, 513u, 4000u, 65537u, 262144u, 262145u, 600000u}) {
     SCOPED_TRACE(size);
     // Dirty a block and a whole slab, give them back, and take them again.
     {
@@ -55,10 +55,10 @@ TEST(ParseArenaTest, ReallocKeepsTheBytes) {
     ASSERT_EQ(std::string(p, size), want);
   }
   // Blocks freed amid large ones keep the others intact.
-  void* a = arena.Calloc(1, 200000);
-  void* b = arena.Calloc(1, 200000);
+  void* a = arena.Calloc(1, 300000);
+  void* b = arena.Calloc(1, 300000);
   arena.Free(a);
-  p = static_cast<char*>(arena.Realloc(p, 500000));
+  p = static_cast<char*>(arena.Realloc(p, 700000));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(std::string(p, want.size()), want);
   arena.Free(b);
