@@ -66,6 +66,24 @@ class NextWhere {
   bool valid_ = false;
 };
 
+// Whether the address with local part [local, at) and the rest [at, end)
+// is a link in angle brackets: '<', then only bytes such a link allows, and
+// '>' where the address stops. The bytes after `at` are read only when a
+// '<' comes first, and a '<' ends every run read before, so over a whole
+// text each byte is read here at most twice.
+bool inAngleBrackets(std::string_view text, std::size_t local, std::size_t at, std::size_t end) {
+  if (local == 0 || text[local - 1] != '<' || end >= text.size() || text[end] != '>') return false;
+  auto localByte = [](char c) { return isAlnum(c) || c == '.' || c == '+' || c == '-' || c == '_'; };
+  auto domainByte = [](char c) { return isAlnum(c) || c == '.' || c == '-'; };
+  for (std::size_t i = local; i < at; ++i) {
+    if (!localByte(text[i])) return false;
+  }
+  for (std::size_t i = at + 1; i < end; ++i) {
+    if (!domainByte(text[i])) return false;
+  }
+  return true;
+}
+
 // The starts of `text` with the work each costs the renderer, in order.
 // `visit(start, at, work, cost)` answers whether the start stays live; an
 // inert one costs nothing. Memory stays constant: every distance is found
@@ -116,8 +134,11 @@ std::int64_t walk(std::string_view text, Visit visit) {
       start = Start::kAddress;
       cost = static_cast<std::int64_t>(address_end.from(p) - p + local);
       // An address the finder takes copies the rest of its text, at most
-      // the rest of the line, into a node of its own.
-      if (p + 1 < n && isAlnum(text[p + 1])) cost += static_cast<std::int64_t>(line_end.from(p) - p);
+      // the rest of the line, into a node of its own; one in angle brackets
+      // is a link before the finder runs.
+      if (p + 1 < n && isAlnum(text[p + 1]) && !inAngleBrackets(text, p - local, p, address_end.from(p))) {
+        cost += static_cast<std::int64_t>(line_end.from(p) - p);
+      }
     }
     if (start != Start::kNone && visit(start, p, work, cost)) work += cost;
     local = isLocalChar(c) ? local + 1 : 0;

@@ -21,6 +21,8 @@ TEST(BoundAutolinksTest, OrdinaryTextIsLeftAlone) {
       repeat("https://example.com/status?id=1234567890 ", 1 << 20),
       repeat("write to oncall+db@example.org or www.example.net/x\n", 1 << 20),
       "http\\://not-a-link and a\\@b",
+      // Addresses in angle brackets are links of their own, never copied.
+      repeat("<oncall.db+x@db-1.example.org> ", 1 << 20),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
