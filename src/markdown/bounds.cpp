@@ -188,9 +188,18 @@ std::int64_t TableDelimColumns(std::string_view line) {
 std::string BoundInline(std::string_view text) {
   // The block parse sees '[' as a letter, so a paragraph that holds only
   // definitions stays a paragraph (the parser would drop it otherwise) and
-  // its source lines can be charged.
+  // its source lines can be charged. The brackets of "<![CDATA[" stay: they
+  // open a raw HTML block that would otherwise be read as a paragraph,
+  // inline syntax and all, and no definition starts there.
+  constexpr std::string_view kCDATA = "<![CDATA[";
   std::string blocks(text);
-  std::replace(blocks.begin(), blocks.end(), '[', 'a');
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (text[i] == '<' && text.substr(i, kCDATA.size()) == kCDATA) {
+      i += kCDATA.size() - 1;
+    } else if (blocks[i] == '[') {
+      blocks[i] = 'a';
+    }
+  }
   // The parse runs in an arena, which frees its nodes all at once. A text
   // whose parse passes the arena's budget is refused as too large, as the
   // renderer's own parse, which makes these nodes and more, would be.
