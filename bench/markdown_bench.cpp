@@ -3,6 +3,7 @@
 // the worst-case 60 KB and hostile 64 KiB and 1 MiB inputs report time per
 // call.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,12 +158,31 @@ double millisOf(const std::string& md) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The median of five renderings of `md`.
-double medianMillisOf(const std::string& md) {
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) runs.push_back(millisOf(md));
-  std::sort(runs.begin(), runs.end());
-  return runs[2];
+// The calling thread's CPU time in milliseconds.
+double cpuMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The median wall and CPU times of five renderings of `md`. On a shared
+// machine the CPU time says what the rendering costs, the wall time also
+// what the neighbours took.
+struct Times {
+  double wall;
+  double cpu;
+};
+Times medianMillisOf(const std::string& md) {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  for (int i = 0; i < 5; ++i) {
+    const double start = cpuMillis();
+    wall.push_back(millisOf(md));
+    cpu.push_back(cpuMillis() - start);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[2], cpu[2]};
 }
 
 // The targets, printed once: the slowest 64 KiB and 1 MiB hostile texts
@@ -170,17 +190,17 @@ double medianMillisOf(const std::string& md) {
 // it), and a 5-byte entry alone and while eight hostile 64 KiB texts
 // render.
 void PrintTargets() {
-  double worst64 = 0;
-  double worst1m = 0;
+  Times worst64{0, 0};
+  Times worst1m{0, 0};
   const char* worst64_name = "";
   const char* worst1m_name = "";
   for (std::size_t i = 0; i < std::size(kHostile); ++i) {
-    if (const double ms = medianMillisOf(hostile(i, 64 << 10)); ms > worst64) {
-      worst64 = ms;
+    if (const Times t = medianMillisOf(hostile(i, 64 << 10)); t.wall > worst64.wall) {
+      worst64 = t;
       worst64_name = kHostile[i].name;
     }
-    if (const double ms = medianMillisOf(hostile(i, 1 << 20)); ms > worst1m) {
-      worst1m = ms;
+    if (const Times t = medianMillisOf(hostile(i, 1 << 20)); t.wall > worst1m.wall) {
+      worst1m = t;
       worst1m_name = kHostile[i].name;
     }
   }
@@ -202,8 +222,10 @@ void PrintTargets() {
   for (int i = 0; i < 50; ++i) worst_small = std::max(worst_small, millisOf("*hi*"));
   stop = true;
   for (std::thread& th : load) th.join();
-  std::printf("worst hostile 64 KiB: %.1f ms, %s (target < 50 ms)\n", worst64, worst64_name);
-  std::printf("worst hostile 1 MiB: %.1f ms, %s (target < 1000 ms)\n", worst1m, worst1m_name);
+  std::printf("worst hostile 64 KiB: %.1f ms (%.1f ms CPU), %s (target < 50 ms)\n", worst64.wall, worst64.cpu,
+              worst64_name);
+  std::printf("worst hostile 1 MiB: %.1f ms (%.1f ms CPU), %s (target < 1000 ms)\n", worst1m.wall, worst1m.cpu,
+              worst1m_name);
   std::printf("5-byte entry: best %.3f ms alone, worst %.3f ms while eight hostile 64 KiB texts render\n", alone,
               worst_small);
 }
