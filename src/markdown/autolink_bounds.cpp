@@ -2,13 +2,16 @@
 // every "://", "www." and "@" it meets, to the end of the surrounding run
 // of non-space bytes (and re-counts a link's parentheses for every closing
 // one it trims), so one long run holding many of them costs the square of
-// its length. Each such start is charged what the finder will read from
+// its length; and each address it takes copies the rest of its text into
+// a node of its own, so a line of addresses costs the square of its
+// length in memory. Each such start is charged what the finder will read from
 // it; past the budget a start is made inert without changing the text
 // shown: a backslash escapes the ':' or the '.' of "www.", and a word
 // joiner (U+2060, invisible) after the '@' ends the address there.
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "markdown/markdown_internal.h"
@@ -40,34 +43,79 @@ constexpr char kWordJoiner[] = "\xE2\x81\xA0";
 
 enum class Start { kNone, kScheme, kWww, kAddress };
 
+// The first byte at or after a position for which a predicate holds (or the
+// end), asked for positions that never decrease: each byte is looked at
+// once over all the asks.
+template <class Pred>
+class NextWhere {
+ public:
+  NextWhere(std::string_view text, Pred pred) : text_(text), pred_(pred) {}
+  std::size_t from(std::size_t p) {
+    if (found_ < p || !valid_) {
+      found_ = p;
+      while (found_ < text_.size() && !pred_(text_[found_])) ++found_;
+      valid_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  Pred pred_;
+  std::size_t found_ = 0;
+  bool valid_ = false;
+};
+
+// Whether the address with local part [local, at) and the rest [at, end)
+// is a link in angle brackets: '<', then only bytes such a link allows, and
+// '>' where the address stops. The bytes after `at` are read only when a
+// '<' comes first, and a '<' ends every run read before, so over a whole
+// text each byte is read here at most twice.
+bool inAngleBrackets(std::string_view text, std::size_t local, std::size_t at, std::size_t end) {
+  if (local == 0 || text[local - 1] != '<' || end >= text.size() || text[end] != '>') return false;
+  auto localByte = [](char c) { return isAlnum(c) || c == '.' || c == '+' || c == '-' || c == '_'; };
+  auto domainByte = [](char c) { return isAlnum(c) || c == '.' || c == '-'; };
+  for (std::size_t i = local; i < at; ++i) {
+    if (!localByte(text[i])) return false;
+  }
+  for (std::size_t i = at + 1; i < end; ++i) {
+    if (!domainByte(text[i])) return false;
+  }
+  return true;
+}
+
 // The starts of `text` with the work each costs the renderer, in order.
-// `visit(start, at, cost)` answers whether the start stays live; an inert
-// one costs nothing.
+// `visit(start, at, work, cost)` answers whether the start stays live; an
+// inert one costs nothing. Memory stays constant: every distance is found
+// by a pointer that only moves forward.
 template <class Visit>
 std::int64_t walk(std::string_view text, Visit visit) {
   const std::size_t n = text.size();
-  // From each byte: where its run of non-space bytes ends, where the link
-  // finder cuts a link at '<', and how far an address reads on.
-  std::vector<std::uint32_t> run_end(n + 1, static_cast<std::uint32_t>(n));
-  std::vector<std::uint32_t> cut(n + 1, static_cast<std::uint32_t>(n));
-  std::vector<std::uint32_t> address(n + 1, 0);
-  for (std::size_t p = n; p-- > 0;) {
-    const char c = text[p];
-    run_end[p] = isSpace(c) ? static_cast<std::uint32_t>(p) : run_end[p + 1];
-    cut[p] = isSpace(c) || c == '<' ? static_cast<std::uint32_t>(p) : cut[p + 1];
-    address[p] = isAddressChar(c) ? address[p + 1] + 1 : 0;
-  }
-  // Before each byte: the closing parentheses among the trimmable bytes
-  // that end there, each of which costs a count over the whole link.
-  std::vector<std::uint32_t> closing(n + 1, 0);
-  for (std::size_t q = 1; q <= n; ++q) {
-    const char c = text[q - 1];
-    closing[q] = isTrimmed(c) ? closing[q - 1] + (c == ')' ? 1 : 0) : 0;
-  }
+  // Where a run of non-space bytes ends, where the link finder cuts a link
+  // at '<', where an address stops reading on, and where the line ends.
+  NextWhere run_end(text, [](char c) { return isSpace(c); });
+  NextWhere cut(text, [](char c) { return isSpace(c) || c == '<'; });
+  NextWhere address_end(text, [](char c) { return !isAddressChar(c); });
+  NextWhere line_end(text, [](char c) { return c == '\n'; });
+  // The closing parentheses among the trimmable bytes that end before a cut,
+  // each of which costs a count over the whole link. Cuts never decrease,
+  // and the byte at a cut is not trimmable, so the runs counted for
+  // different cuts never overlap.
+  std::size_t closing_at = n + 1;
+  std::int64_t closing = 0;
+  auto closingBefore = [&](std::size_t q) {
+    if (q != closing_at) {
+      closing_at = q;
+      closing = 0;
+      for (std::size_t k = q; k > 0 && isTrimmed(text[k - 1]); --k) closing += text[k - 1] == ')' ? 1 : 0;
+    }
+    return closing;
+  };
   auto linkCost = [&](std::size_t at) {
-    const std::int64_t read = static_cast<std::int64_t>(run_end[at]) - static_cast<std::int64_t>(at);
-    const std::int64_t link = static_cast<std::int64_t>(cut[at]) - static_cast<std::int64_t>(at);
-    return read + link * static_cast<std::int64_t>(closing[cut[at]]);
+    const std::size_t link_end = cut.from(at);
+    const std::int64_t read = static_cast<std::int64_t>(run_end.from(at) - at);
+    const std::int64_t link = static_cast<std::int64_t>(link_end - at);
+    return read + link * closingBefore(link_end);
   };
   std::int64_t work = 0;
   std::size_t backslashes = 0;
@@ -84,7 +132,13 @@ std::int64_t walk(std::string_view text, Visit visit) {
       cost = linkCost(p);
     } else if (c == '@' && local > 0) {
       start = Start::kAddress;
-      cost = static_cast<std::int64_t>(address[p] + local);
+      cost = static_cast<std::int64_t>(address_end.from(p) - p + local);
+      // An address the finder takes copies the rest of its text, at most
+      // the rest of the line, into a node of its own; one in angle brackets
+      // is a link before the finder runs.
+      if (p + 1 < n && isAlnum(text[p + 1]) && !inAngleBrackets(text, p - local, p, address_end.from(p))) {
+        cost += static_cast<std::int64_t>(line_end.from(p) - p);
+      }
     }
     if (start != Start::kNone && visit(start, p, work, cost)) work += cost;
     local = isLocalChar(c) ? local + 1 : 0;

@@ -21,6 +21,8 @@ TEST(BoundAutolinksTest, OrdinaryTextIsLeftAlone) {
       repeat("https://example.com/status?id=1234567890 ", 1 << 20),
       repeat("write to oncall+db@example.org or www.example.net/x\n", 1 << 20),
       "http\\://not-a-link and a\\@b",
+      // Addresses in angle brackets are links of their own, never copied.
+      repeat("<oncall.db+x@db-1.example.org> ", 1 << 20),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
@@ -39,6 +41,9 @@ TEST(BoundAutolinksTest, HostileRunsStayWithinTheBudget) {
       repeat("a_@", 64 << 10),
       repeat("a.a@", 1 << 20),
       repeat("a\\_@", 64 << 10),  // the backslash is gone once parsed
+      // Every address found copies the rest of its text again.
+      repeat("a@b.c ", 64 << 10),
+      repeat("x a@b.c_", 1 << 20),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 20));
@@ -65,6 +70,16 @@ TEST(BoundAutolinksTest, InertStartsShowTheSameText) {
   const std::string spent = MarkdownHTML(repeat("a@", 256 << 10) + links);
   EXPECT_EQ(spent.find("<a href="), std::string::npos);
   EXPECT_NE(spent.find(" https://example.com mail a@\xE2\x81\xA0" "example.com www.example.org"), std::string::npos);
+}
+
+TEST(BoundAutolinksTest, ALineOfAddressesRenders) {
+  // Unbounded, the copies of the rest of the line pass the renderer's
+  // memory, and the whole entry fails as too large.
+  const std::string line = repeat("ops@example.com ", 100 << 10);
+  const std::string html = MarkdownHTML(line);
+  EXPECT_EQ(html.find("<p><a href=\"mailto:ops@example.com\">ops@example.com</a> "), 0u);
+  // Past the budget the addresses stay as written, unlinked.
+  EXPECT_NE(html.find(" ops@\xE2\x81\xA0" "example.com</p>"), std::string::npos) << html.substr(html.size() - 80);
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 // the inline pass adds one block-only parse.
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <cmark-gfm.h>
 
+#include "markdown/markdown.h"
 #include "markdown/markdown_internal.h"
+#include "markdown/parse_arena.h"
 
 namespace vn::markdown::internal {
 namespace {
@@ -96,16 +97,6 @@ void boundLinkReferences(std::string_view text, const std::vector<Line>& lines, 
   }
   b.link_charge = total;
 }
-
-struct NodeDeleter {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-struct ParserDeleter {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct IterDeleter {
-  void operator()(cmark_iter* it) const { cmark_iter_free(it); }
-};
 
 }  // namespace
 
@@ -197,12 +188,29 @@ std::int64_t TableDelimColumns(std::string_view line) {
 std::string BoundInline(std::string_view text) {
   // The block parse sees '[' as a letter, so a paragraph that holds only
   // definitions stays a paragraph (the parser would drop it otherwise) and
-  // its source lines can be charged.
+  // its source lines can be charged. The brackets of "<![CDATA[" stay: they
+  // open a raw HTML block that would otherwise be read as a paragraph,
+  // inline syntax and all, and no definition starts there.
+  constexpr std::string_view kCDATA = "<![CDATA[";
   std::string blocks(text);
-  std::replace(blocks.begin(), blocks.end(), '[', 'a');
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  cmark_parser_feed(parser.get(), blocks.data(), blocks.size());
-  std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (text[i] == '<' && text.substr(i, kCDATA.size()) == kCDATA) {
+      i += kCDATA.size() - 1;
+    } else if (blocks[i] == '[') {
+      blocks[i] = 'a';
+    }
+  }
+  // The parse runs in an arena, which frees its nodes all at once. A text
+  // whose parse passes the arena's budget is refused as too large, as the
+  // renderer's own parse, which makes these nodes and more, would be.
+  ParseArena arena(kParseBudget);
+  cmark_node* doc = nullptr;
+  const bool parsed = RunInArena(arena, [&] {
+    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, ArenaMem());
+    cmark_parser_feed(parser, blocks.data(), blocks.size());
+    doc = cmark_parser_finish(parser);
+  });
+  if (!parsed || doc == nullptr) throw ErrMarkdownTooLarge;
 
   std::vector<std::size_t> line_starts{0};
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -210,10 +218,13 @@ std::string BoundInline(std::string_view text) {
   }
   Budgets b;
   std::vector<Line> lines;
-  std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc.get()));
-  for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+  // The iterator allocates from the arena as well.
+  cmark_iter* it = nullptr;
+  RunInArena(arena, [&] { it = cmark_iter_new(doc); });
+  if (it == nullptr) throw ErrMarkdownTooLarge;
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
     if (ev != CMARK_EVENT_ENTER) continue;
-    cmark_node* node = cmark_iter_get_node(it.get());
+    cmark_node* node = cmark_iter_get_node(it);
     const cmark_node_type type = cmark_node_get_type(node);
     if (type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_HEADING) continue;
     const int first = cmark_node_get_start_line(node);

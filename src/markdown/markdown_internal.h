@@ -39,13 +39,14 @@ std::string BoundNesting(std::string_view text);
 std::int64_t TableDelimColumns(std::string_view line);
 
 // `text` with backslashes before the table rows, delimiter runs and
-// definition paragraphs that pass their budgets.
+// definition paragraphs that pass their budgets. Throws ErrMarkdownTooLarge
+// when its block parse passes kParseBudget.
 std::string BoundInline(std::string_view text);
 
 // The bytes the bare-link finder reads in `text`: from every start of a
 // bare link ("://", "www.", an '@' after an address byte) to the end of its
 // run of non-space bytes, plus a count over the link for every closing
-// parenthesis it may trim.
+// parenthesis it may trim, plus for an address the rest of its line.
 std::int64_t AutolinkWork(std::string_view text);
 
 // `text` with the starts of bare links past kAutolinkWork made inert: a

@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstring>
-#include <cstdlib>
-#include <csetjmp>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "markdown/markdown.h"
 #include "base/log.h"
 #include "markdown/markdown_internal.h"
+#include "markdown/parse_arena.h"
 
 namespace vn::markdown {
 
@@ -32,90 +31,7 @@ namespace {
 // Extensions in the order they are attached.
 constexpr const char* kExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
 
-// The work of one conversion is bounded by its memory: the parser and the
-// renderer allocate from an arena with a budget, and an allocation past the
-// budget abandons the conversion (a jump back to convert(), after which the
-// arena frees everything). The parser copies a link's destination into
-// every link that names its definition, so a few kilobytes of references
-// could otherwise ask for gigabytes.
-constexpr std::size_t kArenaBudget = 64u << 20;
-
-struct alignas(alignof(std::max_align_t)) Block {
-  Block* prev;
-  Block* next;
-  std::size_t size;
-};
-
-struct Arena {
-  std::size_t live = 0;
-  Block* head = nullptr;
-  std::jmp_buf* on_full = nullptr;
-
-  void link(Block* b) {
-    b->prev = nullptr;
-    b->next = head;
-    if (head != nullptr) head->prev = b;
-    head = b;
-  }
-  void unlink(Block* b) {
-    if (b->prev != nullptr) b->prev->next = b->next;
-    if (b->next != nullptr) b->next->prev = b->prev;
-    if (head == b) head = b->next;
-  }
-  void freeAll() {
-    while (head != nullptr) {
-      Block* b = head;
-      head = b->next;
-      std::free(b);
-    }
-    live = 0;
-  }
-};
-
-thread_local Arena* t_arena = nullptr;
-
-[[noreturn]] void arenaFull() { std::longjmp(*t_arena->on_full, 1); }
-
-void* arenaCalloc(std::size_t n, std::size_t size) {
-  Arena& a = *t_arena;
-  if (size != 0 && n > kArenaBudget / size) arenaFull();
-  const std::size_t bytes = n * size;
-  if (a.live + bytes > kArenaBudget) arenaFull();
-  auto* b = static_cast<Block*>(std::calloc(1, sizeof(Block) + bytes));
-  if (b == nullptr) arenaFull();
-  b->size = bytes;
-  a.link(b);
-  a.live += bytes;
-  return b + 1;
-}
-
-void* arenaRealloc(void* p, std::size_t size) {
-  if (p == nullptr) return arenaCalloc(1, size);
-  Arena& a = *t_arena;
-  Block* b = static_cast<Block*>(p) - 1;
-  if (size > b->size && a.live + (size - b->size) > kArenaBudget) arenaFull();
-  a.unlink(b);
-  auto* nb = static_cast<Block*>(std::realloc(b, sizeof(Block) + size));
-  if (nb == nullptr) {
-    a.link(b);
-    arenaFull();
-  }
-  a.live = a.live - nb->size + size;
-  nb->size = size;
-  a.link(nb);
-  return nb + 1;
-}
-
-void arenaFree(void* p) {
-  if (p == nullptr) return;
-  Arena& a = *t_arena;
-  Block* b = static_cast<Block*>(p) - 1;
-  a.unlink(b);
-  a.live -= b->size;
-  std::free(b);
-}
-
-cmark_mem kArenaMem = {arenaCalloc, arenaRealloc, arenaFree};
+constexpr int kOptions = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8;
 
 // cmark-gfm keeps the characters that start an extension's inline syntax
 // ('~', '|', ':', 'w') in tables shared by every parser, and each parse
@@ -134,7 +50,7 @@ std::mutex g_fallback_mu;
 bool g_take_turns = false;  // written once, under registerExtensions' once_flag
 
 cmark_parser* newParser(cmark_mem* mem) {
-  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8, mem);
+  cmark_parser* parser = cmark_parser_new_with_mem(kOptions, mem);
   for (const char* name : kExtensions) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
       cmark_parser_attach_syntax_extension(parser, ext);
@@ -208,20 +124,18 @@ std::size_t leastOutput(cmark_node* doc) {
   return total;
 }
 
-// Parses and renders inside the arena; the HTML (arena memory) or null when
-// the arena ran full or the output passes the cap. Only C code runs between
-// the setjmp and a jump back, so no destructor is skipped.
-char* convert(Arena& arena, const char* text, std::size_t len) {
-  std::jmp_buf env;
-  arena.on_full = &env;
-  if (setjmp(env) != 0) return nullptr;
-  const int options = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8;
-  cmark_parser* parser = newParser(&kArenaMem);
-  cmark_parser_feed(parser, text, len);
-  cmark_node* doc = cmark_parser_finish(parser);
-  if (doc == nullptr || leastOutput(doc) > kMaxHTML) return nullptr;
-  char* html = cmark_render_html_with_mem(doc, options, cmark_parser_get_syntax_extensions(parser), &kArenaMem);
-  return html != nullptr && std::strlen(html) <= kMaxHTML ? html : nullptr;
+// Parses and renders in `arena`; the HTML (arena memory), or null when the
+// arena ran full or the output passes the cap.
+char* convert(internal::ParseArena& arena, const char* text, std::size_t len) {
+  char* html = nullptr;
+  const bool done = internal::RunInArena(arena, [&] {
+    cmark_parser* parser = newParser(internal::ArenaMem());
+    cmark_parser_feed(parser, text, len);
+    cmark_node* doc = cmark_parser_finish(parser);
+    if (doc == nullptr || leastOutput(doc) > kMaxHTML) return;
+    html = cmark_render_html_with_mem(doc, kOptions, cmark_parser_get_syntax_extensions(parser), internal::ArenaMem());
+  });
+  return done && html != nullptr && std::strlen(html) <= kMaxHTML ? html : nullptr;
 }
 
 }  // namespace
@@ -233,14 +147,12 @@ std::string MarkdownHTML(std::string_view text) {
   const std::string bounded = internal::BoundAutolinks(internal::BoundInline(internal::BoundNesting(text)));
   std::unique_lock<std::mutex> turn(g_fallback_mu, std::defer_lock);
   if (g_take_turns) turn.lock();
-  Arena arena;
-  t_arena = &arena;
   if (convertHook()) convertHook()(text);
-  const char* html = convert(arena, bounded.data(), bounded.size());
   std::optional<std::string> out;
-  if (html != nullptr) out.emplace(html);
-  arena.freeAll();
-  t_arena = nullptr;
+  {
+    internal::ParseArena arena(internal::kParseBudget);
+    if (const char* html = convert(arena, bounded.data(), bounded.size())) out.emplace(html);
+  }
   if (!out) throw ErrMarkdownTooLarge;
   return std::move(*out);
 }

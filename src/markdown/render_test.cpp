@@ -140,5 +140,63 @@ TEST(MarkdownHTMLTest, BombsRenderInBoundedForm) {
   }
 }
 
+TEST(MarkdownHTMLTest, HostileEntriesRenderAsWritten) {
+  // 64 KiB of each shape renders whole, with its structure, inside the
+  // renderer's memory.
+  auto fill = [](std::string_view s, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += s;
+    out.resize(bytes);
+    return out;
+  };
+  constexpr std::size_t k64 = 64 << 10;
+  // Definitions one to a block are read; a block of thousands is text.
+  std::string apart;
+  std::string together;
+  for (int i = 0; apart.size() < k64 - 16; ++i) apart += "[d" + std::to_string(i) + "]: /u\n\n";
+  for (int i = 0; together.size() < k64 - 16; ++i) together += "[d" + std::to_string(i) + "]: /u\n";
+  apart += "[d7] [d9999]";
+  together += "\n[d7]";
+  struct Case {
+    std::string md;
+    std::string starts;  // the HTML starts so
+    std::string holds;   // and holds this
+  } cases[] = {
+      {fill("a\n=\n", k64), "<h1>a</h1>\n<h1>a</h1>\n", "<h1>a</h1>\n"},
+      {fill("# a\n", k64), "<h1>a</h1>\n<h1>a</h1>\n", "<h1>a</h1>\n"},
+      {"```\n" + fill("x\n", k64) + "```\n", "<pre><code>x\nx\n", "x\n</code></pre>\n"},
+      {fill("\r", k64), "", ""},
+      {apart, "<p><a href=\"/u\">d7</a> [d9999]</p>", "[d9999]"},
+      {together, "<p>[d0]: /u\n[d1]: /u\n", "<p>[d7]</p>"},
+      {fill("[a](b) ", k64), "<p><a href=\"b\">a</a> <a href=\"b\">a</a>", "<a href=\"b\">a</a>"},
+      {fill("&a", k64), "<p>&amp;a&amp;a", "&amp;a"},
+      {fill("<", k64), "<p>&lt;&lt;", "&lt;"},
+      {fill("<ops@example.com> ", k64), "<p><a href=\"mailto:ops@example.com\">ops@example.com</a> ",
+       "<a href=\"mailto:ops@example.com\">ops@example.com</a></p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.md.substr(0, 20));
+    std::string html;
+    ASSERT_NO_THROW(html = MarkdownHTML(c.md));
+    EXPECT_EQ(html.substr(0, c.starts.size()), c.starts);
+    EXPECT_NE(html.rfind(c.holds), std::string::npos);
+  }
+}
+
+TEST(MarkdownHTMLTest, OneRawHTMLBlockOfAMebibyteRenders) {
+  // The block is raw HTML for the bounds' parse as for the renderer's, so
+  // neither reads it as inline text.
+  const std::string cases[] = {
+      repeat("<![CDATA[", (1 << 20) / 9),
+      "<!-- " + repeat("<![CDATA[", (1 << 20) / 9),
+  };
+  for (const std::string& md : cases) {
+    SCOPED_TRACE(md.substr(0, 20));
+    std::string html;
+    ASSERT_NO_THROW(html = MarkdownHTML(md));
+    EXPECT_EQ(html, "<!-- raw HTML omitted -->\n");
+  }
+}
+
 }  // namespace
 }  // namespace vn::markdown

@@ -8,13 +8,16 @@
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "markdown/markdown.h"
+#include "markdown/parse_arena.h"
 
 namespace vn::markdown {
 namespace {
@@ -50,12 +53,6 @@ bool isVoid(GumboTag tag) {
   return tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR || tag == GUMBO_TAG_IMG || tag == GUMBO_TAG_INPUT;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The URL as a browser reads it (tabs and line breaks removed anywhere,
 // controls and spaces trimmed at the ends) when its scheme is one of
 // `schemes` or it has none (a relative URL); nullopt otherwise.
@@ -72,9 +69,9 @@ std::optional<std::string> safeURL(std::string_view raw, std::initializer_list<s
   const std::size_t colon = url.find(':');
   const std::size_t delim = url.find_first_of("/?#");
   if (colon == std::string::npos || (delim != std::string::npos && delim < colon)) return url;
-  const std::string scheme = lower(std::string_view(url).substr(0, colon));
+  const std::string_view scheme = std::string_view(url).substr(0, colon);
   for (std::string_view allowed : schemes) {
-    if (scheme == allowed) return url;
+    if (base::EqualFoldASCII(scheme, allowed)) return url;
   }
   return std::nullopt;
 }
@@ -106,7 +103,7 @@ bool writeStartTag(std::string& out, const GumboElement& el) {
   const GumboTag tag = el.tag;
   if (tag == GUMBO_TAG_INPUT) {
     const char* type = attr(el, "type");
-    if (type == nullptr || lower(type) != "checkbox") return false;
+    if (type == nullptr || !base::EqualFoldASCII(type, "checkbox")) return false;
   }
   out += '<';
   out += gumbo_normalized_tagname(tag);
@@ -134,7 +131,7 @@ bool writeStartTag(std::string& out, const GumboElement& el) {
     case GUMBO_TAG_TH:
     case GUMBO_TAG_TD:
       if (const char* align = attr(el, "align")) {
-        const std::string a = lower(align);
+        const std::string a = base::LowerASCII(align);
         if (a == "left" || a == "center" || a == "right") writeAttr(out, "align", a);
       }
       break;
@@ -173,6 +170,14 @@ const GumboNode* findBody(const GumboNode* root) {
 std::string SanitizeHTML(std::string_view html) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
+  // The tree lives in an arena, dropped whole at the end: an entry's HTML
+  // makes a node or more per tag, and malloc would hand the pages back to
+  // the kernel after each entry only to fault them in again for the next.
+  // The input is the only bound on the tree, as it was with malloc.
+  internal::ParseArena arena(std::numeric_limits<std::size_t>::max());
+  options.userdata = &arena;
+  options.allocator = [](void* a, std::size_t size) { return static_cast<internal::ParseArena*>(a)->Realloc(nullptr, size); };
+  options.deallocator = [](void* a, void* p) { static_cast<internal::ParseArena*>(a)->Free(p); };
   GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
   std::string out;
   out.reserve(html.size());
@@ -225,7 +230,6 @@ std::string SanitizeHTML(std::string_view html) {
         break;
     }
   }
-  gumbo_destroy_output(&options, parsed);
   return out;
 }
 
