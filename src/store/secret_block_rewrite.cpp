@@ -386,7 +386,7 @@ BlockResult CreateSecretBlock(Store& s, std::string_view project, std::string_vi
   const std::uint64_t mark = internal::blockReadGate().Mark();
   // Only the new value: the project's other blocks were rewritten when
   // they were made.
-  internal::BlockSet set(key, {{digest, block.Length}});
+  internal::BlockSet set(key, {{digest, block.Length, internal::blockFingerprint(key, value)}});
   try {
     return rewriteAndFinish(st, block, set, value, counts, now, mark);
   } catch (const base::Error&) {

@@ -119,6 +119,8 @@ std::string blockDigest(std::string_view key, std::string_view value) {
   return base::HexEncode(base::HmacSha256(key, value));
 }
 
+std::int64_t blockFingerprint(std::string_view, std::string_view) { return 0; }
+
 std::string freeRedactedName(const std::function<bool(const std::string&)>& taken) {
   std::string name = kRedacted;
   for (int n = 2; taken(name); ++n) name = fmt::format("{}-{}", kRedacted, n);
@@ -183,9 +185,9 @@ BlockSet::~BlockSet() = default;
 BlockSet::BlockSet(BlockSet&&) noexcept = default;
 BlockSet& BlockSet::operator=(BlockSet&&) noexcept = default;
 
-BlockSet::BlockSet(std::string_view key, const std::vector<std::pair<std::string, std::int64_t>>& blocks) {
+BlockSet::BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks) {
   std::set<std::size_t> lengths;
-  for (const auto& [digest, length] : blocks) {
+  for (const auto& [digest, length, fingerprint] : blocks) {
     std::optional<std::string> raw = base::HexDecode(digest);
     // A digest that cannot be a value's leaves nothing to match.
     if (!raw || raw->size() != kDigestBytes || length <= 0) continue;
@@ -198,6 +200,7 @@ BlockSet::BlockSet(std::string_view key, const std::vector<std::pair<std::string
 
 bool BlockSet::matches(std::string_view bytes) {
   thread_local std::string digest;
+  ++digests_done_;
   hmac_->Digest(bytes, digest);
   return digests_.contains(digest);
 }
@@ -435,7 +438,7 @@ BlockList blockListFor(StoreInternal& st, dialect::Executor& q, std::string_view
   BlockList list;
   for (const dialect::Row& r :
        q.Query("SELECT digest, length FROM secret_blocks WHERE project = ? AND source IN ('', ?)", {project, source})) {
-    list.blocks.emplace_back(r.Text(0), r.Int(1));
+    list.blocks.push_back(BlockEntry{r.Text(0), r.Int(1), std::nullopt});
   }
   // A tenant that never blocked anything never creates a key; a block is
   // stored only after its key, so one that exists is read here.

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,6 +58,30 @@ std::vector<TokenSpan> splitTokens(std::string_view text);
 // Throws the library's error only if OpenSSL fails.
 std::string blockDigest(std::string_view key, std::string_view value);
 
+// The first bytes of a value that its window fingerprint covers: the
+// shortest value that can be blocked.
+inline constexpr std::size_t kFingerprintWindow = 8;
+inline constexpr int kWindowFingerprintBits = 12;
+inline constexpr int kValueFingerprintBits = 12;
+
+// A short keyed fingerprint of a value of 8 bytes or more, stored beside its
+// digest so a scan can pass over nearly every byte offset without a digest:
+// kWindowFingerprintBits of its first 8 bytes, then kValueFingerprintBits of
+// the whole value, both keyed with a key drawn from the 32-byte block key.
+// So few bits tell nothing useful of the value without the key, and less
+// than the digest with it. Throws the library's error only if OpenSSL fails.
+std::int64_t blockFingerprint(std::string_view key, std::string_view value);
+
+// A stored block as matching needs it.
+struct BlockEntry {
+  std::string digest;  // hex blockDigest of the value
+  std::int64_t length = 0;  // bytes
+  // blockFingerprint of the value; absent for a block stored before blocks
+  // carried one, which is then searched for at every byte offset.
+  std::optional<std::int64_t> fingerprint;
+  auto operator<=>(const BlockEntry&) const = default;
+};
+
 // "[redacted]" when `taken` says it is free, else "[redacted]-N" for the
 // smallest N from 2 that is free.
 std::string freeRedactedName(const std::function<bool(const std::string&)>& taken);
@@ -75,9 +100,9 @@ using BlockedLine = IngestEvent;
 class BlockSet {
  public:
   BlockSet();
-  // `key`: the 32 raw key bytes; `blocks`: hex digest and byte length of
-  // each block (repeats allowed).
-  BlockSet(std::string_view key, const std::vector<std::pair<std::string, std::int64_t>>& blocks);
+  // `key`: the 32 raw key bytes; `blocks`: the stored blocks (repeats
+  // allowed).
+  BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks);
   ~BlockSet();
   BlockSet(BlockSet&&) noexcept;
   BlockSet& operator=(BlockSet&&) noexcept;
@@ -108,6 +133,9 @@ class BlockSet {
   std::pair<std::string, bool> RedactJSON(std::string_view document);
   bool RedactJSONValue(base::JsonValue& value);
 
+  // How many digests this set has computed so far.
+  std::int64_t DigestsForTest() const { return digests_done_; }
+
  private:
   // Whether text[i, i+n) is a blocked value.
   bool matches(std::string_view bytes);
@@ -118,6 +146,7 @@ class BlockSet {
   std::vector<std::size_t> lengths_;         // ascending, distinct
   struct Hmac;
   std::unique_ptr<Hmac> hmac_;
+  std::int64_t digests_done_ = 0;
 };
 
 // Ingests between their read of the block list and their commit. A new
@@ -165,11 +194,11 @@ BlockReadGate& blockReadGate();
 // decode".
 std::string secretBlockKey(StoreInternal& st);
 // The stored blocks that apply to one project and source, as ingest keeps
-// them between events: hex digest and byte length of each, and the tenant's
-// key when there is at least one block.
+// them between events, and the tenant's key when there is at least one
+// block.
 struct BlockList {
   std::string key;  // raw key bytes; empty when `blocks` is
-  std::vector<std::pair<std::string, std::int64_t>> blocks;
+  std::vector<BlockEntry> blocks;
   // The project's configuration version read before the list (0: read
   // inside the transaction that uses it). Blocks are stored and removed
   // with a bump of it, so an ingest transaction that reads another version
