@@ -22,11 +22,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "store/secret_block_fingerprint.h"
 #include "store/ingest.h"
 
 namespace vn::base {
@@ -58,18 +60,9 @@ std::vector<TokenSpan> splitTokens(std::string_view text);
 // Throws the library's error only if OpenSSL fails.
 std::string blockDigest(std::string_view key, std::string_view value);
 
-// The first bytes of a value that its window fingerprint covers: the
-// shortest value that can be blocked.
-inline constexpr std::size_t kFingerprintWindow = 8;
-inline constexpr int kWindowFingerprintBits = 12;
-inline constexpr int kValueFingerprintBits = 12;
-
-// A short keyed fingerprint of a value of 8 bytes or more, stored beside its
-// digest so a scan can pass over nearly every byte offset without a digest:
-// kWindowFingerprintBits of its first 8 bytes, then kValueFingerprintBits of
-// the whole value, both keyed with a key drawn from the 32-byte block key.
-// So few bits tell nothing useful of the value without the key, and less
-// than the digest with it. Throws the library's error only if OpenSSL fails.
+// The fingerprint stored beside a block's digest (secret_block_fingerprint.h):
+// a few keyed bits of the value's first bytes and a few of the whole value,
+// under the 32-byte `key`. Throws the library's error only if OpenSSL fails.
 std::int64_t blockFingerprint(std::string_view key, std::string_view value);
 
 // A stored block as matching needs it.
@@ -96,7 +89,12 @@ using BlockedLine = IngestEvent;
 // is a blocked value, wherever it stands, so a value glued to letters, dots
 // or dashes inside a longer word is found too. A valid blocked value holds
 // no delimiter, so every occurrence lies inside one token and only tokens at
-// least as long as the shortest blocked value are searched.
+// least as long as the shortest blocked value are searched. A block with a
+// fingerprint is looked for in one rolling pass over each token: a run is
+// digested only when both parts of its fingerprint match one of a block of
+// its length, so the cost is linear in the text whatever the number of
+// blocks and lengths, and a run that repeats is digested once. A block
+// without one is looked for by a digest at every offset for its length.
 class BlockSet {
  public:
   BlockSet();
@@ -137,13 +135,37 @@ class BlockSet {
   std::int64_t DigestsForTest() const { return digests_done_; }
 
  private:
-  // Whether text[i, i+n) is a blocked value.
+  // A fingerprinted block's length and fingerprint parts; blocks that
+  // share all three are looked for once.
+  struct Candidate {
+    std::uint32_t window = 0;
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    auto operator<=>(const Candidate&) const = default;
+  };
+  // Runs already digested in this text: (span hash, length) to where the
+  // run starts and whether it matched.
+  using Digested = std::unordered_map<std::uint64_t, std::pair<std::size_t, bool>>;
+
+  // Whether `bytes` is a blocked value.
   bool matches(std::string_view bytes);
+  // matches(text[at, at + n)), from `digested` when the same bytes were
+  // digested before.
+  bool matchesOnce(std::string_view text, std::size_t at, std::size_t n, std::uint64_t span, Digested& digested);
+  // The runs of the token text[t] that are fingerprinted blocks, appended
+  // to `found`; after the first one when `first_only`.
+  void scanFingerprinted(std::string_view text, const TokenSpan& t, bool first_only, Digested& digested,
+                         std::vector<TokenSpan>& found);
   // The merged byte ranges of `text` that are blocked values.
   std::vector<TokenSpan> occurrences(std::string_view text, bool first_only);
 
   std::unordered_set<std::string> digests_;  // raw 32-byte digests
-  std::vector<std::size_t> lengths_;         // ascending, distinct
+  std::size_t shortest_ = 0;                 // bytes of the shortest block
+  std::vector<std::size_t> older_lengths_;   // of blocks without fingerprint; ascending, distinct
+  std::vector<Candidate> candidates_;        // ascending, distinct
+  std::vector<bool> windows_;                // by window part: whether a candidate has it
+  std::unique_ptr<BlockFingerprinter> fingerprinter_;  // when there is a candidate
+  std::vector<std::uint64_t> prefix_;        // scratch: the prefix hashes of a token
   struct Hmac;
   std::unique_ptr<Hmac> hmac_;
   std::int64_t digests_done_ = 0;
