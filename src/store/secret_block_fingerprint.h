@@ -3,11 +3,13 @@
 // per byte offset per blocked length. A value's fingerprint has two parts:
 // one of its first kFingerprintWindow bytes, which the scan computes at
 // every offset and which names the lengths worth a look there, and one of
-// the whole value, which the scan computes for those lengths only. Both come
-// from a polynomial hash that rolls over a text in one pass, under a base
-// drawn from the block key, finished by a keyed SipHash and cut to a few
-// bits: with so few bits a stored fingerprint tells nothing useful of the
-// value without the key, and less than the digest beside it with the key.
+// the whole value, which the scan computes for those lengths only. Both are
+// the top bits of a polynomial hash modulo 2^61 - 1 that rolls over a text
+// in one pass, under a base drawn from the block key (the whole value's
+// times a second secret factor, so its bits are not the window's for a
+// value of window length). Without the key a fingerprint tells nothing of
+// the value, and with it less than the digest beside it: a few bits, where
+// the value has at least 64.
 //
 //   BlockFingerprinter fp(key);
 //   fp.Reserve(longest);
@@ -48,22 +50,33 @@ class BlockFingerprinter {
     return sub(prefix[i + n], mul(prefix[i], powers_[n]));
   }
   // The window part for the hash of kFingerprintWindow bytes.
-  std::uint32_t Window(std::uint64_t span) const;
-  // The value part for the hash of a value of `n` bytes.
-  std::uint32_t Value(std::uint64_t span, std::size_t n) const;
+  std::uint32_t Window(std::uint64_t span) const {
+    return static_cast<std::uint32_t>(span >> (61 - kWindowFingerprintBits));
+  }
+  // The value part for the hash of a whole value.
+  std::uint32_t Value(std::uint64_t span) const {
+    return static_cast<std::uint32_t>(mul(span, factor_) >> (61 - kValueFingerprintBits));
+  }
   // The stored fingerprint of a value of at least kFingerprintWindow bytes:
   // its window part above its value part.
   std::int64_t Of(std::string_view value);
 
  private:
   static constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
-  static std::uint64_t mul(std::uint64_t a, std::uint64_t b);
+  // a * b modulo 2^61 - 1, both below it: the 122-bit product folded at
+  // bit 61.
+  static std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+    __extension__ using u128 = unsigned __int128;
+    const u128 p = static_cast<u128>(a) * b;
+    std::uint64_t r = static_cast<std::uint64_t>(p & kModulus) + static_cast<std::uint64_t>(p >> 61);
+    if (r >= kModulus) r -= kModulus;
+    if (r >= kModulus) r -= kModulus;
+    return r;
+  }
   static std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : a + kModulus - b; }
-  std::uint64_t sip(std::uint64_t m0, std::uint64_t m1) const;
 
-  std::uint64_t base_ = 0;  // in [256, kModulus)
-  std::uint64_t k0_ = 0;    // the SipHash key
-  std::uint64_t k1_ = 0;
+  std::uint64_t base_ = 0;    // in [257, kModulus)
+  std::uint64_t factor_ = 0;  // in [1, kModulus)
   std::vector<std::uint64_t> powers_;  // base_ to the power of the index
 };
 

@@ -217,8 +217,8 @@ BlockSet::BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks) 
   if (candidates_.empty()) return;
   fingerprinter_ = std::make_unique<BlockFingerprinter>(key);
   fingerprinter_->Reserve(longest);
-  windows_.assign(std::size_t{1} << kWindowFingerprintBits, false);
-  for (const Candidate& c : candidates_) windows_[c.window] = true;
+  windows_.assign(std::size_t{1} << kWindowFingerprintBits, 0);
+  for (const Candidate& c : candidates_) windows_[c.window] = 1;
 }
 
 bool BlockSet::matches(std::string_view bytes) {
@@ -256,7 +256,7 @@ void BlockSet::scanFingerprinted(std::string_view text, const TokenSpan& t, bool
       const std::size_t n = it->length;
       if (i + n > size) continue;
       const std::uint64_t span = fp.Span(prefix_, i, n);
-      if (fp.Value(span, n) != it->value) continue;
+      if (fp.Value(span) != it->value) continue;
       if (!matchesOnce(text, t.start + i, n, span, digested)) continue;
       found.push_back(TokenSpan{t.start + i, t.start + i + n});
       if (first_only) return;

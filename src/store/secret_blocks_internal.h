@@ -163,7 +163,7 @@ class BlockSet {
   std::size_t shortest_ = 0;                 // bytes of the shortest block
   std::vector<std::size_t> older_lengths_;   // of blocks without fingerprint; ascending, distinct
   std::vector<Candidate> candidates_;        // ascending, distinct
-  std::vector<bool> windows_;                // by window part: whether a candidate has it
+  std::vector<std::uint8_t> windows_;        // by window part: whether a candidate has it
   std::unique_ptr<BlockFingerprinter> fingerprinter_;  // when there is a candidate
   std::vector<std::uint64_t> prefix_;        // scratch: the prefix hashes of a token
   struct Hmac;
