@@ -205,6 +205,15 @@ TEST_P(SecretBlockTest, BlocksCarryAFingerprintAndOlderBlocksStillRedact) {
   Event(kKeeps, std::string("a=x") + kValue + "y zolderValue99z olderValue99 olderValue9");
   EXPECT_EQ(s_->DB().QueryRow("SELECT message FROM logs").Text(0),
             "a=x[redacted]y z[redacted]z [redacted] olderValue9");
+
+  // Given again, the older block's value is already blocked, and its block
+  // gets its fingerprint; a block that has one stays as it is.
+  EXPECT_THROW_IS(CreateSecretBlock(*s_, "web", "", "olderValue99", kMember, kNow), ErrBlockExists);
+  EXPECT_THROW_IS(CreateSecretBlock(*s_, "web", "", kValue, kMember, kNow), ErrBlockExists);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM secret_blocks WHERE fingerprint IS NULL"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM secret_blocks"), 2);
+  Event(kKeeps, "b=zolderValue99z");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM logs WHERE message = 'b=z[redacted]z'"), 1);
 }
 
 // Ingest keeps the block list between events; each event still sees the

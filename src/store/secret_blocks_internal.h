@@ -3,12 +3,12 @@
 // BlockSet, which finds blocked values in texts, key maps, whole events and
 // JSON documents and replaces them with "[redacted]".
 //
-//   internal::BlockSet set(key, {{digest, 16}});
+//   internal::BlockSet set(key, {{digest, 16, blockFingerprint(key, value)}});
 //   auto [text, changed] = set.Redact("token=abcdefgh12345678 ok");
 //
 // Thread-safety: the free functions are pure. A BlockSet is built for one
 // use and then used by one thread at a time (it keeps a scratch digest
-// state); BlockReadGate is thread-safe.
+// state and scratch hashes); BlockReadGate is thread-safe.
 #pragma once
 
 #include <condition_variable>
