@@ -133,18 +133,6 @@ FindingCounts insertSecretBlock(StoreInternal& st, const SecretBlock& block, std
   dialect::Tx tx = st.DB().Begin();
   // The project's row orders creations: two cannot pass the cap together.
   st.lockProject(tx, block.Project);
-  // The value of a block stored before blocks carried a fingerprint, given
-  // again: it is already blocked, and now its block gets the fingerprint,
-  // so ingest stops looking for it at every offset. Its history was
-  // rewritten when it was made.
-  if (tx.Exec("UPDATE secret_blocks SET fingerprint = ? WHERE project = ? AND source = ? AND digest = ? AND "
-              "fingerprint IS NULL",
-              {fingerprint, block.Project, block.Source, digest})
-          .rows_affected > 0) {
-    st.bumpProjectVersion(tx, block.Project);
-    tx.Commit();
-    throw ErrBlockExists;
-  }
   if (tx.QueryRow("SELECT COUNT(*) FROM secret_blocks WHERE project = ?", {block.Project}).Int(0) >=
       kMaxBlocksPerProject) {
     throw ErrBlockCapReached;
@@ -156,6 +144,17 @@ FindingCounts insertSecretBlock(StoreInternal& st, const SecretBlock& block, std
               {block.ID, block.Project, block.Source, digest, block.Length, block.CreatedAt, block.CreatedBy,
                fingerprint})
           .rows_affected == 0) {
+    // The value of a block stored before blocks carried a fingerprint,
+    // given again: it is already blocked, and now its block gets the
+    // fingerprint, so ingest stops looking for it at every offset. Its
+    // history was rewritten when it was made.
+    if (tx.Exec("UPDATE secret_blocks SET fingerprint = ? WHERE project = ? AND source = ? AND digest = ? AND "
+                "fingerprint IS NULL",
+                {fingerprint, block.Project, block.Source, digest})
+            .rows_affected > 0) {
+      st.bumpProjectVersion(tx, block.Project);
+      tx.Commit();
+    }
     throw ErrBlockExists;
   }
   // Before the commit: an ingest reading the blocks after it misses what it
