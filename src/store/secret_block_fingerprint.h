@@ -7,9 +7,9 @@
 // the top bits of a polynomial hash modulo 2^61 - 1 that rolls over a text
 // in one pass, under a base drawn from the block key (the whole value's
 // times a second secret factor, so its bits are not the window's for a
-// value of window length). Without the key a fingerprint tells nothing of
-// the value, and with it less than the digest beside it: a few bits, where
-// the value has at least 64.
+// value of window length). Without the key a fingerprint tells next to
+// nothing of the value, and with it less than the digest beside it: a few
+// bits, where the value has at least 64.
 //
 //   BlockFingerprinter fp(key);
 //   fp.Reserve(longest);
