@@ -7,6 +7,11 @@
 //  - redaction of one typical event against 0 and 200 blocks (µs/event,
 //    in memory), and a whole Store::Ingest with 0 and 200 blocks (µs/event,
 //    each event its own durable commit);
+//  - one event whose message is a single 64 KiB word, where a blocked value
+//    could sit glued anywhere: its redaction in memory against 0, 50 and 200
+//    blocks of distinct lengths (with fingerprints, and as blocks stored
+//    before fingerprints), and a whole Store::Ingest of it with 0, 50 and 200
+//    blocks, with the target: 200 blocks cost at most twice none;
 //  - the rewrite of `lines` stored lines that all carry the value (lines/s),
 //    while one thread keeps ingesting: the longest time an ingest waited.
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,14 +54,59 @@ std::vector<std::string> BlockedValues() {
   return out;
 }
 
+// The stored form of the first `n` blocked values; `fingerprints` false: as
+// blocks stored before they carried one.
+std::vector<vn::store::internal::BlockEntry> StoredBlocks(const std::string& key, std::size_t n, bool fingerprints) {
+  std::vector<vn::store::internal::BlockEntry> out;
+  const std::vector<std::string> values = BlockedValues();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& v = values[i];
+    out.push_back({vn::store::internal::blockDigest(key, v), static_cast<std::int64_t>(v.size()), std::nullopt});
+    if (fingerprints) out.back().fingerprint = vn::store::internal::blockFingerprint(key, v);
+  }
+  return out;
+}
+
+// One word of 64 KiB: letters, digits, dots and dashes, no delimiter and no
+// 'q', so no blocked value is in it.
+std::string LongWord() {
+  const std::string alphabet = "abcdefghijklmnoprstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+  std::string out;
+  std::uint64_t x = 88172645463325252ULL;
+  while (out.size() < 64 * 1024) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out += alphabet[x % alphabet.size()];
+  }
+  return out;
+}
+
+void LongWordRedactionCost() {
+  const std::string key(32, '\x11');
+  const std::string word = LongWord();
+  for (bool fingerprints : {true, false}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{50}, std::size_t{200}}) {
+      if (!fingerprints && n == 0) continue;
+      vn::store::internal::BlockSet set(key, StoredBlocks(key, n, fingerprints));
+      const vn::store::internal::BlockedLine line{word, {}, {}, {}};
+      const int rounds = fingerprints ? 50 : 1;
+      const auto start = Clock::now();
+      for (int i = 0; i < rounds; ++i) {
+        auto out = set.RedactLine(line);
+        if (out.second) std::abort();
+      }
+      std::printf("redaction of one 64 KiB word, %zu blocks%s: %.2f ms/event\n", n,
+                  fingerprints || n == 0 ? "" : " stored before fingerprints", Micros(Clock::now() - start) / 1000.0 / rounds);
+    }
+  }
+}
+
 void RedactionCost() {
   const std::string key(32, '\x11');
-  std::vector<std::pair<std::string, std::int64_t>> blocks;
-  for (const std::string& v : BlockedValues()) {
-    blocks.emplace_back(vn::store::internal::blockDigest(key, v), static_cast<std::int64_t>(v.size()));
-  }
+  const std::vector<vn::store::internal::BlockEntry> blocks = StoredBlocks(key, 200, true);
   for (std::size_t n : {std::size_t{0}, blocks.size()}) {
-    std::vector<std::pair<std::string, std::int64_t>> some(blocks.begin(), blocks.begin() + static_cast<long>(n));
+    std::vector<vn::store::internal::BlockEntry> some(blocks.begin(), blocks.begin() + static_cast<long>(n));
     vn::store::internal::BlockSet set(key, some);
     const vn::store::internal::BlockedLine line{kMessage, kKeys, {"prod", "ssh"}, {"prod", "web-1", "", ""}};
     constexpr int kRounds = 2000;
@@ -77,6 +128,7 @@ std::int64_t Now() {
 int main(int argc, char** argv) {
   const std::int64_t lines = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
   RedactionCost();
+  LongWordRedactionCost();
 
   vn::testing::TempDir dir;
   std::unique_ptr<vn::control::Manager> manager =
@@ -93,9 +145,34 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kEvents; ++i) st.Ingest(other, kMessage, 200, kKeys, {}, Now());
     std::printf("Store::Ingest, %s: %.1f us/event\n", what, Micros(Clock::now() - start) / kEvents);
   };
+  // The long word through the whole ingest: the median of a few events, so
+  // one slow commit does not decide it.
+  const std::string word = LongWord();
+  auto longWordCost = [&](std::size_t blocks) {
+    constexpr int kEvents = 7;
+    std::vector<double> ms;
+    for (int i = 0; i < kEvents; ++i) {
+      const auto start = Clock::now();
+      st.Ingest(other, word, 200, {}, {}, Now());
+      ms.push_back(Micros(Clock::now() - start) / 1000.0);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("Store::Ingest of one 64 KiB word, %zu blocks: %.2f ms/event (median of %d)\n", blocks,
+                ms[kEvents / 2], kEvents);
+    return ms[kEvents / 2];
+  };
   ingestCost("0 blocks");
-  for (const std::string& v : BlockedValues()) vn::store::CreateSecretBlock(st, "web", "", v, "bench", Now());
+  const double none = longWordCost(0);
+  const std::vector<std::string> values = BlockedValues();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    vn::store::CreateSecretBlock(st, "web", "", values[i], "bench", Now());
+    if (i + 1 == 50) longWordCost(50);
+  }
   ingestCost("200 blocks");
+  const double all = longWordCost(200);
+  std::printf("target: the 64 KiB word with 200 blocks of 200 lengths costs at most twice the word with none: "
+              "%.2f ms against %.2f ms (x%.2f), %s\n",
+              all, none, all / none, all <= 2 * none ? "met" : "MISSED");
   st.DB().Exec("DELETE FROM secret_blocks");
   st.DB().Exec("DELETE FROM logs");
 

@@ -78,7 +78,7 @@ void IngestGroup::Refresh(IngestWork& work) {
       list->version = version;
       fresh = std::move(list);
     }
-    auto sorted = [](std::vector<std::pair<std::string, std::int64_t>> b) {
+    auto sorted = [](std::vector<BlockEntry> b) {
       std::sort(b.begin(), b.end());
       return b;
     };

@@ -127,7 +127,8 @@ struct RewriteTally {
 };
 
 // The insertion, under the project's row lock: the open findings' counts.
-FindingCounts insertSecretBlock(StoreInternal& st, const SecretBlock& block, std::string_view digest) {
+FindingCounts insertSecretBlock(StoreInternal& st, const SecretBlock& block, std::string_view digest,
+                                std::int64_t fingerprint) {
   FindingCounts counts;
   dialect::Tx tx = st.DB().Begin();
   // The project's row orders creations: two cannot pass the cap together.
@@ -138,10 +139,22 @@ FindingCounts insertSecretBlock(StoreInternal& st, const SecretBlock& block, std
   }
   // The conflict is taken in the statement, not as an error, so the
   // transaction stays usable on either engine.
-  if (tx.Exec("INSERT INTO secret_blocks (id, project, source, digest, length, created_at, created_by) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (project, source, digest) DO NOTHING",
-              {block.ID, block.Project, block.Source, digest, block.Length, block.CreatedAt, block.CreatedBy})
+  if (tx.Exec("INSERT INTO secret_blocks (id, project, source, digest, length, created_at, created_by, fingerprint) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (project, source, digest) DO NOTHING",
+              {block.ID, block.Project, block.Source, digest, block.Length, block.CreatedAt, block.CreatedBy,
+               fingerprint})
           .rows_affected == 0) {
+    // The value of a block stored before blocks carried a fingerprint,
+    // given again: it is already blocked, and now its block gets the
+    // fingerprint, so ingest stops looking for it at every offset. Its
+    // history was rewritten when it was made.
+    if (tx.Exec("UPDATE secret_blocks SET fingerprint = ? WHERE project = ? AND source = ? AND digest = ? AND "
+                "fingerprint IS NULL",
+                {fingerprint, block.Project, block.Source, digest})
+            .rows_affected > 0) {
+      st.bumpProjectVersion(tx, block.Project);
+      tx.Commit();
+    }
     throw ErrBlockExists;
   }
   // Before the commit: an ingest reading the blocks after it misses what it
@@ -380,13 +393,14 @@ BlockResult CreateSecretBlock(Store& s, std::string_view project, std::string_vi
   block.CreatedAt = now;
   block.CreatedBy = std::string(created_by);
   const std::string digest = internal::blockDigest(key, value);
-  const FindingCounts counts = insertSecretBlock(st, block, digest);
+  const std::int64_t fingerprint = internal::blockFingerprint(key, value);
+  const FindingCounts counts = insertSecretBlock(st, block, digest, fingerprint);
   // Ingests that take a ticket from here on read the block list after the
   // commit above, and so redact the value themselves.
   const std::uint64_t mark = internal::blockReadGate().Mark();
   // Only the new value: the project's other blocks were rewritten when
   // they were made.
-  internal::BlockSet set(key, {{digest, block.Length}});
+  internal::BlockSet set(key, {{digest, block.Length, fingerprint}});
   try {
     return rewriteAndFinish(st, block, set, value, counts, now, mark);
   } catch (const base::Error&) {

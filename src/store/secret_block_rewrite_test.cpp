@@ -185,6 +185,37 @@ TEST_P(SecretBlockTest, DeleteStopsRedactionAndKeepsHistory) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs WHERE message = 'b abcdefgh12'"), 1);
 }
 
+// A block keeps a short fingerprint beside its digest, so ingest passes
+// over a long word without a digest at every offset; a block stored before
+// blocks carried one has none, and its value is still found glued inside
+// words, as the fingerprinted ones are.
+TEST_P(SecretBlockTest, BlocksCarryAFingerprintAndOlderBlocksStillRedact) {
+  CreateSecretBlock(*s_, "web", "", kValue, kMember, kNow);
+  CreateSecretBlock(*s_, "web", "", "olderValue99", kMember, kNow);
+  const std::string key = StoreTestPeer::secretBlockKey(*s_);
+  for (const char* value : {kValue, "olderValue99"}) {
+    std::optional<dialect::Row> row = s_->DB().QueryOne(
+        "SELECT fingerprint FROM secret_blocks WHERE digest = ?", {internal::blockDigest(key, value)});
+    ASSERT_TRUE(row) << value;
+    EXPECT_EQ(row->Int(0), internal::blockFingerprint(key, value)) << value;
+  }
+  // As a block stored before fingerprints left it; before any ingest read
+  // the list, so none kept it.
+  s_->DB().Exec("UPDATE secret_blocks SET fingerprint = NULL WHERE length = 12");
+  Event(kKeeps, std::string("a=x") + kValue + "y zolderValue99z olderValue99 olderValue9");
+  EXPECT_EQ(s_->DB().QueryRow("SELECT message FROM logs").Text(0),
+            "a=x[redacted]y z[redacted]z [redacted] olderValue9");
+
+  // Given again, the older block's value is already blocked, and its block
+  // gets its fingerprint; a block that has one stays as it is.
+  EXPECT_THROW_IS(CreateSecretBlock(*s_, "web", "", "olderValue99", kMember, kNow), ErrBlockExists);
+  EXPECT_THROW_IS(CreateSecretBlock(*s_, "web", "", kValue, kMember, kNow), ErrBlockExists);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM secret_blocks WHERE fingerprint IS NULL"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM secret_blocks"), 2);
+  Event(kKeeps, "b=zolderValue99z");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM logs WHERE message = 'b=z[redacted]z'"), 1);
+}
+
 // Ingest keeps the block list between events; each event still sees the
 // blocks as they stand when it reads them, whatever was kept before.
 TEST_P(SecretBlockTest, EachEventSeesTheBlocksStoredOrRemovedBeforeIt) {

@@ -183,31 +183,99 @@ BlockSet::~BlockSet() = default;
 BlockSet::BlockSet(BlockSet&&) noexcept = default;
 BlockSet& BlockSet::operator=(BlockSet&&) noexcept = default;
 
-BlockSet::BlockSet(std::string_view key, const std::vector<std::pair<std::string, std::int64_t>>& blocks) {
-  std::set<std::size_t> lengths;
-  for (const auto& [digest, length] : blocks) {
+BlockSet::BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks) {
+  std::set<std::size_t> older;
+  std::set<Candidate> candidates;
+  std::size_t shortest = 0;
+  std::size_t longest = 0;
+  for (const auto& [digest, length, fingerprint] : blocks) {
     std::optional<std::string> raw = base::HexDecode(digest);
     // A digest that cannot be a value's leaves nothing to match.
     if (!raw || raw->size() != kDigestBytes || length <= 0) continue;
     digests_.insert(std::move(*raw));
-    lengths.insert(static_cast<std::size_t>(length));
+    const auto n = static_cast<std::size_t>(length);
+    shortest = shortest == 0 ? n : std::min(shortest, n);
+    // A fingerprint outside its bits, or of a value shorter than its
+    // window, is not one this build made: such a block is looked for at
+    // every offset, as one stored before fingerprints.
+    constexpr std::int64_t kValueMask = (std::int64_t{1} << kValueFingerprintBits) - 1;
+    if (fingerprint && *fingerprint >= 0 &&
+        *fingerprint < (std::int64_t{1} << (kWindowFingerprintBits + kValueFingerprintBits)) &&
+        n >= kFingerprintWindow) {
+      candidates.insert(Candidate{static_cast<std::uint32_t>(*fingerprint >> kValueFingerprintBits),
+                                  static_cast<std::uint32_t>(*fingerprint & kValueMask), n});
+      longest = std::max(longest, n);
+    } else {
+      older.insert(n);
+    }
   }
-  lengths_.assign(lengths.begin(), lengths.end());
-  if (!digests_.empty()) hmac_ = std::make_unique<Hmac>(key);
+  shortest_ = shortest;
+  older_lengths_.assign(older.begin(), older.end());
+  candidates_.assign(candidates.begin(), candidates.end());
+  if (digests_.empty()) return;
+  hmac_ = std::make_unique<Hmac>(key);
+  if (candidates_.empty()) return;
+  fingerprinter_ = std::make_unique<BlockFingerprinter>(key);
+  fingerprinter_->Reserve(longest);
+  windows_.assign(std::size_t{1} << kWindowFingerprintBits, 0);
+  for (const Candidate& c : candidates_) windows_[c.window] = 1;
 }
 
 bool BlockSet::matches(std::string_view bytes) {
   thread_local std::string digest;
+  ++digests_done_;
   hmac_->Digest(bytes, digest);
   return digests_.contains(digest);
 }
 
+bool BlockSet::matchesOnce(std::string_view text, std::size_t at, std::size_t n, std::uint64_t span,
+                           Digested& digested) {
+  // The hash and the length name the run; its bytes decide, so two runs
+  // that share a hash are never taken for one another.
+  const std::uint64_t name = span * 1031 + n;
+  const std::string_view run = text.substr(at, n);
+  if (auto it = digested.find(name); it != digested.end() && text.substr(it->second.first, n) == run) {
+    return it->second.second;
+  }
+  const bool match = matches(run);
+  digested.try_emplace(name, at, match);
+  return match;
+}
+
+void BlockSet::scanFingerprinted(std::string_view text, const TokenSpan& t, bool first_only, Digested& digested,
+                                 std::vector<TokenSpan>& found) {
+  const std::size_t size = t.end - t.start;
+  if (size < kFingerprintWindow) return;
+  const BlockFingerprinter& fp = *fingerprinter_;
+  fp.Prefixes(text.substr(t.start, size), prefix_);
+  for (std::size_t i = 0; i + kFingerprintWindow <= size; ++i) {
+    const std::uint32_t window = fp.Window(fp.Span(prefix_, i, kFingerprintWindow));
+    if (!windows_[window]) continue;
+    for (auto it = std::lower_bound(candidates_.begin(), candidates_.end(), Candidate{window, 0, 0});
+         it != candidates_.end() && it->window == window; ++it) {
+      const std::size_t n = it->length;
+      if (i + n > size) continue;
+      const std::uint64_t span = fp.Span(prefix_, i, n);
+      if (fp.Value(span) != it->value) continue;
+      if (!matchesOnce(text, t.start + i, n, span, digested)) continue;
+      found.push_back(TokenSpan{t.start + i, t.start + i + n});
+      if (first_only) return;
+    }
+  }
+}
+
 std::vector<TokenSpan> BlockSet::occurrences(std::string_view text, bool first_only) {
   std::vector<TokenSpan> found;
-  if (Empty() || text.size() < lengths_.front()) return found;
+  if (Empty() || text.size() < shortest_) return found;
+  Digested digested;
   for (const TokenSpan& t : splitTokens(text)) {
     const std::size_t size = t.end - t.start;
-    for (std::size_t n : lengths_) {
+    if (size < shortest_) continue;
+    if (!candidates_.empty()) {
+      scanFingerprinted(text, t, first_only, digested, found);
+      if (first_only && !found.empty()) return found;
+    }
+    for (std::size_t n : older_lengths_) {
       if (n > size) break;
       for (std::size_t i = t.start; i + n <= t.end; ++i) {
         if (!matches(text.substr(i, n))) continue;
@@ -434,8 +502,9 @@ std::string secretBlockKey(StoreInternal& st) {
 BlockList blockListFor(StoreInternal& st, dialect::Executor& q, std::string_view project, std::string_view source) {
   BlockList list;
   for (const dialect::Row& r :
-       q.Query("SELECT digest, length FROM secret_blocks WHERE project = ? AND source IN ('', ?)", {project, source})) {
-    list.blocks.emplace_back(r.Text(0), r.Int(1));
+       q.Query("SELECT digest, length, fingerprint FROM secret_blocks WHERE project = ? AND source IN ('', ?)",
+               {project, source})) {
+    list.blocks.push_back(BlockEntry{r.Text(0), r.Int(1), r.IsNull(2) ? std::nullopt : std::optional(r.Int(2))});
   }
   // A tenant that never blocked anything never creates a key; a block is
   // stored only after its key, so one that exists is read here.

@@ -77,7 +77,9 @@ struct BlockResult {
 // block's commit on, and the rewrite waits out the ingests that read the
 // block list before that commit, then passes over what they stored.
 // Throws ErrBlockValueInvalid, ErrBlockCapReached or ErrBlockExists with
-// nothing stored, ErrUnknownProject, or a database error: a failure after
+// nothing stored (except that the value of a block stored before blocks
+// carried a fingerprint gives that block its fingerprint, then throws
+// ErrBlockExists), ErrUnknownProject, or a database error: a failure after
 // the block was stored removes it again (chunks already rewritten stay).
 BlockResult CreateSecretBlock(Store& s, std::string_view project, std::string_view source, std::string_view value,
                               std::string_view created_by, std::int64_t now);

@@ -3,12 +3,12 @@
 // BlockSet, which finds blocked values in texts, key maps, whole events and
 // JSON documents and replaces them with "[redacted]".
 //
-//   internal::BlockSet set(key, {{digest, 16}});
+//   internal::BlockSet set(key, {{digest, 16, blockFingerprint(key, value)}});
 //   auto [text, changed] = set.Redact("token=abcdefgh12345678 ok");
 //
 // Thread-safety: the free functions are pure. A BlockSet is built for one
 // use and then used by one thread at a time (it keeps a scratch digest
-// state); BlockReadGate is thread-safe.
+// state and scratch hashes); BlockReadGate is thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -18,14 +18,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "store/secret_block_fingerprint.h"
 #include "store/ingest.h"
 
 namespace vn::base {
@@ -57,6 +60,21 @@ std::vector<TokenSpan> splitTokens(std::string_view text);
 // Throws the library's error only if OpenSSL fails.
 std::string blockDigest(std::string_view key, std::string_view value);
 
+// The fingerprint stored beside a block's digest (secret_block_fingerprint.h):
+// a few keyed bits of the value's first bytes and a few of the whole value,
+// under the 32-byte `key`. Throws the library's error only if OpenSSL fails.
+std::int64_t blockFingerprint(std::string_view key, std::string_view value);
+
+// A stored block as matching needs it.
+struct BlockEntry {
+  std::string digest;  // hex blockDigest of the value
+  std::int64_t length = 0;  // bytes
+  // blockFingerprint of the value; absent for a block stored before blocks
+  // carried one, which is then searched for at every byte offset.
+  std::optional<std::int64_t> fingerprint;
+  auto operator<=>(const BlockEntry&) const = default;
+};
+
 // "[redacted]" when `taken` says it is free, else "[redacted]-N" for the
 // smallest N from 2 that is free.
 std::string freeRedactedName(const std::function<bool(const std::string&)>& taken);
@@ -71,13 +89,18 @@ using BlockedLine = IngestEvent;
 // is a blocked value, wherever it stands, so a value glued to letters, dots
 // or dashes inside a longer word is found too. A valid blocked value holds
 // no delimiter, so every occurrence lies inside one token and only tokens at
-// least as long as the shortest blocked value are searched.
+// least as long as the shortest blocked value are searched. A block with a
+// fingerprint is looked for in one rolling pass over each token: a run is
+// digested only when both parts of its fingerprint match one of a block of
+// its length, so the cost is linear in the text whatever the number of
+// blocks and lengths, and a run that repeats is digested once. A block
+// without one is looked for by a digest at every offset for its length.
 class BlockSet {
  public:
   BlockSet();
-  // `key`: the 32 raw key bytes; `blocks`: hex digest and byte length of
-  // each block (repeats allowed).
-  BlockSet(std::string_view key, const std::vector<std::pair<std::string, std::int64_t>>& blocks);
+  // `key`: the 32 raw key bytes; `blocks`: the stored blocks (repeats
+  // allowed).
+  BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks);
   ~BlockSet();
   BlockSet(BlockSet&&) noexcept;
   BlockSet& operator=(BlockSet&&) noexcept;
@@ -108,16 +131,44 @@ class BlockSet {
   std::pair<std::string, bool> RedactJSON(std::string_view document);
   bool RedactJSONValue(base::JsonValue& value);
 
+  // How many digests this set has computed so far.
+  std::int64_t DigestsForTest() const { return digests_done_; }
+
  private:
-  // Whether text[i, i+n) is a blocked value.
+  // A fingerprinted block's length and fingerprint parts; blocks that
+  // share all three are looked for once.
+  struct Candidate {
+    std::uint32_t window = 0;
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    auto operator<=>(const Candidate&) const = default;
+  };
+  // Runs already digested in this text: (span hash, length) to where the
+  // run starts and whether it matched.
+  using Digested = std::unordered_map<std::uint64_t, std::pair<std::size_t, bool>>;
+
+  // Whether `bytes` is a blocked value.
   bool matches(std::string_view bytes);
+  // matches(text[at, at + n)), from `digested` when the same bytes were
+  // digested before.
+  bool matchesOnce(std::string_view text, std::size_t at, std::size_t n, std::uint64_t span, Digested& digested);
+  // The runs of the token text[t] that are fingerprinted blocks, appended
+  // to `found`; after the first one when `first_only`.
+  void scanFingerprinted(std::string_view text, const TokenSpan& t, bool first_only, Digested& digested,
+                         std::vector<TokenSpan>& found);
   // The merged byte ranges of `text` that are blocked values.
   std::vector<TokenSpan> occurrences(std::string_view text, bool first_only);
 
   std::unordered_set<std::string> digests_;  // raw 32-byte digests
-  std::vector<std::size_t> lengths_;         // ascending, distinct
+  std::size_t shortest_ = 0;                 // bytes of the shortest block
+  std::vector<std::size_t> older_lengths_;   // of blocks without fingerprint; ascending, distinct
+  std::vector<Candidate> candidates_;        // ascending, distinct
+  std::vector<std::uint8_t> windows_;        // by window part: whether a candidate has it
+  std::unique_ptr<BlockFingerprinter> fingerprinter_;  // when there is a candidate
+  std::vector<std::uint64_t> prefix_;        // scratch: the prefix hashes of a token
   struct Hmac;
   std::unique_ptr<Hmac> hmac_;
+  std::int64_t digests_done_ = 0;
 };
 
 // Ingests between their read of the block list and their commit. A new
@@ -165,11 +216,11 @@ BlockReadGate& blockReadGate();
 // decode".
 std::string secretBlockKey(StoreInternal& st);
 // The stored blocks that apply to one project and source, as ingest keeps
-// them between events: hex digest and byte length of each, and the tenant's
-// key when there is at least one block.
+// them between events, and the tenant's key when there is at least one
+// block.
 struct BlockList {
   std::string key;  // raw key bytes; empty when `blocks` is
-  std::vector<std::pair<std::string, std::int64_t>> blocks;
+  std::vector<BlockEntry> blocks;
   // The project's configuration version read before the list (0: read
   // inside the transaction that uses it). Blocks are stored and removed
   // with a bump of it, so an ingest transaction that reads another version

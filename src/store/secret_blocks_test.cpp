@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,30 @@ using internal::TokenSpan;
 
 const std::string kKey(32, '\x07');
 
-BlockSet setOf(const std::vector<std::string>& values) {
-  std::vector<std::pair<std::string, std::int64_t>> blocks;
-  for (const std::string& v : values) {
-    blocks.emplace_back(internal::blockDigest(kKey, v), static_cast<std::int64_t>(v.size()));
+// How the blocks of a set were stored: all with a fingerprint, all from
+// before blocks carried one, or every other one each way.
+enum class Stored { kFingerprinted, kOlder, kMixed };
+
+BlockSet setOf(const std::vector<std::string>& values, Stored stored = Stored::kFingerprinted) {
+  std::vector<internal::BlockEntry> blocks;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i];
+    internal::BlockEntry e{internal::blockDigest(kKey, v), static_cast<std::int64_t>(v.size()), std::nullopt};
+    if (stored == Stored::kFingerprinted || (stored == Stored::kMixed && i % 2 == 0)) {
+      e.fingerprint = internal::blockFingerprint(kKey, v);
+    }
+    blocks.push_back(std::move(e));
   }
   return BlockSet(kKey, blocks);
+}
+
+constexpr Stored kEveryStorage[] = {Stored::kFingerprinted, Stored::kOlder, Stored::kMixed};
+
+// 200 values of lengths 8 to 207 bytes, every length distinct.
+std::vector<std::string> twoHundredLengths() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 200; ++i) out.push_back("v" + std::to_string(i) + std::string(7 + i - std::to_string(i).size(), 'q'));
+  return out;
 }
 
 TEST(SecretBlockErrorsTest, TextsAreExact) {
@@ -136,6 +156,115 @@ TEST(BlockSetTest, JsonUnchangedIsByteIdenticalChangedIsSortedCompact) {
             "{\"a\":\"\\u003c\\u0026\\u003e\",\"z\":{\"b\":1.50e3,\"y\":\"x-[redacted]\"}}");
   EXPECT_EQ(set.RedactJSON("{\"[redacted]\": 1, \"abcdefgh12\": 2}").first, "{\"[redacted]\":1,\"[redacted]-2\":2}");
   EXPECT_EQ(set.RedactJSON("not json abcdefgh12 {").first, "not json [redacted] {");
+}
+
+TEST(BlockSetTest, FingerprintedAndOlderBlocksRedactAlike) {
+  struct Case {
+    std::vector<std::string> blocks;
+    std::string in;
+    std::string out;
+  };
+  const std::string longest = std::string(500, 'L') + "endOfLongest";
+  const std::vector<Case> cases{
+      // Glued inside a word, at its start, at its end, and the whole text.
+      {{"abcdefgh12"}, "tok=xabcdefgh12y", "tok=x[redacted]y"},
+      {{"abcdefgh12"}, "abcdefgh12zzzz zzzzabcdefgh12", "[redacted]zzzz zzzz[redacted]"},
+      {{"abcdefgh12"}, "abcdefgh12", "[redacted]"},
+      // Split by a delimiter, cut short, or in other case: not the value.
+      {{"abcdefgh12"}, "abcdefgh=12 abcdefgh1 ABCDEFGH12", "abcdefgh=12 abcdefgh1 ABCDEFGH12"},
+      // The shortest value that can be blocked.
+      {{"MinLen08"}, "aMinLen08b MinLen0 MinLen08MinLen08", "a[redacted]b MinLen0 [redacted][redacted]"},
+      // The longest one, glued.
+      {{longest}, "x" + longest + "x", "x[redacted]x"},
+      // Overlapping candidates are one run; a value that repeats into itself too.
+      {{"abcdefgh", "efghijkl"}, "xabcdefghijkly", "x[redacted]y"},
+      {{"aaaaaaaa"}, "baaaaaaaaaaab", "b[redacted]b"},
+      // One value the start of another: both share their first bytes.
+      {{"prefix12ABC", "prefix12XYZW"}, "zprefix12XYZWz prefix12ABCq prefix12AB", "z[redacted]z [redacted]q prefix12AB"},
+      // Several values of one length.
+      {{"samelen1", "samelen2", "samelen3"}, "samelen1samelen3-samelen4", "[redacted][redacted]-samelen4"},
+      // Glued to characters of several bytes, and a value that begins
+      // inside one: offsets are bytes.
+      {{"caf\xC3\xA9-t\xC3\xB6k"}, "\xC2\xAB" "caf\xC3\xA9-t\xC3\xB6k\xC2\xBB", "\xC2\xAB[redacted]\xC2\xBB"},
+      {{"\xA9" "abcdefgh"}, "caf\xC3\xA9" "abcdefgh!", "caf\xC3[redacted]!"},
+      // Texts shorter than every value.
+      {{"abcdefgh12"}, "abc", "abc"},
+      {{"abcdefgh12"}, "", ""},
+  };
+  for (Stored stored : kEveryStorage) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "storage " << static_cast<int>(stored) << ": " << c.in);
+      BlockSet set = setOf(c.blocks, stored);
+      auto [out, changed] = set.Redact(c.in);
+      EXPECT_EQ(out, c.out);
+      EXPECT_EQ(changed, c.in != c.out);
+      EXPECT_EQ(set.Contains(c.in), c.in != c.out);
+    }
+  }
+}
+
+TEST(BlockSetTest, FingerprintedAndOlderBlocksAgreeOnRandomTexts) {
+  // Few letters, so values and their near misses turn up often, glued
+  // every way, with delimiters and characters of several bytes between.
+  std::mt19937 rng(20261217);
+  auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> pieces{"a", "b", "ab", "=", " ", "\xC3\xA9", "\xA9"};
+  auto randomText = [&](std::size_t parts, const std::vector<std::string>& values) {
+    std::string t;
+    for (std::size_t i = 0; i < parts; ++i) t += pick(4) == 0 ? values[pick(values.size())] : pieces[pick(pieces.size())];
+    return t;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> values;
+    for (std::size_t n = 1 + pick(6); values.size() < n;) {
+      std::string v = randomText(8 + pick(8), {"ab", "ba", "\xC3\xA9"});
+      v.erase(std::remove_if(v.begin(), v.end(), [](char c) { return c == '=' || c == ' '; }), v.end());
+      if (ValidBlockValue(v)) values.push_back(v);
+    }
+    BlockSet fingerprinted = setOf(values, Stored::kFingerprinted);
+    BlockSet older = setOf(values, Stored::kOlder);
+    BlockSet mixed = setOf(values, Stored::kMixed);
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = randomText(pick(200), values);
+      SCOPED_TRACE(text);
+      const auto want = older.Redact(text);
+      EXPECT_EQ(fingerprinted.Redact(text), want);
+      EXPECT_EQ(mixed.Redact(text), want);
+      EXPECT_EQ(fingerprinted.Contains(text), want.second);
+    }
+  }
+}
+
+TEST(BlockSetTest, ALongWordDigestsOnlyWhereAFingerprintMatches) {
+  // One 64 KiB word against 200 values of 200 lengths: a digest at every
+  // byte offset for every length would be 13 million.
+  const std::vector<std::string> values = twoHundredLengths();
+  BlockSet set = setOf(values);
+  std::mt19937 rng(7);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
+  std::string word;
+  while (word.size() < 64 * 1024) word += alphabet[std::uniform_int_distribution<std::size_t>(0, 63)(rng)];
+  const std::string text = word.substr(0, 1000) + values[0] + word.substr(1000, 30000) + values[199] + word.substr(31000);
+  const std::string want = word.substr(0, 1000) + "[redacted]" + word.substr(1000, 30000) + "[redacted]" + word.substr(31000);
+  EXPECT_EQ(set.Redact(text), std::make_pair(want, true));
+  EXPECT_LT(set.DigestsForTest(), 64) << "digests for one 64 KiB word";
+
+  // A word that is one value over and over matches at every offset: each
+  // distinct candidate is digested once.
+  BlockSet repeated = setOf({"aaaaaaaa"});
+  EXPECT_EQ(repeated.Redact(std::string(64 * 1024, 'a')).first, "[redacted]");
+  EXPECT_LT(repeated.DigestsForTest(), 64) << "digests for one 64 KiB run of a value";
+}
+
+TEST(BlockFingerprintTest, IsKeyedAndFitsItsBits) {
+  const std::int64_t f = internal::blockFingerprint(kKey, "abcdefgh12");
+  EXPECT_GE(f, 0);
+  EXPECT_LT(f, std::int64_t{1} << (internal::kWindowFingerprintBits + internal::kValueFingerprintBits));
+  EXPECT_EQ(internal::blockFingerprint(kKey, "abcdefgh12"), f);
+  // Another key, or another value, almost surely gives another one; these
+  // are fixed inputs, so the answer never changes between runs.
+  EXPECT_NE(internal::blockFingerprint(std::string(32, '\x08'), "abcdefgh12"), f);
+  EXPECT_NE(internal::blockFingerprint(kKey, "abcdefgh13"), f);
 }
 
 TEST(FreeRedactedNameTest, TakesTheSmallestFreeNumber) {

@@ -66,8 +66,8 @@ TEST_P(StoreTest, OpenKeepsNoCachesOfItsMigrations) {
 TEST_P(StoreTest, NewStoreIsFullyMigratedAndReopensUnchanged) {
   auto s = Open();
   std::vector<std::int64_t> want;
-  for (std::int64_t v = 5; v <= 52; ++v) {
-    if (v != 17) want.push_back(v);
+  for (std::int64_t v = 5; v <= 54; ++v) {
+    if (v != 17 && v != 53) want.push_back(v);
   }
   EXPECT_EQ(LedgerVersions(*s), want);
   dialect::Rows seq = s->DB().Query("SELECT id, value FROM seq");

@@ -20,6 +20,7 @@
 #include "dialect/dialect.h"
 #include "store/ingest_internal.h"
 #include "store/ingest_writer.h"
+#include "store/secret_blocks_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "testing/engines.h"
@@ -75,6 +76,8 @@ class StoreTestPeer {
   }
   static std::string sealSecret(const Store& s, std::string_view v) { return s.internals().sealSecret(v); }
   static std::string openSecret(const Store& s, std::string_view v) { return s.internals().openSecret(v); }
+  // The tenant's raw secret-block key, made on first use.
+  static std::string secretBlockKey(Store& s) { return internal::secretBlockKey(s.internals()); }
   static std::string sealBound(const Store& s, std::string_view t, std::string_view r, std::string_view c,
                                std::string_view v) {
     return s.internals().sealBound(t, r, c, v);

@@ -232,6 +232,13 @@ constexpr char kSqliteV49[] = R"sql(ALTER TABLE sources ADD COLUMN agent_version
 
 constexpr char kPostgresV49[] = R"sql(ALTER TABLE sources ADD COLUMN IF NOT EXISTS agent_version TEXT;)sql";
 
+// A few keyed bits of each blocked value beside its digest, so ingest finds
+// values glued inside long words in one pass. NULL: a block stored before,
+// which ingest looks for at every offset for its length.
+constexpr char kSqliteV54[] = R"sql(ALTER TABLE secret_blocks ADD COLUMN fingerprint INTEGER;)sql";
+
+constexpr char kPostgresV54[] = R"sql(ALTER TABLE secret_blocks ADD COLUMN IF NOT EXISTS fingerprint BIGINT;)sql";
+
 }  // namespace
 
 std::vector<migrate::Migration> IngestMigrations() {
@@ -251,6 +258,7 @@ std::vector<migrate::Migration> IngestMigrations() {
       {27, kSqliteV27, kPostgresV27},     // heartbeatTokenMigration
       {43, kSqliteV43, kPostgresV43},     // heartbeatRunsMigration
       {49, kSqliteV49, kPostgresV49},     // agentVersionMigration
+      {54, kSqliteV54, kPostgresV54},     // secretBlockFingerprintMigration
   };
 }
 

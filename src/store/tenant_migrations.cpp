@@ -10,15 +10,16 @@
 namespace vn::store {
 namespace {
 
-// The tenant history runs from 5 to 52; version 17 was never used.
+// The tenant history runs from 5 to 54; version 17 was never used, and 53
+// is not in this tree.
 [[maybe_unused]] bool isTenantHistory(const std::vector<migrate::Migration>& sorted) {
   std::int64_t want = 5;
   for (const migrate::Migration& m : sorted) {
-    if (want == 17) ++want;
+    if (want == 17 || want == 53) ++want;
     if (m.version != want) return false;
     ++want;
   }
-  return want == 53;
+  return want == 55;
 }
 
 std::vector<migrate::Migration> assembleStoreMigrations() {

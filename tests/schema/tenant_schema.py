@@ -9,7 +9,7 @@ VIGILNEST_TEST_PG_URL the PostgreSQL run reports itself skipped). By hand:
   scripts/with-postgres python3 tests/schema/tenant_schema.py build/tests/schema/migrations_dump
 
 What it checks:
-  * the texts: versions 5..52 without 17, no empty text, the PostgreSQL no-op
+  * the texts: versions 5..54 without 17 and 53, no empty text, the PostgreSQL no-op
     for 5..13 and the baseline at 14, no trailing white space or tabs, no "?",
     every SQLite CREATE TABLE/INDEX with IF NOT EXISTS, the baseline without
     existence tests, and from 15 on each PostgreSQL text equal to its SQLite
@@ -39,8 +39,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_check as sc  # noqa: E402
 from schema_check import check, fail  # noqa: E402
 
-FIRST, LAST, BASELINE = 5, 52, 14
-VERSIONS = [v for v in range(FIRST, LAST + 1) if v != 17]
+FIRST, LAST, BASELINE = 5, 54, 14
+VERSIONS = [v for v in range(FIRST, LAST + 1) if v not in (17, 53)]
 TABLE_COUNT = 57
 PROJECT_TABLES = [
     "rules", "sources", "templates", "logs", "alerts", "rule_hits", "webhook_endpoints", "reports", "actions",
@@ -53,7 +53,7 @@ PROJECT_TABLES = [
 # Texts that are one text for both engines.
 SHARED = {16, 18, 21, 23, 24, 46, 47, 50, 51}
 # PostgreSQL texts that add their columns with ADD COLUMN IF NOT EXISTS.
-ADD_IF_NOT_EXISTS = {31, 32, 34, 35, 40, 41, 45, 48, 49, 52}
+ADD_IF_NOT_EXISTS = {31, 32, 34, 35, 40, 41, 45, 48, 49, 52, 54}
 # PostgreSQL texts that compare report IDs in byte order.
 COLLATE_C = {32, 33}
 # Integer columns that are INTEGER on PostgreSQL too (their text is shared).
@@ -99,7 +99,7 @@ def to_postgres(v, sqlite_text):
 
 
 def check_texts(texts, project_tables):
-    check(sorted(texts) == VERSIONS, "versions are not 5..52 without 17: %s" % sorted(texts))
+    check(sorted(texts) == VERSIONS, "versions are not 5..54 without 17 and 53: %s" % sorted(texts))
     check(project_tables == PROJECT_TABLES, "project tables differ: %s" % project_tables)
     sc.check_texts(texts, BASELINE)
     create = re.compile(r"\bCREATE\s+(UNIQUE\s+)?(TABLE|INDEX)\s+(?!IF NOT EXISTS\b)", re.I)
