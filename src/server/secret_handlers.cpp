@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "dialect/read_scope.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -47,6 +48,9 @@ struct CreateSecretBlockRequest {
 void writeFindings(http::ResponseWriter& w, store::Store& st, const std::vector<std::string>& projects) {
   std::vector<store::SecretFinding> findings;
   try {
+    // Across a team's projects this is a long read: on a reader beside the
+    // store's writes, as for a single project.
+    dialect::ReadScope snapshot(st.DB());
     findings = st.SecretFindings(projects);
   } catch (const base::Error& e) {
     base::Log("secret findings: {}", e.what());

@@ -5,6 +5,10 @@
 // on these grant-read routes a limited caller's access is already narrowed
 // to the grants whose role may read the area. A storage error anywhere
 // answers 500 with no partial list.
+//
+// A list reads many projects' rows: it reads them in one snapshot on one of
+// the store's reader connections, so it neither waits for nor holds up the
+// writes on the store's own connection.
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "dialect/read_scope.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -48,6 +53,9 @@ void ServerInternal::handleTeamSources(http::ResponseWriter& w, http::Request& r
   store::Store* st = httpx::StoreFromContext(r);
   base::JsonValue list = base::JsonValue::Array();
   try {
+    // Every project's rows from one snapshot, on a reader beside the
+    // store's writes.
+    dialect::ReadScope snapshot(st->DB());
     for (const std::string& project : *projects) {
       for (const SourceRow& row : sourceRows(*st, project)) list.Push(withProject(project, valid::ToJSON(row)));
     }
@@ -65,6 +73,7 @@ void ServerInternal::handleTeamOnCallSchedules(http::ResponseWriter& w, http::Re
   const std::int64_t now = base::UnixSeconds(now_());
   base::JsonValue list = base::JsonValue::Array();
   try {
+    dialect::ReadScope snapshot(st->DB());
     for (const std::string& project : *projects) {
       for (const store::OnCallScheduleInfo& s : st->ListOnCallSchedules(project)) {
         // A schedule deleted between the list and this read has nobody on
@@ -87,6 +96,7 @@ void ServerInternal::handleTeamIntegrations(http::ResponseWriter& w, http::Reque
   store::Store* st = httpx::StoreFromContext(r);
   std::vector<IntegrationView> out;
   try {
+    dialect::ReadScope snapshot(st->DB());
     for (const std::string& project : *projects) {
       // Endpoint URLs often carry tokens in their path, query or user part, and a
       // list across projects goes to more eyes than a project's own: every
