@@ -77,9 +77,18 @@ void ServerInternal::handleListSecretFindings(http::ResponseWriter& w, http::Req
 }
 
 void ServerInternal::handleTenantSecretFindings(http::ResponseWriter& w, http::Request& r) {
+  store::Store& st = *httpx::StoreFromContext(r);
+  // The projects and their findings from one snapshot, on a reader.
+  std::optional<dialect::ReadScope> snapshot;
+  try {
+    snapshot.emplace(st.DB());
+  } catch (const base::Error& e) {
+    base::Log("secret findings: {}", e.what());
+    return httpx::WriteError(w, 500, "storage failure");
+  }
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
-  writeFindings(w, *httpx::StoreFromContext(r), *projects);
+  writeFindings(w, st, *projects);
 }
 
 void ServerInternal::handleDismissSecretFinding(http::ResponseWriter& w, http::Request& r) {

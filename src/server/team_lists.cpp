@@ -6,11 +6,12 @@
 // to the grants whose role may read the area. A storage error anywhere
 // answers 500 with no partial list.
 //
-// A list reads many projects' rows: it reads them in one snapshot on one of
-// the store's reader connections, so it neither waits for nor holds up the
-// writes on the store's own connection.
+// A list reads many projects' rows: it reads them, and the projects it
+// covers, in one snapshot on one of the store's reader connections, so it
+// neither waits for nor holds up the writes on the store's own connection.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,17 +46,30 @@ base::JsonValue withProject(const std::string& project, const base::JsonValue& r
   return out;
 }
 
+// Opens the one snapshot a list reads in, its choice of projects included;
+// false after 500 "storage failure" (the busy answer when the wait for a
+// reader gave up).
+bool openSnapshot(http::ResponseWriter& w, store::Store& st, std::optional<dialect::ReadScope>& snapshot,
+                  std::string_view what) {
+  try {
+    snapshot.emplace(st.DB());
+    return true;
+  } catch (const base::Error& e) {
+    internal::refuseStorageFailure(w, what, e);
+    return false;
+  }
+}
+
 }  // namespace
 
 void ServerInternal::handleTeamSources(http::ResponseWriter& w, http::Request& r) {
+  store::Store* st = httpx::StoreFromContext(r);
+  std::optional<dialect::ReadScope> snapshot;
+  if (!openSnapshot(w, *st, snapshot, "list the team's sources")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
-  store::Store* st = httpx::StoreFromContext(r);
   base::JsonValue list = base::JsonValue::Array();
   try {
-    // Every project's rows from one snapshot, on a reader beside the
-    // store's writes.
-    dialect::ReadScope snapshot(st->DB());
     for (const std::string& project : *projects) {
       for (const SourceRow& row : sourceRows(*st, project)) list.Push(withProject(project, valid::ToJSON(row)));
     }
@@ -66,14 +80,15 @@ void ServerInternal::handleTeamSources(http::ResponseWriter& w, http::Request& r
 }
 
 void ServerInternal::handleTeamOnCallSchedules(http::ResponseWriter& w, http::Request& r) {
+  store::Store* st = httpx::StoreFromContext(r);
+  std::optional<dialect::ReadScope> snapshot;
+  if (!openSnapshot(w, *st, snapshot, "list the team's on-call schedules")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
-  store::Store* st = httpx::StoreFromContext(r);
   // One instant for every row, so the answer is one picture of the rota.
   const std::int64_t now = base::UnixSeconds(now_());
   base::JsonValue list = base::JsonValue::Array();
   try {
-    dialect::ReadScope snapshot(st->DB());
     for (const std::string& project : *projects) {
       for (const store::OnCallScheduleInfo& s : st->ListOnCallSchedules(project)) {
         // A schedule deleted between the list and this read has nobody on
@@ -91,12 +106,13 @@ void ServerInternal::handleTeamOnCallSchedules(http::ResponseWriter& w, http::Re
 }
 
 void ServerInternal::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
+  store::Store* st = httpx::StoreFromContext(r);
+  std::optional<dialect::ReadScope> snapshot;
+  if (!openSnapshot(w, *st, snapshot, "list the team's integrations")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
-  store::Store* st = httpx::StoreFromContext(r);
   std::vector<IntegrationView> out;
   try {
-    dialect::ReadScope snapshot(st->DB());
     for (const std::string& project : *projects) {
       // Endpoint URLs often carry tokens in their path, query or user part, and a
       // list across projects goes to more eyes than a project's own: every

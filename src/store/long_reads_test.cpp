@@ -1,7 +1,7 @@
-// The reads of lists across a team's projects, of alert history and of the
-// incident list run on the store's readers: each proceeds while a write
-// transaction holds the store's own connection, and answers what was
-// committed (both engines).
+// The reads of lists across a team's projects (and of the projects they
+// cover), of alert history and of the incident list run on the store's
+// readers: each proceeds while a write transaction holds the store's own
+// connection, and answers what was committed (both engines).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "store/alerts.h"
 #include "store/integration_config.h"
 #include "store/oncall.h"
+#include "store/projects.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/beside_writer.h"
@@ -88,6 +89,13 @@ std::string join(const std::vector<std::string>& parts) {
 
 const std::vector<ReadCase>& readCases() {
   static const std::vector<ReadCase> cases = {
+      {"projects", false,
+       [](Store& s, const std::string&) {
+         std::vector<std::string> names;
+         for (const ProjectInfo& p : s.ListProjects(10, "").Projects) names.push_back(p.Name);
+         return join(names) + (s.ProjectExists("q") ? " q exists" : "");
+       },
+       "p,q q exists"},
       {"sources", false,
        [](Store& s, const std::string&) {
          std::vector<std::string> names;
