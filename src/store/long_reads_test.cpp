@@ -17,6 +17,7 @@
 #include "store/integration_config.h"
 #include "store/oncall.h"
 #include "store/projects.h"
+#include "store/status_pages.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/beside_writer.h"
@@ -26,6 +27,12 @@ namespace vn::store {
 namespace long_reads_test {
 
 constexpr std::int64_t kNow = 1'700'000'000;
+
+// What SetUp made that the reads name.
+struct Made {
+  std::string schedule;
+  StatusComponent component;
+};
 
 class LongReadsTest : public OpenStoreTest {
  protected:
@@ -53,7 +60,7 @@ class LongReadsTest : public OpenStoreTest {
     layer.rotation_start = kNow - 60;
     layer.shift_minutes = 1440;
     rota.layers = {layer};
-    schedule_ = s_->CreateOnCallSchedule("p", rota, kNow);
+    made_.schedule = s_->CreateOnCallSchedule("p", rota, kNow);
     s_->CreateIntegration("p", "webhook", "hook", {"https://a.example.com/h", "", "", "", ""}, "", kNow);
     s_->CreateIncident({.Project = "p", .Title = "db down", .PublicUUID = "9b2e4c55-6a61-4f0e-8d0a-3c1f5e2d7b10"},
                        kNow);
@@ -62,13 +69,27 @@ class LongReadsTest : public OpenStoreTest {
         "escalation_level, investigate, last_message, first_seen, last_seen, last_notified_at, updated_seq) "
         "VALUES ('a1', 'p', 'errors', 'h', 'db <*> down', 'h', 'firing', 3, 1, 0, 0, 'db 1 down', ?, ?, ?, 9)",
         {kNow - 100, kNow, kNow});
+    StatusPage page;
+    page.Slug = "status";
+    page.Title = "Status";
+    page.Visibility = "public";
+    page.Timezone = "UTC";
+    const std::string page_id = s_->CreateStatusPage(page, kNow).ID;
+    StatusComponent api;
+    api.Name = "api";
+    made_.component = s_->CreateStatusComponent(page_id, api, kNow);
+    StatusPhase down;
+    down.State = "major";
+    down.StartedAt = kNow - 3600;
+    down.EndedAt = kNow - 1800;
+    s_->AddStatusPhase(page_id, made_.component.ID, down, kNow);
     s_->DB().Exec(
         "INSERT INTO alert_history (id, project, rule, first_seen, acked_at, resolved_at) "
         "VALUES ('h1', 'q', 'errors', ?, NULL, ?)",
         {kNow - 90 * 86400, kNow - 89 * 86400});
   }
 
-  std::string schedule_;
+  Made made_;
 };
 
 // One read and what it answers over the data of SetUp, summed up as text.
@@ -77,7 +98,7 @@ struct ReadCase {
   // Whether the read opens its snapshot itself; the others run on a reader
   // inside the snapshot of the request that lists them.
   bool own_snapshot;
-  std::function<std::string(Store&, const std::string& schedule)> read;
+  std::function<std::string(Store&, const Made& made)> read;
   std::string want;
 };
 
@@ -90,14 +111,14 @@ std::string join(const std::vector<std::string>& parts) {
 const std::vector<ReadCase>& readCases() {
   static const std::vector<ReadCase> cases = {
       {"projects", false,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          std::vector<std::string> names;
          for (const ProjectInfo& p : s.ListProjects(10, "").Projects) names.push_back(p.Name);
          return join(names) + (s.ProjectExists("q") ? " q exists" : "");
        },
        "p,q q exists"},
       {"sources", false,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          std::vector<std::string> names;
          for (const char* p : {"p", "q"}) {
            for (const SourceInfo& i : s.ListSources(p)) names.push_back(std::string(p) + "/" + i.Name);
@@ -106,36 +127,36 @@ const std::vector<ReadCase>& readCases() {
        },
        "p/api,q/db"},
       {"open findings by source", false,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          std::vector<std::string> out;
          for (const auto& [source, n] : s.OpenSecretFindingsBySource("p")) out.push_back(source + "=" + std::to_string(n));
          return join(out);
        },
        "api=1"},
       {"oldest kept line", false,
-       [](Store& s, const std::string&) { return std::to_string(s.OldestLogLine("p", "api").value_or(0)); },
+       [](Store& s, const Made&) { return std::to_string(s.OldestLogLine("p", "api").value_or(0)); },
        std::to_string(kNow - 10)},
       {"on-call schedules", false,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          std::vector<std::string> names;
          for (const OnCallScheduleInfo& i : s.ListOnCallSchedules("p")) names.push_back(i.name);
          return join(names);
        },
        "rota"},
       {"who is on call", false,
-       [](Store& s, const std::string& schedule) {
-         return s.ResolveOnCall("p", schedule, kNow).value_or(OnCallStatus{}).AccountID;
+       [](Store& s, const Made& made) {
+         return s.ResolveOnCall("p", made.schedule, kNow).value_or(OnCallStatus{}).AccountID;
        },
        "acc1"},
       {"integrations", false,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          std::vector<std::string> names;
          for (const Integration& i : s.ListIntegrations("p")) names.push_back(i.Name);
          return join(names) + " reviews=" + std::to_string(s.EndpointPointerReviews("p").size());
        },
        "hook reviews=0"},
       {"incidents", false,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          std::vector<std::string> out;
          for (const IncidentListItem& i : s.ListIncidents("", false, 0, 10, std::nullopt)) {
            out.push_back(i.Report.Title + "@" + join(i.Projects));
@@ -144,21 +165,29 @@ const std::vector<ReadCase>& readCases() {
        },
        "db down@p alert=firing"},
       {"secret findings", false,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          std::vector<std::string> out;
          for (const SecretFinding& f : s.SecretFindings({"p", "q"})) out.push_back(f.Project + "/" + f.Pattern);
          return join(out);
        },
        "p/aws"},
+      {"component history", false,
+       [](Store& s, const Made& made) {
+         StatusComponent bound = made.component;
+         bound.Bindings = {{"p", "rule", "errors", "major"}};
+         return "phases=" + std::to_string(s.StatusPhases(made.component.ID, kNow - 86400, kNow).size()) +
+                " maintenance=" + std::to_string(s.ComponentMaintenance(kNow - 86400, kNow, bound).size());
+       },
+       "phases=1 maintenance=0"},
       {"open and recent alerts", true,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          std::vector<std::string> ids;
          for (const RecentAlert& a : s.OpenAndRecentAlerts("", 0, 10)) ids.push_back(a.Alert.ID);
          return join(ids);
        },
        "a1"},
       {"projects of alert phases", true,
-       [](Store& s, const std::string&) {
+       [](Store& s, const Made&) {
          StatusPhase live;
          live.ID = "ph1";
          live.Origin = "rule";
@@ -183,17 +212,17 @@ TEST_P(LongReadsTest, ReadsProceedWhileAWriterHoldsTheStoresConnection) {
         s_->DB(),
         [&] {
           if (c.own_snapshot) {
-            got = c.read(*s_, schedule_);
+            got = c.read(*s_, made_);
           } else {
             dialect::ReadScope snapshot(s_->DB());
-            got = c.read(*s_, schedule_);
+            got = c.read(*s_, made_);
           }
         },
         "UPDATE seq SET value = value + 1 WHERE id = 1");
     EXPECT_TRUE(beside) << "the read waited for the writer's connection";
     EXPECT_EQ(got, c.want);
     // Outside a snapshot the same read answers the same.
-    EXPECT_EQ(c.read(*s_, schedule_), c.want);
+    EXPECT_EQ(c.read(*s_, made_), c.want);
   }
 }
 

@@ -55,11 +55,11 @@ void StoreInternal::insertPhase(dialect::Executor& q, const StatusPhase& p, std:
 
 std::vector<StatusPhase> Store::StatusPhases(std::string_view component_id, std::int64_t from, std::int64_t to) {
   std::vector<StatusPhase> out;
-  for (const dialect::Row& r :
-       db_->Query(std::string(kPhaseColumns) +
-                      " WHERE component_id = ? AND started_at < ? AND (ended_at IS NULL OR ended_at > ?) "
-                      "ORDER BY started_at, id",
-                  {component_id, to, from})) {
+  for (const dialect::Row& r : dialect::ReadScope::On(*db_).Query(
+           std::string(kPhaseColumns) +
+               " WHERE component_id = ? AND started_at < ? AND (ended_at IS NULL OR ended_at > ?) "
+               "ORDER BY started_at, id",
+           {component_id, to, from})) {
     out.push_back(scanPhase(r));
   }
   return out;
