@@ -48,8 +48,8 @@ struct CreateSecretBlockRequest {
 void writeFindings(http::ResponseWriter& w, store::Store& st, const std::vector<std::string>& projects) {
   std::vector<store::SecretFinding> findings;
   try {
-    // Across a team's projects this is a long read: on a reader beside the
-    // store's writes, as for a single project.
+    // Each finding looks up its newest flagged line: a long read, on a
+    // reader beside the store's writes.
     dialect::ReadScope snapshot(st.DB());
     findings = st.SecretFindings(projects);
   } catch (const base::Error& e) {
@@ -80,12 +80,7 @@ void ServerInternal::handleTenantSecretFindings(http::ResponseWriter& w, http::R
   store::Store& st = *httpx::StoreFromContext(r);
   // The projects and their findings from one snapshot, on a reader.
   std::optional<dialect::ReadScope> snapshot;
-  try {
-    snapshot.emplace(st.DB());
-  } catch (const base::Error& e) {
-    base::Log("secret findings: {}", e.what());
-    return httpx::WriteError(w, 500, "storage failure");
-  }
+  if (!openReadSnapshot(w, st, snapshot, "secret findings")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
   writeFindings(w, st, *projects);

@@ -11,7 +11,6 @@
 // neither waits for nor holds up the writes on the store's own connection.
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/source_rows.h"
+#include "server/store_replies.h"
 #include "store/oncall.h"
 #include "store/store.h"
 #include "valid/record.h"
@@ -46,26 +46,12 @@ base::JsonValue withProject(const std::string& project, const base::JsonValue& r
   return out;
 }
 
-// Opens the one snapshot a list reads in, its choice of projects included;
-// false after 500 "storage failure" (the busy answer when the wait for a
-// reader gave up).
-bool openSnapshot(http::ResponseWriter& w, store::Store& st, std::optional<dialect::ReadScope>& snapshot,
-                  std::string_view what) {
-  try {
-    snapshot.emplace(st.DB());
-    return true;
-  } catch (const base::Error& e) {
-    internal::refuseStorageFailure(w, what, e);
-    return false;
-  }
-}
-
 }  // namespace
 
 void ServerInternal::handleTeamSources(http::ResponseWriter& w, http::Request& r) {
   store::Store* st = httpx::StoreFromContext(r);
   std::optional<dialect::ReadScope> snapshot;
-  if (!openSnapshot(w, *st, snapshot, "list the team's sources")) return;
+  if (!openReadSnapshot(w, *st, snapshot, "list the team's sources")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
   base::JsonValue list = base::JsonValue::Array();
@@ -82,7 +68,7 @@ void ServerInternal::handleTeamSources(http::ResponseWriter& w, http::Request& r
 void ServerInternal::handleTeamOnCallSchedules(http::ResponseWriter& w, http::Request& r) {
   store::Store* st = httpx::StoreFromContext(r);
   std::optional<dialect::ReadScope> snapshot;
-  if (!openSnapshot(w, *st, snapshot, "list the team's on-call schedules")) return;
+  if (!openReadSnapshot(w, *st, snapshot, "list the team's on-call schedules")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
   // One instant for every row, so the answer is one picture of the rota.
@@ -108,7 +94,7 @@ void ServerInternal::handleTeamOnCallSchedules(http::ResponseWriter& w, http::Re
 void ServerInternal::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
   store::Store* st = httpx::StoreFromContext(r);
   std::optional<dialect::ReadScope> snapshot;
-  if (!openSnapshot(w, *st, snapshot, "list the team's integrations")) return;
+  if (!openReadSnapshot(w, *st, snapshot, "list the team's integrations")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
   std::vector<IntegrationView> out;
