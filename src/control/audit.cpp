@@ -2,6 +2,7 @@
 
 #include "control/control.h"
 #include "dialect/database.h"
+#include "dialect/read_scope.h"
 
 namespace vn::control {
 
@@ -15,9 +16,14 @@ std::vector<AuditEntry> Control::ListAudit(const std::string& tenant_id, const s
                                            const std::string& action, int limit) {
   std::string sql = "SELECT id, actor, action, detail, created_at FROM audit_log WHERE tenant_id = ?";
   std::vector<dialect::Value> args = {tenant_id};
+  // A team's log grows without bound, and every tenant's shares one table:
+  // its pages are read on a reader, beside the sign-ins and writes of the
+  // control database's own connection (in the caller's snapshot, if any).
+  dialect::ReadScope snapshot(*db_);
+  dialect::Executor& q = dialect::ReadScope::On(*db_);
   if (!cursor.empty()) {
     std::optional<dialect::Row> at =
-        db_->QueryOne("SELECT created_at, id FROM audit_log WHERE tenant_id = ? AND id = ?", {tenant_id, cursor});
+        q.QueryOne("SELECT created_at, id FROM audit_log WHERE tenant_id = ? AND id = ?", {tenant_id, cursor});
     if (!at) return {};
     sql += " AND (created_at < ? OR (created_at = ? AND id < ?))";
     args.insert(args.end(), {at->Int(0), at->Int(0), at->Text(1)});
@@ -29,7 +35,7 @@ std::vector<AuditEntry> Control::ListAudit(const std::string& tenant_id, const s
   sql += " ORDER BY created_at DESC, id DESC LIMIT ?";
   args.emplace_back(static_cast<std::int64_t>(limit));
   std::vector<AuditEntry> out;
-  for (const dialect::Row& r : db_->Query(sql, args)) {
+  for (const dialect::Row& r : q.Query(sql, args)) {
     out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4)});
   }
   return out;
@@ -37,8 +43,9 @@ std::vector<AuditEntry> Control::ListAudit(const std::string& tenant_id, const s
 
 std::vector<std::string> Control::DistinctAuditActions(const std::string& tenant_id) {
   std::vector<std::string> out;
-  for (const dialect::Row& r :
-       db_->Query("SELECT DISTINCT action FROM audit_log WHERE tenant_id = ? ORDER BY action", {tenant_id})) {
+  dialect::ReadScope snapshot(*db_);
+  for (const dialect::Row& r : dialect::ReadScope::On(*db_).Query(
+           "SELECT DISTINCT action FROM audit_log WHERE tenant_id = ? ORDER BY action", {tenant_id})) {
     out.push_back(r.Text(0));
   }
   return out;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/beside_writer.h"
 #include "testing/engines.h"
 #include "control/control.h"
 #include "dialect/database.h"
@@ -47,6 +48,27 @@ TEST_P(AuditTest, PagesNewestFirstByCursor) {
   EXPECT_THAT(Ids(c_->ListAudit("t1", "zzzz", "", 2)), ElementsAre()) << "another tenant's cursor";
   EXPECT_THAT(Ids(c_->ListAudit("t1", "", "member.remove", 50)), ElementsAre("bbbb"));
   EXPECT_THAT(c_->DistinctAuditActions("t1"), ElementsAre("invite.create", "member.remove", "plan.change"));
+}
+
+// The log is read on a reader of the control database: a page and the
+// action list are answered while a write holds its own connection, from
+// what was committed.
+TEST_P(AuditTest, PagesReadBesideAWriter) {
+  Put("aaaa", "t1", "invite.create", 100);
+  Put("bbbb", "t1", "member.remove", 101);
+  std::vector<std::string> ids;
+  std::vector<std::string> actions;
+  EXPECT_TRUE(vn::testing::ReadsBesideAWriter(
+      c_->DB(),
+      [&] {
+        ids = Ids(c_->ListAudit("t1", "", "", 50));
+        actions = c_->DistinctAuditActions("t1");
+      },
+      "INSERT INTO audit_log (id, tenant_id, actor, action, detail, created_at) "
+      "VALUES ('cccc', 't1', 'a1', 'plan.change', '', 102)"))
+      << "the audit read waited for the writer's connection";
+  EXPECT_THAT(ids, ElementsAre("bbbb", "aaaa"));
+  EXPECT_THAT(actions, ElementsAre("invite.create", "member.remove"));
 }
 
 TEST_P(AuditTest, AuditWritesFreshEntries) {

@@ -14,6 +14,7 @@
 #include "control/control.h"
 #include "control/manager.h"
 #include "control/project_access.h"
+#include "dialect/read_scope.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -145,6 +146,9 @@ void ServerInternal::handleListAudit(http::ResponseWriter& w, http::Request& r) 
   std::vector<control::AuditEntry> page;
   std::vector<std::string> actions;
   try {
+    // The page, its refills and the action list from one snapshot of the
+    // log, on a reader of the control database.
+    dialect::ReadScope snapshot(control_.DB());
     page = control_.ListAudit(*tid, before, action, limit);
     if (access.Limited) page = auditForLimited(*tid, access, action, std::move(page), limit);
     actions = control_.DistinctAuditActions(*tid);

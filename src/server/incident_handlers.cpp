@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "control/public_reports.h"
+#include "dialect/read_scope.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -285,20 +286,19 @@ void ServerInternal::handleListIncidents(http::ResponseWriter& w, http::Request&
   // incidents; their projects are the scope.
   std::optional<std::vector<std::string>> scope = authz::grantedProjects(r);
   store::Store& st = *httpx::StoreFromContext(r);
-  std::vector<store::IncidentListItem> items;
-  try {
-    items = st.ListIncidents(state, !needs_cause_text.empty(), before, limit + 1, scope);
-  } catch (const base::Error& e) {
-    return internal::refuseStorageFailure(w, "list incidents", e);
-  }
   base::JsonValue body = base::JsonValue::Map();
-  if (static_cast<std::int64_t>(items.size()) > limit) {
-    items.resize(static_cast<std::size_t>(limit));
-    body.Add("next", base::JsonValue::String(std::to_string(items.back().Fields.Number)));
-  }
   base::JsonValue list = base::JsonValue::Array();
-  list.Reserve(items.size());
   try {
+    // The page and the alerts its views look at: one snapshot, on a reader
+    // beside the store's writes.
+    dialect::ReadScope snapshot(st.DB());
+    std::vector<store::IncidentListItem> items =
+        st.ListIncidents(state, !needs_cause_text.empty(), before, limit + 1, scope);
+    if (static_cast<std::int64_t>(items.size()) > limit) {
+      items.resize(static_cast<std::size_t>(limit));
+      body.Add("next", base::JsonValue::String(std::to_string(items.back().Fields.Number)));
+    }
+    list.Reserve(items.size());
     for (const store::IncidentListItem& it : items) list.Push(internal::incidentView(r, st, it, 0, false, nullptr));
   } catch (const base::Error& e) {
     return internal::refuseStorageFailure(w, "list incidents", e);

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "dialect/read_scope.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -47,6 +48,9 @@ struct CreateSecretBlockRequest {
 void writeFindings(http::ResponseWriter& w, store::Store& st, const std::vector<std::string>& projects) {
   std::vector<store::SecretFinding> findings;
   try {
+    // Each finding looks up its newest flagged line: a long read, on a
+    // reader beside the store's writes.
+    dialect::ReadScope snapshot(st.DB());
     findings = st.SecretFindings(projects);
   } catch (const base::Error& e) {
     base::Log("secret findings: {}", e.what());
@@ -73,9 +77,13 @@ void ServerInternal::handleListSecretFindings(http::ResponseWriter& w, http::Req
 }
 
 void ServerInternal::handleTenantSecretFindings(http::ResponseWriter& w, http::Request& r) {
+  store::Store& st = *httpx::StoreFromContext(r);
+  // The projects and their findings from one snapshot, on a reader.
+  std::optional<dialect::ReadScope> snapshot;
+  if (!openReadSnapshot(w, st, snapshot, "secret findings")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
-  writeFindings(w, *httpx::StoreFromContext(r), *projects);
+  writeFindings(w, st, *projects);
 }
 
 void ServerInternal::handleDismissSecretFinding(http::ResponseWriter& w, http::Request& r) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "dialect/read_scope.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -284,6 +285,9 @@ void ServerInternal::handleSLAComponents(http::ResponseWriter& w, http::Request&
   };
   std::vector<Row> rows;
   try {
+    // Every component's history from one snapshot, on a reader beside the
+    // store's writes (the evaluations above have committed).
+    dialect::ReadScope snapshot(st.DB());
     for (const store::StatusPage& p : pages) {
       for (const store::StatusComponent& c : p.Components) {
         std::vector<store::StatusPhase> phases =

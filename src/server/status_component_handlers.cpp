@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "authz/visibility.h"
 #include "config/zones.h"
+#include "dialect/read_scope.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -341,6 +342,8 @@ void ServerInternal::handleStatusTimeline(http::ResponseWriter& w, http::Request
   base::JsonValue phases_json = base::JsonValue::Array();
   store::UptimeSummary summary;
   try {
+    // The component's history in one snapshot, on a reader.
+    dialect::ReadScope snapshot(st.DB());
     std::vector<store::StatusPhase> phases =
         internal::phasesForCaller(r, st, st.StatusPhases(component->ID, from, to), *component);
     std::vector<store::Span> spans = st.ComponentMaintenance(from, to, *component);

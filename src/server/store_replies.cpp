@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/quota_error.h"
 #include "control/manager.h"
+#include "dialect/read_scope.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/params.h"
@@ -65,6 +66,18 @@ std::optional<Addressed> addressProject(http::ResponseWriter& w, const http::Req
   store::Store* st = projectStore(w, r, *project);
   if (st == nullptr) return std::nullopt;
   return Addressed{std::move(*project), st};
+}
+
+bool openReadSnapshot(http::ResponseWriter& w, store::Store& st, std::optional<dialect::ReadScope>& snapshot,
+                      std::string_view what) {
+  try {
+    snapshot.emplace(st.DB());
+    return true;
+  } catch (const base::Error& e) {
+    base::Log("{}: {}", what, e.what());
+    httpx::WriteError(w, 500, "storage failure");
+    return false;
+  }
 }
 
 }  // namespace vn::server

@@ -34,6 +34,10 @@ namespace vn::store {
 class Store;
 }  // namespace vn::store
 
+namespace vn::dialect {
+class ReadScope;
+}  // namespace vn::dialect
+
 namespace vn::server {
 
 // Answers a failed control::Manager::Acquire: the open-store ceiling
@@ -68,5 +72,13 @@ struct Addressed {
   store::Store* st = nullptr;
 };
 std::optional<Addressed> addressProject(http::ResponseWriter& w, const http::Request& r);
+
+// Opens `snapshot` over `st` (a dialect::ReadScope): the reads of a list
+// across many rows, and of the projects it covers, then run in one snapshot
+// on one of the store's readers. True when open; otherwise answered 500
+// "storage failure" (logged under `what`; the busy answer once the wait for
+// a reader gave up) and false.
+bool openReadSnapshot(http::ResponseWriter& w, store::Store& st, std::optional<dialect::ReadScope>& snapshot,
+                      std::string_view what);
 
 }  // namespace vn::server

@@ -5,6 +5,10 @@
 // on these grant-read routes a limited caller's access is already narrowed
 // to the grants whose role may read the area. A storage error anywhere
 // answers 500 with no partial list.
+//
+// A list reads many projects' rows: it reads them, and the projects it
+// covers, in one snapshot on one of the store's reader connections, so it
+// neither waits for nor holds up the writes on the store's own connection.
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "dialect/read_scope.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -24,6 +29,7 @@
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/source_rows.h"
+#include "server/store_replies.h"
 #include "store/oncall.h"
 #include "store/store.h"
 #include "valid/record.h"
@@ -43,9 +49,11 @@ base::JsonValue withProject(const std::string& project, const base::JsonValue& r
 }  // namespace
 
 void ServerInternal::handleTeamSources(http::ResponseWriter& w, http::Request& r) {
+  store::Store* st = httpx::StoreFromContext(r);
+  std::optional<dialect::ReadScope> snapshot;
+  if (!openReadSnapshot(w, *st, snapshot, "list the team's sources")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
-  store::Store* st = httpx::StoreFromContext(r);
   base::JsonValue list = base::JsonValue::Array();
   try {
     for (const std::string& project : *projects) {
@@ -58,9 +66,11 @@ void ServerInternal::handleTeamSources(http::ResponseWriter& w, http::Request& r
 }
 
 void ServerInternal::handleTeamOnCallSchedules(http::ResponseWriter& w, http::Request& r) {
+  store::Store* st = httpx::StoreFromContext(r);
+  std::optional<dialect::ReadScope> snapshot;
+  if (!openReadSnapshot(w, *st, snapshot, "list the team's on-call schedules")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
-  store::Store* st = httpx::StoreFromContext(r);
   // One instant for every row, so the answer is one picture of the rota.
   const std::int64_t now = base::UnixSeconds(now_());
   base::JsonValue list = base::JsonValue::Array();
@@ -82,9 +92,11 @@ void ServerInternal::handleTeamOnCallSchedules(http::ResponseWriter& w, http::Re
 }
 
 void ServerInternal::handleTeamIntegrations(http::ResponseWriter& w, http::Request& r) {
+  store::Store* st = httpx::StoreFromContext(r);
+  std::optional<dialect::ReadScope> snapshot;
+  if (!openReadSnapshot(w, *st, snapshot, "list the team's integrations")) return;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r);
   if (!projects) return;
-  store::Store* st = httpx::StoreFromContext(r);
   std::vector<IntegrationView> out;
   try {
     for (const std::string& project : *projects) {

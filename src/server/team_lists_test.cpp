@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -12,6 +13,7 @@
 #include "store/endpoints.h"
 #include "store/integration_config.h"
 #include "store/store.h"
+#include "testing/beside_writer.h"
 
 namespace vn::server {
 namespace {
@@ -190,6 +192,42 @@ TEST_P(TeamListsTest, IntegrationsAnswerRedactedURLsAndTheirReviewFlags) {
   EXPECT_THAT(team.body, Not(HasSubstr("pa55")));
   // The project's own list keeps the full URL for a caller who may write.
   EXPECT_THAT(Call("GET", "/v1/projects/web/integrations").body, HasSubstr(R"("url":")" + url + R"(")"));
+}
+
+// The lists across projects (and the incident and finding lists) read on
+// the store's readers: each answers while a write holds the store's own
+// connection, with what was committed.
+TEST_P(TeamListsTest, ListsAnswerWhileAWriterHoldsTheStore) {
+  WithStore([&](store::Store& st) {
+    config::OnCallSchedule rota;
+    rota.name = "rota";
+    st.CreateOnCallSchedule("web", rota, Now());
+    st.CreateIntegration("api", "webhook", "hook", {"https://a.example.com/h", "", "", "", ""}, "", Now());
+    st.CreateIncident({.Project = "web", .Title = "db down", .PublicUUID = "9b2e4c55-6a61-4f0e-8d0a-3c1f5e2d7b10"},
+                      Now());
+    st.DB().Exec(
+        "INSERT INTO secret_findings (project, source, pattern, first_seen, last_seen, count) "
+        "VALUES ('api', 'edge', 'aws', ?, ?, 1)",
+        {Now(), Now()});
+    return st.CreateSource("web", "db", true, Now());
+  });
+  control::Lease lease = manager_->Acquire(tid_);
+  for (const auto& [path, list, first] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/v1/sources", "sources", "web"},
+           {"/v1/oncall/schedules", "schedules", "web"},
+           {"/v1/integrations", "integrations", "api"},
+           {"/v1/sources?project=web", "sources", "web"},
+           {"/v1/incidents", "incidents", "web"},
+           {"/v1/secret-findings", "findings", "api"},
+       }) {
+    SCOPED_TRACE(path);
+    vn::testing::Reply reply;
+    EXPECT_TRUE(vn::testing::ReadsBesideAWriter(lease.Store().DB(), [&] { reply = Call("GET", path); },
+                                                "DELETE FROM sources"))
+        << "the list waited for the writer's connection";
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_THAT(Column(reply, list, "project"), ElementsAre(first));
+  }
 }
 
 VN_INSTANTIATE_ENGINES(TeamListsTest);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "dialect/database.h"
+#include "dialect/read_scope.h"
 #include "store/alerts_internal.h"
 #include "store/store.h"
 
@@ -106,7 +107,8 @@ std::vector<std::string> scanIDs(const dialect::Rows& rows) {
 }
 
 std::optional<AlertSnapshot> Store::Alert(std::string_view id) {
-  std::optional<dialect::Row> row = db_->QueryOne(snapshotSelect() + " WHERE a.id = ?", {dialect::Value(id)});
+  std::optional<dialect::Row> row =
+      dialect::ReadScope::On(*db_).QueryOne(snapshotSelect() + " WHERE a.id = ?", {dialect::Value(id)});
   if (!row) return std::nullopt;
   return scanSnapshot(*row);
 }
@@ -127,7 +129,9 @@ std::vector<RecentAlert> Store::OpenAndRecentAlerts(std::string_view project, st
   sql.append(
       " ORDER BY CASE WHEN a.state = 'resolved' THEN 1 ELSE 0 END, a.last_seen DESC, a.id ASC LIMIT ?");
   args.emplace_back(limit);
-  dialect::Rows rows = db_->Query(sql, std::span<const dialect::Value>(args));
+  // Resolved alerts reach back a long way: a long read, on a reader.
+  dialect::ReadScope snapshot(*db_);
+  dialect::Rows rows = dialect::ReadScope::On(*db_).Query(sql, std::span<const dialect::Value>(args));
   std::vector<RecentAlert> out;
   out.reserve(rows.size());
   for (const dialect::Row& r : rows) {

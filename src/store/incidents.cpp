@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "dialect/database.h"
 #include "dialect/placeholders.h"
+#include "dialect/read_scope.h"
 #include "store/endpoints.h"
 #include "store/notices_internal.h"
 #include "store/object_cap.h"
@@ -224,7 +225,7 @@ std::vector<IncidentListItem> Store::ListIncidents(std::string_view state, bool 
   sql += " ORDER BY r.number DESC LIMIT ?";
   args.emplace_back(limit);
   std::vector<IncidentListItem> out;
-  for (const dialect::Row& row : db_->Query(sql, args)) out.push_back(scanIncident(row));
+  for (const dialect::Row& row : dialect::ReadScope::On(*db_).Query(sql, args)) out.push_back(scanIncident(row));
   std::vector<std::string> ids;
   ids.reserve(out.size());
   for (const IncidentListItem& it : out) ids.push_back(it.Report.ID);
@@ -269,7 +270,7 @@ std::map<std::string, std::vector<std::string>> Store::IncidentProjects(const st
     std::vector<dialect::Value> both = args;
     both.insert(both.end(), args.begin(), args.end());
     for (const dialect::Row& row :
-         db_->Query("SELECT id, project FROM reports WHERE id IN (" + marks +
+         dialect::ReadScope::On(*db_).Query("SELECT id, project FROM reports WHERE id IN (" + marks +
                         ") UNION SELECT incident_id, project FROM incident_alerts WHERE related = 1 AND incident_id IN (" +
                         marks + ")",
                     both)) {

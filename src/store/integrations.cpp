@@ -11,6 +11,7 @@
 
 #include "base/random.h"
 #include "dialect/database.h"
+#include "dialect/read_scope.h"
 #include "store/endpoints.h"
 #include "store/endpoint_urls.h"
 #include "store/endpoints_internal.h"
@@ -69,7 +70,8 @@ std::string Store::CreateIntegration(std::string_view project, std::string_view 
 std::vector<Integration> Store::ListIntegrations(std::string_view project) {
   std::vector<Integration> out;
   for (const dialect::Row& r :
-       db_->Query(std::string(kIntegrationColumns) + "WHERE project = ? ORDER BY created_at, id", {project})) {
+       dialect::ReadScope::On(*db_).Query(std::string(kIntegrationColumns) + "WHERE project = ? ORDER BY created_at, id",
+                                          {project})) {
     out.push_back(internals().scanIntegration(r));
   }
   return out;

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/read_scope.h"
 #include "store/object_cap.h"
 #include "store/oncall_internal.h"
 #include "store/rules.h"
@@ -149,7 +150,8 @@ bool Store::DeleteOnCallSchedule(std::string_view project, std::string_view id) 
 
 std::vector<OnCallScheduleInfo> Store::ListOnCallSchedules(std::string_view project) {
   std::vector<OnCallScheduleInfo> out;
-  for (const dialect::Row& r : db_->Query(std::string(kScheduleSelect) + "WHERE project = ?", {project})) {
+  for (const dialect::Row& r :
+       dialect::ReadScope::On(*db_).Query(std::string(kScheduleSelect) + "WHERE project = ?", {project})) {
     out.push_back(scanSchedule(r));
   }
   // Byte order on both engines, whatever the database's collation.
@@ -159,8 +161,8 @@ std::vector<OnCallScheduleInfo> Store::ListOnCallSchedules(std::string_view proj
 }
 
 std::optional<OnCallScheduleInfo> Store::GetOnCallSchedule(std::string_view project, std::string_view id) {
-  std::optional<dialect::Row> r =
-      db_->QueryOne(std::string(kScheduleSelect) + "WHERE id = ? AND project = ?", {id, project});
+  std::optional<dialect::Row> r = dialect::ReadScope::On(*db_).QueryOne(
+      std::string(kScheduleSelect) + "WHERE id = ? AND project = ?", {id, project});
   if (!r) return std::nullopt;
   return scanSchedule(*r);
 }

@@ -8,6 +8,7 @@
 
 #include "config/oncall.h"
 #include "dialect/database.h"
+#include "dialect/read_scope.h"
 #include "store/object_cap.h"
 #include "store/oncall.h"
 #include "store/oncall_internal.h"
@@ -107,8 +108,8 @@ OnCallStatus StoreInternal::resolveOnCall(std::string_view schedule_id, const co
   // Among overlapping overrides the one created last is on call; the change
   // number orders those created in the same second (the ID only breaks ties
   // between rows an old store numbered alike).
-  std::optional<dialect::Row> active =
-      db_->QueryOne("SELECT account_id FROM oncall_overrides WHERE schedule_id = ? AND starts_at <= ? AND ends_at > ? "
+  std::optional<dialect::Row> active = dialect::ReadScope::On(*db_).QueryOne(
+      "SELECT account_id FROM oncall_overrides WHERE schedule_id = ? AND starts_at <= ? AND ends_at > ? "
                     "ORDER BY created_at DESC, created_seq DESC, id DESC LIMIT 1",
                     {schedule_id, now, now});
   if (active) return {true, active->Text(0), "override"};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dialect/database.h"
+#include "dialect/read_scope.h"
 #include "store/endpoints.h"
 #include "store/endpoints_internal.h"
 #include "store/store.h"
@@ -43,7 +44,7 @@ void Store::StampActionPointer(std::string_view project, std::string_view id, st
 
 std::set<std::string> Store::EndpointPointerReviews(std::string_view project) {
   return pointerReviews(
-      *db_, "SELECT id FROM webhook_endpoints WHERE project = ? AND pointer_review = 1" + std::string(kNotRelayRow),
+      dialect::ReadScope::On(*db_), "SELECT id FROM webhook_endpoints WHERE project = ? AND pointer_review = 1" + std::string(kNotRelayRow),
       withRelayArgs({project}));
 }
 

@@ -1,5 +1,6 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/read_scope.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -15,7 +16,9 @@ void StoreInternal::lockProject(dialect::Tx& tx, std::string_view project) {
 }
 
 bool Store::ProjectExists(std::string_view project) {
-  return db_->QueryOne("SELECT 1 FROM projects WHERE name = ?", {dialect::Value(project)}).has_value();
+  return dialect::ReadScope::On(*db_)
+      .QueryOne("SELECT 1 FROM projects WHERE name = ?", {dialect::Value(project)})
+      .has_value();
 }
 
 bool StoreInternal::lockProjectBestEffort(dialect::Tx& tx, std::string_view project) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/read_scope.h"
 #include "store/projects.h"
 #include "store/quota_error.h"
 #include "store/store.h"
@@ -67,7 +68,7 @@ void Store::CreateProject(std::string_view name, std::int64_t now) {
 ProjectPage Store::ListProjects(int limit, std::string_view after) {
   if (limit < 1) limit = kDefaultProjectPage;
   // Correlated counts keep a page's cost to its own projects.
-  dialect::Rows rows = db_->Query(
+  dialect::Rows rows = dialect::ReadScope::On(*db_).Query(
       "SELECT p.name, p.version, p.created_at, "
       "(SELECT COUNT(*) FROM sources s WHERE s.project = p.name), "
       "(SELECT COUNT(*) FROM rules r WHERE r.project = p.name), "

@@ -14,6 +14,7 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/placeholders.h"
+#include "dialect/read_scope.h"
 #include "secrets/patterns.h"
 #include "store/quota_error.h"
 #include "store/store.h"
@@ -155,7 +156,7 @@ std::vector<SecretFinding> Store::SecretFindings(const std::vector<std::string>&
   const std::vector<dialect::Value> args(projects.begin(), projects.end());
   // The newest flagged line walks the (project, source, id) index backwards
   // and stops at the first flagged row.
-  for (const dialect::Row& r : db_->Query(
+  for (const dialect::Row& r : dialect::ReadScope::On(*db_).Query(
            fmt::format("SELECT f.id, f.project, f.source, f.pattern, f.state, f.first_seen, f.last_seen, f.count, "
                        "(SELECT l.id FROM logs l WHERE l.project = f.project AND l.source = f.source "
                        "AND l.secret_warning = 1 ORDER BY l.id DESC LIMIT 1) "

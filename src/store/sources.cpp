@@ -8,6 +8,7 @@
 #include "base/json_reader.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
+#include "dialect/read_scope.h"
 #include "store/object_cap.h"
 #include "store/projects.h"
 #include "store/store.h"
@@ -67,7 +68,7 @@ std::optional<std::string> Store::RotateSourceToken(std::string_view project, st
 }
 
 std::vector<SourceInfo> Store::ListSources(std::string_view project) {
-  dialect::Rows rows = db_->Query(
+  dialect::Rows rows = dialect::ReadScope::On(*db_).Query(
       "SELECT s.name, s.retain_logs, s.created_at, s.single_placement, s.addons_json, s.agent_version, "
       "a.last_seen_at, k.acked_at, h.created_at, r.started_at_ms, r.last_duration_ms "
       "FROM sources s "
@@ -132,7 +133,7 @@ void Store::StampSourceCreator(std::string_view project, std::string_view name, 
 
 std::map<std::string, std::int64_t> Store::OpenSecretFindingsBySource(std::string_view project) {
   std::map<std::string, std::int64_t> out;
-  for (const dialect::Row& r : db_->Query(
+  for (const dialect::Row& r : dialect::ReadScope::On(*db_).Query(
            "SELECT source, COUNT(*) FROM secret_findings WHERE project = ? AND state = 'open' GROUP BY source",
            {project})) {
     out[r.Text(0)] = r.Int(1);
@@ -142,7 +143,8 @@ std::map<std::string, std::int64_t> Store::OpenSecretFindingsBySource(std::strin
 
 std::optional<std::int64_t> Store::OldestLogLine(std::string_view project, std::string_view source) {
   // MIN over the (project, source, created_at) index reads one entry.
-  return db_->QueryRow("SELECT MIN(created_at) FROM logs WHERE project = ? AND source = ?", {project, source})
+  return dialect::ReadScope::On(*db_)
+      .QueryRow("SELECT MIN(created_at) FROM logs WHERE project = ? AND source = ?", {project, source})
       .OptInt(0);
 }
 

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "dialect/database.h"
 #include "dialect/placeholders.h"
+#include "dialect/read_scope.h"
 #include "store/maintenance_internal.h"
 #include "store/status_pages.h"
 #include "store/store.h"
@@ -200,6 +201,7 @@ std::int64_t StoreInternal::heldUntil(std::string_view project, std::string_view
 
 std::vector<Span> Store::ComponentMaintenance(std::int64_t from, std::int64_t to, const StatusComponent& c) {
   if (c.Bindings.empty()) return {};
+  dialect::Executor& q = dialect::ReadScope::On(*db_);
   std::map<std::string, std::vector<ProjectOccurrence>> by_project;
   std::map<std::string, ScopeSets> scopes;
   std::vector<Span> result;
@@ -208,22 +210,22 @@ std::vector<Span> Store::ComponentMaintenance(std::int64_t from, std::int64_t to
     auto pit = by_project.find(b.Project);
     if (pit == by_project.end()) {
       std::vector<ProjectOccurrence> occs;
-      for (const dialect::Row& r : db_->Query(
+      for (const dialect::Row& r : q.Query(
                "SELECT o.occ_start, o.occ_end, w.all_project, o.window_id FROM maintenance_occurrences o "
                "JOIN maintenance_windows w ON w.id = o.window_id "
                "WHERE o.project = ? AND w.status_page = 0 AND o.occ_start < ? AND o.occ_end > ? ORDER BY o.occ_start",
                {b.Project, to, from})) {
         occs.push_back({{std::max(r.Int(0), from), std::min(r.Int(1), to)}, r.Int(2) != 0, r.Text(3)});
-        if (!scopes.count(r.Text(3))) scopes.emplace(r.Text(3), windowScopes(*db_, {r.Text(3)}));
+        if (!scopes.count(r.Text(3))) scopes.emplace(r.Text(3), windowScopes(q, {r.Text(3)}));
       }
       pit = by_project.emplace(b.Project, std::move(occs)).first;
     }
     CoverageKeys keys;
     if (b.Kind == "check") {
       std::optional<dialect::Row> r =
-          db_->QueryOne("SELECT alert_rule FROM checks WHERE project = ? AND name = ?", {b.Project, b.Target});
+          q.QueryOne("SELECT alert_rule FROM checks WHERE project = ? AND name = ?", {b.Project, b.Target});
       if (r && !r->IsNull(0) && !r->Text(0).empty()) {
-        keys = ruleCoverageKeys(*db_, b.Project, r->Text(0), badRuleIgnored);
+        keys = ruleCoverageKeys(q, b.Project, r->Text(0), badRuleIgnored);
         if (std::find(keys.checks.begin(), keys.checks.end(), b.Target) == keys.checks.end()) {
           keys.checks.push_back(b.Target);
         }
@@ -231,7 +233,7 @@ std::vector<Span> Store::ComponentMaintenance(std::int64_t from, std::int64_t to
         keys.checks = {b.Target};
       }
     } else {
-      keys = ruleCoverageKeys(*db_, b.Project, b.Target, badRuleIgnored);
+      keys = ruleCoverageKeys(q, b.Project, b.Target, badRuleIgnored);
     }
     std::vector<Span> covering;
     for (const ProjectOccurrence& o : pit->second) {

@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "dialect/database.h"
+#include "dialect/read_scope.h"
 #include "store/status_pages.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -54,11 +55,11 @@ void StoreInternal::insertPhase(dialect::Executor& q, const StatusPhase& p, std:
 
 std::vector<StatusPhase> Store::StatusPhases(std::string_view component_id, std::int64_t from, std::int64_t to) {
   std::vector<StatusPhase> out;
-  for (const dialect::Row& r :
-       db_->Query(std::string(kPhaseColumns) +
-                      " WHERE component_id = ? AND started_at < ? AND (ended_at IS NULL OR ended_at > ?) "
-                      "ORDER BY started_at, id",
-                  {component_id, to, from})) {
+  for (const dialect::Row& r : dialect::ReadScope::On(*db_).Query(
+           std::string(kPhaseColumns) +
+               " WHERE component_id = ? AND started_at < ? AND (ended_at IS NULL OR ended_at > ?) "
+               "ORDER BY started_at, id",
+           {component_id, to, from})) {
     out.push_back(scanPhase(r));
   }
   return out;
@@ -132,22 +133,26 @@ void Store::PruneStatusPhases(std::int64_t now) {
 }
 
 std::optional<std::string> Store::AlertProject(std::string_view alert_id) {
-  std::optional<dialect::Row> r =
-      db_->QueryOne("SELECT project FROM alerts WHERE id = ? UNION ALL SELECT project FROM alert_history WHERE id = ? "
-                    "LIMIT 1",
-                    {alert_id, alert_id});
+  std::optional<dialect::Row> r = dialect::ReadScope::On(*db_).QueryOne(
+      "SELECT project FROM alerts WHERE id = ? UNION ALL SELECT project FROM alert_history WHERE id = ? LIMIT 1",
+      {alert_id, alert_id});
   if (!r) return std::nullopt;
   return r->Text(0);
 }
 
 std::map<std::string, std::string> Store::PhaseProjects(const std::vector<StatusPhase>& phases) {
   std::map<std::string, std::string> out;
+  if (phases.empty()) return out;
+  // A look-up per phase over the alert history: all of them in one
+  // snapshot, on a reader beside the writer.
+  dialect::ReadScope snapshot(*db_);
   for (const StatusPhase& p : phases) {
     std::optional<std::string> project;
     if (p.Origin == "rule") {
       project = AlertProject(p.OriginRef);
     } else if (p.Origin == "report") {
-      if (std::optional<dialect::Row> r = db_->QueryOne("SELECT project FROM reports WHERE id = ?", {p.OriginRef})) {
+      if (std::optional<dialect::Row> r =
+              dialect::ReadScope::On(*db_).QueryOne("SELECT project FROM reports WHERE id = ?", {p.OriginRef})) {
         project = r->Text(0);
       }
     }
