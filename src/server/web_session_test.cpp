@@ -27,6 +27,7 @@
 #include "server/portal_config.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace web_session_test {
@@ -454,7 +455,7 @@ TEST_P(WebSessionTest, ASessionEndedDuringTheParkAnswers401WithoutTheCookiesSetB
 TEST_P(WebSessionTest, StorageFailuresAreNotAnsweredAsUnknownCredentials) {
   control_->CreateAccount("a@example.com", kPassword, 1);
   Browser b = Session(owner_);
-  control_->DB().Exec("ALTER TABLE accounts RENAME TO accounts_away");
+  vn::testing::HideTable(control_->DB(), "accounts");
   vn::testing::LogCapture log;
   struct Case {
     const char* method;

@@ -1,10 +1,19 @@
-// A storage failure on demand: a trigger that makes every update of a table
-// setting one column to a given value fail, or every delete from a table
-// fail, on either engine. Tests use it to show that a failing write leaves
-// nothing half done.
+// A storage failure on demand, on either engine. Tests use it to show that a
+// failing statement leaves nothing half done and is not taken for absence.
+//
+// Triggers refuse one kind of write and let everything else through: every
+// update of a table setting one column to a given value, or every delete
+// from a table.
 //
 //   vn::testing::RefuseUpdate(store.DB(), IsPostgres(), "alerts", "state", "'acked'");
 //   vn::testing::RefuseDelete(control.DB(), IsPostgres(), "departures_owed");
+//
+// No trigger can refuse a read, so a table can also be hidden: every
+// statement that names it, read or write, fails until it is restored.
+//
+//   vn::testing::HideTable(control.DB(), "memberships");
+//   ... the call under test fails ...
+//   vn::testing::RestoreTable(control.DB(), "memberships");
 //
 // Thread-safety: as the executor it writes through.
 #pragma once
@@ -42,5 +51,19 @@ inline void RefuseDelete(dialect::Executor& db, bool postgres, const std::string
             " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
 }
+
+// The statements that hide `table` and bring it back, for a test that runs
+// its SQL through a helper of its own.
+inline std::string HideTableSQL(const std::string& table) {
+  return "ALTER TABLE " + table + " RENAME TO " + table + "_hidden";
+}
+inline std::string RestoreTableSQL(const std::string& table) {
+  return "ALTER TABLE " + table + "_hidden RENAME TO " + table;
+}
+
+// Every statement that names `table` fails, a read as much as a write,
+// until RestoreTable(db, table): the table is renamed away.
+inline void HideTable(dialect::Executor& db, const std::string& table) { db.Exec(HideTableSQL(table)); }
+inline void RestoreTable(dialect::Executor& db, const std::string& table) { db.Exec(RestoreTableSQL(table)); }
 
 }  // namespace vn::testing
