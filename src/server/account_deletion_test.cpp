@@ -253,14 +253,9 @@ TEST_P(AccountDeletionTest, LadderReferencesThatCouldNotBeStrippedAreReported) {
                                  R"("accounts":[")" + l.person.id + R"("]}]})");
   ASSERT_EQ(rule.status, 201) << rule.body;
   // Rules can no longer be rewritten, so the ladder keeps the account.
-  if (IsPostgres()) {
-    StoreExec("CREATE FUNCTION refuse_rule_update() RETURNS trigger LANGUAGE plpgsql AS "
-              "$$ BEGIN RAISE EXCEPTION 'rules are read-only'; END $$");
-    StoreExec("CREATE TRIGGER refuse_rule_update BEFORE UPDATE ON rules FOR EACH ROW "
-              "EXECUTE FUNCTION refuse_rule_update()");
-  } else {
-    StoreExec("CREATE TRIGGER refuse_rule_update BEFORE UPDATE ON rules BEGIN "
-              "SELECT RAISE(ABORT, 'rules are read-only'); END");
+  {
+    control::Lease lease = manager_->Acquire(tid_);
+    vn::testing::RefuseUpdate(lease.Store().DB(), IsPostgres(), "rules");
   }
 
   EXPECT_EQ(Delete(l.person.email).status, 200);

@@ -481,12 +481,9 @@ TEST_P(WebSessionTest, StorageFailuresAreNotAnsweredAsUnknownCredentials) {
 }
 
 TEST_P(WebSessionTest, AFailedRotationSignsTheBrowserOut) {
-  if (GetParam() != vn::testing::Engine::kSqlite) GTEST_SKIP() << "the refusing trigger is written for SQLite";
   control::Account a = control_->CreateAccount("a@example.com", kPassword, 1);
   Browser b = Session(a.ID);
-  control_->DB().Exec(
-      "CREATE TRIGGER no_new_web_sessions BEFORE INSERT ON sessions WHEN NEW.kind = 'web' "
-      "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+  vn::testing::RefuseInsert(control_->DB(), IsPostgres(), "sessions", "kind", "'web'");
   vn::testing::LogCapture log;
   vn::testing::Reply changed =
       Send("POST", "/v1/account/email",
