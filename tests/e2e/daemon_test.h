@@ -31,6 +31,25 @@
 
 namespace vn::e2e {
 
+// Starts `binary` with "--listen 127.0.0.1:<port>" followed by `args` into
+// `*into`, and waits until it accepts connections; fails the test (fatally:
+// call it under ASSERT_NO_FATAL_FAILURE outside a fixture's own start) when
+// it never does. `env` as for DaemonProcess.
+inline void StartListening(std::unique_ptr<DaemonProcess>* into, int port, std::vector<std::string> args,
+                           std::map<std::string, std::string> env = {}, std::string binary = kDaemonBinary) {
+  args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+  *into = std::make_unique<DaemonProcess>(std::move(args), std::move(env), std::move(binary));
+  ASSERT_TRUE((*into)->WaitForLog("listening on")) << (*into)->Stderr();
+  ASSERT_TRUE(WaitForListener(port)) << (*into)->Stderr();
+}
+
+// Sends SIGTERM to `daemon` (unless it was waited for already) and expects
+// exit status 0.
+inline void StopExpectingZero(DaemonProcess& daemon) {
+  if (!daemon.Waited()) daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Stderr();
+}
+
 template <class Base = ::testing::Test>
 class DaemonTest : public Base {
  protected:
@@ -52,17 +71,13 @@ class DaemonTest : public Base {
   void StartDaemonOn(int port, std::vector<std::string> args, std::map<std::string, std::string> env = {},
                      std::string binary = kDaemonBinary) {
     port_ = port;
-    args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
-    daemon_ = std::make_unique<DaemonProcess>(std::move(args), std::move(env), std::move(binary));
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartListening(&daemon_, port_, std::move(args), std::move(env), std::move(binary));
   }
 
   // Sends SIGTERM (unless the test already waited for the end), expects
   // exit status 0 and forgets the daemon.
   void Stop() {
-    if (!daemon_->Waited()) daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+    StopExpectingZero(*daemon_);
     daemon_.reset();
   }
 

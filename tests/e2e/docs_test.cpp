@@ -197,14 +197,11 @@ std::set<std::string> Matched(const std::vector<Listed>& listed, const std::stri
   std::set<std::string> matched;
   {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    DaemonProcess d({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", dir + "/data",
-                     "--portal-origin", origin, "--dev-insecure-cookies"},
-                    {{"VIGILNEST_ENDPOINT_COVERAGE_FILE", coverage}}, binary);
-    EXPECT_TRUE(d.WaitForLog("listening on")) << d.Stderr();
-    EXPECT_TRUE(WaitForListener(port)) << d.Stderr();
+    std::unique_ptr<DaemonProcess> d;
+    StartListening(&d, port, {"--data-dir", dir + "/data", "--portal-origin", origin, "--dev-insecure-cookies"},
+                   {{"VIGILNEST_ENDPOINT_COVERAGE_FILE", coverage}}, binary);
     for (const Listed& l : listed) HttpExchange(port, Probe(l.pattern, port));
-    d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+    StopExpectingZero(*d);
   }
   std::ifstream in(coverage);
   for (std::string line; std::getline(in, line);) {

@@ -201,14 +201,12 @@ TEST(Startup, UnopenableControlDatabaseExitsOne) {
 TEST(Listen, AddressInUseExitsOne) {
   testing::TempDir tmp;
   int port = FreePort();
-  DaemonProcess first({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", tmp.Str() + "/a"});
-  ASSERT_TRUE(first.WaitForLog("listening on"));
-  ASSERT_TRUE(WaitForListener(port)) << first.Stderr();
+  std::unique_ptr<DaemonProcess> first;
+  ASSERT_NO_FATAL_FAILURE(StartListening(&first, port, {"--data-dir", tmp.Str() + "/a"}));
   RunResult second = RunDaemon({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", tmp.Str() + "/b"});
   EXPECT_EQ(second.status, 1);
   EXPECT_THAT(second.err, HasSubstr("vigilnest: listener: "));
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(), 0);
+  StopExpectingZero(*first);
 }
 
 }  // namespace
