@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 #include "control/bcrypt.h"
 #include "control/identity_test_fixture.h"
 
@@ -181,7 +182,7 @@ TEST_P(AccountsTest, ChangePasswordKeepsOnlyWhatItShould) {
 
 TEST_P(AccountsTest, StorageFailureIsThrownNotAnsweredAsUnknown) {
   c_->CreateAccount("known@example.com", "s3cret-pass", 1);
-  c_->DB().Exec("ALTER TABLE accounts RENAME TO accounts_away");
+  vn::testing::HideTable(c_->DB(), "accounts");
   std::string text = ErrorText([&] { c_->Authenticate("known@example.com", "s3cret-pass"); });
   EXPECT_EQ(text.rfind("authenticate: ", 0), 0u) << text;
   text = ErrorText([&] { c_->AccountByEmail("known@example.com"); });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 #include "control/identity_test_fixture.h"
 
 namespace vn::control {
@@ -123,7 +124,7 @@ TEST_P(APIKeysTest, NearMissesResolveToNothing) {
 
 TEST_P(APIKeysTest, StorageFailureIsThrownNotAnsweredAsUnknown) {
   MintedAPIKey k = c_->MintAPIKey(owner_, tenant_, 1);
-  c_->DB().Exec("ALTER TABLE api_keys RENAME TO api_keys_away");
+  vn::testing::HideTable(c_->DB(), "api_keys");
   std::string text = ErrorText([&] { c_->APIKeyIdentity(k.Token); });
   EXPECT_EQ(text.rfind("resolve API key: ", 0), 0u) << text;
   // A malformed token is still refused before any query.
@@ -152,7 +153,7 @@ TEST_P(APIKeysTest, AccessComesWithTheKey) {
   c_->RevokeAPIKey(mk.KeyID, tenant_, 6);
   EXPECT_FALSE(c_->APIKeyAccess(mk.Token));
   EXPECT_FALSE(c_->APIKeyAccess("vnk_short"));
-  c_->DB().Exec("ALTER TABLE custom_roles RENAME TO custom_roles_away");
+  vn::testing::HideTable(c_->DB(), "custom_roles");
   std::string text = ErrorText([&] { c_->APIKeyAccess(k.Token); });
   EXPECT_EQ(text.rfind("resolve API key: ", 0), 0u) << text;
 }

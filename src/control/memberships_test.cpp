@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 #include "control/identity_test_fixture.h"
 
 namespace vn::control {
@@ -49,9 +50,9 @@ TEST_P(MembershipsTest, AFailedReadIsThrownNotAnsweredAsNoMembership) {
   const std::string outsider = NewAccount("outsider");
   EXPECT_EQ(c_->Membership(owner_, tenant_)->Role, kRoleOwner);
   EXPECT_FALSE(c_->Membership(outsider, tenant_).has_value());
-  c_->DB().Exec("ALTER TABLE memberships RENAME TO memberships_away");
+  vn::testing::HideTable(c_->DB(), "memberships");
   EXPECT_THROW((void)c_->Membership(owner_, tenant_), base::Error);
-  c_->DB().Exec("ALTER TABLE memberships_away RENAME TO memberships");
+  vn::testing::RestoreTable(c_->DB(), "memberships");
 }
 
 TEST_P(MembershipsTest, LastOwnerCannotBeDemotedOrRemoved) {

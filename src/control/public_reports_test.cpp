@@ -6,6 +6,7 @@
 #include "dialect/database.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 
 namespace vn::control {
 namespace {
@@ -44,9 +45,9 @@ TEST_P(PublicReportsTest, RegisterLookUpUnregister) {
 
 TEST_P(PublicReportsTest, AFailedLookUpIsThrownNotTakenForUnshared) {
   RegisterPublicReport(*c_, kUUID, tenant_, 5);
-  c_->DB().Exec("ALTER TABLE public_reports RENAME TO public_reports_away");
+  vn::testing::HideTable(c_->DB(), "public_reports");
   EXPECT_NE(ErrorText([&] { (void)TenantForPublicReport(*c_, kUUID); }), "<no error>");
-  c_->DB().Exec("ALTER TABLE public_reports_away RENAME TO public_reports");
+  vn::testing::RestoreTable(c_->DB(), "public_reports");
   EXPECT_EQ(TenantForPublicReport(*c_, kUUID), tenant_);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 #include "control/identity_test_fixture.h"
 
 namespace vn::control {
@@ -187,14 +188,14 @@ TEST_P(SessionsTest, FailuresAreWrapped) {
 
 TEST_P(SessionsTest, StorageFailureIsThrownNotAnsweredAsEnded) {
   std::string token = c_->CreateSession(account_, kT);
-  c_->DB().Exec("ALTER TABLE accounts RENAME TO accounts_away");
+  vn::testing::HideTable(c_->DB(), "accounts");
   std::string text = ErrorText([&] { c_->SessionAccount(token, kT); });
   EXPECT_EQ(text.rfind("resolve session: ", 0), 0u) << text;
 }
 
 TEST_P(SessionsTest, WebSessionStorageFailureIsThrownNotAnsweredAsEnded) {
   std::string token = c_->CreateWebSession(account_, true, kT);
-  c_->DB().Exec("ALTER TABLE accounts RENAME TO accounts_away");
+  vn::testing::HideTable(c_->DB(), "accounts");
   std::string text = ErrorText([&] { c_->WebSession(token, kT); });
   EXPECT_EQ(text.rfind("resolve web session: ", 0), 0u) << text;
 }

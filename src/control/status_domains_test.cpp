@@ -7,6 +7,7 @@
 #include "dialect/database.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 
 namespace vn::control {
 namespace {
@@ -26,19 +27,7 @@ class StatusDomainsTest : public vn::testing::EngineTest {
     EngineTest::TearDown();
   }
   // Makes every later insert into the table fail, as a refused insert would.
-  void refuseInserts() {
-    if (IsPostgres()) {
-      c_->DB().Exec(
-          "CREATE FUNCTION refuse_domain() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
-          "LANGUAGE plpgsql");
-      c_->DB().Exec(
-          "CREATE TRIGGER refuse_domain BEFORE INSERT ON status_domains FOR EACH ROW EXECUTE FUNCTION "
-          "refuse_domain()");
-    } else {
-      c_->DB().Exec(
-          "CREATE TRIGGER refuse_domain BEFORE INSERT ON status_domains BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    }
-  }
+  void refuseInserts() { vn::testing::RefuseInsert(c_->DB(), IsPostgres(), "status_domains"); }
   std::unique_ptr<Control> c_;
   std::string a_, b_;
 };

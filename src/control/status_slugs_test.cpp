@@ -10,6 +10,7 @@
 #include "dialect/database.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 
 namespace vn::control {
 namespace {
@@ -111,13 +112,13 @@ TEST_P(StatusSlugsTest, ErasingATenantFreesItsSlugs) {
 
 TEST_P(StatusSlugsTest, AFailedLookUpReadsAsUnregistered) {
   ClaimStatusSlug(*c_, "acme", a_, 5);
-  c_->DB().Exec("ALTER TABLE status_slugs RENAME TO status_slugs_away");
+  vn::testing::HideTable(c_->DB(), "status_slugs");
   EXPECT_EQ(TenantForStatusSlug(*c_, "acme"), std::nullopt);
   // The insert fails as well and no row explains it: the database's error.
   std::string err = ErrorText([&] { ClaimStatusSlug(*c_, "acme", a_, 6); });
   EXPECT_NE(err, "<no error>");
   EXPECT_EQ(err.find("slug taken"), std::string::npos) << err;
-  c_->DB().Exec("ALTER TABLE status_slugs_away RENAME TO status_slugs");
+  vn::testing::RestoreTable(c_->DB(), "status_slugs");
 }
 
 TEST_P(StatusSlugsTest, ThePassKeyIsMadeOnceAndKept) {

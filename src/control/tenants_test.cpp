@@ -7,6 +7,7 @@
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 #include "control/control.h"
 #include "dialect/database.h"
 
@@ -64,10 +65,10 @@ TEST_P(TenantsTest, AFailedReadIsThrownNotAnsweredAsAMissingOrLocalTenant) {
   EXPECT_EQ(c_->Tenant("0000000000000000"), std::nullopt);
   EXPECT_TRUE(c_->TenantSelfHosted(box.ID));
   EXPECT_FALSE(c_->TenantSelfHosted("0000000000000000"));
-  c_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
+  vn::testing::HideTable(c_->DB(), "tenants");
   EXPECT_NE(ErrorText([&] { (void)c_->Tenant(t.ID); }), "<no error>");
   EXPECT_NE(ErrorText([&] { (void)c_->TenantSelfHosted(box.ID); }), "<no error>");
-  c_->DB().Exec("ALTER TABLE tenants_away RENAME TO tenants");
+  vn::testing::RestoreTable(c_->DB(), "tenants");
 }
 
 TEST_P(TenantsTest, CreateWithMissingOwnerKeepsNothing) {
@@ -117,11 +118,11 @@ TEST_P(TenantsTest, HomeOfIsRememberedUntilTheTenantIsDeleted) {
 
   // Existing tenants are answered from memory; a missing one is read each
   // time, so an outage is thrown rather than answered from an old miss.
-  c_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
+  vn::testing::HideTable(c_->DB(), "tenants");
   EXPECT_EQ(c_->HomeOf(t.ID), TenantHome::kHere);
   EXPECT_EQ(c_->HomeOf(box.ID), TenantHome::kOwnBox);
   EXPECT_NE(ErrorText([&] { (void)c_->HomeOf(later); }), "<no error>");
-  c_->DB().Exec("ALTER TABLE tenants_away RENAME TO tenants");
+  vn::testing::RestoreTable(c_->DB(), "tenants");
   c_->DB().Exec("INSERT INTO tenants (id, name, created_at) VALUES (?, 'Later', 4)", {later});
   EXPECT_EQ(c_->HomeOf(later), TenantHome::kHere);
 

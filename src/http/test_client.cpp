@@ -11,11 +11,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 namespace vn::http::testing {
 
 TestConn::TestConn(std::uint16_t port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: a daemon a test starts afterwards must not hold the
+  // test's connections open.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     ADD_FAILURE() << "socket: " << errno;
     return;
@@ -31,6 +34,8 @@ TestConn::TestConn(std::uint16_t port, std::chrono::milliseconds timeout) : time
     fd_ = -1;
   }
 }
+
+TestConn::TestConn(AdoptFd socket, std::chrono::milliseconds timeout) : fd_(socket.fd), timeout_(timeout) {}
 
 TestConn::~TestConn() { Close(); }
 
@@ -58,20 +63,13 @@ bool TestConn::Fill() {
   return true;
 }
 
-std::optional<TestReply> TestConn::ReadReply(bool head) {
-  std::size_t end;
-  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill()) return std::nullopt;
-  }
-  std::string head_text = pending_.substr(0, end);
-  pending_.erase(0, end + 4);
-  TestReply reply;
+bool TestConn::ParseHead(const std::string& head_text, TestReply* reply) {
   std::size_t line_end = head_text.find("\r\n");
   std::string status_line = head_text.substr(0, line_end);
   std::size_t sp = status_line.find(' ');
-  if (sp == std::string::npos) return std::nullopt;
-  reply.version = status_line.substr(0, sp);
-  reply.status = std::atoi(status_line.c_str() + sp + 1);
+  if (sp == std::string::npos) return false;
+  reply->version = status_line.substr(0, sp);
+  reply->status = std::atoi(status_line.c_str() + sp + 1);
   std::size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
   while (pos < head_text.size()) {
     std::size_t next = head_text.find("\r\n", pos);
@@ -81,10 +79,44 @@ std::optional<TestReply> TestConn::ReadReply(bool head) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      reply.header.Add(line.substr(0, colon), value);
+      reply->header.Add(line.substr(0, colon), value);
     }
     pos = next + 2;
   }
+  return true;
+}
+
+std::string TestConn::ReadRaw(bool head) {
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill()) return std::exchange(pending_, {});
+  }
+  std::size_t want = end + 4;
+  TestReply parsed;
+  if (!head && ParseHead(pending_.substr(0, end), &parsed)) {
+    if (auto cl = parsed.header.Get("Content-Length")) {
+      std::size_t length = 0;
+      std::from_chars(cl->data(), cl->data() + cl->size(), length);
+      want += length;
+    }
+  }
+  while (pending_.size() < want) {
+    if (!Fill()) return std::exchange(pending_, {});
+  }
+  std::string out = pending_.substr(0, want);
+  pending_.erase(0, want);
+  return out;
+}
+
+std::optional<TestReply> TestConn::ReadReply(bool head) {
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill()) return std::nullopt;
+  }
+  std::string head_text = pending_.substr(0, end);
+  pending_.erase(0, end + 4);
+  TestReply reply;
+  if (!ParseHead(head_text, &reply)) return std::nullopt;
   if (head || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304) return reply;
   if (auto te = reply.header.Get("Transfer-Encoding"); te && *te == "chunked") {
     // Chunks up to the last one (no extensions, no trailers); a reply cut
@@ -149,6 +181,11 @@ void TestConn::ShutdownWrite() {
 void TestConn::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+int TestConn::Release() {
+  pending_.clear();
+  return std::exchange(fd_, -1);
 }
 
 std::optional<TestReply> RoundTrip(std::uint16_t port, std::string_view raw) {

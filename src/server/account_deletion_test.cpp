@@ -214,10 +214,10 @@ TEST_P(AccountDeletionTest, AnUnreadableTenantKeepsItsDebt) {
   const std::string hook = CreateObjects(l);
   control_->RemoveMembership(l.person.id, tid_, Now());
   control_->OweDeparture(tid_, l.person.id, Now());
-  control_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
+  vn::testing::HideTable(control_->DB(), "tenants");
   vn::testing::LogCapture logs;
   server_->RetryOwedDepartures();
-  control_->DB().Exec("ALTER TABLE tenants_away RENAME TO tenants");
+  vn::testing::RestoreTable(control_->DB(), "tenants");
   EXPECT_THAT(control_->OwedDepartures(), ElementsAre(control::OwedDeparture{tid_, l.person.id, Now()}));
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr("vigilnest: owed departure " + l.person.id + " in tenant " + tid_ +
                                                " still fails: ")));
@@ -253,14 +253,9 @@ TEST_P(AccountDeletionTest, LadderReferencesThatCouldNotBeStrippedAreReported) {
                                  R"("accounts":[")" + l.person.id + R"("]}]})");
   ASSERT_EQ(rule.status, 201) << rule.body;
   // Rules can no longer be rewritten, so the ladder keeps the account.
-  if (IsPostgres()) {
-    StoreExec("CREATE FUNCTION refuse_rule_update() RETURNS trigger LANGUAGE plpgsql AS "
-              "$$ BEGIN RAISE EXCEPTION 'rules are read-only'; END $$");
-    StoreExec("CREATE TRIGGER refuse_rule_update BEFORE UPDATE ON rules FOR EACH ROW "
-              "EXECUTE FUNCTION refuse_rule_update()");
-  } else {
-    StoreExec("CREATE TRIGGER refuse_rule_update BEFORE UPDATE ON rules BEGIN "
-              "SELECT RAISE(ABORT, 'rules are read-only'); END");
+  {
+    control::Lease lease = manager_->Acquire(tid_);
+    vn::testing::RefuseUpdate(lease.Store().DB(), IsPostgres(), "rules");
   }
 
   EXPECT_EQ(Delete(l.person.email).status, 200);
@@ -274,9 +269,9 @@ TEST_P(AccountDeletionTest, ADebtThatCannotBeRecordedStopsTheDeletion) {
   manager_->SetScopeCeiling(1);
   const std::string other = NewTeam(NewPerson("other"), "Other");
   control::Lease hold = manager_->Acquire(other);
-  control_->DB().Exec("ALTER TABLE departures_owed RENAME TO departures_away");
+  vn::testing::HideTable(control_->DB(), "departures_owed");
   vn::testing::Reply reply = Delete(l.person.email);
-  control_->DB().Exec("ALTER TABLE departures_away RENAME TO departures_owed");
+  vn::testing::RestoreTable(control_->DB(), "departures_owed");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, Error("storage failure"));
   EXPECT_TRUE(control_->Account(l.person.id).has_value());

@@ -15,6 +15,7 @@
 #include "server/auth_test_fixture.h"
 #include "server/lease.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -171,7 +172,7 @@ TEST_P(WrapperTest, StorageFailureDuringTheKeyLookUpIs500NotUnauthorized) {
   Seen seen;
   Route("GET /v1/regions", Wrapper::kAPIKey, Recording(seen));
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
-  control_->DB().Exec("ALTER TABLE api_keys RENAME TO api_keys_away");
+  vn::testing::HideTable(control_->DB(), "api_keys");
   vn::testing::LogCapture log;
   vn::testing::Reply reply = Call("GET", "/v1/regions", "Bearer " + key);
   EXPECT_EQ(reply.status, 500);
@@ -184,7 +185,7 @@ TEST_P(WrapperTest, StorageFailureReadingTheCallersRolesIs500) {
   Seen seen;
   Route("GET /v1/regions", Wrapper::kAPIKey, Recording(seen));
   std::string key = control_->MintAPIKey(owner_, tenant_, 1).Token;
-  control_->DB().Exec("ALTER TABLE custom_roles RENAME TO custom_roles_away");
+  vn::testing::HideTable(control_->DB(), "custom_roles");
   vn::testing::LogCapture log;
   vn::testing::Reply reply = Call("GET", "/v1/regions", "Bearer " + key);
   EXPECT_EQ(reply.status, 500);
@@ -359,7 +360,7 @@ TEST_P(WrapperTest, SessionRefusalsAndTheSignedInAccount) {
   control_->SuspendAccount(account, "x", 2);
   EXPECT_EQ(Call("GET", "/v1/me-test", "Bearer " + token).body, ErrorBody("account suspended"));
 
-  control_->DB().Exec("ALTER TABLE sessions RENAME TO sessions_away");
+  vn::testing::HideTable(control_->DB(), "sessions");
   vn::testing::Reply reply = Call("GET", "/v1/me-test", "Bearer " + token);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, ErrorBody("storage failure"));
@@ -414,7 +415,7 @@ TEST_P(WrapperTest, IngestRefusalsAndTheSource) {
   // used yet.
   {
     control::Lease lease = manager_->Acquire(tenant_);
-    lease.Store().DB().Exec("ALTER TABLE sources RENAME TO sources_away");
+    vn::testing::HideTable(lease.Store().DB(), "sources");
   }
   vn::testing::Reply reply = Call("POST", "/v1/ingest-test", "Bearer " + unused);
   EXPECT_EQ(reply.status, 500);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/tenant_routes_test_fixture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -161,7 +162,7 @@ TEST_P(CustomRoleHandlersTest, UpdatesAskThePasswordOnlyToAddMembersWrite) {
 TEST_P(CustomRoleHandlersTest, ACommittedUpdateIsAuditedAndAnsweredEvenWhenUsageCannotBeRead) {
   std::string id = Made("Triage");
   // The usage read counts seat codes; nothing else on this path reads them.
-  control_->DB().Exec("ALTER TABLE pairings RENAME TO pairings_away");
+  vn::testing::HideTable(control_->DB(), "pairings");
   vn::testing::Reply reply = Send("PUT", path_ + "/" + id, owner_, R"({"name":"Renamed"})");
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr(R"("name":"Renamed")"));

@@ -13,6 +13,7 @@
 #include "control/project_access.h"
 #include "server/tenant_routes_test_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -149,18 +150,18 @@ TEST_P(MemberHandlersTest, WithThePushRegistryMembersCarryTheirDevices) {
                           "]}\n");
 
   // A registry that cannot be read fails the list.
-  control_->DB().Exec("ALTER TABLE device_tokens RENAME TO device_tokens_away");
+  vn::testing::HideTable(control_->DB(), "device_tokens");
   vn::testing::Reply broken = Send("GET", Path(tid_), owner_);
-  control_->DB().Exec("ALTER TABLE device_tokens_away RENAME TO device_tokens");
+  vn::testing::RestoreTable(control_->DB(), "device_tokens");
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, Error("storage failure"));
 }
 
 TEST_P(MemberHandlersTest, AnUnreadableMembershipIsAStorageFailureNotARefusal) {
-  control_->DB().Exec("ALTER TABLE memberships RENAME TO memberships_away");
+  vn::testing::HideTable(control_->DB(), "memberships");
   vn::testing::LogCapture logs;
   vn::testing::Reply reply = Send("GET", Path(tid_), owner_);
-  control_->DB().Exec("ALTER TABLE memberships_away RENAME TO memberships");
+  vn::testing::RestoreTable(control_->DB(), "memberships");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, Error("storage failure"));
   EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("vigilnest: tenant gate: ")));

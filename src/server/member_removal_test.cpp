@@ -14,6 +14,7 @@
 #include "server/server_test_peer.h"
 #include "testing/engines.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 #include "valid/record.h"
 
 namespace vn::server {
@@ -130,10 +131,10 @@ TEST_P(MemberRemovalTest, EmptyReportWritesEmptyLists) {
 
 TEST_P(MemberRemovalTest, FailedFirstPassKeepsTheMember) {
   InsertHooks(1);
-  StoreExec("ALTER TABLE views RENAME TO views_away");
+  StoreExec(vn::testing::HideTableSQL("views"));
   vn::testing::LogCapture logs;
   EXPECT_THROW(Remove(), base::Error);
-  StoreExec("ALTER TABLE views_away RENAME TO views");
+  StoreExec(vn::testing::RestoreTableSQL("views"));
   EXPECT_TRUE(control_->Membership(member_, tid_).has_value());
   EXPECT_THAT(logs.Lines(),
               Contains(HasSubstr("vigilnest: strip removed member " + member_ + " from tenant " + tid_)));

@@ -10,6 +10,7 @@
 #include "server/server_test_peer.h"
 #include "testing/engines.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -69,10 +70,10 @@ TEST_P(OutboundStampsTest, UnreadableMembershipDisablesNothing) {
   MemberKey("mem", "member", &member_id);
   const std::string id = Create("web", R"({"type":"apns"})");
   StoreExec("UPDATE webhook_endpoints SET created_by = '" + member_id + "'");
-  control_->DB().Exec("ALTER TABLE memberships RENAME TO memberships_away");
+  vn::testing::HideTable(control_->DB(), "memberships");
   vn::testing::LogCapture logs;
   DisableIfDeparted(member_id, id);
-  control_->DB().Exec("ALTER TABLE memberships_away RENAME TO memberships");
+  vn::testing::RestoreTable(control_->DB(), "memberships");
   EXPECT_EQ(EndpointText(id, "enabled"), "1");
   EXPECT_TRUE(Cascades().empty());
   EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("vigilnest: check membership of " + member_id)));

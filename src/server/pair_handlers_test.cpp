@@ -6,6 +6,7 @@
 #include "joincode/joincode.h"
 #include "server/tenant_routes_test_fixture.h"
 #include "store/store.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -100,9 +101,9 @@ TEST_P(PairRoutesTest, AStorageFailureIsNotAnUnknownCode) {
   const std::string body = CodeBody(code, R"(,"email":"seat@example.com","password":"long-password")");
   Handler();
   // The creator check of a seat code reads this table.
-  control_->DB().Exec("ALTER TABLE pairing_creators RENAME TO pairing_creators_away");
+  vn::testing::HideTable(control_->DB(), "pairing_creators");
   vn::testing::Reply failed = Pair(body);
-  control_->DB().Exec("ALTER TABLE pairing_creators_away RENAME TO pairing_creators");
+  vn::testing::RestoreTable(control_->DB(), "pairing_creators");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, Error("storage failure"));
   // Nothing was consumed or created: the same code works now.

@@ -23,6 +23,7 @@
 #include "server/alert_handlers_test_fixture.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -205,7 +206,7 @@ TEST_P(PullRoutesTest, ADamagedAlertIsAnsweredWithoutTheFieldAndPassed) {
 
 TEST_P(PullRoutesTest, StorageFailureIs500) {
   InsertAlert({.id = "a1"});
-  StoreExec("ALTER TABLE alerts RENAME TO alerts_away");
+  StoreExec(vn::testing::HideTableSQL("alerts"));
   vn::testing::LogCapture logs;
   vn::testing::Reply reply = Call("GET", "/v1/pull");
   EXPECT_EQ(reply.status, 500);
@@ -320,7 +321,7 @@ TEST_P(PullStreamTest, AStorageFailureMidStreamCutsTheReplyOff) {
   server_->SetPullBatchForTest(2, [&] {
     if (failed) return;
     failed = true;
-    StoreExec("ALTER TABLE alerts RENAME TO alerts_away");
+    StoreExec(vn::testing::HideTableSQL("alerts"));
   });
   vn::testing::LogCapture logs;
   Handler();

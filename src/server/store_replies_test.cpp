@@ -12,6 +12,7 @@
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "testing/recorder.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace store_replies_test {
@@ -108,7 +109,7 @@ TEST_P(ProjectStoreTest, KnownVisibleProjectsOnly) {
   EXPECT_EQ(projectStore(w, r, "api"), nullptr) << "a project the caller may not see is unknown";
   EXPECT_EQ(w.Take().body, ErrorBody("unknown project"));
 
-  lease.Store().DB().Exec("ALTER TABLE projects RENAME TO projects_away");
+  vn::testing::HideTable(lease.Store().DB(), "projects");
   EXPECT_EQ(projectStore(w, r, "web"), nullptr);
   vn::testing::Reply reply = w.Take();
   EXPECT_EQ(reply.status, 500);

@@ -8,6 +8,7 @@
 #include "server/server_internal.h"
 #include "server/server_test_fixture.h"
 #include "valid/record.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace {
@@ -65,7 +66,7 @@ TEST_P(TenantGateTest, HostedGuardRefusesSelfHostedAndUnreadableTenants) {
 
   // An outage is no licence: the change could touch a tenant whose members
   // its own box manages.
-  control_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_away");
+  vn::testing::HideTable(control_->DB(), "tenants");
   vn::testing::Recorder w3;
   EXPECT_FALSE(internalsOf(*server_).requireHostedTenant(w3, hosted, "reason"));
   vn::testing::Reply failed = w3.Take();

@@ -27,6 +27,7 @@
 #include "server/portal_config.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::server {
 namespace web_session_test {
@@ -454,7 +455,7 @@ TEST_P(WebSessionTest, ASessionEndedDuringTheParkAnswers401WithoutTheCookiesSetB
 TEST_P(WebSessionTest, StorageFailuresAreNotAnsweredAsUnknownCredentials) {
   control_->CreateAccount("a@example.com", kPassword, 1);
   Browser b = Session(owner_);
-  control_->DB().Exec("ALTER TABLE accounts RENAME TO accounts_away");
+  vn::testing::HideTable(control_->DB(), "accounts");
   vn::testing::LogCapture log;
   struct Case {
     const char* method;
@@ -480,12 +481,9 @@ TEST_P(WebSessionTest, StorageFailuresAreNotAnsweredAsUnknownCredentials) {
 }
 
 TEST_P(WebSessionTest, AFailedRotationSignsTheBrowserOut) {
-  if (GetParam() != vn::testing::Engine::kSqlite) GTEST_SKIP() << "the refusing trigger is written for SQLite";
   control::Account a = control_->CreateAccount("a@example.com", kPassword, 1);
   Browser b = Session(a.ID);
-  control_->DB().Exec(
-      "CREATE TRIGGER no_new_web_sessions BEFORE INSERT ON sessions WHEN NEW.kind = 'web' "
-      "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+  vn::testing::RefuseInsert(control_->DB(), IsPostgres(), "sessions", "kind", "'web'");
   vn::testing::LogCapture log;
   vn::testing::Reply changed =
       Send("POST", "/v1/account/email",

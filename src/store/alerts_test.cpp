@@ -14,6 +14,7 @@
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::store {
 namespace alerts_test {
@@ -116,9 +117,9 @@ TEST_P(AlertsTest, UnknownIDIsNotFound) { EXPECT_FALSE(s_->Alert("nope").has_val
 
 TEST_P(AlertsTest, AFailedReadIsThrownNotAnsweredUnknown) {
   Insert({.id = "a1"});
-  s_->DB().Exec("ALTER TABLE alerts RENAME TO alerts_away");
+  vn::testing::HideTable(s_->DB(), "alerts");
   EXPECT_THROW((void)s_->Alert("a1"), base::Error);
-  s_->DB().Exec("ALTER TABLE alerts_away RENAME TO alerts");
+  vn::testing::RestoreTable(s_->DB(), "alerts");
   EXPECT_TRUE(s_->Alert("a1").has_value());
 }
 

@@ -18,6 +18,7 @@
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::store {
 namespace ingest_test {
@@ -187,7 +188,7 @@ TEST_P(IngestTest, AtTheLogQuotaTheLineIsSkippedAndTheEventStillProcessed) {
 
 TEST_P(IngestTest, ALogCountThatFailsFailsTheEventInsteadOfLiftingTheQuota) {
   s_->SetQuota(0, 10, 0);
-  s_->DB().Exec("ALTER TABLE logs RENAME TO logs_elsewhere");
+  vn::testing::HideTable(s_->DB(), "logs");
   {
     dialect::Tx tx = s_->DB().Begin();
     EXPECT_THROW(Peer::overLogQuota(*s_, tx), base::Error);
@@ -199,7 +200,7 @@ TEST_P(IngestTest, ALogCountThatFailsFailsTheEventInsteadOfLiftingTheQuota) {
 }
 
 TEST_P(IngestTest, WithoutALogQuotaNoCountIsNeeded) {
-  s_->DB().Exec("ALTER TABLE logs RENAME TO logs_elsewhere");
+  vn::testing::HideTable(s_->DB(), "logs");
   dialect::Tx tx = s_->DB().Begin();
   EXPECT_FALSE(Peer::overLogQuota(*s_, tx));
 }

@@ -9,6 +9,7 @@
 #include "store/maintenance_test_fixture.h"
 #include "store/quota_error.h"
 #include "testing/errors.h"
+#include "testing/refuse_update.h"
 
 namespace vn::store {
 namespace reports_test {
@@ -131,11 +132,11 @@ TEST_P(ReportStoreTest, PublicEntriesLeaveInternalOnesOutInOccurrenceOrder) {
 TEST_P(ReportStoreTest, AStorageFailureIsThrownNotTakenForAMissingReport) {
   const std::string id = Create();
   const std::string uuid = GetReport(*store_, "web", id)->PublicUUID;
-  Exec("ALTER TABLE reports RENAME TO reports_away");
+  Exec(vn::testing::HideTableSQL("reports"));
   EXPECT_NE(ErrorText([&] { (void)GetReport(*store_, "web", id); }), "<no error>");
   EXPECT_NE(ErrorText([&] { (void)ReportByUUID(*store_, uuid); }), "<no error>");
   EXPECT_NE(ErrorText([&] { (void)RotateReportUUID(*store_, "web", id, NewPublicUUID(), kNow); }), "<no error>");
-  Exec("ALTER TABLE reports_away RENAME TO reports");
+  Exec(vn::testing::RestoreTableSQL("reports"));
   EXPECT_EQ(GetReport(*store_, "web", id)->ID, id);
 }
 

@@ -15,6 +15,7 @@
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 
 namespace vn::store {
 namespace rules_test {
@@ -131,9 +132,9 @@ TEST_P(RulesReadTest, DamagedDefinition) {
 
 TEST_P(RulesReadTest, AFailedReadIsThrownNotAnsweredAbsent) {
   Put("web", "a", R"({"name":"","match":{"min_level":2}})");
-  s_->DB().Exec("ALTER TABLE rules RENAME TO rules_away");
+  vn::testing::HideTable(s_->DB(), "rules");
   EXPECT_THROW((void)s_->GetRule("web", "a"), base::Error);
-  s_->DB().Exec("ALTER TABLE rules_away RENAME TO rules");
+  vn::testing::RestoreTable(s_->DB(), "rules");
   EXPECT_TRUE(s_->GetRule("web", "a").has_value());
 }
 

@@ -10,6 +10,7 @@
 #include "safe/safe.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
+#include "testing/refuse_update.h"
 #include "ticks/ticks_test_fixture.h"
 
 namespace vn::ticks {
@@ -62,7 +63,7 @@ TEST_P(ForEachTenantTest, ATenantWhoseStoreCannotOpenIsLoggedAndSkipped) {
 
 TEST_P(ForEachTenantTest, AFailedListEndsTheWalkWithALine) {
   NewTenant("a");
-  control_->DB().Exec("ALTER TABLE tenants RENAME TO tenants_gone");
+  vn::testing::HideTable(control_->DB(), "tenants");
   vn::testing::LogCapture logs;
   int visits = 0;
   forEachTenant(base::Context::Background(), *control_, *manager_,
@@ -70,7 +71,7 @@ TEST_P(ForEachTenantTest, AFailedListEndsTheWalkWithALine) {
   EXPECT_EQ(visits, 0);
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_THAT(logs.Lines()[0], ::testing::StartsWith("vigilnest: list tenants: "));
-  control_->DB().Exec("ALTER TABLE tenants_gone RENAME TO tenants");
+  vn::testing::RestoreTable(control_->DB(), "tenants");
 }
 
 TEST_P(ForEachTenantTest, ACancelledRunVisitsNoFurtherTenant) {

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
 
 #include "base/crypto.h"
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
@@ -21,39 +21,16 @@ using ::testing::StartsWith;
 constexpr const char* kTenant = "0123456789abcdef";
 const std::string kKey = std::string("vnk_") + kTenant + "_" + std::string(48, '7');
 
-std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
-std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
 
 std::string GetRoles(int port, const std::string& extra_headers) {
   return HttpExchange(port, "GET /v1/roles HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n");
 }
 
-// Runs `sql` on the SQLite file at `path`; false when it fails.
-bool SqliteExec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
-class APIKeyRoutes : public ::testing::Test {
+class APIKeyRoutes : public DaemonTest<> {
  protected:
-  void Start() {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", tmp_.Str() + "/data"});
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
-  }
-  void Stop() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  }
+  void Start() { StartDaemon({"--data-dir", tmp_.Str() + "/data"}); }
 
   testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(APIKeyRoutes, RefusalsCarryTheirExactAnswerAndHeaders) {
@@ -76,10 +53,10 @@ TEST_F(APIKeyRoutes, RefusalsCarryTheirExactAnswerAndHeaders) {
     SCOPED_TRACE(c.name);
     std::string reply = GetRoles(port_, c.headers);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 401"));
-    EXPECT_THAT(Head(reply), HasSubstr("\r\nContent-Type: application/json\r\n"));
-    EXPECT_THAT(Head(reply), HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
-    EXPECT_THAT(Head(reply), HasSubstr("\r\nCache-Control: no-store\r\n"));
-    EXPECT_EQ(Body(reply), c.body);
+    EXPECT_THAT(ReplyHead(reply), HasSubstr("\r\nContent-Type: application/json\r\n"));
+    EXPECT_THAT(ReplyHead(reply), HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+    EXPECT_THAT(ReplyHead(reply), HasSubstr("\r\nCache-Control: no-store\r\n"));
+    EXPECT_EQ(ReplyBody(reply), c.body);
   }
   Stop();
 }
@@ -106,9 +83,9 @@ TEST_F(APIKeyRoutes, LiveKeyIsServed) {
   Start();
   std::string reply = GetRoles(port_, "Authorization: Bearer " + kKey + "\r\n");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(Head(reply), HasSubstr("\r\nCache-Control: no-store\r\n"));
-  EXPECT_THAT(Body(reply), StartsWith("{\"role\":\"viewer\",\"role_name\":\"Viewer\",\"permissions\":["));
-  EXPECT_THAT(Body(reply), HasSubstr("\"projects\":null,\"roles\":[\"owner\",\"admin\",\"member\",\"responder\","
+  EXPECT_THAT(ReplyHead(reply), HasSubstr("\r\nCache-Control: no-store\r\n"));
+  EXPECT_THAT(ReplyBody(reply), StartsWith("{\"role\":\"viewer\",\"role_name\":\"Viewer\",\"permissions\":["));
+  EXPECT_THAT(ReplyBody(reply), HasSubstr("\"projects\":null,\"roles\":[\"owner\",\"admin\",\"member\",\"responder\","
                                      "\"viewer\"]"));
   // The store of the key's tenant was opened for the request.
   EXPECT_EQ(SqliteScalar(tmp_.Str() + "/data/tenants/" + kTenant + "/vigilnest.db", "SELECT COUNT(*) FROM projects"),

@@ -51,7 +51,6 @@ class CheckDaemon : public IngestDaemon {
     return Send(method, "/v1/projects/p/checks" + path, body, key.empty() ? member_ : key);
   }
   static std::string Error(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
-  static std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n")); }
 
   std::string member_, viewer_;
 };
@@ -74,7 +73,7 @@ TEST_P(CheckDaemon, CreateUpdateDeleteWithinTheFreePlan) {
                                            R"("with":{"url":"http://93.184.216.34/","script":"x"},)"
                                            R"("interval_seconds":300,"sources":["s"]})");
   EXPECT_THAT(browser, StartsWith("HTTP/1.1 429"));
-  EXPECT_THAT(Head(browser), Not(HasSubstr("Retry-After")));
+  EXPECT_THAT(ReplyHead(browser), Not(HasSubstr("Retry-After")));
   EXPECT_EQ(ReplyBody(browser),
             Error("slot_budget: this check costs 4.00 slots and 0.00 of this plan's 3.00 are in use"));
   std::string fast = kHTTP;
@@ -128,7 +127,7 @@ TEST_P(CheckDaemon, TheSixthCheckOfTheFreePlanIsRefused) {
   sixth.replace(sixth.find(R"("w")"), 3, R"("c5")");
   std::string refused = Checks("POST", "", sixth);
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 429"));
-  EXPECT_THAT(Head(refused), Not(HasSubstr("Retry-After")));
+  EXPECT_THAT(ReplyHead(refused), Not(HasSubstr("Retry-After")));
   EXPECT_EQ(ReplyBody(refused), Error("max_checks: this plan allows 5 checks and 5 exist"));
 
   EXPECT_EQ(ReplyBody(Checks("DELETE", "/w")), "{\"deleted\":true}\n");
@@ -184,7 +183,7 @@ TEST_P(CheckDaemon, ABodyPastTheRoutesLimitStoresNothing) {
   std::string big = R"({"name":"big","addon":"httpcheck","with":{"url":"http://93.184.216.34/","body":")" +
                     std::string(1'048'576, 'x') + R"("},"interval_seconds":300,"sources":["s"]})";
   std::string reply = Checks("POST", "", big);
-  EXPECT_THAT(reply, StartsWith("HTTP/1.1 400")) << Head(reply);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 400")) << ReplyHead(reply);
   EXPECT_EQ(ReplyBody(Checks("GET", "")), "{\"checks\":[]}\n");
 }
 

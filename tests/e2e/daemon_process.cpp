@@ -1,4 +1,5 @@
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <random>
 #include <regex>
 #include <string>
+
+#include "http/test_client.h"
 
 extern char** environ;
 
@@ -152,11 +155,12 @@ std::int64_t SqliteScalar(const std::string& path, const std::string& sql) {
   return out;
 }
 
-bool SqliteExec(const std::string& path, const std::string& sql) {
+bool SqliteExec(const std::string& path, const std::string& sql, std::string* error) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
             sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK &&
             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok && error != nullptr) *error = db != nullptr ? sqlite3_errmsg(db) : "cannot open " + path;
   sqlite3_close(db);
   return ok;
 }
@@ -198,19 +202,18 @@ int FreePort() {
   return 0;
 }
 
+namespace {
+// Only a guard against a reply that never comes: on a loaded machine a
+// request that opens stores can take well over ten seconds.
+constexpr std::chrono::seconds kReplyWait{60};
+}  // namespace
+
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // Only a guard against a reply that never comes: on a loaded machine a
-  // request that opens stores can take well over ten seconds.
-  timeval tv{60, 0};
+  http::testing::TestConn conn(static_cast<std::uint16_t>(port), kReplyWait);
+  if (!conn.Connected()) return -1;
+  // The same guard for callers that read the socket themselves.
+  timeval tv{kReplyWait.count(), 0};
+  const int fd = conn.Release();
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -229,33 +232,23 @@ bool WaitForListener(int port) {
 }
 
 std::string Exchange(int fd, const std::string& request, bool head) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
-  return ReadReply(fd, head);
+  http::testing::TestConn conn(http::testing::AdoptFd{fd}, kReplyWait);
+  std::string reply = conn.Send(request) ? conn.ReadRaw(head) : "";
+  conn.Release();
+  return reply;
 }
 
 std::string ReadReply(int fd, bool head) {
-  std::string got;
-  char buf[4096];
-  while (true) {
-    std::size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t want = 0;
-      std::size_t cl = got.find("Content-Length: ");
-      if (!head && cl != std::string::npos && cl < end) want = std::stoul(got.substr(cl + 16));
-      if (got.size() >= end + 4 + want) return got.substr(0, end + 4 + want);
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  http::testing::TestConn conn(http::testing::AdoptFd{fd}, kReplyWait);
+  std::string reply = conn.ReadRaw(head);
+  conn.Release();
+  return reply;
 }
 
 std::string HttpExchange(int port, const std::string& request, bool head) {
-  int fd = Connect(port);
-  if (fd < 0) return "";
-  std::string reply = Exchange(fd, request, head);
-  ::close(fd);
-  return reply;
+  http::testing::TestConn conn(static_cast<std::uint16_t>(port), kReplyWait);
+  if (!conn.Connected() || !conn.Send(request)) return "";
+  return conn.ReadRaw(head);
 }
 
 std::string APIRequest(int port, const std::string& method, const std::string& path, const std::string& body,
@@ -271,6 +264,11 @@ std::string APIRequest(int port, const std::string& method, const std::string& p
 std::string ReplyBody(const std::string& reply) {
   std::size_t at = reply.find("\r\n\r\n");
   return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string ReplyHead(const std::string& reply) {
+  std::size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? reply : reply.substr(0, at + 2);
 }
 
 std::string CaptureInBody(const std::string& reply, const std::string& pattern) {

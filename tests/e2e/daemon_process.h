@@ -1,5 +1,6 @@
 // DaemonProcess: runs the real vigilnest binary for end-to-end tests, with
-// its standard output and error collected, and a tiny loopback HTTP client.
+// its standard output and error collected, and loopback HTTP helpers over
+// the one test client (http/test_client.h).
 //
 //   DaemonProcess d({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", dir});
 //   d.WaitForLog("listening on");
@@ -44,6 +45,9 @@ class DaemonProcess {
   // test) and returns its exit status, or 128 + signal.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // True once Wait has returned: the process has ended and been reaped.
+  bool Waited() const { return status_ >= 0; }
+
   void Signal(int sig);
 
   // Blocks until standard error holds `text` or the process ended; true when
@@ -82,8 +86,9 @@ RunResult RunDaemon(std::vector<std::string> args, std::map<std::string, std::st
 std::int64_t SqliteScalar(const std::string& path, const std::string& sql);
 
 // Runs `sql` (one or more statements) on the SQLite file at `path`, which
-// no running daemon may hold; false when it fails.
-bool SqliteExec(const std::string& path, const std::string& sql);
+// no running daemon may hold; false when it fails, with SQLite's message in
+// `*error` when `error` is given.
+bool SqliteExec(const std::string& path, const std::string& sql, std::string* error = nullptr);
 
 // A free TCP port on 127.0.0.1, below the ephemeral range and kept from
 // every other test process until this one exits.
@@ -115,6 +120,10 @@ std::string APIRequest(int port, const std::string& method, const std::string& p
 
 // The body of a whole reply (what follows the blank line).
 std::string ReplyBody(const std::string& reply);
+
+// The head of a whole reply: the status line and fields, each with its
+// CRLF, without the blank line (the whole text when there is none).
+std::string ReplyHead(const std::string& reply);
 
 // The first capture group of `pattern` in the reply's body; empty when it
 // does not match.

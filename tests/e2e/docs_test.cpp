@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "testing/temp_dir.h"
@@ -88,23 +89,11 @@ ShellResult RunShell(const std::string& script, const std::string& dir) {
   return r;
 }
 
-class GuideDaemon : public ::testing::Test {
+class GuideDaemon : public DaemonTest<> {
  protected:
-  void SetUp() override {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", dir_.Str() + "/data"});
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
-  }
-  void TearDown() override {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  }
+  void SetUp() override { StartDaemon({"--data-dir", dir_.Str() + "/data"}); }
 
   testing::TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 // The output lines of the part of `out` after the line `marker`, up to the
@@ -208,14 +197,11 @@ std::set<std::string> Matched(const std::vector<Listed>& listed, const std::stri
   std::set<std::string> matched;
   {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    DaemonProcess d({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", dir + "/data",
-                     "--portal-origin", origin, "--dev-insecure-cookies"},
-                    {{"VIGILNEST_ENDPOINT_COVERAGE_FILE", coverage}}, binary);
-    EXPECT_TRUE(d.WaitForLog("listening on")) << d.Stderr();
-    EXPECT_TRUE(WaitForListener(port)) << d.Stderr();
+    std::unique_ptr<DaemonProcess> d;
+    StartListening(&d, port, {"--data-dir", dir + "/data", "--portal-origin", origin, "--dev-insecure-cookies"},
+                   {{"VIGILNEST_ENDPOINT_COVERAGE_FILE", coverage}}, binary);
     for (const Listed& l : listed) HttpExchange(port, Probe(l.pattern, port));
-    d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+    StopExpectingZero(*d);
   }
   std::ifstream in(coverage);
   for (std::string line; std::getline(in, line);) {

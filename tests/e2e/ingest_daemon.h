@@ -21,6 +21,7 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "store/store.h"
 #include "testing/control_template.h"
 #include "testing/engines.h"
@@ -35,7 +36,7 @@ struct PulledAlert {
   std::vector<std::string> page_accounts;
 };
 
-class IngestDaemon : public vn::testing::EngineTest {
+class IngestDaemon : public DaemonTest<vn::testing::EngineTest> {
  protected:
   void SetUp() override {
     SetUpFrom(vn::testing::MigratedControl());
@@ -43,9 +44,7 @@ class IngestDaemon : public vn::testing::EngineTest {
     data_ = Scratch().Str() + "/data";
     if (IsPostgres()) {
       std::filesystem::create_directories(data_);
-      std::string cfg = data_ + "/config.yaml";
-      std::ofstream(cfg) << "database:\n  url: \"" << PostgresURL() << "\"\n";
-      ::chmod(cfg.c_str(), 0600);
+      WriteDatabaseConfig(data_, PostgresURL());
     }
     Start();
     session_ = CaptureInBody(
@@ -60,31 +59,11 @@ class IngestDaemon : public vn::testing::EngineTest {
                            R"re("token":"(vni_[0-9a-f]{16}_[0-9a-f]{48})")re");
     ASSERT_FALSE(token_.empty());
   }
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    }
-    EngineTest::TearDown();
-  }
-
+  // (Re)starts the daemon on a fresh port with extra_args_.
   void Start() {
-    port_ = FreePort();
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_};
+    std::vector<std::string> args{"--data-dir", data_};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    daemon_ = std::make_unique<DaemonProcess>(std::move(args));
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
-  }
-  void Stop() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    daemon_.reset();
-  }
-
-  std::string Send(const std::string& method, const std::string& path, const std::string& body,
-                   const std::string& token) {
-    return APIRequest(port_, method, path, body, token);
+    StartDaemon(std::move(args));
   }
   static std::string IngestRequest(const std::string& body, const std::string& token,
                                    const std::string& content_type = "application/json") {
@@ -134,8 +113,6 @@ class IngestDaemon : public vn::testing::EngineTest {
   // More flags for the daemon, set by a fixture's constructor.
   std::vector<std::string> extra_args_;
   std::string data_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
   std::string session_, tid_, key_, token_;
 };
 

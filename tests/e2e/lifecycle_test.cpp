@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -43,7 +44,7 @@ void SendRaw(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public DaemonTest<> {
  protected:
   void SetUp() override { data_dir_ = tmp_.Str() + "/data"; }
 
@@ -57,19 +58,13 @@ class Lifecycle : public ::testing::Test {
 
   void Start(std::vector<std::string> extra, std::string binary = kDaemonBinary,
              std::map<std::string, std::string> env = {}) {
-    port_ = FreePort();
-    std::vector<std::string> args = {
-        "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_dir_, "--operator-token", kToken};
+    std::vector<std::string> args = {"--data-dir", data_dir_, "--operator-token", kToken};
     args.insert(args.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<DaemonProcess>(args, env, binary);
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartDaemon(std::move(args), std::move(env), std::move(binary));
   }
 
   testing::TempDir tmp_;
   std::string data_dir_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(Lifecycle, TickIntervalMakesTheLoopsRun) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -55,14 +56,10 @@ std::vector<std::int64_t> Starts(const std::string& body) {
   return out;
 }
 
-class MaintenanceRoutes : public ::testing::Test {
+class MaintenanceRoutes : public DaemonTest<> {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", tmp_.Str() + "/data"});
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartDaemon({"--data-dir", tmp_.Str() + "/data"});
     std::string signup = Send("POST", "/v1/signup", R"({"email":"owner@example.com","password":"correct-horse"})", "");
     ASSERT_THAT(signup, StartsWith("HTTP/1.1 201")) << signup;
     const std::string owner = CaptureInBody(signup, R"re("token":"(vns_[0-9a-f]{48})")re");
@@ -73,15 +70,7 @@ class MaintenanceRoutes : public ::testing::Test {
     ASSERT_FALSE(key_.empty());
     ASSERT_THAT(Send("POST", "/v1/projects", R"({"name":"web"})", key_), StartsWith("HTTP/1.1 201"));
   }
-  void TearDown() override {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  }
-
-  std::string Send(const std::string& method, const std::string& path, const std::string& body,
-                   const std::string& token) {
-    return APIRequest(port_, method, path, body, token);
-  }
+  using DaemonTest::Send;
   std::string Send(const std::string& method, const std::string& path, const std::string& body = "") {
     return APIRequest(port_, method, path, body, key_);
   }
@@ -90,8 +79,6 @@ class MaintenanceRoutes : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
   std::string tid_, key_;
 };
 
@@ -276,9 +263,7 @@ TEST_F(MaintenanceRoutes, RefillLoopPassesOverABrokenWindow) {
   ASSERT_TRUE(SqliteExec(db, "UPDATE maintenance_windows SET timezone = 'Mars/Olympus' WHERE id = '" + ids[0] + "'"));
 
   // Sixty days on, the 2,000 hourly rows (about 83 days) end within 30 days.
-  daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{
-      "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", tmp_.Str() + "/data", "--tick-interval",
-      "200ms", "--clock-offset", "1440h"});
+  StartDaemonOn(port_, {"--data-dir", tmp_.Str() + "/data", "--tick-interval", "200ms", "--clock-offset", "1440h"});
   ASSERT_TRUE(daemon_->WaitForLog("passed over")) << daemon_->Stderr();
   EXPECT_THAT(daemon_->Stderr(), HasSubstr("refill maintenance window " + ids[0]));
   (void)vn::testing::Eventually([&] { return filled(ids[1]) > before; });

@@ -11,6 +11,7 @@
 
 #include "testing/temp_dir.h"
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 
 namespace vn::e2e {
 namespace {
@@ -22,45 +23,33 @@ using ::testing::StartsWith;
 
 constexpr const char* kToken = "vno_0123456789abcdef0123456789abcdef";
 
-std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
-std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
 
 std::string Get(int port, const std::string& path, const std::string& extra_headers = "") {
   return HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n");
 }
 
-class OpsRoutes : public ::testing::Test {
+class OpsRoutes : public DaemonTest<> {
  protected:
   void Start(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
-    port_ = FreePort();
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
-                                     tmp_.Str() + "/data"};
+    std::vector<std::string> args = {"--data-dir", tmp_.Str() + "/data"};
     args.insert(args.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<DaemonProcess>(args, env);
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
-  }
-  void Stop() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+    StartDaemon(std::move(args), std::move(env));
   }
 
   testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(OpsRoutes, HealthzForAnyone) {
   Start({});
   std::string reply = Get(port_, "/healthz");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(Head(reply), HasSubstr("\r\nX-Vigilnest-Version: 1.1.0\r\n"));
-  EXPECT_THAT(Head(reply), HasSubstr("\r\nContent-Type: application/json\r\n"));
-  EXPECT_THAT(Head(reply), HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+  EXPECT_THAT(ReplyHead(reply), HasSubstr("\r\nX-Vigilnest-Version: 1.1.0\r\n"));
+  EXPECT_THAT(ReplyHead(reply), HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_THAT(ReplyHead(reply), HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
   EXPECT_THAT(reply, Not(HasSubstr("no-store")));
   // Keys in ascending order, no portal_origin without a portal, a newline
   // at the end.
-  EXPECT_EQ(Body(reply),
+  EXPECT_EQ(ReplyBody(reply),
             "{\"min_clients\":{\"addons\":{\"required\":\"0.4.0\",\"supported\":\"0.4.0\"},\"android\":{\"required\":"
             "\"0.0.0\",\"supported\":\"0.0.0\"},\"ios\":{\"required\":\"0.0.0\",\"supported\":\"0.0.0\"},\"macos\":{"
             "\"required\":\"0.0.0\",\"supported\":\"0.0.0\"}},\"ok\":true,\"release\":\"1.1.0\",\"role\":\"self-"
@@ -68,12 +57,12 @@ TEST_F(OpsRoutes, HealthzForAnyone) {
 
   std::string head = HttpExchange(port_, "HEAD /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n", true);
   EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(Body(head), "");
+  EXPECT_EQ(ReplyBody(head), "");
 
   // An API path is never stored; an unknown one is not found.
   std::string api = Get(port_, "/v1/no-such-route");
   EXPECT_THAT(api, StartsWith("HTTP/1.1 404"));
-  EXPECT_THAT(Head(api), HasSubstr("\r\nCache-Control: no-store\r\n"));
+  EXPECT_THAT(ReplyHead(api), HasSubstr("\r\nCache-Control: no-store\r\n"));
   Stop();
 }
 
@@ -83,7 +72,7 @@ TEST_F(OpsRoutes, MetricsWithoutAConfiguredToken) {
               HasSubstr("vigilnest: no --operator-token is set; operator-plane routes (plan changes) are refused\n"));
   std::string reply = Get(port_, "/metrics", std::string("Authorization: Bearer ") + kToken + "\r\n");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 401"));
-  EXPECT_EQ(Body(reply), "{\"error\":\"operator credential required\"}\n");
+  EXPECT_EQ(ReplyBody(reply), "{\"error\":\"operator credential required\"}\n");
   Stop();
 }
 
@@ -93,16 +82,16 @@ TEST_F(OpsRoutes, MetricsForTheOperator) {
 
   std::string none = Get(port_, "/metrics");
   EXPECT_THAT(none, StartsWith("HTTP/1.1 401"));
-  EXPECT_THAT(Head(none), HasSubstr("\r\nContent-Type: application/json\r\n"));
-  EXPECT_EQ(Body(none), "{\"error\":\"operator credential required\"}\n");
+  EXPECT_THAT(ReplyHead(none), HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_EQ(ReplyBody(none), "{\"error\":\"operator credential required\"}\n");
 
   std::string ok = Get(port_, "/metrics", std::string("Authorization: Bearer ") + kToken + "\r\n");
   EXPECT_THAT(ok, StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(Head(ok), HasSubstr("\r\nContent-Type: text/plain; version=0.0.4\r\n"));
-  EXPECT_THAT(Body(ok), HasSubstr("\nvigilnest_build_info{version=\"api-1.1.0\"} 1\n"));
-  EXPECT_THAT(Body(ok), StartsWith("# HELP vigilnest_tenants Registered tenants.\n"));
+  EXPECT_THAT(ReplyHead(ok), HasSubstr("\r\nContent-Type: text/plain; version=0.0.4\r\n"));
+  EXPECT_THAT(ReplyBody(ok), HasSubstr("\nvigilnest_build_info{version=\"api-1.1.0\"} 1\n"));
+  EXPECT_THAT(ReplyBody(ok), StartsWith("# HELP vigilnest_tenants Registered tenants.\n"));
   // The requests above are in the request metrics.
-  EXPECT_THAT(Body(ok), HasSubstr("\nvigilnest_http_requests_total{group=\"ops\",class=\"4xx\"} 1\n"));
+  EXPECT_THAT(ReplyBody(ok), HasSubstr("\nvigilnest_http_requests_total{group=\"ops\",class=\"4xx\"} 1\n"));
 
   // One budget of ten failures for everyone (the one above was the first),
   // refilled at one a second, then 429; the right token passes all along.
@@ -116,8 +105,8 @@ TEST_F(OpsRoutes, MetricsForTheOperator) {
   }
   ASSERT_THAT(last, StartsWith("HTTP/1.1 429"));
   EXPECT_GE(failures, 10);
-  EXPECT_THAT(Head(last), HasSubstr("\r\nRetry-After: 1\r\n"));
-  EXPECT_EQ(Body(last), "{\"error\":\"rate limit exceeded\"}\n");
+  EXPECT_THAT(ReplyHead(last), HasSubstr("\r\nRetry-After: 1\r\n"));
+  EXPECT_EQ(ReplyBody(last), "{\"error\":\"rate limit exceeded\"}\n");
   EXPECT_THAT(Get(port_, "/metrics", std::string("Authorization: Bearer ") + kToken + "\r\n"),
               StartsWith("HTTP/1.1 200"));
   Stop();
@@ -127,8 +116,8 @@ TEST_F(OpsRoutes, OutdatedAgentIsRefused) {
   Start({});
   std::string reply = Get(port_, "/v1/agent/config", "User-Agent: vigilnest-addons/0.3.9 (linux; amd64)\r\n");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 426"));
-  EXPECT_THAT(Head(reply), HasSubstr("\r\nX-Vigilnest-Version: 1.1.0\r\n"));
-  EXPECT_EQ(Body(reply),
+  EXPECT_THAT(ReplyHead(reply), HasSubstr("\r\nX-Vigilnest-Version: 1.1.0\r\n"));
+  EXPECT_EQ(ReplyBody(reply),
             "{\"client\":\"addons\",\"code\":\"client_outdated\",\"error\":\"client version too old; update the "
             "app\",\"min_version\":\"0.4.0\"}\n");
   // A current agent passes the version gate and meets the token check.

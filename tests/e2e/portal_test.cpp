@@ -15,6 +15,7 @@
 #include <string>
 
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
@@ -50,25 +51,17 @@ struct Reply {
   }
 };
 
-class PortalFront : public ::testing::Test {
+class PortalFront : public DaemonTest<> {
  protected:
   void Start(std::vector<std::string> portal_args) {
-    port_ = FreePort();
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
-                                     tmp_.Str() + "/data"};
+    const int port = FreePort();
+    std::vector<std::string> args = {"--data-dir", tmp_.Str() + "/data"};
     for (auto& a : portal_args) {
       std::size_t p = a.find("PORT");
-      if (p != std::string::npos) a.replace(p, 4, std::to_string(port_));
+      if (p != std::string::npos) a.replace(p, 4, std::to_string(port));
       args.push_back(a);
     }
-    daemon_ = std::make_unique<DaemonProcess>(args);
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
-  }
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+    StartDaemonOn(port, std::move(args));
   }
 
   Reply Request(const std::string& method, const std::string& target, const std::string& host) {
@@ -83,8 +76,6 @@ class PortalFront : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(PortalFront, SecureOriginServesTheShellAndAssetsOnThePortalHost) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
@@ -19,28 +20,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class ProjectRoutes : public ::testing::Test {
+class ProjectRoutes : public DaemonTest<> {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", tmp_.Str() + "/data"});
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartDaemon({"--data-dir", tmp_.Str() + "/data"});
     alice_ = SignUp("alice@example.com");
     tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", alice_), R"re("id":"([0-9a-f]{16})")re");
     ASSERT_FALSE(tid_.empty());
     owner_key_ = Key(alice_);
     ASSERT_FALSE(owner_key_.empty());
-  }
-  void TearDown() override {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  }
-
-  std::string Send(const std::string& method, const std::string& path, const std::string& body,
-                   const std::string& token) {
-    return APIRequest(port_, method, path, body, token);
   }
   std::string SignUp(const std::string& email) {
     std::string reply =
@@ -66,8 +54,6 @@ class ProjectRoutes : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
   std::string alice_, tid_, owner_key_;
 };
 

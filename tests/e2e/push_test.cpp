@@ -19,6 +19,7 @@
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "e2e/ingest_daemon.h"
 #include "testing/eventually.h"
 #include "testing/h2_stub_server.h"
@@ -70,10 +71,7 @@ class PushRelay : public IngestDaemon {
   PushRelay() { extra_args_ = {"--unsafe-loopback-webhooks", "--tick-interval", "1s"}; }
 
   void TearDown() override {
-    if (hosted_) {
-      hosted_->Signal(SIGTERM);
-      EXPECT_EQ(hosted_->Wait(), 0) << hosted_->Stderr();
-    }
+    if (hosted_) StopExpectingZero(*hosted_);
     IngestDaemon::TearDown();
   }
 
@@ -113,13 +111,9 @@ TEST_P(PushRelay, ARelayedAlertReachesThePairedPhoneOverHTTP2) {
   const control::RelayKey relay_key = SeedHosted(hosted_dir, box_owner);
 
   const int hosted_port = FreePort();
-  hosted_ = std::make_unique<DaemonProcess>(
-      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(hosted_port), "--data-dir", hosted_dir,
-                               "--tick-interval", "1s"},
-      std::map<std::string, std::string>{{"VIGILNEST_TEST_HOSTED_APNS", apns.URL()}, {"VIGILNEST_TEST_APNS_P8", p8}},
-      kTestHooksBinary);
-  ASSERT_TRUE(hosted_->WaitForLog("listening on")) << hosted_->Stderr();
-  ASSERT_TRUE(WaitForListener(hosted_port)) << hosted_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartListening(&hosted_, hosted_port, {"--data-dir", hosted_dir, "--tick-interval", "1s"},
+                                         {{"VIGILNEST_TEST_HOSTED_APNS", apns.URL()}, {"VIGILNEST_TEST_APNS_P8", p8}},
+                                         kTestHooksBinary));
 
   const std::string relay_url = "http://127.0.0.1:" + std::to_string(hosted_port) + "/v1/relay/" + relay_key.ID;
   ASSERT_THAT(Send("PUT", "/v1/relay",
@@ -183,13 +177,11 @@ TEST_P(PushRelay, TheHostedDaemonPushesWithCredentialsFromItsFlags) {
 
   const int hosted_port = FreePort();
   const std::string secret_key = "a hosted secret key of thirty-two bytes";
-  hosted_ = std::make_unique<DaemonProcess>(
-      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(hosted_port), "--data-dir", hosted_dir,
-                               "--tick-interval", "1s", "--apns-key-file", p8, "--apns-key-id", "HOSTKEY",
-                               "--apns-team-id", "HOSTTEAM", "--apns-topic", "app.hosted", "--apns-base", apns.URL()},
-      std::map<std::string, std::string>{{"VIGILNEST_SECRET_KEY", secret_key}}, kHostedBinary);
-  ASSERT_TRUE(hosted_->WaitForLog("listening on")) << hosted_->Stderr();
-  ASSERT_TRUE(WaitForListener(hosted_port)) << hosted_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartListening(&hosted_, hosted_port,
+                                         {"--data-dir", hosted_dir, "--tick-interval", "1s", "--apns-key-file", p8,
+                                          "--apns-key-id", "HOSTKEY", "--apns-team-id", "HOSTTEAM", "--apns-topic",
+                                          "app.hosted", "--apns-base", apns.URL()},
+                                         {{"VIGILNEST_SECRET_KEY", secret_key}}, kHostedBinary));
   EXPECT_THAT(hosted_->Stderr(), HasSubstr("(hosted): listening on"));
   EXPECT_THAT(hosted_->Stderr(), HasSubstr("WARNING --apns-base="));
 

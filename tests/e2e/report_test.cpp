@@ -51,11 +51,10 @@ class Reports : public IngestDaemon {
     if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     return HttpExchange(port_, req + "\r\n" + body);
   }
-  static std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
   void ExpectPageHeaders(const std::string& reply) {
-    EXPECT_THAT(Head(reply), HasSubstr(kCSP)) << reply;
-    EXPECT_THAT(Head(reply), HasSubstr("Referrer-Policy: no-referrer\r\n"));
-    EXPECT_THAT(Head(reply), HasSubstr("X-Content-Type-Options: nosniff\r\n"));
+    EXPECT_THAT(ReplyHead(reply), HasSubstr(kCSP)) << reply;
+    EXPECT_THAT(ReplyHead(reply), HasSubstr("Referrer-Policy: no-referrer\r\n"));
+    EXPECT_THAT(ReplyHead(reply), HasSubstr("X-Content-Type-Options: nosniff\r\n"));
   }
   std::string Entry(const std::string& path, const std::string& body, const std::string& key) {
     return Send("POST", path, body, key);
@@ -130,8 +129,8 @@ TEST_P(Reports, EntriesPublishingAndThePublicPage) {
   const std::string page = Public("GET", "/public/reports/" + uuid, "");
   ASSERT_THAT(page, StartsWith("HTTP/1.1 200")) << page;
   ExpectPageHeaders(page);
-  EXPECT_THAT(Head(page), HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
-  EXPECT_THAT(Head(page), Not(HasSubstr("Cache-Control")));
+  EXPECT_THAT(ReplyHead(page), HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(ReplyHead(page), Not(HasSubstr("Cache-Control")));
   EXPECT_THAT(ReplyBody(page), HasSubstr("<h1>A &amp; B down</h1>")) << "the title is escaped once";
   EXPECT_THAT(ReplyBody(page), HasSubstr("<strong>Fixed</strong>"));
   EXPECT_THAT(ReplyBody(page), Not(HasSubstr("internal secret note")));
@@ -220,7 +219,7 @@ TEST_P(Reports, ViewPasswordAndItsLimiter) {
     const std::string reader =
         Public("POST", path + "/authenticate", R"({"password":"right-password"})", "198.51.100.7");
     ASSERT_THAT(reader, StartsWith("HTTP/1.1 200")) << reader;
-    EXPECT_THAT(Head(reader), HasSubstr("Cache-Control: no-store\r\n"));
+    EXPECT_THAT(ReplyHead(reader), HasSubstr("Cache-Control: no-store\r\n"));
     EXPECT_THAT(ReplyBody(reader), HasSubstr("we are on it"));
   }
   // Wrong guesses share one budget per report whatever address they come
@@ -236,7 +235,7 @@ TEST_P(Reports, ViewPasswordAndItsLimiter) {
     const std::string limited = Public("POST", path + "/authenticate", R"({"password":"right-password"})", client);
     ASSERT_THAT(limited, StartsWith("HTTP/1.1 429")) << limited;
     EXPECT_THAT(ReplyBody(limited), HasSubstr("rate limit exceeded"));
-    const std::string retry = CaptureInBody("\r\n\r\n" + Head(limited), R"re(Retry-After: (\d+))re");
+    const std::string retry = CaptureInBody("\r\n\r\n" + ReplyHead(limited), R"re(Retry-After: (\d+))re");
     ASSERT_FALSE(retry.empty());
     EXPECT_LE(std::stoi(retry), 60);
     ExpectPageHeaders(limited);
@@ -271,8 +270,9 @@ TEST_P(Reports, ABrowserIsAskedForThePasswordInAPageAndThenShownTheReport) {
 
   const std::string prompt = browser("GET", path, "");
   EXPECT_THAT(prompt, StartsWith("HTTP/1.1 401")) << prompt;
-  EXPECT_THAT(Head(prompt), AllOf(HasSubstr(kPromptPolicy), HasSubstr("Content-Type: text/html; charset=utf-8\r\n"),
-                                  HasSubstr("Cache-Control: no-store\r\n")));
+  EXPECT_THAT(ReplyHead(prompt), AllOf(HasSubstr(kPromptPolicy),
+                                       HasSubstr("Content-Type: text/html; charset=utf-8\r\n"),
+                                       HasSubstr("Cache-Control: no-store\r\n")));
   EXPECT_THAT(ReplyBody(prompt),
               AllOf(HasSubstr("<form method=\"post\" action=\"" + path + "/authenticate\">"),
                     HasSubstr("<input id=\"password\" name=\"password\" type=\"password\""),
@@ -291,7 +291,7 @@ TEST_P(Reports, ABrowserIsAskedForThePasswordInAPageAndThenShownTheReport) {
     const std::string reply = browser("POST", path + "/authenticate", c.form);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 " + c.status)) << c.form << "\n" << reply;
     EXPECT_THAT(ReplyBody(reply), HasSubstr(c.text)) << c.form;
-    EXPECT_THAT(Head(reply), HasSubstr("Cache-Control: no-store\r\n")) << c.form;
+    EXPECT_THAT(ReplyHead(reply), HasSubstr("Cache-Control: no-store\r\n")) << c.form;
   }
   const std::string page = browser("POST", path + "/authenticate", "password=right-password");
   ExpectPageHeaders(page);
@@ -303,7 +303,7 @@ TEST_P(Reports, ABrowserIsAskedForThePasswordInAPageAndThenShownTheReport) {
   const std::string limited = browser("POST", path + "/authenticate", "password=right-password");
   EXPECT_THAT(limited, StartsWith("HTTP/1.1 429")) << limited;
   EXPECT_THAT(ReplyBody(limited), HasSubstr("Too many wrong passwords. Try again in "));
-  EXPECT_FALSE(CaptureInBody("\r\n\r\n" + Head(limited), R"re(Retry-After: (\d+))re").empty());
+  EXPECT_FALSE(CaptureInBody("\r\n\r\n" + ReplyHead(limited), R"re(Retry-After: (\d+))re").empty());
 }
 
 // The reports list says which reports answer on their public page: one made

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
@@ -18,16 +19,11 @@ namespace rule_test {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Body(const std::string& reply) { return ReplyBody(reply); }
 
-class RuleRoutes : public ::testing::Test {
+class RuleRoutes : public DaemonTest<> {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", tmp_.Str() + "/data"});
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartDaemon({"--data-dir", tmp_.Str() + "/data"});
     const std::string owner = SignUp("owner@example.com");
     tid_ = CaptureInBody(Send("POST", "/v1/tenants", R"({"name":"Ops"})", owner), R"re("id":"([0-9a-f]{16})")re");
     ASSERT_FALSE(tid_.empty());
@@ -46,15 +42,6 @@ class RuleRoutes : public ::testing::Test {
     viewer_key_ = Key(viewer);
     ASSERT_FALSE(viewer_key_.empty());
   }
-  void TearDown() override {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-  }
-
-  std::string Send(const std::string& method, const std::string& path, const std::string& body,
-                   const std::string& token) {
-    return APIRequest(port_, method, path, body, token);
-  }
   std::string SignUp(const std::string& email) {
     std::string reply =
         Send("POST", "/v1/signup", R"({"email":")" + email + R"(","password":"correct-horse"})", "");
@@ -67,8 +54,6 @@ class RuleRoutes : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
   std::string tid_, key_, viewer_key_;
 };
 
@@ -76,18 +61,18 @@ TEST_F(RuleRoutes, WriteReadAndDelete) {
   std::string created = Send("POST", "/v1/projects/web/rules",
                              R"({"name":"errors","match":{"min_level":400,"sources":["db"]}})", key_);
   ASSERT_THAT(created, StartsWith("HTTP/1.1 201")) << created;
-  EXPECT_THAT(Body(created), StartsWith(R"({"name":"errors","match":{"min_level":400,"sources":["db"]},)"));
+  EXPECT_THAT(ReplyBody(created), StartsWith(R"({"name":"errors","match":{"min_level":400,"sources":["db"]},)"));
   EXPECT_THAT(Send("POST", "/v1/projects/web/rules", R"({"name":"errors","match":{"min_level":1}})", key_),
               StartsWith("HTTP/1.1 409"));
   std::string listed = Send("GET", "/v1/projects/web/rules", "", viewer_key_);
   EXPECT_THAT(listed, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(Body(listed), StartsWith(R"({"rules":[{"name":"errors",)"));
+  EXPECT_THAT(ReplyBody(listed), StartsWith(R"({"rules":[{"name":"errors",)"));
   EXPECT_THAT(Send("PUT", "/v1/projects/web/rules/errors", R"({"match":{"min_level":500}})", key_),
               StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(Body(Send("GET", "/v1/projects/web/rules/errors", "", key_)),
+  EXPECT_THAT(ReplyBody(Send("GET", "/v1/projects/web/rules/errors", "", key_)),
               StartsWith(R"({"name":"errors","match":{"min_level":500},)"));
-  EXPECT_EQ(Body(Send("DELETE", "/v1/projects/web/rules/errors", "", key_)), "{\"deleted\":true}\n");
-  EXPECT_EQ(Body(Send("GET", "/v1/projects/web/rules", "", key_)), "{\"rules\":[]}\n");
+  EXPECT_EQ(ReplyBody(Send("DELETE", "/v1/projects/web/rules/errors", "", key_)), "{\"deleted\":true}\n");
+  EXPECT_EQ(ReplyBody(Send("GET", "/v1/projects/web/rules", "", key_)), "{\"rules\":[]}\n");
   EXPECT_EQ(SqliteScalar(tmp_.Str() + "/data/control.db",
                          "SELECT COUNT(*) FROM audit_log WHERE action IN ('rule.create', 'rule.update', 'rule.delete')"),
             3);
@@ -96,24 +81,24 @@ TEST_F(RuleRoutes, WriteReadAndDelete) {
 TEST_F(RuleRoutes, BadRulesAreRefusedWithTheirCause) {
   std::string empty_match = Send("POST", "/v1/projects/web/rules", R"({"name":"a","match":{}})", key_);
   EXPECT_THAT(empty_match, StartsWith("HTTP/1.1 400"));
-  EXPECT_THAT(Body(empty_match), HasSubstr(R"("field":"match","rule":"match_required")"));
+  EXPECT_THAT(ReplyBody(empty_match), HasSubstr(R"("field":"match","rule":"match_required")"));
 
   std::string ladder = Send("POST", "/v1/projects/web/rules",
                             R"({"name":"a","match":{"min_level":1},"escalations":[{"after_minutes":10,)"
                             R"("schedules":["s"]},{"after_minutes":10,"schedules":["s"]}]})",
                             key_);
   EXPECT_THAT(ladder, StartsWith("HTTP/1.1 400"));
-  EXPECT_THAT(Body(ladder), HasSubstr(R"("field":"escalations[1].after_minutes")"));
+  EXPECT_THAT(ReplyBody(ladder), HasSubstr(R"("field":"escalations[1].after_minutes")"));
 
   std::string refs = Send("POST", "/v1/projects/web/rules",
                           R"({"name":"a","match":{"sources":["ghost"]},"actions":["page"],)"
                           R"("escalations":[{"after_minutes":5,"schedules":["nightly"]}]})",
                           key_);
   EXPECT_THAT(refs, StartsWith("HTTP/1.1 422"));
-  EXPECT_EQ(Body(refs), R"({"error":"request could not be processed","errors":["unknown source \"ghost\"",)"
+  EXPECT_EQ(ReplyBody(refs), R"({"error":"request could not be processed","errors":["unknown source \"ghost\"",)"
                         R"("unknown action \"page\"","unknown on-call schedule \"nightly\""]})"
                         "\n");
-  EXPECT_EQ(Body(Send("GET", "/v1/projects/web/rules", "", key_)), "{\"rules\":[]}\n");
+  EXPECT_EQ(ReplyBody(Send("GET", "/v1/projects/web/rules", "", key_)), "{\"rules\":[]}\n");
 }
 
 TEST_F(RuleRoutes, AViewerKeyOnlyReads) {
@@ -122,13 +107,13 @@ TEST_F(RuleRoutes, AViewerKeyOnlyReads) {
   const std::string refused = "{\"error\":\"member role or above required\"}\n";
   std::string post = Send("POST", "/v1/projects/web/rules", R"({"name":"b","match":{"min_level":1}})", viewer_key_);
   EXPECT_THAT(post, StartsWith("HTTP/1.1 403"));
-  EXPECT_EQ(Body(post), refused);
+  EXPECT_EQ(ReplyBody(post), refused);
   std::string put = Send("PUT", "/v1/projects/web/rules/a", R"({"match":{"min_level":2}})", viewer_key_);
   EXPECT_THAT(put, StartsWith("HTTP/1.1 403"));
-  EXPECT_EQ(Body(put), refused);
+  EXPECT_EQ(ReplyBody(put), refused);
   std::string del = Send("DELETE", "/v1/projects/web/rules/a", "", viewer_key_);
   EXPECT_THAT(del, StartsWith("HTTP/1.1 403"));
-  EXPECT_EQ(Body(del), refused);
+  EXPECT_EQ(ReplyBody(del), refused);
   EXPECT_THAT(Send("GET", "/v1/projects/web/rules/a", "", viewer_key_), StartsWith("HTTP/1.1 200"));
 }
 
@@ -137,11 +122,11 @@ TEST_F(RuleRoutes, ASourceNamedByARuleIsNotDeleted) {
               StartsWith("HTTP/1.1 201"));
   std::string refused = Send("DELETE", "/v1/projects/web/sources/db", "", key_);
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 409"));
-  EXPECT_THAT(Body(refused), HasSubstr(R"("rules":["db-errors"])"));
-  EXPECT_THAT(Body(Send("GET", "/v1/projects/web/sources", "", key_)), HasSubstr(R"("name":"db")"));
+  EXPECT_THAT(ReplyBody(refused), HasSubstr(R"("rules":["db-errors"])"));
+  EXPECT_THAT(ReplyBody(Send("GET", "/v1/projects/web/sources", "", key_)), HasSubstr(R"("name":"db")"));
 
-  ASSERT_EQ(Body(Send("DELETE", "/v1/projects/web/rules/db-errors", "", key_)), "{\"deleted\":true}\n");
-  EXPECT_EQ(Body(Send("DELETE", "/v1/projects/web/sources/db", "", key_)), "{\"deleted\":true}\n");
+  ASSERT_EQ(ReplyBody(Send("DELETE", "/v1/projects/web/rules/db-errors", "", key_)), "{\"deleted\":true}\n");
+  EXPECT_EQ(ReplyBody(Send("DELETE", "/v1/projects/web/sources/db", "", key_)), "{\"deleted\":true}\n");
 }
 
 }  // namespace rule_test

@@ -41,7 +41,6 @@ class SecretBlockE2E : public IngestDaemon {
         "identifiers_json LIKE '%abcdefgh12%' OR template LIKE '%abcdefgh12%') + (SELECT COUNT(*) FROM templates "
         "WHERE template LIKE '%abcdefgh12%')");
   }
-  std::string Body(const std::string& reply) { return ReplyBody(reply); }
   // An hour ago on the daemon's clock, for log searches.
   static std::string Since() { return std::to_string(std::time(nullptr) - 3600); }
 };
@@ -53,7 +52,7 @@ TEST_P(SecretBlockE2E, AFoundTokenIsBlockedRewrittenAndRedactedFromThenOn) {
 
   std::string reply = Send("GET", "/v1/projects/web/secret-findings", "", key_);
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 200")) << reply;
-  base::JsonValue doc = base::ParseJSONDocument(Body(reply));
+  base::JsonValue doc = base::ParseJSONDocument(ReplyBody(reply));
   ASSERT_EQ(doc.Find("findings")->size(), 2u) << reply;
   for (const base::JsonValue& f : doc.Find("findings")->Items()) {
     EXPECT_THAT(std::string(f.Find("pattern")->Text()), ::testing::AnyOf("bearer token", "secret key-value"));
@@ -68,37 +67,37 @@ TEST_P(SecretBlockE2E, AFoundTokenIsBlockedRewrittenAndRedactedFromThenOn) {
 
   reply = Send("POST", "/v1/projects/web/secret-blocks", R"({"value":"short"})", key_);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 422"));
-  EXPECT_EQ(Body(reply),
+  EXPECT_EQ(ReplyBody(reply),
             "{\"error\":\"value must be 8-512 bytes, one token, with no spaces or = : , ; \\\" ' \\u0026 ? / { } [ ] "
             "( ) \\u003c \\u003e\"}\n");
 
   reply = Send("POST", "/v1/projects/web/secret-blocks", std::string(R"({"value":")") + kValue + "\"}", key_);
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 201")) << reply;
-  doc = base::ParseJSONDocument(Body(reply));
+  doc = base::ParseJSONDocument(ReplyBody(reply));
   EXPECT_GE(std::stoll(std::string(doc.Find("lines_rewritten")->Text())), 2);
   EXPECT_EQ(doc.Find("notice")->Text(),
             "Notifications, webhooks and issue-tracker posts already sent cannot be recalled.");
 
   reply = Send("GET", "/v1/logs?project=web&since=" + Since(), "", key_);
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 200")) << reply;
-  doc = base::ParseJSONDocument(Body(reply));
+  doc = base::ParseJSONDocument(ReplyBody(reply));
   ASSERT_EQ(doc.Find("lines")->size(), 2u);
   for (const base::JsonValue& l : doc.Find("lines")->Items()) {
     EXPECT_EQ(l.Find("message")->Text(), "Authorization: Bearer [redacted]");
   }
   reply = Send("GET", "/v1/projects/web/secret-findings", "", key_);
-  EXPECT_THAT(Body(reply), HasSubstr(R"("pattern":"bearer token","state":"blocked")"));
+  EXPECT_THAT(ReplyBody(reply), HasSubstr(R"("pattern":"bearer token","state":"blocked")"));
 
   reply = Send("POST", "/v1/projects/web/secret-blocks", std::string(R"({"value":")") + kValue + "\"}", key_);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 409"));
-  EXPECT_EQ(Body(reply), "{\"error\":\"that value is already blocked\"}\n");
+  EXPECT_EQ(ReplyBody(reply), "{\"error\":\"that value is already blocked\"}\n");
   reply = Send("POST", "/v1/projects/web/secret-findings/abc/dismiss", "", key_);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 404"));
-  EXPECT_EQ(Body(reply), "{\"error\":\"unknown secret finding\"}\n");
+  EXPECT_EQ(ReplyBody(reply), "{\"error\":\"unknown secret finding\"}\n");
 
   ASSERT_THAT(Ingest(std::string(R"({"message":"tok=x)") + kValue + "y\"}"), StartsWith("HTTP/1.1 202"));
   reply = Send("GET", "/v1/logs?project=web&q=tok&since=" + Since(), "", key_);
-  EXPECT_THAT(Body(reply), HasSubstr(R"("message":"tok=x[redacted]y")")) << reply;
+  EXPECT_THAT(ReplyBody(reply), HasSubstr(R"("message":"tok=x[redacted]y")")) << reply;
 
   // The 201st block of the project.
   {
@@ -112,7 +111,7 @@ TEST_P(SecretBlockE2E, AFoundTokenIsBlockedRewrittenAndRedactedFromThenOn) {
   }
   reply = Send("POST", "/v1/projects/web/secret-blocks", R"({"value":"anotherValue1"})", key_);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 429"));
-  EXPECT_EQ(Body(reply), "{\"error\":\"a project may hold at most 200 blocked values\"}\n");
+  EXPECT_EQ(ReplyBody(reply), "{\"error\":\"a project may hold at most 200 blocked values\"}\n");
 
   Stop();
   EXPECT_EQ(Copies(), 0);
@@ -138,7 +137,7 @@ TEST_P(SecretBlockE2E, ABlockRacingAWriterLeavesNoCopy) {
   done = true;
   writer.join();
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 201")) << reply;
-  EXPECT_GE(std::stoll(std::string(base::ParseJSONDocument(Body(reply)).Find("lines_rewritten")->Text())), 1200);
+  EXPECT_GE(std::stoll(std::string(base::ParseJSONDocument(ReplyBody(reply)).Find("lines_rewritten")->Text())), 1200);
   Stop();
   EXPECT_EQ(Copies(), 0);
   EXPECT_GE(StoreCount("SELECT COUNT(*) FROM logs WHERE message = 'new k=[redacted]'"), 20);

@@ -10,6 +10,7 @@
 
 #include "testing/temp_dir.h"
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 
 namespace vn::e2e {
 namespace {
@@ -26,28 +27,26 @@ unsigned Mode(const std::string& path) {
 
 // Starts the daemon on a free port with `extra` flags and waits until it
 // accepts connections; the umask is the common 022 for the whole run.
-class Served : public ::testing::Test {
+class Served : public DaemonTest<> {
  protected:
   void SetUp() override {
     old_umask_ = ::umask(022);
     data_dir_ = tmp_.Str() + "/nested/data";
     Start({});
   }
-  void TearDown() override { ::umask(old_umask_); }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    ::umask(old_umask_);
+  }
 
   void Start(std::vector<std::string> extra) {
-    port_ = FreePort();
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_dir_};
+    std::vector<std::string> args = {"--data-dir", data_dir_};
     args.insert(args.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<DaemonProcess>(args);
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartDaemon(std::move(args));
   }
 
   testing::TempDir tmp_;
   std::string data_dir_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
   mode_t old_umask_ = 022;
 };
 
@@ -202,14 +201,12 @@ TEST(Startup, UnopenableControlDatabaseExitsOne) {
 TEST(Listen, AddressInUseExitsOne) {
   testing::TempDir tmp;
   int port = FreePort();
-  DaemonProcess first({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", tmp.Str() + "/a"});
-  ASSERT_TRUE(first.WaitForLog("listening on"));
-  ASSERT_TRUE(WaitForListener(port)) << first.Stderr();
+  std::unique_ptr<DaemonProcess> first;
+  ASSERT_NO_FATAL_FAILURE(StartListening(&first, port, {"--data-dir", tmp.Str() + "/a"}));
   RunResult second = RunDaemon({"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", tmp.Str() + "/b"});
   EXPECT_EQ(second.status, 1);
   EXPECT_THAT(second.err, HasSubstr("vigilnest: listener: "));
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(), 0);
+  StopExpectingZero(*first);
 }
 
 }  // namespace

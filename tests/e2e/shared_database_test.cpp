@@ -49,20 +49,15 @@ class SharedDatabase : public IngestDaemon {
     std::filesystem::copy_file(data_ + "/config.yaml", data_b + "/config.yaml");
     ::chmod((data_b + "/config.yaml").c_str(), 0600);
     port_b_ = FreePort();
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port_b_), "--data-dir", data_b};
+    std::vector<std::string> args{"--data-dir", data_b};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    daemon_b_ = std::make_unique<DaemonProcess>(std::move(args));
-    ASSERT_TRUE(daemon_b_->WaitForLog("listening on")) << daemon_b_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_b_)) << daemon_b_->Stderr();
+    ASSERT_NO_FATAL_FAILURE(StartListening(&daemon_b_, port_b_, std::move(args)));
     // No rates: the cases send as fast as they can.
     ASSERT_THAT(A("POST", "/v1/tenants/" + tid_ + "/plan", R"({"plan":"enterprise"})", kOperatorToken),
                 StartsWith("HTTP/1.1 200"));
   }
   void TearDown() override {
-    if (daemon_b_) {
-      daemon_b_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_b_->Wait(), 0) << daemon_b_->Stderr();
-    }
+    if (daemon_b_) StopExpectingZero(*daemon_b_);
     IngestDaemon::TearDown();
   }
 

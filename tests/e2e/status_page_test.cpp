@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/engines.h"
 
 namespace vn::e2e {
@@ -37,33 +38,17 @@ std::string field(const std::string& f, const std::string& rule, const std::stri
          R"(","message":")" + message + "\"}]}\n";
 }
 
-class StatusPages : public vn::testing::EngineTest {
+class StatusPages : public DaemonTest<vn::testing::EngineTest> {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
     const std::string data = Temp().Str() + "/data";
     ::mkdir(data.c_str(), 0700);
-    if (IsPostgres()) {
-      const std::string cfg = data + "/config.yaml";
-      std::ofstream(cfg) << "database:\n  url: \"" << PostgresURL() << "\"\n";
-      ::chmod(cfg.c_str(), 0600);
-    }
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data, "--portal-origin", kPortal,
-        "--operator-token", kOperatorToken});
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    if (IsPostgres()) WriteDatabaseConfig(data, PostgresURL());
+    StartDaemon({"--data-dir", data, "--portal-origin", kPortal, "--operator-token", kOperatorToken});
     key_ = Team("owner@example.com");
     other_ = Team("other@example.com");
-  }
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    }
-    EngineTest::TearDown();
   }
   // A new account with its own tenant; answers the owner's API key.
   std::string Team(const std::string& email) {
@@ -79,6 +64,7 @@ class StatusPages : public vn::testing::EngineTest {
     return CaptureInBody(APIRequest(port_, "POST", "/v1/tenants/" + tid + "/keys", "", session),
                          R"re("token":"(vnk_[0-9a-f]{16}_[0-9a-f]{48})")re");
   }
+  using DaemonTest::Send;
   std::string Send(const std::string& method, const std::string& path, const std::string& body = "") {
     return APIRequest(port_, method, path, body, key_);
   }
@@ -88,8 +74,6 @@ class StatusPages : public vn::testing::EngineTest {
   }
 
   std::unique_ptr<testing::TempDir> tmp_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
   std::string key_, other_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/engines.h"
 
 namespace vn::e2e {
@@ -26,28 +27,21 @@ using ::testing::StartsWith;
 constexpr char kPublicPortal[] = "https://portal.test";
 constexpr char kPublicOperatorToken[] = "vno_0123456789abcdef0123456789abcdef";
 
-class PublicStatusPages : public vn::testing::EngineTest {
+class PublicStatusPages : public DaemonTest<vn::testing::EngineTest> {
  protected:
   // Starts the daemon, with the status host template when given, and makes
   // a team with an API key.
   void Start(const std::string& status_host) {
     data_ = tmp_.Str() + "/data";
     ::mkdir(data_.c_str(), 0700);
-    if (IsPostgres()) {
-      const std::string cfg = data_ + "/config.yaml";
-      std::ofstream(cfg) << "database:\n  url: \"" << PostgresURL() << "\"\n";
-      ::chmod(cfg.c_str(), 0600);
-    }
-    port_ = FreePort();
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_,
-                                     "--portal-origin", kPublicPortal, "--operator-token", kPublicOperatorToken};
+    if (IsPostgres()) WriteDatabaseConfig(data_, PostgresURL());
+    std::vector<std::string> args = {"--data-dir", data_, "--portal-origin", kPublicPortal, "--operator-token",
+                                     kPublicOperatorToken};
     if (!status_host.empty()) {
       args.push_back("--status-host");
       args.push_back(status_host);
     }
-    daemon_ = std::make_unique<DaemonProcess>(args);
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartDaemon(std::move(args));
     std::string signup = APIRequest(port_, "POST", "/v1/signup",
                                     R"({"email":"owner@example.com","password":"correct-horse"})", "");
     const std::string session = CaptureInBody(signup, R"re("token":"(vns_[0-9a-f]{48})")re");
@@ -62,13 +56,6 @@ class PublicStatusPages : public vn::testing::EngineTest {
                            R"({"slug":"priv","title":"P","visibility":"private"})", key_),
                 StartsWith("HTTP/1.1 201"));
   }
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    }
-    EngineTest::TearDown();
-  }
   std::string Public(const std::string& method, const std::string& target, const std::string& host) {
     return HttpExchange(port_, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
                         method == "HEAD");
@@ -76,8 +63,6 @@ class PublicStatusPages : public vn::testing::EngineTest {
 
   testing::TempDir tmp_;
   std::string data_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
   std::string key_;
 };
 

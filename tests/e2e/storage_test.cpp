@@ -2,7 +2,6 @@
 // run keyless over sealed data, and one-shot backups.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,17 +20,6 @@ using ::testing::Not;
 constexpr char kTenant[] = "00112233445566aa";
 const std::string kKey32(32, 'k');
 
-void SqliteExec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
 unsigned Mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -45,9 +33,13 @@ class DataDir : public ::testing::Test {
     data_ = tmp_.Str() + "/data";
     RunResult first = RunDaemon({"--data-dir", data_, "--backup", tmp_.Str() + "/b0"});
     ASSERT_EQ(first.status, 0) << first.err;
-    SqliteExec(data_ + "/control.db",
-               "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('a1', 'a@example.com', 'h', 1);"
-               "INSERT INTO tenants (id, name, created_at) VALUES ('" + std::string(kTenant) + "', 'ops', 1);");
+    std::string err;
+    ASSERT_TRUE(SqliteExec(
+        data_ + "/control.db",
+        "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('a1', 'a@example.com', 'h', 1);"
+        "INSERT INTO tenants (id, name, created_at) VALUES ('" + std::string(kTenant) + "', 'ops', 1);",
+        &err))
+        << err;
     RunResult second = RunDaemon({"--data-dir", data_, "--backup", tmp_.Str() + "/b1"});
     ASSERT_EQ(second.status, 0) << second.err;
     tenant_db_ = data_ + "/tenants/" + kTenant + "/vigilnest.db";
@@ -60,7 +52,9 @@ class DataDir : public ::testing::Test {
 };
 
 TEST_F(DataDir, BackupWritesEveryDatabaseWithPrivateModes) {
-  SqliteExec(tenant_db_, "INSERT INTO projects (name, version, created_at) VALUES ('web', 1, 5)");
+  std::string err;
+  ASSERT_TRUE(SqliteExec(tenant_db_, "INSERT INTO projects (name, version, created_at) VALUES ('web', 1, 5)", &err))
+      << err;
   std::string out = tmp_.Str() + "/backup";
   RunResult r = RunDaemon({"--data-dir", data_, "--backup", out});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -107,7 +101,9 @@ TEST_F(DataDir, SecretKeyLengths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     // Each case's key is another key: forget the check the previous one left.
-    SqliteExec(data_ + "/control.db", "DELETE FROM server_secrets WHERE name = 'secret_key_check'");
+    std::string err;
+    ASSERT_TRUE(SqliteExec(data_ + "/control.db", "DELETE FROM server_secrets WHERE name = 'secret_key_check'", &err))
+        << err;
     RunResult r = RunDaemon({"--data-dir", data_, "--backup", tmp_.Str() + "/k" + std::to_string(c.length)},
                             {{"VIGILNEST_SECRET_KEY", std::string(c.length, 'k')}});
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -125,9 +121,12 @@ TEST_F(DataDir, SecretKeyLengths) {
 
 TEST_F(DataDir, KeylessStartOverSealedDataNamesTheTenant) {
   // A value sealed under some key: the prefix and enough base64 for nonce and tag.
-  SqliteExec(tenant_db_,
-             "INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://relay.example', "
-             "'enc:v2:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJyg=', 1)");
+  std::string err;
+  ASSERT_TRUE(SqliteExec(tenant_db_,
+                         "INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://relay.example', "
+                         "'enc:v2:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJyg=', 1)",
+                         &err))
+      << err;
   const std::string fatal = "vigilnest: FATAL: tenant " + std::string(kTenant) +
                             " holds secrets sealed under a master key, but no --secret-key (VIGILNEST_SECRET_KEY) is "
                             "set; every sealed tenant would refuse to open. Restart with the key this data was "

@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "e2e/ingest_daemon.h"
 #include "testing/eventually.h"
 #include "testing/stub_server.h"
@@ -67,15 +68,10 @@ class Trackers : public IngestDaemon {
   // `offset` ahead when not empty.
   void Restart(const std::string& offset) {
     if (daemon_) Stop();
-    port_ = FreePort();
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_};
+    std::vector<std::string> args{"--data-dir", data_};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     if (!offset.empty()) args.insert(args.end(), {"--clock-offset", offset});
-    daemon_ = std::make_unique<DaemonProcess>(std::move(args),
-                                              std::map<std::string, std::string>{{"VIGILNEST_TEST_TRACKER_CA", ca_file_}},
-                                              kTestHooksBinary);
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartDaemon(std::move(args), {{"VIGILNEST_TEST_TRACKER_CA", ca_file_}}, kTestHooksBinary);
   }
 
   // A request within the tenant's request rate: a 429 is asked again.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
@@ -24,13 +25,11 @@ using ::testing::StartsWith;
 
 constexpr char kPassword[] = "correct-horse";
 
-std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
-std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
 
 // The Set-Cookie lines of a reply by cookie name.
 std::map<std::string, std::string> SetCookies(const std::string& reply) {
   std::map<std::string, std::string> out;
-  std::string head = Head(reply);
+  std::string head = ReplyHead(reply);
   std::regex line("\r\nSet-Cookie: ([^=\r\n]+)=([^\r\n]*)", std::regex::icase);
   for (auto it = std::sregex_iterator(head.begin(), head.end(), line); it != std::sregex_iterator(); ++it) {
     out[(*it)[1]] = (*it)[1].str() + "=" + (*it)[2].str();
@@ -49,33 +48,24 @@ struct Browser {
   std::string xsrf;
 };
 
-class WebSessions : public ::testing::Test {
+class WebSessions : public DaemonTest<> {
  protected:
   // Starts the daemon with the portal at `origin` ("PORT" becomes the
-  // daemon's port); development cookies for a plain-http origin.
+  // daemon's port); development cookies for a plain-http origin. A restart
+  // keeps the port.
   void Start(const std::string& origin) {
-    if (port_ == 0) port_ = FreePort();
+    const int port = port_ != 0 ? port_ : FreePort();
     origin_ = origin;
     std::size_t p = origin_.find("PORT");
-    if (p != std::string::npos) origin_.replace(p, 4, std::to_string(port_));
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", DataDir(),
-                                     "--portal-origin", origin_};
+    if (p != std::string::npos) origin_.replace(p, 4, std::to_string(port));
+    std::vector<std::string> args = {"--data-dir", DataDir(), "--portal-origin", origin_};
     dev_ = origin_.starts_with("http://");
     if (dev_) args.push_back("--dev-insecure-cookies");
     host_ = origin_.substr(origin_.find("://") + 3);
     session_cookie_ = dev_ ? "vn_session" : "__Host-vn_session";
     xsrf_cookie_ = dev_ ? "vn_xsrf" : "__Host-vn_xsrf";
-    daemon_ = std::make_unique<DaemonProcess>(args);
-    ASSERT_TRUE(daemon_->WaitForLog("listening on")) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForListener(port_)) << daemon_->Stderr();
+    StartDaemonOn(port, std::move(args));
   }
-  void Stop() {
-    if (!daemon_) return;
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    daemon_.reset();
-  }
-  void TearDown() override { Stop(); }
 
   std::string DataDir() const { return tmp_.Str() + "/data"; }
 
@@ -108,13 +98,11 @@ class WebSessions : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  int port_ = 0;
   std::string origin_;
   std::string host_;
   bool dev_ = false;
   std::string session_cookie_;
   std::string xsrf_cookie_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(WebSessions, LoopbackDevelopmentPortal) {
@@ -122,7 +110,9 @@ TEST_F(WebSessions, LoopbackDevelopmentPortal) {
 
   std::string signup = Send("POST", "/v1/web/signup", Creds("Ann@Example.com", false), OriginHeader());
   ASSERT_THAT(signup, StartsWith("HTTP/1.1 201")) << signup;
-  EXPECT_TRUE(std::regex_match(Body(signup), std::regex(R"(\{"account":\{"id":"[0-9a-f]{24}","email":"ann@example.com"\},"memberships":\[\]\}\n)")))
+  EXPECT_TRUE(std::regex_match(
+      ReplyBody(signup),
+      std::regex(R"(\{"account":\{"id":"[0-9a-f]{24}","email":"ann@example.com"\},"memberships":\[\]\}\n)")))
       << signup;
   std::map<std::string, std::string> set = SetCookies(signup);
   EXPECT_TRUE(std::regex_match(set["vn_session"], std::regex("vn_session=vns_[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Strict")))
@@ -137,8 +127,8 @@ TEST_F(WebSessions, LoopbackDevelopmentPortal) {
     SCOPED_TRACE(origin);
     std::string refused = Send("POST", "/v1/web/login", Creds("ann@example.com", true), "Origin: " + origin + "\r\n");
     EXPECT_THAT(refused, StartsWith("HTTP/1.1 403"));
-    EXPECT_EQ(Body(refused), "{\"error\":\"csrf check failed\"}\n");
-    EXPECT_THAT(Head(refused), Not(HasSubstr("Set-Cookie")));
+    EXPECT_EQ(ReplyBody(refused), "{\"error\":\"csrf check failed\"}\n");
+    EXPECT_THAT(ReplyHead(refused), Not(HasSubstr("Set-Cookie")));
   }
 
   std::string login = Send("POST", "/v1/web/login", Creds("ann@example.com", true), OriginHeader());
@@ -152,14 +142,14 @@ TEST_F(WebSessions, LoopbackDevelopmentPortal) {
   std::string profile = R"({"display_name":"Ann"})";
   std::string bare = Send("PUT", "/v1/account/profile", profile, CookieHeader(b) + OriginHeader());
   EXPECT_THAT(bare, StartsWith("HTTP/1.1 403"));
-  EXPECT_EQ(Body(bare), "{\"error\":\"csrf check failed\"}\n");
+  EXPECT_EQ(ReplyBody(bare), "{\"error\":\"csrf check failed\"}\n");
   std::string other_case = Send("PUT", "/v1/account/profile", profile,
                                 CookieHeader(b) + "X-XSRF-Token: " + b.xsrf + "\r\nOrigin: HTTP://127.0.0.1:" +
                                     std::to_string(port_) + "\r\n");
   EXPECT_THAT(other_case, StartsWith("HTTP/1.1 403"));
   std::string done = Send("PUT", "/v1/account/profile", profile, PortalHeaders(b));
   EXPECT_THAT(done, StartsWith("HTTP/1.1 200")) << done;
-  EXPECT_THAT(Body(done), HasSubstr("\"display_name\":\"Ann\""));
+  EXPECT_THAT(ReplyBody(done), HasSubstr("\"display_name\":\"Ann\""));
   // A read needs neither.
   EXPECT_THAT(Send("GET", "/v1/me", "", CookieHeader(b)), StartsWith("HTTP/1.1 200"));
 
@@ -170,7 +160,7 @@ TEST_F(WebSessions, LoopbackDevelopmentPortal) {
     Browser forged{token, b.xsrf};
     std::string me = Send("GET", "/v1/me", "", CookieHeader(forged));
     EXPECT_THAT(me, StartsWith("HTTP/1.1 401"));
-    EXPECT_EQ(Body(me), "{\"error\":\"invalid or expired session\"}\n");
+    EXPECT_EQ(ReplyBody(me), "{\"error\":\"invalid or expired session\"}\n");
     std::string session = Send("GET", "/v1/web/session", "", CookieHeader(forged));
     EXPECT_THAT(session, StartsWith("HTTP/1.1 401"));
     EXPECT_THAT(SetCookies(session)["vn_session"], HasSubstr("Max-Age=0"));
@@ -179,12 +169,12 @@ TEST_F(WebSessions, LoopbackDevelopmentPortal) {
   // The portal's routes live only on the portal host.
   std::string elsewhere = Send("GET", "/v1/web/session", "", CookieHeader(b), "localhost:" + std::to_string(port_));
   EXPECT_THAT(elsewhere, StartsWith("HTTP/1.1 404"));
-  EXPECT_EQ(Body(elsewhere), "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(ReplyBody(elsewhere), "{\"error\":\"not found\"}\n");
   // And a deep link there is the shell, a missing asset a 404.
   std::string page = Send("GET", "/alerts/123", "", "");
   EXPECT_THAT(page, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(Body(page), HasSubstr("<div id=\"app\">"));
-  EXPECT_THAT(Head(page), HasSubstr("\r\nContent-Security-Policy: default-src 'self';"));
+  EXPECT_THAT(ReplyBody(page), HasSubstr("<div id=\"app\">"));
+  EXPECT_THAT(ReplyHead(page), HasSubstr("\r\nContent-Security-Policy: default-src 'self';"));
   EXPECT_THAT(Send("GET", "/assets/index-00000000.js", "", ""), StartsWith("HTTP/1.1 404"));
 
   std::string out = Send("POST", "/v1/web/logout", "", PortalHeaders(b));
@@ -206,12 +196,12 @@ TEST_F(WebSessions, SecureOriginBehindAProxy) {
       << set["__Host-vn_session"];
   EXPECT_TRUE(std::regex_match(set["__Host-vn_xsrf"], std::regex("__Host-vn_xsrf=[0-9a-f]{64}; Path=/; Max-Age=604800; Secure; SameSite=Strict")))
       << set["__Host-vn_xsrf"];
-  EXPECT_THAT(Head(login_first), HasSubstr("\r\nStrict-Transport-Security: max-age=31536000\r\n"));
+  EXPECT_THAT(ReplyHead(login_first), HasSubstr("\r\nStrict-Transport-Security: max-age=31536000\r\n"));
   Browser b = BrowserOf(login_first);
 
   std::string session = Send("GET", "/v1/web/session", "", CookieHeader(b));
   EXPECT_THAT(session, StartsWith("HTTP/1.1 200")) << session;
-  EXPECT_THAT(Body(session), HasSubstr("\"email\":\"bo@example.com\""));
+  EXPECT_THAT(ReplyBody(session), HasSubstr("\"email\":\"bo@example.com\""));
   EXPECT_THAT(Send("GET", "/v1/web/session", "", CookieHeader(b), "portal.test:8443"), StartsWith("HTTP/1.1 404"));
   EXPECT_THAT(Send("POST", "/v1/web/login", Creds("bo@example.com", false), "Origin: https://portal.test:443\r\n"),
               StartsWith("HTTP/1.1 403"));
@@ -232,7 +222,7 @@ TEST_F(WebSessions, AnAntiForgeryTokenOfAnOlderServerSecretIsRefused) {
   std::string profile = R"({"display_name":"Cy"})";
   std::string stale = Send("PUT", "/v1/account/profile", profile, PortalHeaders(b));
   EXPECT_THAT(stale, StartsWith("HTTP/1.1 403"));
-  EXPECT_EQ(Body(stale), "{\"error\":\"csrf check failed\"}\n");
+  EXPECT_EQ(ReplyBody(stale), "{\"error\":\"csrf check failed\"}\n");
   // The session still stands; reading it hands out the token of the new
   // secret.
   std::string session = Send("GET", "/v1/web/session", "", CookieHeader(b));
