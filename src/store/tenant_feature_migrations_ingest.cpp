@@ -232,6 +232,104 @@ constexpr char kSqliteV49[] = R"sql(ALTER TABLE sources ADD COLUMN agent_version
 
 constexpr char kPostgresV49[] = R"sql(ALTER TABLE sources ADD COLUMN IF NOT EXISTS agent_version TEXT;)sql";
 
+// The number of rows of the three tables whose caps ingest and alert
+// opening check, kept beside the sequence: every writer that adds alerts,
+// templates or log lines holds that row already, so the count is read
+// there without scanning the table. Seeded with one count; kept by
+// triggers, so every path that adds or removes rows (retention, project
+// and source removal, log deletion) keeps it without code of its own.
+constexpr char kSqliteV53[] = R"sql(ALTER TABLE seq ADD COLUMN alert_rows INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE seq ADD COLUMN template_rows INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE seq ADD COLUMN log_rows INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS row_count_deltas (
+  id INTEGER PRIMARY KEY,
+  alert_rows INTEGER NOT NULL DEFAULT 0,
+  template_rows INTEGER NOT NULL DEFAULT 0,
+  log_rows INTEGER NOT NULL DEFAULT 0
+);
+CREATE TRIGGER IF NOT EXISTS alerts_counted_in AFTER INSERT ON alerts
+BEGIN UPDATE seq SET alert_rows = alert_rows + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS alerts_counted_out AFTER DELETE ON alerts
+BEGIN UPDATE seq SET alert_rows = alert_rows - 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS templates_counted_in AFTER INSERT ON templates
+BEGIN UPDATE seq SET template_rows = template_rows + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS templates_counted_out AFTER DELETE ON templates
+BEGIN UPDATE seq SET template_rows = template_rows - 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS logs_counted_in AFTER INSERT ON logs
+BEGIN UPDATE seq SET log_rows = log_rows + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS logs_counted_out AFTER DELETE ON logs
+BEGIN UPDATE seq SET log_rows = log_rows - 1 WHERE id = 1; END;
+UPDATE seq SET alert_rows = (SELECT COUNT(*) FROM alerts), template_rows = (SELECT COUNT(*) FROM templates),
+  log_rows = (SELECT COUNT(*) FROM logs) WHERE id = 1;)sql";
+
+// One update of the sequence row per inserting statement. A deleting
+// statement adds a row to row_count_deltas instead of updating it: a delete
+// (retention, a project's removal) holds the rows it deletes, and waiting
+// for the sequence row after them could close a cycle with a writer that
+// holds the sequence row and updates one of those rows. The deltas are
+// folded into the sequence row by whoever holds it (foldRowCounts).
+// Creating the triggers locks each table against writers until the commit,
+// so the seeding count below misses nothing.
+constexpr char kPostgresV53[] = R"sql(ALTER TABLE seq ADD COLUMN IF NOT EXISTS alert_rows BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE seq ADD COLUMN IF NOT EXISTS template_rows BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE seq ADD COLUMN IF NOT EXISTS log_rows BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS row_count_deltas (
+  id BIGSERIAL PRIMARY KEY,
+  alert_rows BIGINT NOT NULL DEFAULT 0,
+  template_rows BIGINT NOT NULL DEFAULT 0,
+  log_rows BIGINT NOT NULL DEFAULT 0
+);
+CREATE OR REPLACE FUNCTION count_added_rows() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  n BIGINT;
+BEGIN
+  SELECT COUNT(*) INTO n FROM changed;
+  IF n = 0 THEN
+    RETURN NULL;
+  END IF;
+  IF TG_TABLE_NAME = 'alerts' THEN
+    UPDATE seq SET alert_rows = alert_rows + n WHERE id = 1;
+  ELSIF TG_TABLE_NAME = 'templates' THEN
+    UPDATE seq SET template_rows = template_rows + n WHERE id = 1;
+  ELSE
+    UPDATE seq SET log_rows = log_rows + n WHERE id = 1;
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION count_removed_rows() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  n BIGINT;
+BEGIN
+  SELECT COUNT(*) INTO n FROM changed;
+  IF n = 0 THEN
+    RETURN NULL;
+  END IF;
+  IF TG_TABLE_NAME = 'alerts' THEN
+    INSERT INTO row_count_deltas (alert_rows) VALUES (-n);
+  ELSIF TG_TABLE_NAME = 'templates' THEN
+    INSERT INTO row_count_deltas (template_rows) VALUES (-n);
+  ELSE
+    INSERT INTO row_count_deltas (log_rows) VALUES (-n);
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER alerts_counted_in AFTER INSERT ON alerts REFERENCING NEW TABLE AS changed
+  FOR EACH STATEMENT EXECUTE FUNCTION count_added_rows();
+CREATE TRIGGER alerts_counted_out AFTER DELETE ON alerts REFERENCING OLD TABLE AS changed
+  FOR EACH STATEMENT EXECUTE FUNCTION count_removed_rows();
+CREATE TRIGGER templates_counted_in AFTER INSERT ON templates REFERENCING NEW TABLE AS changed
+  FOR EACH STATEMENT EXECUTE FUNCTION count_added_rows();
+CREATE TRIGGER templates_counted_out AFTER DELETE ON templates REFERENCING OLD TABLE AS changed
+  FOR EACH STATEMENT EXECUTE FUNCTION count_removed_rows();
+CREATE TRIGGER logs_counted_in AFTER INSERT ON logs REFERENCING NEW TABLE AS changed
+  FOR EACH STATEMENT EXECUTE FUNCTION count_added_rows();
+CREATE TRIGGER logs_counted_out AFTER DELETE ON logs REFERENCING OLD TABLE AS changed
+  FOR EACH STATEMENT EXECUTE FUNCTION count_removed_rows();
+UPDATE seq SET alert_rows = (SELECT COUNT(*) FROM alerts), template_rows = (SELECT COUNT(*) FROM templates),
+  log_rows = (SELECT COUNT(*) FROM logs) WHERE id = 1;)sql";
+
 }  // namespace
 
 std::vector<migrate::Migration> IngestMigrations() {
@@ -251,6 +349,7 @@ std::vector<migrate::Migration> IngestMigrations() {
       {27, kSqliteV27, kPostgresV27},     // heartbeatTokenMigration
       {43, kSqliteV43, kPostgresV43},     // heartbeatRunsMigration
       {49, kSqliteV49, kPostgresV49},     // agentVersionMigration
+      {53, kSqliteV53, kPostgresV53},     // rowCountMigration
   };
 }
 
