@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,46 @@ TEST_P(RowCountsTest, CountsFollowEveryWriter) {
   UsageCounts u = s_->Usage();
   EXPECT_EQ(u.Alerts, Count("alerts"));
   EXPECT_EQ(u.Logs, Count("logs"));
+}
+
+// Each source's stored number of open alerts against a count of them.
+TEST_P(RowCountsTest, SourceOpenAlertCountsFollowEveryChange) {
+  StoreRule("all", R"({"match":{"min_level":100}})");
+  auto expect_exact = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::map<std::pair<std::string, std::string>, std::int64_t> want, got;
+    for (const dialect::Row& r : s_->DB().Query(
+             "SELECT s.project, s.source, COUNT(*) FROM alert_sources s JOIN alerts a ON a.id = s.alert_id "
+             "WHERE a.state IN ('firing', 'acked') GROUP BY s.project, s.source")) {
+      want[{r.Text(0), r.Text(1)}] = r.Int(2);
+    }
+    for (const dialect::Row& r :
+         s_->DB().Query("SELECT project, source, open_alerts FROM source_open_alerts WHERE open_alerts <> 0")) {
+      got[{r.Text(0), r.Text(1)}] = r.Int(2);
+    }
+    EXPECT_EQ(got, want);
+  };
+  for (int i = 0; i < 4; ++i) Event(kKeeps, fmt::format("shape {}", std::string(i + 1, 'x')));
+  Event(kDrops, "shape x");  // a second reporter of an open alert
+  Event(kDrops, "cron only");
+  expect_exact("opened");
+  const std::string first = s_->DB().QueryRow("SELECT MIN(id) FROM alerts").Text(0);
+  s_->DB().Exec("UPDATE alerts SET state = 'acked' WHERE id = ?", {first});
+  expect_exact("acknowledged");
+  s_->DB().Exec("UPDATE alerts SET state = 'resolved', resolved_at = 1 WHERE id = ?", {first});
+  expect_exact("resolved");
+  s_->DB().Exec("UPDATE alerts SET state = 'firing' WHERE id = ?", {first});
+  expect_exact("reopened");
+  s_->DB().Exec("DELETE FROM alert_sources WHERE source = 'cron'");
+  expect_exact("reporters removed");
+  ASSERT_TRUE(s_->RenameProject("web", "shop"));
+  expect_exact("project renamed");
+  s_->DB().Exec("DELETE FROM alerts WHERE id = ?", {first});
+  expect_exact("alert deleted");
+  s_->CreateProject("web", kIngestNow);
+  Event(kKeeps, "in the new web");
+  ASSERT_TRUE(s_->DeleteProject("shop"));
+  expect_exact("project deleted");
 }
 
 TEST_P(RowCountsTest, ABackupCopyKeepsItsCounts) {

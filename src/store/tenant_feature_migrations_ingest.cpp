@@ -330,6 +330,117 @@ CREATE TRIGGER logs_counted_out AFTER DELETE ON logs REFERENCING OLD TABLE AS ch
 UPDATE seq SET alert_rows = (SELECT COUNT(*) FROM alerts), template_rows = (SELECT COUNT(*) FROM templates),
   log_rows = (SELECT COUNT(*) FROM logs) WHERE id = 1;)sql";
 
+// Each source's number of open (firing or acknowledged) alerts it reported
+// into, which its share of the alert cap is checked against: kept by
+// triggers on alerts (opened, resolved, reopened, deleted) and on their
+// reporter rows, and seeded with one count.
+constexpr char kSqliteV54[] = R"sql(CREATE TABLE IF NOT EXISTS source_open_alerts (
+  project TEXT NOT NULL,
+  source TEXT NOT NULL,
+  open_alerts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (project, source)
+);
+CREATE TRIGGER IF NOT EXISTS alert_sources_open_in AFTER INSERT ON alert_sources
+WHEN EXISTS (SELECT 1 FROM alerts WHERE id = NEW.alert_id AND state IN ('firing', 'acked'))
+BEGIN
+  INSERT OR IGNORE INTO source_open_alerts (project, source, open_alerts) VALUES (NEW.project, NEW.source, 0);
+  UPDATE source_open_alerts SET open_alerts = open_alerts + 1 WHERE project = NEW.project AND source = NEW.source;
+END;
+CREATE TRIGGER IF NOT EXISTS alert_sources_open_out AFTER DELETE ON alert_sources
+WHEN EXISTS (SELECT 1 FROM alerts WHERE id = OLD.alert_id AND state IN ('firing', 'acked'))
+BEGIN
+  UPDATE source_open_alerts SET open_alerts = open_alerts - 1 WHERE project = OLD.project AND source = OLD.source;
+END;
+CREATE TRIGGER IF NOT EXISTS alert_sources_open_moved AFTER UPDATE OF alert_id, project, source ON alert_sources
+BEGIN
+  UPDATE source_open_alerts SET open_alerts = open_alerts - 1 WHERE project = OLD.project AND source = OLD.source
+    AND EXISTS (SELECT 1 FROM alerts WHERE id = OLD.alert_id AND state IN ('firing', 'acked'));
+  INSERT OR IGNORE INTO source_open_alerts (project, source, open_alerts) SELECT NEW.project, NEW.source, 0
+    WHERE EXISTS (SELECT 1 FROM alerts WHERE id = NEW.alert_id AND state IN ('firing', 'acked'));
+  UPDATE source_open_alerts SET open_alerts = open_alerts + 1 WHERE project = NEW.project AND source = NEW.source
+    AND EXISTS (SELECT 1 FROM alerts WHERE id = NEW.alert_id AND state IN ('firing', 'acked'));
+END;
+CREATE TRIGGER IF NOT EXISTS alerts_open_in AFTER INSERT ON alerts
+WHEN NEW.state IN ('firing', 'acked')
+BEGIN
+  INSERT OR IGNORE INTO source_open_alerts (project, source, open_alerts)
+    SELECT project, source, 0 FROM alert_sources WHERE alert_id = NEW.id;
+  UPDATE source_open_alerts SET open_alerts = open_alerts + 1
+    WHERE (project, source) IN (SELECT project, source FROM alert_sources WHERE alert_id = NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS alerts_open_out AFTER DELETE ON alerts
+WHEN OLD.state IN ('firing', 'acked')
+BEGIN
+  UPDATE source_open_alerts SET open_alerts = open_alerts - 1
+    WHERE (project, source) IN (SELECT project, source FROM alert_sources WHERE alert_id = OLD.id);
+END;
+CREATE TRIGGER IF NOT EXISTS alerts_open_changed AFTER UPDATE OF id, state ON alerts
+WHEN (OLD.state IN ('firing', 'acked')) <> (NEW.state IN ('firing', 'acked')) OR OLD.id <> NEW.id
+BEGIN
+  UPDATE source_open_alerts SET open_alerts = open_alerts - 1
+    WHERE OLD.state IN ('firing', 'acked')
+      AND (project, source) IN (SELECT project, source FROM alert_sources WHERE alert_id = OLD.id);
+  INSERT OR IGNORE INTO source_open_alerts (project, source, open_alerts)
+    SELECT project, source, 0 FROM alert_sources WHERE alert_id = NEW.id AND NEW.state IN ('firing', 'acked');
+  UPDATE source_open_alerts SET open_alerts = open_alerts + 1
+    WHERE NEW.state IN ('firing', 'acked')
+      AND (project, source) IN (SELECT project, source FROM alert_sources WHERE alert_id = NEW.id);
+END;
+INSERT INTO source_open_alerts (project, source, open_alerts)
+  SELECT s.project, s.source, COUNT(*) FROM alert_sources s JOIN alerts a ON a.id = s.alert_id
+  WHERE a.state IN ('firing', 'acked') GROUP BY s.project, s.source;)sql";
+
+// Row triggers, as a reporter row or an alert changes one count at most
+// each. Their updates run when the statement ends, after it has locked the
+// rows it changes.
+constexpr char kPostgresV54[] = R"sql(CREATE TABLE IF NOT EXISTS source_open_alerts (
+  project TEXT NOT NULL,
+  source TEXT NOT NULL,
+  open_alerts BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (project, source)
+);
+CREATE OR REPLACE FUNCTION count_open_alert_sources() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP IN ('DELETE', 'UPDATE') THEN
+    UPDATE source_open_alerts SET open_alerts = open_alerts - 1 WHERE project = OLD.project AND source = OLD.source
+      AND EXISTS (SELECT 1 FROM alerts WHERE id = OLD.alert_id AND state IN ('firing', 'acked'));
+  END IF;
+  IF TG_OP IN ('INSERT', 'UPDATE') THEN
+    IF EXISTS (SELECT 1 FROM alerts WHERE id = NEW.alert_id AND state IN ('firing', 'acked')) THEN
+      INSERT INTO source_open_alerts (project, source, open_alerts) VALUES (NEW.project, NEW.source, 1)
+        ON CONFLICT (project, source) DO UPDATE SET open_alerts = source_open_alerts.open_alerts + 1;
+    END IF;
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION count_open_alerts() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP IN ('DELETE', 'UPDATE') AND OLD.state IN ('firing', 'acked') THEN
+    UPDATE source_open_alerts o SET open_alerts = o.open_alerts - 1 FROM alert_sources s
+      WHERE s.alert_id = OLD.id AND o.project = s.project AND o.source = s.source;
+  END IF;
+  IF TG_OP IN ('INSERT', 'UPDATE') AND NEW.state IN ('firing', 'acked') THEN
+    INSERT INTO source_open_alerts (project, source, open_alerts)
+      SELECT project, source, 1 FROM alert_sources WHERE alert_id = NEW.id
+      ON CONFLICT (project, source) DO UPDATE SET open_alerts = source_open_alerts.open_alerts + 1;
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER alert_sources_open AFTER INSERT OR DELETE OR UPDATE OF alert_id, project, source ON alert_sources
+  FOR EACH ROW EXECUTE FUNCTION count_open_alert_sources();
+CREATE TRIGGER alerts_open_in AFTER INSERT ON alerts FOR EACH ROW
+  WHEN (NEW.state IN ('firing', 'acked')) EXECUTE FUNCTION count_open_alerts();
+CREATE TRIGGER alerts_open_out AFTER DELETE ON alerts FOR EACH ROW
+  WHEN (OLD.state IN ('firing', 'acked')) EXECUTE FUNCTION count_open_alerts();
+CREATE TRIGGER alerts_open_changed AFTER UPDATE OF id, state ON alerts FOR EACH ROW
+  WHEN ((OLD.state IN ('firing', 'acked')) <> (NEW.state IN ('firing', 'acked')) OR OLD.id <> NEW.id)
+  EXECUTE FUNCTION count_open_alerts();
+INSERT INTO source_open_alerts (project, source, open_alerts)
+  SELECT s.project, s.source, COUNT(*) FROM alert_sources s JOIN alerts a ON a.id = s.alert_id
+  WHERE a.state IN ('firing', 'acked') GROUP BY s.project, s.source;)sql";
+
 }  // namespace
 
 std::vector<migrate::Migration> IngestMigrations() {
@@ -350,6 +461,7 @@ std::vector<migrate::Migration> IngestMigrations() {
       {43, kSqliteV43, kPostgresV43},     // heartbeatRunsMigration
       {49, kSqliteV49, kPostgresV49},     // agentVersionMigration
       {53, kSqliteV53, kPostgresV53},     // rowCountMigration
+      {54, kSqliteV54, kPostgresV54},     // sourceOpenAlertsMigration
   };
 }
 
