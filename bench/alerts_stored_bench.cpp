@@ -12,6 +12,11 @@
 //     capped 0: no plan limits (as enterprise); 1: an alert cap of
 //     10,000,000 and a log quota of 100,000,000, so every cap is checked.
 //
+//   BM_SqliteCache/<cache KiB>/<mmap MiB>
+//     the case of 100,000 alerts, capped, on SQLite with the page cache
+//     (PRAGMA cache_size, in KiB) and memory map (PRAGMA mmap_size) given;
+//     cache_bytes is what the write connection holds at the end.
+//
 // Batches of 100; items_per_second is events/s. Compare the rate of
 // 100,000 alerts and 10,000 templates with that of 1,000 of each.
 #include <benchmark/benchmark.h>
@@ -106,8 +111,7 @@ std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void BM_OpenAlerts(benchmark::State& state) {
-  Tenant t(state.range(0), state.range(1), state.range(2) != 0);
+void OpenAlerts(benchmark::State& state, Tenant& t) {
   std::vector<std::string> messages(kBatch);
   std::vector<vn::store::IngestItem> items(kBatch);
   std::int64_t failed = 0;
@@ -125,6 +129,27 @@ void BM_OpenAlerts(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
 }
 
+void BM_OpenAlerts(benchmark::State& state) {
+  Tenant t(state.range(0), state.range(1), state.range(2) != 0);
+  OpenAlerts(state, t);
+}
+
+void BM_SqliteCache(benchmark::State& state) {
+  if (BenchDialect() != nullptr) {
+    state.SkipWithError("SQLite only");
+    return;
+  }
+  Tenant t(100000, 10000, true);
+  vn::dialect::Database& db = t.lease.Store().DB();
+  db.Exec(fmt::format("PRAGMA cache_size = -{}", state.range(0)));
+  db.Exec(fmt::format("PRAGMA mmap_size = {}", state.range(1) * 1024 * 1024));
+  // What an earlier case left in the operating system's cache is no help:
+  // the store is new, and read back after the seeding like a busy one.
+  db.ReleaseMemory();
+  OpenAlerts(state, t);
+  state.counters["cache_bytes"] = static_cast<double>(db.Cached().bytes);
+}
+
 }  // namespace
 
 // A fixed number of batches, so each case opens the same alerts.
@@ -134,6 +159,17 @@ BENCHMARK(BM_OpenAlerts)
     ->Args({100000, 10000, 0})
     ->Args({1000, 1000, 1})
     ->Args({100000, 10000, 1})
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_SqliteCache)
+    ->ArgNames({"cache_kib", "mmap_mib"})
+    ->Args({2000, 0})
+    ->Args({8000, 0})
+    ->Args({32000, 0})
+    ->Args({2000, 256})
+    ->Args({8000, 256})
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -242,7 +242,7 @@ constexpr char kSqliteV53[] = R"sql(ALTER TABLE seq ADD COLUMN alert_rows INTEGE
 ALTER TABLE seq ADD COLUMN template_rows INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE seq ADD COLUMN log_rows INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE IF NOT EXISTS row_count_deltas (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   alert_rows INTEGER NOT NULL DEFAULT 0,
   template_rows INTEGER NOT NULL DEFAULT 0,
   log_rows INTEGER NOT NULL DEFAULT 0
@@ -333,7 +333,9 @@ UPDATE seq SET alert_rows = (SELECT COUNT(*) FROM alerts), template_rows = (SELE
 // Each source's number of open (firing or acknowledged) alerts it reported
 // into, which its share of the alert cap is checked against: kept by
 // triggers on alerts (opened, resolved, reopened, deleted) and on their
-// reporter rows, and seeded with one count.
+// reporter rows, and seeded with one count. A project table: renaming or
+// deleting a project moves or drops its rows with the others, so the
+// triggers leave a reporter row's project alone.
 constexpr char kSqliteV54[] = R"sql(CREATE TABLE IF NOT EXISTS source_open_alerts (
   project TEXT NOT NULL,
   source TEXT NOT NULL,
@@ -351,7 +353,7 @@ WHEN EXISTS (SELECT 1 FROM alerts WHERE id = OLD.alert_id AND state IN ('firing'
 BEGIN
   UPDATE source_open_alerts SET open_alerts = open_alerts - 1 WHERE project = OLD.project AND source = OLD.source;
 END;
-CREATE TRIGGER IF NOT EXISTS alert_sources_open_moved AFTER UPDATE OF alert_id, project, source ON alert_sources
+CREATE TRIGGER IF NOT EXISTS alert_sources_open_moved AFTER UPDATE OF alert_id, source ON alert_sources
 BEGIN
   UPDATE source_open_alerts SET open_alerts = open_alerts - 1 WHERE project = OLD.project AND source = OLD.source
     AND EXISTS (SELECT 1 FROM alerts WHERE id = OLD.alert_id AND state IN ('firing', 'acked'));
@@ -428,7 +430,7 @@ BEGIN
   RETURN NULL;
 END
 $$;
-CREATE TRIGGER alert_sources_open AFTER INSERT OR DELETE OR UPDATE OF alert_id, project, source ON alert_sources
+CREATE TRIGGER alert_sources_open AFTER INSERT OR DELETE OR UPDATE OF alert_id, source ON alert_sources
   FOR EACH ROW EXECUTE FUNCTION count_open_alert_sources();
 CREATE TRIGGER alerts_open_in AFTER INSERT ON alerts FOR EACH ROW
   WHEN (NEW.state IN ('firing', 'acked')) EXECUTE FUNCTION count_open_alerts();

@@ -85,6 +85,7 @@ const std::vector<std::string_view>& projectTables() {
       "browser_script_versions",
       "browser_runs",
       "incident_alerts",
+      "source_open_alerts",
   };
   return tables;
 }

@@ -9,7 +9,7 @@ VIGILNEST_TEST_PG_URL the PostgreSQL run reports itself skipped). By hand:
   scripts/with-postgres python3 tests/schema/tenant_schema.py build/tests/schema/migrations_dump
 
 What it checks:
-  * the texts: versions 5..52 without 17, no empty text, the PostgreSQL no-op
+  * the texts: versions 5..54 without 17, no empty text, the PostgreSQL no-op
     for 5..13 and the baseline at 14, no trailing white space or tabs, no "?",
     every SQLite CREATE TABLE/INDEX with IF NOT EXISTS, the baseline without
     existence tests, and from 15 on each PostgreSQL text equal to its SQLite
@@ -18,7 +18,7 @@ What it checks:
     row, to a fresh SQLite file and to a PostgreSQL schema, then the additive
     upgrades that run on every open (twice: the second run changes nothing);
   * after 14 and after the last version plus the upgrades: both engines have
-    the same 57 tables, the same columns with the same nullability, defaults
+    the same 59 tables, the same columns with the same nullability, defaults
     and type pairs, in the same order (except the known order of
     `webhook_endpoints`), the same keys, unique constraints, checks and
     indexes, no foreign keys, and the tables with a `project` column are the
@@ -39,21 +39,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_check as sc  # noqa: E402
 from schema_check import check, fail  # noqa: E402
 
-FIRST, LAST, BASELINE = 5, 52, 14
+FIRST, LAST, BASELINE = 5, 54, 14
 VERSIONS = [v for v in range(FIRST, LAST + 1) if v != 17]
-TABLE_COUNT = 57
+TABLE_COUNT = 59
 PROJECT_TABLES = [
     "rules", "sources", "templates", "logs", "alerts", "rule_hits", "webhook_endpoints", "reports", "actions",
     "oncall_schedules", "checks", "source_agent_tokens", "source_activity", "source_monitors", "alert_origins",
     "source_monitoring_ack", "alert_sources", "secret_findings", "secret_blocks", "alert_buckets", "check_buckets",
     "check_state", "source_heartbeat_tokens", "rule_mutes", "muted_alerts", "status_bindings", "report_components",
     "maintenance_windows", "maintenance_scope", "maintenance_occurrences", "alert_history", "maintenance_components",
-    "source_heartbeat_runs", "browser_script_versions", "browser_runs", "incident_alerts",
+    "source_heartbeat_runs", "browser_script_versions", "browser_runs", "incident_alerts", "source_open_alerts",
 ]
 # Texts that are one text for both engines.
 SHARED = {16, 18, 21, 23, 24, 46, 47, 50, 51}
 # PostgreSQL texts that add their columns with ADD COLUMN IF NOT EXISTS.
-ADD_IF_NOT_EXISTS = {31, 32, 34, 35, 40, 41, 45, 48, 49, 52}
+ADD_IF_NOT_EXISTS = {31, 32, 34, 35, 40, 41, 45, 48, 49, 52, 53}
+# Texts that create triggers, which each engine writes in its own language:
+# only their tables and columns (the statements before the first trigger or
+# function) follow the rule above.
+TRIGGERS = {53, 54}
 # PostgreSQL texts that compare report IDs in byte order.
 COLLATE_C = {32, 33}
 # Integer columns that are INTEGER on PostgreSQL too (their text is shared).
@@ -99,7 +103,7 @@ def to_postgres(v, sqlite_text):
 
 
 def check_texts(texts, project_tables):
-    check(sorted(texts) == VERSIONS, "versions are not 5..52 without 17: %s" % sorted(texts))
+    check(sorted(texts) == VERSIONS, "versions are not 5..54 without 17: %s" % sorted(texts))
     check(project_tables == PROJECT_TABLES, "project tables differ: %s" % project_tables)
     sc.check_texts(texts, BASELINE)
     create = re.compile(r"\bCREATE\s+(UNIQUE\s+)?(TABLE|INDEX)\s+(?!IF NOT EXISTS\b)", re.I)
@@ -117,7 +121,11 @@ def check_texts(texts, project_tables):
                 continue
             check(('COLLATE "C"' in p) == (v in COLLATE_C), "version %d: unexpected use of COLLATE" % v)
             got = p.replace(' COLLATE "C"', "")
-            check(got == to_postgres(v, s), "version %d: PostgreSQL text is not the SQLite text with PostgreSQL types" % v)
+            want = to_postgres(v, s)
+            if v in TRIGGERS:
+                got = re.split(r"\nCREATE (?:OR REPLACE FUNCTION|TRIGGER)", got)[0]
+                want = re.split(r"\nCREATE (?:OR REPLACE FUNCTION|TRIGGER)", want)[0]
+            check(got == want, "version %d: PostgreSQL text is not the SQLite text with PostgreSQL types" % v)
 
 
 # ---------------------------------------------------------------- the upgrades
