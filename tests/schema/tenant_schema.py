@@ -23,7 +23,7 @@ What it checks:
     `webhook_endpoints`), the same keys, unique constraints, checks and
     indexes, no foreign keys, and the tables with a `project` column are the
     project tables;
-  * the data changes of 14, 24, 32, 33, 50 and 51 on databases with a few
+  * the data changes of 14, 24, 32, 33, 50, 51, 53 and 54 on databases with a few
     rows (on PostgreSQL in a database whose default collation is not byte
     order, when the server has ICU).
 """
@@ -239,6 +239,22 @@ INSERT INTO checks (project, name, addon, params_json, interval_seconds, sources
   ('p3', 'c5', 'http', '{}', 60, '[]', 1, 1);
 """
 
+SEED_COUNTED = """
+INSERT INTO templates (project, sha256, template, first_seen, last_seen) VALUES ('p1', 's1', 't', 1, 1),
+  ('p2', 's2', 't', 1, 1);
+INSERT INTO logs (project, source, level, message, created_at) VALUES ('p1', 'api', 200, 'm', 1),
+  ('p1', 'api', 200, 'm', 2), ('p2', 'db', 200, 'm', 3);
+INSERT INTO alert_sources (alert_id, project, source, count, first_seen, last_seen) VALUES
+  ('a1', 'p1', 'api', 1, 90, 90), ('a1', 'p1', 'db', 1, 91, 91), ('a2', 'p1', 'api', 1, 40, 40);
+"""
+
+# The stored counts as the store reads them: the sequence row plus what
+# deletes left aside (PostgreSQL).
+COUNTS = ("SELECT s.alert_rows + (SELECT COALESCE(SUM(alert_rows), 0) FROM row_count_deltas) AS alerts, "
+          "s.template_rows + (SELECT COALESCE(SUM(template_rows), 0) FROM row_count_deltas) AS templates, "
+          "s.log_rows + (SELECT COALESCE(SUM(log_rows), 0) FROM row_count_deltas) AS logs FROM seq s")
+OPEN_BY_SOURCE = "SELECT project, source, open_alerts FROM source_open_alerts WHERE open_alerts <> 0 ORDER BY 1, 2"
+
 
 def check_data(label, steps, sqlite):
     run, query, apply_until = steps.run, steps.query, steps.apply_until
@@ -309,6 +325,26 @@ def check_data(label, steps, sqlite):
     apply_until(51)
     check(query("SELECT name, version FROM projects ORDER BY name") == [("p1", 4), ("p2", 6), ("p3", 1), ("p4", 9)],
           "%s: version 51: %r" % (label, query("SELECT name, version FROM projects ORDER BY name")))
+
+    apply_until(52)
+    run(SEED_COUNTED)
+    apply_until(53)
+    check(query(COUNTS) == [(2, 2, 3)], "%s: version 53 seed: %r" % (label, query(COUNTS)))
+    apply_until(54)
+    check(query(OPEN_BY_SOURCE) == [("p1", "api", 1), ("p1", "db", 1)],
+          "%s: version 54 seed: %r" % (label, query(OPEN_BY_SOURCE)))
+    run("UPDATE alerts SET state = 'resolved', resolved_at = 99 WHERE id = 'a1'")
+    run("UPDATE alerts SET state = 'firing', resolved_at = NULL WHERE id = 'a2'")
+    run("DELETE FROM logs WHERE source = 'api'")
+    run("DELETE FROM templates WHERE project = 'p2'")
+    run("INSERT INTO alerts (id, project, rule, template_sha256, template, identity, state, level, count, "
+        "last_message, first_seen, last_seen, last_notified_at, updated_seq) VALUES "
+        "('a3', 'p2', 'r1', 't', 'tpl', 't', 'firing', 300, 1, 'm', 1, 1, 1, 3)")
+    run("INSERT INTO alert_sources (alert_id, project, source, count, first_seen, last_seen) VALUES "
+        "('a3', 'p2', 'db', 1, 1, 1)")
+    check(query(COUNTS) == [(3, 1, 1)], "%s: counts after changes: %r" % (label, query(COUNTS)))
+    check(query(OPEN_BY_SOURCE) == [("p1", "api", 1), ("p2", "db", 1)],
+          "%s: open alerts after changes: %r" % (label, query(OPEN_BY_SOURCE)))
     apply_until(LAST)
 
 
