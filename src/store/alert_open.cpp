@@ -4,6 +4,7 @@
 // runs inside the ingest transaction after the sequence row lock, so the
 // lookups and counts of one tenant never interleave with another writer.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,12 +140,12 @@ void StoreInternal::admitSourceShare(dialect::Tx& tx, std::string_view project, 
                                      const std::string& firing) {
   const std::int64_t cap = limitsNow().MaxAlerts;
   if (cap <= 0 || !firing.empty()) return;
-  const std::int64_t open =
-      tx.QueryRow(
-            "SELECT COUNT(*) FROM alert_sources s JOIN alerts a ON a.id = s.alert_id "
-            "WHERE s.project = ? AND s.source = ? AND a.state IN ('firing', 'acked')",
-            {project, source})
-          .Int(0);
+  // The stored count of the source's open alerts, kept by triggers in the
+  // transactions that open, resolve and delete them; exact here, as every
+  // opener holds the sequence row.
+  std::optional<dialect::Row> row =
+      tx.QueryOne("SELECT open_alerts FROM source_open_alerts WHERE project = ? AND source = ?", {project, source});
+  const std::int64_t open = row ? row->Int(0) : 0;
   const std::int64_t share = std::max(kMinSourceShare, cap / 4);
   if (open >= share) throw ErrQuotaExceeded;
 }

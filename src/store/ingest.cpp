@@ -28,6 +28,7 @@
 #include "store/ingest_internal.h"
 #include "store/ingest_writer.h"
 #include "store/object_cap.h"
+#include "store/row_counts.h"
 #include "store/rules_internal.h"
 #include "store/secret_blocks_internal.h"
 #include "store/store.h"
@@ -68,18 +69,21 @@ std::vector<MatchedRule> matchRules(const ProjectRules& rules, const SourceIdent
 
 bool upsertTemplate(dialect::Tx& tx, std::string_view project, std::string_view sha, std::string_view full_template,
                     std::int64_t now) {
-  // Most events repeat a known template: refresh it by its key and touch
+  // Most events repeat a known template: refresh it by its key and read
   // the tenant-wide count only for a new one, which the cap gates. The
-  // sequence row keeps other ingests from inserting it in between; the
-  // conflict clause covers every other writer.
+  // sequence row keeps other ingests from inserting it in between (and
+  // keeps the stored count exact); the conflict clause covers every other
+  // writer.
   if (tx.Exec("UPDATE templates SET last_seen = ? WHERE project = ? AND sha256 = ?", {now, project, sha})
           .rows_affected > 0) {
     return true;
   }
+  static const std::string kInsert =
+      "INSERT INTO templates (project, sha256, template, first_seen, last_seen) SELECT ?, ?, ?, ?, ? WHERE " +
+      countedRowsSQL(CountedTable::kTemplates) +
+      " < ? ON CONFLICT (project, sha256) DO UPDATE SET last_seen = excluded.last_seen";
   return tx
-             .Exec("INSERT INTO templates (project, sha256, template, first_seen, last_seen) "
-                   "SELECT ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM templates) < ? "
-                   "ON CONFLICT (project, sha256) DO UPDATE SET last_seen = excluded.last_seen",
+             .Exec(kInsert,
                    {project, sha, cutAtCharBoundary(full_template, kStoredTemplateBytes), now, now, kMaxTemplates})
              .rows_affected > 0;
 }
@@ -244,14 +248,8 @@ bool StoreInternal::overLogQuota(dialect::Tx& tx) { return logRoom(tx, 1) == 0; 
 std::int64_t StoreInternal::logRoom(dialect::Tx& tx, std::int64_t wanted) {
   const std::int64_t quota = limitsNow().MaxLogs;
   if (quota <= 0) return wanted;
-  // Line ids are unique and only grow, so the span between the lowest and
-  // the highest bounds the count from above; both ends come from the
-  // primary key on either engine, where a count reads every line. Only a
-  // store near its quota (or with holes from deletions) pays for the count.
-  std::optional<std::int64_t> span =
-      tx.QueryRow("SELECT (SELECT MAX(id) FROM logs) - (SELECT MIN(id) FROM logs) + 1").OptInt(0);
-  if (!span || *span + wanted <= quota) return wanted;
-  const std::int64_t count = tx.QueryRow("SELECT COUNT(*) FROM logs").Int(0);
+  // The stored count: exact here, as the caller holds the sequence row.
+  const std::int64_t count = internal::countedRows(tx, internal::CountedTable::kLogs);
   return std::clamp<std::int64_t>(quota - count, 0, wanted);
 }
 

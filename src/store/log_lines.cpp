@@ -15,6 +15,7 @@
 #include "dialect/dialect.h"
 #include "dialect/placeholders.h"
 #include "store/log_internal.h"
+#include "store/row_counts.h"
 #include "store/logs.h"
 #include "store/store.h"
 
@@ -126,10 +127,10 @@ std::map<std::string, std::int64_t> Store::OldestKept(std::string_view project,
 
 namespace {
 
-// Whether the tenant holds its log quota or more; no count without a quota.
+// Whether the tenant holds its log quota or more; no read without a quota.
 bool overLogQuotaNow(dialect::Database& db, std::int64_t max_logs) {
   if (max_logs <= 0) return false;
-  return db.QueryRow("SELECT COUNT(*) FROM logs").Int(0) >= max_logs;
+  return internal::countedRows(db, internal::CountedTable::kLogs) >= max_logs;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
+#include <functional>
 #include <memory>
 
 #include "base/log.h"
 #include "dialect/database.h"
+#include "store/row_counts.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -13,13 +15,13 @@ namespace {
 thread_local const StoreInternal* group_store = nullptr;
 thread_local const PlanLimits* group_limits = nullptr;
 
-// One COUNT(*); a failing count reads 0, because the usage read-out is
+// One count; a failing count reads 0, because the usage read-out is
 // informational and must not fail the page that shows it.
-std::int64_t countOrZero(dialect::Database& db, std::string_view tenant_id, std::string_view sql) {
+std::int64_t countOrZero(std::string_view tenant_id, std::string_view what, const std::function<std::int64_t()>& count) {
   try {
-    return db.QueryRow(sql).Int(0);
+    return count();
   } catch (const base::Error& e) {
-    base::Log("tenant {}: usage count ({}): {}", tenant_id, sql, e.what());
+    base::Log("tenant {}: usage count ({}): {}", tenant_id, what, e.what());
     return 0;
   }
 }
@@ -56,9 +58,13 @@ StoreInternal::GroupLimits::~GroupLimits() {
 
 UsageCounts Store::Usage() {
   UsageCounts u;
-  u.Alerts = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM alerts");
-  u.Logs = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM logs");
-  u.Projects = countOrZero(*db_, tenant_id_, "SELECT COUNT(*) FROM projects");
+  // Alerts and log lines come from the stored counts, which a busy store
+  // reads as fast as an idle one; projects are few (a plan caps them).
+  dialect::Database& db = *db_;
+  u.Alerts =
+      countOrZero(tenant_id_, "alerts", [&db] { return internal::countedRows(db, internal::CountedTable::kAlerts); });
+  u.Logs = countOrZero(tenant_id_, "logs", [&db] { return internal::countedRows(db, internal::CountedTable::kLogs); });
+  u.Projects = countOrZero(tenant_id_, "projects", [&db] { return db.QueryRow("SELECT COUNT(*) FROM projects").Int(0); });
   return u;
 }
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "config/rule.h"
 #include "dialect/database.h"
+#include "store/row_counts.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -62,6 +63,9 @@ void Store::Prune(std::int64_t now, std::int64_t retain_days, std::int64_t max_l
       {action_horizon});
   internals().pruneRuleHits(now);
   internals().pruneAlertBuckets(now);
+  // The deletes above (and any since the last pass) left their counts
+  // aside; one fold a pass keeps the stored counts one row to read.
+  internal::foldRowCounts(*db_, *dialect_);
 }
 
 void StoreInternal::pruneRuleHits(std::int64_t now) {

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "dialect/database.h"
+#include "dialect/dialect.h"
 #include "store/quota_error.h"
+#include "store/row_counts.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -57,7 +59,11 @@ std::vector<std::string> StoreInternal::resolveSourceHealthAlerts(dialect::Tx& t
 void StoreInternal::admitAlertCap(dialect::Tx& tx) {
   const std::int64_t max = limitsNow().MaxAlerts;
   if (max <= 0) return;
-  if (tx.QueryRow("SELECT COUNT(*) FROM alerts").Int(0) >= max) throw ErrQuotaExceeded;
+  // Every opener holds the sequence row from here to its commit, so two
+  // openers on any daemons read the count one after the other, each with
+  // the other's alert in it. Most callers hold it already.
+  dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
+  if (internal::countedRows(tx, internal::CountedTable::kAlerts) >= max) throw ErrQuotaExceeded;
 }
 
 }  // namespace vn::store

@@ -182,10 +182,10 @@ bool StoreInternal::openSourceHealthAlert(std::int64_t now, const SourceMonitor&
                         : fmt::format("source {} has never reported since it was created", source);
   }
 
-  if (tx.QueryRow("SELECT COUNT(*) FROM alerts a JOIN alert_origins o ON o.alert_id = a.id "
-                  "WHERE a.project = ? AND a.rule = ? AND a.state IN ('firing', 'acked') AND o.source = ?",
-                  {project, rule.name, source})
-          .Int(0) > 0) {
+  // Whether one is open: the first found answers, however many there are.
+  if (tx.QueryOne("SELECT 1 FROM alerts a JOIN alert_origins o ON o.alert_id = a.id "
+                  "WHERE a.project = ? AND a.rule = ? AND a.state IN ('firing', 'acked') AND o.source = ? LIMIT 1",
+                  {project, rule.name, source})) {
     return false;
   }
   admitAlertCap(tx);

@@ -6,6 +6,7 @@
 
 #include "config/rule.h"
 #include "dialect/database.h"
+#include "dialect/dialect.h"
 #include "store/rules.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
@@ -52,6 +53,11 @@ bool Store::DeleteProject(std::string_view project) {
   const bool legacy_configs = internals().hasColumn("configs", "project");
   dialect::Tx tx = db_->Begin();
   if (tx.Exec("DELETE FROM projects WHERE name = ?", {project}).rows_affected == 0) return false;
+  // The project's open alerts go with it, and with them the counts of
+  // their sources, which an ingest holding the sequence row may be
+  // updating: waiting for it first (after the project row, in the usual
+  // order) keeps the two from each waiting for the other.
+  dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
   // Incident history outlives the project it was about.
   tx.Exec("UPDATE reports SET project = '' WHERE project = ?", {project});
   tx.Exec("UPDATE report_components SET project = '' WHERE project = ?", {project});

@@ -225,7 +225,9 @@ class StoreInternal final : public Store {
   std::vector<std::string> resolveSourceHealthAlerts(dialect::Tx& tx, std::string_view project,
                                                      std::string_view source, std::int64_t now);
   // Throws ErrQuotaExceeded when one more alert would pass the plan's alert
-  // maximum (0 or less: no limit); the read error otherwise.
+  // maximum (0 or less: no limit); the read error otherwise. With a limit
+  // it takes the sequence row (held to the end of `tx`) and reads the
+  // stored alert count, so the check costs the same however many are kept.
   void admitAlertCap(dialect::Tx& tx);
 
   // The plan limits in force for a write: those of the enclosing

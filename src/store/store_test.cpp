@@ -66,8 +66,8 @@ TEST_P(StoreTest, OpenKeepsNoCachesOfItsMigrations) {
 TEST_P(StoreTest, NewStoreIsFullyMigratedAndReopensUnchanged) {
   auto s = Open();
   std::vector<std::int64_t> want;
-  for (std::int64_t v = 5; v <= 54; ++v) {
-    if (v != 17 && v != 53) want.push_back(v);
+  for (std::int64_t v = 5; v <= 55; ++v) {
+    if (v != 17) want.push_back(v);
   }
   EXPECT_EQ(LedgerVersions(*s), want);
   dialect::Rows seq = s->DB().Query("SELECT id, value FROM seq");
@@ -82,7 +82,7 @@ TEST_P(StoreTest, NewStoreIsFullyMigratedAndReopensUnchanged) {
   }
   EXPECT_TRUE(s->DB().QueryOne("SELECT 1 FROM migrations WHERE name = 'configs_backfilled'"));
   Schema schema = ReadSchema(s->DB(), s->Dialect());
-  EXPECT_EQ(schema.size(), 58u) << "57 tables and the ledger";
+  EXPECT_EQ(schema.size(), 60u) << "59 tables and the ledger";
   if (IsPostgres()) {
     // Both engines must end with the same tables and columns.
     vn::testing::TempDir ref_dir;

@@ -10,16 +10,15 @@
 namespace vn::store {
 namespace {
 
-// The tenant history runs from 5 to 54; version 17 was never used, and 53
-// is not in this tree.
+// The tenant history runs from 5 to 55; version 17 was never used.
 [[maybe_unused]] bool isTenantHistory(const std::vector<migrate::Migration>& sorted) {
   std::int64_t want = 5;
   for (const migrate::Migration& m : sorted) {
-    if (want == 17 || want == 53) ++want;
+    if (want == 17) ++want;
     if (m.version != want) return false;
     ++want;
   }
-  return want == 55;
+  return want == 56;
 }
 
 std::vector<migrate::Migration> assembleStoreMigrations() {
@@ -86,6 +85,7 @@ const std::vector<std::string_view>& projectTables() {
       "browser_script_versions",
       "browser_runs",
       "incident_alerts",
+      "source_open_alerts",
   };
   return tables;
 }

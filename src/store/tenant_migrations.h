@@ -38,7 +38,7 @@ namespace vn::store {
 // process.
 const std::vector<migrate::Migration>& storeMigrations();
 
-// Every tenant migration, versions 5 to 54 without 17 and 53 (48 records), sorted by
+// Every tenant migration, versions 5 to 55 without 17 (50 records), sorted by
 // ascending version: storeMigrations() followed by the feature migrations.
 // The texts are released: each one's fingerprint ends up in the ledger of
 // every store it touched, so a text is never edited; a change is a new

@@ -19,7 +19,7 @@ inline constexpr char kNoOp[] = "-- explicit per-engine no-op";
 std::vector<migrate::Migration> BaseMigrations();
 
 // Ingest, sources and logs: versions 9, 10, 11, 12, 13, 15, 19, 20, 21, 22,
-// 23, 25, 27, 43, 49 and 54.
+// 23, 25, 27, 43, 49, 53, 54 and 55.
 std::vector<migrate::Migration> IngestMigrations();
 
 // Alert rules, on-call and maintenance: versions 14 (whose PostgreSQL text is

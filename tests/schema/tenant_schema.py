@@ -9,7 +9,7 @@ VIGILNEST_TEST_PG_URL the PostgreSQL run reports itself skipped). By hand:
   scripts/with-postgres python3 tests/schema/tenant_schema.py build/tests/schema/migrations_dump
 
 What it checks:
-  * the texts: versions 5..54 without 17 and 53, no empty text, the PostgreSQL no-op
+  * the texts: versions 5..55 without 17, no empty text, the PostgreSQL no-op
     for 5..13 and the baseline at 14, no trailing white space or tabs, no "?",
     every SQLite CREATE TABLE/INDEX with IF NOT EXISTS, the baseline without
     existence tests, and from 15 on each PostgreSQL text equal to its SQLite
@@ -18,12 +18,12 @@ What it checks:
     row, to a fresh SQLite file and to a PostgreSQL schema, then the additive
     upgrades that run on every open (twice: the second run changes nothing);
   * after 14 and after the last version plus the upgrades: both engines have
-    the same 57 tables, the same columns with the same nullability, defaults
+    the same 59 tables, the same columns with the same nullability, defaults
     and type pairs, in the same order (except the known order of
     `webhook_endpoints`), the same keys, unique constraints, checks and
     indexes, no foreign keys, and the tables with a `project` column are the
     project tables;
-  * the data changes of 14, 24, 32, 33, 50 and 51 on databases with a few
+  * the data changes of 14, 24, 32, 33, 50, 51, 53 and 54 on databases with a few
     rows (on PostgreSQL in a database whose default collation is not byte
     order, when the server has ICU).
 """
@@ -39,21 +39,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_check as sc  # noqa: E402
 from schema_check import check, fail  # noqa: E402
 
-FIRST, LAST, BASELINE = 5, 54, 14
-VERSIONS = [v for v in range(FIRST, LAST + 1) if v not in (17, 53)]
-TABLE_COUNT = 57
+FIRST, LAST, BASELINE = 5, 55, 14
+VERSIONS = [v for v in range(FIRST, LAST + 1) if v != 17]
+TABLE_COUNT = 59
 PROJECT_TABLES = [
     "rules", "sources", "templates", "logs", "alerts", "rule_hits", "webhook_endpoints", "reports", "actions",
     "oncall_schedules", "checks", "source_agent_tokens", "source_activity", "source_monitors", "alert_origins",
     "source_monitoring_ack", "alert_sources", "secret_findings", "secret_blocks", "alert_buckets", "check_buckets",
     "check_state", "source_heartbeat_tokens", "rule_mutes", "muted_alerts", "status_bindings", "report_components",
     "maintenance_windows", "maintenance_scope", "maintenance_occurrences", "alert_history", "maintenance_components",
-    "source_heartbeat_runs", "browser_script_versions", "browser_runs", "incident_alerts",
+    "source_heartbeat_runs", "browser_script_versions", "browser_runs", "incident_alerts", "source_open_alerts",
 ]
 # Texts that are one text for both engines.
 SHARED = {16, 18, 21, 23, 24, 46, 47, 50, 51}
 # PostgreSQL texts that add their columns with ADD COLUMN IF NOT EXISTS.
-ADD_IF_NOT_EXISTS = {31, 32, 34, 35, 40, 41, 45, 48, 49, 52, 54}
+ADD_IF_NOT_EXISTS = {31, 32, 34, 35, 40, 41, 45, 48, 49, 52, 53, 55}
+# Texts that create triggers, which each engine writes in its own language:
+# only their tables and columns (the statements before the first trigger or
+# function) follow the rule above.
+TRIGGERS = {53, 54}
 # PostgreSQL texts that compare report IDs in byte order.
 COLLATE_C = {32, 33}
 # Integer columns that are INTEGER on PostgreSQL too (their text is shared).
@@ -99,7 +103,7 @@ def to_postgres(v, sqlite_text):
 
 
 def check_texts(texts, project_tables):
-    check(sorted(texts) == VERSIONS, "versions are not 5..54 without 17 and 53: %s" % sorted(texts))
+    check(sorted(texts) == VERSIONS, "versions are not 5..55 without 17: %s" % sorted(texts))
     check(project_tables == PROJECT_TABLES, "project tables differ: %s" % project_tables)
     sc.check_texts(texts, BASELINE)
     create = re.compile(r"\bCREATE\s+(UNIQUE\s+)?(TABLE|INDEX)\s+(?!IF NOT EXISTS\b)", re.I)
@@ -117,7 +121,11 @@ def check_texts(texts, project_tables):
                 continue
             check(('COLLATE "C"' in p) == (v in COLLATE_C), "version %d: unexpected use of COLLATE" % v)
             got = p.replace(' COLLATE "C"', "")
-            check(got == to_postgres(v, s), "version %d: PostgreSQL text is not the SQLite text with PostgreSQL types" % v)
+            want = to_postgres(v, s)
+            if v in TRIGGERS:
+                got = re.split(r"\nCREATE (?:OR REPLACE FUNCTION|TRIGGER)", got)[0]
+                want = re.split(r"\nCREATE (?:OR REPLACE FUNCTION|TRIGGER)", want)[0]
+            check(got == want, "version %d: PostgreSQL text is not the SQLite text with PostgreSQL types" % v)
 
 
 # ---------------------------------------------------------------- the upgrades
@@ -231,6 +239,22 @@ INSERT INTO checks (project, name, addon, params_json, interval_seconds, sources
   ('p3', 'c5', 'http', '{}', 60, '[]', 1, 1);
 """
 
+SEED_COUNTED = """
+INSERT INTO templates (project, sha256, template, first_seen, last_seen) VALUES ('p1', 's1', 't', 1, 1),
+  ('p2', 's2', 't', 1, 1);
+INSERT INTO logs (project, source, level, message, created_at) VALUES ('p1', 'api', 200, 'm', 1),
+  ('p1', 'api', 200, 'm', 2), ('p2', 'db', 200, 'm', 3);
+INSERT INTO alert_sources (alert_id, project, source, count, first_seen, last_seen) VALUES
+  ('a1', 'p1', 'api', 1, 90, 90), ('a1', 'p1', 'db', 1, 91, 91), ('a2', 'p1', 'api', 1, 40, 40);
+"""
+
+# The stored counts as the store reads them: the sequence row plus what
+# deletes left aside (PostgreSQL).
+COUNTS = ("SELECT s.alert_rows + (SELECT COALESCE(SUM(alert_rows), 0) FROM row_count_deltas) AS alerts, "
+          "s.template_rows + (SELECT COALESCE(SUM(template_rows), 0) FROM row_count_deltas) AS templates, "
+          "s.log_rows + (SELECT COALESCE(SUM(log_rows), 0) FROM row_count_deltas) AS logs FROM seq s")
+OPEN_BY_SOURCE = "SELECT project, source, open_alerts FROM source_open_alerts WHERE open_alerts <> 0 ORDER BY 1, 2"
+
 
 def check_data(label, steps, sqlite):
     run, query, apply_until = steps.run, steps.query, steps.apply_until
@@ -301,6 +325,26 @@ def check_data(label, steps, sqlite):
     apply_until(51)
     check(query("SELECT name, version FROM projects ORDER BY name") == [("p1", 4), ("p2", 6), ("p3", 1), ("p4", 9)],
           "%s: version 51: %r" % (label, query("SELECT name, version FROM projects ORDER BY name")))
+
+    apply_until(52)
+    run(SEED_COUNTED)
+    apply_until(53)
+    check(query(COUNTS) == [(2, 2, 3)], "%s: version 53 seed: %r" % (label, query(COUNTS)))
+    apply_until(54)
+    check(query(OPEN_BY_SOURCE) == [("p1", "api", 1), ("p1", "db", 1)],
+          "%s: version 54 seed: %r" % (label, query(OPEN_BY_SOURCE)))
+    run("UPDATE alerts SET state = 'resolved', resolved_at = 99 WHERE id = 'a1'")
+    run("UPDATE alerts SET state = 'firing', resolved_at = NULL WHERE id = 'a2'")
+    run("DELETE FROM logs WHERE source = 'api'")
+    run("DELETE FROM templates WHERE project = 'p2'")
+    run("INSERT INTO alerts (id, project, rule, template_sha256, template, identity, state, level, count, "
+        "last_message, first_seen, last_seen, last_notified_at, updated_seq) VALUES "
+        "('a3', 'p2', 'r1', 't', 'tpl', 't', 'firing', 300, 1, 'm', 1, 1, 1, 3)")
+    run("INSERT INTO alert_sources (alert_id, project, source, count, first_seen, last_seen) VALUES "
+        "('a3', 'p2', 'db', 1, 1, 1)")
+    check(query(COUNTS) == [(3, 1, 1)], "%s: counts after changes: %r" % (label, query(COUNTS)))
+    check(query(OPEN_BY_SOURCE) == [("p1", "api", 1), ("p2", "db", 1)],
+          "%s: open alerts after changes: %r" % (label, query(OPEN_BY_SOURCE)))
     apply_until(LAST)
 
 
