@@ -8,25 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_reader.h"
+#include "egress/redact.h"
 #include "http/header_map.h"
 #include "http/outbound.h"
 #include "store/actions.h"
-#include "webhook/redact.h"
 
 namespace vn::action {
 namespace {
 
 constexpr std::string_view kRedactedURL = "[redacted url]";
 constexpr std::string_view kEllipsis = "/\xE2\x80\xA6";  // "/…"
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // RFC 9110 token characters, the only ones a header name may hold.
 bool isTokenChar(unsigned char c) {
@@ -36,8 +31,8 @@ bool isTokenChar(unsigned char c) {
 
 // "POST" as a failed request is named in stored errors: "Post".
 std::string operationName(std::string_view method) {
-  std::string op = lower(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  std::string op = base::LowerASCII(method);
+  if (!op.empty()) op[0] = base::ToUpperASCII(op[0]);
   return op;
 }
 
@@ -52,11 +47,11 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 std::string scrub(std::string text, std::string_view url) {
   if (url.empty()) return text;
   const std::string host = hostOnly(url);
-  std::vector<std::string> forms{std::string(url), webhook::queryEscape(url), webhook::pathEscape(url)};
+  std::vector<std::string> forms{std::string(url), egress::queryEscape(url), egress::pathEscape(url)};
   if (auto parsed = boost::urls::parse_uri_reference(url)) {
     boost::urls::url u(*parsed);
     forms.emplace_back(u.buffer());
-    if (std::optional<std::string> sent = webhook::RequestURL(url)) forms.push_back(*sent);
+    if (std::optional<std::string> sent = egress::RequestURL(url)) forms.push_back(*sent);
     if (u.has_password()) {
       u.set_password("***");
       forms.emplace_back(u.buffer());
@@ -94,7 +89,7 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? base::ToUpperASCII(c) : base::ToLowerASCII(c);
     upper = c == '-';
   }
   return out;
@@ -124,23 +119,23 @@ std::string redactError(const base::Error* err, std::string_view url) {
   return scrub(std::move(text), url);
 }
 
-Executor::Executor(webhook::ClientOptions options) : http_(std::move(options)) {
+Executor::Executor(egress::ClientOptions options) : http_(std::move(options)) {
   http_.SetUserAgent(std::string(kUserAgent));
 }
 
-std::unique_ptr<Executor> Executor::WithOptions(webhook::ClientOptions options) {
+std::unique_ptr<Executor> Executor::WithOptions(egress::ClientOptions options) {
   options.timeout = kLongestRequest;
   return std::unique_ptr<Executor>(new Executor(std::move(options)));
 }
 
 std::unique_ptr<Executor> Executor::New(base::Duration connect_timeout) {
-  webhook::ClientOptions options;
+  egress::ClientOptions options;
   options.connect_timeout = connect_timeout;
   return WithOptions(std::move(options));
 }
 
 std::unique_ptr<Executor> Executor::NewLoopbackForTests(base::Duration connect_timeout) {
-  webhook::ClientOptions options;
+  egress::ClientOptions options;
   options.connect_timeout = connect_timeout;
   options.allow_loopback = true;
   return WithOptions(std::move(options));
@@ -153,7 +148,7 @@ Result Executor::ExecuteAction(const base::Context& parent, const store::DueActi
     result.error = base::Wrap(base::ExternalError(parsed.error().message()), "action: bad url").Clone();
     return result;
   }
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = base::LowerASCII(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
     result.error = base::Errorf("action: refusing scheme {}", base::Quote(scheme)).Clone();
     return result;

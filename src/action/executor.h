@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "webhook/client.h"
+#include "egress/client.h"
 
 namespace vn::store {
 struct DueActionExecution;
@@ -52,14 +52,14 @@ struct Result {
 class Executor {
  public:
   // The daemon's executor: connections take at most `connect_timeout`, and
-  // every address webhook::IsBlockedIP refuses is refused.
+  // every address egress::IsBlockedIP refuses is refused.
   static std::unique_ptr<Executor> New(base::Duration connect_timeout);
   // As New, but loopback addresses are admitted (the development flag
   // --unsafe-loopback-actions); every other refused range stays refused.
   static std::unique_ptr<Executor> NewLoopbackForTests(base::Duration connect_timeout);
   // Over a client built from `options` (tests: a resolver of their own);
   // `options.timeout` is replaced by kLongestRequest.
-  static std::unique_ptr<Executor> WithOptions(webhook::ClientOptions options);
+  static std::unique_ptr<Executor> WithOptions(egress::ClientOptions options);
 
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -75,8 +75,8 @@ class Executor {
   Result ExecuteAction(const base::Context& ctx, const store::DueActionExecution& due) const;
 
  private:
-  explicit Executor(webhook::ClientOptions options);
-  webhook::Client http_;
+  explicit Executor(egress::ClientOptions options);
+  egress::Client http_;
 };
 
 // The name as a request carries it: the first letter and each letter after

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "egress/client.h"
+#include "egress/redact.h"
 #include "http/outbound.h"
 #include "store/actions.h"
 #include "testing/stub_server.h"
-#include "webhook/client.h"
-#include "webhook/redact.h"
 
 namespace vn::action {
 namespace {
@@ -164,13 +164,13 @@ TEST(ExecutorTest, TheGuardRefusesBlockedTargets) {
   Result r = Executor::New(std::chrono::seconds(10))
                  ->ExecuteAction(base::Context::Background(), Due("POST", stub.URL() + "/x"));
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Is(webhook::ErrBlockedAddress)) << r.error->what();
+  EXPECT_TRUE(r.error->Is(egress::ErrBlockedAddress)) << r.error->what();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(stub.ConnectionCount(), 0u);
 
   // Under the loopback variant, names resolving to private or special
   // addresses and literals of them are still refused.
-  webhook::ClientOptions options;
+  egress::ClientOptions options;
   options.allow_loopback = true;
   options.connect_timeout = std::chrono::seconds(10);
   options.resolver = [](const base::Context&, const std::string& host) -> std::vector<std::string> {
@@ -185,7 +185,7 @@ TEST(ExecutorTest, TheGuardRefusesBlockedTargets) {
     SCOPED_TRACE(url);
     Result blocked = ex->ExecuteAction(base::Context::Background(), Due("GET", url));
     ASSERT_TRUE(blocked.error);
-    EXPECT_TRUE(blocked.error->Is(webhook::ErrBlockedAddress)) << blocked.error->what();
+    EXPECT_TRUE(blocked.error->Is(egress::ErrBlockedAddress)) << blocked.error->what();
   }
 }
 
@@ -264,7 +264,7 @@ TEST(ExecutorTest, AFailedRequestIsStoredWithoutPathQueryOrCredentials) {
 
   // Any other text keeps its words, with the URL in every written form
   // replaced by its host form.
-  const base::Error wrapped = base::Errorf("send {} and {}: failed", url, webhook::queryEscape(url));
+  const base::Error wrapped = base::Errorf("send {} and {}: failed", url, egress::queryEscape(url));
   EXPECT_EQ(redactError(&wrapped, url), "send http://127.0.0.1:9/… and http://127.0.0.1:9/…: failed");
   const base::Error plain("action: target returned 500");
   EXPECT_EQ(redactError(&plain, url), "action: target returned 500");

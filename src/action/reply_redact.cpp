@@ -13,9 +13,9 @@
 #include "action/executor.h"
 #include "base/json.h"
 #include "base/json_reader.h"
+#include "egress/redact.h"
 #include "secrets/patterns.h"
 #include "store/actions.h"
-#include "webhook/redact.h"
 
 namespace vn::action {
 namespace {
@@ -45,8 +45,8 @@ class Secrets {
     if (v.size() < kShortestSecret) return;
     values_.emplace(v);
     // The forms an echo may write it in.
-    values_.insert(webhook::queryEscape(v));
-    values_.insert(webhook::pathEscape(v));
+    values_.insert(egress::queryEscape(v));
+    values_.insert(egress::pathEscape(v));
   }
   // A value under `name`: kept when the name says secret or the value
   // looks like a token.

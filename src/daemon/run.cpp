@@ -25,6 +25,8 @@
 #include "daemon/signals.h"
 #include "daemon/storage_setup.h"
 #include "drain/scheduler.h"
+#include "egress/client.h"
+#include "egress/redact.h"
 #include "endpointcoverage/recorder.h"
 #include "http/server.h"
 #include "obs/registry.h"
@@ -34,8 +36,6 @@
 #include "push/push.h"
 #include "tracker/client.h"
 #include "tracker/drain.h"
-#include "webhook/client.h"
-#include "webhook/redact.h"
 #include "webhook/sender.h"
 #include "webhook/slow_ledger.h"
 #include "webhook/worker.h"
@@ -209,7 +209,7 @@ std::unique_ptr<action::Executor> newActionExecutor(const Settings& s) {
 // webhook deliveries, with its timeout and its loopback variant under the
 // same development flag.
 std::unique_ptr<tracker::Transport> newTrackerTransport(const Settings& s, const Options& options) {
-  webhook::ClientOptions o;
+  egress::ClientOptions o;
   o.timeout = kSendTimeout;
   o.user_agent = "vigilnest";
   o.allow_loopback = s.unsafe_loopback_webhooks;
@@ -236,8 +236,8 @@ ticks::RelayPoster relayPoster(const webhook::Sender& sender) {
     try {
       result.status = sender.Guarded().Deliver(ctx, url, secret, body, base::UnixSeconds(now));
     } catch (const base::Error& e) {
-      if (const webhook::StatusError* status = e.As<webhook::StatusError>()) result.status = status->Status();
-      result.error = webhook::redact(e, {url, secret});
+      if (const egress::StatusError* status = e.As<egress::StatusError>()) result.status = status->Status();
+      result.error = egress::redact(e, {url, secret});
     }
     return result;
   };

@@ -44,8 +44,8 @@
 
 #include "base/error.h"
 #include "base/json_reader.h"
+#include "httpx/validation.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::http {
 class Request;
@@ -124,7 +124,7 @@ template <class T>
   if (auto err = DecodeJSONOnly(w, r, target)) return err;
   std::vector<valid::FieldError> fields = valid::Struct(target);
   if (fields.empty()) return std::nullopt;
-  valid::WriteErrorStatus(w, 400, fields);
+  httpx::WriteInvalidStatus(w, 400, fields);
   return ErrValidationFailed;
 }
 

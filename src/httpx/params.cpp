@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "http/request.h"
+#include "httpx/validation.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::httpx {
 
@@ -33,7 +33,7 @@ std::optional<std::string> PathParam(http::ResponseWriter& w, const http::Reques
                                      std::string_view rule) {
   std::string value(r.PathValue(name));
   if (auto bad = valid::Var(name, value, rule)) {
-    valid::WriteError(w, {*bad});
+    httpx::WriteInvalid(w, {*bad});
     return std::nullopt;
   }
   return value;

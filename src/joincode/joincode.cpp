@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <cctype>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include <fmt/format.h>
 
@@ -60,8 +60,7 @@ std::string Encode(Join join) {
   }
   auto parsed = boost::urls::parse_uri_reference(join.BoxURL);
   if (!parsed) throw base::Error(fmt::format("joincode: box url: {}", parsed.error().message()));
-  std::string scheme(parsed->scheme());
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string scheme = base::LowerASCII(parsed->scheme());
   if ((scheme != "https" && scheme != "http") || !parsed->has_authority() || parsed->host().empty()) {
     throw base::Error(fmt::format("joincode: box url {} is not an absolute http(s) url", base::Quote(join.BoxURL)));
   }

@@ -7,21 +7,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "fmt/format.h"
 
 namespace vn::logquery {
 namespace {
-
-// Query names are compared without case; only ASCII letters take part, so
-// a name's bytes never change length.
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct FieldName {
   std::string_view name;
@@ -157,7 +148,7 @@ class Parser {
   }
 
   std::optional<Error> named(Term& t, const std::string& name, std::string value, std::size_t v) {
-    const std::string lower = asciiLower(name);
+    const std::string lower = base::LowerASCII(name);
     if (lower == "level") {
       std::optional<std::int64_t> level = LevelBand(value);
       if (!level) return err(v, "level takes debug, info, warn, error, critical or a number");
@@ -253,7 +244,7 @@ bool Query::MatchKeys(const std::map<std::string, std::string>& keys) const {
 ParseResult Parse(std::string_view text) { return Parser(text).Run(); }
 
 std::optional<std::int64_t> LevelBand(std::string_view text) {
-  const std::string lower = asciiLower(text);
+  const std::string lower = base::LowerASCII(text);
   for (const LevelName& l : kLevelNames) {
     if (l.name == lower) return l.level;
   }

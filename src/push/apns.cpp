@@ -7,9 +7,9 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/log.h"
+#include "egress/redact.h"
 #include "http/outbound.h"
 #include "push/push_internal.h"
-#include "webhook/redact.h"
 
 namespace vn::push {
 namespace {
@@ -101,7 +101,7 @@ void Pusher::Impl::deliverAPNS(const base::Context& ctx, const APNSPlan& plan,
 void Pusher::Impl::pushAPNS(const base::Context& ctx, const std::string& base, const std::string& token,
                             const std::string& device_token, const std::string& note, std::int64_t now) const {
   http::OutboundRequest req{.method = "POST",
-                            .url = base + "/3/device/" + webhook::pathEscape(device_token),
+                            .url = base + "/3/device/" + egress::pathEscape(device_token),
                             .body = note};
   req.headers.Set("Authorization", "Bearer " + token);
   req.headers.Set("Content-Type", "application/json");
@@ -114,7 +114,7 @@ void Pusher::Impl::pushAPNS(const base::Context& ctx, const std::string& base, c
   try {
     reply = http::SendOutbound(ctx, req);
   } catch (const base::Error& e) {
-    throw webhook::redact(e, {device_token});
+    throw egress::redact(e, {device_token});
   }
   const std::string reason = apnsReason(reply.body);
   logAPNSReply(base, options.apns_config.Topic, device_token, note, reply, reason);

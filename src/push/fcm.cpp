@@ -7,9 +7,9 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/log.h"
+#include "egress/redact.h"
 #include "http/outbound.h"
 #include "push/push_internal.h"
-#include "webhook/redact.h"
 
 namespace vn::push {
 namespace {
@@ -63,9 +63,9 @@ std::pair<std::string, std::int64_t> Pusher::Impl::mintFCMAccessToken(const base
   const std::string url =
       options.fcm_token_base.empty() ? fcm_credential->token_uri : options.fcm_token_base + "/token";
   http::OutboundRequest req = postJSON(options, url,
-                                       "assertion=" + webhook::queryEscape(assertion) +
+                                       "assertion=" + egress::queryEscape(assertion) +
                                            "&grant_type=" +
-                                           webhook::queryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer"));
+                                           egress::queryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer"));
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   http::OutboundReply reply = http::SendOutbound(ctx, req);
   if (reply.status < 200 || reply.status > 299) throw base::Errorf("webhook: fcm token endpoint returned {}", reply.status);
@@ -172,7 +172,7 @@ void Pusher::Impl::pushFCM(const base::Context& ctx, const std::string& access_t
                            const std::string& device_token, const std::string& message, std::int64_t now) const {
   try {
     http::OutboundRequest req =
-        postJSON(options, options.fcm_base + "/v1/projects/" + webhook::pathEscape(project_id) + "/messages:send",
+        postJSON(options, options.fcm_base + "/v1/projects/" + egress::pathEscape(project_id) + "/messages:send",
                  fcmBodyForDevice(message, device_token));
     req.headers.Set("Authorization", "Bearer " + access_token);
     req.headers.Set("Content-Type", "application/json");
@@ -183,7 +183,7 @@ void Pusher::Impl::pushFCM(const base::Context& ctx, const std::string& access_t
     throw base::Errorf("webhook: fcm returned {}", reply.status);
   } catch (const base::Error& e) {
     if (e.Is(errUnregisteredDevice)) throw;
-    throw webhook::redact(e, {device_token});
+    throw egress::redact(e, {device_token});
   }
 }
 

@@ -11,12 +11,12 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "control/control.h"
+#include "egress/client.h"
 #include "http/mux.h"
 #include "http/request.h"
 #include "httpx/reply.h"
 #include "push/push.h"
 #include "store/endpoints.h"
-#include "webhook/client.h"
 
 namespace vn::push {
 namespace {
@@ -32,7 +32,7 @@ std::optional<control::RelayKey> verified(control::Control& control, const http:
       at < now - kRelaySkew) {
     return std::nullopt;
   }
-  const std::string want = webhook::Sign(key->Secret, r.Body(), at);
+  const std::string want = egress::Sign(key->Secret, r.Body(), at);
   if (!base::ConstantTimeEqual(want, r.Header().Get("X-Vigilnest-Signature").value_or(""))) return std::nullopt;
   return key;
 }

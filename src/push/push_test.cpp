@@ -16,13 +16,13 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "control/identity_test_fixture.h"
+#include "egress/client.h"
 #include "obs/registry.h"
 #include "push/hosted_relay.h"
 #include "push/push_internal.h"
 #include "http/mux.h"
 #include "http/request.h"
 #include "testing/recorder.h"
-#include "webhook/client.h"
 #include "testing/errors.h"
 #include "testing/h2_stub_server.h"
 #include "testing/log_capture.h"
@@ -399,7 +399,7 @@ TEST_P(PushTest, TheRelayTakesASignedEventOnceAndPushesItsAudience) {
     EXPECT_TRUE(r.SetTarget(path));
     r.SetBody(b);
     r.MutableHeader().Set("X-Vigilnest-Timestamp", std::to_string(at));
-    r.MutableHeader().Set("X-Vigilnest-Signature", webhook::Sign(secret, b, at));
+    r.MutableHeader().Set("X-Vigilnest-Signature", egress::Sign(secret, b, at));
     testing::Recorder w;
     mux.Serve(w, r);
     return w.Take();
@@ -464,7 +464,7 @@ TEST_P(PushTest, TheRelayRecordsAnEventAsTakenOnlyAfterItsPush) {
     EXPECT_TRUE(r.SetTarget("/v1/relay/" + key.ID));
     r.SetBody(body);
     r.MutableHeader().Set("X-Vigilnest-Timestamp", std::to_string(at));
-    r.MutableHeader().Set("X-Vigilnest-Signature", webhook::Sign(key.Secret, body, at));
+    r.MutableHeader().Set("X-Vigilnest-Signature", egress::Sign(key.Secret, body, at));
     testing::Recorder w;
     mux.Serve(w, r);
     return w.Take();

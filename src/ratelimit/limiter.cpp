@@ -4,7 +4,6 @@
 #include <atomic>
 #include <limits>
 
-#include "control/plans.h"
 #include "ratelimit/bucket_internal.h"
 
 namespace vn::ratelimit {
@@ -59,18 +58,12 @@ Resolver Fixed(double rate, std::int64_t burst) {
   return [rate, burst](const std::string&) { return Limits{rate, burst}; };
 }
 
-Resolver IngestPlan(PlanOf plan_of) {
-  return [plan_of = std::move(plan_of)](const std::string& tenant) {
-    const control::Plan& p = plan_of(tenant);
-    return Limits{p.IngestRPS, p.IngestBurst};
-  };
+Resolver IngestPlan(TenantLimitsOf limits_of) {
+  return [limits_of = std::move(limits_of)](const std::string& tenant) { return limits_of(tenant).ingest; };
 }
 
-Resolver DataPlan(PlanOf plan_of) {
-  return [plan_of = std::move(plan_of)](const std::string& tenant) {
-    const control::Plan& p = plan_of(tenant);
-    return Limits{p.DataRPS, p.DataBurst};
-  };
+Resolver DataPlan(TenantLimitsOf limits_of) {
+  return [limits_of = std::move(limits_of)](const std::string& tenant) { return limits_of(tenant).data; };
 }
 
 Limiter::Limiter(Resolver resolve, base::ClockFn now)

@@ -25,10 +25,6 @@
 #include "base/duration.h"
 #include "base/thread_annotations.h"
 
-namespace vn::control {
-struct Plan;
-}  // namespace vn::control
-
 namespace vn::ratelimit {
 
 // A bucket's shape: refill rate in tokens per second (0 or less: unlimited)
@@ -44,12 +40,19 @@ using Resolver = std::function<Limits(const std::string& key)>;
 // The same limits for every key.
 Resolver Fixed(double rate, std::int64_t burst);
 
-// The plan of a tenant ID; must not throw (fall back to a default plan).
-using PlanOf = std::function<const control::Plan&(const std::string& tenant_id)>;
-// The tenant plan's IngestRPS and IngestBurst.
-Resolver IngestPlan(PlanOf plan_of);
-// The tenant plan's DataRPS and DataBurst.
-Resolver DataPlan(PlanOf plan_of);
+// The limits a tenant's plan gives its ingest and its data-plane calls.
+struct TenantLimits {
+  Limits ingest;
+  Limits data;
+};
+
+// The limits of a tenant ID, read anew at each bucket creation; must not
+// throw (fall back to a default plan's).
+using TenantLimitsOf = std::function<TenantLimits(const std::string& tenant_id)>;
+// The tenant's ingest limits.
+Resolver IngestPlan(TenantLimitsOf limits_of);
+// The tenant's data-plane limits.
+Resolver DataPlan(TenantLimitsOf limits_of);
 
 namespace internal {
 class TokenBucket;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "testing/fake_clock.h"
-#include "control/plans.h"
 
 namespace vn::ratelimit {
 namespace {
@@ -123,20 +122,18 @@ TEST(Limiter, ClockGoingBackRefillsNothing) {
 }
 
 TEST(Limiter, PlanResolvers) {
-  control::Plan p;
-  p.IngestRPS = 5;
-  p.IngestBurst = 7;
-  p.DataRPS = 0;
-  p.DataBurst = 3;
-  PlanOf plan_of = [&](const std::string&) -> const control::Plan& { return p; };
+  TenantLimits p;
+  p.ingest = {.rate = 5, .burst = 7};
+  p.data = {.rate = 0, .burst = 3};
+  TenantLimitsOf limits_of = [&](const std::string&) { return p; };
   testing::FakeClock clock;
-  Limiter ingest(IngestPlan(plan_of), clock.Fn());
-  Limiter data(DataPlan(plan_of), clock.Fn());
+  Limiter ingest(IngestPlan(limits_of), clock.Fn());
+  Limiter data(DataPlan(limits_of), clock.Fn());
   EXPECT_DOUBLE_EQ(ingest.Tokens("t"), 7);
   EXPECT_TRUE(std::isinf(data.Tokens("t")));
   // A plan change reaches a bucket only once it is forgotten.
   ingest.Allow("t");
-  p.IngestBurst = 1;
+  p.ingest.burst = 1;
   EXPECT_TRUE(ingest.Allow("t"));
   ingest.Forget("t");
   EXPECT_TRUE(ingest.Allow("t"));

@@ -2,23 +2,20 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
-#include "control/control.h"
 #include "http/request.h"
 #include "httpx/client_ip.h"
 #include "httpx/reply.h"
 
 namespace vn::ratelimit {
 
-std::string emailKey(std::string_view email) { return base::Sha256Hex(control::normalizeEmail(email)); }
-
 std::string reverifyKey(std::string_view account_id, std::string_view session_token) {
   std::string digest = base::Sha256(session_token);
   return std::string(account_id) + "|" + base::HexEncode(std::string_view(digest).substr(0, 16));
 }
 
-Limiters::Limiters(PlanOf plan_of, base::ClockFn now)
-    : ingestLimit(IngestPlan(plan_of), now),
-      dataLimit(DataPlan(plan_of), now),
+Limiters::Limiters(TenantLimitsOf limits_of, EmailForm email_form, base::ClockFn now)
+    : ingestLimit(IngestPlan(limits_of), now),
+      dataLimit(DataPlan(limits_of), now),
       deleteAccountLimit(Fixed(1, 5), now),
       emailChangeLimit(Fixed(1.0 / 600, 3), now),
       loginLimit(Fixed(1.0 / 60, 5), now),
@@ -37,7 +34,10 @@ Limiters::Limiters(PlanOf plan_of, base::ClockFn now)
       mcpCheckLimit(Fixed(1.0 / 180, 20), now),
       reverifyLimit(Fixed(1.0 / 60, 5), now),
       operatorFailLimit(Fixed(1, 10), now),
-      relayTestLimit(Fixed(1.0 / 60, 5), now) {}
+      relayTestLimit(Fixed(1.0 / 60, 5), now),
+      emailForm_(std::move(email_form)) {}
+
+std::string Limiters::EmailKey(std::string_view email) const { return base::Sha256Hex(emailForm_(email)); }
 
 void Limiters::Sweep(base::Duration idle) {
   for (Limiter* l : {&ingestLimit, &dataLimit, &deleteAccountLimit, &emailChangeLimit, &loginLimit, &signupLimit,
@@ -81,7 +81,7 @@ std::optional<CredentialClient> Limiters::admitCredentialAttempt(http::ResponseW
 
 std::optional<Settle> Limiters::takeGuess(http::ResponseWriter& w, Limiter& limiter, const CredentialClient& client,
                                           std::string_view email) {
-  std::string ekey = emailKey(email);
+  std::string ekey = EmailKey(email);
   Taken first = limiter.Take(ekey + "|" + client.guess);
   if (!first.ok) {
     httpx::WriteThrottled(w, first.retry);

@@ -3,7 +3,7 @@
 // per password guess with its refund on success, and password
 // re-verification.
 //
-//   vn::ratelimit::Limiters limits(plan_of, clock);
+//   vn::ratelimit::Limiters limits(limits_of, email_form, clock);
 //   auto client = limits.admitCredentialAttempt(w, r, client_ip, /*ceiling=*/true);
 //   if (!client) return;                                   // 429 written
 //   auto settle = limits.takeGuess(w, limits.loginLimit, *client, email);
@@ -48,8 +48,10 @@ struct CredentialClient {
 // right.
 using Settle = std::function<void(bool succeeded)>;
 
-// Lowercase hex SHA-256 of the address trimmed and lower-cased.
-std::string emailKey(std::string_view email);
+// The normal form of an e-mail address, the one accounts are stored and
+// compared in, so that differently written addresses share their buckets.
+// Must not throw.
+using EmailForm = std::function<std::string(std::string_view email)>;
 
 // The account ID, "|", and the first 16 bytes of the SHA-256 of the
 // request's session token as 32 lowercase hex characters.
@@ -57,9 +59,10 @@ std::string reverifyKey(std::string_view account_id, std::string_view session_to
 
 class Limiters {
  public:
-  // The plan resolvers read tenants' plans through `plan_of`; `now` is the
-  // server's clock (the wall clock when empty).
-  Limiters(PlanOf plan_of, base::ClockFn now);
+  // The plan resolvers read tenants' limits through `limits_of`; e-mail
+  // keys take addresses in `email_form`; `now` is the server's clock (the
+  // wall clock when empty).
+  Limiters(TenantLimitsOf limits_of, EmailForm email_form, base::ClockFn now);
   Limiters(const Limiters&) = delete;
   Limiters& operator=(const Limiters&) = delete;
 
@@ -70,8 +73,11 @@ class Limiters {
   std::optional<CredentialClient> admitCredentialAttempt(http::ResponseWriter& w, const http::Request& r,
                                                          const httpx::ClientIP& ips, bool ceiling);
 
+  // Lowercase hex SHA-256 of `email` in its normal form.
+  std::string EmailKey(std::string_view email) const;
+
   // Charges one password guess against `email`: a token of `limiter` under
-  // emailKey|guess key, then one of loginFailLimit under emailKey.
+  // EmailKey|guess key, then one of loginFailLimit under EmailKey.
   // Refused: 429 written (the first token given back when the second
   // refuses), nullopt. Settling with success returns the loginFailLimit
   // token; with failure it takes one ceiling token from the client's network
@@ -109,6 +115,9 @@ class Limiters {
   Limiter reverifyLimit;          // 1/60, 5
   Limiter operatorFailLimit;      // 1, 10 (never swept)
   Limiter relayTestLimit;         // 1/60, 5, by tenant
+
+ private:
+  const EmailForm emailForm_;
 };
 
 }  // namespace vn::ratelimit

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_clock.h"
-#include "control/plans.h"
-#include "testing/recorder.h"
+#include "base/unicode.h"
 #include "http/request.h"
 #include "httpx/client_ip.h"
+#include "testing/fake_clock.h"
+#include "testing/recorder.h"
 
 namespace vn::ratelimit {
 namespace {
 
 class LimitersTest : public ::testing::Test {
  protected:
-  LimitersTest() : limits_([](const std::string&) -> const control::Plan& { return control::PlanFor("free"); }, clock_.Fn()) {}
+  // Addresses in the normal form the accounts use: trimmed, lower-cased.
+  LimitersTest()
+      : limits_([](const std::string&) { return TenantLimits{}; },
+                [](std::string_view email) { return base::LowerCase(base::TrimSpace(email)); }, clock_.Fn()) {}
 
   http::Request From(const char* ip) {
     http::Request r;
@@ -82,7 +85,7 @@ TEST_F(LimitersTest, GuessesRefundTheFailureTokenOnly) {
     ASSERT_TRUE(settle) << i;
     (*settle)(true);
   }
-  EXPECT_DOUBLE_EQ(limits_.loginFailLimit.Tokens(emailKey("a@example.com")), 30);
+  EXPECT_DOUBLE_EQ(limits_.loginFailLimit.Tokens(limits_.EmailKey("a@example.com")), 30);
   EXPECT_FALSE(limits_.takeGuess(w, limits_.loginLimit, c, "a@example.com")) << "five logins spend loginLimit";
   EXPECT_EQ(w.Take().status, 429);
 }
@@ -94,12 +97,12 @@ TEST_F(LimitersTest, FailedGuessChargesTheCeiling) {
   ASSERT_TRUE(settle);
   (*settle)(false);
   EXPECT_DOUBLE_EQ(limits_.credentialCeiling.Tokens("198.51.100.0/24"), 99);
-  EXPECT_DOUBLE_EQ(limits_.loginFailLimit.Tokens(emailKey("a@example.com")), 29);
+  EXPECT_DOUBLE_EQ(limits_.loginFailLimit.Tokens(limits_.EmailKey("a@example.com")), 29);
 }
 
 TEST_F(LimitersTest, SecondLimiterRefusalGivesTheFirstTokenBack) {
   CredentialClient c{"", "local", "local"};
-  std::string ekey = emailKey("a@example.com");
+  std::string ekey = limits_.EmailKey("a@example.com");
   for (int i = 0; i < 30; ++i) limits_.loginFailLimit.Allow(ekey);
   testing::Recorder w;
   EXPECT_FALSE(limits_.takeGuess(w, limits_.loginLimit, c, "a@example.com"));
@@ -120,9 +123,9 @@ TEST_F(LimitersTest, Reverify) {
   EXPECT_EQ(reverifyKey("acc", "tok").size(), 4u + 32u);
 }
 
-TEST(emailKey, Normalised) {
-  EXPECT_EQ(emailKey(" A@B.C\n"), emailKey("a@b.c"));
-  EXPECT_EQ(emailKey("a@b.c").size(), 64u);
+TEST_F(LimitersTest, EmailKeyTakesTheNormalForm) {
+  EXPECT_EQ(limits_.EmailKey(" A@B.C\n"), limits_.EmailKey("a@b.c"));
+  EXPECT_EQ(limits_.EmailKey("a@b.c").size(), 64u);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void ServerInternal::handleDeleteAccount(http::ResponseWriter& w, http::Request&
   if (!internal::credentialsEmailOK(w, body.email)) return;
   std::optional<ratelimit::CredentialClient> client = limits_.admitCredentialAttempt(w, r, clientIP_, true);
   if (!client) return;
-  const std::string email_key = ratelimit::emailKey(body.email);
+  const std::string email_key = limits_.EmailKey(body.email);
   ratelimit::Wait charged = limits_.deleteAccountLimit.RetryAfter(email_key + "|" + client->guess);
   if (!charged.allowed) return httpx::WriteThrottled(w, charged.wait);
   std::optional<ratelimit::Settle> settle = limits_.takeGuess(w, limits_.loginLimit, *client, body.email);

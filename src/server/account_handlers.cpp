@@ -19,6 +19,7 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/account_internal.h"
 #include "server/account_json.h"
 #include "server/auth_internal.h"
@@ -26,7 +27,6 @@
 #include "server/server_internal.h"
 #include "server/tenant_gate.h"
 #include "server/web_session.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -123,7 +123,7 @@ bool hasNUL(const std::string& password) { return password.find('\0') != std::st
 
 bool refuseNUL(http::ResponseWriter& w, const std::string& field, const std::string& password) {
   if (!hasNUL(password)) return false;
-  valid::WriteError(w, {{field, "excludes", field + " must not contain a NUL byte"}});
+  httpx::WriteInvalid(w, {{field, "excludes", field + " must not contain a NUL byte"}});
   return true;
 }
 
@@ -152,7 +152,7 @@ std::optional<control::Account> ServerInternal::signupAccount(http::ResponseWrit
                                                               const std::string& email, const std::string& password) {
   std::optional<ratelimit::CredentialClient> client = limits_.admitCredentialAttempt(w, r, clientIP_, true);
   if (!client) return std::nullopt;
-  ratelimit::Wait charged = limits_.signupLimit.RetryAfter(ratelimit::emailKey(email) + "|" + client->guess);
+  ratelimit::Wait charged = limits_.signupLimit.RetryAfter(limits_.EmailKey(email) + "|" + client->guess);
   if (!charged.allowed) {
     httpx::WriteThrottled(w, charged.wait);
     return std::nullopt;

@@ -12,12 +12,12 @@
 #include "http/request.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/account_internal.h"
 #include "server/auth_internal.h"
 #include "server/mail_queue.h"
 #include "server/server.h"
 #include "server/server_internal.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -71,7 +71,7 @@ void ServerInternal::handleRequestPasswordReset(http::ResponseWriter& w, http::R
   // nothing, so only the client's own budget applies.
   std::optional<ratelimit::CredentialClient> client = limits_.admitCredentialAttempt(w, r, clientIP_, false);
   if (!client) return;
-  const std::string email_key = ratelimit::emailKey(body.email);
+  const std::string email_key = limits_.EmailKey(body.email);
   ratelimit::Wait charged = limits_.resetRequestLimit.RetryAfter(email_key + "|" + client->guess);
   if (!charged.allowed) return httpx::WriteThrottled(w, charged.wait);
 

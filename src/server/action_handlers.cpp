@@ -28,6 +28,7 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/integration_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -38,7 +39,6 @@
 #include "store/sealing.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -234,7 +234,7 @@ store::Action toAction(const std::string& project, const store::Action* existing
 
 bool refuseReservedBody(http::ResponseWriter& w, const ActionRequest& req) {
   if (!req.body || !store::HasReservedSecretPrefix(*req.body)) return false;
-  valid::WriteError(w, {{"body", "reserved_prefix", "body must not begin with the reserved \"enc:v1:\" prefix"}});
+  httpx::WriteInvalid(w, {{"body", "reserved_prefix", "body must not begin with the reserved \"enc:v1:\" prefix"}});
   return true;
 }
 
@@ -341,7 +341,7 @@ void ServerInternal::handleUpdateAction(http::ResponseWriter& w, http::Request& 
     if (!body.body && !existing->Body.empty()) {
       carried.push_back({"body", "required_on_redirect", "body" + std::string(kRedirectMessage)});
     }
-    if (!carried.empty()) return valid::WriteError(w, carried);
+    if (!carried.empty()) return httpx::WriteInvalid(w, carried);
   }
   const bool points_elsewhere =
       body.method != existing->Method || body.url != existing->URL || body.headers || body.body;
@@ -470,8 +470,8 @@ void ServerInternal::handleListActionExecutions(http::ResponseWriter& w, http::R
   std::optional<std::string> id = httpx::PathParam(w, r, "aid", httpx::kHexIDRule);
   if (!id) return;
   if (!readAction(w, *at->st, at->project, *id)) return;
-  auto [limit, bad] = valid::QueryInt(r, "limit", 100, 1, 500);
-  if (bad) return valid::WriteError(w, {*bad});
+  auto [limit, bad] = httpx::QueryInt(r, "limit", 100, 1, 500);
+  if (bad) return httpx::WriteInvalid(w, {*bad});
   ExecutionList out;
   try {
     for (const store::ActionExecution& x : at->st->ListActionExecutions(at->project, *id, limit)) {

@@ -19,13 +19,13 @@
 #include "httpx/context.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/park.h"
 #include "server/server.h"
 #include "server/heartbeat_internal.h"
 #include "server/server_internal.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -87,10 +87,10 @@ void ServerInternal::handleAgentConfig(http::ResponseWriter& w, http::Request& r
   const std::string tenant_id = httpx::TenantIDFromContext(r);
   const std::optional<std::string> release =
       internal::agentVersionOf(r.Header().Get("User-Agent").value_or(std::string_view()));
-  auto [held, bad_version] = valid::QueryInt(r, "version", 0, 0, kMaxAgentVersion);
-  if (bad_version) return valid::WriteError(w, {*bad_version});
-  auto [wait, bad_wait] = valid::QueryInt(r, "wait", 0, 0, kMaxAgentWait);
-  if (bad_wait) return valid::WriteError(w, {*bad_wait});
+  auto [held, bad_version] = httpx::QueryInt(r, "version", 0, 0, kMaxAgentVersion);
+  if (bad_version) return httpx::WriteInvalid(w, {*bad_version});
+  auto [wait, bad_wait] = httpx::QueryInt(r, "wait", 0, 0, kMaxAgentWait);
+  if (bad_wait) return httpx::WriteInvalid(w, {*bad_wait});
 
   std::optional<std::int64_t> current;
   try {

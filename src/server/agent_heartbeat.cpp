@@ -16,6 +16,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/heartbeat_internal.h"
 #include "server/ingest_internal.h"
 #include "server/server.h"
@@ -24,7 +25,6 @@
 #include "store/quota_error.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -84,7 +84,7 @@ void ServerInternal::handleAgentHeartbeat(http::ResponseWriter& w, http::Request
   if (auto err = httpx::DecodeJSONOnly(w, r, addons)) return;
   std::vector<valid::FieldError> bad = valid::Struct(req);
   for (valid::FieldError& f : valid::Struct(addons)) bad.push_back(std::move(f));
-  if (!bad.empty()) return valid::WriteErrorStatus(w, 400, bad);
+  if (!bad.empty()) return httpx::WriteInvalidStatus(w, 400, bad);
 
   store::Store& st = *httpx::StoreFromContext(r);
   const httpx::AgentIdentity agent = httpx::AgentIdentityFromContext(r);

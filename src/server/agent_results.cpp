@@ -24,6 +24,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/agent_results_internal.h"
 #include "server/browser_results_internal.h"
 #include "server/env_scrub.h"
@@ -35,7 +36,6 @@
 #include "store/quota_error.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -143,11 +143,11 @@ void ServerInternal::handleAgentResult(http::ResponseWriter& w, http::Request& r
   // A number no double can hold (1e400) does not decode.
   if (!internal::resultKeysInRange(body)) return httpx::WriteError(w, 400, "malformed JSON body");
   if (std::vector<valid::FieldError> bad = valid::Struct(body); !bad.empty()) {
-    return valid::WriteErrorStatus(w, 400, bad);
+    return httpx::WriteInvalidStatus(w, 400, bad);
   }
   std::optional<internal::BrowserResult> browser_part;
   if (std::vector<valid::FieldError> bad = internal::BrowserProblems(body.browser, browser_part); !bad.empty()) {
-    return valid::WriteErrorStatus(w, 400, bad);
+    return httpx::WriteInvalidStatus(w, 400, bad);
   }
 
   store::Store& st = *httpx::StoreFromContext(r);

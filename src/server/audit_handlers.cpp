@@ -20,6 +20,7 @@
 #include "httpx/context.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/audit_filter.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
@@ -27,7 +28,6 @@
 #include "store/projects.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -133,14 +133,14 @@ void ServerInternal::handleListAudit(http::ResponseWriter& w, http::Request& r) 
   std::optional<std::string> tid = httpx::PathParam(w, r, "tid", httpx::kHexIDRule);
   if (!tid) return;
   if (!requireMembership(w, r, *tid)) return;
-  auto [limit, bad_limit] = valid::QueryInt(r, "limit", kDefaultAuditPage, 1, kMaxAuditPage);
-  if (bad_limit) return valid::WriteError(w, {*bad_limit});
+  auto [limit, bad_limit] = httpx::QueryInt(r, "limit", kDefaultAuditPage, 1, kMaxAuditPage);
+  if (bad_limit) return httpx::WriteInvalid(w, {*bad_limit});
   const std::string before = r.Query("before").value_or("");
   if (std::optional<valid::FieldError> bad = valid::Var("before", before, "omitempty,hexadecimal,max=64")) {
-    return valid::WriteError(w, {*bad});
+    return httpx::WriteInvalid(w, {*bad});
   }
-  auto [action, bad_action] = valid::QueryString(r, "action", 128);
-  if (bad_action) return valid::WriteError(w, {*bad_action});
+  auto [action, bad_action] = httpx::QueryString(r, "action", 128);
+  if (bad_action) return httpx::WriteInvalid(w, {*bad_action});
 
   const control::ProjectAccess access = httpx::ProjectAccessFromContext(r);
   std::vector<control::AuditEntry> page;

@@ -23,6 +23,7 @@
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/agent_results_internal.h"
 #include "server/auth_internal.h"
 #include "server/browser_results_internal.h"
@@ -33,7 +34,6 @@
 #include "store/browser_runs.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 
@@ -122,7 +122,7 @@ void ServerInternal::handleGetBrowserScriptVersion(http::ResponseWriter& w, http
   std::int64_t version = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
   if (ec != std::errc() || end != text.data() + text.size() || version <= 0) {
-    return valid::WriteError(w, {valid::FieldError{"version", "numeric", "version must be a positive integer"}});
+    return httpx::WriteInvalid(w, {valid::FieldError{"version", "numeric", "version must be a positive integer"}});
   }
   std::optional<store::BrowserScriptVersion> v;
   try {
@@ -137,8 +137,8 @@ void ServerInternal::handleGetBrowserScriptVersion(http::ResponseWriter& w, http
 void ServerInternal::handleListBrowserRuns(http::ResponseWriter& w, http::Request& r) {
   std::optional<BrowserCheck> bc = browserCheck(w, r);
   if (!bc) return;
-  auto [limit, bad_limit] = valid::QueryInt(r, "limit", 20, 1, 100);
-  if (bad_limit) return valid::WriteError(w, {*bad_limit});
+  auto [limit, bad_limit] = httpx::QueryInt(r, "limit", 20, 1, 100);
+  if (bad_limit) return httpx::WriteInvalid(w, {*bad_limit});
   std::vector<store::BrowserRun> runs;
   try {
     runs = bc->st->ListBrowserRuns(bc->project, bc->check.name, limit, base::UnixSeconds(now_()));
@@ -154,7 +154,7 @@ void ServerInternal::handleRunBrowserCheck(http::ResponseWriter& w, http::Reques
   std::string source = r.Query("source").value_or("");
   const std::vector<std::string>& sources = bc->check.sources;
   if (!source.empty() && std::find(sources.begin(), sources.end(), source) == sources.end()) {
-    return valid::WriteError(w, {valid::FieldError{"source", "oneof", "source must be one of the check's sources"}});
+    return httpx::WriteInvalid(w, {valid::FieldError{"source", "oneof", "source must be one of the check's sources"}});
   }
   if (source.empty()) source = internal::firstFleetSource(sources);
   if (!browserRunNow_ || !config::IsReservedRegion(source)) {
@@ -203,7 +203,7 @@ void ServerInternal::handleGetBrowserArtifact(http::ResponseWriter& w, http::Req
   if (!bc->check.EnvKeys.empty() && !may_write) return writeSealedArtifacts(w);
   const std::string kind(r.PathValue("kind"));
   if (!internal::kBrowserArtifactTypes.contains(kind)) {
-    return valid::WriteError(w, {valid::FieldError{"kind", "oneof", "kind must be one of screenshot video trace"}});
+    return httpx::WriteInvalid(w, {valid::FieldError{"kind", "oneof", "kind must be one of screenshot video trace"}});
   }
   const std::string run_id(r.PathValue("run"));
   if (!internal::browserRunID(run_id)) return httpx::WriteError(w, 404, "unknown run");

@@ -21,8 +21,8 @@
 #include "config/check_validate.h"
 #include "config/synthetic_secrets.h"
 #include "dialect/database.h"
+#include "egress/client.h"
 #include "store/store.h"
-#include "webhook/client.h"
 
 namespace vn::server {
 namespace {
@@ -67,14 +67,14 @@ std::string admitHost(const base::Context& ctx, const TargetResolver& resolve, c
                       const std::string& host) {
   const std::string refused = field + ": target refused";
   if (std::optional<std::string> address = numericAddress(host)) {
-    return webhook::IsBlockedIP(*address) ? refused : "";
+    return egress::IsBlockedIP(*address) ? refused : "";
   }
   // A zone index or any other stray colon is no host name a check may name.
   if (localhostName(host) || host.find_first_of(":%") != std::string::npos) return refused;
   std::vector<std::string> addresses;
   try {
     base::Context limited = base::Context::WithTimeout(ctx, kTargetLookupLimit);
-    addresses = resolve ? resolve(limited, host) : webhook::SystemResolve(limited, host);
+    addresses = resolve ? resolve(limited, host) : egress::SystemResolve(limited, host);
   } catch (const base::Error&) {
     return field + ": target could not be resolved";
   } catch (const std::exception&) {
@@ -84,7 +84,7 @@ std::string admitHost(const base::Context& ctx, const TargetResolver& resolve, c
   // One private address among public ones is enough to refuse: the agent
   // may dial any of them.
   for (const std::string& a : addresses) {
-    if (webhook::IsBlockedIP(a)) return refused;
+    if (egress::IsBlockedIP(a)) return refused;
   }
   return "";
 }

@@ -27,6 +27,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "secrets/patterns.h"
 #include "server/agent_floor_internal.h"
 #include "server/auth_internal.h"
@@ -39,7 +40,6 @@
 #include "store/rules.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -214,7 +214,7 @@ bool ServerInternal::admitCheck(http::ResponseWriter& w, const http::Request& r,
     const bool placement = std::any_of(no.fields.begin(), no.fields.end(), [](const valid::FieldError& f) {
       return f.rule == "single_placement" || f.rule == "agent_only";
     });
-    valid::WriteErrorStatus(w, placement ? 422 : 400, no.fields);
+    httpx::WriteInvalidStatus(w, placement ? 422 : 400, no.fields);
     return false;
   }
   if (!no.problems.empty()) {

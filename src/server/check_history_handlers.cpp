@@ -16,6 +16,7 @@
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
@@ -24,7 +25,6 @@
 #include "store/checks.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -107,12 +107,12 @@ void ServerInternal::handleCheckHistory(http::ResponseWriter& w, http::Request& 
     if (h.name == range_name) range = &h;
   }
   if (range == nullptr) {
-    return valid::WriteError(w, {valid::FieldError{"range", "oneof", "range takes 24h, 7d, 30d or 90d"}});
+    return httpx::WriteInvalid(w, {valid::FieldError{"range", "oneof", "range takes 24h, 7d, 30d or 90d"}});
   }
   std::vector<std::string> sources = check->sources;
   if (std::string source(r.Query("source").value_or("")); !source.empty()) {
     if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
-      return valid::WriteError(w, {valid::FieldError{"source", "oneof", "source is not one this check runs from"}});
+      return httpx::WriteInvalid(w, {valid::FieldError{"source", "oneof", "source is not one this check runs from"}});
     }
     sources = {source};
   }

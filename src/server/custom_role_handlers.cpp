@@ -19,11 +19,11 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/roles_handler.h"
 #include "server/server.h"
 #include "server/server_internal.h"
-#include "valid/reply.h"
 #include "valid/rules.h"
 
 namespace vn::server {
@@ -239,7 +239,7 @@ void ServerInternal::handleDeleteTenantRole(http::ResponseWriter& w, http::Reque
   if (!rid) return;
   const std::string replace_with = r.Query("replace_with").value_or("");
   if (base::RuneCount(replace_with) > 64) {
-    return valid::WriteError(w, {{"replace_with", "max", valid::FieldMessage("replace_with", "max", "64")}});
+    return httpx::WriteInvalid(w, {{"replace_with", "max", valid::FieldMessage("replace_with", "max", "64")}});
   }
   if (!requireHostedTenant(w, *tid, kMembershipOnBox)) return;
   if (!replace_with.empty()) {

@@ -12,12 +12,12 @@
 #include "http/request.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 
@@ -34,7 +34,7 @@ std::pair<std::optional<std::vector<control::ProjectGrant>>, bool> ServerInterna
         grants->empty()
             ? valid::FieldError{"projects", "required", "list at least one project, or send null for every project"}
             : valid::FieldError{"projects", "invalid", "each project once, with a role other than owner"};
-    valid::WriteErrorStatus(w, 422, {field});
+    httpx::WriteInvalidStatus(w, 422, {field});
     return {std::nullopt, false};
   }
   const control::TenantRoles roles = httpx::TenantRolesFromContext(r);
@@ -64,7 +64,7 @@ std::pair<std::optional<std::vector<control::ProjectGrant>>, bool> ServerInterna
       return {std::nullopt, false};
     }
     if (!exists) {
-      valid::WriteErrorStatus(w, 422, {{"projects", "unknown_project", "unknown project " + g.Project}});
+      httpx::WriteInvalidStatus(w, 422, {{"projects", "unknown_project", "unknown project " + g.Project}});
       return {std::nullopt, false};
     }
   }

@@ -17,11 +17,11 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 #include "valid/rules.h"
 
 namespace vn::server {
@@ -159,7 +159,7 @@ void ServerInternal::handleRegisterDevice(http::ResponseWriter& w, http::Request
   const control::Account account = httpx::AccountFromContext(r);
   RegisterDeviceRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
-  if (std::optional<valid::FieldError> bad = deviceTokenProblem(body.token)) return valid::WriteError(w, {*bad});
+  if (std::optional<valid::FieldError> bad = deviceTokenProblem(body.token)) return httpx::WriteInvalid(w, {*bad});
   std::optional<control::Device> stored;
   try {
     control_.RegisterDevice(account.ID, body.token, body.platform, body.critical_alerts, base::UnixSeconds(now_()));

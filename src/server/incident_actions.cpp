@@ -20,6 +20,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/incident_internal.h"
 #include "server/role_gate.h"
@@ -32,7 +33,6 @@
 #include "store/status_pages.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -156,8 +156,8 @@ void ServerInternal::handleResolveIncident(http::ResponseWriter& w, http::Reques
   if (!ref) return;
   const std::string reason = body.reason.empty() ? "resolved" : body.reason;
   if ((reason == "duplicate") != body.duplicate_of.has_value()) {
-    return valid::WriteError(w, {{"duplicate_of", "duplicate",
-                                  "duplicate_of names the incident a duplicate duplicates, and only a duplicate"}});
+    return httpx::WriteInvalid(w, {{"duplicate_of", "duplicate",
+                                    "duplicate_of names the incident a duplicate duplicates, and only a duplicate"}});
   }
   const std::string by = httpx::AccountIDFromContext(r);
   const std::int64_t now = base::UnixSeconds(now_());
@@ -173,12 +173,12 @@ void ServerInternal::handleResolveIncident(http::ResponseWriter& w, http::Reques
     // leaves both incidents as they were.
     if (own->Fields.State == "resolved") return httpx::WriteError(w, 409, "the incident's state does not allow that");
     const valid::FieldError not_other{"duplicate_of", "exists", "duplicate_of is another incident of this team"};
-    if (*body.duplicate_of == own->Fields.Number) return valid::WriteError(w, {not_other});
+    if (*body.duplicate_of == own->Fields.Number) return httpx::WriteInvalid(w, {not_other});
     store::IncidentRef target;
     try {
       target = st.IncidentByNumber(*body.duplicate_of);
     } catch (const base::Error& e) {
-      if (e.Is(store::ErrIncidentNotFound)) return valid::WriteError(w, {not_other});
+      if (e.Is(store::ErrIncidentNotFound)) return httpx::WriteInvalid(w, {not_other});
       return internal::refuseStorageFailure(w, "resolve incident", e);
     }
     const control::ProjectAccess access = httpx::ProjectAccessFromContext(r);
@@ -187,7 +187,7 @@ void ServerInternal::handleResolveIncident(http::ResponseWriter& w, http::Reques
       if (access.Limited) {
         std::vector<std::string> projects = st.IncidentProjects({target.ID})[target.ID];
         auto [perms, reached] = authz::GrantPerms(httpx::TenantRolesFromContext(r), access, projects);
-        if (!reached || !perms.Has(control::Permission("incidents:write"))) return valid::WriteError(w, {not_other});
+        if (!reached || !perms.Has(control::Permission("incidents:write"))) return httpx::WriteInvalid(w, {not_other});
       }
       alert_ids = st.IncidentAlertIDs(ref->ID);
     } catch (const base::Error& e) {
@@ -245,7 +245,7 @@ void ServerInternal::handleAttachIncidentAlerts(http::ResponseWriter& w, http::R
   try {
     st.AttachIncidentAlerts(ref->ID, body.alert_ids, body.move, by, "human", base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
-    if (e.Is(store::ErrUnknownAlert)) return valid::WriteError(w, {{"alert_ids", "exists", "unknown alert"}});
+    if (e.Is(store::ErrUnknownAlert)) return httpx::WriteInvalid(w, {{"alert_ids", "exists", "unknown alert"}});
     if (const auto* held = e.As<store::AlertOnAnotherIncidentError>()) {
       httpx::WriteJSON(w, 409,
                        base::JsonValue::Object(
@@ -322,7 +322,7 @@ static bool publicEntryAllowed(http::ResponseWriter& w, const http::Request& r, 
 // Passes an absent time, or one within the last 400 days up to now.
 static bool entryOccurredAt(http::ResponseWriter& w, std::optional<std::int64_t> at, std::int64_t now) {
   if (!at || (*at >= now - 400 * 86400 && *at <= now)) return true;
-  valid::WriteError(w, {{"occurred_at", "range", "occurred_at is within the last 400 days and not in the future"}});
+  httpx::WriteInvalid(w, {{"occurred_at", "range", "occurred_at is within the last 400 days and not in the future"}});
   return false;
 }
 
@@ -335,7 +335,7 @@ static std::optional<store::NewIncidentEntry> entryFrom(http::ResponseWriter& w,
   try {
     in.ContentHTML = store::RenderEntryMarkdown(body.content_md);
   } catch (const base::Error&) {
-    valid::WriteError(w, {{"content_md", "rendered_size", "content_md renders to more than 1 MiB of HTML"}});
+    httpx::WriteInvalid(w, {{"content_md", "rendered_size", "content_md renders to more than 1 MiB of HTML"}});
     return std::nullopt;
   }
   in.EntryType = body.entry_type.empty() ? "update" : body.entry_type;
@@ -475,7 +475,7 @@ void ServerInternal::handlePublishIncident(http::ResponseWriter& w, http::Reques
   if (body.view_password) {
     const std::size_t n = body.view_password->size();
     if (n != 0 && (n < 8 || n > 72)) {
-      return valid::WriteError(w, {{"view_password", "bytelen", "view_password must be between 8 and 72 bytes"}});
+      return httpx::WriteInvalid(w, {{"view_password", "bytelen", "view_password must be between 8 and 72 bytes"}});
     }
     try {
       const std::string hash = n == 0 ? "" : control::HashPassword(*body.view_password);

@@ -23,6 +23,7 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/incident_internal.h"
 #include "server/server.h"
@@ -33,7 +34,6 @@
 #include "store/quota_error.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -257,29 +257,29 @@ bool ServerInternal::leadIsMember(http::ResponseWriter& w, const http::Request& 
     return false;
   }
   if (members.count(lead) != 0) return true;
-  valid::WriteError(w, {{"lead", "member", "lead is the account id of a member of this team"}});
+  httpx::WriteInvalid(w, {{"lead", "member", "lead is the account id of a member of this team"}});
   return false;
 }
 
 void ServerInternal::handleListIncidents(http::ResponseWriter& w, http::Request& r) {
   const std::string needs_cause_text = queryValue(r, "needs_cause");
   if (!needs_cause_text.empty() && needs_cause_text != "true") {
-    return valid::WriteError(w, {{"needs_cause", "bool", "needs_cause is true or omitted"}});
+    return httpx::WriteInvalid(w, {{"needs_cause", "bool", "needs_cause is true or omitted"}});
   }
   const std::string state = queryValue(r, "state");
   if (!state.empty() && state != "triage" && state != "open" && state != "resolved") {
-    return valid::WriteError(w, {{"state", "oneof", "state is triage, open or resolved"}});
+    return httpx::WriteInvalid(w, {{"state", "oneof", "state is triage, open or resolved"}});
   }
   std::int64_t limit = kDefaultListLimit;
   if (const std::string text = queryValue(r, "limit"); !text.empty()) {
     std::optional<std::int64_t> v = httpx::ParseDecimal(text);
-    if (!v || *v < 1 || *v > kMaxListLimit) return valid::WriteError(w, {{"limit", "range", "limit is 1-200"}});
+    if (!v || *v < 1 || *v > kMaxListLimit) return httpx::WriteInvalid(w, {{"limit", "range", "limit is 1-200"}});
     limit = *v;
   }
   std::int64_t before = 0;
   if (const std::string text = queryValue(r, "before"); !text.empty()) {
     std::optional<std::int64_t> v = httpx::ParseDecimal(text);
-    if (!v || *v < 1) return valid::WriteError(w, {{"before", "range", "before is an incident number"}});
+    if (!v || *v < 1) return httpx::WriteInvalid(w, {{"before", "range", "before is an incident number"}});
     before = *v;
   }
   // The wrapper narrowed a limited caller's grants to those that read
@@ -323,12 +323,12 @@ void ServerInternal::handleOpenIncident(http::ResponseWriter& w, http::Request& 
   store::Store& st = *httpx::StoreFromContext(r);
   try {
     if (!body.project.empty() && !st.ProjectExists(body.project)) {
-      return valid::WriteError(w, {{"project", "exists", "unknown project"}});
+      return httpx::WriteInvalid(w, {{"project", "exists", "unknown project"}});
     }
     if (!body.alert_id.empty()) {
       std::optional<store::AlertSnapshot> alert = st.Alert(body.alert_id);
       if (!alert || !authz::callerSees(r, alert->Project)) {
-        return valid::WriteError(w, {{"alert_id", "exists", "unknown alert"}});
+        return httpx::WriteInvalid(w, {{"alert_id", "exists", "unknown alert"}});
       }
     }
   } catch (const base::Error& e) {
@@ -418,11 +418,11 @@ void ServerInternal::handleEditIncident(http::ResponseWriter& w, http::Request& 
   IncidentEditRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   if (body.title && body.title->empty()) {
-    return valid::WriteError(w, {{"title", "bytelen", "title must be between 1 and 256 bytes"}});
+    return httpx::WriteInvalid(w, {{"title", "bytelen", "title must be between 1 and 256 bytes"}});
   }
   if (body.severity && !body.severity->empty() && *body.severity != "sev1" && *body.severity != "sev2" &&
       *body.severity != "sev3") {
-    return valid::WriteError(w, {{"severity", "oneof", "severity must be one of: sev1 sev2 sev3"}});
+    return httpx::WriteInvalid(w, {{"severity", "oneof", "severity must be one of: sev1 sev2 sev3"}});
   }
   store::Store& st = *httpx::StoreFromContext(r);
   std::optional<store::IncidentRef> ref = internal::loadIncident(w, r, st);

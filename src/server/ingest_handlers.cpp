@@ -20,13 +20,13 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/ingest_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "store/quota_error.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -205,7 +205,7 @@ void ServerInternal::handleIngest(http::ResponseWriter& w, http::Request& r) {
     return httpx::WriteError(w, 400, "malformed JSON body");
   }
   if (std::vector<valid::FieldError> bad = valid::Struct(req); !bad.empty()) {
-    return valid::WriteErrorStatus(w, 400, bad);
+    return httpx::WriteInvalidStatus(w, 400, bad);
   }
   store::Store& st = *httpx::StoreFromContext(r);
   const store::SourceIdentity source = httpx::SourceIdentityFromContext(r);

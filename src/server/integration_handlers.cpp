@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "control/plans.h"
+#include "egress/endpoint_urls.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -28,7 +29,6 @@
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
-#include "store/endpoint_urls.h"
 #include "store/endpoints.h"
 #include "store/projects.h"
 #include "store/store.h"
@@ -52,8 +52,8 @@ store::IntegrationConfig ConfigOf(const IntegrationRequest& body) {
 // token alone does not, nor a URL that differs from the stored one only in
 // the letter case of its scheme or host (URLs are stored normalised).
 bool Repoints(const IntegrationRequest& body, const store::IntegrationConfig& stored) {
-  return (!body.url.empty() && store::NormalizeEndpointURL(body.url) != stored.URL) ||
-         (!body.webhook_url.empty() && store::NormalizeEndpointURL(body.webhook_url) != stored.WebhookURL) ||
+  return (!body.url.empty() && egress::NormalizeEndpointURL(body.url) != stored.URL) ||
+         (!body.webhook_url.empty() && egress::NormalizeEndpointURL(body.webhook_url) != stored.WebhookURL) ||
          (!body.chat_id.empty() && body.chat_id != stored.ChatID);
 }
 

@@ -15,13 +15,13 @@
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/integration_views.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/endpoints.h"
 #include "store/store.h"
-#include "valid/reply.h"
 #include "webhook/sender.h"
 
 namespace vn::server {
@@ -119,8 +119,8 @@ void ServerInternal::handleListIntegrationDeliveries(http::ResponseWriter& w, ht
   if (st == nullptr) return;
   const std::string id(r.PathValue("iid"));
   if (!readIntegration(w, *st, project, id)) return;
-  auto [limit, bad] = valid::QueryInt(r, "limit", 50, 1, 200);
-  if (bad) return valid::WriteError(w, {*bad});
+  auto [limit, bad] = httpx::QueryInt(r, "limit", 50, 1, 200);
+  if (bad) return httpx::WriteInvalid(w, {*bad});
   DeliveryList out;
   try {
     for (const store::Delivery& d : st->ListDeliveries(project, id, limit)) out.deliveries.push_back(deliveryView(d));

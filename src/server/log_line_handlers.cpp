@@ -15,12 +15,12 @@
 #include "httpx/context.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/log_handlers_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -40,7 +40,7 @@ std::optional<std::int64_t> rangeBound(const http::Request& r, const std::string
     problems.push_back({name, "required", name + " is required"});
     return std::nullopt;
   }
-  auto [v, bad] = valid::QueryInt64(r, name, 0, 0);
+  auto [v, bad] = httpx::QueryInt64(r, name, 0, 0);
   if (bad) {
     problems.push_back(*bad);
     return std::nullopt;
@@ -53,10 +53,10 @@ std::optional<std::int64_t> rangeBound(const http::Request& r, const std::string
 void ServerInternal::handleLogLine(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::int64_t> id = lineID(r);
   if (!id) return httpx::WriteError(w, 404, "unknown log line");
-  auto [before, bad_before] = valid::QueryInt(r, "before", 20, 0, 100);
-  if (bad_before) return valid::WriteError(w, {*bad_before});
-  auto [after, bad_after] = valid::QueryInt(r, "after", 20, 0, 100);
-  if (bad_after) return valid::WriteError(w, {*bad_after});
+  auto [before, bad_before] = httpx::QueryInt(r, "before", 20, 0, 100);
+  if (bad_before) return httpx::WriteInvalid(w, {*bad_before});
+  auto [after, bad_after] = httpx::QueryInt(r, "after", 20, 0, 100);
+  if (bad_after) return httpx::WriteInvalid(w, {*bad_after});
   store::Store* st = httpx::StoreFromContext(r);
   std::optional<store::ProjectLogLine> line;
   std::pair<std::vector<store::ProjectLogLine>, std::vector<store::ProjectLogLine>> around;
@@ -97,7 +97,7 @@ void ServerInternal::handleDeleteSourceLogs(http::ResponseWriter& w, http::Reque
   std::optional<std::int64_t> since = rangeBound(r, "since", problems);
   std::optional<std::int64_t> until = rangeBound(r, "until", problems);
   if (since && until && *since >= *until) problems.push_back({"until", "gtfield", "until must be after since"});
-  if (!problems.empty()) return valid::WriteError(w, problems);
+  if (!problems.empty()) return httpx::WriteInvalid(w, problems);
   store::Store* st = projectStore(w, r, *project);
   if (st == nullptr) return;
   const std::string source(r.PathValue("name"));

@@ -17,12 +17,12 @@
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/log_handlers_internal.h"
 #include "server/server.h"
 #include "server/store_replies.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server::internal {
 namespace {
@@ -126,7 +126,7 @@ std::optional<store::LogSearch> logSearchQuery(http::ResponseWriter& w, const ht
   if (r.Query("since").value_or("").empty()) {
     report({"since", "required", "since is required (unix seconds)"});
   } else {
-    auto [since, bad] = valid::QueryInt64(r, "since", 0, 0);
+    auto [since, bad] = httpx::QueryInt64(r, "since", 0, 0);
     if (bad) {
       report(*bad);
     } else {
@@ -137,7 +137,7 @@ std::optional<store::LogSearch> logSearchQuery(http::ResponseWriter& w, const ht
   {
     // Clamped so a search never reaches far into the future: the end
     // bounds the range, and the range bounds the work.
-    auto [until, bad] = valid::QueryInt64(r, "until", now + 1, 0);
+    auto [until, bad] = httpx::QueryInt64(r, "until", now + 1, 0);
     if (bad) {
       report(*bad);
     } else {
@@ -145,7 +145,7 @@ std::optional<store::LogSearch> logSearchQuery(http::ResponseWriter& w, const ht
       if (since_ok && s.Since >= s.Until) report({"until", "gtfield", "until must be after since"});
     }
   }
-  auto [limit, bad_limit] = valid::QueryInt(r, "limit", 100, 1, 500);
+  auto [limit, bad_limit] = httpx::QueryInt(r, "limit", 100, 1, 500);
   if (bad_limit) report(*bad_limit);
   s.Limit = limit;
   const std::string order = r.Query("order").value_or("");
@@ -154,9 +154,9 @@ std::optional<store::LogSearch> logSearchQuery(http::ResponseWriter& w, const ht
   } else if (!order.empty() && order != "desc") {
     report({"order", "oneof", "order must be desc or asc"});
   }
-  auto [before, bad_before] = valid::QueryInt64(r, "before", 0, 0);
+  auto [before, bad_before] = httpx::QueryInt64(r, "before", 0, 0);
   if (bad_before) report(*bad_before);
-  auto [after, bad_after] = valid::QueryInt64(r, "after", 0, 0);
+  auto [after, bad_after] = httpx::QueryInt64(r, "after", 0, 0);
   if (bad_after) report(*bad_after);
   if (!bad_before && !bad_after) {
     if (before > 0 && after > 0) {
@@ -169,7 +169,7 @@ std::optional<store::LogSearch> logSearchQuery(http::ResponseWriter& w, const ht
   }
   s.Cursor = std::max(before, after);
   s.Filter = readSearchFilter(r, report);
-  auto [tmpl, bad_tmpl] = valid::QueryString(r, "template", 128);
+  auto [tmpl, bad_tmpl] = httpx::QueryString(r, "template", 128);
   if (bad_tmpl) report(*bad_tmpl);
   s.Filter.Template = tmpl;
   const std::string count = r.Query("count").value_or("");
@@ -179,7 +179,7 @@ std::optional<store::LogSearch> logSearchQuery(http::ResponseWriter& w, const ht
     report({"count", "oneof", "count takes true or false"});
   }
   if (!problems.empty()) {
-    valid::WriteError(w, problems);
+    httpx::WriteInvalid(w, problems);
     return std::nullopt;
   }
   if (s.Until - s.Since > kMaxSearchRange) {
@@ -199,11 +199,11 @@ std::optional<std::vector<std::string>> namedProjects(http::ResponseWriter& w, c
   for (const std::string& name : names) {
     if (seen.contains(name)) continue;
     if (std::optional<valid::FieldError> bad = valid::Var(param, name, "required,max=200")) {
-      valid::WriteError(w, {*bad});
+      httpx::WriteInvalid(w, {*bad});
       return std::nullopt;
     }
     if (out.size() == kMaxReadProjects) {
-      valid::WriteError(w, {{std::string(param), "max", std::string(param) + " names at most 64 projects"}});
+      httpx::WriteInvalid(w, {{std::string(param), "max", std::string(param) + " names at most 64 projects"}});
       return std::nullopt;
     }
     seen.insert(name);

@@ -21,12 +21,12 @@
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/log_handlers_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "store/logs.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -112,14 +112,14 @@ void ServerInternal::handleLogFacets(http::ResponseWriter& w, http::Request& r) 
     }
     asked.insert(f);
   }
-  auto [size, bad_size] = valid::QueryInt(r, "size", 5, 1, 50);
+  auto [size, bad_size] = httpx::QueryInt(r, "size", 5, 1, 50);
   if (bad_size) problems.push_back(*bad_size);
-  auto [prefix, bad_prefix] = valid::QueryString(r, "prefix", 128);
+  auto [prefix, bad_prefix] = httpx::QueryString(r, "prefix", 128);
   if (bad_prefix) problems.push_back(*bad_prefix);
   if (!prefix.empty() && asked.size() != 1) {
     problems.push_back({"prefix", "excluded_with", "prefix narrows one field; ask for exactly one"});
   }
-  if (!problems.empty()) return valid::WriteError(w, problems);
+  if (!problems.empty()) return httpx::WriteInvalid(w, problems);
 
   store::FacetRequest req;
   for (std::string_view f : store::kFacetFields) {
@@ -170,11 +170,11 @@ void ServerInternal::handleLogFacets(http::ResponseWriter& w, http::Request& r) 
 void ServerInternal::handleLogHistogram(http::ResponseWriter& w, http::Request& r) {
   std::optional<store::LogSearch> s = internal::logSearchQuery(w, r, base::UnixSeconds(now_()));
   if (!s) return;
-  auto [interval, bad_interval] = valid::QueryInt64(r, "interval", 0, 0);
-  if (bad_interval) return valid::WriteError(w, {*bad_interval});
+  auto [interval, bad_interval] = httpx::QueryInt64(r, "interval", 0, 0);
+  if (bad_interval) return httpx::WriteInvalid(w, {*bad_interval});
   const std::string group = r.Query("group").value_or("");
   if (!group.empty() && group != "level") {
-    return valid::WriteError(w, {{"group", "oneof", "group takes level, or nothing"}});
+    return httpx::WriteInvalid(w, {{"group", "oneof", "group takes level, or nothing"}});
   }
   bool capped = false;
   std::optional<std::vector<std::string>> projects = internal::tenantProjects(w, r, &capped);

@@ -22,6 +22,7 @@
 #include "httpx/context.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/log_handlers_internal.h"
 #include "server/park.h"
 #include "server/server.h"
@@ -29,7 +30,6 @@
 #include "server/store_replies.h"
 #include "store/logs.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -52,31 +52,31 @@ struct LogTailQuery {
 std::optional<LogTailQuery> parseLogTailQuery(http::ResponseWriter& w, const http::Request& r) {
   LogTailQuery q;
   auto one = [&w](const std::optional<valid::FieldError>& bad) {
-    if (bad) valid::WriteError(w, {*bad});
+    if (bad) httpx::WriteInvalid(w, {*bad});
     return !bad;
   };
-  auto [limit, bad_limit] = valid::QueryInt(r, "limit", 50, 1, 200);
+  auto [limit, bad_limit] = httpx::QueryInt(r, "limit", 50, 1, 200);
   if (!one(bad_limit)) return std::nullopt;
-  auto [tmpl, bad_tmpl] = valid::QueryString(r, "template", 128);
+  auto [tmpl, bad_tmpl] = httpx::QueryString(r, "template", 128);
   if (!one(bad_tmpl)) return std::nullopt;
-  auto [source, bad_source] = valid::QueryString(r, "source", 128);
+  auto [source, bad_source] = httpx::QueryString(r, "source", 128);
   if (!one(bad_source)) return std::nullopt;
-  auto [min_level, bad_level] = valid::QueryInt64(r, "min_level", 0, 0);
+  auto [min_level, bad_level] = httpx::QueryInt64(r, "min_level", 0, 0);
   if (!bad_level && min_level > 2147483647) {
     bad_level = valid::FieldError{"min_level", "lte", "min_level must be <= 2147483647"};
   }
   if (!one(bad_level)) return std::nullopt;
-  auto [wait, bad_wait] = valid::QueryInt(r, "wait", 0, 0, kMaxTailWait);
+  auto [wait, bad_wait] = httpx::QueryInt(r, "wait", 0, 0, kMaxTailWait);
   if (!one(bad_wait)) return std::nullopt;
   q.has_after = !r.Query("after").value_or("").empty();
-  auto [after, bad_after] = valid::QueryInt64(r, "after", 0, 0);
+  auto [after, bad_after] = httpx::QueryInt64(r, "after", 0, 0);
   if (!one(bad_after)) return std::nullopt;
 
   std::vector<valid::FieldError> problems;
   store::SearchFilter search =
       internal::readSearchFilter(r, [&problems](valid::FieldError e) { problems.push_back(std::move(e)); });
   if (!problems.empty()) {
-    valid::WriteError(w, problems);
+    httpx::WriteInvalid(w, problems);
     return std::nullopt;
   }
   // One bare name filters by name within the tail's projects; references
@@ -220,7 +220,7 @@ void ServerInternal::handleLogTail(http::ResponseWriter& w, http::Request& r) {
 void ServerInternal::handleTenantLogTail(http::ResponseWriter& w, http::Request& r) {
   const std::string param = r.Query("projects").value_or("");
   if (param.size() > kMaxProjectsParam) {
-    return valid::WriteError(w, {{"projects", "max", "projects must be at most 12864 characters"}});
+    return httpx::WriteInvalid(w, {{"projects", "max", "projects must be at most 12864 characters"}});
   }
   std::optional<std::vector<std::string>> projects;
   if (param.empty()) {

@@ -19,13 +19,13 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/maintenance.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -44,9 +44,9 @@ base::JsonValue occurrencesJSON(const std::vector<config::Occurrence>& list) {
 
 // The `count` parameter; nullopt after the 400 is written.
 std::optional<int> countParam(http::ResponseWriter& w, const http::Request& r) {
-  auto [count, bad] = valid::QueryInt(r, "count", kDefaultCount, 1, kMaxCount);
+  auto [count, bad] = httpx::QueryInt(r, "count", kDefaultCount, 1, kMaxCount);
   if (bad) {
-    valid::WriteErrorStatus(w, 400, {*bad});
+    httpx::WriteInvalidStatus(w, 400, {*bad});
     return std::nullopt;
   }
   return count;
@@ -56,7 +56,7 @@ std::optional<int> countParam(http::ResponseWriter& w, const http::Request& r) {
 
 void ServerInternal::writeMaintenanceErr(http::ResponseWriter& w, const base::Error& err) {
   if (const auto* field = err.As<config::WindowFieldError>()) {
-    return valid::WriteErrorStatus(w, 400, {{field->Field(), "invalid", field->FieldMessage()}});
+    return httpx::WriteInvalidStatus(w, 400, {{field->Field(), "invalid", field->FieldMessage()}});
   }
   if (writeCapRefusal(w, err)) return;
   writeStorageErr(w, err);
@@ -85,8 +85,8 @@ bool ServerInternal::windowComponentsAllowed(http::ResponseWriter& w, const http
     const bool passes = bound->empty() ? !limited
                                        : std::find(bound->begin(), bound->end(), project) != bound->end();
     if (!passes) {
-      valid::WriteErrorStatus(w, 400,
-                              {{"components", "project", "component " + id + " is not bound to project " + project}});
+      httpx::WriteInvalidStatus(w, 400,
+                                {{"components", "project", "component " + id + " is not bound to project " + project}});
       return false;
     }
   }

@@ -16,13 +16,13 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/mutes.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -50,7 +50,7 @@ void ServerInternal::handleMuteRule(http::ResponseWriter& w, http::Request& r) {
   if (httpx::DecodeJSON(w, r, body)) return;
   const std::int64_t now = base::UnixSeconds(now_());
   if ((body.until == 0) == (body.minutes == 0)) {
-    return valid::WriteErrorStatus(w, 400, {{"until", "one_of", "give exactly one of until or minutes"}});
+    return httpx::WriteInvalidStatus(w, 400, {{"until", "one_of", "give exactly one of until or minutes"}});
   }
   const std::int64_t until = body.minutes > 0 ? now + std::int64_t{body.minutes} * 60 : body.until;
   const std::string rule(r.PathValue("name"));
@@ -60,7 +60,7 @@ void ServerInternal::handleMuteRule(http::ResponseWriter& w, http::Request& r) {
     mute = at->st->SetRuleMute(at->project, rule, until, account_id, muteActor(r), now);
   } catch (const base::Error& e) {
     if (e.Is(store::ErrMuteRange)) {
-      return valid::WriteErrorStatus(w, 400, {{"until", "range", store::ErrMuteRange.what()}});
+      return httpx::WriteInvalidStatus(w, 400, {{"until", "range", store::ErrMuteRange.what()}});
     }
     return writeStorageErr(w, e);
   }

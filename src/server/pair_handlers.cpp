@@ -18,6 +18,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "joincode/joincode.h"
 #include "ratelimit/limiters.h"
 #include "server/account_json.h"
@@ -26,7 +27,6 @@
 #include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -186,10 +186,10 @@ void ServerInternal::handlePair(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ServerInternal::handlePairVerify(http::ResponseWriter& w, http::Request& r) {
-  auto [receipt, too_long] = valid::QueryString(r, "receipt", 48);
-  if (too_long) return valid::WriteError(w, {*too_long});
+  auto [receipt, too_long] = httpx::QueryString(r, "receipt", 48);
+  if (too_long) return httpx::WriteInvalid(w, {*too_long});
   if (std::optional<valid::FieldError> bad = valid::Var("receipt", receipt, "required,hexadecimal,len=48")) {
-    return valid::WriteError(w, {*bad});
+    return httpx::WriteInvalid(w, {*bad});
   }
   control::Pairing p;
   try {

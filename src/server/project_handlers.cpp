@@ -19,13 +19,13 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/projects.h"
 #include "store/quota_error.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -122,10 +122,10 @@ store::ProjectPage ServerInternal::grantedProjectPage(const http::Request& r, st
 }
 
 void ServerInternal::handleListProjects(http::ResponseWriter& w, http::Request& r) {
-  auto [limit, bad_limit] = valid::QueryInt(r, "limit", 200, 1, 500);
-  if (bad_limit) return valid::WriteError(w, {*bad_limit});
-  auto [after, bad_after] = valid::QueryString(r, "after", 200);
-  if (bad_after) return valid::WriteError(w, {*bad_after});
+  auto [limit, bad_limit] = httpx::QueryInt(r, "limit", 200, 1, 500);
+  if (bad_limit) return httpx::WriteInvalid(w, {*bad_limit});
+  auto [after, bad_after] = httpx::QueryString(r, "after", 200);
+  if (bad_after) return httpx::WriteInvalid(w, {*bad_after});
   store::Store& st = *httpx::StoreFromContext(r);
   store::ProjectPage page;
   try {

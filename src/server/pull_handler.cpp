@@ -25,6 +25,7 @@
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/alert_handlers_internal.h"
 #include "server/auth_internal.h"
 #include "server/park.h"
@@ -33,7 +34,6 @@
 #include "store/alert_transitions.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -107,10 +107,10 @@ void writePage(http::ResponseWriter& w, const http::Request& r, const std::map<s
 }  // namespace
 
 void ServerInternal::handlePull(http::ResponseWriter& w, http::Request& r) {
-  auto [cursor, bad_cursor] = valid::QueryInt64(r, "cursor", 0, 0);
-  if (bad_cursor) return valid::WriteError(w, {*bad_cursor});
-  auto [wait, bad_wait] = valid::QueryInt(r, "wait", 0, 0, kMaxPullWait);
-  if (bad_wait) return valid::WriteError(w, {*bad_wait});
+  auto [cursor, bad_cursor] = httpx::QueryInt64(r, "cursor", 0, 0);
+  if (bad_cursor) return httpx::WriteInvalid(w, {*bad_cursor});
+  auto [wait, bad_wait] = httpx::QueryInt(r, "wait", 0, 0, kMaxPullWait);
+  if (bad_wait) return httpx::WriteInvalid(w, {*bad_wait});
 
   const std::size_t batch_size = std::max<std::size_t>(1, pullBatch_);
   store::Store* st = httpx::StoreFromContext(r);

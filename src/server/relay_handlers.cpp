@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "control/control.h"
+#include "httpx/validation.h"
 #include "joincode/joincode.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -22,7 +23,6 @@
 #include "server/store_replies.h"
 #include "store/endpoints.h"
 #include "store/store.h"
-#include "valid/reply.h"
 #include "valid/rules.h"
 
 namespace vn::server {
@@ -113,10 +113,10 @@ void ServerInternal::handleSetRelay(http::ResponseWriter& w, http::Request& r) {
   SetRelayRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   if (std::optional<valid::FieldError> bad = relayURLProblem("relay_url", body.relay_url, true)) {
-    return valid::WriteError(w, {*bad});
+    return httpx::WriteInvalid(w, {*bad});
   }
   if (std::optional<valid::FieldError> bad = relayURLProblem("box_public_url", body.box_public_url, false)) {
-    return valid::WriteError(w, {*bad});
+    return httpx::WriteInvalid(w, {*bad});
   }
   store::Store& st = *httpx::StoreFromContext(r);
   try {

@@ -24,6 +24,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/incident_internal.h"
 #include "server/server.h"
@@ -36,7 +37,6 @@
 #include "store/status_pages.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -120,7 +120,7 @@ std::optional<std::string> renderEntryField(http::ResponseWriter& w, const std::
   try {
     return store::RenderEntryMarkdown(markdown);
   } catch (const base::Error&) {
-    valid::WriteError(w, {{field, "rendered_size", field + " renders to more than 1 MiB of HTML"}});
+    httpx::WriteInvalid(w, {{field, "rendered_size", field + " renders to more than 1 MiB of HTML"}});
     return std::nullopt;
   }
 }
@@ -154,15 +154,15 @@ std::optional<std::vector<store::ReportComponent>> reportComponents(
       const ReportComponentRequest& c = requested[i];
       const std::string field = "components[" + std::to_string(i) + "].component_id";
       if (!st.StatusComponentExists(c.component_id)) {
-        valid::WriteError(w, {{field, "exists", "unknown status component"}});
+        httpx::WriteInvalid(w, {{field, "exists", "unknown status component"}});
         return std::nullopt;
       }
       if (!seen.insert(c.component_id).second) {
-        valid::WriteError(w, {{field, "unique", "a component is named once"}});
+        httpx::WriteInvalid(w, {{field, "unique", "a component is named once"}});
         return std::nullopt;
       }
       if (!componentAllowed(r, st, c.component_id, accepts)) {
-        valid::WriteError(
+        httpx::WriteInvalid(
             w, {{field, "project", "component " + c.component_id + " is not bound to this incident's project"}});
         return std::nullopt;
       }
@@ -326,7 +326,7 @@ void ServerInternal::handleUpdateReport(http::ResponseWriter& w, http::Request& 
   if (httpx::DecodeJSON(w, r, body)) return;
   if (body.view_password && !body.view_password->empty() &&
       (body.view_password->size() < 8 || body.view_password->size() > 72)) {
-    return valid::WriteError(w, {{"view_password", "bytelen", "view_password must be between 8 and 72 bytes"}});
+    return httpx::WriteInvalid(w, {{"view_password", "bytelen", "view_password must be between 8 and 72 bytes"}});
   }
   const std::string rid(r.PathValue("rid"));
   store::Store& st = *at->st;

@@ -14,11 +14,11 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/account_internal.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -34,7 +34,7 @@ bool grantNeedsReproof(const control::TenantRoles& roles, const control::Role& r
 bool ServerInternal::reproveOwnerAct(http::ResponseWriter& w, const http::Request& r, const std::string& password,
                                      const std::string& missing, const std::string& account_id) {
   if (password.empty()) {
-    valid::WriteError(w, {{"current_password", "required", missing}});
+    httpx::WriteInvalid(w, {{"current_password", "required", missing}});
     return false;
   }
   std::optional<ratelimit::Settle> settle = limits_.allowReverify(w, account_id, internal::sessionToken(r));

@@ -17,6 +17,7 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -24,7 +25,6 @@
 #include "store/mutes.h"
 #include "store/rules.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -48,7 +48,7 @@ std::optional<config::Rule> decodeRuleBody(http::ResponseWriter& w, const http::
 bool checkRule(Server& s, http::ResponseWriter& w, const http::Request& r, const config::Rule& rule) {
   std::vector<valid::FieldError> problems = config::Validate(rule);
   if (!problems.empty()) {
-    valid::WriteErrorStatus(w, 400, problems);
+    httpx::WriteInvalidStatus(w, 400, problems);
     return false;
   }
   return internalsOf(s).checkParticipants(w, r, rule.AccountRefs());

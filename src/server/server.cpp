@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "control/control.h"
+#include "control/plans.h"
 #include "http/mux.h"
 #include "httpx/reply.h"
 #include "server/portal_front.h"
@@ -29,8 +30,12 @@ Server::Server(control::Control& control, control::Manager& manager, std::string
       role_(std::move(role)),
       now_(now ? std::move(now) : base::WallClock()),
       // The limiters read the time through the server's clock at every call.
-      limits_([&control](const std::string& tenant_id) -> const control::Plan& { return control.TenantPlan(tenant_id); },
-              [this] { return now_(); }),
+      limits_(
+          [&control](const std::string& tenant_id) {
+            const control::Plan& p = control.TenantPlan(tenant_id);
+            return ratelimit::TenantLimits{{p.IngestRPS, p.IngestBurst}, {p.DataRPS, p.DataBurst}};
+          },
+          control::normalizeEmail, [this] { return now_(); }),
       logTokens_(role_ != "hosted"),
       draining_(base::Signal::Make()),
       // A copy, so that nothing the server does can reach the shipped table.

@@ -128,7 +128,7 @@ struct Retention {
 
 // Looks a check target's host name up for check admission: its addresses,
 // or a throw when it does not resolve or `ctx` ends first (see
-// webhook::SystemResolve, the resolver used when none is set).
+// egress::SystemResolve, the resolver used when none is set).
 using TargetResolver = std::function<std::vector<std::string>(const base::Context& ctx, const std::string& host)>;
 
 // Registers routes beside the route table (tests; deployments with extra
@@ -402,7 +402,7 @@ class Server {
   // the hosted check plane; absent here.
   BrowserRunNow browserRunNow_;  // empty: run-now answers 501
   ArtifactRelay artifactRelay_;  // empty: a recorded artifact answers 503
-  TargetResolver resolveTarget_;  // empty: webhook::SystemResolve
+  TargetResolver resolveTarget_;  // empty: egress::SystemResolve
   std::string operatorTokenHash_;  // lowercase hex SHA-256, or empty
   std::vector<std::function<std::string()>> metrics_;  // extra /metrics renderers; none here
   // portal_: the web portal (origin, host, cookie names, anti-forgery key,

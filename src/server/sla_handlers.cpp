@@ -23,6 +23,7 @@
 #include "http/response_writer.h"
 #include "httpx/context.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/log_handlers_internal.h"
 #include "server/server.h"
@@ -32,7 +33,6 @@
 #include "store/sla.h"
 #include "store/status_pages.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -74,8 +74,8 @@ std::optional<SLAQuery> slaQuery(http::ResponseWriter& w, const http::Request& r
       }
     }
   } else if (!from_text.empty()) {
-    auto [from, from_err] = valid::QueryInt64(r, "from", 0, 0);
-    auto [to, to_err] = valid::QueryInt64(r, "to", now, 0);
+    auto [from, from_err] = httpx::QueryInt64(r, "from", 0, 0);
+    auto [to, to_err] = httpx::QueryInt64(r, "to", now, 0);
     if (from_err) errs.push_back(*from_err);
     if (to_err) errs.push_back(*to_err);
     to = std::min(to, now);
@@ -88,7 +88,7 @@ std::optional<SLAQuery> slaQuery(http::ResponseWriter& w, const http::Request& r
     errs.push_back({"from", "required", "give period (7d, 30d or 90d) or from (unix seconds)"});
   }
   if (!errs.empty()) {
-    valid::WriteErrorStatus(w, 400, errs);
+    httpx::WriteInvalidStatus(w, 400, errs);
     return std::nullopt;
   }
   if (q.to - q.from > kMaxSLARange) {

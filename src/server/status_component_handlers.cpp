@@ -22,6 +22,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -32,7 +33,6 @@
 #include "store/status_pages.h"
 #include "store/store.h"
 #include "store/uptime.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -107,7 +107,7 @@ bool bindableAddon(std::string_view addon) {
 void refuseBinding(http::ResponseWriter& w, std::size_t index, std::string_view key, std::string rule,
                    std::string message) {
   std::string field = "bindings[" + std::to_string(index) + "]" + std::string(key);
-  valid::WriteErrorStatus(w, 400, {{std::move(field), std::move(rule), std::move(message)}});
+  httpx::WriteInvalidStatus(w, 400, {{std::move(field), std::move(rule), std::move(message)}});
 }
 
 struct CheckedComponent {
@@ -196,9 +196,9 @@ std::optional<store::StatusPhase> phaseFromRequest(http::ResponseWriter& w, cons
   p.EndedAt = req.ended_at;
   p.Hidden = req.hidden;
   if (!store::Store::StatusPhaseRange(p.StartedAt, p.EndedAt, now)) {
-    valid::WriteError(w, {{"started_at", "range",
-                           "a phase starts within the last 400 days and not in the future, and ends after it starts "
-                           "and not in the future"}});
+    httpx::WriteInvalid(w, {{"started_at", "range",
+                             "a phase starts within the last 400 days and not in the future, and ends after it starts "
+                             "and not in the future"}});
     return std::nullopt;
   }
   return p;
@@ -323,7 +323,7 @@ void ServerInternal::handleStatusTimeline(http::ResponseWriter& w, http::Request
     long long parsed = 0;
     bool ok = raw->size() <= 9 && raw->find_first_not_of("0123456789") == std::string::npos;
     if (ok) parsed = std::stoll(*raw);
-    if (!ok || parsed < 1 || parsed > 90) return valid::WriteError(w, {{"days", "range", "days is 1-90"}});
+    if (!ok || parsed < 1 || parsed > 90) return httpx::WriteInvalid(w, {{"days", "range", "days is 1-90"}});
     days = static_cast<int>(parsed);
   }
   store::Store& st = *httpx::StoreFromContext(r);

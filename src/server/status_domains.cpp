@@ -17,12 +17,12 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/server_internal.h"
 #include "server/status_public.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -112,7 +112,7 @@ void ServerInternal::handleSetStatusDomain(http::ResponseWriter& w, http::Reques
   if (!page) return;
   auto canonical = CanonicalDomain(in.domain);
   auto refuse = [&](std::string rule, std::string message) {
-    valid::WriteErrorStatus(w, 400, {{"domain", std::move(rule), std::move(message)}});
+    httpx::WriteInvalidStatus(w, 400, {{"domain", std::move(rule), std::move(message)}});
   };
   if (const DomainRefusal* no = std::get_if<DomainRefusal>(&canonical)) return refuse(no->rule, no->message);
   const std::string domain = std::get<std::string>(canonical);

@@ -25,6 +25,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -32,7 +33,6 @@
 #include "server/store_replies.h"
 #include "store/status_pages.h"
 #include "store/store.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -113,7 +113,7 @@ bool isSupportURL(std::string_view text) {
 }
 
 void refuseField(http::ResponseWriter& w, std::string field, std::string rule, std::string message) {
-  valid::WriteErrorStatus(w, 400, {{std::move(field), std::move(rule), std::move(message)}});
+  httpx::WriteInvalidStatus(w, 400, {{std::move(field), std::move(rule), std::move(message)}});
 }
 
 // The image kind of a logo by its leading bytes, as browsers sniff images;

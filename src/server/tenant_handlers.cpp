@@ -16,12 +16,12 @@
 #include "httpx/decode.h"
 #include "httpx/params.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/account_json.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/tenant_gate.h"
-#include "valid/reply.h"
 #include "valid/rules.h"
 
 namespace vn::server {
@@ -85,7 +85,7 @@ struct RenamedAnswer {
 // could hide or reorder text is refused like any other bad field.
 bool refuseHiddenName(http::ResponseWriter& w, const std::string& name) {
   if (!hasHiddenCharacters(name)) return false;
-  valid::WriteError(w, {{"name", "visible_text", valid::FieldMessage("name", "visible_text", "")}});
+  httpx::WriteInvalid(w, {{"name", "visible_text", valid::FieldMessage("name", "visible_text", "")}});
   return true;
 }
 
@@ -99,7 +99,7 @@ void ServerInternal::handleCreateTenant(http::ResponseWriter& w, http::Request& 
     const char* rule = insecureDataPlaneURL_ ? "httpurl" : "dataplaneurl";
     bool ok = insecureDataPlaneURL_ ? valid::IsHTTPURL(body.data_plane_url) : valid::IsDataPlaneURL(body.data_plane_url);
     if (!ok) {
-      return valid::WriteError(w, {{"data_plane_url", rule, valid::FieldMessage("data_plane_url", rule, "")}});
+      return httpx::WriteInvalid(w, {{"data_plane_url", rule, valid::FieldMessage("data_plane_url", rule, "")}});
     }
   }
   const std::string account_id = httpx::AccountFromContext(r).ID;

@@ -20,6 +20,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/auth_internal.h"
 #include "server/incident_internal.h"
 #include "server/server.h"
@@ -30,7 +31,6 @@
 #include "store/store.h"
 #include "tracker/client.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -118,11 +118,11 @@ std::optional<store::IssueTracker> trackerFromRequest(const tracker::Transport* 
   t.CloseOnResolve = body.close_on_resolve;
   t.Token = body.token;
   if (!t.BaseURL.empty() && !httpsBase(t.BaseURL)) {
-    valid::WriteError(w, {{"base_url", "format", "base_url is an https URL, e.g. https://gitlab.example.com"}});
+    httpx::WriteInvalid(w, {{"base_url", "format", "base_url is an https URL, e.g. https://gitlab.example.com"}});
     return std::nullopt;
   }
   if (t.Provider == "github" && std::count(t.Repo.begin(), t.Repo.end(), '/') != 1) {
-    valid::WriteError(w, {{"repo", "format", "a GitHub repo is \"owner/name\""}});
+    httpx::WriteInvalid(w, {{"repo", "format", "a GitHub repo is \"owner/name\""}});
     return std::nullopt;
   }
   if (stored != nullptr) {
@@ -133,16 +133,16 @@ std::optional<store::IssueTracker> trackerFromRequest(const tracker::Transport* 
       const bool moved = t.Provider != stored->Provider ||
                          effectiveBase(t.Provider, t.BaseURL) != effectiveBase(stored->Provider, stored->BaseURL);
       if (moved) {
-        valid::WriteError(w, {{"token", "required_on_redirect",
-                               "token must be re-supplied when the provider or the base_url changes; the stored "
-                               "value is sealed and is not sent to a new destination"}});
+        httpx::WriteInvalid(w, {{"token", "required_on_redirect",
+                                 "token must be re-supplied when the provider or the base_url changes; the stored "
+                                 "value is sealed and is not sent to a new destination"}});
         return std::nullopt;
       }
       t.Token = stored->Token;
     }
   }
   if (t.Token.empty()) {
-    valid::WriteError(w, {{"token", "required", "token is required"}});
+    httpx::WriteInvalid(w, {{"token", "required", "token is required"}});
     return std::nullopt;
   }
   if (http == nullptr) {
@@ -154,13 +154,13 @@ std::optional<store::IssueTracker> trackerFromRequest(const tracker::Transport* 
     const base::Context ctx = base::Context::WithTimeout(r.Context(), 15s);
     is_public = tracker::Client(*http, {t.Provider, t.BaseURL, t.Repo, t.Token}).Repository(ctx);
   } catch (const base::Error& e) {
-    valid::WriteError(w, {{"token", "provider", "could not read the repository: " + tracker::issueErrorText(e)}});
+    httpx::WriteInvalid(w, {{"token", "provider", "could not read the repository: " + tracker::issueErrorText(e)}});
     return std::nullopt;
   }
   if (is_public && !body.public_repo_ok) {
-    valid::WriteError(w, {{"public_repo_ok", "public",
-                           "the repository is public: confirm it with public_repo_ok, and its issues will carry "
-                           "only a title and a link"}});
+    httpx::WriteInvalid(w, {{"public_repo_ok", "public",
+                             "the repository is public: confirm it with public_repo_ok, and its issues will carry "
+                             "only a title and a link"}});
     return std::nullopt;
   }
   t.RepoPublic = is_public;
@@ -265,7 +265,7 @@ void ServerInternal::handleCreateIncidentIssue(http::ResponseWriter& w, http::Re
     store::EnqueueIssueCreate(st, ref->ID, body.tracker_id, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
     if (e.Is(store::ErrIssueTrackerNotFound)) {
-      return valid::WriteError(w, {{"tracker_id", "exists", "unknown issue tracker"}});
+      return httpx::WriteInvalid(w, {{"tracker_id", "exists", "unknown issue tracker"}});
     }
     return internal::refuseStorageFailure(w, "queue incident issue", e);
   }
@@ -296,7 +296,7 @@ void ServerInternal::handleAddIncidentLink(http::ResponseWriter& w, http::Reques
   // the same for every incident number.
   std::optional<tracker::Link> parsed = tracker::ParseLink(body.url);
   if (!parsed) {
-    return valid::WriteError(
+    return httpx::WriteInvalid(
         w, {{"url", "format", "url is a GitHub or GitLab issue, pull request or merge request URL"}});
   }
   store::Store& st = *httpx::StoreFromContext(r);

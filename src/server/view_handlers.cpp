@@ -23,6 +23,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "logquery/query.h"
 #include "server/log_handlers_internal.h"
 #include "server/server.h"
@@ -31,7 +32,6 @@
 #include "store/logs.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -85,8 +85,9 @@ bool check(http::ResponseWriter& w, const ViewRequest& v) {
   if (!v.range.empty()) {
     std::optional<std::int64_t> span = rangeSeconds(v.range);
     if (!span || *span > kMaxViewRange) {
-      valid::WriteError(w, {{"range", "format",
-                             "range is a relative span such as \"15m\", \"1h\", \"24h\" or \"7d\", at most 30 days"}});
+      httpx::WriteInvalid(w,
+                          {{"range", "format",
+                            "range is a relative span such as \"15m\", \"1h\", \"24h\" or \"7d\", at most 30 days"}});
       return false;
     }
   }
@@ -112,7 +113,7 @@ bool projectsSeen(http::ResponseWriter& w, const http::Request& r, const ViewReq
   if (!limited(r)) return true;
   const std::string key = unseenViewProject(r, v.filters.value_or(std::map<std::string, std::vector<std::string>>{}), v.q);
   if (key.empty()) return true;
-  valid::WriteErrorStatus(w, 422, {{key, "project", key + " names a project you have no access to"}});
+  httpx::WriteInvalidStatus(w, 422, {{key, "project", key + " names a project you have no access to"}});
   return false;
 }
 

@@ -18,6 +18,7 @@
 #include "httpx/context.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
+#include "httpx/validation.h"
 #include "server/integration_internal.h"
 #include "server/integration_views.h"
 #include "server/relay_guard_replies.h"
@@ -27,7 +28,6 @@
 #include "store/endpoints.h"
 #include "store/store.h"
 #include "valid/record.h"
-#include "valid/reply.h"
 
 namespace vn::server {
 namespace {
@@ -89,7 +89,7 @@ void ServerInternal::handleCreateWebhook(http::ResponseWriter& w, http::Request&
   WebhookRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
   if (body.secret.starts_with("enc:v1:") || body.secret.starts_with("enc:v2:")) {
-    return valid::WriteError(
+    return httpx::WriteInvalid(
         w, {{"secret", "reserved_prefix", "secret must not begin with the reserved \"enc:v1:\" prefix"}});
   }
   if (body.secret.empty()) body.secret = internal::randomSecret();

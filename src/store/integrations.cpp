@@ -12,8 +12,8 @@
 #include "base/random.h"
 #include "dialect/database.h"
 #include "dialect/read_scope.h"
+#include "egress/endpoint_urls.h"
 #include "store/endpoints.h"
-#include "store/endpoint_urls.h"
 #include "store/endpoints_internal.h"
 #include "store/object_cap.h"
 #include "store/store.h"
@@ -32,8 +32,8 @@ constexpr std::int64_t kDefaultDeliveryListing = 50;
 // rest is the one the client sends and quotes in its errors.
 IntegrationConfig normalizedConfig(const IntegrationConfig& config) {
   IntegrationConfig out = config;
-  if (!out.URL.empty()) out.URL = NormalizeEndpointURL(out.URL);
-  if (!out.WebhookURL.empty()) out.WebhookURL = NormalizeEndpointURL(out.WebhookURL);
+  if (!out.URL.empty()) out.URL = egress::NormalizeEndpointURL(out.URL);
+  if (!out.WebhookURL.empty()) out.WebhookURL = egress::NormalizeEndpointURL(out.WebhookURL);
   return out;
 }
 

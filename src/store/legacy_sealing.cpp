@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "dialect/database.h"
-#include "store/endpoint_urls.h"
+#include "egress/endpoint_urls.h"
 #include "store/sealing.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -86,7 +86,7 @@ void StoreInternal::sealLegacyEndpointURLs() {
       // may carry a credential, not every plain one again.
       // A path is anything after a "/" past the host but the "/" alone.
       " AND (url LIKE '%@%' OR url LIKE '%?%' OR url LIKE '%#%' OR url LIKE '%://%/_%') AND url NOT LIKE 'enc:%'",
-      [](const std::string& url) { return EndpointURLCarriesSecret(url); });
+      [](const std::string& url) { return egress::EndpointURLCarriesSecret(url); });
 }
 
 void StoreInternal::sealLegacyRelayConfigSecret() {

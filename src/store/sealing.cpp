@@ -18,8 +18,8 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "dialect/database.h"
+#include "egress/endpoint_urls.h"
 #include "obs/registry.h"
-#include "store/endpoint_urls.h"
 #include "store/integration_config.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -367,8 +367,8 @@ void StoreInternal::webhookSendConfig(std::string_view endpoint_id, std::string_
 }
 
 std::string StoreInternal::sealEndpointURL(std::string_view id, std::string_view url) const {
-  std::string normal = NormalizeEndpointURL(url);
-  if (!EndpointURLCarriesSecret(normal)) return normal;
+  std::string normal = egress::NormalizeEndpointURL(url);
+  if (!egress::EndpointURLCarriesSecret(normal)) return normal;
   return sealBound("webhook_endpoints", id, "url", normal);
 }
 

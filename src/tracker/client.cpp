@@ -9,9 +9,9 @@
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/json_reader.h"
+#include "egress/client.h"
 #include "http/outbound.h"
 #include "store/issue_trackers.h"
-#include "webhook/client.h"
 
 namespace vn::tracker {
 
@@ -27,14 +27,14 @@ namespace {
 
 class GuardedTransport final : public Transport {
  public:
-  explicit GuardedTransport(webhook::ClientOptions options) : client_(std::move(options)) {}
+  explicit GuardedTransport(egress::ClientOptions options) : client_(std::move(options)) {}
   http::OutboundReply Send(const base::Context& ctx, std::string_view method, std::string_view url,
                            http::HeaderMap headers, std::string_view body, std::size_t limit) const override {
     return client_.Send(ctx, method, url, std::move(headers), body, limit);
   }
 
  private:
-  webhook::Client client_;
+  egress::Client client_;
 };
 
 std::string trimSlashes(std::string_view s) {
@@ -77,7 +77,7 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from, s
 
 }  // namespace
 
-std::unique_ptr<Transport> NewGuardedTransport(webhook::ClientOptions options) {
+std::unique_ptr<Transport> NewGuardedTransport(egress::ClientOptions options) {
   return std::make_unique<GuardedTransport>(std::move(options));
 }
 

@@ -30,9 +30,9 @@ namespace vn::http {
 struct OutboundReply;
 }  // namespace vn::http
 
-namespace vn::webhook {
+namespace vn::egress {
 struct ClientOptions;
-}  // namespace vn::webhook
+}  // namespace vn::egress
 
 namespace vn::tracker {
 
@@ -78,7 +78,7 @@ class Transport {
 
 // The guarded outbound client with `options` (its timeout and loopback
 // admission as the daemon's webhook deliveries have them).
-std::unique_ptr<Transport> NewGuardedTransport(webhook::ClientOptions options);
+std::unique_ptr<Transport> NewGuardedTransport(egress::ClientOptions options);
 
 // Where a tracker lives. `Provider` "gitlab" is GitLab; anything else is
 // treated as GitHub. `BaseURL` empty means the public service; for GitHub

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace vn::valid {
@@ -184,7 +185,7 @@ bool SplitURL(std::string_view text, URLParts& out) {
   for (std::size_t i = 0; i < colon; ++i) {
     char c = text[i];
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
-    out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out.scheme.push_back(base::ToLowerASCII(c));
   }
   std::string_view rest = text.substr(colon + 1);
   std::size_t hash = rest.find('#');

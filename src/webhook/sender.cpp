@@ -10,8 +10,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "egress/redact.h"
 #include "webhook/chat_text.h"
-#include "webhook/redact.h"
 #include "webhook/sender_internal.h"
 
 namespace vn::webhook {
@@ -34,12 +34,12 @@ boost::urls::url parseTelegramBase(const std::string& text) {
 // The plain client of the fixed outside services: the same HTTP stack, no
 // address guard (the Telegram base is set by the operator, never by a
 // tenant), redirects never followed, one timeout.
-Client plainClient(base::Duration timeout, const SenderOptions& options) {
-  ClientOptions o;
+egress::Client plainClient(base::Duration timeout, const SenderOptions& options) {
+  egress::ClientOptions o;
   o.timeout = timeout;
   o.admit = [](std::string_view) { return true; };
   o.ca_file = options.ca_file;
-  return Client(std::move(o));
+  return egress::Client(std::move(o));
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ std::string userAgentFor(std::string_view version) {
 }
 
 struct Sender::Impl {
-  Impl(Client g, base::Duration timeout, const SenderOptions& options)
+  Impl(egress::Client g, base::Duration timeout, const SenderOptions& options)
       : guarded(std::move(g)),
         fixed(plainClient(timeout, options)),
         telegram_base(parseTelegramBase(options.telegram_base.empty() ? std::string(kDefaultTelegramBase)
@@ -65,7 +65,7 @@ struct Sender::Impl {
     fixed.SetUserAgent(agent);
   }
 
-  static Client::Session* guardedOf(Sender::Session* session) {
+  static egress::Client::Session* guardedOf(Sender::Session* session) {
     return session != nullptr ? &session->guarded : nullptr;
   }
 
@@ -76,7 +76,7 @@ struct Sender::Impl {
       const std::string body = d.Relay ? relayBody(relay_audience, tenant_id, d.Payload) : d.Payload;
       guarded.Deliver(ctx, c.URL, c.Secret, body, now, guardedOf(session));
     } catch (const base::Error& e) {
-      throw redact(e, {c.URL, c.Secret});
+      throw egress::redact(e, {c.URL, c.Secret});
     }
   }
 
@@ -85,7 +85,7 @@ struct Sender::Impl {
     try {
       guarded.Post(ctx, d.Config.WebhookURL, body, guardedOf(session));
     } catch (const base::Error& e) {
-      throw redact(e, {d.Config.WebhookURL});
+      throw egress::redact(e, {d.Config.WebhookURL});
     }
   }
 
@@ -98,7 +98,7 @@ struct Sender::Impl {
     }));
     try {
       fixed.Post(ctx, url, body, session != nullptr ? &session->fixed : nullptr);
-    } catch (const StatusError& e) {
+    } catch (const egress::StatusError& e) {
       throw base::Errorf("webhook: telegram returned {}", e.Status());
     }
   }
@@ -112,8 +112,8 @@ struct Sender::Impl {
     return std::string(u.buffer());
   }
 
-  Client guarded;
-  Client fixed;
+  egress::Client guarded;
+  egress::Client fixed;
   const boost::urls::url telegram_base;
   RelayAudience* const relay_audience;
   const PushChannel* const push;
@@ -121,21 +121,21 @@ struct Sender::Impl {
 };
 
 std::unique_ptr<Sender> Sender::New(base::Duration timeout, SenderOptions options) {
-  ClientOptions o;
+  egress::ClientOptions o;
   o.timeout = timeout;
   o.ca_file = options.ca_file;
-  return std::make_unique<Sender>(Client(std::move(o)), timeout, std::move(options));
+  return std::make_unique<Sender>(egress::Client(std::move(o)), timeout, std::move(options));
 }
 
 std::unique_ptr<Sender> Sender::NewLoopbackForTests(base::Duration timeout, SenderOptions options) {
-  ClientOptions o;
+  egress::ClientOptions o;
   o.timeout = timeout;
   o.allow_loopback = true;
   o.ca_file = options.ca_file;
-  return std::make_unique<Sender>(Client(std::move(o)), timeout, std::move(options));
+  return std::make_unique<Sender>(egress::Client(std::move(o)), timeout, std::move(options));
 }
 
-Sender::Sender(Client guarded, base::Duration timeout, SenderOptions options)
+Sender::Sender(egress::Client guarded, base::Duration timeout, SenderOptions options)
     : impl_(std::make_unique<Impl>(std::move(guarded), timeout, options)) {
   const Impl& im = *impl_;
   impl_->channels = {
@@ -158,7 +158,7 @@ Sender::Sender(Client guarded, base::Duration timeout, SenderOptions options)
          try {
            im.sendTelegram(ctx, d, url, session);
          } catch (const base::Error& e) {
-           throw redact(e, {url, segment, d.Config.Token, d.Config.ChatID});
+           throw egress::redact(e, {url, segment, d.Config.Token, d.Config.ChatID});
          }
        }},
   };
@@ -203,7 +203,7 @@ std::optional<base::Error> Sender::PushCredentialFault(std::int64_t now) const {
   return impl_->push->PushCredentialFault(now);
 }
 
-const Client& Sender::Guarded() const { return impl_->guarded; }
+const egress::Client& Sender::Guarded() const { return impl_->guarded; }
 
 std::string Sender::telegramRequestURL(std::string_view token) const { return impl_->telegramRequestURL(token); }
 

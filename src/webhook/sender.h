@@ -30,9 +30,9 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "egress/client.h"
 #include "store/endpoints.h"
 #include "webhook/chat_text.h"
-#include "webhook/client.h"
 #include "webhook/push_channel.h"
 #include "webhook/relay_audience.h"
 
@@ -58,7 +58,7 @@ class Sender {
   static std::unique_ptr<Sender> NewLoopbackForTests(base::Duration timeout, SenderOptions options);
   // Over a client the caller built (tests: an injected resolver); sets its
   // user agent from options.version. Throws as New.
-  Sender(Client guarded, base::Duration timeout, SenderOptions options);
+  Sender(egress::Client guarded, base::Duration timeout, SenderOptions options);
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -68,8 +68,8 @@ class Sender {
   // client, one to the Telegram API only the plain client. Closed when
   // destroyed.
   struct Session {
-    Client::Session guarded;
-    Client::Session fixed;
+    egress::Client::Session guarded;
+    egress::Client::Session fixed;
   };
   Session NewSession() const;
 
@@ -97,7 +97,7 @@ class Sender {
 
   // The guarded client (user agent set), for other senders of the daemon
   // (the relay heartbeat).
-  const Client& Guarded() const;
+  const egress::Client& Guarded() const;
 
   // The Telegram request URL for `token`: the base with the path segments
   // "bot<token>" and "sendMessage" added (the token escaped as one

@@ -10,11 +10,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_reader.h"
+#include "egress/client.h"
 #include "store/endpoints.h"
 #include "testing/errors.h"
 #include "testing/stub_server.h"
 #include "webhook/chat_text.h"
-#include "webhook/client.h"
 #include "webhook/sender_internal.h"
 #include "webhook/webhook_test_util.h"
 
@@ -108,7 +108,7 @@ TEST_F(SenderTest, WebhookIsSignedOverTheExactBody) {
   EXPECT_EQ(header(r, "Content-Type"), "application/json");
   EXPECT_EQ(header(r, "User-Agent"), "vigilnest-webhook/1 (vigilnest/api-1.1.0)");
   EXPECT_EQ(header(r, "X-Vigilnest-Timestamp"), std::to_string(kNow));
-  EXPECT_EQ(header(r, "X-Vigilnest-Signature"), Sign("whsec_x", r.body, kNow));
+  EXPECT_EQ(header(r, "X-Vigilnest-Signature"), egress::Sign("whsec_x", r.body, kNow));
 }
 
 TEST_F(SenderTest, RelayRowCarriesTheAudience) {
@@ -125,7 +125,7 @@ TEST_F(SenderTest, RelayRowCarriesTheAudience) {
     const StubRequest r = stub_.Requests().back();
     EXPECT_EQ(r.body, relayBody(&audience_, "t1", d.Payload));
     EXPECT_NE(r.body.find("\"relay_audience\":" + audience), std::string::npos) << r.body;
-    EXPECT_EQ(header(r, "X-Vigilnest-Signature"), Sign("relay-secret", r.body, kNow));
+    EXPECT_EQ(header(r, "X-Vigilnest-Signature"), egress::Sign("relay-secret", r.body, kNow));
   }
 }
 

@@ -1,16 +1,11 @@
 // Helpers shared by the webhook module's tests.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "store/endpoints.h"
-#include "webhook/ssrf_internal.h"
 
 namespace vn::webhook::testutil {
 
@@ -30,35 +25,5 @@ inline store::WebhookEvent AlertEvent(std::string_view project, std::string_view
   ev.Kind = "event";
   return ev;
 }
-
-// Stands in for the host's interface listing while in scope, each
-// judgement reading it anew; the system's listing is back afterwards.
-class FakeInterfaces {
- public:
-  explicit FakeInterfaces(std::vector<std::string> addresses) : addresses_(std::move(addresses)) {
-    internal::SetInterfaceAddressesForTests(
-        [this]() -> std::optional<std::vector<std::string>> {
-          std::lock_guard lock(mu_);
-          if (failing_) return std::nullopt;
-          return addresses_;
-        },
-        std::chrono::steady_clock::duration::zero());
-  }
-  ~FakeInterfaces() { internal::SetInterfaceAddressesForTests({}, std::chrono::seconds(30)); }
-
-  void Set(std::vector<std::string> addresses) {
-    std::lock_guard lock(mu_);
-    addresses_ = std::move(addresses);
-  }
-  void Fail() {
-    std::lock_guard lock(mu_);
-    failing_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> addresses_;
-  bool failing_ = false;
-};
 
 }  // namespace vn::webhook::testutil

@@ -18,9 +18,9 @@
 #include "base/json_reader.h"
 #include "e2e/daemon_process.h"
 #include "e2e/ingest_daemon.h"
+#include "egress/client.h"
 #include "testing/eventually.h"
 #include "testing/stub_server.h"
-#include "webhook/client.h"
 
 namespace vn::e2e {
 namespace {
@@ -138,7 +138,7 @@ TEST_P(Notify, AnOpeningAlertReachesTheWebhookSigned) {
   EXPECT_THAT(got.body, HasSubstr(R"("message":"disk full")"));
   const std::string ts(got.headers.Get("X-Vigilnest-Timestamp").value_or(""));
   ASSERT_FALSE(ts.empty());
-  EXPECT_EQ(got.headers.Get("X-Vigilnest-Signature").value_or(""), webhook::Sign(secret, got.body, std::stoll(ts)));
+  EXPECT_EQ(got.headers.Get("X-Vigilnest-Signature").value_or(""), egress::Sign(secret, got.body, std::stoll(ts)));
   EXPECT_THAT(std::string(got.headers.Get("User-Agent").value_or("")), StartsWith("vigilnest-webhook/1"));
 
   // The delivery is listed as delivered.

@@ -23,9 +23,9 @@
 #include "base/json_reader.h"
 #include "e2e/daemon_process.h"
 #include "e2e/ingest_daemon.h"
+#include "egress/client.h"
 #include "testing/eventually.h"
 #include "testing/stub_server.h"
-#include "webhook/client.h"
 
 namespace vn::e2e {
 namespace {
@@ -111,7 +111,7 @@ class Pairing : public IngestDaemon {
   static void ExpectSigned(const testing::StubRequest& r) {
     const std::string ts(r.headers.Get("X-Vigilnest-Timestamp").value_or(""));
     ASSERT_FALSE(ts.empty());
-    EXPECT_EQ(r.headers.Get("X-Vigilnest-Signature").value_or(""), webhook::Sign(kRelaySecret, r.body, std::stoll(ts)));
+    EXPECT_EQ(r.headers.Get("X-Vigilnest-Signature").value_or(""), egress::Sign(kRelaySecret, r.body, std::stoll(ts)));
   }
 
   testing::StubServer hosted_;

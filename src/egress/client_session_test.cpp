@@ -12,9 +12,9 @@
 #include "testing/stub_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
-#include "webhook/client.h"
+#include "egress/client.h"
 
-namespace vn::webhook {
+namespace vn::egress {
 namespace client_session_test {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(ClientSession, KeepsAVerifiedTlsConnection) {
 }
 
 }  // namespace client_session_test
-}  // namespace vn::webhook
+}  // namespace vn::egress

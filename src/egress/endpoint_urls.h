@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace vn::store {
+namespace vn::egress {
 
 // `url` with its scheme and its host lower-cased and everything else as
 // written. Text that does not parse as an absolute URL with a host is
@@ -29,4 +29,4 @@ std::string NormalizeEndpointURL(std::string_view url);
 // the clear by mistake.
 bool EndpointURLCarriesSecret(std::string_view url);
 
-}  // namespace vn::store
+}  // namespace vn::egress

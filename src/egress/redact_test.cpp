@@ -1,4 +1,4 @@
-#include "webhook/redact.h"
+#include "egress/redact.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace vn::webhook {
+namespace vn::egress {
 namespace {
 
 TEST(Escape, QueryAndPathForms) {
@@ -120,4 +120,4 @@ TEST(Redact, DoesNotKeepTheKind) {
 }
 
 }  // namespace
-}  // namespace vn::webhook
+}  // namespace vn::egress

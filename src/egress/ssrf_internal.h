@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vn::webhook::internal {
+namespace vn::egress::internal {
 
 // True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool IsLoopbackIP(std::string_view address);
@@ -34,4 +34,4 @@ void RefreshLocalAddresses();
 void SetInterfaceAddressesForTests(std::function<std::optional<std::vector<std::string>>()> source,
                                    std::chrono::steady_clock::duration refresh);
 
-}  // namespace vn::webhook::internal
+}  // namespace vn::egress::internal

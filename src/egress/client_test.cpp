@@ -1,4 +1,4 @@
-#include "webhook/client.h"
+#include "egress/client.h"
 
 #include <openssl/hmac.h>
 
@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "egress/egress_test_util.h"
 #include "http/outbound.h"
 #include "testing/stub_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
-#include "webhook/webhook_test_util.h"
 
-namespace vn::webhook {
+namespace vn::egress {
 namespace {
 
 using namespace std::chrono_literals;
@@ -466,4 +466,4 @@ TEST(SendOutbound, EverySocketIsCheckedAndTheBodyCapped) {
 }
 
 }  // namespace
-}  // namespace vn::webhook
+}  // namespace vn::egress

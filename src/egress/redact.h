@@ -4,7 +4,7 @@
 // text as a whole token, so no stored `last_error`, no test-send answer and
 // no log line holds one.
 //
-//   throw webhook::redact(err, {cfg.URL, cfg.Secret});
+//   throw egress::redact(err, {cfg.URL, cfg.Secret});
 //
 // A secret is found as written and in its query-escaped and path-escaped
 // forms. A URL is also found in every form the client may quote it in (as
@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 
-namespace vn::webhook {
+namespace vn::egress {
 
 // A new plain error whose text is `err`'s with every whole-token occurrence
 // of every form of each non-empty secret (see above) replaced by
@@ -40,4 +40,4 @@ std::string queryEscape(std::string_view s);
 // every other byte (a space, "/", ";", ",", "?" among them) as %XX.
 std::string pathEscape(std::string_view s);
 
-}  // namespace vn::webhook
+}  // namespace vn::egress

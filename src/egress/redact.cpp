@@ -1,4 +1,4 @@
-#include "webhook/redact.h"
+#include "egress/redact.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -8,10 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "store/endpoint_urls.h"
-#include "webhook/client.h"
+#include "base/ascii.h"
+#include "egress/client.h"
+#include "egress/endpoint_urls.h"
 
-namespace vn::webhook {
+namespace vn::egress {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
@@ -71,10 +72,9 @@ void addURLForms(std::vector<std::string>& forms, std::string_view secret) {
   boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(secret);
   if (!parsed || !parsed->has_authority()) return;
   const boost::urls::url_view& u = *parsed;
-  std::string scheme(view(u.scheme()));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = base::LowerASCII(view(u.scheme()));
   if (scheme != "http" && scheme != "https") return;
-  addForms(forms, store::NormalizeEndpointURL(secret));
+  addForms(forms, NormalizeEndpointURL(secret));
   if (std::optional<std::string> sent = RequestURL(secret)) addForms(forms, *sent);
   if (u.has_userinfo()) {
     addForms(forms, view(u.encoded_userinfo()));
@@ -147,4 +147,4 @@ base::Error redact(const base::Error& err, std::initializer_list<std::string_vie
   return base::Error(std::move(text));
 }
 
-}  // namespace vn::webhook
+}  // namespace vn::egress

@@ -1,11 +1,11 @@
-#include "store/endpoint_urls.h"
+#include "egress/endpoint_urls.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vn::store {
+namespace vn::egress {
 namespace {
 
 TEST(EndpointURLs, NormalizeLowersSchemeAndHostOnly) {
@@ -58,4 +58,4 @@ TEST(EndpointURLs, WhatCarriesASecret) {
 }
 
 }  // namespace
-}  // namespace vn::store
+}  // namespace vn::egress

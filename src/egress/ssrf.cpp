@@ -27,10 +27,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
-#include "webhook/client.h"
-#include "webhook/ssrf_internal.h"
+#include "egress/client.h"
+#include "egress/ssrf_internal.h"
 
-namespace vn::webhook {
+namespace vn::egress {
 namespace {
 
 struct Addr {
@@ -304,4 +304,4 @@ void SetInterfaceAddressesForTests(std::function<std::optional<std::vector<std::
 }
 
 }  // namespace internal
-}  // namespace vn::webhook
+}  // namespace vn::egress

@@ -1,11 +1,11 @@
-#include "valid/reply.h"
+#include "httpx/validation.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/recorder.h"
 #include "http/request.h"
 
-namespace vn::valid {
+namespace vn::httpx {
 namespace {
 
 http::Request WithQuery(std::string_view query) {
@@ -65,7 +65,7 @@ TEST(QueryString, MaxCharacters) {
 
 TEST(WriteError, ExactReply) {
   testing::Recorder w;
-  WriteError(w, {{"limit", "lte", "limit must be <= 500"}});
+  WriteInvalid(w, {{"limit", "lte", "limit must be <= 500"}});
   testing::Reply reply = w.Take();
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
@@ -75,11 +75,11 @@ TEST(WriteError, ExactReply) {
             R"("message":"limit must be \u003c= 500"}]})"
             "\n");
   testing::Recorder w2;
-  WriteErrorStatus(w2, 422, {});
+  WriteInvalidStatus(w2, 422, {});
   reply = w2.Take();
   EXPECT_EQ(reply.status, 422);
   EXPECT_EQ(reply.body, "{\"error\":\"validation failed\",\"fields\":[]}\n");
 }
 
 }  // namespace
-}  // namespace vn::valid
+}  // namespace vn::httpx

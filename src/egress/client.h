@@ -11,10 +11,10 @@
 // connection reaches was admitted when it was opened, and every request
 // still resolves its host and is refused when no address is admitted.
 //
-//   webhook::Client client(webhook::ClientOptions{});
+//   egress::Client client(egress::ClientOptions{});
 //   int status = client.Deliver(ctx, url, secret, payload, now);  // throws on failure
 //
-//   webhook::Client::Session session = client.NewSession();     // one caller's run of sends
+//   egress::Client::Session session = client.NewSession();     // one caller's run of sends
 //   client.Deliver(ctx, url, secret, payload, now, &session);    // may reuse its connection
 //
 // Thread-safety: a Client is fixed after construction and may be used by
@@ -40,7 +40,7 @@ class OutboundSession;
 struct OutboundReply;
 }  // namespace vn::http
 
-namespace vn::webhook {
+namespace vn::egress {
 
 // "webhook: refusing to connect: the host does not resolve, or resolves to
 // a blocked address".
@@ -166,4 +166,4 @@ class Client {
   std::string user_agent_;
 };
 
-}  // namespace vn::webhook
+}  // namespace vn::egress

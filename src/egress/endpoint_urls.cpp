@@ -1,4 +1,4 @@
-#include "store/endpoint_urls.h"
+#include "egress/endpoint_urls.h"
 #include "base/ascii.h"
 
 #include <boost/url/parse.hpp>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace vn::store {
+namespace vn::egress {
 namespace {
 
 
@@ -33,4 +33,4 @@ bool EndpointURLCarriesSecret(std::string_view url) {
   return parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment() || (!path.empty() && path != "/");
 }
 
-}  // namespace vn::store
+}  // namespace vn::egress

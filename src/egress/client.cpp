@@ -1,4 +1,4 @@
-#include "webhook/client.h"
+#include "egress/client.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,14 +13,15 @@
 #include <charconv>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/signal.h"
+#include "egress/ssrf_internal.h"
 #include "http/outbound.h"
-#include "webhook/ssrf_internal.h"
 
-namespace vn::webhook {
+namespace vn::egress {
 
 const base::Error ErrBlockedAddress = base::Error::Sentinel(
     "webhook: refusing to connect: the host does not resolve, or resolves to a blocked address");
@@ -31,12 +32,6 @@ constexpr std::string_view kDefaultUserAgent = "vigilnest-webhook/1";
 // The most of a POST's answer that is read: receivers' answers are not used,
 // and a hostile one must not cost memory or time.
 constexpr std::size_t kPostAnswerLimit = 16384;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // A URL as it is sent: the text curl reads, and the host and port the
 // guarded dial resolves.
@@ -53,7 +48,7 @@ Target ParseTarget(std::string_view raw) {
   auto parsed = boost::urls::parse_uri_reference(raw);
   if (!parsed) throw BadURL(parsed.error().message());
   boost::urls::url u(*parsed);
-  const std::string scheme = Lower(u.scheme());
+  const std::string scheme = base::LowerASCII(u.scheme());
   if (scheme != "http" && scheme != "https") throw base::Errorf("webhook: refusing scheme {}", base::Quote(scheme));
   u.set_scheme(scheme);
   Target t;
@@ -199,7 +194,7 @@ http::OutboundReply Client::Impl::Send(const base::Context& parent, std::string_
   req.headers = std::move(headers);
   req.body = std::string(body);
   if (!target.literal) {
-    req.pin_host = Lower(target.host);
+    req.pin_host = base::LowerASCII(target.host);
     req.pin_port = target.port;
     req.pin_addresses = std::move(admitted);
   }
@@ -309,4 +304,4 @@ std::string Client::Get(const base::Context& ctx, std::string_view url, std::siz
   return GetDocument(ctx, url, limit).body;
 }
 
-}  // namespace vn::webhook
+}  // namespace vn::egress

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "webhook/client.h"
-#include "webhook/ssrf_internal.h"
-#include "webhook/webhook_test_util.h"
+#include "egress/client.h"
+#include "egress/egress_test_util.h"
+#include "egress/ssrf_internal.h"
 
-namespace vn::webhook {
+namespace vn::egress {
 namespace {
 
 TEST(IsBlockedIP, RefusesSpecialRangesAndAdmitsPublicAddresses) {
@@ -172,4 +172,4 @@ TEST(IsBlockedIP, LoopbackTestUnmapsToo) {
 }
 
 }  // namespace
-}  // namespace vn::webhook
+}  // namespace vn::egress
