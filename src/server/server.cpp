@@ -31,6 +31,9 @@ Server::Server(control::Control& control, control::Manager& manager, std::string
       // The limiters read the time through the server's clock at every call.
       limits_([&control](const std::string& tenant_id) -> const control::Plan& { return control.TenantPlan(tenant_id); },
               [this] { return now_(); }),
+      departures_(control, manager, [this] { return now_(); },
+                  [this](const std::string& tenant_id, const std::string& actor, const std::string& action,
+                         const std::string& detail) { internals().audit(tenant_id, actor, action, detail); }),
       logTokens_(role_ != "hosted"),
       draining_(base::Signal::Make()),
       // A copy, so that nothing the server does can reach the shipped table.
@@ -71,6 +74,8 @@ void Server::SetEndpointCoverageObserver(endpointcoverage::FileRecorder& recorde
 void Server::StartDrain() { draining_->Close(); }
 
 void Server::SweepLimiters(base::Duration idle) { limits_.Sweep(idle); }
+
+void Server::RetryOwedDepartures() { departures_.RetryOwed(); }
 
 void ServerInternal::writeError(http::ResponseWriter& w, int status, std::string_view message) const {
   httpx::WriteError(w, status, message);

@@ -59,12 +59,15 @@
 #include "store/sealing.h"
 #include "store/secret_findings.h"
 #include "store/status_pages.h"
-#include "store/tokens.h"
 
 namespace vn::base {
 class Context;
 class Signal;
 }  // namespace vn::base
+
+namespace vn::credential {
+class Aead;  // credential/sealing.h
+}  // namespace vn::credential
 
 namespace vn::config {
 struct OnCallSchedule;
@@ -100,7 +103,6 @@ struct CheckHour;           // store/sla.h
 class StoreTestPeer;
 
 namespace internal {
-class Aead;
 struct BlockList;
 class IngestGroup;
 class IngestWriter;
@@ -1616,7 +1618,7 @@ class Store {
   // Null: no check limits.
   std::atomic<std::shared_ptr<const CheckQuota>> check_quota_;
   // The sealing cipher; null when no key is configured.
-  std::atomic<std::shared_ptr<const internal::Aead>> aead_;
+  std::atomic<std::shared_ptr<const credential::Aead>> aead_;
 };
 
 }  // namespace vn::store
