@@ -4,6 +4,7 @@
 // which runs once the member can no longer act.
 #include "departures/departures.h"
 
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <optional>
