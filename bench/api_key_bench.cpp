@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/control.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 
 namespace {
@@ -31,18 +32,18 @@ struct Fixture {
     control = Control::OpenWith(nullptr, dir.string());
     vn::dialect::Tx tx = control->DB().Begin();
     for (int t = 0; t < 10; ++t) {
-      std::string tenant = vn::control::randomHex(8);
+      std::string tenant = vn::credential::randomHex(8);
       tx.Exec("INSERT INTO tenants (id, name, created_at) VALUES (?, 'Team', 1)", {tenant});
       for (int m = 0; m < 10; ++m) {
-        std::string account = vn::control::randomHex(12);
+        std::string account = vn::credential::randomHex(12);
         tx.Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, 'x', 1)",
                 {account, account + "@example.com"});
         tx.Exec("INSERT INTO memberships (account_id, tenant_id, role, created_at) VALUES (?, ?, 'member', 1)",
                 {account, tenant});
         for (int k = 0; k < 10; ++k) {
-          std::string token = "vnk_" + tenant + "_" + vn::control::randomHex(24);
+          std::string token = "vnk_" + tenant + "_" + vn::credential::randomHex(24);
           tx.Exec("INSERT INTO api_keys (id, key_sha256, account_id, tenant_id, created_at) VALUES (?, ?, ?, ?, 1)",
-                  {vn::control::randomHex(8), vn::control::hashToken(token), account, tenant});
+                  {vn::credential::randomHex(8), vn::credential::hashToken(token), account, tenant});
           tokens.push_back(token);
         }
       }

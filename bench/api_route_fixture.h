@@ -21,11 +21,11 @@
 
 #include "control/control.h"
 #include "control/manager.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "http/mux.h"
 #include "server/server.h"
-#include "store/tokens.h"
 #include "testing/temp_dir.h"
 
 namespace vn::bench {
@@ -54,18 +54,18 @@ class APIRouteFixture {
     {
       dialect::Tx tx = c.DB().Begin();
       for (int t = 0; t < tenants; ++t) {
-        std::string tenant = store::randomHex(8);
+        std::string tenant = credential::randomHex(8);
         tenants_.push_back(tenant);
         tx.Exec("INSERT INTO tenants (id, name, created_at) VALUES (?, 'Team', 1)", {tenant});
         for (int k = 0; k < keys_per_tenant; ++k) {
-          std::string account = store::randomHex(12);
+          std::string account = credential::randomHex(12);
           tx.Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, 'x', 1)",
                   {account, account + "@example.com"});
           tx.Exec("INSERT INTO memberships (account_id, tenant_id, role, created_at) VALUES (?, ?, ?, 1)",
                   {account, tenant, "owner"});
-          std::string token = "vnk_" + tenant + "_" + store::randomHex(24);
+          std::string token = "vnk_" + tenant + "_" + credential::randomHex(24);
           tx.Exec("INSERT INTO api_keys (id, key_sha256, account_id, tenant_id, created_at) VALUES (?, ?, ?, ?, 1)",
-                  {store::randomHex(8), store::hashToken(token), account, tenant});
+                  {credential::randomHex(8), credential::hashToken(token), account, tenant});
           keys.push_back(token);
         }
       }

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   vn::ticks::LoopSettings settings;
   auto escalation = [&](const char* label) {
-    const vn::ticks::LoopDeps deps{c, *manager, *server, settings};
+    const vn::ticks::LoopDeps deps{c, *manager, server->Departures(), settings};
     const vn::ticks::TenantSteps steps = vn::ticks::EscalationSteps(deps);
     const std::int64_t opens = manager->Counters().StoreOpens;
     const std::string load = Load();

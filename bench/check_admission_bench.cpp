@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "config/check.h"
 #include "config/check_validate.h"
-#include "server/check_admission.h"
+#include "placement/check_admission.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void Admit(benchmark::State& state, const std::string& pattern, bool want_refusa
     vn::config::ApplyPlacement(c);
     refused = refused || !vn::config::Validate(c).empty();
     refused = refused ||
-              !vn::server::admitTarget(vn::base::Context::Background(), vn::server::TargetResolver(), c).empty();
+              !vn::placement::admitTarget(vn::base::Context::Background(), vn::placement::TargetResolver(), c).empty();
     if (refused != want_refusal) state.SkipWithError("unexpected admission outcome");
     benchmark::DoNotOptimize(c);
   }

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "store/store.h"
-#include "store/tokens.h"
 
 namespace vn::bench {
 
@@ -25,7 +25,7 @@ inline void SeedPullAlerts(store::Store& st, std::int64_t now, int count) {
   }
   const std::int64_t bucket = now / 300;
   for (int i = 0; i < count; ++i) {
-    const std::string id = store::randomHex(16);
+    const std::string id = credential::randomHex(16);
     const std::string project = "project-" + std::to_string(i % kPullProjects);
     tx.Exec(
         "INSERT INTO alerts (id, project, rule, template_sha256, template, identity, identifiers_json, state, level, "

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   fmt::print("{} idle tenants made in {:.1f} s; open stores {}\n", tenants,
              Millis(std::chrono::steady_clock::now() - made) / 1000, manager->OpenCount());
   vn::ticks::LoopSettings settings;
-  const vn::ticks::LoopDeps deps{c, *manager, *server, settings};
+  const vn::ticks::LoopDeps deps{c, *manager, server->Departures(), settings};
   vn::ticks::TenantSteps steps;
   for (const vn::ticks::TenantStep& s : vn::ticks::EscalationSteps(deps)) {
     if (s.name == "status pages") steps.push_back(s);

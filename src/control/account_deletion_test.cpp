@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "control/manager.h"
 #include "control/teams_internal.h"
@@ -79,7 +80,7 @@ TEST_P(AccountDeletionTest, ErasesTheTenantsItAloneBelongedToAndKeepsTheOthers) 
   EXPECT_FALSE(c_->SessionAccount(session, kNow));
   EXPECT_FALSE(c_->APIKeyIdentity(key.Token));
   // Its invites elsewhere stay, revoked.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM invites WHERE token_sha256 = ? AND revoked_at = ?", {hashToken(invite), kNow}),
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM invites WHERE token_sha256 = ? AND revoked_at = ?", {credential::hashToken(invite), kNow}),
             1);
   for (const char* table : {"device_tokens", "client_versions", "password_resets", "api_keys", "sessions"}) {
     SCOPED_TRACE(table);

@@ -5,6 +5,7 @@
 #include "control/control.h"
 #include "control/neighbours_internal.h"
 #include "control/oauth_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -31,7 +32,7 @@ control::Account Control::CreateAccount(const std::string& email, const std::str
 std::string Control::insertAccount(dialect::Executor& ex, const std::string& email, const std::string& password,
                                    std::int64_t now) {
   std::string hash = HashPassword(password);
-  std::string id = randomHex(12);
+  std::string id = credential::randomHex(12);
   try {
     ex.Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, ?, ?)",
             {id, email, hash, now});
@@ -130,7 +131,7 @@ void Control::ChangePassword(const std::string& account_id, const std::string& c
   std::string hash = HashPassword(new_password);
   dialect::Tx tx = db_->Begin();
   tx.Exec("UPDATE accounts SET password_hash = ? WHERE id = ?", {hash, account_id});
-  tx.Exec("DELETE FROM sessions WHERE account_id = ? AND token_sha256 != ?", {account_id, hashToken(session_token)});
+  tx.Exec("DELETE FROM sessions WHERE account_id = ? AND token_sha256 != ?", {account_id, credential::hashToken(session_token)});
   commitAfterPasswordChange(tx, account_id, now);
 }
 

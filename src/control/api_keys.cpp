@@ -4,6 +4,7 @@
 #include "control/control.h"
 #include "control/teams_internal.h"
 #include "control/tokens_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 
 namespace vn::control {
@@ -34,11 +35,11 @@ MintedAPIKey Control::MintAPIKey(const std::string& account_id, const std::strin
 
 MintedAPIKey Control::MintPairingAPIKey(const std::string& account_id, const std::string& tenant_id, bool pairing,
                                         std::int64_t now) {
-  MintedAPIKey key{"vnk_" + tenant_id + "_" + randomHex(24), randomHex(8)};
+  MintedAPIKey key{"vnk_" + tenant_id + "_" + credential::randomHex(24), credential::randomHex(8)};
   // Keys minted by box pairing are marked so that a password change leaves
   // the box working.
   insertUnderTenantCap(tenant_id, nullptr, kInsertKey,
-                       {key.KeyID, hashToken(key.Token), account_id, tenant_id, now, pairing ? "pairing" : ""},
+                       {key.KeyID, credential::hashToken(key.Token), account_id, tenant_id, now, pairing ? "pairing" : ""},
                        keyCap(tenant_id, account_id));
   return key;
 }
@@ -46,8 +47,8 @@ MintedAPIKey Control::MintPairingAPIKey(const std::string& account_id, const std
 MintedAPIKey mintAPIKeyInTx(dialect::Executor& ex, const std::string& account_id, const std::string& tenant_id,
                             bool pairing, std::int64_t now) {
   checkTenantCap(ex, keyCap(tenant_id, account_id));
-  MintedAPIKey key{"vnk_" + tenant_id + "_" + randomHex(24), randomHex(8)};
-  ex.Exec(kInsertKey, {key.KeyID, hashToken(key.Token), account_id, tenant_id, now, pairing ? "pairing" : ""});
+  MintedAPIKey key{"vnk_" + tenant_id + "_" + credential::randomHex(24), credential::randomHex(8)};
+  ex.Exec(kInsertKey, {key.KeyID, credential::hashToken(key.Token), account_id, tenant_id, now, pairing ? "pairing" : ""});
   return key;
 }
 
@@ -72,7 +73,7 @@ std::optional<control::APIKeyIdentity> identityByDigest(dialect::Executor& ex, c
 std::optional<control::APIKeyIdentity> Control::APIKeyIdentity(const std::string& token) {
   if (!apiKeyTokenShaped(token)) return std::nullopt;
   try {
-    return identityByDigest(*db_, hashToken(token));
+    return identityByDigest(*db_, credential::hashToken(token));
   } catch (const base::Error& e) {
     // An outage must not read as a revoked key: the caller answers a
     // server failure, not "unknown api key".
@@ -87,7 +88,7 @@ std::optional<control::APIKeyAccess> Control::APIKeyAccess(const std::string& to
     // reads every API-key request makes (on SQLite the file's read lock
     // too), and they see one state.
     dialect::Tx tx = db_->Begin();
-    std::optional<control::APIKeyIdentity> key = identityByDigest(tx, hashToken(token));
+    std::optional<control::APIKeyIdentity> key = identityByDigest(tx, credential::hashToken(token));
     if (!key) return std::nullopt;
     control::APIKeyAccess out{*key, projectAccess(tx, key->AccountID, key->TenantID), tenantRoles(tx, key->TenantID)};
     tx.Commit();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "testing/refuse_update.h"
 #include "control/identity_test_fixture.h"
@@ -26,7 +27,7 @@ TEST_P(APIKeysTest, MintResolveListRevoke) {
   EXPECT_EQ(k.Token.size(), 69u);
   EXPECT_EQ(k.Token.rfind("vnk_" + tenant_ + "_", 0), 0u);
   EXPECT_EQ(k.KeyID.size(), 16u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM api_keys WHERE key_sha256 = ?", {hashToken(k.Token)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM api_keys WHERE key_sha256 = ?", {credential::hashToken(k.Token)}), 1);
   EXPECT_EQ(c_->APIKeyIdentity(k.Token), (APIKeyIdentity{k.KeyID, owner_, tenant_, kRoleOwner}));
 
   // The owner's role is read at each resolution.
@@ -102,12 +103,12 @@ TEST_P(APIKeysTest, WrongKindOrLengthIsRefusedBeforeAnyLookUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c_->DB().Exec("UPDATE api_keys SET key_sha256 = ? WHERE id = ?", {hashToken(c.token), k.KeyID});
+    c_->DB().Exec("UPDATE api_keys SET key_sha256 = ? WHERE id = ?", {credential::hashToken(c.token), k.KeyID});
     EXPECT_FALSE(c_->APIKeyIdentity(c.token));
   }
   // The same route with a well-formed token does find the row.
   std::string good = "vnk_" + tenant_ + "_" + hex48;
-  c_->DB().Exec("UPDATE api_keys SET key_sha256 = ? WHERE id = ?", {hashToken(good), k.KeyID});
+  c_->DB().Exec("UPDATE api_keys SET key_sha256 = ? WHERE id = ?", {credential::hashToken(good), k.KeyID});
   EXPECT_TRUE(c_->APIKeyIdentity(good));
 }
 

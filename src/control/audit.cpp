@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "control/control.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/read_scope.h"
 
@@ -9,7 +10,7 @@ namespace vn::control {
 void Control::Audit(const std::string& tenant_id, const std::string& actor, const std::string& action,
                     const std::string& detail, std::int64_t now) {
   db_->Exec("INSERT INTO audit_log (id, tenant_id, actor, action, detail, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-            {randomHex(8), tenant_id, actor, action, detail, now});
+            {credential::randomHex(8), tenant_id, actor, action, detail, now});
 }
 
 std::vector<AuditEntry> Control::ListAudit(const std::string& tenant_id, const std::string& cursor,

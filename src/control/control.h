@@ -41,11 +41,10 @@
 #include "control/suspended_set.h"
 #include "control/tenant_homes.h"
 #include "dialect/value.h"
-#include "store/tokens.h"
 
-namespace vn::store {
-class SecretSealer;  // store/sealing.h
-}  // namespace vn::store
+namespace vn::credential {
+class SecretSealer;  // credential/sealing.h
+}  // namespace vn::credential
 
 namespace vn::dialect {
 class Database;
@@ -911,7 +910,7 @@ class Control {
   // a key is set, else as given.
   std::string sealAtRest(std::string_view secret) const;
   // A stored secret in plain; a value without the sealed prefix is taken as
-  // plain. Throws the opening error of a sealed value (store::errNoKeyToOpen
+  // plain. Throws the opening error of a sealed value (credential::errNoKeyToOpen
   // without a key).
   std::string openAtRest(std::string_view stored) const;
   // serverSecret and sealedServerSecret.
@@ -920,7 +919,7 @@ class Control {
   std::shared_ptr<const dialect::Dialect> dialect_;
   std::unique_ptr<dialect::Database> db_;
   // The relay secrets' sealer; null without a secret key. Swapped whole.
-  std::atomic<std::shared_ptr<const store::SecretSealer>> sealer_;
+  std::atomic<std::shared_ptr<const credential::SecretSealer>> sealer_;
   // Suspended accounts, read on every authenticated request.
   SuspendedSet suspended_;
   // Tenants' homes, read on every ingest, heartbeat and agent request.
@@ -928,10 +927,6 @@ class Control {
   // Tests only; empty otherwise. Set before the handle is shared.
   std::function<void(int attempt)> delete_account_hook_;
 };
-
-// The credential digest and random hex of every token (store/tokens.h).
-using store::hashToken;
-using store::randomHex;
 
 // True when `err` is SQLite's unique-constraint failure. It does not know
 // PostgreSQL's conflicts: callers that must detect a duplicate on both

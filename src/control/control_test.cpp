@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "credential/tokens.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "control/control_migrations.h"
@@ -93,10 +94,10 @@ TEST_P(ControlOpenTest, RepairsRestoreMissingColumnsAndPairingStamps) {
 VN_INSTANTIATE_ENGINES(ControlOpenTest);
 
 TEST(ControlHelpers, TokensIdsAndEmails) {
-  EXPECT_EQ(hashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(randomHex(0), "");
-  EXPECT_EQ(randomHex(8).size(), 16u);
-  EXPECT_EQ(randomHex(24).size(), 48u);
+  EXPECT_EQ(credential::hashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(credential::randomHex(0), "");
+  EXPECT_EQ(credential::randomHex(8).size(), 16u);
+  EXPECT_EQ(credential::randomHex(24).size(), 48u);
   base::Error dup("UNIQUE constraint failed: accounts.email (SQLITE_CONSTRAINT_UNIQUE)");
   EXPECT_TRUE(isUniqueConstraint(&dup));
   EXPECT_FALSE(isUniqueConstraint(nullptr));

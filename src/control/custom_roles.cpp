@@ -7,6 +7,7 @@
 #include "control/control.h"
 #include "control/neighbours_internal.h"
 #include "control/teams_internal.h"
+#include "credential/tokens.h"
 
 namespace vn::control {
 namespace {
@@ -188,7 +189,7 @@ RoleDef Control::CreateCustomRole(const std::string& tenant_id, const std::strin
     throw ErrCustomRoleLimit;
   }
   nameFree(tx, tenant_id, c.name_key, "");
-  RoleDef def{Role("cr_" + randomHex(8)), c.name, false, c.permissions, now, now};
+  RoleDef def{Role("cr_" + credential::randomHex(8)), c.name, false, c.permissions, now, now};
   execNamed(*dialect_, tx,
             "INSERT INTO custom_roles (tenant_id, id, name, name_key, permissions, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",

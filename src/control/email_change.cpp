@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "control/control.h"
 #include "control/tokens_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -16,10 +17,10 @@ std::string parkEmailChange(dialect::Database& db, const std::string& account_id
                             std::int64_t now) {
   // An account has at most one pending change.
   db.Exec("DELETE FROM email_changes WHERE account_id = ?", {account_id});
-  std::string token = "vne_" + randomHex(24);
+  std::string token = "vne_" + credential::randomHex(24);
   db.Exec(
       "INSERT INTO email_changes (token_sha256, account_id, new_email, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
-      {hashToken(token), account_id, email, now, now + kVerificationTokenLife});
+      {credential::hashToken(token), account_id, email, now, now + kVerificationTokenLife});
   return token;
 }
 
@@ -60,7 +61,7 @@ EmailChangeRequest Control::RequestEmailReverify(const std::string& account_id, 
 control::Account Control::VerifyEmailChange(const std::string& account_id, const std::string& token,
                                             std::int64_t now) {
   if (!prefixedTokenShaped(token, "vne_")) throw ErrInvalidEmailChangeToken;
-  std::string digest = hashToken(token);
+  std::string digest = credential::hashToken(token);
   {
     dialect::Tx tx = db_->Begin();
     // Only the account that asked for the change can complete it.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "credential/tokens.h"
 #include "testing/control_template.h"
 #include "testing/engines.h"
 #include "control/bcrypt.h"
@@ -35,7 +36,7 @@ class IdentityTest : public vn::testing::EngineTest {
   // An account "<name>@example.com" inserted directly, with a hash nobody
   // knows the password of; answers its ID.
   std::string NewAccount(const std::string& name) {
-    std::string id = randomHex(12);
+    std::string id = credential::randomHex(12);
     c_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, ?, 1)",
                   {id, name + "@example.com", kDummyPasswordHash});
     return id;

@@ -9,6 +9,7 @@
 #include "control/neighbours_internal.h"
 #include "control/teams_internal.h"
 #include "control/tokens_internal.h"
+#include "credential/tokens.h"
 
 namespace vn::control {
 namespace {
@@ -121,7 +122,7 @@ std::string Control::createInvite(const std::string& tenant_id, const std::strin
   std::optional<std::string> projects;
   if (grants) projects = encodeGrants(*grants);
 
-  std::string token = randomHex(24);
+  std::string token = credential::randomHex(24);
   TenantCap cap{"max_pending_invites", kMaxPendingInvites, "pending invites",
                 "SELECT COUNT(*) FROM invites WHERE tenant_id = ? AND redeemed_at IS NULL AND revoked_at IS NULL "
                 "AND expires_at > ?",
@@ -132,7 +133,7 @@ std::string Control::createInvite(const std::string& tenant_id, const std::strin
       tenant_id, [&](dialect::Tx& tx) { checkRoles(tenantRoles(tx, tenant_id)); },
       "INSERT INTO invites (token_sha256, tenant_id, email, role, created_at, expires_at, created_by, projects) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {hashToken(token), tenant_id, normalized, role.str(), now, now + kInviteLife, creator_id, projects}, cap);
+      {credential::hashToken(token), tenant_id, normalized, role.str(), now, now + kInviteLife, creator_id, projects}, cap);
   return token;
 }
 
@@ -169,7 +170,7 @@ std::string Control::RevokeInvite(const std::string& token_digest, const std::st
 control::Invite Control::RedeemInvite(const std::string& token, const std::string& account_id,
                                       const std::string& account_email, std::int64_t now) {
   if (!inviteTokenShaped(token)) throw ErrNotFound;
-  std::string digest = hashToken(token);
+  std::string digest = credential::hashToken(token);
   // The tenant is read first so that its row can be locked before the
   // invite's: redemption then orders with every other membership write of
   // the tenant (an account deletion erasing it, a member leaving), and takes

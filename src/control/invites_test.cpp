@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "control/teams_internal.h"
 #include "control/teams_test_fixture.h"
@@ -40,10 +41,10 @@ TEST_P(InvitesTest, AddressMatchesIgnoringCaseAndBlanks) {
   std::string token = Invite("  Alice@Example.COM ", kRoleMember);
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(Text("SELECT email FROM invites"), "alice@example.com");
-  EXPECT_EQ(Text("SELECT token_sha256 FROM invites"), hashToken(token));  // never the token itself
+  EXPECT_EQ(Text("SELECT token_sha256 FROM invites"), credential::hashToken(token));  // never the token itself
   std::vector<PendingInvite> pending = c_->ListPendingInvites(tenant_, kNow);
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0], (PendingInvite{hashToken(token), "alice@example.com", kRoleMember, owner_, kNow,
+  EXPECT_EQ(pending[0], (PendingInvite{credential::hashToken(token), "alice@example.com", kRoleMember, owner_, kNow,
                                        kNow + 7 * 86400}));
 
   std::string alice = NewAccount("alice");
@@ -72,7 +73,7 @@ TEST_P(InvitesTest, BadTokensAreRefusedAndChangeNothing) {
   std::string revoked = Invite("a@example.com", kRoleViewer);
   std::string a = NewAccount("a");
   c_->RedeemInvite(redeemed, a, "a@example.com", kNow);
-  EXPECT_EQ(c_->RevokeInvite(hashToken(revoked), tenant_, kNow), "a@example.com");
+  EXPECT_EQ(c_->RevokeInvite(credential::hashToken(revoked), tenant_, kNow), "a@example.com");
   std::string b = NewAccount("b");
   struct Case {
     std::string token, want;
@@ -82,7 +83,7 @@ TEST_P(InvitesTest, BadTokensAreRefusedAndChangeNothing) {
       {revoked, "control: invite revoked"},
       {std::string(48, 'a'), "control: not found"},
       {"", "control: not found"},
-      {hashToken(redeemed), "control: not found"},  // the stored digest is no token
+      {credential::hashToken(redeemed), "control: not found"},  // the stored digest is no token
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
@@ -90,12 +91,12 @@ TEST_P(InvitesTest, BadTokensAreRefusedAndChangeNothing) {
   }
   EXPECT_FALSE(c_->Membership(b, tenant_));
   // Revoking a redeemed invite, or one of another tenant, finds nothing.
-  EXPECT_THROW_IS(c_->RevokeInvite(hashToken(redeemed), tenant_, kNow), ErrNotFound);
+  EXPECT_THROW_IS(c_->RevokeInvite(credential::hashToken(redeemed), tenant_, kNow), ErrNotFound);
   std::string other = NewTenant(owner_);
   std::string foreign = c_->CreateInvite(other, "a@example.com", kRoleViewer, kRoleOwner, owner_, kNow);
-  EXPECT_THROW_IS(c_->RevokeInvite(hashToken(foreign), tenant_, kNow), ErrNotFound);
-  EXPECT_THROW_IS(c_->PendingInviteRole(hashToken(foreign), tenant_), ErrNotFound);
-  EXPECT_EQ(c_->PendingInviteRole(hashToken(foreign), other), (InviteStanding{kRoleViewer, owner_}));
+  EXPECT_THROW_IS(c_->RevokeInvite(credential::hashToken(foreign), tenant_, kNow), ErrNotFound);
+  EXPECT_THROW_IS(c_->PendingInviteRole(credential::hashToken(foreign), tenant_), ErrNotFound);
+  EXPECT_EQ(c_->PendingInviteRole(credential::hashToken(foreign), other), (InviteStanding{kRoleViewer, owner_}));
 }
 
 TEST_P(InvitesTest, CreationRefusalsWriteNothing) {
@@ -160,7 +161,7 @@ TEST_P(InvitesTest, PendingInviteCap) {
     EXPECT_STREQ(e.what(), "control: a tenant may hold at most 100 pending invites and 100 exist");
   }
   EXPECT_EQ(Invites(), 101);
-  c_->RevokeInvite(hashToken(last), tenant_, kNow);
+  c_->RevokeInvite(credential::hashToken(last), tenant_, kNow);
   EXPECT_NO_THROW(Invite("a@example.com", kRoleViewer));
 }
 
@@ -179,7 +180,7 @@ TEST_P(InvitesTest, TheCreatorMustStillBeAbleToGrant) {
   std::string admin = NewMember("admin", kRoleAdmin);
   std::string by_admin = Invite("a@example.com", kRoleMember, kRoleAdmin, admin);
   std::string by_admin_2 = Invite("a@example.com", kRoleMember, kRoleAdmin, admin);
-  AddInviteRow(hashToken(std::string(48, 'c')), "member", kNow + 100);  // no recorded creator
+  AddInviteRow(credential::hashToken(std::string(48, 'c')), "member", kNow + 100);  // no recorded creator
   std::string a = NewAccount("a");
 
   // The creator's demotion revokes its pending invites in the tenant.

@@ -301,7 +301,7 @@ class Manager {
   // so nothing is sealed whatever the answer. Throws the refusals of Acquire
   // that come before the open (ErrSelfHosted, ErrInvalidTenantID,
   // ErrTenantDropping, the registration check's, ErrTenantGone), the open's
-  // error, store::ErrWrongSecretKey, or the probe's database error.
+  // error, credential::ErrWrongSecretKey, or the probe's database error.
   void CheckSecretKey(std::string_view tenant_id, std::string_view key);
 
   // A hard ceiling of `n` open stores (opens beyond it evict the coldest

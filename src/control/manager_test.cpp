@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "credential/sealing.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/fake_clock.h"
@@ -240,7 +241,7 @@ TEST_P(ManagerTest, CheckSecretKeyInstallsNothing) {
   base::TimePoint used = Peer::LastUsed(*manager_, id);
   clock_.Advance(5s);
   manager_->CheckSecretKey(id, key);
-  EXPECT_THROW_IS(manager_->CheckSecretKey(id, typo), store::ErrWrongSecretKey);
+  EXPECT_THROW_IS(manager_->CheckSecretKey(id, typo), credential::ErrWrongSecretKey);
   EXPECT_EQ(Peer::RefCount(*manager_, id), 0);
   EXPECT_EQ(Peer::LastUsed(*manager_, id), used);
   manager_->Close();
@@ -248,7 +249,7 @@ TEST_P(ManagerTest, CheckSecretKeyInstallsNothing) {
   // A store that is not open is opened beside the table and closed again.
   auto keyless = NewManager(Dialect(), TenantsRoot(), 10min, clock_.Fn(), nullptr, nullptr);
   keyless->CheckSecretKey(id, key);
-  EXPECT_THROW_IS(keyless->CheckSecretKey(id, typo), store::ErrWrongSecretKey);
+  EXPECT_THROW_IS(keyless->CheckSecretKey(id, typo), credential::ErrWrongSecretKey);
   EXPECT_THROW_IS(keyless->CheckSecretKey("0123456789ABCDEF", key), ErrInvalidTenantID);
   EXPECT_EQ(keyless->OpenCount(), 0);
   EXPECT_EQ(keyless->Counters().StoreOpens, 2);

@@ -5,6 +5,7 @@
 #include "control/control.h"
 #include "control/neighbours_internal.h"
 #include "control/oauth_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -94,7 +95,7 @@ void Control::flagLiveRelayKeysOnCustodyEnd(dialect::Executor& ex, const std::st
       "SELECT CAST(? AS TEXT) || substr(rk.id, 4), rk.tenant_id, CAST(? AS TEXT), CAST(? AS TEXT), rk.id, "
       "CAST(? AS BIGINT) FROM relay_keys rk JOIN tenants t ON t.id = rk.tenant_id "
       "WHERE rk.tenant_id = ? AND rk.revoked_at IS NULL AND t.data_plane_url IS NOT NULL AND t.data_plane_url <> ''",
-      {randomHex(16), account_id, action, now, tenant_id});
+      {credential::randomHex(16), account_id, action, now, tenant_id});
 }
 
 MembershipRemoval Control::RemoveMembership(const std::string& account_id, const std::string& tenant_id,

@@ -8,6 +8,7 @@
 #include "control/control.h"
 #include "control/oauth_internal.h"
 #include "control/teams_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 
 namespace vn::control {
@@ -60,7 +61,7 @@ std::string pkceS256(std::string_view verifier) {
 }
 
 OAuthTokenPair Control::RedeemOAuthCode(const std::string& code, const OAuthCodeCheck& check, std::int64_t now) {
-  const std::string digest = hashToken(code);
+  const std::string digest = credential::hashToken(code);
   std::optional<CodeRow> row = readOAuthCode(*db_, digest);
   if (!row || !base::ConstantTimeEqual(row->digest, digest)) throw ErrOAuthInvalidGrant;
   if (row->redeemedAt) answerReusedCode(now, *row);
@@ -84,7 +85,7 @@ std::optional<OAuthTokenPair> Control::redeemCode(const std::string& digest, std
   // Redemptions in one tenant queue here, which keeps the grant count exact.
   lockTenantRow(*dialect_, tx, code.tenantID);
   GrantRow grant;
-  grant.id = randomHex(12);
+  grant.id = credential::randomHex(12);
   grant.accountID = code.accountID;
   grant.tenantID = code.tenantID;
   grant.clientID = code.clientID;

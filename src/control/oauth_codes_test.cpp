@@ -6,6 +6,7 @@
 
 #include "control/manager.h"
 #include "control/oauth_test_fixture.h"
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
 
@@ -23,7 +24,7 @@ TEST_P(OAuthCodesTest, RequestIsStoredWithItsNonceDigestOnly) {
   auto [id, nonce] = Request({"offline_access", "alerts:read"}, "https://api.example");
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(nonce.size(), 64u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_requests WHERE browser_nonce_sha256 = ?", {hashToken(nonce)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_requests WHERE browser_nonce_sha256 = ?", {credential::hashToken(nonce)}), 1);
   OAuthRequest r = c_->ClaimOAuthRequest(id, nonce, owner_, Now());
   EXPECT_EQ(r.ID, id);
   EXPECT_EQ(r.Scopes, (std::vector<std::string>{"alerts:read", "offline_access"}));
@@ -58,7 +59,7 @@ TEST_P(OAuthCodesTest, PendingRequestsAreCapped) {
 
 TEST_P(OAuthCodesTest, WrongNonceOrLateOrEmptyAccountFindsNoRequest) {
   auto [id, nonce] = Request({"alerts:read"});
-  const std::string wrong = randomHex(32);
+  const std::string wrong = credential::randomHex(32);
   EXPECT_THROW_IS(c_->ClaimOAuthRequest(id, wrong, owner_, Now()), ErrOAuthRequestNotFound);
   EXPECT_THROW_IS(c_->ApproveOAuthRequest(id, wrong, owner_, tenant_, {"alerts:read"}, Now()),
                   ErrOAuthRequestNotFound);
@@ -104,7 +105,7 @@ TEST_P(OAuthCodesTest, ApprovalGrantsOnlyRequestedScopesInVocabularyOrder) {
   EXPECT_EQ(a.Scopes, (std::vector<std::string>{"alerts:read", "offline_access"}));
   EXPECT_EQ(a.Request.AccountID, owner_);
   EXPECT_EQ(a.Code.size(), 64u);
-  EXPECT_EQ(Text("SELECT scopes FROM oauth_codes WHERE code_sha256 = ?", {hashToken(a.Code)}),
+  EXPECT_EQ(Text("SELECT scopes FROM oauth_codes WHERE code_sha256 = ?", {credential::hashToken(a.Code)}),
             "alerts:read offline_access");
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "control/oauth_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -35,7 +36,7 @@ struct RequestRow {
   // Whether `account_id`, holding the browser nonce, may act on the request
   // at `now`.
   bool admits(const std::string& browser_nonce, const std::string& account_id, std::int64_t now) const {
-    const bool nonce_ok = base::ConstantTimeEqual(hashToken(browser_nonce), nonceHash);
+    const bool nonce_ok = base::ConstantTimeEqual(credential::hashToken(browser_nonce), nonceHash);
     return nonce_ok && !consumedAt && now < req.ExpiresAt && (req.AccountID.empty() || req.AccountID == account_id);
   }
 };
@@ -161,13 +162,13 @@ std::pair<std::string, std::string> Control::CreateOAuthRequest(const OAuthReque
     throw base::Wrap(e, "count oauth requests");
   }
   if (pending >= kMaxPendingRequests) throw ErrOAuthRequestsFull;
-  std::string id = randomHex(16);
-  std::string nonce = randomHex(32);
+  std::string id = credential::randomHex(16);
+  std::string nonce = credential::randomHex(32);
   try {
     db_->Exec("INSERT INTO oauth_requests (id, client_id, redirect_uri, code_challenge, scopes, resource, state, "
               "browser_nonce_sha256, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
               {id, params.ClientID, params.RedirectURI, params.CodeChallenge, joinScopes(scopes), params.Resource,
-               params.State, hashToken(nonce), now, now + kRequestLife});
+               params.State, credential::hashToken(nonce), now, now + kRequestLife});
   } catch (const base::Error& e) {
     throw base::Wrap(e, "create oauth request");
   }
@@ -216,11 +217,11 @@ OAuthApproval Control::ApproveOAuthRequest(const std::string& request_id, const 
     throw base::Wrap(e, "consume oauth request");
   }
   if (!consumed) throw ErrOAuthRequestNotFound;
-  std::string code = randomHex(32);
+  std::string code = credential::randomHex(32);
   try {
     tx.Exec("INSERT INTO oauth_codes (code_sha256, request_id, account_id, tenant_id, client_id, scopes, "
             "code_challenge, redirect_uri, resource, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {hashToken(code), request_id, account_id, tenant_id, row.req.ClientID, joinScopes(granted),
+            {credential::hashToken(code), request_id, account_id, tenant_id, row.req.ClientID, joinScopes(granted),
              row.req.CodeChallenge, row.req.RedirectURI, row.req.Resource, now, now + kCodeLife});
   } catch (const base::Error& e) {
     throw base::Wrap(e, "insert oauth code");

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "control/oauth_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 
 namespace vn::control {
@@ -33,7 +34,7 @@ void insertOAuthToken(dialect::Executor& ex, const std::string& id, const std::s
                       const char* kind, std::int64_t now, std::int64_t expires_at) {
   ex.Exec("INSERT INTO oauth_tokens (id, token_sha256, grant_id, account_id, tenant_id, kind, created_at, expires_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {id, hashToken(token), grant.id, grant.accountID, grant.tenantID, kind, now, expires_at});
+          {id, credential::hashToken(token), grant.id, grant.accountID, grant.tenantID, kind, now, expires_at});
 }
 
 // 48 hex characters: the first 24 bytes of HMAC-SHA-256 over the kind word,
@@ -121,7 +122,7 @@ bool rotateRefreshToken(dialect::Database& db, const RefreshRow& row, const std:
     return false;
   }
   insertOAuthToken(tx, successor_id, pair.RefreshToken, row.grant, kRefresh, now, pair.RefreshExpiresAt);
-  insertOAuthToken(tx, randomHex(12), pair.AccessToken, row.grant, kAccess, now, pair.AccessExpiresAt);
+  insertOAuthToken(tx, credential::randomHex(12), pair.AccessToken, row.grant, kAccess, now, pair.AccessExpiresAt);
   tx.Exec("UPDATE oauth_grants SET last_used_at = ? WHERE id = ?", {now, row.grant.id});
   tx.Commit();
   return true;
@@ -133,20 +134,20 @@ OAuthTokenPair mintTokenPair(dialect::Executor& ex, std::int64_t now, const Gran
   OAuthTokenPair pair;
   pair.GrantID = grant.id;
   pair.Scopes = splitScopes(grant.scopes);
-  pair.AccessToken = std::string(kAccessPrefix) + grant.tenantID + "_" + randomHex(24);
+  pair.AccessToken = std::string(kAccessPrefix) + grant.tenantID + "_" + credential::randomHex(24);
   pair.AccessExpiresAt = tokenExpiry(now, kAccessTokenLife, grant.createdAt);
-  insertOAuthToken(ex, randomHex(12), pair.AccessToken, grant, kAccess, now, pair.AccessExpiresAt);
+  insertOAuthToken(ex, credential::randomHex(12), pair.AccessToken, grant, kAccess, now, pair.AccessExpiresAt);
   if (std::find(pair.Scopes.begin(), pair.Scopes.end(), kOAuthOfflineAccess) != pair.Scopes.end()) {
-    pair.RefreshToken = std::string(kRefreshPrefix) + randomHex(24);
+    pair.RefreshToken = std::string(kRefreshPrefix) + credential::randomHex(24);
     pair.RefreshExpiresAt = tokenExpiry(now, kRefreshTokenLife, grant.createdAt);
-    insertOAuthToken(ex, randomHex(12), pair.RefreshToken, grant, kRefresh, now, pair.RefreshExpiresAt);
+    insertOAuthToken(ex, credential::randomHex(12), pair.RefreshToken, grant, kRefresh, now, pair.RefreshExpiresAt);
   }
   return pair;
 }
 
 std::optional<OAuthIdentity> Control::OAuthAccessIdentity(const std::string& token, std::int64_t now) {
   if (token.size() < kAccessPrefix.size() || !token.starts_with(kAccessPrefix)) return std::nullopt;
-  const std::string digest = hashToken(token);
+  const std::string digest = credential::hashToken(token);
   auto [absolute, idle] = grantCutoffs(now);
   std::optional<dialect::Row> r;
   try {
@@ -187,7 +188,7 @@ std::optional<OAuthIdentity> Control::OAuthAccessIdentity(const std::string& tok
 
 OAuthTokenPair Control::RefreshOAuthToken(const std::string& token, const std::string& client_id, std::int64_t now) {
   if (token.size() < kRefreshPrefix.size() || !token.starts_with(kRefreshPrefix)) throw ErrOAuthInvalidGrant;
-  const std::string digest = hashToken(token);
+  const std::string digest = credential::hashToken(token);
   std::optional<RefreshRow> row = readRefreshToken(*db_, digest);
   if (!row || !base::ConstantTimeEqual(row->digest, digest)) throw ErrOAuthInvalidGrant;
   // A foreign client learns nothing and spends nothing: the token stays
@@ -199,7 +200,7 @@ OAuthTokenPair Control::RefreshOAuthToken(const std::string& token, const std::s
   if (row->rotatedAt) return answerRotated(key, token, *row, now);
   if (now >= row->expiresAt) throw ErrOAuthInvalidGrant;
 
-  const std::string successor_id = randomHex(12);
+  const std::string successor_id = credential::randomHex(12);
   DerivedPair derived = deriveRotatedPair(key, successor_id, token, row->grant.tenantID);
   OAuthTokenPair pair;
   pair.GrantID = row->grant.id;
@@ -233,9 +234,9 @@ OAuthTokenPair Control::answerRotated(const std::string& key, const std::string&
   std::optional<dialect::Row> access;
   try {
     refresh = db_->QueryOne("SELECT expires_at FROM oauth_tokens WHERE id = ? AND token_sha256 = ? AND kind = ?",
-                            {*row.successorID, hashToken(derived.refresh), kRefresh});
+                            {*row.successorID, credential::hashToken(derived.refresh), kRefresh});
     access = db_->QueryOne("SELECT expires_at FROM oauth_tokens WHERE token_sha256 = ? AND kind = ?",
-                           {hashToken(derived.access), kAccess});
+                           {credential::hashToken(derived.access), kAccess});
   } catch (const base::Error& e) {
     throw base::Wrap(e, "read refresh token");
   }
@@ -259,7 +260,7 @@ void Control::RevokeOAuthToken(const std::string& token, const std::string& clie
   } else {
     return;
   }
-  const std::string digest = hashToken(token);
+  const std::string digest = credential::hashToken(token);
   std::optional<dialect::Row> r;
   try {
     r = db_->QueryOne(

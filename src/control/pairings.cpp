@@ -14,6 +14,7 @@
 #include "control/neighbours_internal.h"
 #include "control/oauth.h"
 #include "control/teams_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -78,10 +79,10 @@ std::pair<std::string, bool> resolveSeatAccount(Control& control, dialect::Tx& t
 
 std::string Control::CreatePairing(const std::string& tenant_id, const std::string& account_id, std::int64_t now) {
   if (!Membership(account_id, tenant_id)) throw ErrNoMembership;
-  std::string code = randomHex(24);
+  std::string code = credential::randomHex(24);
   db_->Exec(
       "INSERT INTO pairings (token_sha256, tenant_id, account_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
-      {hashToken(code), tenant_id, account_id, now, now + kPairingCodeLife});
+      {credential::hashToken(code), tenant_id, account_id, now, now + kPairingCodeLife});
   return code;
 }
 
@@ -93,12 +94,12 @@ std::string Control::CreateSeatPairing(const std::string& tenant_id, const std::
   dialect::Tx tx = db_->Begin();
   lockTenantRow(*dialect_, tx, tenant_id);
   requireRoles(tx, tenant_id, {role});
-  std::string code = randomHex(24);
+  std::string code = credential::randomHex(24);
   const std::string email = normalizeEmail(bound_email);
   tx.Exec(
       "INSERT INTO pairings (token_sha256, tenant_id, bound_email, grant_role, created_at, expires_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
-      {hashToken(code), tenant_id, email.empty() ? dialect::Value() : dialect::Value(email), role.str(), now,
+      {credential::hashToken(code), tenant_id, email.empty() ? dialect::Value() : dialect::Value(email), role.str(), now,
        now + lifetime});
   tx.Commit();
   return code;
@@ -108,7 +109,7 @@ std::string Control::CreateSeatPairingBy(const std::string& tenant_id, const std
                                          const std::string& bound_email, const Role& role, std::int64_t lifetime,
                                          std::int64_t now) {
   std::string code = CreateSeatPairing(tenant_id, bound_email, role, lifetime, now);
-  const std::string digest = hashToken(code);
+  const std::string digest = credential::hashToken(code);
   try {
     db_->Exec("INSERT INTO pairing_creators (token_sha256, tenant_id, created_by) VALUES (?, ?, ?)",
               {digest, tenant_id, creator_id});
@@ -132,7 +133,7 @@ namespace {
 PairingRedemption redeemPairing(Control& control, const std::string& code, const SeatCredentials& seat, bool mint,
                                 const std::optional<std::string>& display_name, std::int64_t now) {
   const dialect::Dialect& dialect = control.Dialect();
-  const std::string digest = hashToken(code);
+  const std::string digest = credential::hashToken(code);
   dialect::Tx tx = control.DB().Begin();
   // The tenant's row first, then the code's: the order of every other
   // writer that touches both (member removal expires codes under the
@@ -169,11 +170,11 @@ PairingRedemption redeemPairing(Control& control, const std::string& code, const
     out.PairingOrigin = created;
     tx.Exec("UPDATE pairings SET account_id = ? WHERE token_sha256 = ?", {p.AccountID, digest});
   }
-  out.Receipt = randomHex(24);
+  out.Receipt = credential::randomHex(24);
   dialect::ExecResult spent = tx.Exec(
       "UPDATE pairings SET consumed_at = ?, receipt_sha256 = ?, receipt_expires_at = ? "
       "WHERE token_sha256 = ? AND consumed_at IS NULL AND expires_at > ?",
-      {now, hashToken(out.Receipt), now + kPairingReceiptLife, digest, now});
+      {now, credential::hashToken(out.Receipt), now + kPairingReceiptLife, digest, now});
   if (spent.rows_affected != 1) throw ErrPairingConsumed;
   if (mint) {
     if (display_name) {
@@ -199,7 +200,7 @@ PairingRedemption Control::RedeemPairingWithKey(const std::string& code, const S
 }
 
 control::Pairing Control::RedeemReceipt(const std::string& receipt, std::int64_t now) {
-  const std::string digest = hashToken(receipt);
+  const std::string digest = credential::hashToken(receipt);
   dialect::Tx tx = db_->Begin();
   std::optional<dialect::Row> r = tx.QueryOne(
       "SELECT tenant_id, account_id, receipt_expires_at, receipt_used_at, receipt_sha256 FROM pairings "
@@ -223,7 +224,7 @@ control::Pairing Control::RedeemReceipt(const std::string& receipt, std::int64_t
 
 bool Control::PairingIsSeat(const std::string& code) {
   std::optional<dialect::Row> r =
-      db_->QueryOne("SELECT account_id FROM pairings WHERE token_sha256 = ?", {hashToken(code)});
+      db_->QueryOne("SELECT account_id FROM pairings WHERE token_sha256 = ?", {credential::hashToken(code)});
   if (!r) throw ErrNotFound;
   return r->IsNull(0);
 }

@@ -11,6 +11,7 @@
 #include "control/quota_error.h"
 #include "control/teams_test_fixture.h"
 #include "control/tokens_internal.h"
+#include "credential/tokens.h"
 #include "testing/errors.h"
 
 namespace vn::control {
@@ -47,7 +48,7 @@ TEST_P(PairingsTest, AnAccountCodeRedeemsOnceForItsAccount) {
   const std::string code = c_->CreatePairing(tenant_, owner_, kNow);
   ASSERT_EQ(code.size(), 48u);
   EXPECT_TRUE(lowerHex(code));
-  EXPECT_EQ(Text("SELECT token_sha256 FROM pairings"), hashToken(code));  // never the code itself
+  EXPECT_EQ(Text("SELECT token_sha256 FROM pairings"), credential::hashToken(code));  // never the code itself
   EXPECT_FALSE(c_->PairingIsSeat(code));
 
   auto [pairing, receipt] = c_->RedeemPairing(code, {}, kNow + 10);
@@ -83,12 +84,12 @@ TEST_P(PairingsTest, SeatLifetimesAndRoles) {
       continue;
     }
     const std::string code = Seat("", kRoleMember, c.life);
-    EXPECT_EQ(Count("SELECT expires_at FROM pairings WHERE token_sha256 = ?", {hashToken(code)}), c.want_expiry);
+    EXPECT_EQ(Count("SELECT expires_at FROM pairings WHERE token_sha256 = ?", {credential::hashToken(code)}), c.want_expiry);
   }
   EXPECT_THROW_IS(Seat("", Role("")), ErrInvalidRole);
   EXPECT_THROW_IS(Seat("", Role("nobody")), ErrInvalidRole);
   const std::string bound = Seat("  Alice@Example.COM ", kRoleViewer);
-  EXPECT_EQ(Text("SELECT bound_email FROM pairings WHERE token_sha256 = ?", {hashToken(bound)}), "alice@example.com");
+  EXPECT_EQ(Text("SELECT bound_email FROM pairings WHERE token_sha256 = ?", {credential::hashToken(bound)}), "alice@example.com");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pairings WHERE bound_email IS NULL"), 4);
   EXPECT_TRUE(c_->PairingIsSeat(bound));
 }
@@ -136,7 +137,7 @@ TEST_P(PairingsTest, ASeatCodeSignsInToAnExistingAccount) {
 TEST_P(PairingsTest, ASeatCodeOfADemotedCreatorIsRefused) {
   const std::string admin = NewMember("admin", kRoleAdmin);
   const std::string code = c_->CreateSeatPairingBy(tenant_, admin, "", kRoleMember, 0, kNow);
-  EXPECT_EQ(Text("SELECT created_by FROM pairing_creators WHERE token_sha256 = ?", {hashToken(code)}), admin);
+  EXPECT_EQ(Text("SELECT created_by FROM pairing_creators WHERE token_sha256 = ?", {credential::hashToken(code)}), admin);
   // A raw demotion: the role change itself would expire the code.
   c_->DB().Exec("UPDATE memberships SET role = 'member' WHERE account_id = ?", {admin});
   EXPECT_THROW_IS(c_->RedeemPairing(code, {"x@example.com", "long-password"}, kNow), ErrCreatorCannotGrant);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "control/teams_test_fixture.h"
 
@@ -23,7 +24,7 @@ class ProjectGrantsTest : public TeamsTest {
   }
   bool Revoked(const std::string& token) {
     return Count("SELECT COUNT(*) FROM invites WHERE token_sha256 = ? AND revoked_at IS NOT NULL",
-                 {hashToken(token)}) == 1;
+                 {credential::hashToken(token)}) == 1;
   }
 };
 
@@ -109,7 +110,7 @@ TEST_P(ProjectGrantsTest, OnlyAChangedAccessRevokesWhatTheMemberHandedOut) {
 TEST_P(ProjectGrantsTest, InvitesCarryGrantsIntoTheMembership) {
   std::string token = c_->CreateLimitedInvite(tenant_, "new@example.com", kRoleMember, kRoleOwner, owner_,
                                               Grants{{"web", kRoleResponder}}, kNow);
-  EXPECT_EQ(c_->InviteProjects(tenant_).at(hashToken(token)), (Grants{{"web", kRoleResponder}}));
+  EXPECT_EQ(c_->InviteProjects(tenant_).at(credential::hashToken(token)), (Grants{{"web", kRoleResponder}}));
   std::string fresh = NewAccount("new");
   c_->RedeemInvite(token, fresh, "new@example.com", kNow);
   EXPECT_EQ(c_->ProjectAccess(fresh, tenant_), (control::ProjectAccess{true, {{"web", kRoleResponder}}}));
@@ -126,7 +127,7 @@ TEST_P(ProjectGrantsTest, InvitesCarryGrantsIntoTheMembership) {
   std::string emptied = c_->CreateLimitedInvite(tenant_, "e@example.com", kRoleMember, kRoleOwner, owner_,
                                                 Grants{{"gone", kRoleViewer}}, kNow);
   c_->DeleteProjectGrants(tenant_, "gone");
-  EXPECT_EQ(Text("SELECT projects FROM invites WHERE token_sha256 = ?", {hashToken(emptied)}), "[]");
+  EXPECT_EQ(Text("SELECT projects FROM invites WHERE token_sha256 = ?", {credential::hashToken(emptied)}), "[]");
   std::string e = NewAccount("e");
   c_->RedeemInvite(emptied, e, "e@example.com", kNow);
   EXPECT_EQ(c_->ProjectAccess(e, tenant_), (control::ProjectAccess{true, {}}));
@@ -136,7 +137,7 @@ TEST_P(ProjectGrantsTest, InvitesCarryGrantsIntoTheMembership) {
   EXPECT_THROW_IS(c_->RedeemInvite(owner_invite, fresh, "new@example.com", kNow), ErrOwnerLimited);
   EXPECT_EQ(c_->Membership(fresh, tenant_)->Role, kRoleMember);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM invites WHERE token_sha256 = ? AND redeemed_at IS NULL",
-                  {hashToken(owner_invite)}),
+                  {credential::hashToken(owner_invite)}),
             1);
 }
 
@@ -152,7 +153,7 @@ TEST_P(ProjectGrantsTest, GrantsFollowProjectRenamesAndDeletions) {
 
   c_->RenameProjectGrants(tenant_, "web", "shop");
   EXPECT_EQ(c_->ProjectAccess(m, tenant_).Grants, (Grants{{"api", kRoleViewer}, {"shop", kRoleMember}}));
-  EXPECT_EQ(c_->InviteProjects(tenant_).at(hashToken(pending)),
+  EXPECT_EQ(c_->InviteProjects(tenant_).at(credential::hashToken(pending)),
             (Grants{{"docs", kRoleViewer}, {"shop", kRoleViewer}}));
   EXPECT_EQ(c_->InviteProjects(tenant_).at("redeemed"), (Grants{{"shop", kRoleMember}}));
   EXPECT_EQ(Text("SELECT project FROM fleet_reservations"), "shop");
@@ -163,7 +164,7 @@ TEST_P(ProjectGrantsTest, GrantsFollowProjectRenamesAndDeletions) {
 
   c_->DeleteProjectGrants(tenant_, "web");
   EXPECT_EQ(c_->ProjectAccess(m, tenant_), (control::ProjectAccess{true, {{"api", kRoleViewer}}}));
-  EXPECT_EQ(c_->InviteProjects(tenant_).at(hashToken(pending)), (Grants{{"docs", kRoleViewer}}));
+  EXPECT_EQ(c_->InviteProjects(tenant_).at(credential::hashToken(pending)), (Grants{{"docs", kRoleViewer}}));
   c_->DeleteProjectGrants(tenant_, "api");
   EXPECT_EQ(c_->ProjectAccess(m, tenant_), (control::ProjectAccess{true, {}}));
 
@@ -171,7 +172,7 @@ TEST_P(ProjectGrantsTest, GrantsFollowProjectRenamesAndDeletions) {
   AddInviteRow("broken", "viewer", kNow + 1, "", "{not json");
   EXPECT_EQ(ErrorText([&] { c_->DeleteProjectGrants(tenant_, "docs"); }).rfind("invite projects: ", 0), 0u);
   EXPECT_EQ(ErrorText([&] { c_->InviteProjects(tenant_); }).rfind("control: invite projects: ", 0), 0u);
-  EXPECT_EQ(Text("SELECT projects FROM invites WHERE token_sha256 = ?", {hashToken(pending)}),
+  EXPECT_EQ(Text("SELECT projects FROM invites WHERE token_sha256 = ?", {credential::hashToken(pending)}),
             R"([{"project":"docs","role":"viewer"}])");
 }
 

@@ -9,6 +9,7 @@
 #include "control/oauth_internal.h"
 #include "control/teams_internal.h"
 #include "control/tokens_internal.h"
+#include "credential/tokens.h"
 
 namespace vn::control {
 namespace {
@@ -74,7 +75,7 @@ void flagLiveRelayKeysForAccount(dialect::Executor& ex, const std::string& accou
       "JOIN memberships m ON m.tenant_id = rk.tenant_id AND m.account_id = ? "
       "JOIN tenants t ON t.id = rk.tenant_id "
       "WHERE m.role = 'owner' AND rk.revoked_at IS NULL AND t.data_plane_url IS NOT NULL AND t.data_plane_url <> ''",
-      {randomHex(16), account_id, action, now, account_id});
+      {credential::randomHex(16), account_id, action, now, account_id});
 }
 
 PasswordResetRequest Control::RequestPasswordReset(const std::string& email, std::int64_t now) {
@@ -95,12 +96,12 @@ PasswordResetRequest Control::RequestPasswordReset(const std::string& email, std
     if (!e.Is(dialect::ErrNoRows)) throw;
   }
   pruneLiveResets(tx, account_id, now);
-  std::string token = "vnr_" + randomHex(24);
+  std::string token = "vnr_" + credential::randomHex(24);
   // Inserts through the account's row: one row for a known account, none
   // for the empty ID.
   tx.Exec("INSERT INTO password_resets (token_sha256, account_id, created_at, expires_at) "
           "SELECT CAST(? AS TEXT), id, CAST(? AS BIGINT), CAST(? AS BIGINT) FROM accounts WHERE id = ?",
-          {hashToken(token), now, now + kResetTokenLife, account_id});
+          {credential::hashToken(token), now, now + kResetTokenLife, account_id});
   tx.Commit();
   if (!account) return {};
   return {token, std::move(account)};
@@ -108,7 +109,7 @@ PasswordResetRequest Control::RequestPasswordReset(const std::string& email, std
 
 void Control::ResetPassword(const std::string& token, const std::string& new_password, std::int64_t now) {
   if (!prefixedTokenShaped(token, "vnr_")) throw ErrInvalidResetToken;
-  std::string digest = hashToken(token);
+  std::string digest = credential::hashToken(token);
   std::optional<dialect::Row> r = db_->QueryOne(
       "SELECT account_id, expires_at, consumed_at, token_sha256 FROM password_resets WHERE token_sha256 = ?",
       {digest});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "control/bcrypt.h"
 #include "control/teams_test_fixture.h"
@@ -20,7 +21,7 @@ class RecoveryTest : public TeamsTest {
   std::string Request(std::int64_t at) { return c_->RequestPasswordReset(" Owner@Example.com", at).Token; }
   std::int64_t Resets() { return Count("SELECT COUNT(*) FROM password_resets WHERE account_id = ?", {owner_}); }
   bool Stored(const std::string& token) {
-    return Count("SELECT COUNT(*) FROM password_resets WHERE token_sha256 = ?", {hashToken(token)}) == 1;
+    return Count("SELECT COUNT(*) FROM password_resets WHERE token_sha256 = ?", {credential::hashToken(token)}) == 1;
   }
 };
 
@@ -36,8 +37,8 @@ TEST_P(RecoveryTest, AFourthRequestLeavesThreeLiveTokens) {
   EXPECT_THROW_IS(c_->ResetPassword(first.Token, "new password", kNow + 4), ErrInvalidResetToken);
 
   // A used token goes at the next request; so does an expired one.
-  c_->DB().Exec("UPDATE password_resets SET consumed_at = 1 WHERE token_sha256 = ?", {hashToken(t4)});
-  c_->DB().Exec("UPDATE password_resets SET expires_at = 1 WHERE token_sha256 = ?", {hashToken(t2)});
+  c_->DB().Exec("UPDATE password_resets SET consumed_at = 1 WHERE token_sha256 = ?", {credential::hashToken(t4)});
+  c_->DB().Exec("UPDATE password_resets SET expires_at = 1 WHERE token_sha256 = ?", {credential::hashToken(t2)});
   std::string t5 = Request(kNow + 5);
   EXPECT_EQ(Resets(), 2);
   EXPECT_TRUE(Stored(t3) && Stored(t5));

@@ -12,9 +12,10 @@
 #include "control/control.h"
 #include "control/neighbours_internal.h"
 #include "control/teams_internal.h"
+#include "credential/sealing.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
-#include "store/sealing.h"
 
 namespace vn::control {
 
@@ -27,7 +28,7 @@ namespace {
 // holds the secret in plain.
 template <class Seal>
 RelayKey mintRelayKey(dialect::Executor& ex, const std::string& tenant_id, std::int64_t now, const Seal& seal) {
-  RelayKey key{.ID = "rk_" + randomHex(8), .TenantID = tenant_id, .Secret = randomHex(24), .CreatedAt = now, .RevokedAt = std::nullopt};
+  RelayKey key{.ID = "rk_" + credential::randomHex(8), .TenantID = tenant_id, .Secret = credential::randomHex(24), .CreatedAt = now, .RevokedAt = std::nullopt};
   ex.Exec("INSERT INTO relay_keys (id, tenant_id, secret, created_at) VALUES (?, ?, ?, ?)",
           {key.ID, key.TenantID, seal(key.Secret), now});
   return key;
@@ -36,18 +37,18 @@ RelayKey mintRelayKey(dialect::Executor& ex, const std::string& tenant_id, std::
 }  // namespace
 
 void Control::SetSecretKey(std::string_view key) {
-  sealer_.store(key.empty() ? nullptr : std::make_shared<const store::SecretSealer>(key));
+  sealer_.store(key.empty() ? nullptr : std::make_shared<const credential::SecretSealer>(key));
 }
 
 std::string Control::sealAtRest(std::string_view secret) const {
-  std::shared_ptr<const store::SecretSealer> sealer = sealer_.load();
+  std::shared_ptr<const credential::SecretSealer> sealer = sealer_.load();
   return sealer ? sealer->Seal(secret) : std::string(secret);
 }
 
 std::string Control::openAtRest(std::string_view stored) const {
-  if (!stored.starts_with(store::kSealedV1Prefix)) return std::string(stored);
-  std::shared_ptr<const store::SecretSealer> sealer = sealer_.load();
-  if (!sealer) throw store::errNoKeyToOpen;
+  if (!stored.starts_with(credential::kSealedV1Prefix)) return std::string(stored);
+  std::shared_ptr<const credential::SecretSealer> sealer = sealer_.load();
+  if (!sealer) throw credential::errNoKeyToOpen;
   return sealer->Open(stored);
 }
 

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "credential/sealing.h"
 #include "dialect/database.h"
 #include "store/sealing.h"
 
@@ -37,7 +38,7 @@ void checkAgainstSealedData(Control& control, Manager& manager, const std::strin
     try {
       manager.CheckSecretKey(t.ID, key);
     } catch (const base::Error& e) {
-      if (e.Is(store::ErrWrongSecretKey)) throw base::Wrapf(e, "tenant {}", t.ID);
+      if (e.Is(credential::ErrWrongSecretKey)) throw base::Wrapf(e, "tenant {}", t.ID);
       // A store that cannot be opened now tells nothing about the key. The
       // check recorded next proves the key for every store of this
       // installation, so it opens later under that key like the others.
@@ -56,10 +57,10 @@ void InstallSecretKey(Control& control, Manager& manager, const std::string& key
     // both read back the one that was stored and test against it.
     control.DB().Exec(
         "INSERT INTO server_secrets (name, secret, created_at) VALUES (?, ?, ?) ON CONFLICT (name) DO NOTHING",
-        {std::string(kSecretKeyCheckName), base::HexEncode(store::SealKeyCheck(key)), now});
+        {std::string(kSecretKeyCheckName), base::HexEncode(credential::SealKeyCheck(key)), now});
     check = control.readSecret(kSecretKeyCheckName);
   }
-  if (!store::KeyCheckOpens(key, *check)) throw store::ErrWrongSecretKey;
+  if (!credential::KeyCheckOpens(key, *check)) throw credential::ErrWrongSecretKey;
   // Proven by the check: a store whose sealed values all refuse it holds
   // damaged values, and still opens.
   manager.SetSecretKey(key, store::KeyProof::kProven);

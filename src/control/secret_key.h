@@ -5,7 +5,7 @@
 // every later start must present a key that opens it.
 //
 //   control::InstallSecretKey(*control, *manager, key, base::UnixSeconds(clock()));
-//   // throws store::ErrWrongSecretKey before any store holds the key
+//   // throws credential::ErrWrongSecretKey before any store holds the key
 //
 // Thread-safety: run once at start-up, before requests are served.
 #pragma once
@@ -34,7 +34,7 @@ inline constexpr char kSecretKeyCheckName[] = "secret_key_check";
 // check is logged and passed over. Then the check is recorded at `now`; when
 // another process recorded one meanwhile, the key must open that one.
 //
-// Throws store::ErrWrongSecretKey (wrapped with the tenant's ID when a
+// Throws credential::ErrWrongSecretKey (wrapped with the tenant's ID when a
 // tenant store refused it), the key check's read or write error
 // (MalformedSecretError for a damaged check), "secret key check: list
 // tenants: ...", or what Manager::SetSecretKey throws. On a refusal no store

@@ -9,8 +9,8 @@
 
 #include "base/hex.h"
 #include "control/manager_test_fixture.h"
+#include "credential/sealing.h"
 #include "dialect/database.h"
-#include "store/sealing.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/errors.h"
@@ -83,18 +83,18 @@ TEST_P(SecretKeyTest, TheFirstKeyLeavesACheckThatLaterStartsMustOpen) {
   {
     auto m = Fresh();
     InstallSecretKey(*control_, *m, kKey, 100);
-    EXPECT_TRUE(store::KeyCheckOpens(kKey, control_->readSecret(kSecretKeyCheckName)));
+    EXPECT_TRUE(credential::KeyCheckOpens(kKey, control_->readSecret(kSecretKeyCheckName)));
     m->Close();
   }
   {
     auto m = Fresh();
-    EXPECT_THROW_IS(InstallSecretKey(*control_, *m, kTypo, 200), store::ErrWrongSecretKey);
+    EXPECT_THROW_IS(InstallSecretKey(*control_, *m, kTypo, 200), credential::ErrWrongSecretKey);
     EXPECT_EQ(m->Counters().StoreOpens, 0) << "refused before any store was opened";
     // The manager holds no key: a lease opens the store keyless.
     EXPECT_EQ(StoredWebhookSecret(legacy), "whsec-plain");
     m->Close();
   }
-  EXPECT_TRUE(store::KeyCheckOpens(kKey, control_->readSecret(kSecretKeyCheckName))) << "the check is kept";
+  EXPECT_TRUE(credential::KeyCheckOpens(kKey, control_->readSecret(kSecretKeyCheckName))) << "the check is kept";
   {
     auto m = Fresh();
     InstallSecretKey(*control_, *m, kKey, 300);
@@ -114,7 +114,7 @@ TEST_P(SecretKeyTest, WithoutACheckTheSealedDataDecides) {
       InstallSecretKey(*control_, *m, kTypo, 100);
       ADD_FAILURE() << "a key that opens nothing was installed";
     } catch (const base::Error& e) {
-      EXPECT_TRUE(e.Is(store::ErrWrongSecretKey)) << e.what();
+      EXPECT_TRUE(e.Is(credential::ErrWrongSecretKey)) << e.what();
       EXPECT_THAT(e.what(), HasSubstr("tenant " + sealed));
     }
     EXPECT_EQ(m->OpenCount(), 0);
@@ -125,7 +125,7 @@ TEST_P(SecretKeyTest, WithoutACheckTheSealedDataDecides) {
 
   auto m = Fresh();
   InstallSecretKey(*control_, *m, kKey, 200);
-  EXPECT_TRUE(store::KeyCheckOpens(kKey, control_->readSecret(kSecretKeyCheckName)));
+  EXPECT_TRUE(credential::KeyCheckOpens(kKey, control_->readSecret(kSecretKeyCheckName)));
   m->Sweep(sealed, [](store::Store& s) { EXPECT_EQ(s.RelayCredential()->Secret, "relay-secret"); });
   m->Close();
 }
@@ -176,9 +176,9 @@ TEST_P(SecretKeyTest, ACheckOfAnotherKeyRefusesWhateverTheStoresHold) {
   // No tenant holds a sealed value, yet the recorded check decides.
   NewTenant();
   control_->DB().Exec("INSERT INTO server_secrets (name, secret, created_at) VALUES (?, ?, 1)",
-                      {std::string(kSecretKeyCheckName), base::HexEncode(store::SealKeyCheck(kTypo))});
+                      {std::string(kSecretKeyCheckName), base::HexEncode(credential::SealKeyCheck(kTypo))});
   auto m = Fresh();
-  EXPECT_THROW_IS(InstallSecretKey(*control_, *m, kKey, 100), store::ErrWrongSecretKey);
+  EXPECT_THROW_IS(InstallSecretKey(*control_, *m, kKey, 100), credential::ErrWrongSecretKey);
   m->Close();
 }
 
@@ -198,7 +198,7 @@ TEST_P(SecretKeyTest, RelaySecretsAreSealedOnceTheKeyIsInstalledAndOlderOnesStil
     SCOPED_TRACE(key.ID);
     EXPECT_THAT(stored(key.ID), StartsWith("enc:v1:"));
     EXPECT_THAT(stored(key.ID), ::testing::Not(HasSubstr(key.Secret)));
-    EXPECT_EQ(store::SecretSealer(kKey).Open(stored(key.ID)), key.Secret);
+    EXPECT_EQ(credential::SecretSealer(kKey).Open(stored(key.ID)), key.Secret);
   }
   EXPECT_EQ(control_->RelayKeyByID(rotated.ID), rotated);
   // Revoked by the rotation, so absent; unsealed rows of live keys still read.
@@ -212,18 +212,6 @@ TEST_P(SecretKeyTest, RelaySecretsAreSealedOnceTheKeyIsInstalledAndOlderOnesStil
   EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("store: encrypted secret but no key configured")));
   EXPECT_EQ(control_->RelayKeyByID(before.ID)->Secret, before.Secret);
   m->Close();
-}
-
-TEST(SecretSealer, OpensWhatItSealsAndPassesPlaintext) {
-  store::SecretSealer sealer(kKey);
-  const std::string sealed = sealer.Seal("relay-secret");
-  EXPECT_THAT(sealed, StartsWith("enc:v1:"));
-  EXPECT_NE(sealer.Seal("relay-secret"), sealed) << "each seal takes a fresh nonce";
-  EXPECT_EQ(sealer.Open(sealed), "relay-secret");
-  EXPECT_EQ(sealer.Open("plain-secret"), "plain-secret");
-  EXPECT_THROW_IS(store::SecretSealer(kTypo).Open(sealed), store::errSealedAuth);
-  EXPECT_THROW_IS(sealer.Open("enc:v1:!!"), store::errSealedBase64);
-  EXPECT_THROW_IS(sealer.Open("enc:v1:AAAA"), store::errBoundSecretMalformed);
 }
 
 VN_INSTANTIATE_ENGINES(SecretKeyTest);

@@ -9,6 +9,7 @@
 #include "control/neighbours_internal.h"
 #include "control/oauth_internal.h"
 #include "control/tokens_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 
 namespace vn::control {
@@ -27,7 +28,7 @@ constexpr std::size_t kSecretBytes = 32;
 constexpr char kBearer[] = "bearer";
 constexpr char kWeb[] = "web";
 
-std::string newSessionToken() { return "vns_" + randomHex(24); }
+std::string newSessionToken() { return "vns_" + credential::randomHex(24); }
 
 }  // namespace
 
@@ -37,13 +38,13 @@ MalformedSecretError::MalformedSecretError(std::string name)
 std::string Control::CreateSession(const std::string& account_id, std::int64_t now) {
   std::string token = newSessionToken();
   db_->Exec("INSERT INTO sessions (token_sha256, account_id, created_at, expires_at) VALUES (?, ?, ?, ?)",
-            {hashToken(token), account_id, now, now + kSessionLife});
+            {credential::hashToken(token), account_id, now, now + kSessionLife});
   return token;
 }
 
 std::optional<control::Account> Control::SessionAccount(const std::string& token, std::int64_t now) {
   if (!sessionTokenShaped(token)) return std::nullopt;
-  std::string digest = hashToken(token);
+  std::string digest = credential::hashToken(token);
   std::optional<dialect::Row> r;
   try {
     // One read for the session and its account, so that a failure anywhere
@@ -62,7 +63,7 @@ std::optional<control::Account> Control::SessionAccount(const std::string& token
 }
 
 void Control::DeleteSession(const std::string& token) {
-  db_->Exec("DELETE FROM sessions WHERE token_sha256 = ?", {hashToken(token)});
+  db_->Exec("DELETE FROM sessions WHERE token_sha256 = ?", {credential::hashToken(token)});
 }
 
 std::string Control::CreateWebSession(const std::string& account_id, bool persistent, std::int64_t now) {
@@ -71,7 +72,7 @@ std::string Control::CreateWebSession(const std::string& account_id, bool persis
     db_->Exec(
         "INSERT INTO sessions (token_sha256, account_id, created_at, expires_at, kind, persistent, last_seen_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {hashToken(token), account_id, now, now + kSessionLife, kWeb, persistent, now});
+        {credential::hashToken(token), account_id, now, now + kSessionLife, kWeb, persistent, now});
   } catch (const base::Error& e) {
     throw base::Wrap(e, "create web session");
   }
@@ -80,7 +81,7 @@ std::string Control::CreateWebSession(const std::string& account_id, bool persis
 
 std::optional<control::WebSession> Control::WebSession(const std::string& token, std::int64_t now) {
   if (!sessionTokenShaped(token)) return std::nullopt;
-  std::string digest = hashToken(token);
+  std::string digest = credential::hashToken(token);
   std::optional<dialect::Row> r;
   try {
     // One read for the session and its account, as for bearer sessions: a

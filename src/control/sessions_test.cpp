@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "testing/refuse_update.h"
 #include "control/identity_test_fixture.h"
@@ -27,7 +28,7 @@ TEST_P(SessionsTest, BearerLivesUpToItsExpiryAndOnlyAsBearer) {
   std::string token = c_->CreateSession(account_, kT);
   EXPECT_EQ(token.size(), 52u);
   EXPECT_EQ(token.rfind("vns_", 0), 0u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE token_sha256 = ?", {hashToken(token)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE token_sha256 = ?", {credential::hashToken(token)}), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE token_sha256 = ?", {token}), 0) << "token stored in clear";
   ASSERT_TRUE(c_->SessionAccount(token, kT + 30 * kDay - 1));
   EXPECT_EQ(c_->SessionAccount(token, kT)->ID, account_);
@@ -41,7 +42,7 @@ TEST_P(SessionsTest, BearerLivesUpToItsExpiryAndOnlyAsBearer) {
   c_->DeleteSession(token);
   EXPECT_FALSE(c_->SessionAccount(token, kT));
   c_->DeleteSession(token);
-  c_->DeleteSessionHash(hashToken(token));
+  c_->DeleteSessionHash(credential::hashToken(token));
 }
 
 // Each malformed token is stored under its own digest, so a look-up would
@@ -69,18 +70,18 @@ TEST_P(SessionsTest, WrongKindOrLengthIsRefusedBeforeAnyLookUp) {
           {base::Sha256Hex(c.token + kind), account_, kT, kT + kDay, kind, kT});
     }
     c_->DB().Exec("UPDATE sessions SET token_sha256 = ? WHERE token_sha256 = ?",
-                  {hashToken(c.token), base::Sha256Hex(c.token + "bearer")});
+                  {credential::hashToken(c.token), base::Sha256Hex(c.token + "bearer")});
     EXPECT_FALSE(c_->SessionAccount(c.token, kT));
-    c_->DB().Exec("DELETE FROM sessions WHERE token_sha256 = ?", {hashToken(c.token)});
+    c_->DB().Exec("DELETE FROM sessions WHERE token_sha256 = ?", {credential::hashToken(c.token)});
     c_->DB().Exec("UPDATE sessions SET token_sha256 = ? WHERE token_sha256 = ?",
-                  {hashToken(c.token), base::Sha256Hex(c.token + "web")});
+                  {credential::hashToken(c.token), base::Sha256Hex(c.token + "web")});
     EXPECT_FALSE(c_->WebSession(c.token, kT));
-    c_->DB().Exec("DELETE FROM sessions WHERE token_sha256 = ?", {hashToken(c.token)});
+    c_->DB().Exec("DELETE FROM sessions WHERE token_sha256 = ?", {credential::hashToken(c.token)});
   }
   // The same route with a well-formed token does find the row.
   std::string good = "vns_" + hex48;
   c_->DB().Exec("INSERT INTO sessions (token_sha256, account_id, created_at, expires_at) VALUES (?, ?, ?, ?)",
-                {hashToken(good), account_, kT, kT + kDay});
+                {credential::hashToken(good), account_, kT, kT + kDay});
   EXPECT_TRUE(c_->SessionAccount(good, kT));
   // Well-formed but unknown, or differing in the last character.
   EXPECT_FALSE(c_->SessionAccount("vns_" + std::string(48, 'b'), kT));
@@ -92,7 +93,7 @@ TEST_P(SessionsTest, WebSessionIdleLimitAndPrune) {
   std::optional<WebSession> ws = c_->WebSession(token, kT + 7 * kDay - 3600);
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->Account.ID, account_);
-  EXPECT_EQ(ws->TokenHash, hashToken(token));
+  EXPECT_EQ(ws->TokenHash, credential::hashToken(token));
   EXPECT_TRUE(ws->Persistent);
   EXPECT_EQ(ws->LastSeen, kT);
   EXPECT_EQ(ws->ExpiresAt, kT + 30 * kDay);
@@ -108,7 +109,7 @@ TEST_P(SessionsTest, WebSessionIdleLimitAndPrune) {
 
 TEST_P(SessionsTest, TouchIsSpacedBySixtySeconds) {
   std::string token = c_->CreateWebSession(account_, false, kT);
-  std::string digest = hashToken(token);
+  std::string digest = credential::hashToken(token);
   struct Step {
     std::int64_t at;
     bool changed;
@@ -121,12 +122,12 @@ TEST_P(SessionsTest, TouchIsSpacedBySixtySeconds) {
   }
   // A bearer session is never touched.
   std::string bearer = c_->CreateSession(account_, kT);
-  EXPECT_FALSE(c_->TouchWebSession(hashToken(bearer), kT + 600));
+  EXPECT_FALSE(c_->TouchWebSession(credential::hashToken(bearer), kT + 600));
 }
 
 TEST_P(SessionsTest, RotateLeavesOneLiveSession) {
   std::string old = c_->CreateWebSession(account_, true, kT);
-  std::string fresh = c_->RotateWebSession(hashToken(old), account_, true, kT + 5);
+  std::string fresh = c_->RotateWebSession(credential::hashToken(old), account_, true, kT + 5);
   EXPECT_NE(fresh, old);
   EXPECT_FALSE(c_->WebSession(old, kT + 5));
   ASSERT_TRUE(c_->WebSession(fresh, kT + 5));

@@ -5,6 +5,7 @@
 #include "control/bcrypt.h"
 #include "control/control.h"
 #include "control/tokens_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -26,16 +27,16 @@ SignupRequest Control::RequestSignup(const std::string& email, const std::string
   }
   // Only the newest token of an address works.
   db_->Exec("DELETE FROM pending_signups WHERE email = ?", {normalized});
-  std::string token = "vnv_" + randomHex(24);
+  std::string token = "vnv_" + credential::randomHex(24);
   db_->Exec(
       "INSERT INTO pending_signups (token_sha256, email, password_hash, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
-      {hashToken(token), normalized, hash, now, now + kVerificationTokenLife});
+      {credential::hashToken(token), normalized, hash, now, now + kVerificationTokenLife});
   return {normalized, token, std::nullopt};
 }
 
 control::Account Control::VerifySignup(const std::string& token, const std::string& password, std::int64_t now) {
   if (!prefixedTokenShaped(token, "vnv_")) throw ErrInvalidSignupToken;
-  std::string digest = hashToken(token);
+  std::string digest = credential::hashToken(token);
   std::optional<dialect::Row> r = db_->QueryOne(
       "SELECT email, password_hash, expires_at, token_sha256 FROM pending_signups WHERE token_sha256 = ?", {digest});
   if (!r || !base::ConstantTimeEqual(digest, r->Text(3))) throw ErrInvalidSignupToken;
@@ -51,7 +52,7 @@ control::Account Control::VerifySignup(const std::string& token, const std::stri
           .rows_affected != 1) {
     throw ErrInvalidSignupToken;
   }
-  std::string id = randomHex(12);
+  std::string id = credential::randomHex(12);
   try {
     tx.Exec("INSERT INTO accounts (id, email, password_hash, created_at, email_verified_at) VALUES (?, ?, ?, ?, ?)",
             {id, email, hash, now, now});

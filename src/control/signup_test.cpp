@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "control/identity_test_fixture.h"
 #include "control/tokens_internal.h"
@@ -25,7 +26,7 @@ TEST_P(SignupTest, SignupCompletesWithTheTokenAndThePassword) {
   EXPECT_EQ(req.Email, "new@example.com");
   EXPECT_TRUE(prefixedTokenShaped(req.Token, "vnv_")) << req.Token;
   EXPECT_FALSE(req.Existing);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_signups WHERE token_sha256 = ?", {hashToken(req.Token)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_signups WHERE token_sha256 = ?", {credential::hashToken(req.Token)}), 1);
 
   // Only the right password learns that the address is pending.
   EXPECT_THROW_IS(c_->AuthenticateLogin("new@example.com", "first password", kNow), ErrEmailUnverified);

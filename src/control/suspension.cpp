@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "control/control.h"
 #include "control/tokens_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -116,7 +117,7 @@ std::int64_t Control::UnregisterDeviceByHash(const std::string& account_id, cons
   for (const dialect::Row& r : db_->Query(
            "SELECT token FROM device_tokens WHERE account_id = ? ORDER BY created_at", {account_id})) {
     std::string token = r.Text(0);
-    if (!base::ConstantTimeEqual(hashToken(token), device_digest)) continue;
+    if (!base::ConstantTimeEqual(credential::hashToken(token), device_digest)) continue;
     if (db_->Exec("DELETE FROM device_tokens WHERE account_id = ? AND token = ?", {account_id, token})
             .rows_affected == 0) {
       throw ErrNotFound;
@@ -142,13 +143,13 @@ ReissuedSignup Control::ReissueSignup(const std::string& handle, std::int64_t no
     base::Log("reissue sign-up {}: {}", handle, e.what());
   }
   if (!r) throw ErrNotFound;
-  ReissuedSignup out{r->Text(0), "vnv_" + randomHex(24)};
+  ReissuedSignup out{r->Text(0), "vnv_" + credential::randomHex(24)};
   // Two sign-ups sharing the handle make this fail on the primary key:
   // nothing changes and the failure is returned.
   dialect::ExecResult res = db_->Exec(
       "UPDATE pending_signups SET token_sha256 = ?, created_at = ?, expires_at = ? "
       "WHERE substr(token_sha256, 1, 16) = ?",
-      {hashToken(out.Token), now, now + kSignupTokenLife, handle});
+      {credential::hashToken(out.Token), now, now + kSignupTokenLife, handle});
   if (res.rows_affected != 1) throw ErrNotFound;
   return out;
 }

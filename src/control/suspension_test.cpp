@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "credential/tokens.h"
 #include "testing/errors.h"
 #include "control/identity_test_fixture.h"
 #include "control/suspended_set.h"
@@ -91,7 +92,7 @@ TEST_P(SuspensionTest, SessionHandles) {
   std::string drop = c_->CreateWebSession(account_, false, 1);
   std::vector<std::string> handles = c_->SessionHandles(account_);
   ASSERT_EQ(handles.size(), 2u);
-  std::string drop_handle = hashToken(drop).substr(0, 16);
+  std::string drop_handle = credential::hashToken(drop).substr(0, 16);
   for (const std::string& bad : {std::string("ABCDEF0123456789"), drop_handle.substr(1), drop_handle + "0"}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(ErrorText([&] { c_->DeleteAccountSession(account_, bad); }).find("control: bad row handle"),
@@ -106,7 +107,7 @@ TEST_P(SuspensionTest, SessionHandles) {
 }
 
 TEST_P(SuspensionTest, ReissueSignup) {
-  std::string old_digest = hashToken("vnv_old");
+  std::string old_digest = credential::hashToken("vnv_old");
   c_->DB().Exec(
       "INSERT INTO pending_signups (token_sha256, email, password_hash, created_at, expires_at) "
       "VALUES (?, 'new@example.com', 'h', 1, 2)",
@@ -119,7 +120,7 @@ TEST_P(SuspensionTest, ReissueSignup) {
   EXPECT_EQ(r.Token.size(), 52u);
   EXPECT_EQ(r.Token.rfind("vnv_", 0), 0u);
   dialect::Row row = c_->DB().QueryRow("SELECT token_sha256, created_at, expires_at FROM pending_signups");
-  EXPECT_EQ(row.Text(0), hashToken(r.Token));
+  EXPECT_EQ(row.Text(0), credential::hashToken(r.Token));
   EXPECT_EQ(row.Int(1), 10);
   EXPECT_EQ(row.Int(2), 10 + 86400);
 }
@@ -129,8 +130,8 @@ TEST_P(SuspensionTest, DevicesAndRelayKeys) {
       "INSERT INTO device_tokens (token, account_id, platform, created_at, last_seen_at) "
       "VALUES ('dev1', ?, 'ios', 1, 1), ('dev2', ?, 'android', 2, 2)",
       {account_, account_});
-  EXPECT_EQ(c_->UnregisterDeviceByHash(account_, hashToken("nope")), 0);
-  EXPECT_EQ(c_->UnregisterDeviceByHash(account_, hashToken("dev2")), 1);
+  EXPECT_EQ(c_->UnregisterDeviceByHash(account_, credential::hashToken("nope")), 0);
+  EXPECT_EQ(c_->UnregisterDeviceByHash(account_, credential::hashToken("dev2")), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_tokens"), 1);
 
   std::string tenant = NewTenant(account_);

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "control/teams_internal.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -26,7 +27,7 @@ OwnedTenantCapError::OwnedTenantCapError(std::int64_t owned, std::int64_t limit)
 
 control::Tenant Control::CreateTenantAt(const std::string& name, const std::string& owner_account_id,
                                         const std::string& data_plane_url, std::int64_t now) {
-  control::Tenant t{randomHex(8), name, data_plane_url, now};
+  control::Tenant t{credential::randomHex(8), name, data_plane_url, now};
   dialect::Tx tx = db_->Begin();
   tx.Exec("INSERT INTO tenants (id, name, created_at, data_plane_url) VALUES (?, ?, ?, ?)",
           {t.ID, name, now, data_plane_url.empty() ? dialect::Value() : dialect::Value(data_plane_url)});

@@ -361,7 +361,7 @@ void Run(const Config& config, const Options& options) {
     scheduler_ptrs.push_back(schedulers.back().get());
   }
 
-  ticks::Loops loops(*control, *manager, *api, loopSettings(config, s, *sender));
+  ticks::Loops loops(*control, *manager, api->Departures(), api->Limiters(), loopSettings(config, s, *sender));
   for (std::size_t i = 0; i < drain_specs.size(); ++i) {
     loops.AddDrain(drain_specs[i].label, [sched = scheduler_ptrs[i]](const base::Context&) { sched->Tick(); });
   }

@@ -95,7 +95,7 @@ class ShutdownTest : public ticks::TicksFixture {
 
   ticks::Loops& Loops(ticks::LoopSettings settings = {}) {
     settings.clock = clock_.Fn();
-    loops_ = std::make_unique<ticks::Loops>(*control_, *manager_, *server_, settings);
+    loops_ = std::make_unique<ticks::Loops>(*control_, *manager_, server_->Departures(), server_->Limiters(), settings);
     return *loops_;
   }
 

@@ -10,7 +10,7 @@
 #include "control/control.h"
 #include "control/manager.h"
 #include "control/status_slugs.h"
-#include "store/sealing.h"
+#include "credential/sealing.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
@@ -130,7 +130,7 @@ TEST_P(StorageSetupTest, AKeyOtherThanTheFirstIsRefused) {
     installSecretKey(settings_, *control_, *manager_);
     ADD_FAILURE() << "a mistyped key was installed";
   } catch (const base::Error& e) {
-    EXPECT_TRUE(e.Is(store::ErrWrongSecretKey)) << e.what();
+    EXPECT_TRUE(e.Is(credential::ErrWrongSecretKey)) << e.what();
     EXPECT_EQ(std::string(e.what()).find(settings_.secret_key), std::string::npos) << "the key never shows";
   }
 }

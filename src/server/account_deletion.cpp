@@ -17,12 +17,12 @@
 #include "control/control.h"
 #include "control/identity.h"
 #include "control/manager.h"
+#include "departures/departures.h"
 #include "http/request.h"
 #include "httpx/decode.h"
 #include "httpx/reply.h"
 #include "server/account_internal.h"
 #include "server/auth_internal.h"
-#include "server/member_removal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "store/store.h"
@@ -94,10 +94,10 @@ void ServerInternal::handleDeleteAccount(http::ResponseWriter& w, http::Request&
 }
 
 void ServerInternal::deleteProvenAccount(http::ResponseWriter& w, const std::string& account_id) {
-  std::map<std::string, MemberRemovalReport> reports;
+  std::map<std::string, departures::MemberRemovalReport> reports;
   control::AccountDeletion deletion;
   try {
-    reports = departAccountFirstPass(account_id);
+    reports = departures_.FirstPass(account_id);
     deletion = control_.DeleteAccount(account_id, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
     if (e.Is(control::ErrLastOwner)) return httpx::WriteError(w, 409, kLastOwner);
@@ -119,7 +119,7 @@ void ServerInternal::deleteProvenAccount(http::ResponseWriter& w, const std::str
     limits_.dataLimit.Forget(tenant_id);
   }
   for (const std::string& tenant_id : deletion.Retained) {
-    std::optional<MemberRemovalReport> report;
+    std::optional<departures::MemberRemovalReport> report;
     if (auto it = reports.find(tenant_id); it != reports.end()) report = std::move(it->second);
     reportAccountDeletionToTenant(tenant_id, account_id, std::move(report));
   }
@@ -128,7 +128,7 @@ void ServerInternal::deleteProvenAccount(http::ResponseWriter& w, const std::str
 }
 
 void ServerInternal::reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
-                                                   std::optional<MemberRemovalReport> report) {
+                                                   std::optional<departures::MemberRemovalReport> report) {
   // A tenant whose data lives on its own box has no store here to report to.
   std::optional<control::Tenant> tenant;
   try {
@@ -140,7 +140,7 @@ void ServerInternal::reportAccountDeletionToTenant(const std::string& tenant_id,
     base::Log("read tenant {} after account delete: {}", tenant_id, e.what());
   }
   if (tenant && tenant->SelfHosted()) return;
-  departAccountSecondPass(tenant_id, account_id, std::move(report));
+  departures_.SecondPass(tenant_id, account_id, std::move(report));
 
   std::vector<std::string> schedules;
   std::vector<std::string> escalations;

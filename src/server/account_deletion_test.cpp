@@ -175,7 +175,7 @@ TEST_P(AccountDeletionTest, AStoreThatCannotBeLeasedLeavesOneDebtThatTheRetrySet
 TEST_P(AccountDeletionTest, TheSecondPassAuditsASourceOnlyWhenTheFirstDidNot) {
   const Leaver l = NewLeaver("leaver");
   CreateObjects(l);
-  std::map<std::string, MemberRemovalReport> first = ServerTestPeer::DepartAccountFirstPass(*server_, l.person.id);
+  std::map<std::string, departures::MemberRemovalReport> first = ServerTestPeer::DepartAccountFirstPass(*server_, l.person.id);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first.at(tid_).sources.size(), 1u);
   ServerTestPeer::DepartAccountSecondPass(*server_, tid_, l.person.id, first.at(tid_));

@@ -18,10 +18,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "control/audit_details.h"
 #include "control/control.h"
 #include "control/permissions.h"
 #include "control/plans.h"
 #include "control/project_access.h"
+#include "credential/sealing.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -36,7 +38,6 @@
 #include "store/actions.h"
 #include "store/alerts.h"
 #include "store/rules.h"
-#include "store/sealing.h"
 #include "store/store.h"
 #include "valid/record.h"
 
@@ -192,7 +193,7 @@ bool seesActionURLs(const http::Request& r, const std::string& project) {
 
 ActionView actionView(const store::Action& a, const std::set<std::string>& reviews, bool full_url) {
   return ActionView{a.ID,          a.Project,        a.Name,        a.Method,
-                    full_url ? a.URL : internal::auditURL(a.URL),    a.HeaderKeys,
+                    full_url ? a.URL : control::auditURL(a.URL),    a.HeaderKeys,
                     a.HasBody,     a.TimeoutSeconds, a.EventFilter, a.Enabled,
                     a.CreatedAt,   reviews.contains(a.ID)};
 }
@@ -233,7 +234,7 @@ store::Action toAction(const std::string& project, const store::Action* existing
 }
 
 bool refuseReservedBody(http::ResponseWriter& w, const ActionRequest& req) {
-  if (!req.body || !store::HasReservedSecretPrefix(*req.body)) return false;
+  if (!req.body || !credential::HasReservedSecretPrefix(*req.body)) return false;
   httpx::WriteInvalid(w, {{"body", "reserved_prefix", "body must not begin with the reserved \"enc:v1:\" prefix"}});
   return true;
 }

@@ -25,6 +25,7 @@
 #include "control/control.h"
 #include "control/manager.h"
 #include "control/manager_test_peer.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "http/mux.h"
 #include "http/request.h"
@@ -105,7 +106,7 @@ class AuthTest : public ServerFixture {
   // An account "<name>@example.com" with a password nobody knows (inserted
   // directly: no bcrypt cost).
   std::string NewAccount(const std::string& name) {
-    std::string id = store::randomHex(12);
+    std::string id = credential::randomHex(12);
     control_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, ?, 1)",
                         {id, name + "@example.com", control::kDummyPasswordHash});
     return id;
@@ -135,7 +136,7 @@ class AuthTest : public ServerFixture {
     std::string token = lease.Store().MintToken();
     lease.Store().DB().Exec(
         "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-        {"web", name, store::hashToken(token), retain_logs ? 1 : 0, 1});
+        {"web", name, credential::hashToken(token), retain_logs ? 1 : 0, 1});
     return token;
   }
 
@@ -145,10 +146,10 @@ class AuthTest : public ServerFixture {
     control::Lease lease = manager_->Acquire(tenant_);
     lease.Store().DB().Exec(
         "INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-        {"web", "host1", store::hashToken("vni_unused"), 0, 1});
+        {"web", "host1", credential::hashToken("vni_unused"), 0, 1});
     lease.Store().DB().Exec(
         "INSERT INTO source_agent_tokens (project, name, token_sha256, created_at) VALUES (?, ?, ?, ?)",
-        {"web", "host1", store::hashToken(token), 1});
+        {"web", "host1", credential::hashToken(token), 1});
     return token;
   }
 

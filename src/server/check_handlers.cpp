@@ -28,10 +28,10 @@
 #include "httpx/decode.h"
 #include "httpx/reply.h"
 #include "httpx/validation.h"
+#include "placement/check_admission.h"
 #include "secrets/patterns.h"
 #include "server/agent_floor_internal.h"
 #include "server/auth_internal.h"
-#include "server/check_admission.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
@@ -208,8 +208,8 @@ void ServerInternal::writeCheckErr(http::ResponseWriter& w, const base::Error& e
 
 bool ServerInternal::admitCheck(http::ResponseWriter& w, const http::Request& r, store::Store& st,
                                 const std::string& project, config::Check& check, const config::Check* prior) {
-  CheckRefusal no =
-      checkAdmitted(r.Context(), st, resolveTarget_, base::UnixSeconds(now_()), project, check, prior);
+  placement::CheckRefusal no =
+      placement::checkAdmitted(r.Context(), st, resolveTarget_, base::UnixSeconds(now_()), project, check, prior);
   if (!no.fields.empty()) {
     const bool placement = std::any_of(no.fields.begin(), no.fields.end(), [](const valid::FieldError& f) {
       return f.rule == "single_placement" || f.rule == "agent_only";

@@ -149,13 +149,4 @@ std::string joinEvents(const std::vector<std::string>& events) {
 
 std::string randomSecret() { return "whsec_" + base::RandomHex(24); }
 
-std::string auditURL(std::string_view url) {
-  boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(url);
-  if (!u) return "[unparsable URL]";
-  std::string out(u->scheme());
-  out += "://";
-  out += u->encoded_host_and_port();
-  return out;
-}
-
 }  // namespace vn::server::internal

@@ -58,11 +58,4 @@ std::string joinEvents(const std::vector<std::string>& events);
 // from 24 secure random bytes. Throws the random source's error.
 std::string randomSecret();
 
-// `url` as the audit log may keep it: scheme and host (with its port)
-// alone; user information, path, query and fragment, where credentials of
-// a destination ride (an incoming-webhook URL's token is its path), are
-// dropped. Text that is not an absolute URL
-// is kept as "[unparsable URL]".
-std::string auditURL(std::string_view url);
-
 }  // namespace vn::server::internal

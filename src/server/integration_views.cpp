@@ -5,6 +5,7 @@
 #include "authz/decision.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "control/audit_details.h"
 #include "control/permissions.h"
 #include "control/project_access.h"
 #include "httpx/context.h"
@@ -75,7 +76,7 @@ bool seesEndpointURLs(const http::Request& r, const std::string& project) {
 namespace {
 
 std::string shownURL(const std::string& url, bool full) {
-  return full || url.empty() ? url : internal::auditURL(url);
+  return full || url.empty() ? url : control::auditURL(url);
 }
 
 }  // namespace

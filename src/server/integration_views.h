@@ -86,7 +86,7 @@ struct DeliveryView {
 // with "integrations:write" there (the tenant role's, or a project-limited
 // member's grant on the project), which lets them point the endpoints
 // anywhere anyway. Everyone else reads a URL in the form the audit log
-// keeps (internal::auditURL: scheme and host alone).
+// keeps (control::auditURL: scheme and host alone).
 bool seesEndpointURLs(const http::Request& r, const std::string& project);
 
 // The views of `rows`, all of `project`, with the project's review flags

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "credential/tokens.h"
 #include "server/tenant_routes_test_fixture.h"
 
 namespace vn::server {
@@ -49,7 +50,7 @@ TEST_P(InviteHandlersTest, AnInviteRedeemedMakesAMemberWithItsRole) {
 
   vn::testing::Reply list = Send("GET", path_, owner_);
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(list.body, R"({"invites":[{"id":")" + store::hashToken(token) +
+  EXPECT_EQ(list.body, R"({"invites":[{"id":")" + credential::hashToken(token) +
                            R"(","email":"bob@example.com","role":"responder","role_name":"Responder","created_by":")" +
                            owner_.id +
                            R"(","created_at":"2026-01-01T00:00:00Z","expires_at":"2026-01-08T00:00:00Z",)"
@@ -73,7 +74,7 @@ TEST_P(InviteHandlersTest, AnInviteRedeemedMakesAMemberWithItsRole) {
 TEST_P(InviteHandlersTest, RedemptionRefusals) {
   Person bob = NewPerson("bob");
   std::string revoked = TokenFor(R"({"email":"bob@example.com"})");
-  ASSERT_EQ(Send("DELETE", path_ + "/" + store::hashToken(revoked), owner_).status, 204);
+  ASSERT_EQ(Send("DELETE", path_ + "/" + credential::hashToken(revoked), owner_).status, 204);
   EXPECT_EQ(AuditDetail(tid_, "invite.revoke"), "bob@example.com");
   vn::testing::Reply gone = Redeem(bob, revoked);
   EXPECT_EQ(gone.status, 410);
@@ -170,11 +171,11 @@ TEST_P(InviteHandlersTest, RevocationRespectsRank) {
   Join(tid_, admin, "admin");
   std::string owners = TokenFor(R"({"email":"o@example.com","role":"owner","current_password":"correct-horse"})");
   std::string admins = TokenFor(R"({"email":"a@example.com","role":"member"})", &admin);
-  EXPECT_EQ(Send("DELETE", path_ + "/" + store::hashToken(owners), admin).body,
+  EXPECT_EQ(Send("DELETE", path_ + "/" + credential::hashToken(owners), admin).body,
             Error("cannot revoke an invite for a role above your own"));
-  EXPECT_EQ(Send("DELETE", path_ + "/" + store::hashToken(admins), admin).status, 204) << "its creator";
-  EXPECT_EQ(Send("DELETE", path_ + "/" + store::hashToken(admins), admin).body, Error("unknown invite"));
-  EXPECT_EQ(Send("DELETE", path_ + "/" + store::hashToken(owners), owner_).status, 204);
+  EXPECT_EQ(Send("DELETE", path_ + "/" + credential::hashToken(admins), admin).status, 204) << "its creator";
+  EXPECT_EQ(Send("DELETE", path_ + "/" + credential::hashToken(admins), admin).body, Error("unknown invite"));
+  EXPECT_EQ(Send("DELETE", path_ + "/" + credential::hashToken(owners), owner_).status, 204);
 }
 
 TEST_P(InviteHandlersTest, LimitedMembersSelfHostedTenantsAndClosedPlans) {

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "control/audit_details.h"
 #include "control/control.h"
 #include "control/permissions.h"
 #include "control/roles.h"
@@ -216,7 +217,7 @@ void ServerInternal::handleRemoveMember(http::ResponseWriter& w, http::Request& 
     if (soleOwner(tid)) return httpx::WriteError(w, 409, kLastOwnerRemove);
     if (!reproveOwnerRemoval(w, r, body.current_password, caller.AccountID)) return;
   }
-  MemberRemovalReport report;
+  departures::MemberRemovalReport report;
   try {
     report = removeMember(tid, aid, caller.AccountID);
   } catch (const base::Error& e) {
@@ -233,7 +234,7 @@ void ServerInternal::handleRemoveMember(http::ResponseWriter& w, http::Request& 
   // caller who may point endpoints anywhere anyway.
   if (!httpx::PermsFromContext(r).Has(control::Permission("integrations:write"))) {
     for (store::CreatedObject& obj : report.disabled) {
-      if (obj.Kind != "action" && !obj.URL.empty()) obj.URL = internal::auditURL(obj.URL);
+      if (obj.Kind != "action" && !obj.URL.empty()) obj.URL = control::auditURL(obj.URL);
     }
   }
   httpx::WriteJSON(w, 200, report);

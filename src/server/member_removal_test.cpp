@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "departures/removal_report.h"
 #include "server/integration_routes_test_fixture.h"
-#include "server/member_removal.h"
 #include "server/server_test_peer.h"
 #include "testing/engines.h"
 #include "testing/log_capture.h"
@@ -33,8 +33,8 @@ class MemberRemovalTest : public IntegrationRoutesTest {
     member_key_ = MemberKey("mem", "member", &member_);
   }
 
-  MemberRemovalReport Remove() { return ServerTestPeer::RemoveMember(*server_, tid_, member_, owner_.id); }
-  void Pass(MemberRemovalReport& report) {
+  departures::MemberRemovalReport Remove() { return ServerTestPeer::RemoveMember(*server_, tid_, member_, owner_.id); }
+  void Pass(departures::MemberRemovalReport& report) {
     ServerTestPeer::RemoveMemberArtifacts(*server_, tid_, member_, owner_.id, report);
   }
   // The tenant's audit entries as "<actor> <action> <detail>", oldest first.
@@ -82,7 +82,7 @@ TEST_P(MemberRemovalTest, RemovalStripsDisablesDeletesAndLists) {
   InsertView("private1", false);
   InsertView("shared1", true);
 
-  const MemberRemovalReport report = Remove();
+  const departures::MemberRemovalReport report = Remove();
   EXPECT_EQ(report.removed, member_);
   EXPECT_THAT(report.schedules, ElementsAre("web/primary"));
   EXPECT_TRUE(report.escalations.empty());
@@ -121,7 +121,7 @@ TEST_P(MemberRemovalTest, RemovalStripsDisablesDeletesAndLists) {
 }
 
 TEST_P(MemberRemovalTest, EmptyReportWritesEmptyLists) {
-  const MemberRemovalReport report = Remove();
+  const departures::MemberRemovalReport report = Remove();
   EXPECT_TRUE(report.empty());
   EXPECT_EQ(base::EncodeJSON(valid::ToJSON(report)),
             R"({"removed":")" + member_ +
@@ -162,21 +162,21 @@ TEST_P(MemberRemovalTest, SelfHostedTenantRunsNoPass) {
   const std::string box = NewTeam(owner_, "Box", "https://box.example");
   Person p = NewPerson("boxed");
   Join(box, p, "member");
-  const MemberRemovalReport report = ServerTestPeer::RemoveMember(*server_, box, p.id, owner_.id);
+  const departures::MemberRemovalReport report = ServerTestPeer::RemoveMember(*server_, box, p.id, owner_.id);
   EXPECT_TRUE(report.empty());
   EXPECT_FALSE(control_->Membership(p.id, box).has_value());
 }
 
 TEST_P(MemberRemovalTest, SidebySidePassesReportEachObjectOnce) {
   std::vector<std::string> want = InsertHooks(40);
-  MemberRemovalReport first = newMemberRemovalReport(member_);
-  MemberRemovalReport second = newMemberRemovalReport(member_);
+  departures::MemberRemovalReport first = departures::newMemberRemovalReport(member_);
+  departures::MemberRemovalReport second = departures::newMemberRemovalReport(member_);
   std::thread a([&] { Pass(first); });
   std::thread b([&] { Pass(second); });
   a.join();
   b.join();
   std::vector<std::string> got;
-  for (const MemberRemovalReport* r : {&first, &second}) {
+  for (const departures::MemberRemovalReport* r : {&first, &second}) {
     for (const store::CreatedObject& o : r->disabled) got.push_back(o.ID);
   }
   std::sort(got.begin(), got.end());
@@ -190,7 +190,7 @@ TEST_P(MemberRemovalTest, SidebySidePassesReportEachObjectOnce) {
 
 TEST_P(MemberRemovalTest, AnotherPassListsSourcesOnlyOnce) {
   ASSERT_EQ(Call("POST", "/v1/projects/web/sources", R"({"name":"app"})", member_key_).status, 201);
-  MemberRemovalReport report = newMemberRemovalReport(member_);
+  departures::MemberRemovalReport report = departures::newMemberRemovalReport(member_);
   Pass(report);
   Pass(report);
   EXPECT_EQ(report.sources.size(), 1u);

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "control/audit_details.h"
 #include "control/control.h"
 #include "control/identity.h"
 #include "http/request.h"
@@ -98,7 +99,7 @@ void ServerInternal::disableIfDeparted(store::Store& st, const std::string& tena
               account_id, e.what());
   }
   for (const store::CreatedObject& obj : disabled) {
-    audit(tenant_id, account_id, obj.Kind + ".disable.cascade", createdObjectDetail(obj));
+    audit(tenant_id, account_id, obj.Kind + ".disable.cascade", control::createdObjectDetail(obj));
   }
 }
 

@@ -36,6 +36,9 @@ Server::Server(control::Control& control, control::Manager& manager, std::string
             return ratelimit::TenantLimits{{p.IngestRPS, p.IngestBurst}, {p.DataRPS, p.DataBurst}};
           },
           control::normalizeEmail, [this] { return now_(); }),
+      departures_(control, manager, [this] { return now_(); },
+                  [this](const std::string& tenant_id, const std::string& actor, const std::string& action,
+                         const std::string& detail) { internals().audit(tenant_id, actor, action, detail); }),
       logTokens_(role_ != "hosted"),
       draining_(base::Signal::Make()),
       // A copy, so that nothing the server does can reach the shipped table.
@@ -76,6 +79,8 @@ void Server::SetEndpointCoverageObserver(endpointcoverage::FileRecorder& recorde
 void Server::StartDrain() { draining_->Close(); }
 
 void Server::SweepLimiters(base::Duration idle) { limits_.Sweep(idle); }
+
+void Server::RetryOwedDepartures() { departures_.RetryOwed(); }
 
 void ServerInternal::writeError(http::ResponseWriter& w, int status, std::string_view message) const {
   httpx::WriteError(w, status, message);

@@ -48,16 +48,17 @@
 #include "control/permissions.h"
 #include "control/project_access.h"
 #include "control/roles.h"
+#include "departures/departures.h"
 #include "http/handler.h"
 #include "httpx/client_ip.h"
 #include "obs/server_metrics.h"
+#include "placement/check_admission.h"
 #include "ratelimit/limiters.h"
 #include "server/custom_domains.h"
 #include "server/status_cache.h"
 #include "server/status_host.h"
 #include "portal/bundle.h"
 #include "server/browser_runs.h"
-#include "server/member_removal.h"
 #include "server/handler_shares.h"
 #include "server/park.h"
 #include "server/park_shares.h"
@@ -126,11 +127,6 @@ struct Retention {
   std::int64_t maxLinesPerSource = 0;
 };
 
-// Looks a check target's host name up for check admission: its addresses,
-// or a throw when it does not resolve or `ctx` ends first (see
-// egress::SystemResolve, the resolver used when none is set).
-using TargetResolver = std::function<std::vector<std::string>(const base::Context& ctx, const std::string& host)>;
-
 // Registers routes beside the route table (tests; deployments with extra
 // routes). Called by Mux with the router before it is wrapped.
 using Registrar = std::function<void(http::Mux&)>;
@@ -193,7 +189,7 @@ class Server {
   void SetActionExecutor(const action::Executor* executor) { actionExecutor_ = executor; }
   // The lookup of check targets (tests: a loopback stand-in, never the
   // network); unset, the system resolver. Set before Mux.
-  void SetTargetResolver(TargetResolver resolve) { resolveTarget_ = std::move(resolve); }
+  void SetTargetResolver(placement::TargetResolver resolve) { resolveTarget_ = std::move(resolve); }
   // The HTTP client of issue-tracker calls: the guarded outbound client
   // (null: the tracker API answers 503). `http` must outlive the server.
   void SetIssueHTTPClient(const tracker::Transport* http) { issueHTTP_ = http; }
@@ -260,14 +256,16 @@ class Server {
   // Drops rate-limit buckets idle for longer than `idle` in every limiter
   // but the operator-failure one (which only ever holds one bucket).
   void SweepLimiters(base::Duration idle);
+  // The limiters themselves, for the evict loop's sweep.
+  ratelimit::Limiters& Limiters() { return limits_; }
 
   // Runs the removal cascade again for every owed departure of a deleted
-  // account, oldest debt first, one after the other, with the account as
-  // actor; a debt is settled when its pass succeeds or its tenant is really
-  // gone or self-hosted. A tenant that cannot be read keeps its debt.
-  // Failures are logged, never thrown (member_departures.cpp; called at the
-  // end of the hourly prune).
+  // account (departures::Departures::RetryOwed); the prune loop calls it
+  // on Departures() at the end of the hourly prune.
   void RetryOwedDepartures();
+  // The removal cascade and the owed departures the member and account
+  // routes use, shared with the prune loop.
+  departures::Departures& Departures() { return departures_; }
 
   // The portal's canonical origin, or empty when the portal is off.
   std::string PortalOrigin() const;
@@ -377,6 +375,8 @@ class Server {
   // reverifyLimit, operatorFailLimit and relayTestLimit, built in that order
   // with the server's clock.
   ratelimit::Limiters limits_;
+  // The removal cascade and the owed departures, auditing through audit().
+  departures::Departures departures_;
   httpx::ClientIP clientIP_;
   // resetMail_: the reset and verification mail queue (with the account
   // routes); until then the token-logging flag it will hold lives here.
@@ -402,7 +402,7 @@ class Server {
   // the hosted check plane; absent here.
   BrowserRunNow browserRunNow_;  // empty: run-now answers 501
   ArtifactRelay artifactRelay_;  // empty: a recorded artifact answers 503
-  TargetResolver resolveTarget_;  // empty: egress::SystemResolve
+  placement::TargetResolver resolveTarget_;  // empty: egress::SystemResolve
   std::string operatorTokenHash_;  // lowercase hex SHA-256, or empty
   std::vector<std::function<std::string()>> metrics_;  // extra /metrics renderers; none here
   // portal_: the web portal (origin, host, cookie names, anti-forgery key,

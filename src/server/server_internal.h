@@ -388,7 +388,7 @@ class ServerInternal final : public Server {
   void handleGetRule(http::ResponseWriter& w, http::Request& r);
   void handleUpdateRule(http::ResponseWriter& w, http::Request& r);
   void handleDeleteRule(http::ResponseWriter& w, http::Request& r);
-  // Checks (check_handlers.cpp; admission in check_admission.h).
+  // Checks (check_handlers.cpp; admission in placement/check_admission.h).
   void handleListChecks(http::ResponseWriter& w, http::Request& r);
   void handleCreateCheck(http::ResponseWriter& w, http::Request& r);
   void handleGetCheck(http::ResponseWriter& w, http::Request& r);
@@ -679,40 +679,16 @@ class ServerInternal final : public Server {
   // or pointed meanwhile (a failure of it is only logged). Throws the first
   // pass's error (the membership stays), or RemoveMembership's:
   // control::ErrNotFound, control::ErrLastOwner, a storage error.
-  MemberRemovalReport removeMember(const std::string& tenant_id, const std::string& account_id,
-                                   const std::string& actor);
-  // One cascade pass into `report`: leases the tenant's store, takes the
-  // account off on-call duty, switches off its endpoints and actions, deletes
-  // its private views and lists its sources, auditing each step as `actor`.
-  // What a failed step had done is audited and in the report before its
-  // error is thrown; later steps do not run.
-  void removeMemberArtifacts(const std::string& tenant_id, const std::string& account_id, const std::string& actor,
-                             MemberRemovalReport& report);
-  // The audit entries of a strip: one per schedule, ladder and override
-  // entry, detail "<entry> <account>".
-  void auditStrip(const std::string& tenant_id, const std::string& actor, const std::string& account_id,
-                  const store::OnCallStrip& strip);
+  departures::MemberRemovalReport removeMember(const std::string& tenant_id, const std::string& account_id,
+                                               const std::string& actor);
 
-  // --- Departures of a deleted account (member_departures.cpp) -------------------------
-  // Plans the deletion (throws control::ErrLastOwner or a read error before
-  // anything runs) and runs one cascade pass in every retained tenant that
-  // is not self-hosted, answering each one's report by tenant ID. A failed
-  // pass is logged and owed (OweDeparture); a failure to record the debt is
-  // thrown, and later tenants are not visited.
-  std::map<std::string, MemberRemovalReport> departAccountFirstPass(const std::string& account_id);
-  // The second pass in one tenant, into the first pass's report (or a fresh
-  // one); a failure is logged and owed. Never throws.
-  void departAccountSecondPass(const std::string& tenant_id, const std::string& account_id,
-                               std::optional<MemberRemovalReport> report);
+  // --- Departures of a deleted account (account_deletion.cpp) -----------------------
   // After the account is deleted, in one retained tenant: the second pass,
   // then its remaining overrides deleted and "account.delete" (and
   // "account.delete.dangling_refs") audited. Nothing for a self-hosted
   // tenant. Failures are logged. Never throws.
   void reportAccountDeletionToTenant(const std::string& tenant_id, const std::string& account_id,
-                                     std::optional<MemberRemovalReport> report);
-  // Drops a debt whose pass ran or is no longer owed; a failure is logged
-  // and the debt kept for the next run. Never throws.
-  void settleOwedDeparture(const control::OwedDeparture& debt);
+                                     std::optional<departures::MemberRemovalReport> report);
   void handleDeleteAccount(http::ResponseWriter& w, http::Request& r);
   // The deletion of the proven account, from the first departure pass to
   // the answer (account_deletion.cpp).

@@ -24,20 +24,21 @@ class ServerTestPeer {
                                 const std::string& key) {
     s.internals().disableIfDeparted(st, tenant_id, account_id, kind, project, key);
   }
-  static MemberRemovalReport RemoveMember(Server& s, const std::string& tenant_id, const std::string& account_id,
-                                          const std::string& actor) {
+  static departures::MemberRemovalReport RemoveMember(Server& s, const std::string& tenant_id,
+                                                      const std::string& account_id, const std::string& actor) {
     return s.internals().removeMember(tenant_id, account_id, actor);
   }
   static void RemoveMemberArtifacts(Server& s, const std::string& tenant_id, const std::string& account_id,
-                                    const std::string& actor, MemberRemovalReport& report) {
-    s.internals().removeMemberArtifacts(tenant_id, account_id, actor, report);
+                                    const std::string& actor, departures::MemberRemovalReport& report) {
+    s.departures_.RemoveArtifacts(tenant_id, account_id, actor, report);
   }
-  static std::map<std::string, MemberRemovalReport> DepartAccountFirstPass(Server& s, const std::string& account_id) {
-    return s.internals().departAccountFirstPass(account_id);
+  static std::map<std::string, departures::MemberRemovalReport> DepartAccountFirstPass(Server& s,
+                                                                                       const std::string& account_id) {
+    return s.departures_.FirstPass(account_id);
   }
   static void DepartAccountSecondPass(Server& s, const std::string& tenant_id, const std::string& account_id,
-                                      std::optional<MemberRemovalReport> report) {
-    s.internals().departAccountSecondPass(tenant_id, account_id, std::move(report));
+                                      std::optional<departures::MemberRemovalReport> report) {
+    s.departures_.SecondPass(tenant_id, account_id, std::move(report));
   }
 };
 

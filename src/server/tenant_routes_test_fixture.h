@@ -25,6 +25,7 @@
 #include "control/bcrypt.h"
 #include "control/control.h"
 #include "control/manager.h"
+#include "credential/tokens.h"
 #include "server/server_test_fixture.h"
 #include "store/store.h"
 #include "testing/recorder.h"
@@ -64,7 +65,7 @@ class TenantRoutesTest : public ServerFixture {
     if (with_password) {
       p.id = control_->CreateAccount(p.email, kTeamPassword, Now()).ID;
     } else {
-      p.id = store::randomHex(12);
+      p.id = credential::randomHex(12);
       control_->DB().Exec("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, ?, 1)",
                           {p.id, p.email, control::kDummyPasswordHash});
     }

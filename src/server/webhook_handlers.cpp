@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "control/audit_details.h"
 #include "control/control.h"
 #include "control/plans.h"
 #include "http/request.h"
@@ -107,7 +108,7 @@ void ServerInternal::handleCreateWebhook(http::ResponseWriter& w, http::Request&
   // token in its path, query or user information: the log keeps its scheme
   // and host alone.
   audit(tenant_id, httpx::AccountIDFromContext(r), "webhook.create",
-        at->project + ": " + internal::auditURL(body.url));
+        at->project + ": " + control::auditURL(body.url));
   httpx::WriteJSON(w, 201, CreatedWebhook{id, body.secret, body.url});
 }
 

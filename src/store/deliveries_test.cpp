@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "credential/sealing.h"
 #include "store/maintenance.h"
 #include "store/mutes.h"
 #include "store/outbound_test_fixture.h"
@@ -281,7 +282,7 @@ TEST_P(DeliveriesTest, UnopenableCredentialsTravelAsConfigErr) {
   EXPECT_FALSE(due[0].ConfigErr.has_value());
   EXPECT_EQ(due[0].Config, Hook("https://a.example.com", "whsec_a"));
   ASSERT_TRUE(due[1].ConfigErr.has_value());
-  EXPECT_TRUE(due[1].ConfigErr->Is(errSealedAuth)) << due[1].ConfigErr->what();
+  EXPECT_TRUE(due[1].ConfigErr->Is(credential::errSealedAuth)) << due[1].ConfigErr->what();
   EXPECT_EQ(due[1].Config, IntegrationConfig{});
   EXPECT_TRUE(due[2].ConfigErr.has_value());
   EXPECT_EQ(due[2].Config, IntegrationConfig{});

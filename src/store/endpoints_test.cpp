@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "credential/sealing.h"
 #include "store/outbound_test_fixture.h"
 #include "store/quota_error.h"
 #include "store/sealing.h"
@@ -46,7 +47,7 @@ TEST_P(EndpointsTest, SecretsAreSealedForTheirRow) {
   const std::string a = store_->CreateWebhookEndpoint("web", "https://a.example.com/h", "whsec_a", "", kNow);
   const std::string empty = store_->CreateWebhookEndpoint("web", "https://b.example.com/h", "", "", kNow);
   const std::string stored = Text("SELECT secret FROM webhook_endpoints WHERE id = ?", {a});
-  EXPECT_TRUE(stored.starts_with(kSealedV2Prefix)) << stored;
+  EXPECT_TRUE(stored.starts_with(credential::kSealedV2Prefix)) << stored;
   EXPECT_EQ(StoreTestPeer::openBound(*store_, "webhook_endpoints", a, "secret", stored), "whsec_a");
   EXPECT_EQ(Text("SELECT secret FROM webhook_endpoints WHERE id = ?", {empty}), "");
 }

@@ -11,13 +11,13 @@
 
 #include "base/random.h"
 #include "config/check.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/checks_internal.h"
 #include "store/fleet_sources.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/tokens.h"
 
 namespace vn::store {
 
@@ -30,7 +30,7 @@ void materialiseFleetSources(StoreInternal& st, dialect::Tx& tx, std::string_vie
     // The token is thrown away at once: no agent ever authenticates as a
     // fleet source, but the column wants a digest no other token has.
     tx.Exec("INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, 0, ?)",
-            {project, f.Name, hashToken(st.MintToken()), now});
+            {project, f.Name, credential::hashToken(st.MintToken()), now});
     if (f.QuietRule.name.empty()) continue;
     if (tx.QueryOne("SELECT 1 FROM rules WHERE project = ? AND name = ?", {project, f.QuietRule.name})) continue;
     st.writeRuleInTx(tx, project, now, /*create=*/true, f.QuietRule);

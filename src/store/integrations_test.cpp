@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "credential/sealing.h"
 #include "store/outbound_test_fixture.h"
 #include "store/quota_error.h"
 #include "store/sealing.h"
@@ -76,12 +77,12 @@ TEST_P(IntegrationsTest, WithAKeyCredentialsAreSealed) {
   const std::string other =
       store_->CreateIntegration("web", "webhook", "", Hook("https://b.example.com", "s2"), "", kNow);
   const std::string tg = store_->CreateIntegration("web", "telegram", "tg", kTelegram, "", kNow);
-  EXPECT_TRUE(Secret(hook).starts_with(kSealedV2Prefix));
-  EXPECT_TRUE(ConfigJSON(tg)->starts_with(kSealedV1Prefix));
+  EXPECT_TRUE(Secret(hook).starts_with(credential::kSealedV2Prefix));
+  EXPECT_TRUE(ConfigJSON(tg)->starts_with(credential::kSealedV1Prefix));
   EXPECT_EQ(store_->IntegrationSendConfig("web", tg)->Config, kTelegram);
   // A secret copied into another row does not open there.
   Exec("UPDATE webhook_endpoints SET secret = ? WHERE id = ?", {Secret(hook), other});
-  EXPECT_THROW_IS(store_->IntegrationSendConfig("web", other), errSealedAuth);
+  EXPECT_THROW_IS(store_->IntegrationSendConfig("web", other), credential::errSealedAuth);
 }
 
 TEST_P(IntegrationsTest, LookAlikeNamesAreRefused) {
@@ -113,13 +114,13 @@ TEST_P(IntegrationsTest, UpdateMergesAndReseals) {
   // Without a key; then a key arrives and every update seals afresh.
   store_->SetSecretKey(kOutKey);
   // Installing the key sealed the plain configurations already.
-  EXPECT_TRUE(ConfigJSON(tg)->starts_with(kSealedV1Prefix));
-  EXPECT_TRUE(Secret(hook).starts_with(kSealedV2Prefix));
+  EXPECT_TRUE(ConfigJSON(tg)->starts_with(credential::kSealedV1Prefix));
+  EXPECT_TRUE(Secret(hook).starts_with(credential::kSealedV2Prefix));
   Exec("UPDATE webhook_endpoints SET secret = 's1' WHERE id = ?", {hook});
 
   // Every configuration field empty: credentials kept, the secret resealed.
   ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h2", "alert.acked", {}));
-  EXPECT_TRUE(Secret(hook).starts_with(kSealedV2Prefix));
+  EXPECT_TRUE(Secret(hook).starts_with(credential::kSealedV2Prefix));
   EXPECT_EQ(store_->IntegrationSendConfig("web", hook)->Config,
             Hook("https://a.example.com", "s1"));
   EXPECT_EQ(store_->GetIntegration("web", hook)->Name, "h2");
@@ -160,8 +161,8 @@ TEST_P(IntegrationsTest, PlainConfigsAreSealedWhenAKeyIsInstalled) {
   Exec("UPDATE webhook_endpoints SET config_json = '' WHERE id = ?", {empty});
   const std::string plain_tg = *ConfigJSON(tg);
   store_->SetSecretKey(kOutKey);
-  EXPECT_TRUE(ConfigJSON(slack)->starts_with(kSealedV1Prefix));
-  EXPECT_TRUE(ConfigJSON(tg)->starts_with(kSealedV1Prefix));
+  EXPECT_TRUE(ConfigJSON(slack)->starts_with(credential::kSealedV1Prefix));
+  EXPECT_TRUE(ConfigJSON(tg)->starts_with(credential::kSealedV1Prefix));
   EXPECT_EQ(ConfigJSON(empty), "");
   EXPECT_EQ(StoreTestPeer::openSecret(*store_, *ConfigJSON(tg)), plain_tg);
   EXPECT_EQ(store_->IntegrationSendConfig("web", slack)->Config, kSlackKept);
@@ -173,7 +174,7 @@ TEST_P(IntegrationsTest, PlainConfigsAreSealedWhenAKeyIsInstalled) {
   // With sealed configurations only, the store refuses to go keyless and
   // refuses another key.
   EXPECT_THROW_IS(store_->SetSecretKey(""), errSealedNoKey);
-  EXPECT_THROW_IS(store_->CheckSecretKey("another key"), ErrWrongSecretKey);
+  EXPECT_THROW_IS(store_->CheckSecretKey("another key"), credential::ErrWrongSecretKey);
   store_->CheckSecretKey(kOutKey);
 }
 
@@ -226,7 +227,7 @@ TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
   auto raw = [&](const std::string& id) { return Text("SELECT url FROM webhook_endpoints WHERE id = ?", {id}); };
   for (const std::string& id : {plain, hook, fragment, path}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(raw(id).starts_with(kSealedV2Prefix)) << raw(id);
+    EXPECT_TRUE(raw(id).starts_with(credential::kSealedV2Prefix)) << raw(id);
     EXPECT_EQ(raw(id).find("s3cr3t"), std::string::npos);
     EXPECT_EQ(raw(id).find("pa55"), std::string::npos);
     EXPECT_EQ(raw(id).find("S3cr3t"), std::string::npos);
@@ -258,18 +259,18 @@ TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
   // stores it in the clear.
   const std::string before = raw(hook);
   ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h", "", {}));
-  EXPECT_TRUE(raw(hook).starts_with(kSealedV2Prefix));
+  EXPECT_TRUE(raw(hook).starts_with(credential::kSealedV2Prefix));
   EXPECT_NE(raw(hook), before);
   EXPECT_EQ(store_->GetIntegration("web", hook)->URL, with_token);
   ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h", "", Hook("https://e.example.com")));
   EXPECT_EQ(raw(hook), "https://e.example.com");
   ASSERT_TRUE(store_->UpdateIntegration("web", hook, "h", "", Hook("https://e.example.com/x")));
-  EXPECT_TRUE(raw(hook).starts_with(kSealedV2Prefix));
+  EXPECT_TRUE(raw(hook).starts_with(credential::kSealedV2Prefix));
 
   // A sealed URL copied into another row does not open there: the send
   // fails, and a listing shows the row without its URL rather than failing.
   Exec("UPDATE webhook_endpoints SET url = ? WHERE id = ?", {raw(plain), clear});
-  EXPECT_THROW_IS(store_->IntegrationSendConfig("web", clear), errSealedAuth);
+  EXPECT_THROW_IS(store_->IntegrationSendConfig("web", clear), credential::errSealedAuth);
   vn::testing::LogCapture logs;
   EXPECT_EQ(store_->GetIntegration("web", clear)->URL, "");
   EXPECT_EQ(logs.Lines().size(), 1u);
@@ -277,7 +278,7 @@ TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
   // Sealed URLs alone keep the key required.
   Exec("UPDATE webhook_endpoints SET secret = ''");
   EXPECT_THROW_IS(store_->SetSecretKey(""), errSealedNoKey);
-  EXPECT_THROW_IS(store_->CheckSecretKey("another key"), ErrWrongSecretKey);
+  EXPECT_THROW_IS(store_->CheckSecretKey("another key"), credential::ErrWrongSecretKey);
 }
 
 TEST_P(IntegrationsTest, WithoutAKeyURLsStayInTheClear) {
@@ -304,9 +305,9 @@ TEST_P(IntegrationsTest, InstallingAKeySealsStoredURLsWithCredentials) {
 
   store_->SetSecretKey(kOutKey);
   auto raw = [&](const std::string& id) { return Text("SELECT url FROM webhook_endpoints WHERE id = ?", {id}); };
-  EXPECT_TRUE(raw(token).starts_with(kSealedV2Prefix));
-  EXPECT_TRUE(raw(user).starts_with(kSealedV2Prefix));
-  EXPECT_TRUE(raw(path).starts_with(kSealedV2Prefix)) << raw(path);
+  EXPECT_TRUE(raw(token).starts_with(credential::kSealedV2Prefix));
+  EXPECT_TRUE(raw(user).starts_with(credential::kSealedV2Prefix));
+  EXPECT_TRUE(raw(path).starts_with(credential::kSealedV2Prefix)) << raw(path);
   EXPECT_EQ(store_->GetIntegration("web", path)->URL, "https://hooks.example.com/services/T0/B0/XyZ");
   EXPECT_EQ(raw(clear), clear_url);
   EXPECT_EQ(store_->GetIntegration("web", token)->URL, "HTTPS://Hooks.Example.com/in?token=s3cr3t");

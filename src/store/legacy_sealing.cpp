@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "credential/sealing.h"
 #include "dialect/database.h"
 #include "egress/endpoint_urls.h"
 #include "store/sealing.h"
@@ -42,7 +43,7 @@ void sealPlainEndpointColumn(dialect::Database& db, std::string_view tenant, std
         std::string(narrow);
     for (const dialect::Row& r : db.Query(scan)) {
       std::string value = r.Text(1);
-      if (HasReservedSecretPrefix(value) || (wanted && !wanted(value))) continue;
+      if (credential::HasReservedSecretPrefix(value) || (wanted && !wanted(value))) continue;
       pending.push_back({r.Text(0), std::move(value)});
     }
   } catch (const base::Error& e) {
@@ -99,7 +100,7 @@ void StoreInternal::sealLegacyRelayConfigSecret() {
     base::Log("tenant {}: scan relay secret for sealing: {}", tenant_id_, e.what());
     return;
   }
-  if (secret.empty() || HasReservedSecretPrefix(secret)) return;
+  if (secret.empty() || credential::HasReservedSecretPrefix(secret)) return;
   try {
     db_->Exec("UPDATE relay_config SET secret = ? WHERE id = 1 AND secret = ?",
               {sealBound("relay_config", "1", "secret", secret), secret});

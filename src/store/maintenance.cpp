@@ -16,12 +16,12 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/log.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "store/maintenance_internal.h"
 #include "store/object_cap.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/tokens.h"
 
 namespace vn::store {
 namespace {
@@ -159,7 +159,7 @@ std::vector<std::string> sortedKeys(const std::set<std::string>* set) {
   return {set->begin(), set->end()};
 }
 
-std::string newWindowID() { return "mw_" + randomHex(8); }
+std::string newWindowID() { return "mw_" + credential::randomHex(8); }
 
 config::Recurrence windowRecurrence(const MaintenanceWindow& w) {
   return config::ParseRecurrence({w.timezone, w.starts_at, w.ends_at, w.duration_minutes, w.rrule, w.exdates});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/read_scope.h"
@@ -19,7 +20,6 @@
 #include "store/rules_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/tokens.h"
 
 namespace vn::store {
 
@@ -96,7 +96,7 @@ std::string Store::CreateOnCallSchedule(std::string_view project, const config::
   if (tx.QueryOne("SELECT 1 FROM oncall_schedules WHERE project = ? AND name = ?", {project, schedule.name})) {
     throw ErrScheduleExists;
   }
-  std::string id = randomHex(16);
+  std::string id = credential::randomHex(16);
   try {
     tx.Exec("INSERT INTO oncall_schedules (id, project, name, definition_json, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?)",

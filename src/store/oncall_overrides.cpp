@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/oncall.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/read_scope.h"
 #include "store/object_cap.h"
@@ -14,7 +15,6 @@
 #include "store/oncall_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/tokens.h"
 
 namespace vn::store {
 
@@ -54,7 +54,7 @@ std::optional<std::string> Store::CreateOnCallOverride(std::string_view project,
     if (e.Is(dialect::ErrNoRows)) return std::nullopt;
     throw;
   }
-  std::string id = randomHex(16);
+  std::string id = credential::randomHex(16);
   tx.Exec("INSERT INTO oncall_overrides (id, schedule_id, account_id, starts_at, ends_at, created_by, created_at, "
           "created_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {id, schedule_id, account_id, starts_at, ends_at, created_by, now, seq});

@@ -7,13 +7,13 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "store/endpoints.h"
 #include "store/endpoints_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/tokens.h"
 
 namespace vn::store {
 
@@ -98,7 +98,7 @@ void StoreInternal::upsertRelayEndpoint(dialect::Tx& tx, std::string_view projec
   if (!rows.empty()) return;
   // The relay row is the configuration's, not the project's: the
   // per-project endpoint cap does not apply to it.
-  const std::string id = randomHex(16);
+  const std::string id = credential::randomHex(16);
   tx.Exec(
       "INSERT INTO webhook_endpoints (id, project, type, name, url, secret, enabled, event_filter, "
       "consecutive_failures, created_at) VALUES (?, ?, ?, ?, ?, ?, 1, '', 0, ?)",

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "credential/sealing.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/sealed_values.h"
 #include "testing/temp_dir.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -23,52 +25,14 @@ constexpr const char* kTenant = "5ea1ed0000000001";
 constexpr const char* kOtherTenant = "5ea1ed0000000002";
 constexpr const char* kKey = "correct horse battery staple";
 
-// Standard padded base64 of `n` zero bytes: enough to build sealed-looking
-// values of a chosen decoded length.
-std::string ZeroBase64(std::size_t n) {
-  std::string out((n + 2) / 3 * 4, 'A');
-  if (n % 3 == 1) out.replace(out.size() - 2, 2, "==");
-  if (n % 3 == 2) out.back() = '=';
-  return out;
-}
+using vn::testing::ZeroBase64;
 
 TEST(SealingErrorsTest, TextsArePinned) {
   EXPECT_STREQ(errSealedNoKey.what(),
                "store: sealed secrets already present but no secret key configured; refusing to fall back to "
                "plaintext");
-  EXPECT_STREQ(errNoKeyToOpen.what(), "store: encrypted secret but no key configured");
-  EXPECT_STREQ(errBoundSecretMalformed.what(), "store: sealed secret too short");
-  EXPECT_STREQ(errSealedBase64.what(), "store: sealed secret is not valid base64");
-  EXPECT_STREQ(errSealedAuth.what(), "store: sealed secret failed authentication");
-  EXPECT_STREQ(ErrWrongSecretKey.what(), "store: secret key does not match the key this data was sealed under");
   EXPECT_TRUE(IsSealedWithoutKey(base::Wrap(errSealedNoKey, "open tenant")));
-  EXPECT_FALSE(IsSealedWithoutKey(errNoKeyToOpen));
-}
-
-TEST(SealingValueTest, PrefixAndSealedTests) {
-  struct Case {
-    std::string value;
-    bool reserved;
-    bool sealed;
-  };
-  const Case cases[] = {
-      {"", false, false},
-      {"plain", false, false},
-      {"enc:v1:", true, false},
-      {"enc:v1:" + ZeroBase64(27), true, false},
-      {"enc:v1:" + ZeroBase64(28), true, true},
-      {"enc:v2:" + ZeroBase64(28), true, true},
-      {"enc:v2:" + ZeroBase64(28).substr(1), true, false},
-      {"enc:v1:" + ZeroBase64(27) + "!!!!", true, false},
-      {"enc:v3:" + ZeroBase64(40), false, false},
-      {"ENC:V1:" + ZeroBase64(40), false, false},
-      {" enc:v1:" + ZeroBase64(40), false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(HasReservedSecretPrefix(c.value), c.reserved);
-    EXPECT_EQ(isSealedValue(c.value), c.sealed);
-  }
+  EXPECT_FALSE(IsSealedWithoutKey(credential::errNoKeyToOpen));
 }
 
 // Operations that need no engine-specific behaviour run on SQLite only.
@@ -89,7 +53,7 @@ TEST_F(SealingTest, FormOneRoundTrip) {
   std::string sealed = Peer::sealSecret(S(), "abc");
   EXPECT_THAT(sealed, ::testing::StartsWith("enc:v1:"));
   EXPECT_EQ(sealed.size(), 7u + 44u) << "31 bytes: nonce, 3 bytes, tag";
-  EXPECT_TRUE(isSealedValue(sealed));
+  EXPECT_TRUE(credential::isSealedValue(sealed));
   EXPECT_EQ(Peer::openSecret(S(), sealed), "abc");
   EXPECT_NE(Peer::sealSecret(S(), "abc"), sealed) << "fresh nonce per seal";
 
@@ -107,7 +71,7 @@ TEST_F(SealingTest, FormTwoOpensOnlyInItsOwnPlace) {
   EXPECT_EQ(Peer::sealBound(S(), "webhook_endpoints", "e1", "secret", ""), "");
   std::string sealed = Peer::sealBound(S(), "webhook_endpoints", "e1", "secret", "whsec");
   EXPECT_THAT(sealed, ::testing::StartsWith("enc:v2:"));
-  EXPECT_TRUE(isSealedValue(sealed));
+  EXPECT_TRUE(credential::isSealedValue(sealed));
   EXPECT_EQ(Peer::openBound(S(), "webhook_endpoints", "e1", "secret", sealed), "whsec");
 
   struct Place {
@@ -118,7 +82,7 @@ TEST_F(SealingTest, FormTwoOpensOnlyInItsOwnPlace) {
   for (const Place& p : {Place{"webhook_endpoints", "e2", "secret"}, Place{"webhook_endpoints", "e1", "config_json"},
                          Place{"relay_config", "e1", "secret"}, Place{"webhook_endpoints", "e", "1secret"}}) {
     SCOPED_TRACE(std::string(p.table) + "/" + p.row + "/" + p.column);
-    EXPECT_THROW_IS(Peer::openBound(S(), p.table, p.row, p.column, sealed), errSealedAuth);
+    EXPECT_THROW_IS(Peer::openBound(S(), p.table, p.row, p.column, sealed), credential::errSealedAuth);
   }
   // A form-2 value is not a form-1 value.
   EXPECT_EQ(Peer::openSecret(S(), sealed), sealed);
@@ -126,14 +90,14 @@ TEST_F(SealingTest, FormTwoOpensOnlyInItsOwnPlace) {
   // Another tenant with the same key cannot open it.
   auto other = OpenTestStore(*dialect_, dir_.Str(), kOtherTenant);
   other->SetSecretKey(kKey);
-  EXPECT_THROW_IS(Peer::openBound(*other, "webhook_endpoints", "e1", "secret", sealed), errSealedAuth);
+  EXPECT_THROW_IS(Peer::openBound(*other, "webhook_endpoints", "e1", "secret", sealed), credential::errSealedAuth);
   other->Close();
 
   // Nor can this tenant under another key.
   std::string v1 = Peer::sealSecret(S(), "abc");
   S().SetSecretKey("another key");
-  EXPECT_THROW_IS(Peer::openBound(S(), "webhook_endpoints", "e1", "secret", sealed), errSealedAuth);
-  EXPECT_THROW_IS(Peer::openSecret(S(), v1), errSealedAuth);
+  EXPECT_THROW_IS(Peer::openBound(S(), "webhook_endpoints", "e1", "secret", sealed), credential::errSealedAuth);
+  EXPECT_THROW_IS(Peer::openSecret(S(), v1), credential::errSealedAuth);
 }
 
 TEST_F(SealingTest, DamagedValuesAreErrorsNeverPlaintext) {
@@ -152,18 +116,18 @@ TEST_F(SealingTest, DamagedValuesAreErrorsNeverPlaintext) {
   std::vector<Case> cases;
   for (const std::string& prefix : {std::string("enc:v1:"), std::string("enc:v2:")}) {
     const std::string& good = prefix == "enc:v1:" ? v1 : v2;
-    cases.push_back({prefix, &errBoundSecretMalformed});
-    cases.push_back({prefix + ZeroBase64(11), &errBoundSecretMalformed});
-    cases.push_back({prefix + ZeroBase64(12), &errSealedAuth});
-    cases.push_back({prefix + ZeroBase64(27), &errSealedAuth});
-    cases.push_back({prefix + "!!!!", &errSealedBase64});
-    cases.push_back({prefix + "abc", &errSealedBase64});
-    cases.push_back({prefix + "ab=c", &errSealedBase64});
-    cases.push_back({good.substr(0, good.size() - 4), &errSealedAuth});
-    cases.push_back({good.substr(0, good.size() - 1), &errSealedBase64});
-    cases.push_back({good + "AAAA", &errSealedAuth});
-    cases.push_back({flip(good, 7 + 20), &errSealedAuth});
-    cases.push_back({flip(good, 8), &errSealedAuth});
+    cases.push_back({prefix, &credential::errBoundSecretMalformed});
+    cases.push_back({prefix + ZeroBase64(11), &credential::errBoundSecretMalformed});
+    cases.push_back({prefix + ZeroBase64(12), &credential::errSealedAuth});
+    cases.push_back({prefix + ZeroBase64(27), &credential::errSealedAuth});
+    cases.push_back({prefix + "!!!!", &credential::errSealedBase64});
+    cases.push_back({prefix + "abc", &credential::errSealedBase64});
+    cases.push_back({prefix + "ab=c", &credential::errSealedBase64});
+    cases.push_back({good.substr(0, good.size() - 4), &credential::errSealedAuth});
+    cases.push_back({good.substr(0, good.size() - 1), &credential::errSealedBase64});
+    cases.push_back({good + "AAAA", &credential::errSealedAuth});
+    cases.push_back({flip(good, 7 + 20), &credential::errSealedAuth});
+    cases.push_back({flip(good, 8), &credential::errSealedAuth});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -179,8 +143,8 @@ TEST_F(SealingTest, WithoutAKeyValuesStayPlainAndSealedOnesDoNotOpen) {
   EXPECT_EQ(Peer::sealSecret(S(), "abc"), "abc");
   EXPECT_EQ(Peer::sealBound(S(), "t", "r", "c", "abc"), "abc");
   EXPECT_THROW_MSG(Peer::openSecret(S(), v1), "store: encrypted secret but no key configured");
-  EXPECT_THROW_IS(Peer::openBound(S(), "t", "r", "c", v2), errNoKeyToOpen);
-  EXPECT_THROW_IS(Peer::openBound(S(), "t", "r", "c", v1), errNoKeyToOpen);
+  EXPECT_THROW_IS(Peer::openBound(S(), "t", "r", "c", v2), credential::errNoKeyToOpen);
+  EXPECT_THROW_IS(Peer::openBound(S(), "t", "r", "c", v1), credential::errNoKeyToOpen);
   EXPECT_EQ(Peer::openBound(S(), "t", "r", "c", "abc"), "abc");
 }
 
@@ -191,36 +155,8 @@ TEST_F(SealingTest, WebhookSendConfig) {
   EXPECT_EQ(cfg, (IntegrationConfig{"https://dest", "whsec", "", "", ""}));
 
   cfg = IntegrationConfig{"old", "old", "token", "chat", "https://hook"};
-  EXPECT_THROW_IS(Peer::webhookSendConfig(S(), "e2", "https://dest", sealed, cfg), errSealedAuth);
+  EXPECT_THROW_IS(Peer::webhookSendConfig(S(), "e2", "https://dest", sealed, cfg), credential::errSealedAuth);
   EXPECT_EQ(cfg, IntegrationConfig{});
-}
-
-TEST(KeyCheckTest, OpensOnlyUnderItsOwnKey) {
-  std::string check = SealKeyCheck(kKey);
-  EXPECT_EQ(check.size(), 32u) << "a server secret's size";
-  EXPECT_NE(SealKeyCheck(kKey), check) << "fresh nonce per check";
-  EXPECT_TRUE(KeyCheckOpens(kKey, check));
-  auto flip = [](std::string s, std::size_t at) {
-    s[at] = static_cast<char>(s[at] ^ 1);
-    return s;
-  };
-  struct Case {
-    const char* name;
-    std::string key;
-    std::string check;
-  } cases[] = {
-      {"other key", "correct horse battery stapler", check},
-      {"empty key", "", check},
-      {"nonce flipped", kKey, flip(check, 0)},
-      {"label flipped", kKey, flip(check, 13)},
-      {"tag flipped", kKey, flip(check, 31)},
-      {"cut short", kKey, check.substr(0, 31)},
-      {"empty check", kKey, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(KeyCheckOpens(c.key, c.check));
-  }
 }
 
 // Everything that touches the tenant's tables runs on both engines.
@@ -326,7 +262,7 @@ TEST_P(SealedStoreTest, AStoreWhoseOnlySealedValueIsATrackerTokenIsRefusedWithou
     EXPECT_TRUE(IsSealedWithoutKey(e));
   }
   EXPECT_THROW_IS(Peer::openSecret(*s, s->DB().QueryRow("SELECT token_sealed FROM issue_trackers").Text(0)),
-                  errNoKeyToOpen);
+                  credential::errNoKeyToOpen);
   s->Close();
 }
 
@@ -389,7 +325,7 @@ TEST_P(SealedStoreTest, RelayCredentialOpeningFailureIsReturned) {
   s->SetSecretKey(kKey);
   s->DB().Exec("INSERT INTO relay_config (id, url, secret, updated_at) VALUES (1, 'https://relay', ?, 0)",
                {Peer::sealBound(*s, "relay_config", "2", "secret", "x")});
-  EXPECT_THROW_IS(s->RelayCredential(), errSealedAuth);
+  EXPECT_THROW_IS(s->RelayCredential(), credential::errSealedAuth);
   s->Close();
 }
 
@@ -403,7 +339,7 @@ TEST_P(SealedStoreTest, EverySealedColumnProvesOrRefusesAKey) {
                                 : Peer::sealSecret(*keyed, "secret");
     keyed->DB().Exec(c.insert, {value});
     EXPECT_NO_THROW(keyed->CheckSecretKey(kKey));
-    EXPECT_THROW_IS(keyed->CheckSecretKey(wrong), ErrWrongSecretKey);
+    EXPECT_THROW_IS(keyed->CheckSecretKey(wrong), credential::ErrWrongSecretKey);
     keyed->DB().Exec(c.clear);
     EXPECT_NO_THROW(keyed->CheckSecretKey(wrong)) << "nothing sealed: any key may be the first";
   }
@@ -424,7 +360,7 @@ TEST_P(SealedStoreTest, AWrongKeySealsNothing) {
     s->Close();
   }
   auto s = Open();
-  EXPECT_THROW_IS(s->SetSecretKey("correct horse battery stapler"), ErrWrongSecretKey);
+  EXPECT_THROW_IS(s->SetSecretKey("correct horse battery stapler"), credential::ErrWrongSecretKey);
   EXPECT_EQ(s->DB().QueryRow("SELECT secret FROM webhook_endpoints WHERE id = 'e1'").Text(0), "whsec-plain");
   EXPECT_EQ(Peer::sealSecret(*s, "x"), "x") << "no cipher was installed";
 

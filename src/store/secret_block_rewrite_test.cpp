@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "credential/sealing.h"
 #include "dialect/database.h"
 #include "store/ingest_test_fixture.h"
 #include "store/secret_blocks.h"
@@ -163,7 +164,7 @@ TEST_P(SecretBlockTest, KeyIsSealedUnderTheSecretKeyAndReadBack) {
   Event(kKeeps, std::string("m ") + kValue);
   EXPECT_EQ(Copies(kValue), 0);
   // A wrong key is refused, as for the other sealed secrets.
-  EXPECT_THROW_IS(s_->CheckSecretKey("another key of enough characters!!"), ErrWrongSecretKey);
+  EXPECT_THROW_IS(s_->CheckSecretKey("another key of enough characters!!"), credential::ErrWrongSecretKey);
 }
 
 TEST_P(SecretBlockTest, KeyWithoutASecretKeyIsHexAndShared) {

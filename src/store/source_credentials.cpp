@@ -3,10 +3,10 @@
 // digests, one per source, the newest replacing the previous one at once.
 #include <string>
 
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/tokens.h"
 
 namespace vn::store {
 
@@ -18,8 +18,8 @@ std::optional<std::string> StoreInternal::mintSourceCredential(const SourceCrede
   bumpProjectVersion(tx, project);
   // A missing source drops the transaction, version bump included.
   if (!tx.QueryOne("SELECT 1 FROM sources WHERE project = ? AND name = ?", {project, name})) return std::nullopt;
-  std::string token = std::string(kind.prefix) + tenant_id_ + "_" + randomHex(24);
-  const std::string digest = hashToken(token);
+  std::string token = std::string(kind.prefix) + tenant_id_ + "_" + credential::randomHex(24);
+  const std::string digest = credential::hashToken(token);
   dialect::ExecResult res = tx.Exec(kind.replace, kind.restamp
                                                       ? std::vector<dialect::Value>{digest, now, project, name}
                                                       : std::vector<dialect::Value>{digest, project, name});

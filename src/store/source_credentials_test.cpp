@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "store/projects.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
-#include "store/tokens.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
 
@@ -65,7 +65,7 @@ TEST_P(SourceCredentialsTest, AMintIsShownOnceStoredAsItsDigestAndResolvesToItsS
     EXPECT_TRUE(std::regex_match(*token, std::regex(k.prefix + kTenant + "_[0-9a-f]{48}"))) << *token;
     EXPECT_EQ(s_->DB().QueryRow("SELECT token_sha256 FROM " + k.table + " WHERE project = 'web' AND name = 'cron'")
                   .Text(0),
-              hashToken(*token));
+              credential::hashToken(*token));
     EXPECT_EQ(Version(), before + 1);
     EXPECT_EQ(k.resolve(*s_, *token), (SourceIdentity{"web", "cron", true}));
     // The other source, a near miss and the ingest token's look-up know

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/json_reader.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/read_scope.h"
@@ -47,7 +48,7 @@ std::string Store::CreateSource(std::string_view project, std::string_view name,
   std::string token = MintToken();
   try {
     tx.Exec("INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-            {project, name, hashToken(token), retain_logs ? 1 : 0, now});
+            {project, name, credential::hashToken(token), retain_logs ? 1 : 0, now});
   } catch (const base::Error& e) {
     if (dialect_->IsUniqueViolation(&e)) throw ErrSourceExists;
     throw;
@@ -60,7 +61,7 @@ std::optional<std::string> Store::RotateSourceToken(std::string_view project, st
   dialect::Tx tx = db_->Begin();
   std::string token = MintToken();
   dialect::ExecResult res = tx.Exec("UPDATE sources SET token_sha256 = ? WHERE project = ? AND name = ?",
-                                    {hashToken(token), project, name});
+                                    {credential::hashToken(token), project, name});
   if (res.rows_affected == 0) return std::nullopt;
   internals().bumpProjectVersion(tx, project);
   tx.Commit();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "store/object_cap.h"
 #include "store/projects.h"
@@ -38,7 +39,7 @@ class SourcesTest : public OpenStoreTest {
 TEST_P(SourcesTest, CreateMintsATokenShownOnceAndKeepsOnlyItsDigest) {
   std::string token = s_->CreateSource("web", "api", false, kNow);
   EXPECT_TRUE(std::regex_match(token, std::regex(std::string("vni_") + kTenant + "_[0-9a-f]{48}"))) << token;
-  EXPECT_EQ(s_->DB().QueryRow("SELECT token_sha256 FROM sources WHERE name = 'api'").Text(0), hashToken(token));
+  EXPECT_EQ(s_->DB().QueryRow("SELECT token_sha256 FROM sources WHERE name = 'api'").Text(0), credential::hashToken(token));
   EXPECT_EQ(s_->SourceByToken(token), (SourceIdentity{"web", "api", false}));
   EXPECT_EQ(Version(), 2);
 

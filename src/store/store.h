@@ -59,12 +59,15 @@
 #include "store/sealing.h"
 #include "store/secret_findings.h"
 #include "store/status_pages.h"
-#include "store/tokens.h"
 
 namespace vn::base {
 class Context;
 class Signal;
 }  // namespace vn::base
+
+namespace vn::credential {
+class Aead;  // credential/sealing.h
+}  // namespace vn::credential
 
 namespace vn::config {
 struct OnCallSchedule;
@@ -100,7 +103,6 @@ struct CheckHour;           // store/sla.h
 class StoreTestPeer;
 
 namespace internal {
-class Aead;
 struct BlockList;
 class IngestGroup;
 class IngestWriter;
@@ -307,7 +309,7 @@ class Store {
 
   // The relay URL and opened secret; nullopt when no relay is configured.
   // Throws a read error, or the opening error of the secret
-  // (errNoKeyToOpen, errBoundSecretMalformed, ...).
+  // (credential::errNoKeyToOpen, credential::errBoundSecretMalformed, ...).
   std::optional<RelayCredentials> RelayCredential();
 
   // --- Relay configuration (relay.cpp) --------------------------------------
@@ -857,7 +859,7 @@ class Store {
   // Non-empty `key`: checks it (CheckSecretKey), installs AES-256-GCM under
   // SHA-256(key), then seals legacy plaintext webhook and relay secrets and
   // integration configurations (failures there are only logged). With
-  // KeyProof::kProbe a key that fails the check throws ErrWrongSecretKey
+  // KeyProof::kProbe a key that fails the check throws credential::ErrWrongSecretKey
   // before anything changes; with KeyProof::kProven (the key opened the
   // control database's key check) values that fail are damaged ones: they
   // are logged and counted, and the key is installed. Empty `key`: removes
@@ -870,7 +872,7 @@ class Store {
   // Whether `key` is the one this store's secrets were sealed under, without
   // installing it: passes when the store holds no sealed value or when one
   // of the first sixteen it finds opens under the key (a damaged value is
-  // passed over); throws ErrWrongSecretKey when none of them opens, or the
+  // passed over); throws credential::ErrWrongSecretKey when none of them opens, or the
   // database error. Writes nothing.
   void CheckSecretKey(std::string_view key);
 
@@ -1616,7 +1618,7 @@ class Store {
   // Null: no check limits.
   std::atomic<std::shared_ptr<const CheckQuota>> check_quota_;
   // The sealing cipher; null when no key is configured.
-  std::atomic<std::shared_ptr<const internal::Aead>> aead_;
+  std::atomic<std::shared_ptr<const credential::Aead>> aead_;
 };
 
 }  // namespace vn::store

@@ -126,16 +126,16 @@ class StoreInternal final : public Store {
   bool lockProjectBestEffort(dialect::Tx& tx, std::string_view project);
 
   // Form 1 ("enc:v1:", no binding) and form 2 ("enc:v2:", bound to this
-  // tenant, table, row identity and column); see sealing.h.
+  // tenant, table, row identity and column); see credential/sealing.h.
   // sealSecret: without a cipher, the plaintext; the empty string is sealed
   //   like any other. Throws only when the random source fails.
   // openSecret: a value without the "enc:v1:" prefix comes back unchanged
-  //   (legacy plaintext). Throws errNoKeyToOpen, errSealedBase64,
-  //   errBoundSecretMalformed (fewer than 12 bytes) or errSealedAuth.
+  //   (legacy plaintext). Throws credential::errNoKeyToOpen, credential::errSealedBase64,
+  //   credential::errBoundSecretMalformed (fewer than 12 bytes) or credential::errSealedAuth.
   // sealBound: without a cipher, or for an empty plaintext, the plaintext.
   // openBound: a value without the "enc:v2:" prefix goes to openSecret, so a
   //   bound column also reads form 1 and plaintext; otherwise as openSecret,
-  //   with errSealedAuth also for a value moved from another place.
+  //   with credential::errSealedAuth also for a value moved from another place.
   std::string sealSecret(std::string_view plaintext) const;
   std::string openSecret(std::string_view stored) const;
   std::string sealBound(std::string_view table, std::string_view row, std::string_view column,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "credential/tokens.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/temp_dir.h"
@@ -162,7 +163,7 @@ TEST_P(StoreTest, MintedTokenFindsItsSourceOnlyByDigest) {
 
   EXPECT_EQ(s->SourceByToken(token), std::nullopt);
   s->DB().Exec("INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-               {"web", "nginx", hashToken(token), 1, 100});
+               {"web", "nginx", credential::hashToken(token), 1, 100});
   EXPECT_THAT(s->DB().QueryRow("SELECT token_sha256 FROM sources").Text(0), ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(s->SourceByToken(token), (SourceIdentity{"web", "nginx", true}));
 
@@ -170,7 +171,7 @@ TEST_P(StoreTest, MintedTokenFindsItsSourceOnlyByDigest) {
   changed.back() = changed.back() == '0' ? '1' : '0';
   EXPECT_EQ(s->SourceByToken(changed), std::nullopt);
   EXPECT_EQ(s->SourceByToken(""), std::nullopt);
-  EXPECT_EQ(s->SourceByToken(hashToken(token)), std::nullopt) << "the digest itself is not a token";
+  EXPECT_EQ(s->SourceByToken(credential::hashToken(token)), std::nullopt) << "the digest itself is not a token";
 }
 
 TEST_P(StoreTest, AgentTokenFindsItsSourceWhileTheSourceExists) {
@@ -179,13 +180,13 @@ TEST_P(StoreTest, AgentTokenFindsItsSourceWhileTheSourceExists) {
   std::string token = std::string("vnp_") + kTenant + "_" + std::string(48, 'a');
   EXPECT_EQ(s->SourceByAgentToken(token), std::nullopt);
   s->DB().Exec("INSERT INTO sources (project, name, token_sha256, retain_logs, created_at) VALUES (?, ?, ?, ?, ?)",
-               {"web", "host1", hashToken("vni_other"), 1, 100});
+               {"web", "host1", credential::hashToken("vni_other"), 1, 100});
   s->DB().Exec("INSERT INTO source_agent_tokens (project, name, token_sha256, created_at) VALUES (?, ?, ?, ?)",
-               {"web", "host1", hashToken(token), 100});
+               {"web", "host1", credential::hashToken(token), 100});
   EXPECT_EQ(s->SourceByAgentToken(token), (SourceIdentity{"web", "host1", true}));
   EXPECT_EQ(s->SourceByToken(token), std::nullopt) << "an agent token is no ingest token";
   EXPECT_EQ(s->SourceByAgentToken(token.substr(0, token.size() - 1)), std::nullopt);
-  EXPECT_EQ(s->SourceByAgentToken(hashToken(token)), std::nullopt);
+  EXPECT_EQ(s->SourceByAgentToken(credential::hashToken(token)), std::nullopt);
 
   // Deleted as the API deletes it: a token the store has just answered
   // must not outlive its source.

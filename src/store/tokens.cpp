@@ -1,9 +1,8 @@
 #include "base/crypto.h"
-#include "base/random.h"
+#include "credential/tokens.h"
 #include "dialect/database.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/tokens.h"
 
 namespace vn::store {
 
@@ -60,15 +59,11 @@ std::optional<SourceIdentity> readIdentity(dialect::Executor& q, const TokenKind
 
 }  // namespace
 
-std::string hashToken(std::string_view token) { return base::Sha256Hex(token); }
-
-std::string randomHex(std::size_t n) { return base::RandomHex(n); }
-
-std::string Store::MintToken() const { return "vni_" + tenant_id_ + "_" + randomHex(24); }
+std::string Store::MintToken() const { return "vni_" + tenant_id_ + "_" + credential::randomHex(24); }
 
 std::optional<SourceIdentity> Store::SourceByToken(std::string_view token) {
   try {
-    return internals().identityByDigest("ingest", hashToken(token));
+    return internals().identityByDigest("ingest", credential::hashToken(token));
   } catch (const base::Error& e) {
     // An outage must not look like a revoked token: the caller answers a
     // server failure and the source retries.
@@ -78,7 +73,7 @@ std::optional<SourceIdentity> Store::SourceByToken(std::string_view token) {
 
 std::optional<SourceIdentity> Store::SourceByAgentToken(std::string_view token) {
   try {
-    return internals().identityByDigest("agent", hashToken(token));
+    return internals().identityByDigest("agent", credential::hashToken(token));
   } catch (const base::Error& e) {
     throw base::Wrap(e, "store: look up agent token");
   }
@@ -86,7 +81,7 @@ std::optional<SourceIdentity> Store::SourceByAgentToken(std::string_view token) 
 
 std::optional<SourceIdentity> Store::SourceByHeartbeatToken(std::string_view token) {
   try {
-    return internals().identityByDigest("heartbeat", hashToken(token));
+    return internals().identityByDigest("heartbeat", credential::hashToken(token));
   } catch (const base::Error& e) {
     throw base::Wrap(e, "store: look up heartbeat token");
   }

@@ -11,7 +11,7 @@
 #include "control/backup.h"
 #include "control/control.h"
 #include "control/manager.h"
-#include "server/server.h"
+#include "ratelimit/limiters.h"
 #include "ticks/steps.h"
 #include "ticks/tick.h"
 #include "ticks/ticker.h"
@@ -29,16 +29,18 @@ struct Loops::Loop {
   std::shared_ptr<base::Signal> ended = base::Signal::Make();
 };
 
-Loops::Loops(control::Control& control, control::Manager& manager, server::Server& server, LoopSettings settings)
+Loops::Loops(control::Control& control, control::Manager& manager, const departures::Departures& departures,
+             ratelimit::Limiters& limiters, LoopSettings settings)
     : control_(control),
       manager_(manager),
-      server_(server),
+      departures_(departures),
+      limiters_(limiters),
       settings_(std::move(settings)),
       tick_clock_(settings_.tick_clock != nullptr ? *settings_.tick_clock : SteadyTickClock()),
       clock_(settings_.clock ? settings_.clock : base::WallClock()),
       stop_(base::Context::WithCancel(base::Context::Background())),
       runs_(base::Context::WithCancel(base::Context::Background())) {
-  const LoopDeps deps{control_, manager_, server_, settings_};
+  const LoopDeps deps{control_, manager_, departures_, settings_};
 
   // The escalation steps queue deliveries, actions and issue jobs: a
   // tenant they visited is due for the drains. Registered before any store
@@ -60,7 +62,7 @@ Loops::Loops(control::Control& control, control::Manager& manager, server::Serve
 
   add("evict", cadence(kEvictEvery), [this](const base::Context&, base::TimePoint) {
     manager_.EvictIdle();
-    server_.SweepLimiters(kLimiterIdleAge);
+    limiters_.Sweep(kLimiterIdleAge);
   });
 
   // The hosted service is the relay: it sends itself no heartbeats.

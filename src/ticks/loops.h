@@ -18,7 +18,7 @@
 //   settings.tick_interval = s.tick_interval;
 //   settings.backup_dir = s.backup_dir;
 //   ...
-//   ticks::Loops loops(*control, *manager, *api, settings);
+//   ticks::Loops loops(*control, *manager, api->Departures(), api->Limiters(), settings);
 //   loops.AddDrain("webhook drain", [&](const base::Context& ctx) { deliveries.Tick(ctx); });
 //   loops.Start();
 //   ...                                   // serve until a signal
@@ -36,8 +36,9 @@
 // Thread-safety: AddDrain, Start and Stop belong to one thread (start-up and
 // shutdown). Runs happen on the loops' threads, which inherit the signal mask
 // of the thread that calls Start: call it after the daemon has blocked its
-// signals. The control handle, the manager, the server and every drain cycle
-// must outlive the Loops, or at least its Stop.
+// signals. The control handle, the manager, the departures, the rate
+// limiters and every drain cycle must outlive the Loops, or at least its
+// Stop.
 #pragma once
 
 #include <chrono>
@@ -58,9 +59,13 @@ class Control;
 class Manager;
 }  // namespace vn::control
 
-namespace vn::server {
-class Server;
-}  // namespace vn::server
+namespace vn::departures {
+class Departures;
+}  // namespace vn::departures
+
+namespace vn::ratelimit {
+class Limiters;
+}  // namespace vn::ratelimit
 
 namespace vn::ticks {
 
@@ -125,9 +130,11 @@ class Loops {
     bool operator==(const Schedule&) const = default;
   };
 
-  // Builds the loops (none runs until Start) over `control`, `manager` and
-  // `server`, which must outlive the Loops. Never throws.
-  Loops(control::Control& control, control::Manager& manager, server::Server& server, LoopSettings settings);
+  // Builds the loops (none runs until Start) over `control`, `manager`,
+  // `departures` (retried by the prune loop) and `limiters` (swept by the
+  // evict loop), which must outlive the Loops. Never throws.
+  Loops(control::Control& control, control::Manager& manager, const departures::Departures& departures,
+        ratelimit::Limiters& limiters, LoopSettings settings);
   // Stops the loops with a deadline already passed when Stop was not called.
   ~Loops();
   Loops(const Loops&) = delete;
@@ -162,7 +169,8 @@ class Loops {
 
   control::Control& control_;
   control::Manager& manager_;
-  server::Server& server_;
+  const departures::Departures& departures_;
+  ratelimit::Limiters& limiters_;
   const LoopSettings settings_;
   TickClock& tick_clock_;
   const base::ClockFn clock_;

@@ -49,7 +49,7 @@ class LoopsTest : public TicksFixture {
   }
 
   std::unique_ptr<Loops> Make(LoopSettings s) {
-    return std::make_unique<Loops>(*control_, *manager_, *server_, std::move(s));
+    return std::make_unique<Loops>(*control_, *manager_, server_->Departures(), server_->Limiters(), std::move(s));
   }
 
   // Starts the loops and waits until each waits for its first tick.
@@ -126,7 +126,7 @@ TEST_P(LoopsTest, CadencesAndWhichLoopsExist) {
     SCOPED_TRACE(c.name);
     LoopSettings s = Settings();
     c.change(s);
-    Loops loops(*control_, *manager_, *server_, s);
+    Loops loops(*control_, *manager_, server_->Departures(), server_->Limiters(), s);
     loops.AddDrain("webhook drain", [](const base::Context&) {});
     loops.AddDrain("action drain", [](const base::Context&) {});
     EXPECT_EQ(loops.Schedules(), c.want);

@@ -8,8 +8,8 @@
 #include "control/due_work.h"
 #include "control/manager.h"
 #include "control/versions.h"
-#include "server/check_admission.h"
-#include "server/server.h"
+#include "departures/departures.h"
+#include "placement/check_admission.h"
 #include "store/store.h"
 #include "ticks/loops.h"
 
@@ -54,9 +54,9 @@ TenantSteps EscalationSteps(const LoopDeps&) {
       // activity the health step just looked at.
       {"single placement", "",
        [](const base::Context&, const std::string& tenant_id, store::Store& store, base::TimePoint now) {
-         server::PlaceSingleChecks(tenant_id, store, base::UnixSeconds(now));
+         placement::PlaceSingleChecks(tenant_id, store, base::UnixSeconds(now));
        },
-       [](store::Store& store, std::int64_t now) { return server::SinglePlacementDue(store, now); }},
+       [](store::Store& store, std::int64_t now) { return placement::SinglePlacementDue(store, now); }},
       {"refill maintenance windows", "",
        [](const base::Context&, const std::string&, store::Store& store, base::TimePoint now) {
          store.RefillMaintenance(base::UnixSeconds(now));
@@ -135,7 +135,7 @@ ControlSteps PruneControlSteps(const LoopDeps& deps) {
   // the version history, and last the retry of owed member departures
   // (with the account routes).
   control::Control& control = deps.control;
-  server::Server& server = deps.server;
+  const departures::Departures& departures = deps.departures;
   return {
       // The ledger of relayed events the hosted side has taken: a fortnight
       // is far past any retry of the same event.
@@ -155,7 +155,7 @@ ControlSteps PruneControlSteps(const LoopDeps& deps) {
        [&control](const base::Context&, base::TimePoint now) {
          control::PruneVersionHistory(control, base::UnixSeconds(now) - control::kVersionHistoryDays * 86400);
        }},
-      {"retry owed departures", [&server](const base::Context&, base::TimePoint) { server.RetryOwedDepartures(); }},
+      {"retry owed departures", [&departures](const base::Context&, base::TimePoint) { departures.RetryOwed(); }},
   };
 }
 

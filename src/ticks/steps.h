@@ -24,9 +24,9 @@ class Control;
 class Manager;
 }  // namespace vn::control
 
-namespace vn::server {
-class Server;
-}  // namespace vn::server
+namespace vn::departures {
+class Departures;
+}  // namespace vn::departures
 
 namespace vn::ticks {
 
@@ -36,11 +36,11 @@ struct LoopSettings;
 struct LoopDeps {
   control::Control& control;
   control::Manager& manager;
-  server::Server& server;
+  const departures::Departures& departures;
   const LoopSettings& settings;
 };
 
-// A step of a run that is not per tenant (the control database, the server).
+// A step of a run that is not per tenant (the control database, owed departures).
 struct ControlStep {
   // As its failure line names it: a base::Error thrown by `run` is logged
   // "<name>: <error>" and the next step runs.

@@ -74,7 +74,7 @@ TEST_P(PruneControlTest, ForgetsReleasesNotSeenForAYear) {
   control::SeeClientVersion(*control_, "owner1", "ios", "recent", now - 364 * 86400);
   LoopSettings settings;
   RunControlSteps(base::Context::Background(),
-                  PruneControlSteps(LoopDeps{*control_, *manager_, *server_, settings}), clock_.Now());
+                  PruneControlSteps(LoopDeps{*control_, *manager_, server_->Departures(), settings}), clock_.Now());
   std::vector<std::string> kept;
   for (const control::VersionSeen& v : control::ClientVersions(*control_, "owner1")) kept.push_back(v.Version);
   EXPECT_THAT(kept, ElementsAre("recent"));
@@ -84,7 +84,7 @@ VN_INSTANTIATE_ENGINES(PruneControlTest);
 TEST_P(PruneControlTest, TenantStepsRunInTheirOrder) {
   LoopSettings settings;
   std::vector<std::string> names;
-  for (const TenantStep& s : PruneTenantSteps(LoopDeps{*control_, *manager_, *server_, settings})) {
+  for (const TenantStep& s : PruneTenantSteps(LoopDeps{*control_, *manager_, server_->Departures(), settings})) {
     names.push_back(s.name);
   }
   EXPECT_THAT(names, ElementsAre("archive resolved alerts", "prune", "prune check history", "prune status phases",
@@ -177,7 +177,7 @@ TEST_P(ScheduledLoopTest, TheRealStepsLeaveATenantWithNothingToWatchIdle) {
   clock_.Advance(std::chrono::seconds(660));
   manager_->EvictIdle();
   ASSERT_EQ(manager_->OpenCount(), 0);
-  const TenantSteps steps = EscalationSteps(LoopDeps{*control_, *manager_, *server_, LoopSettings{}});
+  const TenantSteps steps = EscalationSteps(LoopDeps{*control_, *manager_, server_->Departures(), LoopSettings{}});
   auto run = [&] {
     const std::int64_t opens = manager_->Counters().StoreOpens;
     RunTenantLoop(base::Context::Background(), *control_, *manager_, "escalation", steps, clock_.Now());

@@ -1,6 +1,6 @@
 // Check admission and single placement at save time, and the periodic pass
 // that keeps single-placement checks on eligible agents.
-#include "server/check_admission.h"
+#include "placement/check_admission.h"
 
 #include <arpa/inet.h>
 
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -24,18 +25,12 @@
 #include "egress/client.h"
 #include "store/store.h"
 
-namespace vn::server {
+namespace vn::placement {
 namespace {
 
 bool placedKind(std::string_view addon) {
   const config::AddonSpec* spec = config::FindAddon(addon);
   return spec != nullptr && spec->placement == config::PlacementSingle;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // The address a host names without any lookup: an IPv4 or IPv6 literal, or
@@ -56,7 +51,7 @@ std::optional<std::string> numericAddress(const std::string& host) {
 // "localhost" and every name under it answer loopback by convention,
 // whatever a resolver says.
 bool localhostName(std::string name) {
-  name = lower(name);
+  name = base::LowerASCII(name);
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
 }
@@ -225,4 +220,4 @@ std::optional<std::int64_t> SinglePlacementDue(store::Store& st, std::int64_t no
   return std::nullopt;
 }
 
-}  // namespace vn::server
+}  // namespace vn::placement

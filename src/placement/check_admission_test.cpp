@@ -1,4 +1,4 @@
-#include "server/check_admission.h"
+#include "placement/check_admission.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "testing/engines.h"
 #include "testing/log_capture.h"
 
-namespace vn::server {
+namespace vn::placement {
 namespace {
 
 using ::testing::ElementsAre;
@@ -165,9 +165,9 @@ TEST(Placement, EligibleAgentsAndNotes) {
 }
 
 }  // namespace
-}  // namespace vn::server
+}  // namespace vn::placement
 
-namespace vn::server {
+namespace vn::placement {
 namespace {
 
 class PlacementPassTest : public vn::testing::EngineTest {
@@ -253,4 +253,4 @@ TEST_P(PlacementPassTest, UnreadableAgentsAreLoggedOnce) {
 VN_INSTANTIATE_ENGINES(PlacementPassTest);
 
 }  // namespace
-}  // namespace vn::server
+}  // namespace vn::placement

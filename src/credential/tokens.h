@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vn::store {
+namespace vn::credential {
 
 // Lowercase hex SHA-256 of `token` (64 characters): the only form in which
 // credentials are stored and looked up.
@@ -23,4 +23,4 @@ std::string hashToken(std::string_view token);
 // abandoned.
 std::string randomHex(std::size_t n);
 
-}  // namespace vn::store
+}  // namespace vn::credential

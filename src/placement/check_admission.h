@@ -14,21 +14,30 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/check.h"
-#include "server/server.h"
 #include "store/checks.h"
 #include "valid/rules.h"
+
+namespace vn::base {
+class Context;
+}  // namespace vn::base
 
 namespace vn::store {
 class Store;
 }  // namespace vn::store
 
-namespace vn::server {
+namespace vn::placement {
+
+// Looks a check target's host name up for check admission: its addresses,
+// or a throw when it does not resolve or `ctx` ends first (see
+// egress::SystemResolve, the resolver used when none is set).
+using TargetResolver = std::function<std::vector<std::string>(const base::Context& ctx, const std::string& host)>;
 
 // The longest one host's lookup may take before it counts as unresolved.
 inline constexpr std::chrono::seconds kTargetLookupLimit{3};
@@ -88,4 +97,4 @@ void PlaceSingleChecks(const std::string& tenant_id, store::Store& st, std::int6
 // Throws the read error.
 std::optional<std::int64_t> SinglePlacementDue(store::Store& st, std::int64_t now);
 
-}  // namespace vn::server
+}  // namespace vn::placement

@@ -1,9 +1,9 @@
 // What a departing member was taken out of and what of theirs was switched
 // off or listed: the answer of a member removal, built up by the passes of
-// the removal cascade (ServerInternal::removeMemberArtifacts).
+// the removal cascade (Departures::RemoveArtifacts).
 //
 //   MemberRemovalReport report = newMemberRemovalReport(account_id);
-//   api.removeMemberArtifacts(tenant_id, account_id, actor, report);
+//   departures.RemoveArtifacts(tenant_id, account_id, actor, report);
 //   if (!report.empty()) httpx::WriteJSON(w, 200, report);
 //
 // Thread-safety: plain values and pure functions.
@@ -15,7 +15,7 @@
 #include "store/created_objects.h"
 #include "valid/record.h"
 
-namespace vn::server {
+namespace vn::departures {
 
 // Every list is written as a JSON array, never null. Schedules, escalations
 // and overrides name the object as its project, "/" and its name.
@@ -35,12 +35,7 @@ struct MemberRemovalReport {
 // A report for `account_id` with five empty lists.
 MemberRemovalReport newMemberRemovalReport(std::string account_id);
 
-// The detail of an audit entry about `obj`: a source as project "/" name;
-// any other object as project "/" ID, then a blank and its URL (without
-// user information, query or fragment) when it has one.
-std::string createdObjectDetail(const store::CreatedObject& obj);
-
 // Whether `list` holds an object of the same kind, project, ID and name.
 bool containsCreated(const std::vector<store::CreatedObject>& list, const store::CreatedObject& obj);
 
-}  // namespace vn::server
+}  // namespace vn::departures
