@@ -214,40 +214,13 @@ export async function request<T>(method: string, path: string, body?: unknown, o
 }
 
 async function requestOnce<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
-  const headers: Record<string, string> = { Accept: "application/json" };
-  if (body !== undefined) headers["Content-Type"] = "application/json";
-  if (method !== "GET" && method !== "HEAD") headers["X-XSRF-Token"] = xsrfToken();
-  if (opts.tenant !== undefined) headers["X-Vigilnest-Tenant"] = opts.tenant;
-  let res: Response;
-  try {
-    res = await fetch(path, {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-      credentials: "same-origin",
-      cache: "no-store",
-      signal: opts.signal,
-    });
-  } catch {
-    throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
-  }
-  const text = await res.text().catch(() => "");
-  let parsed: unknown = null;
-  if (text !== "") {
-    try {
-      parsed = JSON.parse(text);
-    } catch {
-      parsed = null;
-    }
-  }
-  if (!res.ok) {
-    const ended = res.status === 401 && !opts.public && !(await sessionAlive());
-    const err = errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"), ended);
-    if (err.kind === "session" && !opts.public) for (const fn of sessionListeners) fn(err);
-    if (err.kind === "forbidden") for (const fn of forbiddenListeners) fn(err);
-    throw err;
-  }
-  return parsed as T;
+  const res = await rawRequest(method, path, {
+    ...opts,
+    body: body === undefined ? undefined : JSON.stringify(body),
+    contentType: body === undefined ? undefined : "application/json",
+  });
+  if (!res.ok) throw await failureOf(res, opts);
+  return (await answerJson(res)) as T;
 }
 
 // A request whose body or answer is not JSON: an uploaded image, a file to
@@ -262,28 +235,44 @@ export interface RawOptions extends RequestOptions {
   contentType?: string;
 }
 
-export async function rawRequest(method: string, path: string, opts: RawOptions = {}): Promise<Response> {
+function headersFor(method: string, opts: RawOptions): Record<string, string> {
   const headers: Record<string, string> = { Accept: opts.accept ?? "application/json" };
   if (opts.contentType !== undefined) headers["Content-Type"] = opts.contentType;
   if (method !== "GET" && method !== "HEAD") headers["X-XSRF-Token"] = xsrfToken();
   if (opts.tenant !== undefined) headers["X-Vigilnest-Tenant"] = opts.tenant;
+  return headers;
+}
+
+export async function rawRequest(method: string, path: string, opts: RawOptions = {}): Promise<Response> {
   try {
-    return await fetch(path, { method, headers, body: opts.body, credentials: "same-origin", cache: "no-store", signal: opts.signal });
+    return await fetch(path, { method, headers: headersFor(method, opts), body: opts.body, credentials: "same-origin", cache: "no-store", signal: opts.signal });
   } catch {
     throw new ApiError("network", 0, "Could not reach the server. Check your connection and try again.");
   }
 }
 
-// The error of a raw request's refused answer, from its JSON body if any.
-export async function failureOf(res: Response): Promise<ApiError> {
+// An answer's JSON body, or null when it has none or it is not JSON.
+async function answerJson(res: Response): Promise<unknown> {
   const text = await res.text().catch(() => "");
-  let parsed: unknown = null;
+  if (text === "") return null;
   try {
-    parsed = text === "" ? null : JSON.parse(text);
+    return JSON.parse(text);
   } catch {
-    parsed = null;
+    return null;
   }
-  return errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"));
+}
+
+// The error of a refused answer, from its JSON body if any. Every refusal,
+// raw or not, comes through here, so an ended session brings up the sign-in
+// prompt and a 403 has the shell read the caller's role again whichever
+// kind of request met it. `opts` are the request's own (is it public?).
+export async function failureOf(res: Response, opts: RequestOptions = {}): Promise<ApiError> {
+  const parsed = await answerJson(res);
+  const ended = res.status === 401 && !opts.public && !(await sessionAlive());
+  const err = errorFromAnswer(res.status, parsed, res.headers.get("Retry-After"), ended);
+  if (err.kind === "session" && !opts.public) for (const fn of sessionListeners) fn(err);
+  if (err.kind === "forbidden") for (const fn of forbiddenListeners) fn(err);
+  return err;
 }
 
 export const api = {

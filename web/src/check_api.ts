@@ -2,7 +2,7 @@
 // state per source, its history, a browser check's script versions and
 // runs), and the one place their paths are written. Environment values are
 // sent but never answered: only their names come back.
-import { ApiError, rawRequest, seg, teamApi, type Json } from "./api";
+import { ApiError, failureOf, rawRequest, seg, teamApi, type Json } from "./api";
 import { projectPath } from "./project_api";
 
 export interface CheckPause {
@@ -164,8 +164,12 @@ export function runCheckNow(tid: string, project: string, name: string): Promise
 export async function readArtifact(tid: string, project: string, name: string, run: string, kind: string): Promise<Blob> {
   const res = await rawRequest("GET", checkPath(project, name, `/runs/${seg(run)}/artifacts/${seg(kind)}`), { tenant: tid, accept: "*/*" });
   if (!res.ok) {
-    const body = (await res.json().catch(() => null)) as { error?: string } | null;
-    throw new ApiError(res.status >= 500 ? "server" : "conflict", res.status, body?.error !== undefined ? `${body.error}.` : `The artifact could not be fetched (${res.status}).`);
+    const err = await failureOf(res);
+    // The relay's 5xx answers are about the runner box (offline, too slow,
+    // a file that does not match), not a busy daemon: its sentence says so.
+    const said = err.body?.error;
+    if (err.kind !== "server" || typeof said !== "string" || said === "") throw err;
+    throw new ApiError("server", err.status, `${said[0].toUpperCase()}${said.slice(1)}.`, {}, err.retryAfter, err.body);
   }
   return res.blob();
 }

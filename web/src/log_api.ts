@@ -1,7 +1,7 @@
 // Log search: lines, their counts over time and by field, one line in its
 // context, the live tail, and saved views. Their shapes and the one place
 // their paths are written; queries are built by the pages (log_query).
-import { rawRequest, seg, teamApi } from "./api";
+import { request, seg, teamApi } from "./api";
 
 export interface LogLine {
   id: number;
@@ -81,10 +81,17 @@ export function logContext(tid: string, id: number, around: number): Promise<{ l
   return teamApi(tid).get<{ line: LogLine; before: LogLine[]; after: LogLine[] }>(`/v1/logs/${id}?before=${around}&after=${around}`);
 }
 
-// One long poll of the tail, answered as it came: the page reads its
-// refusals itself, since some end the tail and others are waited out.
-export function tailLogs(tid: string, query: string, signal: AbortSignal): Promise<Response> {
-  return rawRequest("GET", `/v1/logtail?${query}`, { tenant: tid, signal });
+export interface TailAnswer {
+  // Where the next poll resumes ("after").
+  cursor: number;
+  // Oldest first.
+  lines: LogLine[];
+}
+
+// One long poll of the tail. Being a GET with a signal it is never asked
+// again here: the tail (log_tail) decides which refusals end it.
+export function tailLogs(tid: string, query: string, signal: AbortSignal): Promise<TailAnswer> {
+  return request<TailAnswer>("GET", `/v1/logtail?${query}`, undefined, { tenant: tid, signal });
 }
 
 export async function listViews(tid: string): Promise<SavedView[]> {

@@ -659,6 +659,47 @@ test("a rate-limited read is asked again after the named wait; a write is not", 
   }
 });
 
+test("a raw request's refusal tells the shell as a JSON request's does: sign in again, or read the role again", async () => {
+  const real = globalThis.fetch;
+  let sessionLives = false;
+  let answer = [401, {}];
+  globalThis.fetch = async (path) => {
+    if (path === api.SESSION_PATH) return new Response("{}", { status: sessionLives ? 200 : 401 });
+    const [status, body] = answer;
+    return new Response(JSON.stringify(body), { status });
+  };
+  const ended = [];
+  const forbidden = [];
+  const offSession = api.onSessionEnded((e) => ended.push(e.status));
+  const offForbidden = api.onForbidden((e) => forbidden.push(e.status));
+  const cases = [
+    // status, body, the session still lives, kind, session ended, forbidden
+    [401, { error: "unauthorized" }, false, "session", [401], []],
+    // A 401 while the session lives is about the request's own credential.
+    [401, { error: "wrong password" }, true, "invalid", [], []],
+    [403, { error: "forbidden" }, true, "forbidden", [], [403]],
+    [404, { error: "not found" }, true, "notfound", [], []],
+    [429, { error: "rate limit exceeded" }, true, "ratelimited", [], []],
+  ];
+  try {
+    for (const [status, body, lives, kind, wantEnded, wantForbidden] of cases) {
+      ended.length = 0;
+      forbidden.length = 0;
+      sessionLives = lives;
+      answer = [status, body];
+      const res = await api.rawRequest("GET", "/v1/artifact", { tenant: "t1", accept: "*/*" });
+      const err = await api.failureOf(res);
+      assert.equal(err.kind, kind, `${status} ${JSON.stringify(body)}`);
+      assert.deepEqual(ended, wantEnded, `session listener after ${status}`);
+      assert.deepEqual(forbidden, wantForbidden, `forbidden listener after ${status}`);
+    }
+  } finally {
+    offSession();
+    offForbidden();
+    globalThis.fetch = real;
+  }
+});
+
 test("a project that leaves the feed takes its alerts with it, and a rename reads everything again", async () => {
   const a = (id, project, seq, state = "firing") => ({ id, project, rule: "r", updated_seq: seq, state });
   const asked = [];

@@ -1,7 +1,8 @@
 // Tests of the browser-free helpers of the checks, logs and audit pages:
 // a check history bar's state and words, the check form's labels and its
 // words for refused targets and plan limits, which query terms the live
-// tail can follow, and how audit details and secret alerts read.
+// tail can follow and which refusals end it, and how audit details and
+// secret alerts read.
 //
 //   node unit_pages.mjs --out <dir>
 import { execFileSync } from "node:child_process";
@@ -20,7 +21,7 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts", "src/feed.ts", "src/api.ts", "src/audit_detail.ts"].map((f) => join(web, f)),
+    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts", "src/log_tail.ts", "src/feed.ts", "src/api.ts", "src/audit_detail.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
@@ -34,6 +35,8 @@ const history = await import(pathToFileURL(join(out, "check_history.js")).href);
 const kinds = await import(pathToFileURL(join(out, "check_kinds.js")).href);
 const words = await import(pathToFileURL(join(out, "check_words.js")).href);
 const logq = await import(pathToFileURL(join(out, "log_query.js")).href);
+const logTail = await import(pathToFileURL(join(out, "log_tail.js")).href);
+const api = await import(pathToFileURL(join(out, "api.js")).href);
 const feed = await import(pathToFileURL(join(out, "feed.js")).href);
 const audit = await import(pathToFileURL(join(out, "audit_detail.js")).href);
 
@@ -123,6 +126,56 @@ test("the live tail follows every term but name:value ones, which it names", () 
   ];
   for (const [q, tail, refused] of cases) {
     assert.deepEqual(logq.tailableQuery(q), { tail, refused }, q);
+  }
+});
+
+test("the live tail stops at a refusal no later poll mends, an ended session first asking to sign in again", async () => {
+  const real = globalThis.fetch;
+  let answer = [200, {}];
+  const asked = [];
+  globalThis.fetch = async (path) => {
+    if (path === api.SESSION_PATH) return new Response("{}", { status: 401 });
+    asked.push(path);
+    const [status, body] = answer;
+    return new Response(JSON.stringify(body), { status });
+  };
+  const ended = [];
+  const offSession = api.onSessionEnded((e) => ended.push(e.status));
+  const cases = [
+    // status, the tail's last state, session listener calls
+    [401, "stopped", 1],
+    [400, "stopped", 0],
+    [403, "stopped", 0],
+    [422, "stopped", 0],
+    [429, "retrying", 0],
+    [500, "retrying", 0],
+    [503, "retrying", 0],
+  ];
+  try {
+    for (const [status, want, endedCalls] of cases) {
+      ended.length = 0;
+      asked.length = 0;
+      answer = [status, { error: "refused" }];
+      const stop = new AbortController();
+      const states = [];
+      const pauses = [];
+      const watch = { lines: () => {}, state: (s, why) => states.push([s, why?.status ?? null]) };
+      // A back-off ends the tail, as leaving the page would.
+      const pause = async (ms) => {
+        pauses.push(ms);
+        stop.abort();
+      };
+      await logTail.followTail("t1", { q: "timeout", project: "web" }, stop.signal, watch, undefined, pause);
+      const name = `answered ${status}`;
+      assert.deepEqual(states, [[want, want === "stopped" ? status : null]], name);
+      assert.equal(pauses.length, want === "retrying" ? 1 : 0, name);
+      assert.equal(asked.length, 1, name);
+      assert.equal(ended.length, endedCalls, name);
+    }
+    assert.deepEqual(asked, ["/v1/logtail?limit=20&q=timeout&projects=web"]);
+  } finally {
+    offSession();
+    globalThis.fetch = real;
   }
 });
 

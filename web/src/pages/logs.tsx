@@ -19,10 +19,10 @@ import {
   saveView,
   searchLogs,
   type SearchAnswer,
-  tailLogs,
 } from "../log_api";
 import { BlockSpacer, useBlocks } from "../blocks";
 import { addTerm, charAtByte, levelWord, queryValue, tailableQuery } from "../log_query";
+import { followTail, type TailState, type TailWatcher } from "../log_tail";
 import { can } from "../perms";
 import { useProjects } from "../projects";
 import { navigate, useLocation } from "../router";
@@ -364,61 +364,26 @@ function Facets(p: { data: FacetsAnswer; onTerm: (term: string) => void }) {
   );
 }
 
-// The live tail: one long poll at a time, resuming from its cursor, with a
-// back-off after a failure; new lines go on top and the list stays bounded.
+// The live tail (log_tail): new lines go on top and the list stays bounded.
 const TAIL_KEEP = 500;
 
 function LiveTail(p: { team: TeamContext; criteria: Criteria; onOpen: (id: number) => void }) {
   const [lines, setLines] = useState<LogLine[]>([]);
-  const [state, setState] = useState<"starting" | "live" | "retrying" | "stopped">("starting");
+  const [state, setState] = useState<TailState>("starting");
   const [problem, setProblem] = useState<ApiError | null>(null);
   // The tail cannot test a line's keys as lines stream by: it follows the
   // rest of the query and the page names the terms it leaves out.
   const { tail: tailQ, refused } = useMemo(() => tailableQuery(p.criteria.q), [p.criteria.q]);
   useEffect(() => {
     const stop = new AbortController();
-    let cursor: number | null = null;
-    let failures = 0;
-    const run = async () => {
-      while (!stop.signal.aborted) {
-        const qs = new URLSearchParams();
-        qs.set("limit", "200");
-        if (tailQ.trim() !== "") qs.set("q", tailQ);
-        if (p.criteria.project !== "") qs.set("projects", p.criteria.project);
-        if (cursor === null) qs.set("limit", "20");
-        else {
-          qs.set("after", String(cursor));
-          qs.set("wait", "25");
-        }
-        try {
-          const res = await tailLogs(p.team.tid, qs.toString(), stop.signal);
-          const body = (await res.json().catch(() => null)) as { cursor: number; lines: LogLine[] } | { error?: string } | null;
-          if (!res.ok || body === null || !("lines" in body)) {
-            const err = new ApiError(res.status === 422 ? "invalid" : "server", res.status, body !== null && "error" in body && typeof body.error === "string" ? body.error : `The tail failed (${res.status}).`, {}, null, body as { [key: string]: Json } | null);
-            if (res.status === 400 || res.status === 422 || res.status === 403) {
-              setProblem(err);
-              setState("stopped");
-              return;
-            }
-            throw err;
-          }
-          failures = 0;
-          setProblem(null);
-          setState("live");
-          cursor = body.cursor;
-          if (body.lines.length > 0) {
-            const fresh = [...body.lines].reverse();
-            setLines((old) => [...fresh, ...old].slice(0, TAIL_KEEP));
-          }
-        } catch {
-          if (stop.signal.aborted) return;
-          failures++;
-          setState("retrying");
-          await new Promise((r) => setTimeout(r, Math.min(30000, 1000 * 2 ** Math.min(failures, 5))));
-        }
-      }
+    const watch: TailWatcher = {
+      lines: (fresh) => setLines((old) => [...fresh, ...old].slice(0, TAIL_KEEP)),
+      state: (s, why) => {
+        if (s !== "retrying") setProblem(why);
+        setState(s);
+      },
     };
-    void run();
+    void followTail(p.team.tid, { q: tailQ, project: p.criteria.project }, stop.signal, watch);
     return () => stop.abort();
   }, [p.team.tid, tailQ, p.criteria.project]);
   return (

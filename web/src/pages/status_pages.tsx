@@ -3,7 +3,7 @@
 // daemon's warnings beside them), each component's current state and a
 // 90-day uptime strip, the public address and the badge and embed snippets.
 import { useState } from "preact/hooks";
-import { ApiError, errorFromAnswer, seg } from "../api";
+import { ApiError, failureOf, seg } from "../api";
 import {
   componentTimeline,
   deleteStatusComponent,
@@ -185,7 +185,7 @@ function PageForm(p: { team: TeamContext; page?: StatusPage; onSaved: (pg: Statu
 function LogoPreview(p: { tid: string; pid: string; version: string }) {
   const load = useLoad(async () => {
     const res = await fetchStatusPageLogo(p.tid, p.pid);
-    if (!res.ok) throw errorFromAnswer(res.status, null, res.headers.get("Retry-After"));
+    if (!res.ok) throw await failureOf(res);
     const blob = await res.blob();
     return await new Promise<string>((resolve, reject) => {
       const reader = new FileReader();
