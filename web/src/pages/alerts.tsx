@@ -4,14 +4,14 @@
 import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { LOG_ROUTES, searchLogs } from "../log_api";
-import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { useMemberNames } from "../member_names";
 import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
 import { ALERT_ROUTES, resolveAlert, type AlertView } from "../alert_api";
 import { alertText, textMatches, type AlertFeed } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
 import { INCIDENT_ROUTES } from "../incident_api";
 import { listIntegrations, NOTIFICATION_ROUTES } from "../notification_api";
-import { can, canIn, served } from "../perms";
+import { canIn, served } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { absoluteTime, DataTable, Empty, Field, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
@@ -158,14 +158,6 @@ function AlertList(p: { team: TeamContext }) {
 // A filter chosen in the address stays selectable while nothing matches it.
 function withCurrent(names: string[], current: string): string[] {
   return current === "" || names.includes(current) ? names : [current, ...names];
-}
-
-
-// Account IDs named by e-mail where the caller may read the members.
-function useMemberNames(team: TeamContext): Map<string, string> {
-  const allowed = can(team.roles, MEMBER_ROUTES.list);
-  const load = useLoad(() => listMembersIf(allowed, team.tid), [team.tid, allowed]);
-  return useMemo(() => memberNames(load.data), [load.data]);
 }
 
 // Cause and fix are recorded on the alert's incident, so the form asks for

@@ -1,17 +1,16 @@
 // The audit log: who changed what, newest first, a page at a time by the
 // API's cursor, filtered by action; on a phone each entry is a short block.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { ApiError, seg } from "../api";
 import { AUDIT_PAGE, type AuditEntry, readAudit } from "../audit_api";
-import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { useMemberNames } from "../member_names";
 import { useFeed } from "../alert_parts";
 import { auditDetailParts } from "../audit_detail";
 import { type AlertView } from "../alert_api";
 import { alertText } from "../feed";
-import { can } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
-import { absoluteTime, DataTable, Empty, ErrorState, Link, Page, Select, useLoad, When } from "../ui";
+import { absoluteTime, DataTable, Empty, ErrorState, Link, Page, Select, When } from "../ui";
 import type { TeamContext } from "./teams";
 import "./audit.css";
 
@@ -73,9 +72,7 @@ export function AuditPage(p: { team: TeamContext }) {
       setBusy(false);
     }
   };
-  const membersAllowed = can(p.team.roles, MEMBER_ROUTES.list);
-  const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
-  const names = useMemo(() => memberNames(members.data), [members.data]);
+  const names = useMemberNames(p.team);
   // Alerts named by ack and resolve entries read as their messages.
   const { state: feed } = useFeed(p.team.tid);
   const actions = list?.actions ?? [];

@@ -6,7 +6,8 @@
 import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
-import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { MEMBER_ROUTES } from "../member_api";
+import { useMemberNames } from "../member_names";
 import { STATUS_PAGE_ROUTES } from "../status_page_api";
 import { useFeed } from "../alert_parts";
 import {
@@ -88,14 +89,6 @@ function setFilter(path: string, query: URLSearchParams, key: string, value: str
   else q.set(key, value);
   const s = q.toString();
   navigate(s === "" ? path : `${path}?${s}`, true);
-}
-
-
-// Account IDs named by e-mail where the caller may read the members.
-function useMemberNames(team: TeamContext): Map<string, string> {
-  const allowed = can(team.roles, ROUTES.members);
-  const load = useLoad(() => listMembersIf(allowed, team.tid), [team.tid, allowed]);
-  return useMemo(() => memberNames(load.data), [load.data]);
 }
 
 // One list row; drawn again only when its incident changed, so a feed

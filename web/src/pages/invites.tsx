@@ -5,7 +5,7 @@ import { useState } from "preact/hooks";
 import { seg, type Json } from "../api";
 import type { CallerRoles, ProjectRole } from "../role_api";
 import { createInvite, INVITE_ROUTES, type Invite, listInvites, redeemInvite, revokeInvite } from "../invite_api";
-import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { useMemberNames } from "../member_names";
 import { can } from "../perms";
 import { navigate } from "../router";
 import { refreshTeams, rememberTeam, teamPath, useSession } from "../session";
@@ -124,9 +124,7 @@ function InviteRow(p: { team: TeamContext; invite: Invite; names: Map<string, st
 export function InvitesPage(p: { team: TeamContext }) {
   const load = useLoad(() => listInvites(p.team.tid), [p.team.tid]);
   const canCreate = can(p.team.roles, INVITE_ROUTES.create);
-  const mayReadMembers = can(p.team.roles, MEMBER_ROUTES.list);
-  const members = useLoad(() => listMembersIf(mayReadMembers, p.team.tid), [p.team.tid, mayReadMembers]);
-  const names = memberNames(members.data);
+  const names = useMemberNames(p.team);
   return (
     <Page title="Invites" lead={p.team.membership.tenant_name}>
       {canCreate && <CreateInvite team={p.team} onCreated={load.reload} />}

@@ -1,7 +1,7 @@
 // API keys of a team: mint one (its token is shown once), list, revoke.
 import { useState } from "preact/hooks";
 import { type ApiKey, KEY_ROUTES, listKeys, mintKey, revokeKey } from "../key_api";
-import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { useMemberNames } from "../member_names";
 import { can } from "../perms";
 import { CALLER_ROLES_PATH } from "../role_api";
 import { useSession } from "../session";
@@ -64,9 +64,8 @@ export function KeysPage(p: { team: TeamContext }) {
   const me = session.info?.account.id ?? "";
   const load = useLoad(() => listKeys(p.team.tid), [p.team.tid]);
   // Keys are listed by their owners' account IDs: the members list names them.
-  const membersAllowed = can(p.team.roles, MEMBER_ROUTES.list);
-  const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
-  const owners = memberNames(members.data);
+  // Empty while unknown: a read list holds at least the caller.
+  const owners = useMemberNames(p.team);
   const [minted, setMinted] = useState<string | null>(null);
   const canMint = can(p.team.roles, KEY_ROUTES.mint);
   const canRevoke = can(p.team.roles, KEY_ROUTES.revoke);
@@ -105,7 +104,7 @@ export function KeysPage(p: { team: TeamContext }) {
             ) : (
               <DataTable headers={["Key", "Owner", "Created", "State"]}>
                 {data.map((k) => (
-                  <KeyRow key={k.id} team={p.team} k={k} mine={k.account_id === me} owner={members.data === null || !membersAllowed ? undefined : (owners.get(k.account_id) ?? null)}
+                  <KeyRow key={k.id} team={p.team} k={k} mine={k.account_id === me} owner={owners.size === 0 ? undefined : (owners.get(k.account_id) ?? null)}
                     mayRevoke={canRevoke && (k.account_id === me || revokesOthers)} onRevoked={load.reload} />
                 ))}
               </DataTable>

@@ -15,8 +15,6 @@ import { forgetRoles, refreshTeams, useSession } from "../session";
 import { DataTable, Empty, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
 
-const who = memberName;
-
 function RoleForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) => void }) {
   const roles = p.team.roles;
   const options = roles.role_defs.filter((r) => r.id === p.m.role || mayGrant(roles, r.id)).map((r) => ({ value: r.id, label: r.name }));
@@ -43,7 +41,7 @@ function RoleForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) => v
     }
   });
   return (
-    <Form action={action} onSubmit={() => action.run()} submit="Change role" busyLabel="Saving…" name={`Role of ${who(p.m)}`}>
+    <Form action={action} onSubmit={() => action.run()} submit="Change role" busyLabel="Saving…" name={`Role of ${memberName(p.m)}`}>
       <Select label="Role" name="role" value={role} onValue={(v) => (setRole(v), setSaved(false), setAsked(false))} options={options} error={action.fields.role} />
       {needs && (
         <Field label="Your current password" name="current_password" type="password" value={password} onValue={setPassword}
@@ -83,7 +81,7 @@ function ProjectsForm(p: { team: TeamContext; m: Member; onChanged: (m: Member) 
         for (const r of rows) if (r.project !== "" && !projectOpts.some((o) => o.value === r.project)) projectOpts.push({ value: r.project, label: r.project });
         const firstFree = projectOpts.find((o) => !rows.some((r) => r.project === o.value))?.value ?? "";
         return (
-          <Form action={action} onSubmit={() => action.run()} submit="Save projects" busyLabel="Saving…" name={`Projects of ${who(p.m)}`}>
+          <Form action={action} onSubmit={() => action.run()} submit="Save projects" busyLabel="Saving…" name={`Projects of ${memberName(p.m)}`}>
             <fieldset class="mb-scope">
               <legend>Access</legend>
               <label class="check">
@@ -139,12 +137,12 @@ function RemoveForm(p: { team: TeamContext; m: Member; self: boolean; onRemoved:
   const action = useAction(async () => {
     const body = owner ? { current_password: password } : undefined;
     const report = await removeMember(p.team.tid, p.m.account_id, body);
-    p.onRemoved(who(p.m), report);
+    p.onRemoved(memberName(p.m), report);
   });
   const confirmed = typed.trim().toLowerCase() === name.toLowerCase();
   return (
     <Form action={action} danger submit={p.self ? "Leave the team" : "Remove from the team"} busyLabel="Removing…"
-      name={`Remove ${who(p.m)}`} onSubmit={() => (confirmed ? action.run() : setTried(true))}>
+      name={`Remove ${memberName(p.m)}`} onSubmit={() => (confirmed ? action.run() : setTried(true))}>
       <p class="muted">
         {p.self
           ? "You lose access at once. Your place in on-call schedules and escalation ladders is taken out, and the webhooks and integrations you set up are switched off."
@@ -260,7 +258,7 @@ function MemberRow(p: {
         </td>
         <td class="row-actions">
           {(mayRole || mayProjects || mayRemove) && (
-            <button type="button" class="small" aria-expanded={open} onClick={() => setOpen(!open)} aria-label={`${open ? "Close" : "Manage"} ${who(p.m)}`}>
+            <button type="button" class="small" aria-expanded={open} onClick={() => setOpen(!open)} aria-label={`${open ? "Close" : "Manage"} ${memberName(p.m)}`}>
               {open ? "Close" : "Manage"}
             </button>
           )}

@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { ApiError, seg, type Json } from "../api";
 import type { CallerRoles } from "../role_api";
-import { listMembersIf, type Member, MEMBER_ROUTES } from "../member_api";
+import { listMembersIf, type Member, MEMBER_ROUTES, memberName } from "../member_api";
 import {
   createSchedule,
   deleteSchedule,
@@ -84,7 +84,9 @@ function usePeople(team: TeamContext): Load<People> {
 
 function personName(people: People | null, id: string, email?: string): string {
   const m = people?.byId.get(id);
-  const name = m?.display_name || m?.email || email || id;
+  // A member's own name first; for an account the list does not name, the
+  // e-mail the answer carried, then the ID.
+  const name = memberName({ account_id: email || id, display_name: m?.display_name, email: m?.email });
   return people !== null && id === people.me ? `${name} (you)` : name;
 }
 

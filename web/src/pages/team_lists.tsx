@@ -1,8 +1,8 @@
 // Team-wide lists: the sources, who is on call now, and the integrations
 // of every project the caller sees, each read in one request and each row
 // marked with its project.
-import { useMemo } from "preact/hooks";
-import { listMembersIf, MEMBER_ROUTES, memberNames } from "../member_api";
+import { MEMBER_ROUTES } from "../member_api";
+import { useMemberNames } from "../member_names";
 import { listTeamIntegrations, NOTIFICATION_ROUTES } from "../notification_api";
 import { listTeamSchedules, ONCALL_ROUTES } from "../oncall_api";
 import { can } from "../perms";
@@ -56,9 +56,7 @@ function Sources(p: { team: TeamContext }) {
 
 function OnCall(p: { team: TeamContext }) {
   const load = useLoad(() => listTeamSchedules(p.team.tid), [p.team.tid]);
-  const membersAllowed = can(p.team.roles, ROUTES.members);
-  const members = useLoad(() => listMembersIf(membersAllowed, p.team.tid), [p.team.tid, membersAllowed]);
-  const names = useMemo(() => memberNames(members.data), [members.data]);
+  const names = useMemberNames(p.team);
   return (
     <Section title="On call now">
       <Loaded load={load} what="schedules">

@@ -7,7 +7,7 @@ import type { ComponentChildren } from "preact";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { ACTION_ROUTES } from "../../action_api";
 import { ApiError, seg } from "../../api";
-import { listMembers, type Member, MEMBER_ROUTES } from "../../member_api";
+import { listMembers, type Member, MEMBER_ROUTES, memberName } from "../../member_api";
 import { CronError, nextRuns, zoneKnown } from "../../cron";
 import { can, served } from "../../perms";
 import { ONCALL_ROUTES, scheduleNames } from "../../oncall_api";
@@ -211,7 +211,7 @@ function LevelBox(p: {
     .filter((m) => m.role !== "viewer" || p.l.accounts.includes(m.account_id))
     .map((m) => ({
       value: m.account_id,
-      label: `${m.display_name || m.email || m.account_id}${m.display_name && m.email ? ` <${m.email}>` : ""} · ${m.role_name}`,
+      label: `${memberName(m)}${m.display_name && m.email ? ` <${m.email}>` : ""} · ${m.role_name}`,
     }));
   return (
     <fieldset class={p.err(at) ? "level invalid" : "level"}>
