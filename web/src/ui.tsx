@@ -374,6 +374,20 @@ export function Empty(p: { children: ComponentChildren }) {
   return <div class="empty">{p.children}</div>;
 }
 
+// Hands bytes fetched by a request (one that carries the team header, which
+// a plain link cannot) to the browser as a download named `name`. The link
+// is attached while clicked, as some browsers follow only attached links.
+export function saveBlob(blob: Blob, name: string): void {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
 // A secret shown once: the value, a copy button, and the warning.
 export function ShownOnce(p: { label: string; value: string; example?: string; onDone: () => void }) {
   return (

@@ -4,23 +4,13 @@
 // daemon, which says when the box cannot be reached or the files expired.
 import { useState } from "preact/hooks";
 import { getScriptVersion, listBrowserRuns, listScriptVersions, readArtifact, runCheckNow, type ScriptVersion } from "../check_api";
-import { DataTable, Loaded, Notice, Section, StateWord, useAction, useLoad, When } from "../ui";
+import { DataTable, Loaded, Notice, saveBlob, Section, StateWord, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 
 const iso = (unix: number) => new Date(unix * 1000).toISOString();
 
 function runDot(status: string): string {
   return status === "up" ? "up" : status === "degraded" ? "late" : "down";
-}
-
-// Hands a fetched artifact to the browser as a download.
-function download(blob: Blob, name: string): void {
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = name;
-  a.click();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 export function BrowserCheckPanels(p: { team: TeamContext; project: string; name: string }) {
@@ -36,7 +26,7 @@ export function BrowserCheckPanels(p: { team: TeamContext; project: string; name
   });
   const fetchArtifact = useAction(async (run: string, kind: string) => {
     const file = kind === "screenshot" ? "screenshot.png" : kind === "video" ? "video.webm" : "trace.zip";
-    download(await readArtifact(p.team.tid, p.project, p.name, run, kind), `${run}-${file}`);
+    saveBlob(await readArtifact(p.team.tid, p.project, p.name, run, kind), `${run}-${file}`);
   });
   return (
     <>

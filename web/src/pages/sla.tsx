@@ -6,7 +6,7 @@ import { useState } from "preact/hooks";
 import { readSlaReport, type SlaAnswers, slaReportCsv, type SlaReport } from "../sla_api";
 import { navigate, useLocation } from "../router";
 import { duration, slaPeriodQuery } from "../sla_period";
-import { DataTable, Field, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
+import { DataTable, Field, Loaded, Notice, Page, saveBlob, Section, Select, useAction, useLoad } from "../ui";
 import type { TeamContext } from "./teams";
 import "./sla.css";
 
@@ -29,15 +29,7 @@ function UptimeBar(p: { value: number | null }) {
 // Downloads the daemon's CSV as it sent it: the request carries the team
 // header, so a plain link cannot ask for it.
 async function downloadCSV(tid: string, report: SlaReport, query: string, name: string): Promise<void> {
-  const blob = await slaReportCsv(tid, report, query);
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  saveBlob(await slaReportCsv(tid, report, query), name);
 }
 
 function CsvButton(p: { tid: string; report: SlaReport; query: string; name: string }) {
