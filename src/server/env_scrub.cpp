@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json.h"
 
 namespace vn::server {
@@ -108,10 +109,7 @@ std::vector<std::string> envValueForms(std::string_view v) {
   forms.push_back(jsonEscape(v, base::JsonForm::kStored));
   // Every byte escaped, as some encoders do for whatever they are given.
   forms.push_back(percentEncode(v, [](unsigned char) { return true; }));
-  std::string lower = forms.back();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
-  forms.push_back(std::move(lower));
+  forms.push_back(base::LowerASCII(forms.back()));
   std::erase_if(forms, [](const std::string& f) { return f.empty(); });
   return forms;
 }
