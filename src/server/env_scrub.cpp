@@ -175,33 +175,37 @@ JsonValue EnvScrubber::Value(const JsonValue& v) const {
       return out;
     }
     case JsonValue::Kind::kObject: {
-      // Names are scrubbed as texts are. The names that stay keep theirs; a
-      // scrubbed one that would repeat another gets "-2", "-3", ... added.
-      std::set<std::string, std::less<>> taken;
-      std::vector<std::string> names;
-      names.reserve(v.size());
-      for (const JsonValue::Member& m : v.Members()) {
-        names.push_back(Text(m.Key()));
-        if (names.back() == m.Key()) taken.insert(names.back());
-      }
+      std::vector<std::string_view> keys;
+      keys.reserve(v.size());
+      for (const JsonValue::Member& m : v.Members()) keys.push_back(m.Key());
+      std::vector<std::string> names = Names(keys);
       JsonValue out = v.IsMap() ? JsonValue::Map() : JsonValue::Object();
       out.Reserve(v.size());
       std::size_t i = 0;
-      for (const JsonValue::Member& m : v.Members()) {
-        std::string name = std::move(names[i++]);
-        if (name != m.Key()) {
-          std::string free = name;
-          for (int n = 2; taken.contains(free); ++n) free = name + "-" + std::to_string(n);
-          name = std::move(free);
-          taken.insert(name);
-        }
-        out.Add(name, Value(m.Value()));
-      }
+      for (const JsonValue::Member& m : v.Members()) out.Add(std::move(names[i++]), Value(m.Value()));
       return out;
     }
     default:
       return v;
   }
+}
+
+std::vector<std::string> EnvScrubber::Names(const std::vector<std::string_view>& names) const {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  std::set<std::string, std::less<>> taken;
+  for (std::string_view name : names) {
+    out.push_back(Text(name));
+    if (out.back() == name) taken.insert(out.back());
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (out[i] == names[i]) continue;
+    std::string free = out[i];
+    for (int n = 2; taken.contains(free); ++n) free = out[i] + "-" + std::to_string(n);
+    taken.insert(free);
+    out[i] = std::move(free);
+  }
+  return out;
 }
 
 }  // namespace vn::server
