@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -102,10 +103,11 @@ class IngestDaemon : public DaemonTest<vn::testing::EngineTest> {
     return out;
   }
 
-  // One number from the tenant's store, read with the daemon stopped.
-  std::int64_t StoreCount(const std::string& sql) {
+  // One number from the tenant's store, `sql` with `args` bound; on SQLite
+  // read with the daemon stopped.
+  std::int64_t StoreCount(const std::string& sql, std::initializer_list<dialect::Value> args = {}) {
     std::unique_ptr<store::Store> st = store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
-    std::int64_t n = st->DB().QueryRow(sql).Int(0);
+    std::int64_t n = st->DB().QueryRow(sql, args).Int(0);
     st->Close();
     return n;
   }
