@@ -84,19 +84,6 @@ class SharedDatabase : public IngestDaemon {
   std::string PublicOn(int port, const std::string& path) {
     return HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: portal.test\r\nConnection: close\r\n\r\n");
   }
-  // A second member of the team: its account ID and session token.
-  std::pair<std::string, std::string> Member(const std::string& email) {
-    const std::string invite =
-        A("POST", "/v1/tenants/" + tid_ + "/invites", R"({"email":")" + email + R"(","role":"member"})", session_);
-    EXPECT_THAT(invite, StartsWith("HTTP/1.1 201")) << invite;
-    const std::string signup = A("POST", "/v1/signup", R"({"email":")" + email + R"(","password":"correct-horse"})", "");
-    const std::string id = CaptureInBody(signup, R"re("account":\{"id":"([0-9a-f]{24})")re");
-    const std::string session = CaptureInBody(signup, R"re("token":"(vns_[0-9a-f]{48})")re");
-    EXPECT_THAT(A("POST", "/v1/invites/" + CaptureInBody(invite, R"re("token":"([0-9a-f]{48})")re") + "/redeem", "",
-                  session),
-                StartsWith("HTTP/1.1 200"));
-    return {id, session};
-  }
 
   int port_b_ = 0;
   std::unique_ptr<DaemonProcess> daemon_b_;
@@ -271,7 +258,7 @@ TEST_P(SharedDatabase, AChangeAnsweredByOneDaemonHoldsOnTheOther) {
        }},
       {"member removed",
        [&] {
-         member = Member("bob@example.com");
+         member.second = Join("bob@example.com", "member", &member.first);
          ASSERT_THAT(A("GET", "/v1/tenants/" + tid_ + "/members", "", member.second), StartsWith("HTTP/1.1 200"));
        },
        [&] {
@@ -284,7 +271,7 @@ TEST_P(SharedDatabase, AChangeAnsweredByOneDaemonHoldsOnTheOther) {
        }},
       {"account suspended",
        [&] {
-         member = Member("carol@example.com");
+         member.second = Join("carol@example.com", "member", &member.first);
          ASSERT_THAT(A("GET", "/v1/tenants/" + tid_ + "/members", "", member.second), StartsWith("HTTP/1.1 200"));
        },
        [&] {
