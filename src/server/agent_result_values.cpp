@@ -87,28 +87,29 @@ bool resultKeysInRange(const AssignmentResult& res) {
 }
 
 AssignmentResult scrubbedResult(const AssignmentResult& res, const EnvScrubber* scrubber) {
-  AssignmentResult out = res;
-  if (scrubber == nullptr) return out;
+  if (scrubber == nullptr) return res;
+  // Built field by field: message, tags and keys are all replaced, so a
+  // whole copy would copy them only to throw them away.
+  AssignmentResult out;
+  out.assignment_id = res.assignment_id;
+  out.level = res.level;
+  out.trigger = res.trigger;
+  out.manual = res.manual;
+  out.server_id = res.server_id;
   out.message = scrubber->Text(res.message);
-  for (std::string& t : out.tags) t = scrubber->Text(t);
+  out.tags.reserve(res.tags.size());
+  for (const std::string& t : res.tags) out.tags.push_back(scrubber->Text(t));
   // Attribute names are the agent's words too: a name that holds a value
   // is scrubbed, and told apart with "-2", "-3", ... from one that stays.
-  out.keys.clear();
-  std::vector<std::pair<std::string, JsonValue>> renamed;
-  for (const auto& [name, value] : res.keys) {
-    std::string scrubbed = scrubber->Text(name);
-    if (scrubbed == name) {
-      out.keys.emplace(name, scrubber->Value(value));
-    } else {
-      renamed.emplace_back(std::move(scrubbed), scrubber->Value(value));
-    }
-  }
-  for (auto& [name, value] : renamed) {
-    std::string free = name;
-    for (int n = 2; out.keys.contains(free); ++n) free = name + "-" + std::to_string(n);
-    out.keys.emplace(std::move(free), std::move(value));
-  }
-  if (res.browser.kind() == JsonValue::Kind::kObject) {
+  std::vector<std::string_view> names;
+  names.reserve(res.keys.size());
+  for (const auto& kv : res.keys) names.push_back(kv.first);
+  std::vector<std::string> scrubbed = scrubber->Names(names);
+  std::size_t i = 0;
+  for (const auto& kv : res.keys) out.keys.emplace(std::move(scrubbed[i++]), scrubber->Value(kv.second));
+  if (res.browser.kind() != JsonValue::Kind::kObject) {
+    out.browser = res.browser;
+  } else {
     // Only the steps' names and errors are the agent's words; run IDs,
     // statuses, times, vitals and artifacts are kept as they came.
     JsonValue browser = res.browser.IsMap() ? JsonValue::Map() : JsonValue::Object();

@@ -164,8 +164,11 @@ TEST(ResultValuesTest, MessageNamesTheCheckAndIsCutBackAtMostThreeBytes) {
 TEST(ResultValuesTest, ScrubbedCopyLeavesTheInputUntouched) {
   std::optional<EnvScrubber> s = EnvScrubber::Make({{"TOKEN", "s3cr3t-v"}});
   ASSERT_TRUE(s);
-  AssignmentResult r = Result(0, {"got s3cr3t-v", "plain"});
+  AssignmentResult r = Result(250, {"got s3cr3t-v", "plain"});
   r.message = "auth s3cr3t-v failed";
+  r.trigger = "rerun";
+  r.manual = true;
+  r.server_id = "srv-s3cr3t-v";
   r.keys["deep"] = ParseJSONDocument(R"({"s3cr3t-v":["s3cr3t-v"]})");
   r.keys["s3cr3t-v"] = JsonValue::String("s3cr3t-v");
   r.keys["[redacted]"] = JsonValue::String("kept");
@@ -173,6 +176,12 @@ TEST(ResultValuesTest, ScrubbedCopyLeavesTheInputUntouched) {
   const AssignmentResult before = r;
   AssignmentResult out = scrubbedResult(r, &*s);
   EXPECT_EQ(out.message, "auth [redacted] failed");
+  // What is not the agent's words comes over as it was.
+  EXPECT_EQ(out.assignment_id, r.assignment_id);
+  EXPECT_EQ(out.level, 250);
+  EXPECT_EQ(out.trigger, "rerun");
+  EXPECT_TRUE(out.manual);
+  EXPECT_EQ(out.server_id, "srv-s3cr3t-v");
   EXPECT_EQ(out.tags, (std::vector<std::string>{"got [redacted]", "plain"}));
   EXPECT_EQ(base::EncodeJSON(out.keys["deep"]), R"({"[redacted]":["[redacted]"]})");
   EXPECT_EQ(out.keys.count("s3cr3t-v"), 0u);

@@ -52,6 +52,8 @@ struct AssignmentResult {
   // Never read from a body: false and empty on the agent route.
   bool manual = false;
   std::string server_id;
+  // A new field is carried over in scrubbedResult too, which builds its
+  // copy field by field.
 
   static const valid::Fields<AssignmentResult>& Describe();
 };

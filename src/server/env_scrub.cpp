@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json.h"
 
 namespace vn::server {
@@ -108,10 +109,7 @@ std::vector<std::string> envValueForms(std::string_view v) {
   forms.push_back(jsonEscape(v, base::JsonForm::kStored));
   // Every byte escaped, as some encoders do for whatever they are given.
   forms.push_back(percentEncode(v, [](unsigned char) { return true; }));
-  std::string lower = forms.back();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
-  forms.push_back(std::move(lower));
+  forms.push_back(base::LowerASCII(forms.back()));
   std::erase_if(forms, [](const std::string& f) { return f.empty(); });
   return forms;
 }
@@ -177,33 +175,37 @@ JsonValue EnvScrubber::Value(const JsonValue& v) const {
       return out;
     }
     case JsonValue::Kind::kObject: {
-      // Names are scrubbed as texts are. The names that stay keep theirs; a
-      // scrubbed one that would repeat another gets "-2", "-3", ... added.
-      std::set<std::string, std::less<>> taken;
-      std::vector<std::string> names;
-      names.reserve(v.size());
-      for (const JsonValue::Member& m : v.Members()) {
-        names.push_back(Text(m.Key()));
-        if (names.back() == m.Key()) taken.insert(names.back());
-      }
+      std::vector<std::string_view> keys;
+      keys.reserve(v.size());
+      for (const JsonValue::Member& m : v.Members()) keys.push_back(m.Key());
+      std::vector<std::string> names = Names(keys);
       JsonValue out = v.IsMap() ? JsonValue::Map() : JsonValue::Object();
       out.Reserve(v.size());
       std::size_t i = 0;
-      for (const JsonValue::Member& m : v.Members()) {
-        std::string name = std::move(names[i++]);
-        if (name != m.Key()) {
-          std::string free = name;
-          for (int n = 2; taken.contains(free); ++n) free = name + "-" + std::to_string(n);
-          name = std::move(free);
-          taken.insert(name);
-        }
-        out.Add(name, Value(m.Value()));
-      }
+      for (const JsonValue::Member& m : v.Members()) out.Add(std::move(names[i++]), Value(m.Value()));
       return out;
     }
     default:
       return v;
   }
+}
+
+std::vector<std::string> EnvScrubber::Names(const std::vector<std::string_view>& names) const {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  std::set<std::string, std::less<>> taken;
+  for (std::string_view name : names) {
+    out.push_back(Text(name));
+    if (out.back() == name) taken.insert(out.back());
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (out[i] == names[i]) continue;
+    std::string free = out[i];
+    for (int n = 2; taken.contains(free); ++n) free = out[i] + "-" + std::to_string(n);
+    taken.insert(free);
+    out[i] = std::move(free);
+  }
+  return out;
 }
 
 }  // namespace vn::server

@@ -43,6 +43,11 @@ class EnvScrubber {
   // Text; a scrubbed name that would repeat one already there gets "-2",
   // "-3", ... added. Numbers, booleans and null unchanged.
   base::JsonValue Value(const base::JsonValue& v) const;
+  // The member or attribute names `names` through Text, in order. A name
+  // that stays keeps it; a scrubbed one that would repeat a name that stays
+  // or an earlier scrubbed one gets the first free "-2", "-3", ... added, so
+  // the result holds no name twice unless `names` did.
+  std::vector<std::string> Names(const std::vector<std::string_view>& names) const;
 
   // The forms searched for, longest first (for tests).
   const std::vector<std::string>& Forms() const { return forms_; }

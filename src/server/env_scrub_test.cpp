@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_reader.h"
@@ -88,6 +90,28 @@ TEST(EnvScrubberTest, ValuesAndNamesAtAnyDepth) {
   EXPECT_EQ(base::EncodeJSON(s->Value(in)),
             R"({"[redacted]":3,"[redacted]!":4,"[redacted]-2":{"list":[1,"x [redacted]",true,null,)"
             R"({"a-[redacted]":2,"deep":["[redacted]"]}]},"n":2})");
+}
+
+TEST(EnvScrubberTest, ScrubbedNamesTakeTheFirstFreeSuffix) {
+  std::optional<EnvScrubber> s = EnvScrubber::Make({{"T", "topsecret"}});
+  ASSERT_TRUE(s);
+  struct Case {
+    std::vector<std::string_view> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"a", "b"}, {"a", "b"}},
+      {{"topsecret"}, {"[redacted]"}},
+      // A name that stays keeps it even when a scrubbed one comes first.
+      {{"topsecret", "[redacted]"}, {"[redacted]-2", "[redacted]"}},
+      {{"topsecret", "x topsecret", "topsecret"}, {"[redacted]", "x [redacted]", "[redacted]-2"}},
+      {{"topsecret", "[redacted]", "[redacted]-2"}, {"[redacted]-3", "[redacted]", "[redacted]-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.empty() ? std::string("(none)") : std::string(c.in.front()));
+    EXPECT_EQ(s->Names(c.in), c.want);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/public_report_prompt.h"
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "http/escape.h"
 #include "http/request.h"
@@ -10,9 +11,7 @@ namespace {
 
 bool headerHas(const http::Request& r, std::string_view name, std::string_view token) {
   for (std::string_view v : r.Header().Values(name)) {
-    std::string lower(v);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower.find(token) != std::string::npos) return true;
+    if (base::LowerASCII(v).find(token) != std::string::npos) return true;
   }
   return false;
 }

@@ -10,13 +10,10 @@
 #include <cstddef>
 #include <string>
 
+#include "base/encoding.h"
+
 namespace vn::testing {
 
-inline std::string ZeroBase64(std::size_t n) {
-  std::string out((n + 2) / 3 * 4, 'A');
-  if (n % 3 == 1) out.replace(out.size() - 2, 2, "==");
-  if (n % 3 == 2) out.back() = '=';
-  return out;
-}
+inline std::string ZeroBase64(std::size_t n) { return base::Base64Encode(std::string(n, '\0')); }
 
 }  // namespace vn::testing

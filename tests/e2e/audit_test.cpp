@@ -43,17 +43,8 @@ class AuditAndTeamLists : public IngestDaemon {
 
   // A member with the member role limited to `project`; their session.
   std::string LimitedMember(const std::string& name, const std::string& project) {
-    const std::string email = name + "@example.com";
-    const std::string invite = Send("POST", "/v1/tenants/" + tid_ + "/invites",
-                                    R"({"email":")" + email + R"(","role":"member"})", session_);
-    EXPECT_THAT(invite, StartsWith("HTTP/1.1 201")) << invite;
-    const std::string signup =
-        Send("POST", "/v1/signup", R"({"email":")" + email + R"(","password":"correct-horse"})", "");
-    const std::string id = CaptureInBody(signup, R"re("account":\{"id":"([0-9a-f]{24})")re");
-    const std::string session = CaptureInBody(signup, R"re("token":"(vns_[0-9a-f]{48})")re");
-    EXPECT_THAT(Send("POST", "/v1/invites/" + CaptureInBody(invite, R"re("token":"([0-9a-f]{48})")re") + "/redeem",
-                     "", session),
-                StartsWith("HTTP/1.1 200"));
+    std::string id;
+    const std::string session = Join(name + "@example.com", "member", &id);
     EXPECT_THAT(Send("PUT", "/v1/tenants/" + tid_ + "/members/" + id + "/projects",
                      R"({"projects":[{"project":")" + project + R"(","role":"member"}]})", session_),
                 StartsWith("HTTP/1.1 200"));

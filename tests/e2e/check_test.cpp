@@ -33,15 +33,8 @@ class CheckDaemon : public IngestDaemon {
 
   // A person invited with `role`, signed up, joined, and their API key.
   std::string Join(const std::string& email, const std::string& role) {
-    std::string invite = Send("POST", "/v1/tenants/" + tid_ + "/invites",
-                              R"({"email":")" + email + R"(","role":")" + role + R"("})", session_);
-    EXPECT_THAT(invite, StartsWith("HTTP/1.1 201")) << invite;
-    std::string session = CaptureInBody(
-        Send("POST", "/v1/signup", R"({"email":")" + email + R"(","password":"correct-horse"})", ""),
-        R"re("token":"(vns_[0-9a-f]{48})")re");
-    EXPECT_THAT(Send("POST", "/v1/invites/" + CaptureInBody(invite, R"re("token":"([0-9a-f]{48})")re") + "/redeem",
-                     "", session),
-                StartsWith("HTTP/1.1 200"));
+    std::string id;
+    const std::string session = IngestDaemon::Join(email, role, &id);
     std::string key = CaptureInBody(Send("POST", "/v1/tenants/" + tid_ + "/keys", "", session), kKeyPattern);
     EXPECT_FALSE(key.empty());
     return key;

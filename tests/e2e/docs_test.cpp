@@ -126,9 +126,13 @@ TEST_F(GuideDaemon, TheReadmeWalkThroughsRunAsWritten) {
 
   // The guide's check names a public site; the daemon resolves a check's
   // target when it is saved, and a test reaches no name service, so the
-  // check names a public address instead (the agent's run then fails, and
-  // reports that).
-  std::string script = "echo '@@ alert'\n" + alert + "echo '@@ check'\n" +
+  // check names a public address instead. A test touches only loopback, so
+  // every curl in the script goes through a closed proxy on loopback except
+  // the calls to the daemon: the agent's probe fails there, never leaving
+  // the machine, and the agent reports the run as down.
+  std::string script = "export http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1 "
+                       "ALL_PROXY=http://127.0.0.1:1 no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
+                       "echo '@@ alert'\n" + alert + "echo '@@ check'\n" +
                        ReplaceAll(check, "https://example.com/", "http://93.184.216.34/") + "echo '@@ page'\n" + page;
   script = ReplaceAll(script, kGuideAddress, "http://127.0.0.1:" + std::to_string(port_));
   const ShellResult r = RunShell(script, dir_.Str());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -102,10 +103,28 @@ class IngestDaemon : public DaemonTest<vn::testing::EngineTest> {
     return out;
   }
 
-  // One number from the tenant's store, read with the daemon stopped.
-  std::int64_t StoreCount(const std::string& sql) {
+  // Signs `email` up into the tenant with `role` (invited by the owner);
+  // answers its session and sets `id` to its account ID.
+  std::string Join(const std::string& email, const std::string& role, std::string* id) {
+    std::string invite =
+        Send("POST", "/v1/tenants/" + tid_ + "/invites", R"({"email":")" + email + R"(","role":")" + role + R"("})",
+             session_);
+    EXPECT_THAT(invite, ::testing::StartsWith("HTTP/1.1 201")) << invite;
+    std::string signup =
+        Send("POST", "/v1/signup", R"({"email":")" + email + R"(","password":"correct-horse"})", "");
+    *id = CaptureInBody(signup, R"re("account":\{"id":"([0-9a-f]{24})")re");
+    const std::string session = CaptureInBody(signup, R"re("token":"(vns_[0-9a-f]{48})")re");
+    EXPECT_THAT(Send("POST", "/v1/invites/" + CaptureInBody(invite, R"re("token":"([0-9a-f]{48})")re") + "/redeem",
+                     "", session),
+                ::testing::StartsWith("HTTP/1.1 200"));
+    return session;
+  }
+
+  // One number from the tenant's store, `sql` with `args` bound; on SQLite
+  // read with the daemon stopped.
+  std::int64_t StoreCount(const std::string& sql, std::initializer_list<dialect::Value> args = {}) {
     std::unique_ptr<store::Store> st = store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
-    std::int64_t n = st->DB().QueryRow(sql).Int(0);
+    std::int64_t n = st->DB().QueryRow(sql, args).Int(0);
     st->Close();
     return n;
   }

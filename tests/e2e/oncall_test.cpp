@@ -35,23 +35,6 @@ class OnCallRoutes : public IngestDaemon {
     Join("viewer@example.com", "viewer", &viewer_id_);
   }
 
-  // Signs `email` up into the tenant with `role`; answers its session and
-  // sets `id` to its account ID.
-  std::string Join(const std::string& email, const std::string& role, std::string* id) {
-    std::string invite =
-        Send("POST", "/v1/tenants/" + tid_ + "/invites", R"({"email":")" + email + R"(","role":")" + role + R"("})",
-             session_);
-    EXPECT_THAT(invite, StartsWith("HTTP/1.1 201")) << invite;
-    std::string signup =
-        Send("POST", "/v1/signup", R"({"email":")" + email + R"(","password":"correct-horse"})", "");
-    *id = CaptureInBody(signup, R"re("account":\{"id":"([0-9a-f]{24})")re");
-    const std::string session = CaptureInBody(signup, R"re("token":"(vns_[0-9a-f]{48})")re");
-    EXPECT_THAT(Send("POST", "/v1/invites/" + CaptureInBody(invite, R"re("token":"([0-9a-f]{48})")re") + "/redeem",
-                     "", session),
-                StartsWith("HTTP/1.1 200"));
-    return session;
-  }
-
   // A schedule of one layer with `who` on call around the clock; its ID.
   std::string MakeSchedule(const std::string& name, const std::string& who) {
     std::string created = Send("POST", kSchedules, ScheduleBody(name, "\"" + who + "\"", 1440), key_);

@@ -6,12 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,8 +44,7 @@ class SharedDatabase : public IngestDaemon {
     if (!IsPostgres()) GTEST_SKIP() << "daemons share a database only on PostgreSQL";
     const std::string data_b = Scratch().Str() + "/data-b";
     std::filesystem::create_directories(data_b);
-    std::filesystem::copy_file(data_ + "/config.yaml", data_b + "/config.yaml");
-    ::chmod((data_b + "/config.yaml").c_str(), 0600);
+    WriteDatabaseConfig(data_b, PostgresURL());
     port_b_ = FreePort();
     std::vector<std::string> args{"--data-dir", data_b};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
@@ -82,29 +79,10 @@ class SharedDatabase : public IngestDaemon {
   }
   // Stored log lines of the project whose message holds `text`.
   std::int64_t Lines(const std::string& project, const std::string& text) {
-    std::unique_ptr<store::Store> st = store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
-    std::int64_t n = st->DB()
-                         .QueryRow("SELECT COUNT(*) FROM logs WHERE project = ? AND message LIKE ?",
-                                   {project, "%" + text + "%"})
-                         .Int(0);
-    st->Close();
-    return n;
+    return StoreCount("SELECT COUNT(*) FROM logs WHERE project = ? AND message LIKE ?", {project, "%" + text + "%"});
   }
   std::string PublicOn(int port, const std::string& path) {
     return HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: portal.test\r\nConnection: close\r\n\r\n");
-  }
-  // A second member of the team: its account ID and session token.
-  std::pair<std::string, std::string> Member(const std::string& email) {
-    const std::string invite =
-        A("POST", "/v1/tenants/" + tid_ + "/invites", R"({"email":")" + email + R"(","role":"member"})", session_);
-    EXPECT_THAT(invite, StartsWith("HTTP/1.1 201")) << invite;
-    const std::string signup = A("POST", "/v1/signup", R"({"email":")" + email + R"(","password":"correct-horse"})", "");
-    const std::string id = CaptureInBody(signup, R"re("account":\{"id":"([0-9a-f]{24})")re");
-    const std::string session = CaptureInBody(signup, R"re("token":"(vns_[0-9a-f]{48})")re");
-    EXPECT_THAT(A("POST", "/v1/invites/" + CaptureInBody(invite, R"re("token":"([0-9a-f]{48})")re") + "/redeem", "",
-                  session),
-                StartsWith("HTTP/1.1 200"));
-    return {id, session};
   }
 
   int port_b_ = 0;
@@ -280,7 +258,7 @@ TEST_P(SharedDatabase, AChangeAnsweredByOneDaemonHoldsOnTheOther) {
        }},
       {"member removed",
        [&] {
-         member = Member("bob@example.com");
+         member.second = Join("bob@example.com", "member", &member.first);
          ASSERT_THAT(A("GET", "/v1/tenants/" + tid_ + "/members", "", member.second), StartsWith("HTTP/1.1 200"));
        },
        [&] {
@@ -293,7 +271,7 @@ TEST_P(SharedDatabase, AChangeAnsweredByOneDaemonHoldsOnTheOther) {
        }},
       {"account suspended",
        [&] {
-         member = Member("carol@example.com");
+         member.second = Join("carol@example.com", "member", &member.first);
          ASSERT_THAT(A("GET", "/v1/tenants/" + tid_ + "/members", "", member.second), StartsWith("HTTP/1.1 200"));
        },
        [&] {
