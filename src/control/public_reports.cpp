@@ -1,6 +1,7 @@
 // The registry of shared reports: public identifier -> tenant, so the public
 // page finds a report's store without opening every tenant's.
 #include <optional>
+#include <set>
 #include <string>
 
 #include "control/public_reports.h"
@@ -25,6 +26,14 @@ std::optional<std::string> TenantForPublicReport(Control& c, const std::string& 
       c.DB().QueryOne("SELECT tenant_id FROM public_reports WHERE public_uuid = ?", {public_uuid});
   if (!row) return std::nullopt;
   return row->Text(0);
+}
+
+std::set<std::string> PublicReportUUIDs(Control& c, const std::string& tenant_id) {
+  std::set<std::string> out;
+  for (const dialect::Row& row : c.DB().Query("SELECT public_uuid FROM public_reports WHERE tenant_id = ?", {tenant_id})) {
+    out.insert(row.Text(0));
+  }
+  return out;
 }
 
 }  // namespace vn::control

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace vn::control {
@@ -26,5 +27,8 @@ void UnregisterPublicReport(Control& c, const std::string& public_uuid);
 // The tenant that registered `public_uuid`; nullopt when none did. Throws
 // the storage error, so a failed read is never taken for "not shared".
 std::optional<std::string> TenantForPublicReport(Control& c, const std::string& public_uuid);
+// Every public identifier registered for `tenant_id`, in one read (a list
+// of reports asks of each whether it is shared). Throws the storage error.
+std::set<std::string> PublicReportUUIDs(Control& c, const std::string& tenant_id);
 
 }  // namespace vn::control

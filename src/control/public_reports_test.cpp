@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "control/public_reports.h"
 
 #include "control/control.h"
@@ -41,6 +44,21 @@ TEST_P(PublicReportsTest, RegisterLookUpUnregister) {
   UnregisterPublicReport(*c_, kUUID);
   EXPECT_EQ(TenantForPublicReport(*c_, kUUID), std::nullopt);
   UnregisterPublicReport(*c_, kUUID);  // absent: no error
+}
+
+TEST_P(PublicReportsTest, ATenantsIdentifiersAreReadAtOnce) {
+  constexpr char kOther[] = "1b7e5b1c-2f3a-4c1d-9e8f-0123456789ab";
+  constexpr char kElsewhere[] = "2b7e5b1c-2f3a-4c1d-9e8f-0123456789ab";
+  const std::string second = c_->CreateTenantAt("Dev", "o", "", 1000).ID;
+  EXPECT_EQ(PublicReportUUIDs(*c_, tenant_), std::set<std::string>{});
+  RegisterPublicReport(*c_, kUUID, tenant_, 5);
+  RegisterPublicReport(*c_, kOther, tenant_, 5);
+  RegisterPublicReport(*c_, kElsewhere, second, 5);
+  EXPECT_EQ(PublicReportUUIDs(*c_, tenant_), (std::set<std::string>{kUUID, kOther}));
+  EXPECT_EQ(PublicReportUUIDs(*c_, second), std::set<std::string>{kElsewhere});
+  vn::testing::HideTable(c_->DB(), "public_reports");
+  EXPECT_NE(ErrorText([&] { (void)PublicReportUUIDs(*c_, tenant_); }), "<no error>");
+  vn::testing::RestoreTable(c_->DB(), "public_reports");
 }
 
 TEST_P(PublicReportsTest, AFailedLookUpIsThrownNotTakenForUnshared) {

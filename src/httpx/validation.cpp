@@ -1,10 +1,11 @@
 #include "httpx/validation.h"
 
-#include <charconv>
+#include <limits>
 
 #include "base/json.h"
 #include "http/json_error.h"
 #include "http/request.h"
+#include "httpx/params.h"
 #include "valid/record.h"
 
 namespace vn::httpx {
@@ -15,15 +16,11 @@ std::pair<N, std::optional<valid::FieldError>> QueryNumber(const http::Request& 
                                                            const std::string& rules) {
   std::optional<std::string> raw = r.Query(name);
   if (!raw || raw->empty()) return {def, std::nullopt};
-  // A decimal integer with an optional sign, as the API documents it.
-  std::string_view s = *raw;
-  if (s.front() == '+') s.remove_prefix(1);
-  N n{};
-  auto res = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || s.front() == '+' || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+  std::optional<std::int64_t> n = ParseDecimal(*raw);
+  if (!n || *n < std::numeric_limits<N>::min() || *n > std::numeric_limits<N>::max()) {
     return {def, valid::FieldError{std::string(name), "numeric", std::string(name) + " must be an integer"}};
   }
-  return {n, valid::Var(name, n, rules)};
+  return {static_cast<N>(*n), valid::Var(name, static_cast<N>(*n), rules)};
 }
 
 }  // namespace

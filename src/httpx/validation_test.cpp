@@ -28,6 +28,9 @@ TEST(QueryInt, Cases) {
       {"limit=1.5", 50, "numeric", "limit must be an integer"},
       {"limit=99999999999", 50, "numeric", "limit must be an integer"},
       {"limit=%2B3", 3, "", ""},
+      {"limit=%2B-1", 50, "numeric", "limit must be an integer"},
+      {"limit=%2B%2B1", 50, "numeric", "limit must be an integer"},
+      {"limit=-2147483649", 50, "numeric", "limit must be an integer"},
       {"limit=0", 0, "gte", "limit must be >= 1"},
       {"limit=501", 501, "lte", "limit must be <= 500"},
   };

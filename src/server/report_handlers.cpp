@@ -279,6 +279,9 @@ void ServerInternal::handleListReports(http::ResponseWriter& w, http::Request& r
     const std::vector<store::IncidentReport> reports = store::ListReports(*at->st, at->project);
     const std::map<std::string, store::ReportStatus> statuses = at->st->ReportStatuses(at->project);
     const store::ReportStatus none;
+    // Whether a report's public page answers: an incident is shared only
+    // once published by link, so a list that offers the page must know.
+    const std::set<std::string> shared = control::PublicReportUUIDs(control_, httpx::TenantIDFromContext(r));
     for (const store::IncidentReport& rep : reports) {
       std::optional<store::IncidentListItem> inc = at->st->IncidentOf(rep.ID);
       if (!inc) continue;  // deleted meanwhile
@@ -288,10 +291,7 @@ void ServerInternal::handleListReports(http::ResponseWriter& w, http::Request& r
       // The list names the report's own project and alert uncut.
       view.Set("project", base::JsonValue::String(rep.Project));
       if (!rep.AlertID.empty()) view.Set("alert_id", base::JsonValue::String(rep.AlertID));
-      // Whether its public page answers: an incident is shared only once
-      // published by link, so a list that offers the page must know.
-      view.Set("share_link", base::JsonValue::Bool(control::TenantForPublicReport(control_, inc->Report.PublicUUID) ==
-                                                   httpx::TenantIDFromContext(r)));
+      view.Set("share_link", base::JsonValue::Bool(shared.contains(inc->Report.PublicUUID)));
       list.Push(std::move(view));
     }
   } catch (const base::Error& e) {
