@@ -34,7 +34,8 @@ bool FoldedFinder::FoundIn(std::string_view text, std::string& scratch) const {
     out[i] = static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
   }
   if ((high & 0x80) == 0) return foundInFolded(scratch);
-  scratch = LowerCase(text);
+  scratch.clear();
+  AppendLowerCase(text, scratch);
   return foundInFolded(scratch);
 }
 
