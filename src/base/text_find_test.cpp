@@ -70,7 +70,10 @@ TEST(FoldedFinder, RepetitiveWords) {
 // (the Kelvin sign, three bytes to one).
 TEST(FoldedFinder, AgreesWithLowerCaseFind) {
   std::mt19937 rng(7);
-  const std::string alphabet[] = {"a", "b", "A", "B", "k", "\xc3\x89", "\xc3\xa9", "\xc8\xba", "\xe2\xb1\xa5", "\xe2\x84\xaa"};
+  const std::string alphabet[] = {"a", "b", "A", "B", "k",
+                                  "\xc3\x89", "\xc3\xa9",       // É é
+                                  "\xc8\xba", "\xe2\xb1\xa5",  // Ⱥ ⱥ
+                                  "\xe2\x84\xaa"};            // Kelvin sign
   auto draw = [&](std::size_t max) {
     std::string s;
     std::size_t n = rng() % (max + 1);

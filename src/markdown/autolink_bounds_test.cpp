@@ -126,7 +126,8 @@ TEST(BoundAutolinksTest, CodeRanges) {
 TEST(BoundAutolinksTest, CodeIsShownAsWritten) {
   std::string json = "{";
   for (int i = 0; i < 1000; ++i) {
-    json += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":\"https://svc.example/p/" + std::to_string(i) + "/status\"";
+    const std::string n = std::to_string(i);
+    json += (i == 0 ? "\"k" : ",\"k") + n + "\":\"https://svc.example/p/" + n + "/status\"";
   }
   json += "}";
   ASSERT_GT(AutolinkWork("see " + json), kAutolinkWork);

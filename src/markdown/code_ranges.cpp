@@ -125,8 +125,12 @@ CodeRangeList CodeRanges(std::string_view text) {
     }
   }
   const std::size_t lines = starts.size();
-  auto lineBegin = [&](int ln) { return ln >= 1 && static_cast<std::size_t>(ln) <= lines ? starts[ln - 1] : text.size(); };
-  auto lineEnd = [&](int ln) { return ln >= 1 && static_cast<std::size_t>(ln) < lines ? starts[ln] : text.size(); };
+  auto lineBegin = [&](int ln) {
+    return ln >= 1 && static_cast<std::size_t>(ln) <= lines ? starts[static_cast<std::size_t>(ln) - 1] : text.size();
+  };
+  auto lineEnd = [&](int ln) {
+    return ln >= 1 && static_cast<std::size_t>(ln) < lines ? starts[static_cast<std::size_t>(ln)] : text.size();
+  };
 
   CodeRangeList out;
   for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
