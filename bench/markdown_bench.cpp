@@ -130,6 +130,11 @@ const Shape kHostile[] = {
     {"links", [](std::size_t n) { return fill("[a](b) ", n); }},
     {"entities", [](std::size_t n) { return fill("&a", n); }},
     {"angle brackets", [](std::size_t n) { return fill("<", n); }},
+    // Link shapes in code, which the bare-link bound leaves alone, and
+    // after a backtick that closes nothing, which it charges.
+    {"links in a fence", [](std::size_t n) { return "```\n" + fill("<http://a", n - 9) + "\n```\n"; }},
+    {"links in a code span", [](std::size_t n) { return "`" + fill("<http://a", n - 2) + "`"; }},
+    {"links after a lone backtick", [](std::size_t n) { return "`" + fill("<http://a", n - 1); }},
 };
 constexpr std::int64_t kShapes = static_cast<std::int64_t>(std::size(kHostile));
 

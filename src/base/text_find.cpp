@@ -21,7 +21,6 @@ FoldedFinder::FoldedFinder(std::string word) : word_(std::move(word)), border_(w
 
 bool FoldedFinder::FoundIn(std::string_view text, std::string& scratch) const {
   if (word_.empty()) return true;
-  if (text.size() < word_.size()) return false;
   // ASCII letters folded in one branch-free pass that the compiler can run
   // over many bytes at once; a byte above 0x7F anywhere means UTF-8 beyond
   // ASCII, which LowerCase folds instead (it may change a text's length).
@@ -35,7 +34,8 @@ bool FoldedFinder::FoundIn(std::string_view text, std::string& scratch) const {
     out[i] = static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
   }
   if ((high & 0x80) == 0) return foundInFolded(scratch);
-  scratch = LowerCase(text);
+  scratch.clear();
+  AppendLowerCase(text, scratch);
   return foundInFolded(scratch);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -31,6 +32,13 @@ TEST(FoldedFinder, Cases) {
       {"ÉLAN vital", "élan", true},
       {"Straße", "straße", true},
       {"ΣΊΣΥΦΟΣ", "σίσυφοσ", true},
+      // Lower-casing may lengthen a text (Ⱥ is two bytes, ⱥ three) or
+      // shorten it (the Kelvin sign is three bytes, k one).
+      {"Ⱥ", "ⱥ", true},
+      {"xȾ", "xⱦ", true},
+      {"ȺȾ", "ⱥⱦ", true},
+      {"\xe2\x84\xaa", "k", true},
+      {"\xe2\x84\xaa" "B", "kb", true},
       {"bad \xff byte ABC", "abc", true},
       {"bad \xff byte", "\xff byte", true},
       {"tab\there", "\th", true},
@@ -57,17 +65,19 @@ TEST(FoldedFinder, RepetitiveWords) {
 }
 
 // Against the plain definition over random texts of a small alphabet, where
-// partial matches and fallbacks abound.
+// partial matches and fallbacks abound; some of its letters keep their length
+// when lower-cased (É), some grow (Ⱥ, two bytes to three) and one shrinks
+// (the Kelvin sign, three bytes to one).
 TEST(FoldedFinder, AgreesWithLowerCaseFind) {
   std::mt19937 rng(7);
-  const std::string alphabet = "abAB\xc3\x89\xc3\xa9";  // a, b, A, B, É, é
+  const std::string alphabet[] = {"a", "b", "A", "B", "k",
+                                  "\xc3\x89", "\xc3\xa9",       // É é
+                                  "\xc8\xba", "\xe2\xb1\xa5",  // Ⱥ ⱥ
+                                  "\xe2\x84\xaa"};            // Kelvin sign
   auto draw = [&](std::size_t max) {
     std::string s;
     std::size_t n = rng() % (max + 1);
-    while (s.size() < n) {
-      std::size_t k = rng() % 6;
-      s += k < 4 ? alphabet.substr(k, 1) : alphabet.substr(4 + 2 * (k - 4), 2);
-    }
+    while (s.size() < n) s += alphabet[rng() % std::size(alphabet)];
     return s;
   };
   std::string scratch;

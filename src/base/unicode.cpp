@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/unicode_internal.h"
 #include "base/utf8.h"
 
@@ -108,19 +109,34 @@ char32_t ToLower(char32_t cp) { return applyRun(findRun(internal::kLowerRuns, in
 
 char32_t ToUpper(char32_t cp) { return applyRun(findRun(internal::kUpperRuns, internal::kUpperRunsCount, cp), cp); }
 
-std::string LowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = ValidUTF8Prefix(text);
-    if (n == 0) {
-      out.push_back(text.front());
-      text.remove_prefix(1);
+void AppendLowerCase(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // ASCII has no lowercase mapping but A-Z, and most texts are ASCII.
+    if (p[i] < 0x80) {
+      out.push_back(ToLowerASCII(static_cast<char>(p[i])));
+      ++i;
       continue;
     }
-    AppendRune(out, ToLower(decodeOne(text, n)));
-    text.remove_prefix(n);
+    const std::size_t n = ValidUTF8Prefix(text.substr(i));
+    if (n == 0) {
+      out.push_back(static_cast<char>(p[i]));
+      ++i;
+      continue;
+    }
+    // A valid sequence of n bytes, decoded in place.
+    char32_t cp = n == 2 ? p[i] & 0x1Fu : n == 3 ? p[i] & 0x0Fu : p[i] & 0x07u;
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[i + k] & 0x3Fu);
+    AppendRune(out, ToLower(cp));
+    i += n;
   }
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  AppendLowerCase(text, out);
   return out;
 }
 

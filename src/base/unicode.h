@@ -53,6 +53,10 @@ char32_t ToUpper(char32_t cp);
 // valid UTF-8 are kept as they are.
 std::string LowerCase(std::string_view text);
 
+// Appends LowerCase(text) to `out`, reusing its capacity (a buffer kept
+// across calls spares an allocation per text).
+void AppendLowerCase(std::string_view text, std::string& out);
+
 // The full case folding of `cps`.
 std::u32string FoldCase(std::u32string_view cps);
 // The full case folding of UTF-8 `text`; text that is not well-formed UTF-8

@@ -43,11 +43,17 @@ TEST(Unicode, LowerCase) {
       {"\U00010400", "\U00010428"},             // Deseret, four bytes
       {"日本", "日本"},
       {"A\xff" "B", "a\xff" "b"},
+      {"\xC8\xBA\xC8\xBE", "\xE2\xB1\xA5\xE2\xB1\xA6"},  // Ⱥ Ⱦ lengthen: two bytes to three
+      {"\xE2\x82" "A\xF0\x90\x90" "\xC3", "\xE2\x82" "a\xF0\x90\x90" "\xC3"},  // cut sequences kept
+      {"\xED\xA0\x80" "\xC0\x80", "\xED\xA0\x80" "\xC0\x80"},  // a surrogate, an overlong NUL
       {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(LowerCase(c.in), c.want);
+    std::string out = "kept ";
+    AppendLowerCase(c.in, out);
+    EXPECT_EQ(out, "kept " + c.want);
   }
   EXPECT_EQ(ToLower(U'Z'), U'z');
   EXPECT_EQ(ToLower(U'z'), U'z');

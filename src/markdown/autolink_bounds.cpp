@@ -8,6 +8,8 @@
 // it; past the budget a start is made inert without changing the text
 // shown: a backslash escapes the ':' or the '.' of "www.", and a word
 // joiner (U+2060, invisible) after the '@' ends the address there.
+// Code is shown as written and the finder never reads it, so its starts
+// cost nothing and are never touched: there a backslash would show.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -84,12 +86,14 @@ bool inAngleBrackets(std::string_view text, std::size_t local, std::size_t at, s
   return true;
 }
 
-// The starts of `text` with the work each costs the renderer, in order.
-// `visit(start, at, work, cost)` answers whether the start stays live; an
-// inert one costs nothing. Memory stays constant: every distance is found
-// by a pointer that only moves forward.
+// The starts of `text` outside `code` with the work each costs the
+// renderer, in order. `visit(start, at, work, cost)` answers whether the
+// start stays live; an inert one costs nothing. The walk stops early once
+// the work passes `stop_past`. Memory stays constant: every distance is
+// found by a pointer that only moves forward.
 template <class Visit>
-std::int64_t walk(std::string_view text, Visit visit) {
+std::int64_t walk(std::string_view text, const CodeRangeList& code, Visit visit,
+                  std::int64_t stop_past = INT64_MAX) {
   const std::size_t n = text.size();
   // Where a run of non-space bytes ends, where the link finder cuts a link
   // at '<', where an address stops reading on, and where the line ends.
@@ -120,11 +124,16 @@ std::int64_t walk(std::string_view text, Visit visit) {
   std::int64_t work = 0;
   std::size_t backslashes = 0;
   std::size_t local = 0;
+  std::size_t next_code = 0;  // the first range of `code` that ends after p
   for (std::size_t p = 0; p < n; ++p) {
     const char c = text[p];
+    while (next_code < code.size() && code[next_code].second <= p) ++next_code;
+    const bool in_code = next_code < code.size() && code[next_code].first <= p;
     Start start = Start::kNone;
     std::int64_t cost = 0;
-    if (backslashes % 2 == 0 && c == ':' && p + 2 < n && text[p + 1] == '/' && text[p + 2] == '/') {
+    if (in_code) {
+      // Shown as written: nothing read, nothing charged.
+    } else if (backslashes % 2 == 0 && c == ':' && p + 2 < n && text[p + 1] == '/' && text[p + 2] == '/') {
       start = Start::kScheme;
       cost = linkCost(p);
     } else if (c == 'w' && text.substr(p, 4) == "www.") {
@@ -141,6 +150,7 @@ std::int64_t walk(std::string_view text, Visit visit) {
       }
     }
     if (start != Start::kNone && visit(start, p, work, cost)) work += cost;
+    if (work > stop_past) return work;
     local = isLocalChar(c) ? local + 1 : 0;
     backslashes = c == '\\' ? backslashes + 1 : 0;
   }
@@ -150,13 +160,19 @@ std::int64_t walk(std::string_view text, Visit visit) {
 }  // namespace
 
 std::int64_t AutolinkWork(std::string_view text) {
-  return walk(text, [](Start, std::size_t, std::int64_t, std::int64_t) { return true; });
+  return walk(text, CodeRanges(text), [](Start, std::size_t, std::int64_t, std::int64_t) { return true; });
 }
 
 std::string BoundAutolinks(std::string_view text) {
+  // Most texts stay within the budget counting code as well, and need no
+  // parse to find where their code is.
+  auto all = [](Start, std::size_t, std::int64_t, std::int64_t) { return true; };
+  if (walk(text, {}, all, kAutolinkWork) <= kAutolinkWork) {
+    return std::string(text);
+  }
   // Insertions as (offset, text) in ascending offset.
   std::vector<std::pair<std::size_t, const char*>> inserts;
-  walk(text, [&inserts](Start start, std::size_t at, std::int64_t work, std::int64_t cost) {
+  walk(text, CodeRanges(text), [&inserts](Start start, std::size_t at, std::int64_t work, std::int64_t cost) {
     if (work + cost <= kAutolinkWork) return true;
     switch (start) {
       case Start::kScheme:

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,15 @@ TEST(BoundAutolinksTest, HostileRunsStayWithinTheBudget) {
       // Every address found copies the rest of its text again.
       repeat("a@b.c ", 64 << 10),
       repeat("x a@b.c_", 1 << 20),
+      // Backticks that make no code span leave the text charged: one never
+      // closed, runs of different lengths, a pair split by a blank line, a
+      // pair whose first backtick an HTML tag takes.
+      "`" + repeat("a@", 1 << 20),
+      "``" + repeat("a.a@", 1 << 20) + "`",
+      "`a\n\n" + repeat("a@", 1 << 20) + "`",
+      "<b title=\"`\">" + repeat("a@", 1 << 20) + "`",
+      // Code before the links takes none of the budget from them.
+      "```\n" + repeat("<http://a", 64 << 10) + "\n```\n\n" + repeat("<http://a", 64 << 10),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 20));
@@ -70,6 +80,70 @@ TEST(BoundAutolinksTest, InertStartsShowTheSameText) {
   const std::string spent = MarkdownHTML(repeat("a@", 256 << 10) + links);
   EXPECT_EQ(spent.find("<a href="), std::string::npos);
   EXPECT_NE(spent.find(" https://example.com mail a@\xE2\x81\xA0" "example.com www.example.org"), std::string::npos);
+}
+
+// Where code is found: a pair that could be read otherwise by the renderer
+// (inside a tag, a link, a bare link, a table cell, over lines or blocks) is
+// not taken, nor anything after it in its block.
+TEST(BoundAutolinksTest, CodeRanges) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> code;
+  } cases[] = {
+      {"```json\n{\"a\":\"https://x\"}\n```\n\nsee https://y", {"```json\n{\"a\":\"https://x\"}\n"}},
+      {"    indented http://x\n\npara", {"    indented http://x\n"}},
+      {"~~~\nnever closed http://x\n", {"~~~\nnever closed http://x\n"}},
+      // A fence its container leaves open ends before the next line.
+      {"> ```\n> code http://x\nhttp://y", {"> ```\n> code http://x\n"}},
+      {"- ```\n  code\nhttp://y", {"- ```\n  code\n"}},
+      {"a `http://x` b ``c ` d`` e", {"`http://x`", "``c ` d``"}},
+      {"# `x` heading\n\n- item `y`\n  more `z`", {"`x`", "`y`", "`z`"}},
+      {"a\r`x`\rb\r\n`y`", {"`x`", "`y`"}},
+      {"para\n\n`a`\n\n`b", {"`a`"}},
+      {"unclosed `http://x and more", {}},
+      {"`a`` b ``", {"`` b ``"}},
+      {"`a\n\nb`", {}},
+      {"`a\nb` `c`", {}},
+      {"<b>`x`</b>", {}},
+      {"`x` <b>`y`</b>", {"`x`"}},
+      {"[a](`u) `http://x`", {}},
+      {"http://a`b `c` d`", {}},
+      {"www.a`b`", {}},
+      {"\\`x` `y`", {}},
+      {"| `a | b` |", {}},
+      {"a | b\n--|--\n`x` | y", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> got;
+    for (const auto& [begin, end] : CodeRanges(c.text)) got.push_back(c.text.substr(begin, end - begin));
+    EXPECT_EQ(got, c.code);
+  }
+}
+
+// A pasted payload full of addresses, in a code block or a code span, is
+// shown as written, and the links after it still have the whole budget.
+TEST(BoundAutolinksTest, CodeIsShownAsWritten) {
+  std::string json = "{";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    json += (i == 0 ? "\"k" : ",\"k") + n + "\":\"https://svc.example/p/" + n + "/status\"";
+  }
+  json += "}";
+  ASSERT_GT(AutolinkWork("see " + json), kAutolinkWork);
+  const std::string texts[] = {
+      "```json\n" + json + "\n```\n\nsee https://status.example.com",
+      "payload: `" + json + "`\n\nsee https://status.example.com",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    const std::string html = MarkdownHTML(text);
+    EXPECT_EQ(html.find('\\'), std::string::npos);
+    EXPECT_EQ(html.find("\xE2\x81\xA0"), std::string::npos);
+    EXPECT_NE(html.find("&quot;https://svc.example/p/999/status&quot;}"), std::string::npos);
+    EXPECT_NE(html.find("see <a href=\"https://status.example.com\">https://status.example.com</a>"),
+              std::string::npos);
+  }
 }
 
 TEST(BoundAutolinksTest, ALineOfAddressesRenders) {

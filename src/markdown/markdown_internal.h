@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vn::markdown::internal {
 
@@ -43,17 +45,31 @@ std::int64_t TableDelimColumns(std::string_view line);
 // when its block parse passes kParseBudget.
 std::string BoundInline(std::string_view text);
 
+// Byte ranges [first, second) of a text, sorted, not overlapping.
+using CodeRangeList = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The bytes of `text` the renderer shows as code, where it finds no bare
+// links: the lines of code blocks, and the code spans of paragraphs and
+// headings (a backtick run up to the next run of the same length on its
+// line). A block's spans are taken only up to the first byte that could
+// take a backtick into other syntax ('<', ']', '|', a backslash before a
+// run, a run inside a possible bare link); the rest of that block is not
+// code here. None when its block parse passes kParseBudget.
+CodeRangeList CodeRanges(std::string_view text);
+
 // The bytes the bare-link finder reads in `text`: from every start of a
-// bare link ("://", "www.", an '@' after an address byte) to the end of its
-// run of non-space bytes, plus a count over the link for every closing
-// parenthesis it may trim, plus for an address the rest of its line.
+// bare link ("://", "www.", an '@' after an address byte) outside code
+// (CodeRanges) to the end of its run of non-space bytes, plus a count over
+// the link for every closing parenthesis it may trim, plus for an address
+// the rest of its line.
 std::int64_t AutolinkWork(std::string_view text);
 
-// `text` with the starts of bare links past kAutolinkWork made inert: a
-// backslash before the ':' of "://" or the '.' of "www.", a word joiner
-// (U+2060) after an '@'. The text shown stays the same; only those links
-// are not made. What the live starts then read stays within a small
-// multiple of kAutolinkWork (the inserted bytes lengthen their runs).
+// `text` with the starts of bare links outside code past kAutolinkWork
+// made inert: a backslash before the ':' of "://" or the '.' of "www.", a
+// word joiner (U+2060) after an '@'. The text shown stays the same; only
+// those links are not made. Code is never changed, and charges nothing.
+// What the live starts then read stays within a small multiple of
+// kAutolinkWork (the inserted bytes lengthen their runs).
 std::string BoundAutolinks(std::string_view text);
 
 // Test hook: called with the source text by every conversion, inside the
