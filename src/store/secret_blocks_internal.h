@@ -221,10 +221,10 @@ std::string secretBlockKey(StoreInternal& st);
 struct BlockList {
   std::string key;  // raw key bytes; empty when `blocks` is
   std::vector<BlockEntry> blocks;
-  // The project's configuration version read before the list (0: read
-  // inside the transaction that uses it). Blocks are stored and removed
-  // with a bump of it, so an ingest transaction that reads another version
-  // reads the list again.
+  // The project's configuration version read before the list, or inside
+  // the ingest transaction that read the list (0: no such project). Blocks
+  // are stored and removed with a bump of it, so an ingest transaction that
+  // reads another version reads the list again.
   std::int64_t version = 0;
 };
 
