@@ -58,7 +58,9 @@ void StoreInternal::keepBlockList(const SourceIdentity& source, std::shared_ptr<
 
 IngestEvent StoreInternal::applySecretBlocks(const internal::BlockList& list, IngestEvent event) {
   if (list.blocks.empty()) return event;
-  internal::BlockSet set(list.key, list.blocks);
+  // The list's tables are built once with it; only the digest state is
+  // the event's own.
+  internal::BlockSet set = list.tables ? internal::BlockSet(list.tables) : internal::BlockSet(list.key, list.blocks);
   auto [line, changed] = set.RedactLine(event);
   if (!changed) return event;
   return std::move(line);
