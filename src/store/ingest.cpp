@@ -343,12 +343,15 @@ void StoreInternal::writeIngestGroup(std::span<internal::IngestTicket* const> gr
   internal::IngestGroup::Published published;
   bool recovered = false;
   {
+    // The plan comes from another database, so reading it inside the
+    // transaction would order nothing and only lengthen the time the
+    // sequence row is held, which every ingest of the tenant waits on.
+    const GroupLimits limits(*this);
     dialect::Tx tx = db_->Begin();
     dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
     // Read while this transaction holds the connection: a configuration
     // write bumps it while holding the connection too.
     epoch = ingest_epoch_.load();
-    const GroupLimits limits(*this);
     internal::IngestGroup g(*this, tx);
     for (internal::IngestTicket* ticket : group) {
       auto& work = *static_cast<internal::IngestWork*>(ticket->work);

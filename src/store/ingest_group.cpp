@@ -77,6 +77,7 @@ void IngestGroup::Refresh(IngestWork& work) {
       auto list = std::make_shared<BlockList>(blockListFor(store_.internals(), tx_, project, source.Name));
       list->version = version;
       fresh = std::move(list);
+      store_.internals().keepBlockList(source, fresh);
     }
     auto sorted = [](std::vector<BlockEntry> b) {
       std::sort(b.begin(), b.end());

@@ -456,6 +456,24 @@ TEST_P(IngestGroupTest, AChangeThroughAnotherHandleReachesTheNextGroup) {
   there->Close();
 }
 
+// A block list changed through another handle is read again by the next
+// group here, and kept: the requests after it are prepared with it, rather
+// than every later group reading it again under the sequence row (and
+// preparing its events twice while the kept list differs).
+TEST_P(IngestGroupTest, AListReadAgainByAGroupIsKeptForTheNextRequests) {
+  Store& here = *grouped_;
+  std::unique_ptr<Store> there = OpenTestStore(*Dialect(), TenantsRoot(), "00000000000a11e2");
+  const IngestItem item{"all quiet", 200, {}, {}, {}};
+  const SourceIdentity source{"web", "s1", true};
+  auto version = [&] { return here.DB().QueryRow("SELECT version FROM projects WHERE name = 'web'").Int(0); };
+  here.IngestBatch(source, std::span(&item, 1), kT0);
+  EXPECT_EQ(StoreTestPeer::keptBlockListVersion(here, "web", "s1"), version());
+  CreateSecretBlock(*there, "web", "", "leak1234value", "a1", kT0);
+  here.IngestBatch(source, std::span(&item, 1), kT0 + 1);
+  EXPECT_EQ(StoreTestPeer::keptBlockListVersion(here, "web", "s1"), version());
+  there->Close();
+}
+
 VN_INSTANTIATE_ENGINES(IngestGroupTest);
 
 }  // namespace ingest_group_test

@@ -10,12 +10,21 @@
 #include "store/store_internal.h"
 
 namespace vn::store {
+namespace {
 
-std::shared_ptr<const internal::BlockList> StoreInternal::ingestBlocks(const SourceIdentity& source) {
+// The key of block_lists_.
+std::string blockListKey(const SourceIdentity& source) {
   std::string key;
   key.reserve(source.Project.size() + source.Name.size() + 1);
   key.append(source.Project).push_back('\0');
   key.append(source.Name);
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<const internal::BlockList> StoreInternal::ingestBlocks(const SourceIdentity& source) {
+  std::string key = blockListKey(source);
   const std::uint64_t epoch = ingest_epoch_.load();
   {
     std::lock_guard<std::mutex> lock(ingest_cache_mu_);
@@ -37,9 +46,21 @@ std::shared_ptr<const internal::BlockList> StoreInternal::ingestBlocks(const Sou
   return read;
 }
 
+void StoreInternal::keepBlockList(const SourceIdentity& source, std::shared_ptr<const internal::BlockList> list) {
+  // No change through this store can fall between the group's read and
+  // this: the group's transaction holds the connection such a change
+  // needs, and a change through another daemon waits for the group's
+  // sequence row before it commits.
+  std::lock_guard<std::mutex> lock(ingest_cache_mu_);
+  if (block_lists_.size() >= kIngestCacheSize) block_lists_.clear();
+  block_lists_.insert_or_assign(blockListKey(source), std::move(list));
+}
+
 IngestEvent StoreInternal::applySecretBlocks(const internal::BlockList& list, IngestEvent event) {
   if (list.blocks.empty()) return event;
-  internal::BlockSet set(list.key, list.blocks);
+  // The list's tables are built once with it; only the digest state is
+  // the event's own.
+  internal::BlockSet set = list.tables ? internal::BlockSet(list.tables) : internal::BlockSet(list.key, list.blocks);
   auto [line, changed] = set.RedactLine(event);
   if (!changed) return event;
   return std::move(line);

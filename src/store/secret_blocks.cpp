@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <set>
+#include <unordered_set>
 
 #include "base/crypto.h"
 #include "base/hex.h"
@@ -178,12 +179,31 @@ struct BlockSet::Hmac {
   }
 };
 
+struct BlockSet::Tables {
+  std::string key;                         // raw; for each set's digest state
+  std::unordered_set<std::string> digests;  // raw 32-byte digests
+  std::size_t shortest = 0;                 // bytes of the shortest block
+  std::vector<std::size_t> older_lengths;   // of blocks without fingerprint; ascending, distinct
+  std::vector<Candidate> candidates;        // ascending, distinct
+  std::vector<std::uint8_t> windows;        // by window part: whether a candidate has it
+  std::unique_ptr<BlockFingerprinter> fingerprinter;  // when there is a candidate
+};
+
 BlockSet::BlockSet() = default;
 BlockSet::~BlockSet() = default;
 BlockSet::BlockSet(BlockSet&&) noexcept = default;
 BlockSet& BlockSet::operator=(BlockSet&&) noexcept = default;
 
-BlockSet::BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks) {
+BlockSet::BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks) : BlockSet(Build(key, blocks)) {}
+
+BlockSet::BlockSet(std::shared_ptr<const Tables> tables) : tables_(std::move(tables)) {
+  if (!Empty()) hmac_ = std::make_unique<Hmac>(tables_->key);
+}
+
+bool BlockSet::Empty() const { return !tables_ || tables_->digests.empty(); }
+
+std::shared_ptr<const BlockSet::Tables> BlockSet::Build(std::string_view key, const std::vector<BlockEntry>& blocks) {
+  auto t = std::make_shared<Tables>();
   std::set<std::size_t> older;
   std::set<Candidate> candidates;
   std::size_t shortest = 0;
@@ -192,7 +212,7 @@ BlockSet::BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks) 
     std::optional<std::string> raw = base::HexDecode(digest);
     // A digest that cannot be a value's leaves nothing to match.
     if (!raw || raw->size() != kDigestBytes || length <= 0) continue;
-    digests_.insert(std::move(*raw));
+    t->digests.insert(std::move(*raw));
     const auto n = static_cast<std::size_t>(length);
     shortest = shortest == 0 ? n : std::min(shortest, n);
     // A fingerprint outside its bits, or of a value shorter than its
@@ -209,23 +229,24 @@ BlockSet::BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks) 
       older.insert(n);
     }
   }
-  shortest_ = shortest;
-  older_lengths_.assign(older.begin(), older.end());
-  candidates_.assign(candidates.begin(), candidates.end());
-  if (digests_.empty()) return;
-  hmac_ = std::make_unique<Hmac>(key);
-  if (candidates_.empty()) return;
-  fingerprinter_ = std::make_unique<BlockFingerprinter>(key);
-  fingerprinter_->Reserve(longest);
-  windows_.assign(std::size_t{1} << kWindowFingerprintBits, 0);
-  for (const Candidate& c : candidates_) windows_[c.window] = 1;
+  t->shortest = shortest;
+  t->older_lengths.assign(older.begin(), older.end());
+  t->candidates.assign(candidates.begin(), candidates.end());
+  if (t->digests.empty()) return t;
+  t->key = std::string(key);
+  if (t->candidates.empty()) return t;
+  t->fingerprinter = std::make_unique<BlockFingerprinter>(key);
+  t->fingerprinter->Reserve(longest);
+  t->windows.assign(std::size_t{1} << kWindowFingerprintBits, 0);
+  for (const Candidate& c : t->candidates) t->windows[c.window] = 1;
+  return t;
 }
 
 bool BlockSet::matches(std::string_view bytes) {
   thread_local std::string digest;
   ++digests_done_;
   hmac_->Digest(bytes, digest);
-  return digests_.contains(digest);
+  return tables_->digests.contains(digest);
 }
 
 bool BlockSet::matchesOnce(std::string_view text, std::size_t at, std::size_t n, std::uint64_t span,
@@ -246,13 +267,14 @@ void BlockSet::scanFingerprinted(std::string_view text, const TokenSpan& t, bool
                                  std::vector<TokenSpan>& found) {
   const std::size_t size = t.end - t.start;
   if (size < kFingerprintWindow) return;
-  const BlockFingerprinter& fp = *fingerprinter_;
+  const Tables& tables = *tables_;
+  const BlockFingerprinter& fp = *tables.fingerprinter;
   fp.Prefixes(text.substr(t.start, size), prefix_);
   for (std::size_t i = 0; i + kFingerprintWindow <= size; ++i) {
     const std::uint32_t window = fp.Window(fp.Span(prefix_, i, kFingerprintWindow));
-    if (!windows_[window]) continue;
-    for (auto it = std::lower_bound(candidates_.begin(), candidates_.end(), Candidate{window, 0, 0});
-         it != candidates_.end() && it->window == window; ++it) {
+    if (!tables.windows[window]) continue;
+    for (auto it = std::lower_bound(tables.candidates.begin(), tables.candidates.end(), Candidate{window, 0, 0});
+         it != tables.candidates.end() && it->window == window; ++it) {
       const std::size_t n = it->length;
       if (i + n > size) continue;
       const std::uint64_t span = fp.Span(prefix_, i, n);
@@ -266,16 +288,17 @@ void BlockSet::scanFingerprinted(std::string_view text, const TokenSpan& t, bool
 
 std::vector<TokenSpan> BlockSet::occurrences(std::string_view text, bool first_only) {
   std::vector<TokenSpan> found;
-  if (Empty() || text.size() < shortest_) return found;
+  if (Empty() || text.size() < tables_->shortest) return found;
+  const Tables& tables = *tables_;
   Digested digested;
   for (const TokenSpan& t : splitTokens(text)) {
     const std::size_t size = t.end - t.start;
-    if (size < shortest_) continue;
-    if (!candidates_.empty()) {
+    if (size < tables.shortest) continue;
+    if (!tables.candidates.empty()) {
       scanFingerprinted(text, t, first_only, digested, found);
       if (first_only && !found.empty()) return found;
     }
-    for (std::size_t n : older_lengths_) {
+    for (std::size_t n : tables.older_lengths) {
       if (n > size) break;
       for (std::size_t i = t.start; i + n <= t.end; ++i) {
         if (!matches(text.substr(i, n))) continue;
@@ -512,6 +535,7 @@ BlockList blockListFor(StoreInternal& st, dialect::Executor& q, std::string_view
     std::optional<std::string> key = storedBlockKey(st, q);
     if (!key) throw errBlockKeyMalformed;
     list.key = std::move(*key);
+    list.tables = BlockSet::Build(list.key, list.blocks);
   }
   return list;
 }

@@ -6,9 +6,10 @@
 //   internal::BlockSet set(key, {{digest, 16, blockFingerprint(key, value)}});
 //   auto [text, changed] = set.Redact("token=abcdefgh12345678 ok");
 //
-// Thread-safety: the free functions are pure. A BlockSet is built for one
-// use and then used by one thread at a time (it keeps a scratch digest
-// state and scratch hashes); BlockReadGate is thread-safe.
+// Thread-safety: the free functions are pure. A BlockSet is used by one
+// thread at a time (it keeps a scratch digest state and scratch hashes);
+// its Tables are immutable and may be shared by sets on any threads.
+// BlockReadGate is thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -23,7 +24,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -97,17 +97,28 @@ using BlockedLine = IngestEvent;
 // without one is looked for by a digest at every offset for its length.
 class BlockSet {
  public:
+  // What matching needs of a list of blocks that costs most to make: the
+  // decoded digests, the lengths, and the fingerprinter with its tables.
+  struct Tables;
+  // The tables of `blocks` under `key`, as the constructor below would
+  // make them. Throws the library's error only if OpenSSL fails.
+  static std::shared_ptr<const Tables> Build(std::string_view key, const std::vector<BlockEntry>& blocks);
+
   BlockSet();
   // `key`: the 32 raw key bytes; `blocks`: the stored blocks (repeats
-  // allowed).
+  // allowed). Throws the library's error only if OpenSSL fails.
   BlockSet(std::string_view key, const std::vector<BlockEntry>& blocks);
+  // A set over tables built before (null: matches nothing), which costs
+  // only its own digest state. Throws the library's error only if OpenSSL
+  // fails.
+  explicit BlockSet(std::shared_ptr<const Tables> tables);
   ~BlockSet();
   BlockSet(BlockSet&&) noexcept;
   BlockSet& operator=(BlockSet&&) noexcept;
   BlockSet(const BlockSet&) = delete;
   BlockSet& operator=(const BlockSet&) = delete;
 
-  bool Empty() const { return digests_.empty(); }
+  bool Empty() const;
 
   // `text` with every occurrence of a blocked value replaced by
   // "[redacted]" (overlapping occurrences make one replacement); a token
@@ -159,13 +170,8 @@ class BlockSet {
   // The merged byte ranges of `text` that are blocked values.
   std::vector<TokenSpan> occurrences(std::string_view text, bool first_only);
 
-  std::unordered_set<std::string> digests_;  // raw 32-byte digests
-  std::size_t shortest_ = 0;                 // bytes of the shortest block
-  std::vector<std::size_t> older_lengths_;   // of blocks without fingerprint; ascending, distinct
-  std::vector<Candidate> candidates_;        // ascending, distinct
-  std::vector<std::uint8_t> windows_;        // by window part: whether a candidate has it
-  std::unique_ptr<BlockFingerprinter> fingerprinter_;  // when there is a candidate
-  std::vector<std::uint64_t> prefix_;        // scratch: the prefix hashes of a token
+  std::shared_ptr<const Tables> tables_;  // null: no blocks
+  std::vector<std::uint64_t> prefix_;     // scratch: the prefix hashes of a token
   struct Hmac;
   std::unique_ptr<Hmac> hmac_;
   std::int64_t digests_done_ = 0;
@@ -221,10 +227,13 @@ std::string secretBlockKey(StoreInternal& st);
 struct BlockList {
   std::string key;  // raw key bytes; empty when `blocks` is
   std::vector<BlockEntry> blocks;
-  // The project's configuration version read before the list (0: read
-  // inside the transaction that uses it). Blocks are stored and removed
-  // with a bump of it, so an ingest transaction that reads another version
-  // reads the list again.
+  // BlockSet::Build of `blocks`, made with the list so that every event
+  // redacted with it shares them; null when `blocks` is empty.
+  std::shared_ptr<const BlockSet::Tables> tables;
+  // The project's configuration version read before the list, or inside
+  // the ingest transaction that read the list (0: no such project). Blocks
+  // are stored and removed with a bump of it, so an ingest transaction that
+  // reads another version reads the list again.
   std::int64_t version = 0;
 };
 

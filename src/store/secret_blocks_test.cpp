@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/secret_blocks_internal.h"
@@ -254,6 +257,41 @@ TEST(BlockSetTest, ALongWordDigestsOnlyWhereAFingerprintMatches) {
   BlockSet repeated = setOf({"aaaaaaaa"});
   EXPECT_EQ(repeated.Redact(std::string(64 * 1024, 'a')).first, "[redacted]");
   EXPECT_LT(repeated.DigestsForTest(), 64) << "digests for one 64 KiB run of a value";
+}
+
+// Ingest builds a list's tables once and gives each event a set of its own
+// over them, on whichever request thread prepares it: sets sharing the
+// tables answer as a set built alone does, each with its own digest state.
+TEST(BlockSetTest, SetsSharingTablesAcrossThreadsMatchASetBuiltAlone) {
+  const std::vector<std::string> values = {"abcdefgh12", "tok_9f8e7d6c5b4a3921", "zz99zz99", "q1w2e3r4t5y6"};
+  std::vector<internal::BlockEntry> blocks;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i];
+    blocks.push_back({internal::blockDigest(kKey, v), static_cast<std::int64_t>(v.size()), std::nullopt});
+    if (i % 2 == 0) blocks.back().fingerprint = internal::blockFingerprint(kKey, v);
+  }
+  const std::shared_ptr<const BlockSet::Tables> tables = BlockSet::Build(kKey, blocks);
+  const std::vector<std::string> texts = {
+      "auth=abcdefgh12 ok", "glued-tok_9f8e7d6c5b4a3921.x", "none here at all", "zz99zz99zz99zz99 q1w2e3r4t5y6!",
+  };
+  BlockSet alone(kKey, blocks);
+  std::vector<std::pair<std::string, bool>> want;
+  for (const std::string& t : texts) want.push_back(alone.Redact(t));
+  std::vector<std::vector<std::pair<std::string, bool>>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& out : got) {
+    threads.emplace_back([&tables, &texts, &out] {
+      BlockSet set(tables);
+      for (int round = 0; round < 50; ++round) {
+        out.clear();
+        for (const std::string& t : texts) out.push_back(set.Redact(t));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& out : got) EXPECT_EQ(out, want);
+  EXPECT_TRUE(BlockSet(nullptr).Empty());
+  EXPECT_EQ(BlockSet(nullptr).Redact("abcdefgh12"), std::make_pair(std::string("abcdefgh12"), false));
 }
 
 TEST(BlockFingerprintTest, IsKeyedAndFitsItsBits) {

@@ -31,6 +31,11 @@ void StoreInternal::refuseReferencedSource(dialect::Tx& tx, std::string_view pro
 bool Store::DeleteSource(std::string_view project, std::string_view name) {
   dialect::Tx tx = db_->Begin();
   internals().lockProject(tx, project);
+  // An ingest group of this source holds the sequence row while it stamps
+  // the rows deleted below: taking that row before any of them (after the
+  // project row, in the usual order) keeps the two from each waiting for
+  // the other, which PostgreSQL would end by failing one of them.
+  dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
   internals().refuseReferencedSource(tx, project, name);
   if (tx.Exec("DELETE FROM sources WHERE project = ? AND name = ?", {project, name}).rows_affected == 0) return false;
   for (const char* table :

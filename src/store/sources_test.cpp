@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -16,6 +19,7 @@
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/eventually.h"
 
 namespace vn::store {
 namespace sources_test {
@@ -178,6 +182,54 @@ TEST_P(SourcesTest, DeletingASourceTakesWhatHangsOffItAndKeepsItsHistory) {
   EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM logs WHERE source = 'api'").Int(0), 1);
   EXPECT_FALSE(s_->DeleteSource("web", "api"));
   EXPECT_THROW_IS(s_->DeleteSource("nope", "db"), ErrUnknownProject);
+}
+
+// A source deleted while it keeps sending: the delete and an ingest group
+// of the source that got the sequence row first must wait for each other in
+// one order. The group stamps the activity row the delete removes; were the
+// delete to take the sequence row only after its deletions, each would wait
+// for the other and PostgreSQL would fail one of them. A third handle holds
+// the sequence row until both wait for it, so the group comes first.
+TEST_P(SourcesTest, ASourceDeletedWhileItSendsTakesTurnsWithItsIngest) {
+  if (!IsPostgres()) GTEST_SKIP() << "needs connections that wait on row locks";
+  const std::string token = s_->CreateSource("web", "api", true, kNow);
+  const std::optional<SourceIdentity> api = s_->SourceByToken(token);
+  ASSERT_TRUE(api.has_value());
+  s_->Ingest(*api, "first", 200, {}, {}, kNow);  // the activity row
+  std::unique_ptr<Store> remover = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
+  std::unique_ptr<Store> holder = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
+  std::string ingested;
+  std::string deleted;
+  {
+    dialect::Tx tx = holder->DB().Begin();
+    tx.Exec("SELECT value FROM seq WHERE id = 1 FOR UPDATE");
+    auto waiting = [&] {
+      return tx
+          .QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                    "datname = current_database()")
+          .Int(0);
+    };
+    std::thread ingest([&] {
+      ingested = vn::testing::ErrorText([&] { s_->Ingest(*api, "second", 200, {}, {}, kNow + 1); });
+    });
+    const bool ingest_waits = vn::testing::Eventually([&] { return waiting() == 1; });
+    std::thread remove([&] {
+      deleted = vn::testing::ErrorText([&] {
+        if (!remover->DeleteSource("web", "api")) throw ErrUnknownSource;
+      });
+    });
+    const bool both_wait = ingest_waits && vn::testing::Eventually([&] { return waiting() == 2; });
+    tx.Commit();
+    ingest.join();
+    remove.join();
+    ASSERT_TRUE(both_wait);
+  }
+  holder->Close();
+  remover->Close();
+  EXPECT_EQ(ingested, "<no error>");
+  EXPECT_EQ(deleted, "<no error>");
+  EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM source_activity WHERE name = 'api'").Int(0), 0);
+  EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM logs WHERE source = 'api'").Int(0), 2);
 }
 
 TEST_P(SourcesTest, ASourceThatRulesNameIsNotDeleted) {

@@ -506,6 +506,10 @@ class StoreInternal final : public Store {
   // transaction holds just to learn that nothing is blocked. Throws the
   // read error.
   std::shared_ptr<const internal::BlockList> ingestBlocks(const SourceIdentity& source);
+  // Keeps `list`, read by a group inside its transaction at the version it
+  // carries, for the source's next requests: a list another daemon changed
+  // is then read again once, not by every group from there on.
+  void keepBlockList(const SourceIdentity& source, std::shared_ptr<const internal::BlockList> list);
   // The finding patterns of one event (secrets::DetectEvent): the pattern
   // names found in the message and the attribute values, and "key named"
   // entries for secret-looking attribute names; byte order, no repeats.

@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +78,15 @@ class StoreTestPeer {
   }
   static std::string sealSecret(const Store& s, std::string_view v) { return s.internals().sealSecret(v); }
   static std::string openSecret(const Store& s, std::string_view v) { return s.internals().openSecret(v); }
+  // The version of the block list the store keeps for the source's
+  // ingest; nullopt when it keeps none.
+  static std::optional<std::int64_t> keptBlockListVersion(Store& s, const std::string& project,
+                                                          const std::string& source) {
+    std::lock_guard<std::mutex> lock(s.ingest_cache_mu_);
+    auto it = s.block_lists_.find(project + '\0' + source);
+    if (it == s.block_lists_.end()) return std::nullopt;
+    return it->second->version;
+  }
   // The tenant's raw secret-block key, made on first use.
   static std::string secretBlockKey(Store& s) { return internal::secretBlockKey(s.internals()); }
   static std::string sealBound(const Store& s, std::string_view t, std::string_view r, std::string_view c,

@@ -6,8 +6,8 @@
 //   for (std::string_view table : vn::store::projectTables())
 //     tx.Exec(fmt::format("UPDATE {} SET project = ? WHERE project = ?", table), {to, from});
 //
-// Versions run from 5 to 54 without 17 and 53. On SQLite every version takes its own
-// step. On PostgreSQL 5 to 13 are recorded without doing anything, 14 builds
+// Versions run from 5 to 55 without 17. On SQLite every version takes its
+// own step. On PostgreSQL 5 to 13 are recorded without doing anything, 14 builds
 // in one go the schema that SQLite has after 14 (kPostgresBaseline), and from
 // 15 on both engines take the same steps, written with each engine's types:
 // INTEGER, REAL, BLOB and INTEGER PRIMARY KEY AUTOINCREMENT on SQLite are
