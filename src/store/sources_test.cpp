@@ -16,6 +16,7 @@
 #include "store/projects.h"
 #include "store/quota_error.h"
 #include "store/rules.h"
+#include "store/secret_blocks.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
@@ -233,12 +234,13 @@ TEST_P(SourcesTest, ASourceDeletedWhileItSendsTakesTurnsWithItsIngest) {
   EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM logs WHERE source = 'api'").Int(0), 2);
 }
 
-// A source deleted while a member rotates its token or updates it: the
-// delete takes the project row, then the sequence row, then the source's
-// rows. A writer that held the source row while it waited for the project
-// row would wait on the delete as the delete waits on it, and PostgreSQL
-// would fail one of them. A third handle holds the project row until the
-// delete and then the writer wait for it, so the delete comes first.
+// A source deleted while a member rotates its token, updates it or deletes
+// one of its blocked values: the delete takes the project row, then the
+// sequence row, then the source's rows. A writer that held one of those rows
+// while it waited for the project row would wait on the delete as the delete
+// waits on it, and PostgreSQL would fail one of them. A third handle holds
+// the project row until the delete and then the writer wait for it, so the
+// delete comes first.
 TEST_P(SourcesTest, ASourceDeletedWhileAMemberChangesItTakesTurns) {
   if (!IsPostgres()) GTEST_SKIP() << "needs connections that wait on row locks";
   struct Case {
@@ -250,6 +252,16 @@ TEST_P(SourcesTest, ASourceDeletedWhileAMemberChangesItTakesTurns) {
       {"rotate", [](Store& s, const std::string& name) { return s.RotateSourceToken("web", name).has_value(); }},
       {"update",
        [](Store& s, const std::string& name) { return s.UpdateSource("web", name, false, true, kNow + 1).Found; }},
+      {"unblock",
+       [](Store& s, const std::string& name) {
+         try {
+           DeleteSecretBlock(s, "web", name);
+         } catch (const base::Error& e) {
+           if (e.Is(ErrBlockNotFound)) return false;
+           throw;
+         }
+         return true;
+       }},
   };
   std::unique_ptr<Store> remover = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
   std::unique_ptr<Store> holder = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
@@ -257,6 +269,9 @@ TEST_P(SourcesTest, ASourceDeletedWhileAMemberChangesItTakesTurns) {
     SCOPED_TRACE(c.writer);
     const std::string name = c.writer;
     s_->CreateSource("web", name, true, kNow);
+    s_->DB().Exec("INSERT INTO secret_blocks (id, project, source, digest, length, created_at, created_by) "
+                  "VALUES (?, 'web', ?, 'd', 1, 0, '')",
+                  {name, name});
     const std::int64_t version = Version();
     bool found = false;
     std::string changed;
@@ -290,6 +305,7 @@ TEST_P(SourcesTest, ASourceDeletedWhileAMemberChangesItTakesTurns) {
     EXPECT_EQ(Version(), version + (found ? 2 : 1));
     EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM sources WHERE name = ?", {name}).Int(0), 0);
     EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM source_monitoring_ack WHERE name = ?", {name}).Int(0), 0);
+    EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM secret_blocks WHERE source = ?", {name}).Int(0), 0);
   }
   holder->Close();
   remover->Close();
