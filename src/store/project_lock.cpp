@@ -33,4 +33,8 @@ bool StoreInternal::lockProjectBestEffort(dialect::Tx& tx, std::string_view proj
   return true;
 }
 
+void StoreInternal::lockProjectForBump(dialect::Tx& tx, std::string_view project) {
+  if (lockProjectBestEffort(tx, project)) dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
+}
+
 }  // namespace vn::store

@@ -406,6 +406,8 @@ BlockResult CreateSecretBlock(Store& s, std::string_view project, std::string_vi
   } catch (const base::Error&) {
     try {
       dialect::Tx tx = st.DB().Begin();
+      // Before the block's row, as DeleteSecretBlock does.
+      st.lockProjectForBump(tx, block.Project);
       tx.Exec("DELETE FROM secret_blocks WHERE id = ?", {block.ID});
       st.bumpProjectVersion(tx, block.Project);
       tx.Commit();
@@ -429,6 +431,9 @@ std::vector<SecretBlock> SecretBlocks(Store& s, std::string_view project) {
 
 void DeleteSecretBlock(Store& s, std::string_view project, std::string_view id) {
   dialect::Tx tx = s.DB().Begin();
+  // Before the block's row: a delete of its source or project holds the
+  // project row while it waits for the block's row.
+  static_cast<StoreInternal&>(s).lockProjectForBump(tx, project);
   if (tx.Exec("DELETE FROM secret_blocks WHERE project = ? AND id = ?", {project, id}).rows_affected == 0) {
     throw ErrBlockNotFound;
   }

@@ -59,6 +59,9 @@ std::string Store::CreateSource(std::string_view project, std::string_view name,
 
 std::optional<std::string> Store::RotateSourceToken(std::string_view project, std::string_view name) {
   dialect::Tx tx = db_->Begin();
+  // Before the source row: a delete of the source holds the project row
+  // while it waits for the source row.
+  internals().lockProjectForBump(tx, project);
   std::string token = MintToken();
   dialect::ExecResult res = tx.Exec("UPDATE sources SET token_sha256 = ? WHERE project = ? AND name = ?",
                                     {credential::hashToken(token), project, name});
@@ -103,6 +106,8 @@ std::vector<SourceInfo> Store::ListSources(std::string_view project) {
 SourceUpdate Store::UpdateSource(std::string_view project, std::string_view name, bool retain_logs, bool acknowledge,
                                  std::int64_t now) {
   dialect::Tx tx = db_->Begin();
+  // Before the source row, as for a rotation.
+  internals().lockProjectForBump(tx, project);
   dialect::ExecResult res = tx.Exec("UPDATE sources SET retain_logs = ? WHERE project = ? AND name = ?",
                                     {retain_logs ? 1 : 0, project, name});
   if (res.rows_affected == 0) return {};

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "store/projects.h"
 #include "store/quota_error.h"
 #include "store/rules.h"
+#include "store/secret_blocks.h"
 #include "store/store.h"
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
@@ -230,6 +232,83 @@ TEST_P(SourcesTest, ASourceDeletedWhileItSendsTakesTurnsWithItsIngest) {
   EXPECT_EQ(deleted, "<no error>");
   EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM source_activity WHERE name = 'api'").Int(0), 0);
   EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM logs WHERE source = 'api'").Int(0), 2);
+}
+
+// A source deleted while a member rotates its token, updates it or deletes
+// one of its blocked values: the delete takes the project row, then the
+// sequence row, then the source's rows. A writer that held one of those rows
+// while it waited for the project row would wait on the delete as the delete
+// waits on it, and PostgreSQL would fail one of them. A third handle holds
+// the project row until the delete and then the writer wait for it, so the
+// delete comes first.
+TEST_P(SourcesTest, ASourceDeletedWhileAMemberChangesItTakesTurns) {
+  if (!IsPostgres()) GTEST_SKIP() << "needs connections that wait on row locks";
+  struct Case {
+    const char* writer;
+    // Changes the source named `name` through `s`; true where it found it.
+    std::function<bool(Store& s, const std::string& name)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rotate", [](Store& s, const std::string& name) { return s.RotateSourceToken("web", name).has_value(); }},
+      {"update",
+       [](Store& s, const std::string& name) { return s.UpdateSource("web", name, false, true, kNow + 1).Found; }},
+      {"unblock",
+       [](Store& s, const std::string& name) {
+         try {
+           DeleteSecretBlock(s, "web", name);
+         } catch (const base::Error& e) {
+           if (e.Is(ErrBlockNotFound)) return false;
+           throw;
+         }
+         return true;
+       }},
+  };
+  std::unique_ptr<Store> remover = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
+  std::unique_ptr<Store> holder = OpenTestStore(*Dialect(), TenantsRoot(), kTenant);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    const std::string name = c.writer;
+    s_->CreateSource("web", name, true, kNow);
+    s_->DB().Exec("INSERT INTO secret_blocks (id, project, source, digest, length, created_at, created_by) "
+                  "VALUES (?, 'web', ?, 'd', 1, 0, '')",
+                  {name, name});
+    const std::int64_t version = Version();
+    bool found = false;
+    std::string changed;
+    std::string deleted;
+    bool both_wait = false;
+    {
+      dialect::Tx tx = holder->DB().Begin();
+      tx.Exec("SELECT name FROM projects WHERE name = 'web' FOR UPDATE");
+      auto waiting = [&] {
+        return tx
+            .QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                      "datname = current_database()")
+            .Int(0);
+      };
+      std::thread remove([&] {
+        deleted = vn::testing::ErrorText([&] {
+          if (!remover->DeleteSource("web", name)) throw ErrUnknownSource;
+        });
+      });
+      const bool remove_waits = vn::testing::Eventually([&] { return waiting() == 1; });
+      std::thread change([&] { changed = vn::testing::ErrorText([&] { found = c.change(*s_, name); }); });
+      both_wait = remove_waits && vn::testing::Eventually([&] { return waiting() == 2; });
+      tx.Commit();
+      remove.join();
+      change.join();
+    }
+    ASSERT_TRUE(both_wait);
+    EXPECT_EQ(deleted, "<no error>");
+    EXPECT_EQ(changed, "<no error>");
+    // Either order is sound; the delete, first in line, normally wins.
+    EXPECT_EQ(Version(), version + (found ? 2 : 1));
+    EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM sources WHERE name = ?", {name}).Int(0), 0);
+    EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM source_monitoring_ack WHERE name = ?", {name}).Int(0), 0);
+    EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM secret_blocks WHERE source = ?", {name}).Int(0), 0);
+  }
+  holder->Close();
+  remover->Close();
 }
 
 TEST_P(SourcesTest, ASourceThatRulesNameIsNotDeleted) {

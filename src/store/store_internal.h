@@ -124,6 +124,12 @@ class StoreInternal final : public Store {
   // As lockProject, but an empty or unknown project takes no lock and is no
   // error. Returns whether a lock was taken.
   bool lockProjectBestEffort(dialect::Tx& tx, std::string_view project);
+  // For a writer that changes a row of the project and then bumps its
+  // version: locks the project's row and then the sequence row, the order
+  // the bump, DeleteSource and DeleteProject take them, before the writer
+  // locks the row it changes. An empty or unknown project takes no lock and
+  // is no error, so the writer's own checks answer for it as before.
+  void lockProjectForBump(dialect::Tx& tx, std::string_view project);
 
   // Form 1 ("enc:v1:", no binding) and form 2 ("enc:v2:", bound to this
   // tenant, table, row identity and column); see credential/sealing.h.
