@@ -204,13 +204,8 @@ std::string BoundInline(std::string_view text) {
   // whose parse passes the arena's budget is refused as too large, as the
   // renderer's own parse, which makes these nodes and more, would be.
   ParseArena arena(kParseBudget);
-  cmark_node* doc = nullptr;
-  const bool parsed = RunInArena(arena, [&] {
-    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, ArenaMem());
-    cmark_parser_feed(parser, blocks.data(), blocks.size());
-    doc = cmark_parser_finish(parser);
-  });
-  if (!parsed || doc == nullptr) throw ErrMarkdownTooLarge;
+  cmark_node* doc = ParseInArena(arena, blocks);
+  if (doc == nullptr) throw ErrMarkdownTooLarge;
 
   std::vector<std::size_t> line_starts{0};
   for (std::size_t i = 0; i < text.size(); ++i) {

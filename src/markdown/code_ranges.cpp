@@ -103,15 +103,10 @@ CodeRangeList CodeRanges(std::string_view text) {
     return {};
   }
   ParseArena arena(kParseBudget);
-  cmark_node* doc = nullptr;
-  const bool parsed = RunInArena(arena, [&] {
-    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, ArenaMem());
-    cmark_parser_feed(parser, text.data(), text.size());
-    doc = cmark_parser_finish(parser);
-  });
+  cmark_node* doc = ParseInArena(arena, text);
   // A text whose parse passes the budget (one the other bounds have not
   // been through) counts as text throughout: that only charges more.
-  if (!parsed || doc == nullptr) return {};
+  if (doc == nullptr) return {};
   cmark_iter* it = nullptr;
   RunInArena(arena, [&] { it = cmark_iter_new(doc); });
   if (it == nullptr) return {};

@@ -244,4 +244,14 @@ cmark_mem g_arena_mem = {memCalloc, memRealloc, memFree};
 
 cmark_mem* ArenaMem() { return &g_arena_mem; }
 
+cmark_node* ParseInArena(ParseArena& arena, std::string_view text) {
+  cmark_node* doc = nullptr;
+  const bool parsed = RunInArena(arena, [&] {
+    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, ArenaMem());
+    cmark_parser_feed(parser, text.data(), text.size());
+    doc = cmark_parser_finish(parser);
+  });
+  return parsed ? doc : nullptr;
+}
+
 }  // namespace vn::markdown::internal

@@ -18,9 +18,11 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 struct cmark_mem;
+struct cmark_node;
 
 namespace vn::markdown::internal {
 
@@ -109,5 +111,9 @@ bool RunInArena(ParseArena& arena, Work&& work) {
   CurrentJump() = outer_jump;
   return true;
 }
+
+// The block and inline parse of `text` with the default options and no
+// extensions, its nodes in `arena`; null when it passes the arena's budget.
+cmark_node* ParseInArena(ParseArena& arena, std::string_view text);
 
 }  // namespace vn::markdown::internal

@@ -60,7 +60,7 @@ IngestEvent StoreInternal::applySecretBlocks(const internal::BlockList& list, In
   if (list.blocks.empty()) return event;
   // The list's tables are built once with it; only the digest state is
   // the event's own.
-  internal::BlockSet set = list.tables ? internal::BlockSet(list.tables) : internal::BlockSet(list.key, list.blocks);
+  internal::BlockSet set(list.tables);
   auto [line, changed] = set.RedactLine(event);
   if (!changed) return event;
   return std::move(line);
