@@ -1,4 +1,5 @@
-# make run   installs what is missing, builds, and starts the daemon on its
+# make run   installs what is missing, builds the daemon (with the web portal
+#            compiled in; no tests, no benchmarks), and starts it on its
 #            defaults (SQLite in ~/.vigilnest, 127.0.0.1:8391) with the web
 #            portal at http://127.0.0.1:8391/.
 # make test  installs what is missing, builds, starts a throwaway PostgreSQL
@@ -42,7 +43,10 @@ RUN_LISTEN = $(shell scripts/listen-address $(ARGS))
 RUN_PORTAL = $(if $(findstring portal-origin,$(ARGS)),,--portal-origin http://$(RUN_LISTEN)) \
   $(if $(or $(findstring portal-origin,$(ARGS)),$(findstring dev-insecure-cookies,$(ARGS))),,--dev-insecure-cookies)
 
-run: build
+# The daemon's target alone: it embeds the portal bundle, so that is built
+# too, and nothing else is.
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vigilnest
 	$(BUILD)/src/cmd/vigilnest/vigilnest $(strip $(RUN_PORTAL)) $(ARGS)
 
 # Each stage of make test is a target of its own, so scripts/ci-stages can
@@ -81,8 +85,8 @@ test-ctest-with-builds:
 
 # On more than two cores the benchmarks compile here too, so a change that
 # breaks one fails make test; on two cores, where they would add minutes to
-# a run the tests already keep busy, `make build` (and so `make run` and
-# `make bench`) compiles them.
+# a run the tests already keep busy, `make build` (and so `make bench`)
+# compiles them.
 LATE_BENCHES ?= $(shell [ $(JOBS) -gt 2 ] && echo yes)
 late-builds: $(TSAN_BUILD)/build.ninja $(ASAN_BUILD)/build.ninja
 	$(MAKE) --no-print-directory tsan-binaries

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""make run's daemon command line: the portal's origin follows the address
-the daemon listens on, unless ARGS names an origin of its own.
+"""make run's commands: it builds the daemon's target alone (the portal is
+compiled into it; no tests, no benchmarks), and on the daemon's command line
+the portal's origin follows the address the daemon listens on, unless ARGS
+names an origin of its own.
 
 Runs `make -n run` (which prints the commands and starts nothing) in the
-source tree for each case and reads the daemon's line.
+source tree for each case and reads the build's and the daemon's lines.
 
   make_run_test.py <source dir>
 """
@@ -25,25 +27,49 @@ CASES = [
 ]
 
 
-def daemon_line(source, args, listen_env):
+def run_commands(source, args, listen_env):
     env = dict(os.environ)
     env.pop("VIGILNEST_LISTEN", None)
     env.pop("MAKEFLAGS", None)
     if listen_env is not None:
         env["VIGILNEST_LISTEN"] = listen_env
-    out = subprocess.run(
+    return subprocess.run(
         ["make", "-n", "-s", "-C", source, "run", f"ARGS={args}"],
         env=env, capture_output=True, text=True, check=True,
     ).stdout
+
+
+def daemon_line(source, args, listen_env):
+    out = run_commands(source, args, listen_env)
     lines = [l for l in out.splitlines() if "src/cmd/vigilnest/vigilnest " in l]
     if len(lines) != 1:
         raise AssertionError(f"ARGS={args!r}: no single daemon line in:\n{out}")
     return lines[0].split()
 
 
+def built_targets(source):
+    """The targets of every `cmake --build` line of make run, in order."""
+    targets = []
+    for line in run_commands(source, "", None).splitlines():
+        words = line.split()
+        if words[:2] != ["cmake", "--build"]:
+            continue
+        if "--target" not in words:
+            targets.append("<every default target>")
+            continue
+        targets.extend(words[words.index("--target") + 1:])
+    return targets
+
+
 def main():
     source = sys.argv[1]
     failed = 0
+    targets = built_targets(source)
+    if targets != ["vigilnest"]:
+        failed += 1
+        print(f"FAIL make run builds {targets}, want the daemon alone: ['vigilnest']")
+    else:
+        print("ok   make run builds the daemon alone")
     for args, listen_env, want in CASES:
         words = daemon_line(source, args, listen_env)
         origins = [words[i + 1] for i, w in enumerate(words[:-1]) if w == "--portal-origin"]
