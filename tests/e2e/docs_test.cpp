@@ -1,8 +1,9 @@
 // The user's guide and the API reference against the real daemon: the
 // README's shell walk-throughs (a first alert, a running check with the
-// minimal agent from docs/examples, a public status page) run as written,
-// and docs/api.md lists every route the daemons serve, each once, and only
-// routes they serve.
+// minimal agent from docs/examples, a public status page) run as written
+// and end as the guide says once the alert is acknowledged, the check
+// recovers and the alert resolves, and docs/api.md lists every route the
+// daemons serve, each once, and only routes they serve.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "e2e/daemon_test.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "testing/stub_server.h"
 #include "testing/temp_dir.h"
 
 namespace vn::e2e {
@@ -129,11 +131,34 @@ TEST_F(GuideDaemon, TheReadmeWalkThroughsRunAsWritten) {
   // check names a public address instead. A test touches only loopback, so
   // every curl in the script goes through a closed proxy on loopback except
   // the calls to the daemon: the agent's probe fails there, never leaving
-  // the machine, and the agent reports the run as down.
+  // the machine, and the agent reports the run as down. For its second run
+  // the probe goes through a proxy on loopback that answers 200, so the
+  // check recovers.
+  testing::StubServer site;
+  const std::string probed_url = "http://93.184.216.34/";
   std::string script = "export http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1 "
                        "ALL_PROXY=http://127.0.0.1:1 no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
                        "echo '@@ alert'\n" + alert + "echo '@@ check'\n" +
-                       ReplaceAll(check, "https://example.com/", "http://93.184.216.34/") + "echo '@@ page'\n" + page;
+                       ReplaceAll(check, "https://example.com/", probed_url) + "echo '@@ page'\n" + page;
+  // Then what the guide says follows: the reader acknowledges what the
+  // rule opened, and the page shows the outage; the check recovers and the
+  // reader resolves the alert of the first block (the disk was cleaned up),
+  // and the page shows the component operational again.
+  script += "pulled() { curl -fsS -H \"Authorization: Bearer $KEY\" $VN/v1/pull; }\n"
+            "echo '@@ acked'\n"
+            "for id in $(pulled | jq -r '.alerts[] | select(.rule == \"errors\" and .state == \"firing\") | .id'); do\n"
+            "  curl -fsS -H \"Authorization: Bearer $KEY\" -X POST $VN/v1/alerts/$id/ack >/dev/null\n"
+            "done\n"
+            "curl -fsS -H \"Authorization: Bearer $KEY\" $VN/v1/status-pages/$PAGE | jq -c '[.components[].state]'\n"
+            "echo '@@ recovered'\n"
+            "http_proxy=" + site.URL() + " VIGILNEST_URL=$VN VIGILNEST_AGENT_TOKEN=$AGENT "
+            "docs/examples/minimal-agent.sh --once\n"
+            "curl -fsS -H \"Authorization: Bearer $KEY\" $VN/v1/projects/web/checks/home/status | jq -c .sources\n"
+            "echo '@@ resolved'\n"
+            "id=$(pulled | jq -r '.alerts[] | select(.last_message == \"disk full on db-1\") | .id')\n"
+            "curl -fsS -H \"Authorization: Bearer $KEY\" -X POST $VN/v1/alerts/$id/resolve >/dev/null\n"
+            "curl -fsS -H \"Authorization: Bearer $KEY\" $VN/v1/status-pages/$PAGE | jq -c '[.components[].state]'\n"
+            "curl -fsS $VN/status/ops-status/embed.json | jq -r .status\n";
   script = ReplaceAll(script, kGuideAddress, "http://127.0.0.1:" + std::to_string(port_));
   const ShellResult r = RunShell(script, dir_.Str());
   ASSERT_EQ(r.status, 0) << r.out << daemon_->Stderr();
@@ -142,18 +167,41 @@ TEST_F(GuideDaemon, TheReadmeWalkThroughsRunAsWritten) {
   ASSERT_FALSE(alert_out.empty()) << r.out;
   EXPECT_EQ(alert_out.back(), said[1].str()) << r.out;
 
-  // The agent ran the check once and reported it for the source.
+  // The agent ran the check once and reported it for the source: down,
+  // behind the closed proxy.
   const std::vector<std::string> check_out = LinesAfter(r.out, "check");
   ASSERT_FALSE(check_out.empty()) << r.out;
   base::JsonValue sources = base::ParseJSONDocument(check_out.back());
   ASSERT_EQ(sources.size(), 1u) << r.out;
   EXPECT_EQ(sources.Items()[0].Find("source")->Text(), "api");
-  EXPECT_THAT(std::string(sources.Items()[0].Find("status")->Text()), ::testing::AnyOf("up", "down")) << r.out;
+  EXPECT_EQ(sources.Items()[0].Find("status")->Text(), "down") << r.out;
 
   const std::vector<std::string> page_out = LinesAfter(r.out, "page");
   ASSERT_FALSE(page_out.empty()) << r.out;
   EXPECT_THAT(page_out.back(), HasSubstr("<title>")) << r.out;
   EXPECT_THAT(page_out.back(), HasSubstr("Ops")) << r.out;
+
+  // Acknowledged, the rule's alert puts the API component in a major outage.
+  const std::vector<std::string> acked_out = LinesAfter(r.out, "acked");
+  ASSERT_FALSE(acked_out.empty()) << r.out;
+  EXPECT_EQ(acked_out.back(), R"(["major"])") << r.out;
+
+  // The agent's second run went through the loopback proxy, and was up.
+  ASSERT_GE(site.RequestCount(), 1u);
+  EXPECT_EQ(site.Requests()[0].target, probed_url);
+  const std::vector<std::string> recovered_out = LinesAfter(r.out, "recovered");
+  ASSERT_FALSE(recovered_out.empty()) << r.out;
+  base::JsonValue recovered = base::ParseJSONDocument(recovered_out.back());
+  ASSERT_EQ(recovered.size(), 1u) << r.out;
+  EXPECT_EQ(recovered.Items()[0].Find("status")->Text(), "up") << r.out;
+
+  // With the rule's alert resolved and the check recovered, nothing keeps
+  // the component down: the failed check run opened no alert of the rule
+  // the component follows.
+  const std::vector<std::string> resolved_out = LinesAfter(r.out, "resolved");
+  ASSERT_EQ(resolved_out.size(), 2u) << r.out;
+  EXPECT_EQ(resolved_out[0], R"(["operational"])") << r.out;
+  EXPECT_EQ(resolved_out[1], "operational") << r.out;
 }
 
 // --- The API reference -----------------------------------------------------
