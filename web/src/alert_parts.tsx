@@ -16,6 +16,7 @@ import { canIn } from "./perms";
 import { listMutes, listRules, RULE_ROUTES } from "./rule_api";
 import { teamPath } from "./session";
 import { absoluteTime, DataTable, Link, Notice, onMinute, StateWord, useAction, When } from "./ui";
+import { unixISO } from "./unix_time";
 import type { TeamContext } from "./pages/teams";
 
 export function useFeed(tid: string): { feed: AlertFeed; state: FeedState } {
@@ -26,11 +27,6 @@ export function useFeed(tid: string): { feed: AlertFeed; state: FeedState } {
     return feed.subscribe(() => setState(feed.snapshot()));
   }, [feed]);
   return { feed, state };
-}
-
-// Unix seconds as the ISO text `When` shows.
-export function unixISO(seconds: number): string | null {
-  return seconds > 0 ? new Date(seconds * 1000).toISOString() : null;
 }
 
 export function holdKey(project: string, rule: string): string {

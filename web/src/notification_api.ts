@@ -38,9 +38,32 @@ export interface TeamIntegrationRow {
   project: string;
   type: string;
   name?: string;
+  url?: string;
   enabled: boolean;
   last_error?: string;
   consecutive_failures: number;
+}
+
+const typeLabels: Record<string, string> = {
+  webhook: "Signed webhook",
+  slack: "Slack",
+  discord: "Discord",
+  telegram: "Telegram",
+  apns: "Mobile push",
+};
+
+// The kind of an endpoint in words.
+export function typeLabel(type: string): string {
+  return typeLabels[type] ?? type;
+}
+
+// What an endpoint is called in a list: its name, else where it sends,
+// else its kind (a plain webhook has no name, a chat integration may have
+// no address to show).
+export function endpointTitle(e: { type: string; name?: string; url?: string }): string {
+  if (e.name !== undefined && e.name !== "") return e.name;
+  if (e.url !== undefined && e.url !== "") return e.url;
+  return typeLabel(e.type);
 }
 
 export const NOTIFICATION_ROUTES = {

@@ -1,8 +1,8 @@
 // The pure rules behind the notification, member and account pages: how
 // the integration checks' sentences land beside their fields, what to say
-// about a switched-off or failing endpoint, which roles the caller may hand
-// out, when a role change asks for the password again, and what deleting
-// an account does to each of its teams.
+// about a switched-off or failing endpoint and a refused destination,
+// which roles the caller may hand out, when a role change asks for the
+// password again, and what deleting an account does to each of its teams.
 import type { CallerRoles } from "./role_api";
 
 // "deploy, alert.firing , " -> ["deploy", "alert.firing"].
@@ -62,6 +62,21 @@ export function healthText(e: EndpointHealth): string | null {
     return `${n} failed deliver${n === 1 ? "y" : "ies"} in a row${last}. It is switched off after repeated failures.`;
   }
   return null;
+}
+
+// The guarded outbound client's refusal, as the daemon words it in a test
+// send's answer and an endpoint's last error.
+const REFUSED_ADDRESS = "refusing to connect: the host does not resolve, or resolves to a blocked address";
+
+// What to do about that refusal, said beside it; null for any other error.
+// Only loopback receivers can be let through, by the operator.
+export function refusedAddressHint(error: string | undefined): string | null {
+  if (error === undefined || !error.includes(REFUSED_ADDRESS)) return null;
+  return (
+    "Deliveries go only to public addresses. A receiver on the daemon's own machine (127.0.0.1 or ::1) is reached only " +
+    "when the operator starts the daemon with --unsafe-loopback-webhooks, for development; private network addresses " +
+    "are always refused. The same error is given for a host name that does not resolve."
+  );
 }
 
 // Whether the caller's role may hand out `role`: only an owner gives

@@ -119,6 +119,67 @@ export async function startReceiver({ status = () => 200 } = {}) {
   return { url: `http://127.0.0.1:${server.address().port}`, received, close: () => server.close() };
 }
 
+// The narrowest screen the portal is made for: a phone held upright.
+export const PHONE_WIDTH = 390;
+
+// Whatever a step leaves on screen must fit a phone's width without the
+// page scrolling sideways (a wide table scrolls inside its own box). Each
+// step's page is measured at PHONE_WIDTH and the viewport put back; a page
+// that is too wide fails the step, naming the elements that stick out, and
+// leaves its picture at that width in overflow-<step>.png.
+async function fitsPhone(t, stepName) {
+  const page = t.page;
+  if (page === null || page.isClosed() || !/^https?:/.test(page.url())) return;
+  const size = page.viewportSize();
+  let found = null;
+  await page.setViewportSize({ width: PHONE_WIDTH, height: size.height });
+  try {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        found = await page.evaluate(measureOverflow);
+        break;
+      } catch (err) {
+        // A step may end as a click starts a page load: measure the page it
+        // brings instead.
+        if (attempt >= 3 || !/context was destroyed|navigat/i.test(String(err))) throw err;
+        await page.waitForLoadState("domcontentloaded");
+      }
+    }
+    if (found !== null) {
+      const shot = join(t.outDir, `overflow-${stepName.replace(/[^a-z0-9]+/gi, "-")}.png`);
+      await page.screenshot({ path: shot, fullPage: true }).catch(() => {});
+      throw new Error(
+        `at ${PHONE_WIDTH} px ${page.url()} is ${found.width} px wide; sticking out: ${found.culprits.join(" | ")}\nscreenshot: ${shot}`,
+      );
+    }
+  } finally {
+    await page.setViewportSize(size);
+  }
+}
+
+// Runs in the page: null when nothing makes the page wider than the
+// viewport, else the page's width and the innermost elements that pass
+// the right edge outside any box that scrolls or clips them.
+function measureOverflow() {
+  const root = document.documentElement;
+  const edge = root.clientWidth;
+  if (root.scrollWidth <= edge) return null;
+  const clipped = (el) => {
+    for (let a = el.parentElement; a !== null && a !== document.body; a = a.parentElement) {
+      if (getComputedStyle(a).overflowX !== "visible") return true;
+    }
+    return false;
+  };
+  const sticking = [...document.body.querySelectorAll("*")].filter((el) => el.getBoundingClientRect().right > edge + 0.5 && !clipped(el));
+  const innermost = sticking.filter((el) => !sticking.some((o) => o !== el && el.contains(o)));
+  const culprits = innermost.slice(0, 6).map((el) => {
+    const cls = typeof el.className === "string" && el.className !== "" ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
+    const text = (el.textContent ?? "").trim().replace(/\s+/g, " ").slice(0, 60);
+    return `${el.tagName.toLowerCase()}${cls} (right ${Math.round(el.getBoundingClientRect().right)} px) "${text}"`;
+  });
+  return { width: root.scrollWidth, culprits };
+}
+
 function parseArgs() {
   const args = new Map();
   for (let i = 2; i + 1 < process.argv.length; i += 2) args.set(process.argv[i].replace(/^--/, ""), process.argv[i + 1]);
@@ -167,6 +228,7 @@ export async function startPortal({ name, extraArgs = [], viewport = { width: 12
     process.stdout.write(`${name}: ${stepName}\n`);
     try {
       await fn();
+      await fitsPhone(t, stepName);
     } catch (err) {
       t.failed = true;
       const shot = join(outDir, `failed-${stepName.replace(/[^a-z0-9]+/gi, "-")}.png`);

@@ -530,7 +530,7 @@ test("who is on call follows the daemon's rotation, windows and overrides", () =
   });
 });
 
-test("integration refusals land beside their fields, and an endpoint's health is told", () => {
+test("integration refusals land beside their fields, and an endpoint's health and refused address are told", () => {
   assert.deepEqual(notify.fieldsOfSentences(["url is required", "too many events"]), {
     fields: { url: "Url is required", events: "Too many events" },
     rest: [],
@@ -556,6 +556,14 @@ test("integration refusals land beside their fields, and an endpoint's health is
     notify.healthText({ enabled: true, last_error: "timeout", consecutive_failures: 1 }),
     "1 failed delivery in a row. Last error: timeout. It is switched off after repeated failures.",
   );
+
+  // A destination the guarded client refused is explained, whatever wraps
+  // the daemon's words; other errors are not.
+  const refused = "webhook: refusing to connect: the host does not resolve, or resolves to a blocked address";
+  for (const error of [refused, `Post "http://127.0.0.1:9101/hook": ${refused}`]) {
+    assert.match(notify.refusedAddressHint(error) ?? "", /--unsafe-loopback-webhooks/, error);
+  }
+  for (const error of [undefined, "", "webhook: endpoint returned 500", "timeout"]) assert.equal(notify.refusedAddressHint(error), null, String(error));
 });
 
 test("roles handed out, outranking, the password asked again, and an account deletion's outcome per team", () => {

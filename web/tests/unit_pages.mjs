@@ -1,8 +1,8 @@
 // Tests of the browser-free helpers of the checks, logs and audit pages:
 // a check history bar's state and words, the check form's labels and its
 // words for refused targets and plan limits, which query terms the live
-// tail can follow and which refusals end it, and how audit details and
-// secret alerts read.
+// tail can follow and which refusals end it, how audit details and secret
+// alerts read, and the times of Unix numbers and log runs.
 //
 //   node unit_pages.mjs --out <dir>
 import { execFileSync } from "node:child_process";
@@ -21,7 +21,7 @@ execFileSync(
   process.execPath,
   [
     join(web, "node_modules", "typescript", "bin", "tsc"),
-    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts", "src/log_tail.ts", "src/feed.ts", "src/api.ts", "src/audit_detail.ts"].map((f) => join(web, f)),
+    ...["src/check_history.ts", "src/check_kinds.ts", "src/check_words.ts", "src/log_query.ts", "src/log_tail.ts", "src/feed.ts", "src/api.ts", "src/audit_detail.ts", "src/unix_time.ts"].map((f) => join(web, f)),
     "--outDir", out, "--target", "ES2022", "--module", "ESNext", "--moduleResolution", "bundler",
     "--lib", "ES2022,DOM", "--strict", "--skipLibCheck",
   ],
@@ -39,6 +39,7 @@ const logTail = await import(pathToFileURL(join(out, "log_tail.js")).href);
 const api = await import(pathToFileURL(join(out, "api.js")).href);
 const feed = await import(pathToFileURL(join(out, "feed.js")).href);
 const audit = await import(pathToFileURL(join(out, "audit_detail.js")).href);
+const unixTime = await import(pathToFileURL(join(out, "unix_time.js")).href);
 
 test("a history bar shows runs in maintenance as their own state and count", () => {
   const c = (runs, down, errors, degraded, maintenance) => ({ runs, down, errors, degraded, maintenance });
@@ -197,7 +198,7 @@ test("a secret warning alert names its pattern in words", () => {
   assert.equal(feed.alertText({ rule: "errors", last_message: "" }), "errors");
 });
 
-test("audit details name members and link alerts instead of showing their IDs", () => {
+test("audit details name members and link alerts, status pages and incidents instead of showing their IDs", () => {
   const bob = "7e14c1c2aa0b4c1d";
   const alertId = "388757df0c1e4b2a9d0e";
   const member = (id) => id === bob;
@@ -212,6 +213,49 @@ test("audit details name members and link alerts instead of showing their IDs", 
     ["webhook.create", `web: https://x.example/${bob}x`, [{ kind: "text", text: `web: https://x.example/${bob}x` }]],
     ["project.create", "web", [{ kind: "text", text: "web" }]],
     ["project.create", "", []],
+    // Status pages, components and phases by their IDs.
+    ["status_page.create", "345799c09ed4c27c5f1a1246", [{ kind: "status_page", id: "345799c09ed4c27c5f1a1246" }]],
+    ["status_component.update", "345799c0/9c1e", [{ kind: "component", page: "345799c0", id: "9c1e" }]],
+    ["status_phase.delete", "9c1e/77ab", [{ kind: "phase", component: "9c1e", id: "77ab" }]],
+    // Incidents by reference, with the entry or alert after "/", a reason after a blank.
+    ["incident.open", "INC-12", [{ kind: "incident", number: 12 }]],
+    ["incident.entry.create", "INC-1/99b01cf3aa", [{ kind: "incident", number: 1 }, { kind: "entry", number: 1, id: "99b01cf3aa" }]],
+    ["incident.alerts.detach", `INC-3/${alertId}`, [{ kind: "incident", number: 3 }, { kind: "alert", id: alertId }]],
+    ["incident.resolve", "INC-4 declined", [{ kind: "incident", number: 4 }, { kind: "text", text: " declined" }]],
+    // Details of another shape keep the general reading.
+    ["incident.settings.update", "group_window_minutes", [{ kind: "text", text: "group_window_minutes" }]],
+    ["status_page.update", "not an id", [{ kind: "text", text: "not an id" }]],
+    ["status_component.create", `${bob}/x/y`, [{ kind: "account", id: bob }, { kind: "text", text: "/x/y" }]],
   ];
   for (const [action, detail, want] of cases) assert.deepEqual(audit.auditDetailParts(action, detail, member), want, `${action} ${detail}`);
+
+  // An entry is named by its title, else by its first words without Markdown marks.
+  const words = [
+    ["Root cause", "**ignored**", "Root cause"],
+    [undefined, "**Recovering**: failover to _db-2_ done.\n\nSee [the runbook](https://x.example/r).", "Recovering: failover to db-2 done. See the runbook."],
+    ["", "# Update\n> quoted `code` and ~~old~~ *new* snake_case_name", "Update quoted code and old new snake_case_name"],
+    [undefined, "x".repeat(80), `${"x".repeat(59)}…`],
+  ];
+  for (const [title, md, want] of words) assert.equal(audit.entryWords(title, md), want, md);
+});
+
+test("Unix times read as ISO text, and a log run's number as the instant it names", () => {
+  assert.equal(unixTime.unixISO(1772443800), "2026-03-02T09:30:00.000Z");
+  for (const unset of [0, -5, null, undefined]) assert.equal(unixTime.unixISO(unset), null, String(unset));
+  const at = Date.UTC(2026, 2, 2, 9, 30, 0);
+  const cases = [
+    ["1772443800", at],
+    ["1772443800123", at + 123],
+    ["1772443800123456", at + 123],
+    ["1772443800123456789", at + 123],
+    ["1772443800900000000", at + 900],
+    // Not a time: another length, a sign, a leading zero, letters, a name.
+    ["17724438001", null],
+    ["-1772443800", null],
+    ["0772443800", null],
+    ["17724438ab", null],
+    ["deploy-42", null],
+    ["", null],
+  ];
+  for (const [run, want] of cases) assert.equal(unixTime.runInstant(run)?.getTime() ?? null, want, run);
 });

@@ -112,6 +112,10 @@ try {
     page.off("request", count);
     check(posts === 1, `a double click minted ${posts} keys`);
     check((await page.locator("tbody tr").count()) === 1, "the list shows the one key");
+    // A key reads by its owner and when it was made; its ID comes last.
+    const headers = await page.locator("thead th").allTextContents();
+    check(headers.slice(0, 4).join("|") === "Owner|Created|State|Key ID", `the key list's columns: ${headers.join("|")}`);
+    check((await page.locator("tbody tr td").first().textContent()) === "You", "the first cell names the owner");
     await page.getByRole("button", { name: "Done" }).click();
     await page.getByRole("button", { name: "Mint a key" }).waitFor();
     await page.reload();

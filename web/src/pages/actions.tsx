@@ -21,17 +21,18 @@ import { seg, type Json } from "../api";
 import { useFeed } from "../alert_parts";
 import { type AlertView } from "../alert_api";
 import { alertText, stateWord } from "../feed";
+import { ConfirmDelete } from "../confirm";
 import { canIn } from "../perms";
 import type { Project } from "../project_api";
 import { chooseProject, ProjectPicker, useProjects, useRememberProject } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad, When } from "../ui";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./actions.css";
 
 const methods = ["GET", "POST", "PUT", "PATCH", "DELETE"];
-const iso = (unix: number) => new Date(unix * 1000).toISOString();
 
 // The events an action answers, as words ("when an alert opens").
 export function firesOn(filter: string): string {
@@ -181,7 +182,7 @@ function Executions(p: { team: TeamContext; project: string; id: string; version
             {d.executions.map((x) => (
               <tr key={x.id} data-trigger={x.trigger}>
                 <td>
-                  <When at={iso(x.executed_at ?? x.created_at)} />
+                  <When at={unixISO(x.executed_at ?? x.created_at)} />
                 </td>
                 <td>{triggerWord(x)}</td>
                 <td>
@@ -263,7 +264,6 @@ function RunAgainstAlert(p: { team: TeamContext; project: string; a: ActionView;
 function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onChanged: () => void; alerts: ReadonlyMap<string, AlertView> }) {
   const [open, setOpen] = useState(false);
   const [editing, setEditing] = useState(false);
-  const [confirm, setConfirm] = useState(false);
   const [answer, setAnswer] = useState<SentAnswer | null>(null);
   const [version, setVersion] = useState(0);
   const mayWrite = canIn(p.team.roles, ACTION_ROUTES.update, p.project);
@@ -304,24 +304,15 @@ function ActionRow(p: { team: TeamContext; project: string; a: ActionView; onCha
               <button type="button" class="small" onClick={() => setEditing(!editing)}>
                 Edit
               </button>{" "}
-              {confirm ? (
-                <button type="button" class="small danger" disabled={remove.busy} onClick={() => remove.run()}>
-                  Delete now
-                </button>
-              ) : (
-                <button type="button" class="small" onClick={() => setConfirm(true)}>
-                  Delete
-                </button>
-              )}
+              <ConfirmDelete action={remove} what="action" name={p.a.name} />
             </>
           )}
         </td>
       </tr>
-      {(open || editing || answer !== null || test.error !== null || remove.error !== null) && (
+      {(open || editing || answer !== null || test.error !== null) && (
         <tr class="panel">
           <td colSpan={4}>
             {test.error !== null && <Notice kind="error">{test.error.message}</Notice>}
-            {remove.error !== null && <Notice kind="error">{remove.error.message}</Notice>}
             {answer !== null && (
               <Notice kind={answer.ok ? "ok" : "error"}>
                 {answer.what} {answer.ok ? "succeeded" : "failed"}: {answer.status_code !== 0 ? `status ${answer.status_code}` : "no answer"}

@@ -5,7 +5,7 @@ import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { LOG_ROUTES, searchLogs } from "../log_api";
 import { useMemberNames } from "../member_names";
-import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, unixISO, useFeed, useHolds } from "../alert_parts";
+import { AckButton, AlertState, AlertTable, byUrgency, FeedTrouble, holdKey, HoldMark, holdUntil, LiveIndicator, Sparkline, useFeed, useHolds } from "../alert_parts";
 import { ALERT_ROUTES, resolveAlert, type AlertView } from "../alert_api";
 import { alertText, textMatches, type AlertFeed } from "../feed";
 import { heldSinceOpening, type Hold } from "../holds";
@@ -16,6 +16,7 @@ import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { absoluteTime, DataTable, Empty, Field, Form, Link, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
 import { titleText } from "./incidents";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./alerts.css";
 

@@ -5,9 +5,9 @@
 import { useState } from "preact/hooks";
 import { getScriptVersion, listBrowserRuns, listScriptVersions, readArtifact, runCheckNow, type ScriptVersion } from "../check_api";
 import { DataTable, Loaded, Notice, saveBlob, Section, StateWord, useAction, useLoad, When } from "../ui";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 
-const iso = (unix: number) => new Date(unix * 1000).toISOString();
 
 function runDot(status: string): string {
   return status === "up" ? "up" : status === "degraded" ? "late" : "down";
@@ -47,7 +47,7 @@ export function BrowserCheckPanels(p: { team: TeamContext; project: string; name
                 {d.runs.map((r) => (
                   <tr key={r.run_id}>
                     <td>
-                      <When at={iso(r.received_at)} />
+                      <When at={unixISO(r.received_at)} />
                       <span class="muted block">
                         {r.trigger}, script v{r.script_version}, {r.duration_ms} ms
                       </span>
@@ -101,7 +101,7 @@ export function BrowserCheckPanels(p: { team: TeamContext; project: string; name
                     <td>v{v.version}</td>
                     <td>{v.bytes} bytes</td>
                     <td>
-                      <When at={iso(v.created_at)} />
+                      <When at={unixISO(v.created_at)} />
                     </td>
                     <td class="row-actions">
                       <button type="button" class="small" disabled={open.busy} onClick={() => open.run(v.version)}>

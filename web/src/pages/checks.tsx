@@ -31,14 +31,11 @@ import { teamPath } from "../session";
 import { sourceNames } from "../source_api";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad, When } from "../ui";
 import { BrowserCheckPanels } from "./check_browser";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./checks.css";
 
 const ranges = ["24h", "7d", "30d", "90d"];
-
-function iso(unix: number): string | null {
-  return unix > 0 ? new Date(unix * 1000).toISOString() : null;
-}
 
 // The words for a status; "unknown" until a source first reports.
 function statusDot(status: string, stale: boolean): string {
@@ -434,7 +431,7 @@ function ProjectChecks(p: { team: TeamContext; project: string; projects: Projec
                         </td>
                         <td>{c.interval_seconds} s</td>
                         <td>
-                          <When at={iso(c.updated_at)} />
+                          <When at={unixISO(c.updated_at)} />
                         </td>
                         <td class="row-actions">
                           <Link href={detail(c.name)}>Open</Link>
@@ -558,15 +555,15 @@ function CheckHistoryView(p: { team: TeamContext; project: string; check: CheckI
               </dd>
             </dl>
             <HistoryChart history={h} />
-            <DataTable headers={["Source", "Runs", "Success", "Down", "In maintenance", "Avg latency"]}>
+            <DataTable headers={["Source", "Runs", "Success", "Down", "In maintenance", "Avg latency"]} class="per-source">
               {h.sources.map((s) => (
                 <tr key={s.source}>
-                  <td class="wrap">{s.source}</td>
-                  <td>{s.runs}</td>
-                  <td>{percent(s.success_rate)}</td>
-                  <td>{s.down + s.errors}</td>
-                  <td>{s.maintenance}</td>
-                  <td>{ms(s.latency_avg_ms)}</td>
+                  <td class="wrap" data-label="Source">{s.source}</td>
+                  <td data-label="Runs">{s.runs}</td>
+                  <td data-label="Success">{percent(s.success_rate)}</td>
+                  <td data-label="Down">{s.down + s.errors}</td>
+                  <td data-label="In maintenance">{s.maintenance}</td>
+                  <td data-label="Avg latency">{ms(s.latency_avg_ms)}</td>
                   <td />
                 </tr>
               ))}
@@ -646,26 +643,26 @@ function CheckDetail(p: { team: TeamContext; project: string; name: string }) {
               </p>
               {status.alert !== null ? (
                 <p>
-                  <Link href={teamPath(p.team.tid, `alerts/${seg(status.alert.id)}`)}>Alert {status.alert.state}</Link> since <When at={iso(status.alert.first_seen)} />
+                  <Link href={teamPath(p.team.tid, `alerts/${seg(status.alert.id)}`)}>Alert {status.alert.state}</Link> since <When at={unixISO(status.alert.first_seen)} />
                 </p>
               ) : (
                 <p class="muted">{status.alert_rule !== "" ? "No open alert." : "This check has no alert condition."}</p>
               )}
-              <DataTable headers={["Source", "Status", "Since", "Last run", "Runs in a row", "Reason"]}>
+              <DataTable headers={["Source", "Status", "Since", "Last run", "Runs in a row", "Reason"]} class="per-source">
                 {status.sources.map((s) => (
                   <tr key={s.source} data-source={s.source}>
-                    <td class="wrap">{s.source}</td>
-                    <td>
+                    <td class="wrap" data-label="Source">{s.source}</td>
+                    <td data-label="Status">
                       <StatusWord status={s.status} stale={s.stale} />
                     </td>
-                    <td>
-                      <When at={iso(s.since)} />
+                    <td data-label="Since">
+                      <When at={unixISO(s.since)} />
                     </td>
-                    <td>
-                      <When at={iso(s.last_run)} />
+                    <td data-label="Last run">
+                      <When at={unixISO(s.last_run)} />
                     </td>
-                    <td>{s.consecutive}</td>
-                    <td class="wrap">{s.reason ?? ""}</td>
+                    <td data-label="Runs in a row">{s.consecutive}</td>
+                    <td class="wrap" data-label="Reason">{s.reason ?? ""}</td>
                     <td />
                   </tr>
                 ))}

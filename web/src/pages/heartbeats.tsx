@@ -16,11 +16,11 @@ import { MissingNotice, orMissing, SourceState, TokenAction, type ProjectSources
 import {
   durationText,
   heartbeatExample,
-  isoOf,
   listWatches,
   openHealthAlerts,
   watchText,
 } from "./source-state";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./sources.css";
 
@@ -109,10 +109,10 @@ function HeartbeatLine(p: { team: TeamContext; w: Watched; onChanged: () => void
           )}
         </td>
         <td>
-          {src.last_seen_at !== undefined ? <When at={isoOf(src.last_seen_at)} /> : <span class="muted">never</span>}
+          {src.last_seen_at !== undefined ? <When at={unixISO(src.last_seen_at)} /> : <span class="muted">never</span>}
           {src.heartbeat_started_at !== undefined && (
             <div class="subtle">
-              run started <When at={isoOf(src.heartbeat_started_at)} />
+              run started <When at={unixISO(src.heartbeat_started_at)} />
             </div>
           )}
           {src.heartbeat_last_duration_ms !== undefined && (

@@ -10,7 +10,8 @@ import { attachAlert, detachAlert, publishIncident, rotateIncidentLink, type Inc
 import { can } from "../perms";
 import { teamPath } from "../session";
 import { Checkbox, CopyButton, DataTable, Field, Form, Link, Notice, Section, Select, StateWord, useAction, useLoad, When } from "../ui";
-import { canOnIncident, ROUTES, unixISO } from "./incidents";
+import { canOnIncident, ROUTES } from "./incidents";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 
 export function AlertsSection(p: { team: TeamContext; incident: IncidentView; alerts: IncidentAlert[]; onChange: () => void }) {
@@ -235,6 +236,12 @@ export function PublishSection(p: { team: TeamContext; answer: IncidentDetailAns
             hint="8 to 72 characters; empty removes the password."
             autoComplete="new-password"
           />
+        )}
+        {statusPage && (changePassword ? password !== "" : i.password_protected) && (
+          <Notice kind="info">
+            A view password keeps this incident off status pages: they show only incidents anyone may read. Remove the
+            password to show it there.
+          </Notice>
         )}
         {saved && <Notice kind="ok">Publication saved.</Notice>}
       </Form>

@@ -5,7 +5,8 @@ import { useMemo, useState } from "preact/hooks";
 import { addEntry, alertNamer, deleteEntry, timelineText, updateEntry, type EntryView, type IncidentAlert, type IncidentView, type TimelineItem } from "../incident_api";
 import { RichHtml } from "../rich_html";
 import { absoluteTime, Field, Form, Notice, Select, TextArea, useAction } from "../ui";
-import { canOnIncident, ROUTES, unixISO } from "./incidents";
+import { canOnIncident, ROUTES } from "./incidents";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 
 // `shared`: the incident is readable outside the team (by its link or on

@@ -51,6 +51,7 @@ import {
 import { AlertsSection, PublishSection } from "./incident_sections";
 import { IncidentIssues } from "./trackers";
 import { EntryForm, Timeline } from "./incident_timeline";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./incidents.css";
 
@@ -68,9 +69,6 @@ export function canOnIncident(team: TeamContext, route: string, projects: readon
   return projects.some((p) => canIn(team.roles, route, p));
 }
 
-export function unixISO(s: number | undefined): string | null {
-  return s !== undefined && s > 0 ? new Date(s * 1000).toISOString() : null;
-}
 
 // An incident's title as the viewer reads it: a time the daemon wrote into
 // it in UTC is shown in the viewer's zone.

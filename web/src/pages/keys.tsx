@@ -5,20 +5,20 @@ import { useMemberNames } from "../member_names";
 import { can } from "../perms";
 import { CALLER_ROLES_PATH } from "../role_api";
 import { useSession } from "../session";
-import { DataTable, Empty, Form, Loaded, Page, Section, ShownOnce, useAction, useLoad, When } from "../ui";
+import { absoluteTime, DataTable, Empty, Form, Loaded, Page, Section, ShownOnce, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
 
+// A key is known by who owns it and when it was made; its ID, which the
+// audit log names, comes last.
 function KeyRow(p: { team: TeamContext; k: ApiKey; mine: boolean; owner: string | null | undefined; mayRevoke: boolean; onRevoked: () => void }) {
   const action = useAction(async () => {
     await revokeKey(p.team.tid, p.k.id);
     p.onRevoked();
   });
   const revoked = p.k.revoked_at !== null;
+  const whose = p.mine ? "your" : p.owner !== undefined && p.owner !== null ? `${p.owner}'s` : "a former member's";
   return (
     <tr class={revoked ? "dim" : undefined}>
-      <td>
-        <code>{p.k.id}</code>
-      </td>
       <td class="wrap">
         {p.mine ? (
           "You"
@@ -46,10 +46,13 @@ function KeyRow(p: { team: TeamContext; k: ApiKey; mine: boolean; owner: string 
           </span>
         )}
       </td>
+      <td>
+        <code class="subtle">{p.k.id}</code>
+      </td>
       <td class="row-actions">
         {!revoked && p.mayRevoke && (
           <button type="button" class="danger small" disabled={action.busy} onClick={() => action.run()}
-            aria-label={`Revoke key ${p.k.id}`}>
+            aria-label={`Revoke ${whose} key made ${absoluteTime(new Date(p.k.created_at))}`}>
             {action.busy ? "Revoking…" : "Revoke"}
           </button>
         )}
@@ -102,7 +105,7 @@ export function KeysPage(p: { team: TeamContext }) {
             data.length === 0 ? (
               <Empty>No keys yet. Mint one above and use it as a bearer token.</Empty>
             ) : (
-              <DataTable headers={["Key", "Owner", "Created", "State"]}>
+              <DataTable headers={["Owner", "Created", "State", "Key ID"]}>
                 {data.map((k) => (
                   <KeyRow key={k.id} team={p.team} k={k} mine={k.account_id === me} owner={owners.size === 0 ? undefined : (owners.get(k.account_id) ?? null)}
                     mayRevoke={canRevoke && (k.account_id === me || revokesOthers)} onRevoked={load.reload} />

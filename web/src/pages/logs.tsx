@@ -27,7 +27,8 @@ import { can } from "../perms";
 import { useProjects } from "../projects";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
-import { Checkbox, Empty, ErrorState, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
+import { absoluteTime, Checkbox, Empty, ErrorState, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad } from "../ui";
+import { runInstant, unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./logs.css";
 
@@ -101,6 +102,13 @@ function lineTime(unix: number, today: string): string {
   return day === today ? clockFormat.format(d) : `${day} ${clockFormat.format(d)}`;
 }
 
+// A run as people read it: the time its number names (agents number runs
+// by their start, often in nanoseconds), else the run's own text.
+function runLabel(run: string): string {
+  const at = runInstant(run);
+  return at === null ? run : absoluteTime(at);
+}
+
 // What a line carries beside its message: its environment, host, run and
 // trace, then its keys, each as "name value" text.
 function LineAttributes(p: { line: LogLine }) {
@@ -108,7 +116,7 @@ function LineAttributes(p: { line: LogLine }) {
   const attrs: [string, string][] = [];
   if (l.env) attrs.push(["env", l.env]);
   if (l.host) attrs.push(["host", l.host]);
-  if (l.run) attrs.push(["run", l.run]);
+  if (l.run) attrs.push(["run", runLabel(l.run)]);
   if (l.trace_id) attrs.push(["trace", l.trace_id]);
   for (const [k, v] of Object.entries(l.keys ?? {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) attrs.push([k, String(v)]);
   if (attrs.length === 0) return null;
@@ -132,11 +140,10 @@ class LineRow extends Component<{ line: LogLine; onOpen: (id: number) => void; t
   }
   render() {
     const l = this.props.line;
-    const iso = new Date(l.created_at * 1000).toISOString();
     return (
       <tr data-line={l.id} class={l.level >= 400 ? "line bad" : "line"}>
         <td class="nowrap">
-          <time dateTime={iso}>{lineTime(l.created_at, this.props.today)}</time>
+          <time dateTime={unixISO(l.created_at) ?? undefined}>{lineTime(l.created_at, this.props.today)}</time>
         </td>
         <td>
           <span class={`level l${Math.floor(l.level / 100) * 100}`}>{levelWord(l.level)}</span>
@@ -332,6 +339,7 @@ function Facets(p: { data: FacetsAnswer; onTerm: (term: string) => void }) {
             <ul>
               {facet.values.map((v) => {
                 const shown = f === "source" ? `${v.project ?? ""}/${v.source ?? ""}` : f === "level" ? levelWord(Number(v.value)) : (v.value ?? "");
+                const label = f === "run" ? runLabel(shown) : shown;
                 const term =
                   f === "source"
                     ? `source:${queryValue(v.source ?? "")}`
@@ -350,7 +358,7 @@ function Facets(p: { data: FacetsAnswer; onTerm: (term: string) => void }) {
                 return (
                   <li key={shown}>
                     <button type="button" class="link facet-value" onClick={() => p.onTerm(term)} title={`Add ${term} to the query`}>
-                      <span class="wrap">{shown}</span> <span class="count">{v.count}</span>
+                      <span class="wrap">{label}</span> <span class="count">{v.count}</span>
                     </button>
                   </li>
                 );
@@ -547,6 +555,11 @@ export function LogsPage(p: { team: TeamContext }) {
       },
       (e: unknown) => {
         if (mine !== seq.current) return;
+        // The lines shown belong to the previous search: under this one's
+        // error they would read as its answer.
+        setFound(null);
+        setMore([]);
+        setNext(null);
         setFailure(e instanceof ApiError ? e : new ApiError("server", 0, String(e)));
         setBusy(false);
       },

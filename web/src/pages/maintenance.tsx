@@ -28,6 +28,7 @@ import { chooseProject, ProjectPicker, useProjects, useRememberProject } from ".
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { Checkbox, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, TextArea, useAction, useLoad } from "../ui";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./maintenance.css";
 
@@ -67,7 +68,7 @@ function OccurrenceText(p: { timezone: string; o: Occurrence }) {
   const sameDay = wallText(toLocal(zoneNamed(p.timezone) ?? utc, p.o.start)).slice(0, 10) === wallText(toLocal(zoneNamed(p.timezone) ?? utc, p.o.end - 1)).slice(0, 10);
   const mine = `${new Date(p.o.start * 1000).toLocaleString()} to ${new Date(p.o.end * 1000).toLocaleString()} in your zone`;
   return (
-    <time dateTime={new Date(p.o.start * 1000).toISOString()} title={mine} data-start={p.o.start}>
+    <time dateTime={unixISO(p.o.start) ?? undefined} title={mine} data-start={p.o.start}>
       {inZone(p.timezone, p.o.start)} to {sameDay ? clock(p.timezone, p.o.end) : inZone(p.timezone, p.o.end)}
     </time>
   );

@@ -21,8 +21,10 @@ import {
   testIntegration,
   updateIntegration,
   type Endpoint,
+  endpointTitle,
+  typeLabel,
 } from "../notification_api";
-import { fieldsOfSentences, healthText, parseEvents } from "../notify_rules";
+import { fieldsOfSentences, healthText, parseEvents, refusedAddressHint } from "../notify_rules";
 import { can } from "../perms";
 import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
@@ -46,23 +48,8 @@ import {
   useLoad,
   When,
 } from "../ui";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
-
-function isoOf(unixSeconds: number): string {
-  return unixSeconds > 0 ? new Date(unixSeconds * 1000).toISOString() : "";
-}
-
-const typeLabels: Record<string, string> = {
-  webhook: "Signed webhook",
-  slack: "Slack",
-  discord: "Discord",
-  telegram: "Telegram",
-  apns: "Mobile push",
-};
-
-export function typeLabel(type: string): string {
-  return typeLabels[type] ?? type;
-}
 
 // The notification forms' words for the daemon's field errors.
 const endpointWords: Wording = {
@@ -400,14 +387,14 @@ function Deliveries(p: { tid: string; project: string; id: string; tick: number 
                         {d.status === "pending" && (
                           <span class="subtle">
                             {" "}
-                            next <When at={isoOf(d.next_attempt_at)} />
+                            next <When at={unixISO(d.next_attempt_at)} />
                           </span>
                         )}
                       </td>
                       <td>{d.attempts}</td>
                       <td class="wrap nf-error-text">{d.last_error ?? ""}</td>
                       <td class="nf-time">
-                        <When at={isoOf(d.created_at)} />
+                        <When at={unixISO(d.created_at)} />
                       </td>
                     </tr>
                   ))}
@@ -468,7 +455,7 @@ function EndpointRow(p: {
     await updateIntegration(p.tid, p.project, e.id, {});
     p.onChanged();
   });
-  const title = e.name !== "" ? e.name : e.url !== "" ? e.url : typeLabel(e.type);
+  const title = endpointTitle(e);
   const health = healthText(e);
   const label = e.name !== "" ? e.name : e.url !== "" ? e.url : `${typeLabel(e.type)} ${e.id.slice(0, 8)}`;
   const rowError = toggle.error ?? remove.error ?? test.error ?? review.error;
@@ -483,6 +470,7 @@ function EndpointRow(p: {
             {e.event_filter !== "" && <span class="wrap"> · events: {e.event_filter.split(",").join(", ")}</span>}
           </div>
           {health !== null && <p class={e.enabled ? "nf-health warn" : "nf-health"}>{health}</p>}
+          {health !== null && refusedAddressHint(e.last_error) !== null && <p class="nf-health">{refusedAddressHint(e.last_error)}</p>}
           {e.pointer_review && (
             <p class="nf-health warn">
               No member is recorded as having chosen where this sends. Check its destination, then mark it reviewed.
@@ -491,7 +479,7 @@ function EndpointRow(p: {
         </td>
         <td class="nf-time">{e.enabled ? <StateWord state="on" label="enabled" /> : <StateWord state="off" label="disabled" />}</td>
         <td class="nf-time">
-          <When at={isoOf(e.created_at)} />
+          <When at={unixISO(e.created_at)} />
         </td>
         <td class="row-actions">
           <div class="nf-actions">
@@ -551,6 +539,7 @@ function EndpointRow(p: {
               ) : (
                 <Notice kind="error">
                   <span class="wrap">Test failed: {tested.error ?? "no reason given"}</span>
+                  {refusedAddressHint(tested.error) !== null && <span class="block">{refusedAddressHint(tested.error)}</span>}
                 </Notice>
               ))}
             {rowError !== null && <Notice kind="error">{rowError.message}</Notice>}

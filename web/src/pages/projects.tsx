@@ -7,7 +7,8 @@ import { can } from "../perms";
 import { createProject, deleteProject, listProjects, PROJECT_ROUTES, renameProject, type Project } from "../project_api";
 import { teamPath } from "../session";
 import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, RefusalLists, Section, useAction, useLoad, When } from "../ui";
-import { explainRefusal, isoOf, refusalLists } from "./source-state";
+import { explainRefusal, refusalLists } from "./source-state";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./sources.css";
 
@@ -110,7 +111,7 @@ function ProjectRow(p: {
         <td class="num">{x.rules}</td>
         <td class="num">{x.open_alerts}</td>
         <td>
-          <When at={isoOf(x.created_at)} />
+          <When at={unixISO(x.created_at)} />
         </td>
         <td class="row-actions">
           {mode === "view" && p.mayRename && (

@@ -10,6 +10,7 @@ import { navigate, useLocation } from "../router";
 import { teamPath } from "../session";
 import { DataTable, Empty, Field, Form, Link, Loaded, Page, Section, Select, TextArea, useAction, useLoad, When } from "../ui";
 import { titleText } from "./incidents";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 
 function publicLink(uuid: string): string {
@@ -44,7 +45,7 @@ function ReportList(p: { team: TeamContext; project: string }) {
                   </td>
                   <td>{r.state}</td>
                   <td>
-                    <When at={new Date(r.created_at * 1000).toISOString()} />
+                    <When at={unixISO(r.created_at)} />
                   </td>
                   <td>
                     {r.share_link === true ? (

@@ -14,6 +14,7 @@ import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Sel
 import type { Wording } from "../wording";
 import { emptyDraft, toDraft } from "./rules/draft";
 import { RuleForm } from "./rules/form";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./rules.css";
 
@@ -173,7 +174,7 @@ function RuleRow(p: { team: TeamContext; project: string; r: RuleInfo; onChanged
             <span class="state">
               <span class="dot paused" aria-hidden="true" />
               <span>
-                muted, ends <When at={new Date((p.r.muted_until ?? 0) * 1000).toISOString()} />
+                muted, ends <When at={unixISO(p.r.muted_until)} />
               </span>
             </span>
           ) : (
@@ -273,8 +274,8 @@ function EditRule(p: { team: TeamContext; project: string; name: string }) {
         {(rule) => (
           <>
             <p class="subtle">
-              Created <When at={new Date(rule.created_at * 1000).toISOString()} />, last changed{" "}
-              <When at={new Date(rule.updated_at * 1000).toISOString()} />.
+              Created <When at={unixISO(rule.created_at)} />, last changed{" "}
+              <When at={unixISO(rule.updated_at)} />.
             </p>
             {rule.owned_by_check !== undefined && rule.owned_by_check !== "" && (
               <Notice kind="info">

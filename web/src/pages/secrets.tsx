@@ -20,9 +20,9 @@ import {
 import { teamPath } from "../session";
 import { sourceNames } from "../source_api";
 import { DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, StateWord, useAction, useLoad, When } from "../ui";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 
-const iso = (unix: number) => new Date(unix * 1000).toISOString();
 
 function findingDot(state: string): string {
   if (state === "open") return "firing";
@@ -54,7 +54,7 @@ function Findings(p: { team: TeamContext; project: string; version: number }) {
                   </td>
                   <td>{f.count}×</td>
                   <td>
-                    <When at={iso(f.last_seen)} />
+                    <When at={unixISO(f.last_seen)} />
                   </td>
                   <td>
                     {f.latest_line_id !== null ? (
@@ -131,7 +131,7 @@ function Blocks(p: { team: TeamContext; project: string; onChanged: () => void }
                     </td>
                     <td class="wrap">{b.source === "" ? "every source" : b.source}</td>
                     <td>
-                      <When at={iso(b.created_at)} />
+                      <When at={unixISO(b.created_at)} />
                     </td>
                     <td class="row-actions">
                       {mayWrite &&

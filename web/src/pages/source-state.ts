@@ -73,11 +73,6 @@ export function healthKey(project: string, source: string): string {
   return `${project}\n${source}`;
 }
 
-export function isoOf(unixSeconds: number | null | undefined): string | null {
-  if (unixSeconds === null || unixSeconds === undefined || unixSeconds <= 0) return null;
-  return new Date(unixSeconds * 1000).toISOString();
-}
-
 // How a watch reads to a person: "quiet for 10 min" or the schedule.
 export function watchText(w: Watch): string {
   if (w.cron !== "") return `runs ${w.cron} (${w.timezone}), grace ${w.grace} min`;

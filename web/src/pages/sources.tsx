@@ -34,7 +34,6 @@ import {
   heartbeatExample,
   heartbeatState,
   ingestExample,
-  isoOf,
   listWatches,
   openHealthAlerts,
   refusalLists,
@@ -43,6 +42,7 @@ import {
   type HealthAlert,
   type Watch,
 } from "./source-state";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 import "./sources.css";
 
@@ -164,7 +164,7 @@ function EditSource(p: { team: TeamContext; project: string; src: SourceRow; may
           onChecked={setAck} />
       ) : (
         <p class="muted">
-          Monitoring acknowledged <When at={isoOf(p.src.monitoring_ack_at)} />.
+          Monitoring acknowledged <When at={unixISO(p.src.monitoring_ack_at)} />.
         </p>
       )}
       {p.mayAdmin && (
@@ -248,7 +248,7 @@ function SourceTokens(p: { team: TeamContext; project: string; src: SourceRow; o
             A scheduled job pings it; a silence rule on this source raises an alert when the pings stop.{" "}
             {p.src.heartbeat_minted_at !== undefined && (
               <>
-                Minted <When at={isoOf(p.src.heartbeat_minted_at)} />.
+                Minted <When at={unixISO(p.src.heartbeat_minted_at)} />.
               </>
             )}
           </p>
@@ -374,7 +374,7 @@ function SourceLine(p: {
     <>
       <tr>
         <td class="wrap name-cell">{s.name}</td>
-        <td>{lastSeen > 0 ? <When at={isoOf(lastSeen)} /> : <span class="muted">never</span>}</td>
+        <td>{lastSeen > 0 ? <When at={unixISO(lastSeen)} /> : <span class="muted">never</span>}</td>
         <td>
           <SourceState project={p.project} src={s} data={p.data} />
         </td>

@@ -3,12 +3,13 @@
 // marked with its project.
 import { MEMBER_ROUTES } from "../member_api";
 import { useMemberNames } from "../member_names";
-import { listTeamIntegrations, NOTIFICATION_ROUTES } from "../notification_api";
+import { endpointTitle, listTeamIntegrations, NOTIFICATION_ROUTES, typeLabel } from "../notification_api";
 import { listTeamSchedules, ONCALL_ROUTES } from "../oncall_api";
 import { can } from "../perms";
 import { teamPath } from "../session";
 import { listTeamSources, SOURCE_ROUTES } from "../source_api";
 import { DataTable, Link, Loaded, Page, Section, StateWord, useLoad, When } from "../ui";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 
 const ROUTES = {
@@ -17,10 +18,6 @@ const ROUTES = {
   integrations: NOTIFICATION_ROUTES.teamIntegrations,
   members: MEMBER_ROUTES.list,
 };
-
-function iso(s: number | undefined): string | null {
-  return s !== undefined && s > 0 ? new Date(s * 1000).toISOString() : null;
-}
 
 function Sources(p: { team: TeamContext }) {
   const load = useLoad(() => listTeamSources(p.team.tid), [p.team.tid]);
@@ -40,7 +37,7 @@ function Sources(p: { team: TeamContext }) {
                     {s.agent_version !== undefined && <span class="subtle"> agent {s.agent_version}</span>}
                   </td>
                   <td>
-                    <When at={iso(s.last_seen_at)} />
+                    <When at={unixISO(s.last_seen_at)} />
                   </td>
                   <td>{s.open_secret_findings}</td>
                   <td />
@@ -106,7 +103,8 @@ function Integrations(p: { team: TeamContext }) {
                 <tr key={i.id}>
                   <td>{i.project}</td>
                   <td class="wrap">
-                    {i.name ?? i.type} <span class="subtle">{i.type}</span>
+                    {endpointTitle(i)}
+                    {endpointTitle(i) !== typeLabel(i.type) && <span class="subtle"> {typeLabel(i.type)}</span>}
                   </td>
                   <td>
                     {!i.enabled ? (

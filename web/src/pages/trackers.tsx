@@ -20,12 +20,13 @@ import {
   TRACKER_ROUTES,
   unlinkIncident,
 } from "../tracker_api";
+import { ConfirmDelete } from "../confirm";
 import { can } from "../perms";
 import type { Wording } from "../wording";
 import { Checkbox, CopyButton, DataTable, Empty, Field, Form, Loaded, Notice, Page, Section, Select, useAction, useLoad, When } from "../ui";
+import { unixISO } from "../unix_time";
 import type { TeamContext } from "./teams";
 
-const iso = (unix: number) => new Date(unix * 1000).toISOString();
 
 // The webhook's secret and full address, shown once.
 function WebhookShown(p: { path: string; secret: string; onDone: () => void }) {
@@ -140,7 +141,6 @@ function TrackerForm(p: { team: TeamContext; editing: IssueTracker | null; onSav
 function TrackerRow(p: { team: TeamContext; t: IssueTracker; onChanged: () => void }) {
   const mayWrite = can(p.team.roles, TRACKER_ROUTES.update);
   const [editing, setEditing] = useState(false);
-  const [confirm, setConfirm] = useState(false);
   const [shown, setShown] = useState<{ path: string; secret: string } | null>(null);
   const rotate = useAction(async () => {
     const r = await rotateTrackerSecret(p.team.tid, p.t.id);
@@ -161,7 +161,7 @@ function TrackerRow(p: { team: TeamContext; t: IssueTracker; onChanged: () => vo
         <td>{p.t.trigger === "on_open" ? `on accept${p.t.min_severity !== undefined ? `, ${p.t.min_severity} and worse` : ""}` : "manual"}</td>
         <td class="wrap">{p.t.last_error !== undefined ? <span class="field-error">{p.t.last_error}</span> : <span class="muted">—</span>}</td>
         <td>
-          <When at={iso(p.t.updated_at)} />
+          <When at={unixISO(p.t.updated_at)} />
         </td>
         <td class="row-actions">
           {mayWrite && (
@@ -172,24 +172,15 @@ function TrackerRow(p: { team: TeamContext; t: IssueTracker; onChanged: () => vo
               <button type="button" class="small" disabled={rotate.busy} onClick={() => rotate.run()}>
                 New webhook secret
               </button>{" "}
-              {confirm ? (
-                <button type="button" class="small danger" disabled={remove.busy} onClick={() => remove.run()}>
-                  Delete now
-                </button>
-              ) : (
-                <button type="button" class="small" onClick={() => setConfirm(true)}>
-                  Delete
-                </button>
-              )}
+              <ConfirmDelete action={remove} what="tracker" name={p.t.repo} />
             </>
           )}
         </td>
       </tr>
-      {(editing || shown !== null || rotate.error !== null || remove.error !== null) && (
+      {(editing || shown !== null || rotate.error !== null) && (
         <tr class="panel">
           <td colSpan={5}>
             {rotate.error !== null && <Notice kind="error">{rotate.error.message}</Notice>}
-            {remove.error !== null && <Notice kind="error">{remove.error.message}</Notice>}
             {shown !== null && <WebhookShown path={shown.path} secret={shown.secret} onDone={() => setShown(null)} />}
             {editing && (
               <TrackerForm

@@ -3,7 +3,8 @@
 // request reaches a loopback target and its answer and reply body are
 // shown, its log row linking no alert; a rule that names the action fires
 // it when an event opens an alert, and the execution log names that alert;
-// a run by hand against the alert is sent and logged.
+// a run by hand against the alert is sent and logged; the action is
+// deleted after a confirmation, once no rule names it.
 //
 //   node flows/actions.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal, startReceiver, until } from "../harness.mjs";
@@ -86,6 +87,19 @@ try {
     await page.getByText("Run succeeded: status 200").waitFor();
     await until("the run's request", async () => receiver.received.filter((r) => r.path === "/restart").length > sent);
     await page.locator("tr[data-trigger=manual]").getByRole("link", { name: "api is failing" }).waitFor();
+  });
+
+  await step("the action is deleted after a confirmation, once no rule names it", async () => {
+    await page.getByRole("button", { name: "Delete action…" }).click();
+    await page.getByText("Delete restart?").waitFor();
+    await page.getByRole("button", { name: "Keep it" }).click();
+    await page.getByRole("button", { name: "Delete action…" }).click();
+    await page.getByRole("button", { name: "Delete it" }).click();
+    await page.getByRole("alert").filter({ hasText: "referenced by rules: errors" }).waitFor();
+    await call("DELETE", "/v1/projects/web/rules/errors", undefined, 200);
+    await page.getByRole("button", { name: "Delete it" }).click();
+    await until("the action gone", async () => (await page.getByRole("button", { name: "restart" }).count()) === 0);
+    check((await call("GET", "/v1/projects/web/actions", undefined, 200)).actions.length === 0, "the daemon has no action left");
   });
 
   await step("the page broke no policy", async () => t.clean());

@@ -3,12 +3,14 @@
 // teammate's incident appears in the list without a reload; an alert held
 // by another incident is explained; a responder acknowledges and writes an
 // internal entry (and may not write a public one); a member writes a public
-// Markdown entry, sees it as the daemon rendered it, publishes with a share
+// Markdown entry, sees it as the daemon rendered it, is told that a view
+// password keeps an incident off status pages, publishes with a share
 // link, opens the public page (which runs nothing) and replaces the link;
 // the status page component bound to the rule turns "major" after the
 // acknowledgement and back after the resolve; the SLA CSV downloads with
 // the daemon's bytes; a member limited to another project sees none of it;
-// and the audit log shows the changes.
+// and the audit log shows the changes, naming the status page, the
+// incident and its entries.
 //
 //   node flows/incidents.mjs --daemon <vigilnest binary> --out <dir>
 import { readFileSync } from "node:fs";
@@ -197,6 +199,18 @@ try {
     const publish = page.getByRole("form", { name: "Publish incident" });
     await publish.getByLabel("Show on status pages").check();
     await publish.getByLabel("Share by link").check();
+    // A view password takes the incident off status pages: the form says so
+    // while both are chosen.
+    const offPages = publish.getByText("A view password keeps this incident off status pages");
+    await publish.getByLabel("Ask for a view password").check();
+    await publish.getByRole("textbox", { name: "View password" }).fill("view-pass-1");
+    await offPages.waitFor();
+    await publish.getByLabel("Show on status pages").uncheck();
+    await offPages.waitFor({ state: "detached" });
+    await publish.getByLabel("Show on status pages").check();
+    await offPages.waitFor();
+    await publish.getByLabel("Ask for a view password").uncheck();
+    await offPages.waitFor({ state: "detached" });
     await press(publish, "Save publication");
     await page.locator("a[data-share-link]").waitFor();
     shareLink = await page.locator("a[data-share-link]").getAttribute("href");
@@ -273,6 +287,23 @@ try {
     for (const action of ["status_page.create", "status_component.create", "incident.open", "incident.entry.create", "incident.publish", "incident.rotate_link", "incident.resolve"]) {
       await page.locator(`tbody tr[data-action="${action}"]`).first().waitFor();
     }
+    // Pages, components, incidents and entries are named, with links, not
+    // shown by their IDs.
+    const detail = (action) => page.locator(`tbody tr[data-action="${action}"] .audit-detail`);
+    await detail("status_page.create").getByRole("link", { name: "status page “Acme status”" }).waitFor();
+    await detail("status_component.create").getByRole("link", { name: "component “API” of “Acme status”" }).waitFor();
+    await detail("incident.open").getByRole("link", { name: "INC-1 db-1 disk full" }).first().waitFor();
+    const entries = detail("incident.entry.create");
+    await entries.filter({ hasText: "public entry “Recovering: failover to db-2 done." }).getByRole("link", { name: "INC-1 db-1 disk full" }).waitFor();
+    // An entry is named by its text as it reads now.
+    await entries.filter({ hasText: "internal entry “Checking db-1 and db-2 now.”" }).waitFor();
+    await detail("incident.entry.update").filter({ hasText: "internal entry “Checking db-1 and db-2 now.”" }).waitFor();
+    check(
+      (await detail("incident.entry.create").first().getByRole("link").getAttribute("href")).endsWith("/incidents/1"),
+      "the entry's incident links to its page",
+    );
+    const ids = (await page.locator(".audit-detail").allTextContents()).filter((d) => /\b[0-9a-f]{12,}\b/.test(d));
+    check(ids.length === 0, `details showing IDs: ${ids.join(" | ")}`);
     await page.getByLabel("Action").selectOption("incident.publish");
     await until("only publications", async () => {
       const actions = await page.locator("tbody tr[data-action]").evaluateAll((rs) => rs.map((r) => r.getAttribute("data-action")));

@@ -1,12 +1,14 @@
 // Logs in the browser: lines sent by a source are found with a query; a
-// query the daemon cannot read is pointed at where it fails; a facet value
-// narrows the query and a histogram bar narrows the range; a line opens in
-// its context; the live tail shows a line sent while it is open, and with
-// a name:value term it says which terms it leaves out and follows the
-// rest; a saved view brings its query back; a line shows its environment,
-// host, trace and keys, with room for its message on a laptop screen; the
-// search lives in the address and survives a reload; the facets' headings
-// follow the page's, and the histogram is one stop for the Tab key.
+// run is shown by the time its number names; a query the daemon cannot
+// read is pointed at where it fails, and the previous answer goes; a facet
+// value narrows the query and a histogram bar narrows the range; a line
+// opens in its context; the live tail shows a line sent while it is open,
+// and with a name:value term it says which terms it leaves out and follows
+// the rest; a saved view brings its query back; a line shows its
+// environment, host, trace and keys, with room for its message on a laptop
+// screen; the search lives in the address and survives a reload; the
+// facets' headings follow the page's, and the histogram is one stop for
+// the Tab key.
 //
 //   node flows/logs.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal, until } from "../harness.mjs";
@@ -24,6 +26,10 @@ async function ingest(event) {
   check(res.status < 300, `ingest answered ${res.status}: ${await res.text()}`);
 }
 
+// A run numbered as agents often number them, by its start in nanoseconds.
+const RUN = "1772443800123456789";
+const RUN_MS = 1772443800123;
+
 const matching = () => page.getByRole("table", { name: "Matching lines" }).locator("tbody tr");
 const matchCount = async () => await matching().count();
 
@@ -39,7 +45,7 @@ try {
     await call("POST", "/v1/projects", { name: "web" }, 201);
     token = (await call("POST", "/v1/projects/web/sources", { name: "api" }, 201)).token;
     const lines = [
-      { message: "payment timeout for order 1", level: 400, env: "prod" },
+      { message: "payment timeout for order 1", level: 400, env: "prod", run: RUN },
       { message: "payment timeout for order 2", level: 400, env: "staging" },
       { message: "payment timeout for order 3", level: 300, env: "prod" },
       { message: "user signed in", level: 200, env: "prod" },
@@ -63,13 +69,25 @@ try {
     check((await matchCount()) === 3, "three lines shown");
   });
 
-  await step("a query the daemon cannot read is pointed at its place", async () => {
+  await step("a run is shown by the time it names", async () => {
+    const want = await page.evaluate((ms) => new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium" }).format(new Date(ms)), RUN_MS);
+    const runs = page.getByRole("region", { name: "Facet run" });
+    await runs.getByRole("button", { name: new RegExp(`^${want.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`) }).waitFor();
+    check(!(await runs.textContent()).includes(RUN), `the run's number is not shown: ${await runs.textContent()}`);
+    const line = matching().filter({ hasText: "order 1" });
+    await line.locator(".line-attrs div").filter({ has: page.locator("dt", { hasText: /^run$/ }) }).locator("dd", { hasText: want }).waitFor();
+  });
+
+  await step("a query the daemon cannot read is pointed at its place; the last answer goes", async () => {
     await page.getByLabel("Query").fill('timeout "unterminated');
     await page.getByRole("button", { name: "Search" }).click();
     const problem = page.locator(".query-problem");
     await problem.getByText("not understood at character 9").waitFor();
     const caret = await problem.locator("pre").textContent();
     check(caret.split("\n")[1] === " ".repeat(8) + "^", `the caret sits under the quote: ${JSON.stringify(caret)}`);
+    // The three timeouts found before answer another query.
+    check((await matchCount()) === 0, `lines of the previous query are still shown: ${await matchCount()}`);
+    check((await page.getByText(/lines? match/).count()) === 0, "the previous count is still shown");
   });
 
   await step("a facet value narrows the query", async () => {

@@ -1,15 +1,16 @@
 // The webhooks and integrations page against the real daemon, with a small
-// HTTP receiver of its own on loopback standing in for the destinations:
-// a bad URL is refused beside its field; a signed webhook is created (its
+// HTTP receiver of its own on loopback standing in for the destinations: a
+// bad URL is refused beside its field; a signed webhook is created (its
 // secret shown once), tested, and the delivery checked at the receiver
 // against that secret; a failing webhook's test shows the failure and its
-// delivery row; a Slack integration whose name holds markup is created,
-// tested and edited; an endpoint that keeps failing real alert deliveries
-// is switched off by the daemon and the page says why, then it is enabled
-// again; Discord and Telegram settings are checked beside their fields, and
-// a Telegram integration sends through a stand-in Bot API without its token
-// ever shown; endpoints are switched off and on by hand and deleted after a
-// confirmation.
+// delivery row; a test to a private address says that only loopback
+// receivers can be let through, by the operator; a Slack integration whose
+// name holds markup is created, tested and edited; an endpoint that keeps
+// failing real alert deliveries is switched off by the daemon and the page
+// says why, then it is enabled again; Discord and Telegram settings are
+// checked beside their fields, and a Telegram integration sends through a
+// stand-in Bot API without its token ever shown; endpoints are switched off
+// and on by hand and deleted after a confirmation.
 //
 //   node notifications.mjs --daemon <vigilnest binary> --out <dir>
 import { createHmac, timingSafeEqual } from "node:crypto";
@@ -119,6 +120,22 @@ try {
     const panel = page.getByRole("table", { name: "Recent deliveries" }).last();
     await panel.locator("tbody tr").filter({ hasText: "dropped" }).filter({ hasText: "500" }).waitFor();
     await shot("notifications-webhooks");
+  });
+
+  await step("a test to a private address says which receivers the operator can let through", async () => {
+    const hook = "http://10.255.255.1/hook";
+    const form = page.getByRole("form", { name: "Create webhook" });
+    await page.getByRole("button", { name: "New webhook" }).click();
+    await form.getByLabel("URL").fill(hook);
+    await form.getByRole("button", { name: "Create webhook" }).click();
+    await page.getByRole("button", { name: "Done" }).click();
+    await page.getByRole("button", { name: `Send test to ${hook}` }).click();
+    const failed = panelBelow(hook).locator(".notice.error");
+    await failed.getByText(/Test failed: .*refusing to connect: the host does not resolve, or resolves to a blocked address/).waitFor();
+    await failed.getByText(/--unsafe-loopback-webhooks.*private network addresses are always refused/).waitFor();
+    await page.getByRole("button", { name: `Delete ${hook}` }).click();
+    await page.getByRole("group", { name: `Confirm deleting ${hook}` }).getByRole("button", { name: "Yes, delete" }).click();
+    await rowOf(hook).waitFor({ state: "detached" });
   });
 
   await step("a bad Slack URL is refused beside its field", async () => {

@@ -2,7 +2,8 @@
 // a binding to a rule that does not exist is refused beside its field; the
 // logo's refusals are explained and an accepted logo is shown; a report
 // written from a project links its public page, which opens; the sources
-// of every project show on one page.
+// of every project show on one page, and a plain webhook among the
+// integrations is called by its address and its kind.
 //
 //   node flows/status_pages.mjs --daemon <vigilnest binary> --out <dir>
 import { check, startPortal, until } from "../harness.mjs";
@@ -33,6 +34,7 @@ try {
       await call("POST", `/v1/projects/${name}/sources`, { name: `${name}-api` }, 201);
     }
     await call("POST", "/v1/projects/web/rules", { name: "errors", match: { min_level: 400 } }, 201);
+    await call("POST", "/v1/projects/web/webhooks", { url: "https://hooks.example.com/acme" }, 201);
     await call("POST", "/v1/status-pages", { slug: "acme-status", title: "Acme status" }, 201);
   });
 
@@ -93,6 +95,11 @@ try {
     await sources.getByRole("cell", { name: "web-api" }).waitFor();
     await sources.getByRole("cell", { name: "shop-api" }).waitFor();
     await page.getByRole("region", { name: "On call now" }).getByText("No on-call schedules").waitFor();
+    // A plain webhook has no name: it is called by where it sends (its path
+    // left out, as it may hold a credential) and its kind.
+    const hook = page.getByRole("region", { name: "Integrations" }).locator("tbody tr", { hasText: "web" });
+    await hook.getByRole("cell", { name: "https://hooks.example.com Signed webhook", exact: true }).waitFor();
+    check(!/webhook webhook/i.test(await hook.textContent()), `the row: ${await hook.textContent()}`);
   });
 
   await step("no broken policy, no script error, nothing from elsewhere", async () => t.clean());

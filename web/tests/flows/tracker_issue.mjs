@@ -3,7 +3,8 @@
 // speaks TLS with a certificate from a throwaway CA that only this daemon
 // trusts (VIGILNEST_TEST_TRACKER_CA). An owner adds the tracker in the
 // page, accepts a suggested incident on its page, and the incident page
-// shows the issue the stand-in was asked to create.
+// shows the issue the stand-in was asked to create; the tracker is then
+// deleted after a confirmation.
 //
 // The shipped daemon suggests no incidents yet, so the flow turns its
 // incident into a suggestion in the tenant's SQLite file, as an assistant
@@ -126,6 +127,17 @@ try {
     check((await link.getAttribute("href")) === "https://github.com/team/api/issues/77", "the link goes to the issue");
     check(!(await page.locator("body").innerText()).includes(TOKEN), "the token is not shown");
     await t.shot("incident-issue");
+  });
+
+  await step("the tracker is deleted after a confirmation", async () => {
+    await t.nav.getByRole("link", { name: "Issue trackers" }).click();
+    await heading("Issue trackers").waitFor();
+    await page.getByRole("button", { name: "Delete tracker…" }).click();
+    await page.getByText("Delete team/api?").waitFor();
+    await page.getByRole("button", { name: "Keep it" }).click();
+    await page.getByRole("button", { name: "Delete tracker…" }).click();
+    await page.getByRole("button", { name: "Delete it" }).click();
+    await page.getByText("No issue trackers yet.").waitFor();
   });
 
   await step("the page broke no policy", async () => t.clean());
