@@ -1,17 +1,17 @@
 // Walks the portal in headless Chromium against the real daemon on
 // loopback: sign up, create a team, read the plan, mint an API key (shown
-// once), invite a second address, sign out; the second account signs up,
-// redeems the invite, sees the team with the invite's role and not what
+// once), invite a second address, sign out; the second account signs up
+// from the invite link (which names the team and role), redeems the
+// invite, sees the team with the invite's role and not what
 // that role forbids, and resets its password with the token from the
 // daemon's log. Along the way it checks the shell's security headers, that
 // no content security policy is broken, that a double click sends once,
 // that an ended session mid-form keeps what was typed, and that a 429 on
 // sign-in is explained.
 //
-//   node walk.mjs --daemon <vigilnest binary> --out <dir> [--screenshot <png>]
+//   node walk.mjs --daemon <vigilnest binary> --out <dir>
 //
-// A failing step leaves <out>/failed-<step>.png. --screenshot names the
-// picture of the portal taken for the README.
+// A failing step leaves <out>/failed-<step>.png.
 import { check, CSP, startPortal, until } from "./harness.mjs";
 
 const PASSWORD_A = "owner-pass-1";
@@ -24,7 +24,6 @@ const B = "bob@example.com";
 
 const t = await startPortal({ name: "walk" });
 const { origin, page, step, shot, heading, nav } = t;
-const readmeShot = t.args.get("screenshot");
 
 try {
   await step("shell headers and no inline code", async () => {
@@ -140,7 +139,6 @@ try {
     // The list says who invited.
     await page.getByRole("row", { name: new RegExp(`${B.replace(/[.+]/g, "\\$&")} Viewer ${A.replace(/[.+]/g, "\\$&")}`) }).waitFor();
     await shot("invite-created");
-    if (readmeShot !== undefined) await page.screenshot({ path: readmeShot });
   });
 
   await step("define a custom role, use it, delete it with a replacement", async () => {
@@ -261,15 +259,17 @@ try {
     await heading("Sign in").waitFor();
   });
 
-  await step("second account signs up from the invite link", async () => {
+  await step("second account signs up from the invite link, which names the team and role", async () => {
     await page.goto(inviteLink);
     await heading("You are invited to a team").waitFor();
+    await page.getByText("The link invites you to Acme Ops as Viewer.").waitFor();
     await page.getByRole("link", { name: "Create an account" }).click();
     await heading("Create your account").waitFor();
     await page.getByLabel("E-mail").fill(B);
     await page.getByLabel("Password").fill(PASSWORD_B);
     await page.getByRole("button", { name: "Create account" }).click();
     await heading("Join a team").waitFor();
+    await page.getByText("The link invites you to Acme Ops as Viewer.").waitFor();
   });
 
   await step("redeem the invite and see the team with its role", async () => {

@@ -7,9 +7,7 @@
 // on-call schedule shows who is on call, and a weekly maintenance window
 // shows its next occurrences.
 //
-//   node flows/alerting.mjs --daemon <vigilnest binary> --out <dir> [--screenshot <png>]
-//
-// --screenshot names the picture of the alerts overview taken for the README.
+//   node flows/alerting.mjs --daemon <vigilnest binary> --out <dir>
 import { execFile } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { promisify } from "node:util";
@@ -23,7 +21,6 @@ const hookURL = `${receiver.url}/hook`;
 
 const t = await startPortal({ name: "alerting", extraArgs: ["--unsafe-loopback-webhooks", "--tick-interval", "1s"] });
 const { origin, page, step, heading, nav } = t;
-const readmeShot = t.args.get("screenshot");
 const EMAIL = "dana@example.com";
 const MESSAGE = "checkout latency above 2s <b>p99</b>";
 let tid = "";
@@ -118,8 +115,8 @@ try {
     check(acked.headers["x-vigilnest-signature"] === want, "signed with the webhook's secret");
   });
 
-  await step("the alerts overview, for the README", async () => {
-    // A few more alerts make the picture what a team sees on a busy day.
+  await step("the alerts overview on a busy day", async () => {
+    // A few more alerts: the overview as a team sees it on a busy day.
     for (const [message, level] of [
       ["disk /var/lib/postgresql is 91% full on db-2", 500],
       ["payment provider answered 503 for 14 requests", 400],
@@ -130,7 +127,6 @@ try {
     await until("four open alerts", async () => (await page.locator("tbody tr[data-alert]").count()) === 4);
     await curlWith({ message: "disk /var/lib/postgresql is 91% full on db-2", level: 500 });
     await t.shot("overview");
-    if (readmeShot !== undefined) await page.screenshot({ path: readmeShot });
   });
 
   await step("a rule with a wrong ladder shows the error beside its field", async () => {
