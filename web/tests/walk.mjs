@@ -1,8 +1,7 @@
 // Walks the portal in headless Chromium against the real daemon on
 // loopback: sign up, create a team, read the plan, mint an API key (shown
-// once), invite a second address, sign out; the second account signs up
-// from the invite link (which names the team and role), redeems the
-// invite, sees the team with the invite's role and not what
+// once), invite a second address, sign out; the second account signs up,
+// redeems the invite, sees the team with the invite's role and not what
 // that role forbids, and resets its password with the token from the
 // daemon's log. Along the way it checks the shell's security headers, that
 // no content security policy is broken, that a double click sends once,
@@ -259,17 +258,15 @@ try {
     await heading("Sign in").waitFor();
   });
 
-  await step("second account signs up from the invite link, which names the team and role", async () => {
+  await step("second account signs up from the invite link", async () => {
     await page.goto(inviteLink);
     await heading("You are invited to a team").waitFor();
-    await page.getByText("The link invites you to Acme Ops as Viewer.").waitFor();
     await page.getByRole("link", { name: "Create an account" }).click();
     await heading("Create your account").waitFor();
     await page.getByLabel("E-mail").fill(B);
     await page.getByLabel("Password").fill(PASSWORD_B);
     await page.getByRole("button", { name: "Create account" }).click();
     await heading("Join a team").waitFor();
-    await page.getByText("The link invites you to Acme Ops as Viewer.").waitFor();
   });
 
   await step("redeem the invite and see the team with its role", async () => {

@@ -7,40 +7,10 @@ import type { CallerRoles, ProjectRole } from "../role_api";
 import { createInvite, INVITE_ROUTES, type Invite, listInvites, redeemInvite, revokeInvite } from "../invite_api";
 import { useMemberNames } from "../member_names";
 import { can } from "../perms";
-import { navigate, useLocation } from "../router";
+import { navigate } from "../router";
 import { refreshTeams, rememberTeam, teamPath, useSession } from "../session";
 import { CopyButton, DataTable, Empty, Field, Form, Link, Loaded, Notice, Page, Section, Select, useAction, useLoad, When } from "../ui";
 import type { TeamContext } from "./teams";
-
-// The link an invite is sent as. Nothing about an invite can be read
-// before it is redeemed, so the link carries the team's and the role's
-// names for the page it opens to show.
-function inviteURL(token: string, team: string, role: string): string {
-  return `${window.location.origin}/invite/${seg(token)}?${new URLSearchParams({ team, role }).toString()}`;
-}
-
-// The team and role an invite link names; empty when it names none.
-function linkNames(query: URLSearchParams): { team: string; role: string } {
-  const name = (key: string) => (query.get(key) ?? "").trim().slice(0, 100);
-  return { team: name("team"), role: name("role") };
-}
-
-// What the invite is for, as its link says.
-function InviteFor(p: { team: string; role: string }) {
-  if (p.team === "") return null;
-  return (
-    <p class="wrap">
-      The link invites you to <strong>{p.team}</strong>
-      {p.role !== "" && (
-        <>
-          {" "}
-          as <strong>{p.role}</strong>
-        </>
-      )}
-      .
-    </p>
-  );
-}
 
 export function roleOptions(roles: CallerRoles, includeOwner: boolean): { value: string; label: string }[] {
   return roles.role_defs.filter((r) => includeOwner || r.id !== "owner").map((r) => ({ value: r.id, label: r.name }));
@@ -62,8 +32,7 @@ function CreateInvite(p: { team: TeamContext; onCreated: () => void }) {
     if (projects.length > 0) body.projects = projects;
     if (needsPassword) body.current_password = password;
     const res = await createInvite(p.team.tid, body);
-    const roleName = def?.name ?? role;
-    setLink({ email: email.trim(), role: roleName, url: inviteURL(res.token, p.team.membership.tenant_name, roleName) });
+    setLink({ email: email.trim(), role: def?.name ?? role, url: `${window.location.origin}/invite/${res.token}` });
     setEmail("");
     setPassword("");
     setRows([]);
@@ -187,17 +156,13 @@ export function RedeemPage(p: { token: string }) {
     rememberTeam(res.tenant_id);
     navigate(teamPath(res.tenant_id, "overview"), true);
   });
-  const { query } = useLocation();
-  const names = linkNames(query);
-  const search = query.toString();
-  const here = `/invite/${seg(p.token)}${search !== "" ? `?${search}` : ""}`;
+  const here = `/invite/${seg(p.token)}`;
   if (session.status !== "in") {
     return (
       <main class="auth" id="main">
         <div class="auth-box">
           <p class="brand">vigilnest</p>
           <h1>You are invited to a team</h1>
-          <InviteFor team={names.team} role={names.role} />
           <p>Sign in, or create an account with the address the invite was sent to, to join it.</p>
           <p class="alt">
             <Link href={`/signup?next=${encodeURIComponent(here)}`} class="button primary">
@@ -214,7 +179,6 @@ export function RedeemPage(p: { token: string }) {
   return (
     <Page title="Join a team" lead={`You are signed in as ${session.info?.account.email ?? ""}.`}>
       <Section title="Invite">
-        <InviteFor team={names.team} role={names.role} />
         <p>Accept the invite to join the team with the role it names.</p>
         <Form action={action} onSubmit={() => action.run()} submit="Join the team" busyLabel="Joining…" name="Redeem invite">
           {null}
