@@ -638,7 +638,8 @@ class Control {
   // The counterpart when both columns are non-empty; nullopt otherwise, a
   // failed read included (logged).
   std::optional<control::HostedCounterpart> HostedCounterpart(const std::string& tenant_id);
-  // Forgets relayed events taken before `cutoff`; answers how many.
+  // Forgets relayed events taken before `cutoff`, and device pushes last
+  // tried before it; answers how many events.
   std::int64_t PruneRelaySeen(std::int64_t cutoff);
 
   // --- Invites (invites.h) ----------------------------------------------------
@@ -719,28 +720,31 @@ class Control {
   // Storage errors are thrown unchanged; writes roll back on any failure.
 
   // Adds or refreshes (platform, last seen, critical flag; never created_at)
-  // the account's row of `token`. Throws ErrDeviceLimit for a new token of
-  // an account holding kMaxDevicesPerAccount, or a storage error (an
-  // unknown account fails on its reference).
+  // the account's row of `token`. A token held by another account moves to
+  // this one, registered anew (a phone is signed in to one account at a
+  // time). Throws ErrDeviceLimit for a token new to an account holding
+  // kMaxDevicesPerAccount, or a storage error (an unknown account fails on
+  // its reference).
   void RegisterDevice(const std::string& account_id, const std::string& token, const std::string& platform,
                       bool critical_alerts, std::int64_t now);
   // Deletes the account's row of `token`; ErrNotFound when there was none.
   void UnregisterDevice(const std::string& account_id, const std::string& token);
   // The account's devices, oldest registration first.
   std::vector<Device> DevicesForAccount(const std::string& account_id);
-  // Every token held by a member of the tenant, each once, in no promised order.
+  // Every token held by a member of the tenant, with its holder's platform
+  // and critical flag, in no promised order.
   std::vector<PushDevice> TenantDeviceTokens(const std::string& tenant_id);
-  // The tenant's tokens held through a member row by one of the listed
-  // accounts; an empty list answers none without a query.
+  // The tenant's tokens held by those of the listed accounts that are its
+  // members; an empty list answers none without a query.
   std::vector<PushDevice> PageAccountDeviceTokens(const std::string& tenant_id,
                                                   const std::vector<std::string>& account_ids);
-  // Deletes every row of each token, whoever registered it, in one transaction.
+  // Deletes each token, whoever holds it, in one transaction.
   void RemoveDeadDevices(const std::vector<std::string>& tokens);
-  // Distinct tokens held by the tenant's members.
+  // Tokens held by the tenant's members.
   std::int64_t TenantDeviceCount(const std::string& tenant_id);
   // Every member of the tenant with its own number of rows (0 without).
   std::map<std::string, std::int64_t> TenantMemberDeviceCounts(const std::string& tenant_id);
-  // Every member of the tenant: whether one of its tokens is critical there.
+  // Every member of the tenant: whether one of its tokens takes critical alerts.
   std::map<std::string, bool> TenantMemberCriticalAlerts(const std::string& tenant_id);
 
   // --- Hosted side of the relay (relay_records.h) ----------------------------
@@ -786,6 +790,14 @@ class Control {
   // Takes the relayed event once: true for the first caller, false after.
   bool ClaimRelayDelivery(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
                           std::int64_t at, std::int64_t now);
+  // The devices pushed for the relayed event while it was not yet taken,
+  // with their tries, in token order.
+  std::vector<RelayDevicePush> RelayEventPushes(const std::string& tenant_id, const std::string& alert_id,
+                                                const std::string& event, std::int64_t at);
+  // Writes each device's standing in the relayed event after a try, in one
+  // transaction (all or nothing).
+  void RecordRelayPushes(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
+                         std::int64_t at, const std::vector<RelayDevicePush>& devices, std::int64_t now);
   // Gives a taken event back so that a later arrival takes it.
   void ReleaseRelayDelivery(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
                             std::int64_t at);

@@ -19,7 +19,8 @@ std::vector<migrate::Migration> BaseMigrations();
 // owed departures: versions 20, 21, 24, 26, 29, 30, 35, 36 and 37.
 std::vector<migrate::Migration> ControlPlaneMigrations();
 
-// Pairing and the hosted side of the relay: versions 19, 22 and 25.
+// Pairing, the hosted side of the relay and the push device registry:
+// versions 19, 22, 25, 39 and 40.
 std::vector<migrate::Migration> PairingMigrations();
 
 // The OAuth authorization-server store: version 27.

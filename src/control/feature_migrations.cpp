@@ -31,6 +31,33 @@ constexpr char kBothV25[] = R"sql(CREATE TABLE IF NOT EXISTS box_activity (
   last_version TEXT NOT NULL DEFAULT ''
 );)sql";
 
+// A phone has one signed-in account at a time, so a device token belongs to
+// one account: the latest registration of each token keeps it (on a tie of
+// times, the greater account ID), and the token index becomes unique. One
+// text for both engines.
+constexpr char kBothV39[] = R"sql(DELETE FROM device_tokens WHERE EXISTS (
+  SELECT 1 FROM device_tokens later WHERE later.token = device_tokens.token
+    AND (later.last_seen_at > device_tokens.last_seen_at
+      OR (later.last_seen_at = device_tokens.last_seen_at AND later.account_id > device_tokens.account_id)));
+DROP INDEX IF EXISTS device_tokens_by_token;
+CREATE UNIQUE INDEX IF NOT EXISTS device_tokens_by_token ON device_tokens (token);)sql";
+
+// What each try of a relayed event that is not yet taken did to each device
+// it was for, so that the box's retry pushes only the devices still owed.
+// One text for both engines.
+constexpr char kBothV40[] = R"sql(CREATE TABLE IF NOT EXISTS relay_pushes (
+  tenant_id TEXT NOT NULL,
+  alert_id TEXT NOT NULL,
+  event TEXT NOT NULL,
+  at BIGINT NOT NULL,
+  token TEXT NOT NULL,
+  attempts BIGINT NOT NULL,
+  settled BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  PRIMARY KEY (tenant_id, alert_id, event, at, token)
+);
+CREATE INDEX IF NOT EXISTS relay_pushes_by_age ON relay_pushes (updated_at);)sql";
+
 // --- OAuth authorization-server store ---------------------------------------
 
 // The whole store; the switch that admits OAuth clients is on for every
@@ -298,6 +325,8 @@ std::vector<migrate::Migration> PairingMigrations() {
       {19, kBothV19, kBothV19},  // pairing_creators
       {22, kBothV22, kBothV22},  // api_keys.origin
       {25, kBothV25, kBothV25},  // box_activity
+      {39, kBothV39, kBothV39},  // device_tokens: one account per token
+      {40, kBothV40, kBothV40},  // relay_pushes
   };
 }
 

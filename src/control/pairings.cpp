@@ -261,7 +261,9 @@ std::optional<control::HostedCounterpart> Control::HostedCounterpart(const std::
 }
 
 std::int64_t Control::PruneRelaySeen(std::int64_t cutoff) {
-  return db_->Exec("DELETE FROM relay_seen WHERE seen_at < ?", {cutoff}).rows_affected;
+  const std::int64_t events = db_->Exec("DELETE FROM relay_seen WHERE seen_at < ?", {cutoff}).rows_affected;
+  db_->Exec("DELETE FROM relay_pushes WHERE updated_at < ?", {cutoff});
+  return events;
 }
 
 }  // namespace vn::control

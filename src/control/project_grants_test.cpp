@@ -189,19 +189,18 @@ TEST_P(ProjectGrantsTest, AudienceLeavesOutMembersWhoCannotSeeOrReadAlerts) {
   EXPECT_EQ(c_->ProjectAudience(tenant_, "web"), (std::vector<std::string>{owner_}));
   EXPECT_EQ(c_->ProjectAudience(tenant_, "api"), (std::vector<std::string>{owner_, api}));
 
-  // Push devices follow the audience, each device once.
+  // Push devices follow the audience.
   c_->DB().Exec("INSERT INTO device_tokens (token, account_id, platform, created_at, last_seen_at) VALUES "
-                "('d-owner', ?, 'ios', 1, 1), ('d-api', ?, 'android', 2, 2), ('d-shared', ?, 'ios', 3, 3), "
-                "('d-shared', ?, 'ios', 4, 4)",
-                {owner_, api, owner_, plain_blind});
+                "('d-owner', ?, 'ios', 1, 1), ('d-api', ?, 'android', 2, 2), ('d-blind', ?, 'ios', 3, 3)",
+                {owner_, api, plain_blind});
   auto tokens = [](const std::vector<PushDevice>& devices) {
     std::vector<std::string> out;
     for (const PushDevice& d : devices) out.push_back(d.Token);
     return out;
   };
-  EXPECT_EQ(tokens(c_->ProjectDeviceTokens(tenant_, "api")), (std::vector<std::string>{"d-owner", "d-api", "d-shared"}));
-  EXPECT_EQ(tokens(c_->ProjectDeviceTokens(tenant_, "web")), (std::vector<std::string>{"d-owner", "d-shared"}));
-  EXPECT_EQ(tokens(c_->TenantDeviceTokens(tenant_)), (std::vector<std::string>{"d-owner", "d-api", "d-shared"}));
+  EXPECT_EQ(tokens(c_->ProjectDeviceTokens(tenant_, "api")), (std::vector<std::string>{"d-owner", "d-api"}));
+  EXPECT_EQ(tokens(c_->ProjectDeviceTokens(tenant_, "web")), (std::vector<std::string>{"d-owner"}));
+  EXPECT_EQ(tokens(c_->TenantDeviceTokens(tenant_)), (std::vector<std::string>{"d-owner", "d-api", "d-blind"}));
   EXPECT_TRUE(c_->PageAccountDeviceTokens(tenant_, {}).empty());
 }
 

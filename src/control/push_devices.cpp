@@ -17,20 +17,14 @@ const base::Error ErrDeviceLimit = base::Error::Sentinel("control: device limit 
 
 namespace {
 
-// One row per token held by a member of the tenant: its critical flag over
-// every row of the token (a non-member's row counts as 0), its platform over
-// the member rows, and through `paged` how many member rows belong to the
-// accounts asked for. The first placeholder is the tenant, twice.
+// The devices of the tenant's members: each token has one row, its
+// holder's, so its platform and critical flag are that account's alone.
+// The first placeholder is the tenant.
 constexpr char kTokensOfTenant[] =
-    "SELECT d.token, "
-    "MIN(CASE WHEN m.account_id IS NULL THEN 0 ELSE d.critical_alerts END) AS critical, "
-    "MAX(CASE WHEN m.account_id IS NULL THEN NULL ELSE d.platform END) AS platform "
-    "FROM device_tokens d LEFT JOIN memberships m ON m.account_id = d.account_id AND m.tenant_id = ? "
-    "WHERE d.token IN (SELECT d2.token FROM device_tokens d2 JOIN memberships m2 "
-    "ON m2.account_id = d2.account_id WHERE m2.tenant_id = ?) "
-    "GROUP BY d.token";
+    "SELECT d.token, d.critical_alerts, d.platform FROM device_tokens d "
+    "JOIN memberships m ON m.account_id = d.account_id WHERE m.tenant_id = ?";
 // Oldest registration first: a stable order for the fan-out's logs.
-constexpr char kOldestFirst[] = " ORDER BY MIN(d.created_at), d.token";
+constexpr char kOldestFirst[] = " ORDER BY d.created_at, d.token";
 
 std::vector<PushDevice> scanDevices(const dialect::Rows& rows) {
   std::vector<PushDevice> out;
@@ -56,10 +50,15 @@ void Control::RegisterDevice(const std::string& account_id, const std::string& t
           kMaxDevicesPerAccount) {
     throw ErrDeviceLimit;
   }
+  // A token registered by another account moves to this one: a phone is
+  // signed in to one account at a time, and the token's holder is the only
+  // account whose events reach it. A new holder's registration starts anew.
   tx.Exec(
       "INSERT INTO device_tokens (token, account_id, platform, created_at, last_seen_at, critical_alerts) "
-      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, token) DO UPDATE SET platform = excluded.platform, "
-      "last_seen_at = excluded.last_seen_at, critical_alerts = excluded.critical_alerts",
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (token) DO UPDATE SET account_id = excluded.account_id, "
+      "platform = excluded.platform, last_seen_at = excluded.last_seen_at, "
+      "critical_alerts = excluded.critical_alerts, created_at = CASE WHEN device_tokens.account_id = "
+      "excluded.account_id THEN device_tokens.created_at ELSE excluded.created_at END",
       {token, account_id, platform, now, now, std::int64_t{critical_alerts ? 1 : 0}});
   tx.Commit();
 }
@@ -83,18 +82,16 @@ std::vector<Device> Control::DevicesForAccount(const std::string& account_id) {
 }
 
 std::vector<PushDevice> Control::TenantDeviceTokens(const std::string& tenant_id) {
-  return scanDevices(db_->Query(std::string(kTokensOfTenant) + kOldestFirst, {tenant_id, tenant_id}));
+  return scanDevices(db_->Query(std::string(kTokensOfTenant) + kOldestFirst, {tenant_id}));
 }
 
 std::vector<PushDevice> Control::PageAccountDeviceTokens(const std::string& tenant_id,
                                                          const std::vector<std::string>& account_ids) {
   if (account_ids.empty()) return {};
-  const std::string in = dialect::Placeholders(account_ids.size());
-  std::vector<dialect::Value> args{tenant_id, tenant_id};
+  std::vector<dialect::Value> args{tenant_id};
   args.insert(args.end(), account_ids.begin(), account_ids.end());
-  const std::string sql = std::string(kTokensOfTenant) +
-                          " HAVING SUM(CASE WHEN m.account_id IS NOT NULL AND d.account_id IN (" + in +
-                          ") THEN 1 ELSE 0 END) > 0" + kOldestFirst;
+  const std::string sql = std::string(kTokensOfTenant) + " AND d.account_id IN (" +
+                          dialect::Placeholders(account_ids.size()) + ")" + kOldestFirst;
   return scanDevices(db_->Query(sql, args));
 }
 
@@ -108,7 +105,7 @@ void Control::RemoveDeadDevices(const std::vector<std::string>& tokens) {
 std::int64_t Control::TenantDeviceCount(const std::string& tenant_id) {
   return db_
       ->QueryRow(
-          "SELECT COUNT(DISTINCT d.token) FROM device_tokens d JOIN memberships m ON m.account_id = d.account_id "
+          "SELECT COUNT(*) FROM device_tokens d JOIN memberships m ON m.account_id = d.account_id "
           "WHERE m.tenant_id = ?",
           {tenant_id})
       .Int(0);
@@ -128,13 +125,9 @@ std::map<std::string, std::int64_t> Control::TenantMemberDeviceCounts(const std:
 std::map<std::string, bool> Control::TenantMemberCriticalAlerts(const std::string& tenant_id) {
   std::map<std::string, bool> out;
   for (const dialect::Row& r : db_->Query(
-           "WITH flags AS (SELECT d.token, MIN(CASE WHEN m.account_id IS NULL THEN 0 ELSE d.critical_alerts END) "
-           "AS critical FROM device_tokens d LEFT JOIN memberships m ON m.account_id = d.account_id "
-           "AND m.tenant_id = ? GROUP BY d.token) "
-           "SELECT m.account_id, MAX(COALESCE(f.critical, 0)) FROM memberships m "
-           "LEFT JOIN device_tokens d ON d.account_id = m.account_id LEFT JOIN flags f ON f.token = d.token "
-           "WHERE m.tenant_id = ? GROUP BY m.account_id",
-           {tenant_id, tenant_id})) {
+           "SELECT m.account_id, MAX(COALESCE(d.critical_alerts, 0)) FROM memberships m "
+           "LEFT JOIN device_tokens d ON d.account_id = m.account_id WHERE m.tenant_id = ? GROUP BY m.account_id",
+           {tenant_id})) {
     out[r.Text(0)] = r.Int(1) > 0;
   }
   return out;

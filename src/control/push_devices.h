@@ -1,15 +1,16 @@
 // The push device registry of the control plane: the phones and tablets
-// that accounts register for push notes, one row per account and device
-// token (at most kMaxDevicesPerAccount per account), and the recipient and
-// count readers built on the tenant's memberships.
+// that accounts register for push notes, one row per device token held by
+// the account that registered it last (at most kMaxDevicesPerAccount per
+// account), and the recipient and count readers built on the tenant's
+// memberships.
 //
 //   control.RegisterDevice(account_id, token, "ios", /*critical_alerts=*/true, now);
 //   std::vector<PushDevice> to = control.TenantDeviceTokens(tenant_id);
 //
-// Within one tenant a token's platform is the greatest platform text among
-// its member rows ("ios" over "android"), and it is critical only when every
-// row of the token, whoever registered it, is a member's row that takes
-// critical alerts: one non-member's row makes it ordinary.
+// A phone is signed in to one account at a time, so a token belongs to one
+// account: registering it from another account moves it there. Its platform
+// and critical flag are its holder's, and it reaches only the events of the
+// tenants its holder is a member of.
 //
 // Thread-safety: the operations are methods of Control (control.h) and
 // share its rules; registration locks the account's row.

@@ -42,76 +42,78 @@ TEST_P(PushDevicesTest, AnAccountHoldsTwentyDevicesAndRefreshesThem) {
   c_->RegisterDevice(owner_, "tok20", "ios", false, 80);  // room again
 }
 
-TEST_P(PushDevicesTest, ATokenIsCriticalOnlyWhenEveryRowIsAMembersCriticalRow) {
+TEST_P(PushDevicesTest, ATokenRegisteredByAnotherAccountMovesToIt) {
+  // The victim's phone takes critical alerts; another account (a fellow
+  // member, then an outsider) registers the same token as ordinary.
+  const std::string victim = NewMember("victim", kRoleMember);
+  const std::string other = NewMember("other", kRoleMember);
+  const std::string outsider = NewAccount("outsider");
+  c_->RegisterDevice(victim, "phone", "ios", true, 5);
+  c_->RegisterDevice(victim, "tablet", "ios", true, 6);
+  EXPECT_EQ(c_->PageAccountDeviceTokens(tenant_, {victim}),
+            (std::vector<PushDevice>{{"phone", "ios", true}, {"tablet", "ios", true}}));
+
+  c_->RegisterDevice(other, "phone", "android", false, 7);
+  EXPECT_EQ(c_->DevicesForAccount(victim), (std::vector<Device>{{"tablet", "ios", 6, 6, true}}));
+  EXPECT_EQ(c_->DevicesForAccount(other), (std::vector<Device>{{"phone", "android", 7, 7, false}}));
+  // The victim's events no longer reach the phone, the other's do; the
+  // victim's own tablet keeps its critical flag.
+  EXPECT_EQ(c_->PageAccountDeviceTokens(tenant_, {victim}), (std::vector<PushDevice>{{"tablet", "ios", true}}));
+  EXPECT_EQ(c_->PageAccountDeviceTokens(tenant_, {other}), (std::vector<PushDevice>{{"phone", "android", false}}));
+  EXPECT_TRUE(c_->TenantMemberCriticalAlerts(tenant_).at(victim));
+  EXPECT_FALSE(c_->TenantMemberCriticalAlerts(tenant_).at(other));
+  EXPECT_EQ(c_->TenantDeviceCount(tenant_), 2);
+
+  // An outsider's registration takes the phone out of the tenant altogether.
+  c_->RegisterDevice(outsider, "phone", "ios", true, 8);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_tokens WHERE token = 'phone'"), 1);
+  EXPECT_EQ(c_->TenantDeviceTokens(tenant_), (std::vector<PushDevice>{{"tablet", "ios", true}}));
+  EXPECT_EQ(c_->TenantMemberDeviceCounts(tenant_).at(other), 0);
+
+  // Re-registering by its holder refreshes it and keeps its first time.
+  c_->RegisterDevice(outsider, "phone", "ios", false, 9);
+  EXPECT_EQ(c_->DevicesForAccount(outsider), (std::vector<Device>{{"phone", "ios", 8, 9, false}}));
+
+  // An account at its cap cannot take a token over: the holder keeps it.
+  for (int i = 0; i < kMaxDevicesPerAccount; ++i) c_->RegisterDevice(other, "o" + std::to_string(i), "ios", false, 10);
+  EXPECT_THROW_IS(c_->RegisterDevice(other, "tablet", "ios", false, 11), ErrDeviceLimit);
+  EXPECT_EQ(c_->PageAccountDeviceTokens(tenant_, {victim}), (std::vector<PushDevice>{{"tablet", "ios", true}}));
+}
+
+TEST_P(PushDevicesTest, ReadersTakeEachTokenFromItsHolder) {
   const std::string a = NewMember("a", kRoleMember);
   const std::string b = NewMember("b", kRoleMember);
   const std::string quiet = NewMember("quiet", kRoleMember);
   const std::string outsider = NewAccount("outsider");
-  struct Case {
-    std::string token;
-    std::vector<std::pair<std::string, bool>> rows;  // account, critical
-    bool critical;
-  };
-  const std::vector<Case> cases = {
-      {"both-critical", {{a, true}, {b, true}}, true},
-      {"one-ordinary", {{a, true}, {b, false}}, false},
-      {"with-outsider", {{a, true}, {outsider, true}}, false},
-      {"alone-critical", {{b, true}}, true},
-  };
-  for (const Case& k : cases) {
-    for (const auto& [account, critical] : k.rows) c_->RegisterDevice(account, k.token, "ios", critical, 5);
-  }
-  std::vector<PushDevice> got = Sorted(c_->TenantDeviceTokens(tenant_));
-  ASSERT_EQ(got.size(), cases.size());
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.token);
-    auto it = std::find_if(got.begin(), got.end(), [&](const PushDevice& d) { return d.Token == k.token; });
-    ASSERT_NE(it, got.end());
-    EXPECT_EQ(it->CriticalAlerts, k.critical);
-  }
-  EXPECT_EQ(c_->TenantDeviceCount(tenant_), 4);
+  c_->RegisterDevice(a, "as", "android", true, 1);
+  c_->RegisterDevice(b, "bs", "ios", false, 2);
+  c_->RegisterDevice(b, "bs2", "macos", true, 3);
+  c_->RegisterDevice(outsider, "theirs", "ios", true, 4);
 
-  std::map<std::string, std::int64_t> counts = c_->TenantMemberDeviceCounts(tenant_);
-  EXPECT_EQ(counts[a], 3);
-  EXPECT_EQ(counts[b], 3);
-  EXPECT_EQ(counts.at(quiet), 0);
-  EXPECT_FALSE(counts.contains(outsider));
-
-  std::map<std::string, bool> critical = c_->TenantMemberCriticalAlerts(tenant_);
-  EXPECT_TRUE(critical.at(a));  // both-critical
-  EXPECT_TRUE(critical.at(b));
-  EXPECT_FALSE(critical.at(quiet));
-  EXPECT_FALSE(critical.at(owner_));
-  EXPECT_FALSE(critical.contains(outsider));
-
-  // An outsider's critical row alone makes a member's token ordinary there.
-  const std::string c = NewMember("c", kRoleMember);
-  c_->RegisterDevice(c, "shared", "ios", true, 5);
-  c_->RegisterDevice(outsider, "shared", "ios", true, 5);
-  EXPECT_FALSE(c_->TenantMemberCriticalAlerts(tenant_).at(c));
-}
-
-TEST_P(PushDevicesTest, ReadersNameATokenOnceWithTheGreatestPlatform) {
-  const std::string a = NewMember("a", kRoleMember);
-  const std::string b = NewMember("b", kRoleMember);
-  const std::string outsider = NewAccount("outsider");
-  c_->RegisterDevice(a, "same", "android", false, 1);
-  c_->RegisterDevice(b, "same", "ios", false, 2);
-  c_->RegisterDevice(b, "bs", "android", false, 3);
-  c_->RegisterDevice(outsider, "theirs", "ios", false, 4);
-
-  EXPECT_EQ(Sorted(c_->TenantDeviceTokens(tenant_)),
-            (std::vector<PushDevice>{{"bs", "android", false}, {"same", "ios", false}}));
-  EXPECT_EQ(c_->PageAccountDeviceTokens(tenant_, {a}), (std::vector<PushDevice>{{"same", "ios", false}}));
-  EXPECT_EQ(Sorted(c_->PageAccountDeviceTokens(tenant_, {a, b})),
-            (std::vector<PushDevice>{{"bs", "android", false}, {"same", "ios", false}}));
+  EXPECT_EQ(c_->TenantDeviceTokens(tenant_),
+            (std::vector<PushDevice>{{"as", "android", true}, {"bs", "ios", false}, {"bs2", "macos", true}}));
+  EXPECT_EQ(c_->PageAccountDeviceTokens(tenant_, {a}), (std::vector<PushDevice>{{"as", "android", true}}));
+  EXPECT_EQ(Sorted(c_->PageAccountDeviceTokens(tenant_, {b, outsider})),
+            (std::vector<PushDevice>{{"bs", "ios", false}, {"bs2", "macos", true}}));
   EXPECT_TRUE(c_->PageAccountDeviceTokens(tenant_, {}).empty());
   EXPECT_TRUE(c_->PageAccountDeviceTokens(tenant_, {outsider}).empty());
+  EXPECT_EQ(c_->TenantDeviceCount(tenant_), 3);
 
-  // A dead token goes from every account that registered it.
-  c_->RemoveDeadDevices({"same", "theirs"});
-  EXPECT_EQ(c_->TenantDeviceTokens(tenant_), (std::vector<PushDevice>{{"bs", "android", false}}));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_tokens"), 1);
+  std::map<std::string, std::int64_t> counts = c_->TenantMemberDeviceCounts(tenant_);
+  EXPECT_EQ(counts.at(a), 1);
+  EXPECT_EQ(counts.at(b), 2);
+  EXPECT_EQ(counts.at(quiet), 0);
+  EXPECT_FALSE(counts.contains(outsider));
+  std::map<std::string, bool> critical = c_->TenantMemberCriticalAlerts(tenant_);
+  EXPECT_TRUE(critical.at(a));
+  EXPECT_TRUE(critical.at(b));  // one of its two takes critical alerts
+  EXPECT_FALSE(critical.at(quiet));
+  EXPECT_FALSE(critical.contains(outsider));
+
+  c_->RemoveDeadDevices({"bs", "theirs"});
+  EXPECT_EQ(c_->TenantDeviceTokens(tenant_),
+            (std::vector<PushDevice>{{"as", "android", true}, {"bs2", "macos", true}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_tokens"), 2);
   c_->RemoveDeadDevices({});
 }
 

@@ -161,6 +161,32 @@ bool Control::ClaimRelayDelivery(const std::string& tenant_id, const std::string
              .rows_affected == 1;
 }
 
+std::vector<RelayDevicePush> Control::RelayEventPushes(const std::string& tenant_id, const std::string& alert_id,
+                                                       const std::string& event, std::int64_t at) {
+  std::vector<RelayDevicePush> out;
+  for (const dialect::Row& r :
+       db_->Query("SELECT token, attempts, settled FROM relay_pushes WHERE tenant_id = ? AND alert_id = ? AND "
+                  "event = ? AND at = ? ORDER BY token",
+                  {tenant_id, alert_id, event, at})) {
+    out.push_back({r.Text(0), r.Int(1), r.Int(2) != 0});
+  }
+  return out;
+}
+
+void Control::RecordRelayPushes(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
+                                std::int64_t at, const std::vector<RelayDevicePush>& devices, std::int64_t now) {
+  if (devices.empty()) return;
+  dialect::Tx tx = db_->Begin();
+  for (const RelayDevicePush& d : devices) {
+    tx.Exec(
+        "INSERT INTO relay_pushes (tenant_id, alert_id, event, at, token, attempts, settled, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (tenant_id, alert_id, event, at, token) DO UPDATE SET "
+        "attempts = excluded.attempts, settled = excluded.settled, updated_at = excluded.updated_at",
+        {tenant_id, alert_id, event, at, d.Token, d.Attempts, std::int64_t{d.Settled ? 1 : 0}, now});
+  }
+  tx.Commit();
+}
+
 void Control::ReleaseRelayDelivery(const std::string& tenant_id, const std::string& alert_id, const std::string& event,
                                    std::int64_t at) {
   db_->Exec("DELETE FROM relay_seen WHERE tenant_id = ? AND alert_id = ? AND event = ? AND at = ?",

@@ -1,7 +1,8 @@
 // The hosted side of the relay in the control plane: relay keys (a hosted
 // tenant's relay secrets under public "rk_" identifiers), box pairings
 // (which hosted account stands for which account of a box), the relay
-// ledger (each relayed event taken once) and box activity (latest relay,
+// ledger (each relayed event taken once, and, while the box still retries
+// one, what each of its pushes reached) and box activity (latest relay,
 // latest heartbeat, reported version).
 //
 //   RelayKey key = control.MintRelayKey(tenant_id, now);
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -48,6 +50,15 @@ struct BoxPairing {
   std::int64_t CreatedAt = 0;  // the latest (re)pairing
   std::optional<std::int64_t> RevokedAt;
   bool operator==(const BoxPairing&) const = default;
+};
+
+// One device's standing in a relayed event that is not taken yet: the box
+// retries the event, and each retry pushes only the devices not settled.
+struct RelayDevicePush {
+  std::string Token;
+  std::int64_t Attempts = 0;  // pushes tried so far
+  bool Settled = false;       // reached, or given up: never pushed again for the event
+  bool operator==(const RelayDevicePush&) const = default;
 };
 
 // A box's latest activity; times are 0 when never stamped.

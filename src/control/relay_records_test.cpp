@@ -63,6 +63,24 @@ TEST_P(RelayRecordsTest, TheLedgerTakesAnEventOnce) {
   EXPECT_FALSE(c_->ClaimRelayDelivery(tenant_, "al1", "alert.opened", 50, 104));
 }
 
+TEST_P(RelayRecordsTest, TheDevicePushesOfAnEventKeepTheirLatestStanding) {
+  EXPECT_TRUE(c_->RelayEventPushes(tenant_, "al1", "alert.opened", 50).empty());
+  c_->RecordRelayPushes(tenant_, "al1", "alert.opened", 50, {{"phone-b", 1, false}, {"phone-a", 1, true}}, 100);
+  c_->RecordRelayPushes(tenant_, "al1", "alert.opened", 50, {}, 101);  // nothing tried: nothing written
+  c_->RecordRelayPushes(tenant_, "al1", "alert.opened", 50, {{"phone-b", 2, true}}, 110);
+  c_->RecordRelayPushes(tenant_, "al1", "alert.opened", 51, {{"phone-a", 1, false}}, 120);  // another `at`
+  EXPECT_EQ(c_->RelayEventPushes(tenant_, "al1", "alert.opened", 50),
+            (std::vector<RelayDevicePush>{{"phone-a", 1, true}, {"phone-b", 2, true}}));
+  EXPECT_EQ(c_->RelayEventPushes(tenant_, "al1", "alert.opened", 51),
+            (std::vector<RelayDevicePush>{{"phone-a", 1, false}}));
+
+  // The prune forgets pushes last tried before its cutoff with the events.
+  EXPECT_EQ(c_->PruneRelaySeen(110), 0);
+  EXPECT_EQ(c_->RelayEventPushes(tenant_, "al1", "alert.opened", 50),
+            (std::vector<RelayDevicePush>{{"phone-b", 2, true}}));
+  EXPECT_EQ(c_->RelayEventPushes(tenant_, "al1", "alert.opened", 51).size(), 1u);
+}
+
 TEST_P(RelayRecordsTest, ActivityKeepsTheLatestStampsAndVersion) {
   EXPECT_FALSE(c_->BoxActivity(tenant_));
   c_->StampBoxHeartbeat(tenant_, "1.2.0", 10);

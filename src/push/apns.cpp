@@ -14,7 +14,7 @@
 namespace vn::push {
 namespace {
 
-constexpr std::int64_t kProviderTokenLife = 900;    // reuse a token (or a minting error) this long
+constexpr std::int64_t kProviderTokenLife = 900;  // reuse a token this long
 constexpr std::int64_t kRepudiationMinAge = 300;  // a repudiated token younger than this stays
 
 std::string apnsReason(std::string_view body) {
@@ -61,17 +61,16 @@ std::string Pusher::Impl::providerJWT(std::int64_t now) const {
   // Held while signing, so concurrent fan-outs mint one token between them.
   std::lock_guard lock(apns_jwt_mu);
   if (!apns_jwt.empty() && now - apns_jwt_minted < kProviderTokenLife) return apns_jwt;
-  if (apns_jwt_err && now - apns_jwt_err_at < kProviderTokenLife) throw *apns_jwt_err;
+  if (const base::Error* held = apns_jwt_failure.Held(now)) throw *held;
   const APNSConfig& c = options.apns_config;
   try {
     apns_jwt = apnsJWT(c.P8Key, c.KeyID, c.TeamID, now);
   } catch (const base::Error& e) {
-    apns_jwt_err = e;
-    apns_jwt_err_at = now;
+    apns_jwt_failure.Record(e, now);
     throw;
   }
   apns_jwt_minted = now;
-  apns_jwt_err.reset();
+  apns_jwt_failure.Clear();
   return apns_jwt;
 }
 
@@ -120,8 +119,11 @@ void Pusher::Impl::pushAPNS(const base::Context& ctx, const std::string& base, c
   logAPNSReply(base, options.apns_config.Topic, device_token, note, reply, reason);
   if (reply.status >= 200 && reply.status <= 299) return;
   if (reply.status == 410 || reason == "BadDeviceToken") throw errUnregisteredDevice;
-  if (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken") invalidateProviderJWT(token, now);
-  throw base::Errorf("webhook: apns returned {}", reply.status);
+  // A repudiated provider token is replaced by a later try: that refusal passes.
+  const bool repudiated = reason == "ExpiredProviderToken" || reason == "InvalidProviderToken";
+  if (repudiated) invalidateProviderJWT(token, now);
+  throw DeviceReplyError(fmt::format("webhook: apns returned {}", reply.status),
+                         repudiated || transientStatus(reply.status));
 }
 
 }  // namespace vn::push

@@ -48,6 +48,15 @@ std::string skippedText(const std::map<std::string, std::int64_t>& skipped) {
   return out + "]";
 }
 
+// Throws `e` as its own type, so the worker still tells dead tokens and a
+// partial push from an ordinary failure.
+[[noreturn]] void rethrowTyped(const base::Error& e) {
+  if (const auto* dead = dynamic_cast<const webhook::DeadTokensError*>(&e)) throw *dead;
+  if (const auto* partial = dynamic_cast<const webhook::PartialPushError*>(&e)) throw *partial;
+  if (const auto* joined = dynamic_cast<const JoinedError*>(&e)) throw *joined;
+  throw e;
+}
+
 std::vector<control::PushDevice> withinProject(const std::vector<control::PushDevice>& devices,
                                                const std::vector<control::PushDevice>& project) {
   std::set<std::string> keep;
@@ -68,16 +77,39 @@ void Tally::transportFailed(const std::string& transport, const base::Error& err
   first_err_.try_emplace(transport, err);
 }
 
-void Tally::record(const control::PushDevice& device, const std::optional<base::Error>& err) {
+void Tally::record(const control::PushDevice& device, const base::Error* err) {
   const std::string transport = isApplePlatform(device.Platform) ? "apns" : "fcm";
   std::lock_guard lock(mu_);
   if (!err) {
     ++delivered_[transport];
-  } else if (err->Is(errUnregisteredDevice)) {
-    dead_.push_back(device.Token);
-  } else if (!first_err_.contains(transport)) {
-    first_err_.emplace(transport, base::Wrapf(*err, "{} push", device.Platform));
+    outcomes_[device.Token] = DeviceOutcome::kReached;
+    return;
   }
+  if (err->Is(errUnregisteredDevice)) {
+    dead_.push_back(device.Token);
+    outcomes_[device.Token] = DeviceOutcome::kGone;
+    return;
+  }
+  // Only a service's refusal for good is final; a failure without an answer
+  // (a timeout, a reset) may pass like a 5xx.
+  const auto* refused = err->As<DeviceReplyError>();
+  outcomes_[device.Token] = refused != nullptr && !refused->Transient() ? DeviceOutcome::kGone : DeviceOutcome::kRetry;
+  if (!first_err_.contains(transport)) first_err_.emplace(transport, base::Wrapf(*err, "{} push", device.Platform));
+}
+
+void Tally::skipped(const control::PushDevice& device) {
+  std::lock_guard lock(mu_);
+  outcomes_[device.Token] = DeviceOutcome::kGone;
+}
+
+std::vector<DevicePush> Tally::Outcomes(const std::vector<control::PushDevice>& devices) const {
+  std::lock_guard lock(mu_);
+  std::vector<DevicePush> out;
+  for (const control::PushDevice& d : devices) {
+    auto it = outcomes_.find(d.Token);
+    out.push_back({d.Token, it == outcomes_.end() ? DeviceOutcome::kRetry : it->second});
+  }
+  return out;
 }
 
 std::int64_t Tally::Delivered(const std::string& transport) const {
@@ -107,19 +139,22 @@ std::shared_ptr<const base::Error> Tally::result() const {
 }
 
 void dispatchPush(const std::vector<control::PushDevice>& devices, const std::string& ordinary,
-                  const std::optional<std::string>& critical, Tally& tally, const DevicePush& push) {
+                  const std::optional<std::string>& critical, Tally& tally, const PushOneDevice& push) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < devices.size(); i = next++) {
       const control::PushDevice& d = devices[i];
       const std::string& note = d.CriticalAlerts && critical ? *critical : ordinary;
-      std::optional<base::Error> err;
+      // Kept whole: the tally tells a refusal for good by its type.
+      std::shared_ptr<const base::Error> err;
       try {
         push(d, note);
+      } catch (const base::Error& e) {
+        err = e.Clone();
       } catch (...) {
-        err = base::FromCurrentException();
+        err = base::FromCurrentException().Clone();
       }
-      tally.record(d, err);
+      tally.record(d, err.get());
     }
   };
   {
@@ -165,22 +200,31 @@ std::vector<control::PushDevice> Pusher::Impl::pushDevices(std::string_view tena
 void Pusher::Impl::sendPush(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
                             const store::DueDelivery& d) const {
   if (!apns_configured() && !fcm_configured()) throw ErrPushNotConfigured;
-  fanOut(ctx, tenant_id, now, d.Event, d.Payload, pushDevices(tenant_id, d.Payload));
+  const FanOut out = fanOut(ctx, tenant_id, now, d.Event, d.Payload, pushDevices(tenant_id, d.Payload));
+  if (out.failure) rethrowTyped(*out.failure);
 }
 
-void Pusher::Impl::fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
-                          std::string_view event, std::string_view payload,
-                          const std::vector<control::PushDevice>& devices) const {
-  if (!apns_configured() && !fcm_configured()) throw ErrPushNotConfigured;
+FanOut Pusher::Impl::fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
+                            std::string_view event, std::string_view payload,
+                            const std::vector<control::PushDevice>& devices) const {
+  FanOut out;
+  if (!apns_configured() && !fcm_configured()) {
+    out.failure = ErrPushNotConfigured.Clone();
+    return out;
+  }
   const std::optional<APNSPlan> apns = apnsPlanFor(now);
   if (devices.empty()) {
     base::Log("push for tenant {} reached no registered device ({})", tenant_id, event);
-    if (apns && apns->err) throw *apns->err;
-    pushNoDevices().Inc();
-    return;
+    if (apns && apns->err) {
+      out.failure = apns->err->Clone();
+    } else {
+      pushNoDevices().Inc();
+    }
+    return out;
   }
 
   const Notes notes = apnsBodies(payload, tenant_id);
+  Tally tally;
   std::vector<control::PushDevice> apple, android;
   std::map<std::string, std::int64_t> skipped;
   for (const control::PushDevice& dev : devices) {
@@ -190,10 +234,10 @@ void Pusher::Impl::fanOut(const base::Context& ctx, std::string_view tenant_id, 
       android.push_back(dev);
     } else {
       ++skipped[dev.Platform];
+      tally.skipped(dev);
     }
   }
 
-  Tally tally;
   {
     std::jthread apns_task([&] {
       try {
@@ -217,23 +261,23 @@ void Pusher::Impl::fanOut(const base::Context& ctx, std::string_view tenant_id, 
   }
   if (apns && apns->err) base::Log("webhook: APNs credential failed: {}", apns->err->Message());
 
-  std::shared_ptr<const base::Error> result = tally.result();
+  out.devices = tally.Outcomes(devices);
+  out.failure = tally.result();
   // Devices were there to reach and none was: the alert reached nobody, which
   // must not pass for delivered. Dead tokens are not devices to reach.
-  const webhook::DeadTokensError* dead = result ? result->As<webhook::DeadTokensError>() : nullptr;
-  const bool clean = !result || (dead != nullptr && dead->Inner() == nullptr);
+  const webhook::DeadTokensError* dead = out.failure ? out.failure->As<webhook::DeadTokensError>() : nullptr;
+  const bool clean = !out.failure || (dead != nullptr && dead->Inner() == nullptr);
   const std::size_t dead_count = dead != nullptr ? dead->Tokens().size() : 0;
   if (clean && tally.Delivered("apns") + tally.Delivered("fcm") == 0 && devices.size() > dead_count) {
     base::Error none = base::Errorf("webhook: push reached none of {} device(s); skipped {}",
                                     devices.size() - dead_count, skippedText(skipped));
-    if (dead != nullptr) throw webhook::DeadTokensError(dead->Tokens(), &none);
-    throw none;
+    if (dead != nullptr) {
+      out.failure = std::make_shared<webhook::DeadTokensError>(dead->Tokens(), &none);
+    } else {
+      out.failure = none.Clone();
+    }
   }
-  if (!result) return;
-  if (dead != nullptr) throw webhook::DeadTokensError(*dead);
-  if (const auto* partial = result->As<webhook::PartialPushError>()) throw webhook::PartialPushError(*partial);
-  if (const auto* joined = dynamic_cast<const JoinedError*>(result.get())) throw JoinedError(*joined);
-  throw base::Error(*result);
+  return out;
 }
 
 Pusher::Pusher(Options options) {
@@ -254,25 +298,39 @@ void Pusher::RemoveDeadDevices(const std::vector<std::string>& tokens) const {
   impl_->options.recipients->RemoveDeadDevices(tokens);
 }
 
-std::shared_ptr<const base::Error> Pusher::PushTo(const base::Context& ctx, std::string_view tenant_id,
-                                                  std::int64_t now, std::string_view payload,
-                                                  const std::vector<std::string>& account_ids) const {
-  std::shared_ptr<const base::Error> failure;
+PushReport Pusher::PushTo(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
+                          std::string_view payload, const std::vector<std::string>& account_ids,
+                          const std::set<std::string>& skip) const {
+  PushReport report;
+  FanOut out;
   try {
+    std::vector<control::PushDevice> due;
+    const std::vector<control::PushDevice> all =
+        impl_->options.recipients->PageAccountDeviceTokens(std::string(tenant_id), account_ids);
+    for (const control::PushDevice& d : all) {
+      if (!skip.contains(d.Token)) due.push_back(d);
+    }
+    // Every device was settled by an earlier try: nothing is owed.
+    if (!all.empty() && due.empty()) return report;
     const std::optional<store::WebhookEvent> ev = store::DecodeWebhookEvent(payload);
-    impl_->fanOut(ctx, tenant_id, now, ev ? std::string_view(ev->Event) : std::string_view("alert"), payload,
-                  impl_->options.recipients->PageAccountDeviceTokens(std::string(tenant_id), account_ids));
+    out = impl_->fanOut(ctx, tenant_id, now, ev ? std::string_view(ev->Event) : std::string_view("alert"), payload,
+                        due);
   } catch (const base::Error& e) {
-    failure = e.Clone();
+    report.failure = e.Clone();
+    return report;
   }
-  const webhook::DeadTokensError* dead = failure ? failure->As<webhook::DeadTokensError>() : nullptr;
-  if (dead == nullptr) return failure;
+  report.devices = std::move(out.devices);
+  report.failure = std::move(out.failure);
+  const webhook::DeadTokensError* dead = report.failure ? report.failure->As<webhook::DeadTokensError>() : nullptr;
+  if (dead == nullptr) return report;
   try {
     RemoveDeadDevices(dead->Tokens());
   } catch (const base::Error& e) {
-    return base::Wrap(e, "webhook: prune dead tokens").Clone();
+    report.failure = base::Wrap(e, "webhook: prune dead tokens").Clone();
+    return report;
   }
-  return dead->Inner() != nullptr ? dead->Inner()->Clone() : nullptr;
+  report.failure = dead->Inner() != nullptr ? dead->Inner()->Clone() : nullptr;
+  return report;
 }
 
 std::optional<base::Error> Pusher::PushCredentialFault(std::int64_t now) const {

@@ -14,7 +14,7 @@
 namespace vn::push {
 namespace {
 
-constexpr std::int64_t kAccessTokenMaxLife = 3000;  // also how long a failure is remembered
+constexpr std::int64_t kAccessTokenMaxLife = 3000;  // seconds a token is used at most
 constexpr std::int64_t kRejectionMinAge = 60;       // a rejected token younger than this stays
 
 http::OutboundRequest postJSON(const Options& o, std::string url, std::string body) {
@@ -95,21 +95,18 @@ std::string Pusher::Impl::fcmAccessToken(const base::Context& ctx, std::int64_t 
   // Held across the exchange, so concurrent fan-outs wait for one.
   std::lock_guard lock(fcm_mu);
   if (!fcm_token.empty() && now < fcm_token_expiry) return fcm_token;
-  if (fcm_token_err && now - fcm_token_err_at < kAccessTokenMaxLife) throw *fcm_token_err;
+  if (const base::Error* held = fcm_token_failure.Held(now)) throw *held;
   try {
     auto [token, expiry] = mintFCMAccessToken(ctx, now);
     fcm_token = token;
     fcm_token_expiry = expiry;
     fcm_token_minted_at = now;
-    fcm_token_err.reset();
+    fcm_token_failure.Clear();
     return token;
   } catch (const base::Error& e) {
     // A request cut short by the delivery's own deadline says nothing about
     // the endpoint: the next delivery tries again.
-    if (!ctx.Done()) {
-      fcm_token_err = e;
-      fcm_token_err_at = now;
-    }
+    if (!ctx.Done()) fcm_token_failure.Record(e, now);
     throw;
   }
 }
@@ -179,8 +176,12 @@ void Pusher::Impl::pushFCM(const base::Context& ctx, const std::string& access_t
     http::OutboundReply reply = http::SendOutbound(ctx, req);
     if (reply.status >= 200 && reply.status <= 299) return;
     if (fcmDeadToken(reply.status, reply.body)) throw errUnregisteredDevice;
+    // A rejected access token is replaced by a later try: that refusal passes.
     if (reply.status == 401) invalidateFCMAccessToken(access_token, now);
-    throw base::Errorf("webhook: fcm returned {}", reply.status);
+    throw DeviceReplyError(fmt::format("webhook: fcm returned {}", reply.status),
+                           reply.status == 401 || transientStatus(reply.status));
+  } catch (const DeviceReplyError&) {
+    throw;  // its text is the status alone
   } catch (const base::Error& e) {
     if (e.Is(errUnregisteredDevice)) throw;
     throw egress::redact(e, {device_token});

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,20 @@ std::vector<std::string> audienceOf(const base::JsonValue& doc) {
   return out;
 }
 
+// The standing of each device a try pushed: reached and gone devices are
+// settled, a device that may still be reached is retried until it has had
+// kRelayDeviceTries tries.
+std::vector<control::RelayDevicePush> standings(const std::vector<DevicePush>& pushed,
+                                                const std::map<std::string, std::int64_t>& tries_before) {
+  std::vector<control::RelayDevicePush> out;
+  for (const DevicePush& d : pushed) {
+    auto it = tries_before.find(d.token);
+    const std::int64_t tries = (it == tries_before.end() ? 0 : it->second) + 1;
+    out.push_back({d.token, tries, d.outcome != DeviceOutcome::kRetry || tries >= kRelayDeviceTries});
+  }
+  return out;
+}
+
 void takeEvent(control::Control& control, const Pusher& pusher, std::int64_t now, http::ResponseWriter& w,
                http::Request& r) {
   std::optional<control::RelayKey> key = verified(control, r, now);
@@ -61,6 +76,8 @@ void takeEvent(control::Control& control, const Pusher& pusher, std::int64_t now
   if (!ev || ev->Event.empty()) return httpx::WriteError(w, 400, "relayed body is not an event");
   const std::string& tenant = key->TenantID;
   std::vector<std::string> accounts;
+  std::set<std::string> settled;
+  std::map<std::string, std::int64_t> tries_before;
   try {
     control.StampBoxRelay(tenant, "", now);
     if (control.RelayDeliveryTaken(tenant, ev->AlertID, ev->Event, ev->At)) return w.WriteHeader(204);
@@ -68,21 +85,39 @@ void takeEvent(control::Control& control, const Pusher& pusher, std::int64_t now
     for (const std::string& box_account : audienceOf(doc)) {
       if (auto it = paired.find(box_account); it != paired.end()) accounts.push_back(it->second);
     }
+    for (const control::RelayDevicePush& d : control.RelayEventPushes(tenant, ev->AlertID, ev->Event, ev->At)) {
+      tries_before[d.Token] = d.Attempts;
+      if (d.Settled) settled.insert(d.Token);
+    }
   } catch (const base::Error& e) {
     base::Log("relay of tenant {}: {}", tenant, e.what());
     return httpx::WriteError(w, 500, "storage failure");
   }
-  // The event is recorded as taken only once its push went out: a process
-  // that dies while pushing has recorded nothing, so the box's retry is
-  // pushed again. The price is a rare second note (two copies of one event
-  // in flight at once, or a death between push and record), never a lost one.
-  std::shared_ptr<const base::Error> failure = pusher.PushTo(r.Context(), tenant, now, r.Body(), accounts);
-  if (failure) {
-    base::Log("relay push for tenant {}: {}", tenant, failure->Message());
-    // Some devices got the note: a retry would page them twice, so the
-    // event is taken as it is.
-    if (failure->As<webhook::PartialPushError>() == nullptr) return httpx::WriteError(w, 502, "push failed");
+  // The box retries the event until it is answered 2xx: each try pushes only
+  // the devices no earlier try settled, so a phone already reached is not
+  // paged again while another that failed for a passing reason is retried.
+  const PushReport report = pusher.PushTo(r.Context(), tenant, now, r.Body(), accounts, settled);
+  if (report.failure) base::Log("relay push for tenant {}: {}", tenant, report.failure->Message());
+  const std::vector<control::RelayDevicePush> tried = standings(report.devices, tries_before);
+  // A failure before any device was tried (the registry, the notes, a
+  // credential with no device to spend it on) is retried whole.
+  bool owed = report.failure != nullptr && report.devices.empty();
+  for (const control::RelayDevicePush& d : tried) owed = owed || !d.Settled;
+  if (owed) {
+    // The event is not taken while a device is owed a push. What this try
+    // reached is recorded first, so the retry leaves it out; a record that
+    // fails costs a second note on the next try, never a lost one.
+    try {
+      control.RecordRelayPushes(tenant, ev->AlertID, ev->Event, ev->At, tried, now);
+    } catch (const base::Error& e) {
+      base::Log("record relayed pushes of tenant {}: {}", tenant, e.what());
+    }
+    return httpx::WriteError(w, 502, "push failed");
   }
+  // Recorded as taken only once every push went out: a process that dies
+  // while pushing has recorded nothing, so the box's retry is pushed again.
+  // The price is a rare second note (two copies of one event in flight at
+  // once, or a death between push and record), never a lost one.
   try {
     control.ClaimRelayDelivery(tenant, ev->AlertID, ev->Event, ev->At, now);
   } catch (const base::Error& e) {
@@ -93,20 +128,32 @@ void takeEvent(control::Control& control, const Pusher& pusher, std::int64_t now
   w.WriteHeader(204);
 }
 
+// The heartbeat's body is exactly {"version": <text>}. Since the signature
+// covers the body and not the path, each route takes only its own kind of
+// body: a captured event re-sent here is refused, as a heartbeat sent to
+// the event route is, so no signed request counts on a route it was not
+// made for.
+std::optional<std::string> heartbeatVersion(std::string_view body) {
+  base::JsonValue doc;
+  try {
+    doc = base::ParseJSONDocument(body);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (doc.kind() != base::JsonValue::Kind::kObject || doc.Members().size() != 1) return std::nullopt;
+  const base::JsonValue* v = doc.Find("version");
+  if (v == nullptr || v->kind() != base::JsonValue::Kind::kString) return std::nullopt;
+  // A version past any real one is not kept; the heartbeat still counts.
+  return v->Text().size() <= 64 ? std::string(v->Text()) : std::string();
+}
+
 void takeHeartbeat(control::Control& control, std::int64_t now, http::ResponseWriter& w, http::Request& r) {
   std::optional<control::RelayKey> key = verified(control, r, now);
   if (!key) return httpx::WriteError(w, 401, "invalid relay signature");
-  std::string version;
+  std::optional<std::string> version = heartbeatVersion(r.Body());
+  if (!version) return httpx::WriteError(w, 400, "invalid heartbeat body");
   try {
-    base::JsonValue doc = base::ParseJSONDocument(r.Body());
-    if (const base::JsonValue* v = doc.Find("version"); v != nullptr && v->Text().size() <= 64) {
-      version = std::string(v->Text());
-    }
-  } catch (const base::Error&) {
-    return httpx::WriteError(w, 400, "invalid heartbeat body");
-  }
-  try {
-    control.StampBoxHeartbeat(key->TenantID, version, now);
+    control.StampBoxHeartbeat(key->TenantID, *version, now);
   } catch (const base::Error& e) {
     base::Log("relay heartbeat of tenant {}: {}", key->TenantID, e.what());
     return httpx::WriteError(w, 500, "storage failure");

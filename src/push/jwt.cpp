@@ -1,6 +1,7 @@
 // Token signing for the push services: the APNs provider token (ES256 over
 // the operator's p8 key) and the FCM OAuth assertion (RS256 over the
-// service account's key), and the reading of both keys.
+// service account's key), the reading of both keys, and the short hold of
+// a failed minting.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -9,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -166,6 +168,21 @@ std::string fcmJWTAssertion(const FCMCredential& cred, std::int64_t now) {
                                    {"iss", JsonValue::String(cred.client_email)},
                                    {"scope", JsonValue::String("https://www.googleapis.com/auth/firebase.messaging")}}));
   return input + "." + base64URL(signSHA256(cred.private_key.get(), input));
+}
+
+const base::Error* MintFailure::Held(std::int64_t now) const {
+  return err_ && now - at_ < hold_ ? &*err_ : nullptr;
+}
+
+void MintFailure::Record(const base::Error& err, std::int64_t now) {
+  hold_ = err_ ? std::min(hold_ * 2, kMintRetryMost) : kMintRetryFirst;
+  err_ = err;
+  at_ = now;
+}
+
+void MintFailure::Clear() {
+  err_.reset();
+  hold_ = 0;
 }
 
 }  // namespace vn::push

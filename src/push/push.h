@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,29 @@ class ControlRecipients : public PushRecipients {
   control::Control& c_;
 };
 
+// What a push did to one device it was for.
+enum class DeviceOutcome {
+  kReached,  // the service took the note
+  kGone,     // not worth another try: a dead token, a platform no transport serves, a note refused for good
+  kRetry,    // not reached for a reason that may pass: 429, a 5xx, no answer, a credential not at hand
+};
+
+struct DevicePush {
+  std::string token;
+  DeviceOutcome outcome = DeviceOutcome::kRetry;
+  bool operator==(const DevicePush&) const = default;
+};
+
+// The result of a push to a relayed event's audience.
+struct PushReport {
+  // Null when delivered; else a webhook::PartialPushError or an ordinary
+  // failure (dead tokens are already pruned and not failures).
+  std::shared_ptr<const base::Error> failure;
+  // Each device pushed, in the registry's order; empty when the registry
+  // could not be read, the notes could not be made, or no device was due.
+  std::vector<DevicePush> devices;
+};
+
 struct Options {
   bool apns = false;  // either switch registers the channel
   bool fcm = false;
@@ -115,13 +140,14 @@ class Pusher : public webhook::PushChannel {
   void RemoveDeadDevices(const std::vector<std::string>& tokens) const override;
 
   // Pushes the event `payload` to the devices that the listed accounts hold
-  // among the tenant's members (a relayed event and its audience), prunes
-  // the dead tokens, and answers what is left: null for delivered, else a
-  // webhook::PartialPushError or an ordinary failure. Never throws but for
-  // a failed prune ("webhook: prune dead tokens: ..." is answered too).
-  std::shared_ptr<const base::Error> PushTo(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
-                                            std::string_view payload,
-                                            const std::vector<std::string>& account_ids) const;
+  // among the tenant's members (a relayed event and its audience), leaving
+  // out the tokens in `skip` (devices an earlier try settled), prunes the
+  // dead tokens, and reports what each device got and the failure left
+  // (a failed prune answers "webhook: prune dead tokens: ..."). Never
+  // throws. When every device is in `skip` nothing is pushed and the
+  // report is empty and clean.
+  PushReport PushTo(const base::Context& ctx, std::string_view tenant_id, std::int64_t now, std::string_view payload,
+                    const std::vector<std::string>& account_ids, const std::set<std::string>& skip = {}) const;
 
   // The APNs credential fault and the FCM service-account fault, one per
   // line; nullopt when neither exists. For the integration test send.

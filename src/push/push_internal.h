@@ -66,20 +66,80 @@ std::string marshalFCMNote(std::string_view tenant_id, bool critical, std::strin
 std::string fcmBodyForDevice(std::string_view message, std::string_view device_token);
 bool fcmDeadToken(int status, std::string_view body);
 
+// The last failed minting of a push credential (the APNs provider token,
+// the FCM access token), answered again for a short while instead of
+// minting anew, so that a burst of deliveries does not hammer a token
+// endpoint that just failed, yet the pages after a passing failure go out
+// within seconds: held kMintRetryFirst seconds after a first failure,
+// twice as long after each further failure in a row, at most
+// kMintRetryMost; a successful minting forgets it. One thread at a time:
+// the owning cache's lock guards it.
+class MintFailure {
+ public:
+  static constexpr std::int64_t kMintRetryFirst = 2;  // seconds
+  static constexpr std::int64_t kMintRetryMost = 30;  // seconds
+
+  // The failure to answer at `now` instead of minting; nullptr once a new
+  // minting is due. The pointer lives until the next Record or Clear.
+  const base::Error* Held(std::int64_t now) const;
+  // A minting failed at `now`.
+  void Record(const base::Error& err, std::int64_t now);
+  // A minting succeeded.
+  void Clear();
+
+ private:
+  std::optional<base::Error> err_;
+  std::int64_t at_ = 0;    // Unix seconds of the last failure
+  std::int64_t hold_ = 0;  // seconds the last failure is answered
+};
+
+// A push service's answer refusing one device's note, with the text
+// "webhook: <service> returned <status>" (never a device token). Transient
+// when the refusal may pass: 429, a 5xx, or a provider or access token the
+// service rejected, which a later try replaces; otherwise the service
+// refused this note for good.
+class DeviceReplyError : public base::Error {
+ public:
+  DeviceReplyError(std::string message, bool transient)
+      : base::Error(std::move(message), nullptr), transient_(transient) {}
+  bool Transient() const { return transient_; }
+  VN_ERROR_CLONE(DeviceReplyError)
+
+ private:
+  bool transient_;
+};
+
+// Whether a push service's status is worth another try: 429 and the 5xx.
+inline bool transientStatus(int status) { return status == 429 || status >= 500; }
+
 // One fan-out's results, shared by its tasks.
 class Tally {
  public:
   void transportFailed(const std::string& transport, const base::Error& err);
-  void record(const control::PushDevice& device, const std::optional<base::Error>& err);
+  // One device's result: `err` null for reached.
+  void record(const control::PushDevice& device, const base::Error* err);
+  // A device that no transport serves: not tried, and no try would reach it.
+  void skipped(const control::PushDevice& device);
   // The delivery's result: nullptr for delivered.
   std::shared_ptr<const base::Error> result() const;
   std::int64_t Delivered(const std::string& transport) const;
+  // What each of `devices` got, in their order; a device never recorded
+  // (its transport failed before trying it) is kRetry.
+  std::vector<DevicePush> Outcomes(const std::vector<control::PushDevice>& devices) const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::int64_t> delivered_ VN_GUARDED_BY(mu_);
   std::map<std::string, base::Error> first_err_ VN_GUARDED_BY(mu_);
   std::vector<std::string> dead_ VN_GUARDED_BY(mu_);
+  std::map<std::string, DeviceOutcome> outcomes_ VN_GUARDED_BY(mu_);  // by device token
+};
+
+// One fan-out's result: the delivery's failure (null: delivered) and what
+// each device got.
+struct FanOut {
+  std::shared_ptr<const base::Error> failure;
+  std::vector<DevicePush> devices;
 };
 
 bool isApplePlatform(std::string_view platform);
@@ -99,11 +159,11 @@ struct FCMDelivery {
   std::optional<base::Error> err;
 };
 
-using DevicePush = std::function<void(const control::PushDevice& device, const std::string& note)>;
+using PushOneDevice = std::function<void(const control::PushDevice& device, const std::string& note)>;
 // Pushes every device (the critical note to devices that take it), records
 // each result, and waits for all.
 void dispatchPush(const std::vector<control::PushDevice>& devices, const std::string& ordinary,
-                  const std::optional<std::string>& critical, Tally& tally, const DevicePush& push);
+                  const std::optional<std::string>& critical, Tally& tally, const PushOneDevice& push);
 
 struct Pusher::Impl {
   explicit Impl(Options o);
@@ -132,9 +192,9 @@ struct Pusher::Impl {
   std::vector<control::PushDevice> pushDevices(std::string_view tenant_id, std::string_view payload) const;
   void sendPush(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
                 const store::DueDelivery& d) const;
-  // The fan-out over `devices`; throws the delivery's result.
-  void fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now, std::string_view event,
-              std::string_view payload, const std::vector<control::PushDevice>& devices) const;
+  // The fan-out over `devices`. Throws only when the notes cannot be made.
+  FanOut fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now, std::string_view event,
+                std::string_view payload, const std::vector<control::PushDevice>& devices) const;
 
   const Options options;
   bool apns_configured() const { return !options.apns_config.P8Key.empty(); }
@@ -145,15 +205,13 @@ struct Pusher::Impl {
   mutable std::mutex apns_jwt_mu;
   mutable std::string apns_jwt VN_GUARDED_BY(apns_jwt_mu);
   mutable std::int64_t apns_jwt_minted VN_GUARDED_BY(apns_jwt_mu) = 0;
-  mutable std::optional<base::Error> apns_jwt_err VN_GUARDED_BY(apns_jwt_mu);
-  mutable std::int64_t apns_jwt_err_at VN_GUARDED_BY(apns_jwt_mu) = 0;
+  mutable MintFailure apns_jwt_failure VN_GUARDED_BY(apns_jwt_mu);
 
   mutable std::mutex fcm_mu;
   mutable std::string fcm_token VN_GUARDED_BY(fcm_mu);
   mutable std::int64_t fcm_token_expiry VN_GUARDED_BY(fcm_mu) = 0;
   mutable std::int64_t fcm_token_minted_at VN_GUARDED_BY(fcm_mu) = 0;
-  mutable std::optional<base::Error> fcm_token_err VN_GUARDED_BY(fcm_mu);
-  mutable std::int64_t fcm_token_err_at VN_GUARDED_BY(fcm_mu) = 0;
+  mutable MintFailure fcm_token_failure VN_GUARDED_BY(fcm_mu);
 };
 
 }  // namespace vn::push

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -130,19 +131,71 @@ class PushTest : public control::IdentityTest {
     return o;
   }
 
+  // Options with FCM configured too, under a service account made here.
+  Options PushOptionsWithFCM() {
+    if (!fcm_key_) fcm_key_ = newKey(false);
+    const std::string key = pkcs8PEM(fcm_key_.get());
+    base::JsonValue account = base::JsonValue::Map({{"project_id", base::JsonValue::String("proj")},
+                                                    {"client_email", base::JsonValue::String("svc@proj")},
+                                                    {"private_key", base::JsonValue::String(key)}});
+    Options o = PushOptions();
+    o.fcm_config.ServiceAccountJSON = base::EncodeJSON(account);
+    return o;
+  }
+
   // Sends one delivery through a sender with the channel, then settles its
   // dead tokens as the worker does: the error left, or null.
-  std::shared_ptr<const base::Error> Deliver(const Pusher& pusher, const std::string& payload) {
+  std::shared_ptr<const base::Error> Deliver(const Pusher& pusher, const std::string& payload,
+                                             std::int64_t at = kNow) {
     webhook::SenderOptions so;
     so.push = &pusher;
     std::unique_ptr<webhook::Sender> sender = webhook::Sender::New(std::chrono::seconds(10), so);
     std::shared_ptr<const base::Error> failure;
     try {
-      sender->Send(base::Context::Background(), tenant_, kNow, apnsDelivery(payload));
+      sender->Send(base::Context::Background(), tenant_, at, apnsDelivery(payload));
     } catch (const base::Error& e) {
       failure = e.Clone();
     }
     return sender->SettleDeadTokens(failure);
+  }
+
+  // Deliver at `at`, as a text: "ok" or the error left.
+  std::string Outcome(const Pusher& pusher, std::int64_t at) {
+    std::shared_ptr<const base::Error> err = Deliver(pusher, alertPayload(), at);
+    return err ? err->Message() : std::string("ok");
+  }
+
+  // The relay's routes over `pusher`, with the hosted clock at kNow.
+  std::unique_ptr<http::Mux> RelayRoutes(const Pusher& pusher) {
+    auto mux = std::make_unique<http::Mux>();
+    HandleRelay(*mux, *c_, pusher, [] { return base::FromUnixSeconds(kNow); });
+    return mux;
+  }
+
+  // A relayed event as a box sends it: the event with its audience.
+  static std::string RelayBody(const std::string& box_account, const std::string& event = alertPayload()) {
+    return event.substr(0, event.size() - 1) + R"(,"relay_audience":[")" + box_account + R"("]})";
+  }
+
+  // POSTs `body` to `path`, signed with `secret` at `at`, as a box does.
+  static testing::Reply RelayPost(http::Mux& mux, const std::string& path, const std::string& secret,
+                                     const std::string& body, std::int64_t at = kNow) {
+    http::Request r;
+    r.SetMethod("POST");
+    EXPECT_TRUE(r.SetTarget(path));
+    r.SetBody(body);
+    r.MutableHeader().Set("X-Vigilnest-Timestamp", std::to_string(at));
+    r.MutableHeader().Set("X-Vigilnest-Signature", egress::Sign(secret, body, at));
+    testing::Recorder w;
+    mux.Serve(w, r);
+    return w.Take();
+  }
+
+  // Requests a stand-in received for one device token.
+  static std::size_t PushesTo(const std::vector<StubRequest>& requests, const std::string& token) {
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const StubRequest& r) {
+      return r.target == "/3/device/" + token || r.body.find("\"token\":\"" + token + "\"") != std::string::npos;
+    }));
   }
 
   // The APNs stand-in's answer by device token (the path's last segment).
@@ -157,6 +210,7 @@ class PushTest : public control::IdentityTest {
   std::string owner_;
   std::string tenant_;
   std::shared_ptr<EVP_PKEY> apns_key_;
+  std::shared_ptr<EVP_PKEY> fcm_key_;  // made by PushOptionsWithFCM
   std::unique_ptr<ControlRecipients> recipients_;
   testing::H2StubServer apns_;
   testing::StubServer fcm_;
@@ -275,10 +329,6 @@ TEST_P(PushTest, CriticalDevicesGetTheCriticalNoteOfAnOpenedAlert) {
 }
 
 TEST_P(PushTest, AndroidGoesThroughFCMWithAnAccessToken) {
-  std::shared_ptr<EVP_PKEY> rsa = newKey(false);
-  base::JsonValue account = base::JsonValue::Map({{"project_id", base::JsonValue::String("proj")},
-                                                  {"client_email", base::JsonValue::String("svc@proj")},
-                                                  {"private_key", base::JsonValue::String(pkcs8PEM(rsa.get()))}});
   fcm_.SetHandler([](const StubRequest& r) -> StubResponse {
     if (r.target == "/token") return {.status = 200, .body = R"({"access_token":"at-1","expires_in":3599})"};
     if (r.body.find("gone-") != std::string::npos) {
@@ -288,9 +338,7 @@ TEST_P(PushTest, AndroidGoesThroughFCMWithAnAccessToken) {
   });
   c_->RegisterDevice(owner_, "pixel-1", "android", false, 1);
   c_->RegisterDevice(owner_, "gone-2", "android", false, 2);
-  Options o = PushOptions();
-  o.fcm_config.ServiceAccountJSON = base::EncodeJSON(account);
-  Pusher pusher(std::move(o));
+  Pusher pusher(PushOptionsWithFCM());
   EXPECT_EQ(Deliver(pusher, alertPayload()), nullptr);
   EXPECT_EQ(c_->TenantDeviceTokens(tenant_), (std::vector<control::PushDevice>{{"pixel-1", "android", false}}));
   std::vector<StubRequest> got = fcm_.Requests();
@@ -336,10 +384,6 @@ TEST_P(PushTest, TheProviderTokenIsReusedForFifteenMinutesAndDroppedWhenRepudiat
 }
 
 TEST_P(PushTest, AnFCMTokenRejectedAfterAMinuteIsObtainedAgain) {
-  std::shared_ptr<EVP_PKEY> rsa = newKey(false);
-  base::JsonValue account = base::JsonValue::Map({{"project_id", base::JsonValue::String("proj")},
-                                                  {"client_email", base::JsonValue::String("svc@proj")},
-                                                  {"private_key", base::JsonValue::String(pkcs8PEM(rsa.get()))}});
   std::atomic<int> minted{0};
   std::atomic<bool> reject{false};
   fcm_.SetHandler([&](const StubRequest& r) -> StubResponse {
@@ -351,35 +395,68 @@ TEST_P(PushTest, AnFCMTokenRejectedAfterAMinuteIsObtainedAgain) {
     return {.status = 200, .body = "{}"};
   });
   c_->RegisterDevice(owner_, "pixel", "android", false, 1);
-  Options o = PushOptions();
-  o.fcm_config.ServiceAccountJSON = base::EncodeJSON(account);
-  Pusher pusher(std::move(o));
-  auto deliverAt = [&](std::int64_t at) {
-    webhook::SenderOptions so;
-    so.push = &pusher;
-    std::unique_ptr<webhook::Sender> sender = webhook::Sender::New(std::chrono::seconds(10), so);
-    try {
-      sender->Send(base::Context::Background(), tenant_, at, apnsDelivery(alertPayload()));
-      return std::string("ok");
-    } catch (const base::Error& e) {
-      return e.Message();
-    }
-  };
-  EXPECT_EQ(deliverAt(kNow), "ok");
+  Pusher pusher(PushOptionsWithFCM());
+  EXPECT_EQ(Outcome(pusher, kNow), "ok");
   EXPECT_EQ(minted, 1);
   reject = true;
-  EXPECT_EQ(deliverAt(kNow + 30), "android push: webhook: fcm returned 401");
+  EXPECT_EQ(Outcome(pusher, kNow + 30), "android push: webhook: fcm returned 401");
   reject = false;
-  EXPECT_EQ(deliverAt(kNow + 31), "ok");
+  EXPECT_EQ(Outcome(pusher, kNow + 31), "ok");
   EXPECT_EQ(minted, 1);  // 30 seconds old when rejected: kept
   reject = true;
-  deliverAt(kNow + 120);
+  Outcome(pusher, kNow + 120);
   reject = false;
-  EXPECT_EQ(deliverAt(kNow + 121), "ok");
+  EXPECT_EQ(Outcome(pusher, kNow + 121), "ok");
   EXPECT_EQ(minted, 2);  // 2 minutes old when rejected: obtained again
   // Used for at most 3000 seconds.
-  EXPECT_EQ(deliverAt(kNow + 121 + 3000), "ok");
+  EXPECT_EQ(Outcome(pusher, kNow + 121 + 3000), "ok");
   EXPECT_EQ(minted, 3);
+}
+
+// A failed minting is answered again only for seconds, longer after each
+// failure in a row, and forgotten once a minting succeeds.
+TEST(MintFailure, HoldsAFailureForSecondsWithABackOff) {
+  MintFailure f;
+  EXPECT_EQ(f.Held(0), nullptr);
+  struct Step {
+    std::int64_t failed_at;
+    std::int64_t held_until;  // the first second a new minting is due
+  };
+  const std::vector<Step> steps = {{100, 102}, {102, 106}, {106, 114}, {114, 130}, {130, 160}, {160, 190}};
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.failed_at);
+    f.Record(base::Error("webhook: fcm token endpoint returned 500"), k.failed_at);
+    ASSERT_NE(f.Held(k.held_until - 1), nullptr);
+    EXPECT_EQ(f.Held(k.held_until - 1)->Message(), "webhook: fcm token endpoint returned 500");
+    EXPECT_EQ(f.Held(k.held_until), nullptr);
+  }
+  f.Clear();
+  EXPECT_EQ(f.Held(190), nullptr);
+  f.Record(base::Error("again"), 200);  // a success broke the run: a short hold again
+  EXPECT_NE(f.Held(201), nullptr);
+  EXPECT_EQ(f.Held(202), nullptr);
+}
+
+// The token endpoint failing once holds Android pushes back for seconds,
+// not for the token's whole life.
+TEST_P(PushTest, AFailedFCMTokenRequestHoldsPushesBackForSecondsOnly) {
+  std::atomic<int> token_requests{0};
+  fcm_.SetHandler([&](const StubRequest& r) -> StubResponse {
+    if (r.target == "/token") {
+      if (++token_requests == 1) return {.status = 500, .body = "{}"};
+      return {.status = 200, .body = R"({"access_token":"at-1","expires_in":3599})"};
+    }
+    return {.status = 200, .body = "{}"};
+  });
+  c_->RegisterDevice(owner_, "pixel", "android", false, 1);
+  Pusher pusher(PushOptionsWithFCM());
+  EXPECT_EQ(Outcome(pusher, kNow), "fcm token mint: webhook: fcm token endpoint returned 500");
+  EXPECT_EQ(Outcome(pusher, kNow + MintFailure::kMintRetryFirst - 1),
+            "fcm token mint: webhook: fcm token endpoint returned 500");
+  EXPECT_EQ(token_requests, 1) << "the failure was not held at all";
+  EXPECT_EQ(Outcome(pusher, kNow + MintFailure::kMintRetryFirst), "ok");
+  EXPECT_EQ(token_requests, 2);
+  EXPECT_EQ(PushesTo(fcm_.Requests(), "pixel"), 1u);
 }
 
 TEST_P(PushTest, TheRelayTakesASignedEventOnceAndPushesItsAudience) {
@@ -388,22 +465,10 @@ TEST_P(PushTest, TheRelayTakesASignedEventOnceAndPushesItsAudience) {
   c_->RegisterDevice(owner_, "phone", "ios", false, 1);
   const control::RelayKey key = c_->MintRelayKey(tenant_, 1);
   Pusher pusher(PushOptions());
-  http::Mux mux;
-  HandleRelay(mux, *c_, pusher, [] { return base::FromUnixSeconds(kNow); });
+  std::unique_ptr<http::Mux> mux = RelayRoutes(pusher);
 
-  const std::string event = alertPayload();
-  const std::string body = event.substr(0, event.size() - 1) + R"(,"relay_audience":[")" + box_account + R"("]})";
-  auto post = [&](const std::string& path, const std::string& secret, std::int64_t at, const std::string& b) {
-    http::Request r;
-    r.SetMethod("POST");
-    EXPECT_TRUE(r.SetTarget(path));
-    r.SetBody(b);
-    r.MutableHeader().Set("X-Vigilnest-Timestamp", std::to_string(at));
-    r.MutableHeader().Set("X-Vigilnest-Signature", egress::Sign(secret, b, at));
-    testing::Recorder w;
-    mux.Serve(w, r);
-    return w.Take();
-  };
+  const std::string body = RelayBody(box_account);
+  const std::string heartbeat = R"({"version":"api-1.1.0"})";
   const std::string path = "/v1/relay/" + key.ID;
   struct Case {
     std::string name;
@@ -413,25 +478,32 @@ TEST_P(PushTest, TheRelayTakesASignedEventOnceAndPushesItsAudience) {
     std::string body;
     int status;
   };
+  // The signature covers the body alone, so each route takes only its own
+  // kind of body: a captured request re-sent to the other route is refused.
   const std::vector<Case> refused = {
       {"unknown key", "/v1/relay/rk_0000000000000000", key.Secret, kNow, body, 401},
       {"wrong secret", path, std::string(48, 'a'), kNow, body, 401},
       {"stale timestamp", path, key.Secret, kNow - kRelaySkew - 1, body, 401},
       {"not an event", path, key.Secret, kNow, "[1]", 400},
+      {"a heartbeat on the event route", path, key.Secret, kNow, heartbeat, 400},
+      {"an event on the heartbeat route", path + "/heartbeat", key.Secret, kNow, body, 400},
+      {"a heartbeat with more", path + "/heartbeat", key.Secret, kNow, R"({"version":"1","event":"x"})", 400},
+      {"a heartbeat of another shape", path + "/heartbeat", key.Secret, kNow, R"({"version":1})", 400},
   };
   for (const Case& k : refused) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(post(k.path, k.secret, k.at, k.body).status, k.status);
+    EXPECT_EQ(RelayPost(*mux, k.path, k.secret, k.body, k.at).status, k.status);
   }
   EXPECT_TRUE(apns_.Requests().empty());
+  EXPECT_FALSE(c_->BoxActivity(tenant_)) << "a refused request stamped the box's activity";
 
-  EXPECT_EQ(post(path, key.Secret, kNow, body).status, 204);
-  EXPECT_EQ(post(path, key.Secret, kNow + 1, body).status, 204);  // a retry: taken before, not pushed again
+  EXPECT_EQ(RelayPost(*mux, path, key.Secret, body).status, 204);
+  EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, kNow + 1).status, 204);  // a retry: taken before, not pushed again
   ASSERT_EQ(apns_.Requests().size(), 1u);
   EXPECT_EQ(apns_.Requests()[0].target, "/3/device/phone");
   EXPECT_FALSE(c_->ClaimRelayDelivery(tenant_, "al_1", "alert.opened", kNow, kNow));
 
-  EXPECT_EQ(post(path + "/heartbeat", key.Secret, kNow, R"({"version":"api-1.1.0"})").status, 204);
+  EXPECT_EQ(RelayPost(*mux, path + "/heartbeat", key.Secret, heartbeat).status, 204);
   EXPECT_EQ(c_->BoxActivity(tenant_), (control::BoxActivityRecord{kNow, kNow, "api-1.1.0"}));
 }
 
@@ -444,8 +516,7 @@ TEST_P(PushTest, TheRelayRecordsAnEventAsTakenOnlyAfterItsPush) {
   c_->RegisterDevice(owner_, "phone", "ios", false, 1);
   const control::RelayKey key = c_->MintRelayKey(tenant_, 1);
   Pusher pusher(PushOptions());
-  http::Mux mux;
-  HandleRelay(mux, *c_, pusher, [] { return base::FromUnixSeconds(kNow); });
+  std::unique_ptr<http::Mux> mux = RelayRoutes(pusher);
   auto ledger_rows = [&] {
     return c_->DB().QueryRow("SELECT COUNT(*) FROM relay_seen WHERE tenant_id = ?", {tenant_}).Int(0);
   };
@@ -456,31 +527,105 @@ TEST_P(PushTest, TheRelayRecordsAnEventAsTakenOnlyAfterItsPush) {
     if (fail) return {.status = 500, .body = R"({"reason":"InternalServerError"})"};
     return apnsAnswer(r);
   });
-  const std::string event = alertPayload();
-  const std::string body = event.substr(0, event.size() - 1) + R"(,"relay_audience":[")" + box_account + R"("]})";
-  auto post = [&](std::int64_t at) {
-    http::Request r;
-    r.SetMethod("POST");
-    EXPECT_TRUE(r.SetTarget("/v1/relay/" + key.ID));
-    r.SetBody(body);
-    r.MutableHeader().Set("X-Vigilnest-Timestamp", std::to_string(at));
-    r.MutableHeader().Set("X-Vigilnest-Signature", egress::Sign(key.Secret, body, at));
-    testing::Recorder w;
-    mux.Serve(w, r);
-    return w.Take();
-  };
+  const std::string body = RelayBody(box_account);
+  const std::string path = "/v1/relay/" + key.ID;
 
-  EXPECT_EQ(post(kNow).status, 502);
+  EXPECT_EQ(RelayPost(*mux, path, key.Secret, body).status, 502);
   EXPECT_EQ(rows_while_pushing, 0) << "taken while the push was still in flight";
   EXPECT_EQ(ledger_rows(), 0) << "a failed push leaves the event to the box's retry";
 
   fail = false;
-  EXPECT_EQ(post(kNow + 1).status, 204);
+  EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, kNow + 1).status, 204);
   EXPECT_EQ(rows_while_pushing, 0) << "taken while the push was still in flight";
   EXPECT_EQ(ledger_rows(), 1);
   const std::size_t pushed = apns_.Requests().size();
-  EXPECT_EQ(post(kNow + 2).status, 204);
+  EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, kNow + 2).status, 204);
   EXPECT_EQ(apns_.Requests().size(), pushed) << "a retry after a push that went out is not pushed again";
+}
+
+// Each phone is paged once per event: while one device fails for a reason
+// that may pass, the relay answers so that the box retries, and each retry
+// pushes only the devices not reached yet.
+TEST_P(PushTest, TheRelayRetriesOnlyTheDevicesNotReachedYet) {
+  const std::string box_account = "box-owner";
+  c_->CreateBoxPairing(tenant_, owner_, box_account, 1);
+  const control::RelayKey key = c_->MintRelayKey(tenant_, 1);
+  const std::string path = "/v1/relay/" + key.ID;
+  std::atomic<int> apns_status{0};  // 0: the usual answers
+  apns_.SetHandler([&](const StubRequest& r) -> StubResponse {
+    if (r.target.ends_with("/flaky") && apns_status != 0) return {.status = apns_status, .body = R"({"reason":"x"})"};
+    return apnsAnswer(r);
+  });
+  fcm_.SetHandler([](const StubRequest& r) -> StubResponse {
+    if (r.target == "/token") return {.status = 200, .body = R"({"access_token":"at-1","expires_in":3599})"};
+    return {.status = 200, .body = "{}"};
+  });
+  Pusher pusher(PushOptionsWithFCM());
+  std::unique_ptr<http::Mux> mux = RelayRoutes(pusher);
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> devices;  // token, platform; "flaky" is the failing one
+    int failure;                                                // APNs' answer for "flaky" while it fails
+    std::string steady;                                         // a device reached on the first try
+  };
+  const std::vector<Case> cases = {
+      {"APNs 429 for the only iPhone, FCM reaches the Android", {{"flaky", "ios"}, {"pixel", "android"}}, 429, "pixel"},
+      {"APNs 503 for one of two iPhones", {{"flaky", "ios"}, {"steady", "ios"}}, 503, "steady"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c_->DB().Exec("DELETE FROM device_tokens");
+    for (const auto& [token, platform] : k.devices) c_->RegisterDevice(owner_, token, platform, false, 1);
+    store::WebhookEvent ev = pushEvent(alertPayload());
+    ev.AlertID = "al_case" + std::to_string(++n);
+    const std::string body = RelayBody(box_account, store::EncodeWebhookEvent(ev));
+    // The box's retries carry new timestamps; the event stays the same.
+    const std::int64_t at = kNow + 10 * n;
+    auto pushes = [&](const std::string& token) {
+      return PushesTo(apns_.Requests(), token) + PushesTo(fcm_.Requests(), token);
+    };
+    const std::size_t flaky_before = pushes("flaky");
+    const std::size_t steady_before = pushes(k.steady);
+
+    apns_status = k.failure;
+    EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, at).status, 502);
+    EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, at + 1).status, 502);
+    apns_status = 0;
+    EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, at + 2).status, 204);
+    EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, at + 3).status, 204);  // taken: nothing pushed
+    EXPECT_EQ(pushes(k.steady) - steady_before, 1u) << "the device reached at once was paged again";
+    EXPECT_EQ(pushes("flaky") - flaky_before, 3u) << "the failing device was not retried until reached";
+  }
+}
+
+TEST_P(PushTest, TheRelayGivesADeviceUpAfterItsTriesOrARefusalForGood) {
+  const std::string box_account = "box-owner";
+  c_->CreateBoxPairing(tenant_, owner_, box_account, 1);
+  const control::RelayKey key = c_->MintRelayKey(tenant_, 1);
+  const std::string path = "/v1/relay/" + key.ID;
+  c_->RegisterDevice(owner_, "steady", "ios", false, 1);
+  c_->RegisterDevice(owner_, "down", "ios", false, 2);    // 500 every time
+  c_->RegisterDevice(owner_, "refused", "ios", false, 3);  // 400, a note refused for good
+  apns_.SetHandler([&](const StubRequest& r) -> StubResponse {
+    if (r.target.ends_with("/refused")) return {.status = 400, .body = R"({"reason":"PayloadTooLarge"})"};
+    return apnsAnswer(r);
+  });
+  Pusher pusher(PushOptions());
+  std::unique_ptr<http::Mux> mux = RelayRoutes(pusher);
+  const std::string body = RelayBody(box_account);
+
+  for (std::int64_t i = 1; i < kRelayDeviceTries; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, kNow + i).status, 502);
+  }
+  EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, kNow + kRelayDeviceTries).status, 204);
+  EXPECT_EQ(RelayPost(*mux, path, key.Secret, body, kNow + kRelayDeviceTries + 1).status, 204);
+  const std::vector<StubRequest> got = apns_.Requests();
+  EXPECT_EQ(PushesTo(got, "steady"), 1u);
+  EXPECT_EQ(PushesTo(got, "refused"), 1u);
+  EXPECT_EQ(PushesTo(got, "down"), static_cast<std::size_t>(kRelayDeviceTries));
 }
 
 TEST_P(PushTest, TheSandboxGetsTheRequestsAndTheLogNamesOnlyATokensStart) {

@@ -75,6 +75,26 @@ TEST_P(HostedRoutesTest, AnAccountRegistersRefreshesListsAndUnregistersItsDevice
   EXPECT_EQ(Send("GET", "/v1/devices", NewPerson("empty")).body, "{\"devices\":[]}\n");
 }
 
+// A phone is signed in to one account at a time: a token registered by
+// another account moves to it, and the first account's events and critical
+// flag no longer read it.
+TEST_P(HostedRoutesTest, ATokenRegisteredByAnotherAccountMovesToIt) {
+  Person other = NewPerson("other");
+  ASSERT_EQ(Register(owner_, "the-phone", "ios", true).status, 200);
+  clock_.Advance(std::chrono::seconds(5));
+  vn::testing::Reply moved = Register(other, "the-phone", "ios", false);
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body,
+            R"({"token":"the-phone","platform":"ios","created_at":1767225605,)"
+            R"("last_seen_at":1767225605,"critical_alerts":false})"
+            "\n");
+  EXPECT_EQ(Send("GET", "/v1/devices", owner_).body, "{\"devices\":[]}\n");
+  EXPECT_TRUE(control_->PageAccountDeviceTokens(tid_, {owner_.id}).empty());
+  EXPECT_FALSE(control_->TenantMemberCriticalAlerts(tid_).at(owner_.id));
+  EXPECT_EQ(Send("DELETE", "/v1/devices/the-phone", owner_).body, Error("unknown device"));
+  EXPECT_EQ(control_->DevicesForAccount(other.id).size(), 1u);
+}
+
 TEST_P(HostedRoutesTest, TheTwentyFirstDeviceIsRefusedAndAKnownOneStillRefreshes) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Register(owner_, "tok" + std::to_string(i)).status, 200) << i;
   vn::testing::Reply refused = Register(owner_, "tok20");

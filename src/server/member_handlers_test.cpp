@@ -121,8 +121,9 @@ TEST_P(MemberHandlersTest, WithThePushRegistryMembersCarryTheirDevices) {
   Person outsider = NewPerson("outsider");
   control_->RegisterDevice(owner_.id, "phone", "ios", true, 1);
   control_->RegisterDevice(owner_.id, "tablet", "ios", false, 2);
+  control_->RegisterDevice(ann.id, "ann-phone", "ios", false, 3);
   control_->RegisterDevice(ann.id, "shared", "ios", true, 3);
-  control_->RegisterDevice(outsider.id, "shared", "ios", true, 4);  // a non-member's row: never critical here
+  control_->RegisterDevice(outsider.id, "shared", "ios", true, 4);  // the phone moved to the outsider
 
   // Without the registry the keys are absent.
   vn::testing::Reply plain = Send("GET", Path(tid_), owner_);

@@ -8,13 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "control/control.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
@@ -23,6 +26,7 @@
 #include "e2e/ingest_daemon.h"
 #include "testing/eventually.h"
 #include "testing/h2_stub_server.h"
+#include "testing/stub_server.h"
 
 namespace vn::e2e {
 namespace {
@@ -64,29 +68,52 @@ bool VerifyES256(const std::string& jwt, EVP_PKEY* key) {
   return ok;
 }
 
+// `key` in PKCS#8 PEM, the form of an APNs .p8 key and of a service
+// account's private key.
+std::string PEMOf(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
 // The box is the fixture's daemon (on each engine); the hosted daemon keeps
-// its control database in SQLite, seeded before it starts.
+// its control database in SQLite, seeded before it starts. The box retries a
+// failed relay after a second, doubling.
 class PushRelay : public IngestDaemon {
  protected:
-  PushRelay() { extra_args_ = {"--unsafe-loopback-webhooks", "--tick-interval", "1s"}; }
+  PushRelay() {
+    extra_args_ = {"--unsafe-loopback-webhooks", "--tick-interval", "1s", "--delivery-backoff-base", "1s"};
+  }
 
   void TearDown() override {
     if (hosted_) StopExpectingZero(*hosted_);
     IngestDaemon::TearDown();
   }
 
+  struct Phone {
+    std::string token;
+    std::string platform;
+    bool critical_alerts = false;
+  };
+  struct Hosted {
+    std::string tenant;
+    control::RelayKey key;
+  };
   // The hosted side's records: an account paired with the box's account
-  // `box_account`, a phone of that account, and a relay key. Answers the key.
-  control::RelayKey SeedHosted(const std::string& dir, const std::string& box_account) {
+  // `box_account`, its team, its `phones`, and a relay key.
+  Hosted SeedHosted(const std::string& dir, const std::string& box_account, const std::vector<Phone>& phones) {
     std::filesystem::create_directories(dir);
     std::unique_ptr<control::Control> c = control::Control::OpenWith(dialect::NewSqliteDialect(), dir);
     const std::string account = c->CreateAccount("phone-owner@example.com", "correct-horse-battery", 1).ID;
-    const std::string tenant = c->CreateTenantAt("Ops (hosted)", account, "", 1).ID;
-    c->RegisterDevice(account, "phone-token-1", "ios", true, 1);
-    c->CreateBoxPairing(tenant, account, box_account, 1);
-    control::RelayKey key = c->MintRelayKey(tenant, 1);
+    Hosted out;
+    out.tenant = c->CreateTenantAt("Ops (hosted)", account, "", 1).ID;
+    for (const Phone& p : phones) c->RegisterDevice(account, p.token, p.platform, p.critical_alerts, 1);
+    c->CreateBoxPairing(out.tenant, account, box_account, 1);
+    out.key = c->MintRelayKey(out.tenant, 1);
     c->Close();
-    return key;
+    return out;
   }
 
   std::unique_ptr<DaemonProcess> hosted_;
@@ -96,19 +123,13 @@ TEST_P(PushRelay, ARelayedAlertReachesThePairedPhoneOverHTTP2) {
   // The operator's APNs key, made here.
   std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   const std::string p8 = Scratch().Str() + "/apns.p8";
-  {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    std::ofstream(p8) << std::string(data, static_cast<std::size_t>(n));
-  }
+  std::ofstream(p8) << PEMOf(key.get());
   testing::H2StubServer apns;
 
   const std::string box_owner = CaptureInBody(Send("GET", "/v1/me", "", session_), R"re("id":"([0-9a-f]{24})")re");
   ASSERT_FALSE(box_owner.empty());
   const std::string hosted_dir = Scratch().Str() + "/hosted";
-  const control::RelayKey relay_key = SeedHosted(hosted_dir, box_owner);
+  const control::RelayKey relay_key = SeedHosted(hosted_dir, box_owner, {{"phone-token-1", "ios", true}}).key;
 
   const int hosted_port = FreePort();
   ASSERT_NO_FATAL_FAILURE(StartListening(&hosted_, hosted_port, {"--data-dir", hosted_dir, "--tick-interval", "1s"},
@@ -151,13 +172,7 @@ TEST_P(PushRelay, ARelayedAlertReachesThePairedPhoneOverHTTP2) {
 TEST_P(PushRelay, TheHostedDaemonPushesWithCredentialsFromItsFlags) {
   std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   const std::string p8 = Scratch().Str() + "/AuthKey_HOSTKEY.p8";
-  {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    std::ofstream(p8) << std::string(data, static_cast<std::size_t>(n));
-  }
+  std::ofstream(p8) << PEMOf(key.get());
   testing::H2StubServer apns;
 
   const std::string box_owner = CaptureInBody(Send("GET", "/v1/me", "", session_), R"re("id":"([0-9a-f]{24})")re");
@@ -165,15 +180,7 @@ TEST_P(PushRelay, TheHostedDaemonPushesWithCredentialsFromItsFlags) {
   // The hosted account and its team, paired with the box's owner before the
   // daemon starts: pairing records have no route of their own.
   const std::string hosted_dir = Scratch().Str() + "/hosted";
-  std::filesystem::create_directories(hosted_dir);
-  std::string hosted_tid;
-  {
-    std::unique_ptr<control::Control> c = control::Control::OpenWith(dialect::NewSqliteDialect(), hosted_dir);
-    const std::string account = c->CreateAccount("phone-owner@example.com", "correct-horse-battery", 1).ID;
-    hosted_tid = c->CreateTenantAt("Ops (hosted)", account, "", 1).ID;
-    c->CreateBoxPairing(hosted_tid, account, box_owner, 1);
-    c->Close();
-  }
+  const std::string hosted_tid = SeedHosted(hosted_dir, box_owner, {}).tenant;
 
   const int hosted_port = FreePort();
   const std::string secret_key = "a hosted secret key of thirty-two bytes";
@@ -230,6 +237,76 @@ TEST_P(PushRelay, TheHostedDaemonPushesWithCredentialsFromItsFlags) {
   c->Close();
   EXPECT_THAT(stored, StartsWith("enc:v1:"));
   EXPECT_THAT(stored, ::testing::Not(HasSubstr(key_secret)));
+}
+
+// Each phone gets an alert once across the box's retries, and a token
+// endpoint that failed once holds Android pushes back for seconds only. The
+// hosted daemon pushes to an iPhone, which APNs answers 503 twice, and to an
+// Android phone, whose first access token request fails: the box retries
+// the relayed alert until the hosted side answers 2xx, each try pushing only
+// the phones not reached yet.
+TEST_P(PushRelay, EachPhoneGetsTheAlertOnceAcrossTheBoxsRetries) {
+  std::shared_ptr<EVP_PKEY> apns_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::shared_ptr<EVP_PKEY> fcm_key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  const std::string p8 = Scratch().Str() + "/AuthKey.p8";
+  std::ofstream(p8) << PEMOf(apns_key.get());
+  const std::string service_account = Scratch().Str() + "/service-account.json";
+  std::ofstream(service_account) << base::EncodeJSON(
+      base::JsonValue::Map({{"project_id", base::JsonValue::String("proj")},
+                            {"client_email", base::JsonValue::String("svc@proj")},
+                            {"private_key", base::JsonValue::String(PEMOf(fcm_key.get()))}}));
+
+  std::atomic<int> iphone_pushes{0};
+  std::atomic<int> pixel_pushes{0};
+  std::atomic<int> token_requests{0};
+  testing::H2StubServer apns;
+  apns.SetHandler([&](const testing::StubRequest& r) -> testing::StubResponse {
+    if (r.target != "/3/device/iphone") return {.status = 400, .body = R"({"reason":"BadPath"})"};
+    if (++iphone_pushes <= 2) return {.status = 503, .body = R"({"reason":"ServiceUnavailable"})"};
+    return {.status = 200};
+  });
+  testing::StubServer fcm;
+  fcm.SetHandler([&](const testing::StubRequest& r) -> testing::StubResponse {
+    if (r.target == "/token") {
+      if (++token_requests == 1) return {.status = 500, .body = "{}"};
+      return {.status = 200, .body = R"({"access_token":"at-1","expires_in":3599})"};
+    }
+    if (r.body.find(R"("token":"pixel")") != std::string::npos) ++pixel_pushes;
+    return {.status = 200, .body = "{}"};
+  });
+
+  const std::string box_owner = CaptureInBody(Send("GET", "/v1/me", "", session_), R"re("id":"([0-9a-f]{24})")re");
+  ASSERT_FALSE(box_owner.empty());
+  const std::string hosted_dir = Scratch().Str() + "/hosted";
+  const control::RelayKey relay_key =
+      SeedHosted(hosted_dir, box_owner, {{"iphone", "ios", false}, {"pixel", "android", false}}).key;
+  const int hosted_port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartListening(
+      &hosted_, hosted_port,
+      {"--data-dir", hosted_dir, "--tick-interval", "1s", "--apns-key-file", p8, "--apns-key-id", "HOSTKEY",
+       "--apns-team-id", "HOSTTEAM", "--apns-topic", "app.hosted", "--apns-base", apns.URL(),
+       "--fcm-service-account-file", service_account, "--fcm-base", fcm.URL(), "--fcm-token-base", fcm.URL()},
+      {}, kHostedBinary));
+
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(hosted_port) + "/v1/relay/" + relay_key.ID;
+  ASSERT_THAT(Send("PUT", "/v1/relay",
+                   R"({"relay_url":")" + relay_url + R"(","relay_secret":")" + relay_key.Secret + R"("})", key_),
+              StartsWith("HTTP/1.1 200"));
+  ASSERT_THAT(Send("POST", "/v1/projects/web/rules", R"({"name":"errors","match":{"min_level":400}})", key_),
+              StartsWith("HTTP/1.1 201"));
+  ASSERT_THAT(Ingest(R"({"message":"disk full","level":500})"), StartsWith("HTTP/1.1 2"));
+
+  // The third try reaches the iPhone and the hosted side takes the event:
+  // the box's relay is healthy again.
+  ASSERT_TRUE(vn::testing::Eventually([&] {
+    return iphone_pushes >= 3 &&
+           ReplyBody(Send("GET", "/v1/relay", "", key_)).find(R"("consecutive_failures":0)") != std::string::npos;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << daemon_->Stderr() << hosted_->Stderr();
+  EXPECT_EQ(iphone_pushes, 3);
+  EXPECT_EQ(pixel_pushes, 1) << hosted_->Stderr();
+  EXPECT_GE(token_requests, 2);
+  EXPECT_THAT(hosted_->Stderr(), HasSubstr("fcm token endpoint returned 500"));
 }
 
 VN_INSTANTIATE_ENGINES(PushRelay);

@@ -18,8 +18,8 @@ What it checks:
     defaults, the same keys, foreign keys, unique constraints and indexes
     (SQLite plus the two invites creator indexes that the repairs after the
     migrations add), and the column types follow the engine rules;
-  * the steps that copy or change rows (SQLite 2, 8, 10, 11, 12, 17, 21;
-    PostgreSQL 21) and the cascade of project grants, on a few rows.
+  * the steps that copy or change rows (SQLite 2, 8, 10, 11, 12, 17, 21, 39;
+    PostgreSQL 21, 39) and the cascade of project grants, on a few rows.
 """
 
 import os
@@ -33,7 +33,7 @@ import schema_check as sc  # noqa: E402
 from schema_check import check  # noqa: E402
 
 BASELINE_VERSION = 18
-TABLE_COUNT = 40
+TABLE_COUNT = 41
 # Indexes that SQLite gets only from the repairs after the migrations.
 CONVERGED_INDEXES = {
     "invites_by_creator": ("invites", ["tenant_id", "created_by"], False, None),
@@ -57,7 +57,8 @@ PG_INTEGER = {
     ("tenants", "ai_connectors"),
     ("memberships", "project_limited"),
 }
-# Time columns of versions 34 to 38: BIGINT on both engines.
+# Time columns of versions 34 to 38, and the integers of 40: BIGINT on both
+# engines.
 BIGINT_BOTH = {
     (t, c)
     for t in ("client_versions", "agent_versions", "box_versions", "server_versions")
@@ -68,7 +69,7 @@ BIGINT_BOTH = {
     ("custom_roles", "updated_at"),
     ("departures_owed", "owed_since"),
     ("tenant_due", "next_at"),
-}
+} | {("relay_pushes", c) for c in ("at", "attempts", "settled", "updated_at")}
 
 
 def compare(label, lite, pg):
@@ -159,6 +160,10 @@ def check_sqlite_data(texts, tmp):
     db.execute("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('a4', 'a4@x', 'h', 5)")
     check(q("SELECT email_verified_at FROM accounts WHERE id = 'a4'") == [(0,)], "version 21 default")
 
+    apply_until(38)
+    db.execute("INSERT INTO device_tokens VALUES ('tok5', 'a1', 'ios', 30, 40, 1), ('tok5', 'a3', 'ios', 31, 40, 0)")
+    check_one_account_per_token(steps, "sqlite")
+
     apply_until(max(texts))
     check(q("SELECT kind, persistent, last_seen_at FROM sessions") == [], "sessions")
     check(q("SELECT ai_connectors, ai_incident_writes, ai_actions FROM tenants WHERE id = 'tA'") == [(1, 0, 0)],
@@ -180,6 +185,21 @@ def check_cascade(steps, label):
           == [("a1", "web")], "%s: project grants did not go with their membership" % label)
 
 
+def check_one_account_per_token(steps, label):
+    """Version 39 keeps each token's latest registration (the greater account
+    on a tie) and refuses a second account's row. Expects tok1 held by a1
+    (seen at 11) and a2 (seen at 21), and tok5 by a1 and a3 (both seen at 40)."""
+    steps.apply_until(39)
+    rows = steps.query("SELECT token, account_id FROM device_tokens WHERE token IN ('tok1', 'tok5') ORDER BY token")
+    check(rows == [("tok1", "a2"), ("tok5", "a3")], "%s: version 39 kept %r" % (label, rows))
+    try:
+        steps.run("INSERT INTO device_tokens VALUES ('tok1', 'a1', 'ios', 50, 50, 0)")
+        refused = False
+    except Exception:  # noqa: BLE001 - each engine's own unique-violation type
+        refused = True
+    check(refused, "%s: version 39 admits a second account's row of a token" % label)
+
+
 def check_pg_data(texts, pg):
     steps = sc.PgSteps(texts, pg, "control_data")
     steps.apply_until(20)
@@ -191,6 +211,12 @@ def check_pg_data(texts, pg):
     steps.apply_until(21)
     check(steps.query("SELECT id, email_verified_at FROM accounts ORDER BY id") == [("a1", 1000), ("a2", 1), ("a3", 1)],
           "postgres version 21 stamps")
+    steps.apply_until(38)
+    steps.run("""
+      INSERT INTO device_tokens VALUES ('tok1', 'a1', 'ios', 10, 11, 0), ('tok1', 'a2', 'ios', 20, 21, 0),
+        ('tok5', 'a1', 'ios', 30, 40, 1), ('tok5', 'a3', 'ios', 31, 40, 0);
+    """)
+    check_one_account_per_token(steps, "postgres")
     steps.apply_until(max(texts))
     check_cascade(steps, "postgres")
 
