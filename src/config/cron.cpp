@@ -1,13 +1,13 @@
 #include "config/cron.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/integer.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -55,10 +55,7 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     if (!s.empty() && s.front() == '-') return std::nullopt;
   }
   if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  return base::ParseInteger<std::int64_t>(s);
 }
 
 int cronValue(const CronField& f, std::string_view text) {

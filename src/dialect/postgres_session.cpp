@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/integer.h"
 #include "dialect/driver_error.h"
 #include "dialect/postgres_internal.h"
 
@@ -110,9 +111,7 @@ std::int64_t RowsAffected(PGresult* res) {
     return 0;
   }
   std::string_view count = PQcmdTuples(res);
-  std::int64_t n = 0;
-  std::from_chars(count.data(), count.data() + count.size(), n);
-  return n;
+  return base::ParseInteger<std::int64_t>(count).value_or(0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "base/integer.h"
 #include "dialect/postgres_internal.h"
 
 namespace vn::dialect::internal {
@@ -39,9 +40,7 @@ Value Cell(const PGresult* res, int row, int col, Oid type) {
     case kInt4Oid:
     case kInt2Oid:
     case kOidOid: {
-      std::int64_t n = 0;
-      auto [end, ec] = std::from_chars(s, s + len, n);
-      if (ec == std::errc() && end == s + len) return Value(n);
+      if (std::optional<std::int64_t> n = base::ParseInteger<std::int64_t>(std::string_view(s, len))) return Value(*n);
       break;
     }
     case kFloat8Oid:

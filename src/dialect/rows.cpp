@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/integer.h"
+
 namespace vn::dialect {
 
 const base::Error ErrColumnType =
@@ -34,9 +36,7 @@ std::optional<std::int64_t> ToInt(const Value& v) {
     }
     case Value::Type::kText: {
       const std::string& s = v.text_value();
-      std::int64_t n = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
+      if (std::optional<std::int64_t> n = base::ParseInteger<std::int64_t>(s)) return *n;
       break;
     }
     case Value::Type::kBlob:

@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <thread>
 
 #include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/integer.h"
 #include "base/signal.h"
 #include "egress/ssrf_internal.h"
 #include "http/outbound.h"
@@ -70,12 +70,11 @@ Target ParseTarget(std::string_view raw) {
   t.port = scheme == "https" ? 443 : 80;
   if (u.has_port() && !u.port().empty()) {
     const auto text = u.port();
-    int port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    std::optional<int> port = base::ParseInteger<int>(text);
+    if (!port || *port < 1 || *port > 65535) {
       throw BadURL("invalid port");
     }
-    t.port = port;
+    t.port = *port;
   }
   t.url = std::string(u.buffer());
   return t;

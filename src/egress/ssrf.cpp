@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/integer.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
 #include "egress/client.h"
@@ -55,10 +55,9 @@ std::optional<Addr> ParseV4(std::string_view s) {
     std::string_view part = i < 3 ? s.substr(0, dot) : s;
     if ((i < 3 && dot == std::string_view::npos) || part.empty() || part.size() > 3) return std::nullopt;
     if (part.size() > 1 && part[0] == '0') return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || end != part.data() + part.size() || value > 255) return std::nullopt;
-    a.bytes[i] = static_cast<unsigned char>(value);
+    std::optional<std::uint8_t> value = base::ParseInteger<std::uint8_t>(part);
+    if (!value) return std::nullopt;
+    a.bytes[i] = *value;
     if (i < 3) s.remove_prefix(dot + 1);
   }
   return a;
@@ -90,8 +89,7 @@ Net ParseNet(const char* text) {
   int bits = -1;
   if (base) {
     std::string_view b = s.substr(slash + 1);
-    auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
-    if (ec != std::errc() || end != b.data() + b.size()) bits = -1;
+    bits = base::ParseInteger<int>(b).value_or(-1);
   }
   // A network written with the IPv4-mapped prefix would be unmapped by
   // Parse and then no longer match as written; none of the list is.

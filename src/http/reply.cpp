@@ -3,10 +3,10 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 #include <ctime>
 
+#include "base/integer.h"
 #include "base/log.h"
 
 namespace vn::http::internal {
@@ -177,9 +177,7 @@ std::string SerializeHead(const Reply& reply, const HeadOptions& options) {
     std::uint64_t length = reply.body.size();
     if (options.head_request && reply.body.empty() && declared_length) {
       // A HEAD handler may state the length of the body it did not write.
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(declared_length->data(), declared_length->data() + declared_length->size(), n);
-      if (ec == std::errc() && p == declared_length->data() + declared_length->size()) length = n;
+      if (std::optional<std::uint64_t> n = base::ParseInteger<std::uint64_t>(*declared_length)) length = *n;
     }
     if (options.chunked) {
       out += "Transfer-Encoding: chunked\r\n";

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <charconv>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/integer.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
 #include "http/connection_internal.h"
@@ -54,10 +54,9 @@ std::optional<HostPort> SplitHostPort(std::string_view address) {
     return std::nullopt;  // a bare IPv6 address needs brackets
   }
   if (port.empty()) return std::nullopt;
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || p != port.data() + port.size() || value > 65535) return std::nullopt;
-  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+  std::optional<std::uint16_t> value = base::ParseInteger<std::uint16_t>(port);
+  if (!value) return std::nullopt;
+  return HostPort{std::string(host), *value};
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {

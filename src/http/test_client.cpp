@@ -13,6 +13,8 @@
 #include <charconv>
 #include <utility>
 
+#include "base/integer.h"
+
 namespace vn::http::testing {
 
 TestConn::TestConn(std::uint16_t port, std::chrono::milliseconds timeout) : timeout_(timeout) {
@@ -126,9 +128,9 @@ std::optional<TestReply> TestConn::ReadReply(bool head) {
       while ((line = pending_.find("\r\n")) == std::string::npos) {
         if (!Fill()) return std::nullopt;
       }
-      std::size_t size = 0;
-      auto [p, ec] = std::from_chars(pending_.data(), pending_.data() + line, size, 16);
-      if (ec != std::errc() || p != pending_.data() + line) return std::nullopt;
+      std::optional<std::size_t> chunk = base::ParseInteger<std::size_t>(std::string_view(pending_.data(), line), 16);
+      if (!chunk) return std::nullopt;
+      const std::size_t size = *chunk;
       while (pending_.size() < line + 2 + size + 2) {
         if (!Fill()) return std::nullopt;
       }

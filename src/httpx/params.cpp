@@ -1,8 +1,8 @@
 #include "httpx/params.h"
 
-#include <charconv>
 #include <system_error>
 
+#include "base/integer.h"
 #include "http/request.h"
 #include "httpx/validation.h"
 #include "valid/record.h"
@@ -17,16 +17,13 @@ std::optional<std::string> BearerToken(const http::Request& r) {
 }
 
 std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  // from_chars takes a "-" but no "+"; one "+" is dropped first, and what
+  // ParseInteger takes a "-" but no "+"; one "+" is dropped first, and what
   // follows must then start with a digit, so "+-1" and "++1" stay refused.
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   }
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
+  return base::ParseInteger<std::int64_t>(text);
 }
 
 std::optional<std::string> PathParam(http::ResponseWriter& w, const http::Request& r, std::string_view name,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/integer.h"
 #include "base/unicode.h"
 #include "fmt/format.h"
 
@@ -251,9 +252,8 @@ std::optional<std::int64_t> LevelBand(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || v < 0) return std::nullopt;
+  std::optional<std::int64_t> v = base::ParseInteger<std::int64_t>(digits);
+  if (!v || *v < 0) return std::nullopt;
   return v;
 }
 

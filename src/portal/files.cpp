@@ -1,11 +1,12 @@
 #include "portal/files.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/integer.h"
 
 namespace vn::portal {
 
@@ -40,11 +41,7 @@ struct Range {
 };
 
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return base::ParseInteger<std::uint64_t>(s);
 }
 
 enum class RangeAnswer { kWhole, kPart, kUnsatisfiable };

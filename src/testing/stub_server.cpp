@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/integer.h"
 #include "base/thread_annotations.h"
 
 namespace vn::testing {
@@ -99,11 +99,8 @@ class Conn {
   SSL* ssl_;
 };
 
-std::optional<std::size_t> ParseSize(std::string_view text, int base) {
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+std::optional<std::size_t> ParseSize(std::string_view text, int radix) {
+  return base::ParseInteger<std::size_t>(text, radix);
 }
 
 // Reads one request: head, then a body by Content-Length or chunked. nullopt

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/integer.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -134,8 +135,9 @@ std::shared_ptr<RuleSet> ParseFrom(const std::vector<std::string_view>& tokens, 
         const char* e = b + r.param.size();
         auto res = std::from_chars(b, e, r.num);
         if (r.param.empty() || res.ec != std::errc() || res.ptr != e) throw InvalidRuleError(tok, text);
-        auto ires = std::from_chars(b, e, r.inum);
-        r.int_param = ires.ec == std::errc() && ires.ptr == e;
+        const std::optional<std::int64_t> inum = base::ParseInteger<std::int64_t>(r.param);
+        r.int_param = inum.has_value();
+        r.inum = inum.value_or(0);
         break;
       }
       case ParamKind::kField:
@@ -164,8 +166,10 @@ bool AllDigits(std::string_view s) {
 
 bool ToUint(std::string_view s, std::uint64_t& out) {
   if (!AllDigits(s)) return false;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-  return res.ec == std::errc();
+  std::optional<std::uint64_t> n = base::ParseInteger<std::uint64_t>(s);
+  if (!n) return false;
+  out = *n;
+  return true;
 }
 
 // The quantity the size and number rules compare: characters, elements or
