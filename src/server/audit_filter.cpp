@@ -1,6 +1,5 @@
 #include "server/audit_filter.h"
 
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/integer.h"
 #include "control/control.h"
 #include "server/log_handlers_internal.h"
 #include "store/alerts.h"
@@ -89,10 +89,9 @@ bool AuditFilter::showsIncident(std::string_view detail) const {
   if (st == nullptr || !detail.starts_with(kPrefix)) return true;
   std::string_view digits = detail.substr(kPrefix.size());
   digits = digits.substr(0, digits.find_first_of("/ "));
-  std::int64_t number = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return true;
-  std::optional<std::vector<std::string>> projects = incidentProjectsByNumber(*st, number);
+  std::optional<std::int64_t> number = base::ParseInteger<std::int64_t>(digits);
+  if (!number) return true;
+  std::optional<std::vector<std::string>> projects = incidentProjectsByNumber(*st, *number);
   if (!projects) return true;
   for (const std::string& p : *projects) {
     if (access.Sees(p)) return true;

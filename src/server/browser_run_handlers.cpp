@@ -4,7 +4,6 @@
 // Refusals a client is expected to act on carry a machine-readable `reason`.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "authz/decision.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/check.h"
@@ -119,9 +119,8 @@ void ServerInternal::handleGetBrowserScriptVersion(http::ResponseWriter& w, http
   std::optional<BrowserCheck> bc = browserCheck(w, r);
   if (!bc) return;
   const std::string_view text = r.PathValue("version");
-  std::int64_t version = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
-  if (ec != std::errc() || end != text.data() + text.size() || version <= 0) {
+  const std::int64_t version = base::ParseInteger<std::int64_t>(text).value_or(0);
+  if (version <= 0) {
     return httpx::WriteInvalid(w, {valid::FieldError{"version", "numeric", "version must be a positive integer"}});
   }
   std::optional<store::BrowserScriptVersion> v;

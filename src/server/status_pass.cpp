@@ -3,12 +3,12 @@
 // the page opening reads the cookie.
 #include "server/status_pass.h"
 
-#include <charconv>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/hex.h"
+#include "base/integer.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "control/control.h"
@@ -69,11 +69,8 @@ std::optional<std::vector<std::string>> openStatusPass(std::string_view key, std
   const std::string want = base::HmacSha256(key, std::string(purpose) + "|" + signed_text);
   if (!base::ConstantTimeEqual(*mac, want)) return std::nullopt;
   parts.pop_back();
-  std::int64_t expiry = 0;
-  const std::string& e = parts[2];
-  auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), expiry);
-  if (ec != std::errc() || end != e.data() + e.size() || e.empty()) return std::nullopt;
-  if (expiry < now) return std::nullopt;
+  std::optional<std::int64_t> expiry = base::ParseInteger<std::int64_t>(parts[2]);
+  if (!expiry || *expiry < now) return std::nullopt;
   return parts;
 }
 

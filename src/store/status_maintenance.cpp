@@ -2,12 +2,12 @@
 // components, when an alert held by maintenance starts on a page, the spans
 // of unflagged maintenance that uptime leaves out, and a page's lists.
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/integer.h"
 #include "base/random.h"
 #include "dialect/database.h"
 #include "dialect/placeholders.h"
@@ -33,10 +33,9 @@ std::optional<std::pair<std::string, std::int64_t>> parseMaintenanceRef(std::str
   const std::size_t at = ref.find('@');
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = ref.substr(at + 1);
-  std::int64_t start = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
-  if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) return std::nullopt;
-  return std::make_pair(std::string(ref.substr(0, at)), start);
+  std::optional<std::int64_t> start = base::ParseInteger<std::int64_t>(rest);
+  if (!start) return std::nullopt;
+  return std::make_pair(std::string(ref.substr(0, at)), *start);
 }
 
 void badRuleIgnored(const std::string&, const base::Error&) {}

@@ -3,12 +3,12 @@
 // per event and stored as written, so its bytes are fixed here: alert
 // events, rule notices and maintenance notices all go through
 // webhookEventJSON and the reply form of the JSON encoder.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "store/endpoints.h"
@@ -46,9 +46,10 @@ bool readString(const JsonValue* v, std::string& out) {
 bool readInt(const JsonValue* v, std::int64_t& out) {
   if (v == nullptr || v->IsNull()) return true;
   if (v->kind() != JsonValue::Kind::kNumber) return false;
-  const std::string_view text = v->Text();
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  std::optional<std::int64_t> n = base::ParseInteger<std::int64_t>(v->Text());
+  if (!n) return false;
+  out = *n;
+  return true;
 }
 
 bool readStringMap(const JsonValue* v, std::map<std::string, std::string>& out) {

@@ -3,10 +3,10 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "egress/client.h"
@@ -44,10 +44,8 @@ std::string trimSlashes(std::string_view s) {
 
 // A decimal number above zero, whole text only.
 std::optional<std::int64_t> positive(std::string_view s) {
-  std::int64_t n = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return std::nullopt;
+  std::optional<std::int64_t> n = base::ParseInteger<std::int64_t>(s);
+  if (!n || *n <= 0) return std::nullopt;
   return n;
 }
 
@@ -155,11 +153,9 @@ std::int64_t intMember(const base::JsonValue& doc, std::string_view key) {
   const base::JsonValue* v = doc.Find(key);
   if (v == nullptr || v->IsNull()) return 0;
   if (v->kind() != base::JsonValue::Kind::kNumber) throw base::WithDetail(base::ErrJSONType, key);
-  std::int64_t n = 0;
-  const std::string_view t = v->Text();
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || p != t.data() + t.size()) throw base::WithDetail(base::ErrJSONType, key);
-  return n;
+  std::optional<std::int64_t> n = base::ParseInteger<std::int64_t>(v->Text());
+  if (!n) throw base::WithDetail(base::ErrJSONType, key);
+  return *n;
 }
 
 std::string stringMember(const base::JsonValue& doc, std::string_view key) {

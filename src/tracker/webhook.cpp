@@ -3,12 +3,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/hex.h"
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "tracker/client.h"
@@ -58,11 +58,9 @@ std::int64_t integer(const base::JsonValue* obj, std::string_view key) {
   const base::JsonValue* v = member(obj, key);
   if (v == nullptr) return 0;
   if (v->kind() != base::JsonValue::Kind::kNumber) throw ErrBadDelivery;
-  std::int64_t n = 0;
-  const std::string_view t = v->Text();
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || p != t.data() + t.size()) throw ErrBadDelivery;
-  return n;
+  std::optional<std::int64_t> n = base::ParseInteger<std::int64_t>(v->Text());
+  if (!n) throw ErrBadDelivery;
+  return *n;
 }
 bool boolean(const base::JsonValue* obj, std::string_view key) {
   const base::JsonValue* v = member(obj, key);
@@ -130,9 +128,7 @@ std::vector<std::int64_t> References(std::string_view provider, std::string_view
       const std::size_t end = static_cast<std::size_t>(groups[0].data() - all.data()) + groups[0].size();
       pos = groups[0].empty() ? end + 1 : end;
       if (!groups[1].empty() && base::LowerASCII(std::string_view(groups[1].data(), groups[1].size())) != want_repo) continue;
-      std::int64_t n = 0;
-      std::from_chars(groups[2].data(), groups[2].data() + groups[2].size(), n);
-      take(n);
+      take(base::ParseInteger<std::int64_t>(std::string_view(groups[2].data(), groups[2].size())).value_or(0));
     }
   }
   {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/utf8.h"
@@ -58,10 +58,9 @@ std::optional<NoticeExtras> decodeExtras(std::string_view payload, std::initiali
       } else if (listed(ints, key)) {
         if (next != base::JsonReader::Next::kNumber) return std::nullopt;
         const std::string_view literal = r.ReadNumber();
-        std::int64_t v = 0;
-        auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
-        if (ec != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
-        out.ints[key] = v;
+        std::optional<std::int64_t> v = base::ParseInteger<std::int64_t>(literal);
+        if (!v) return std::nullopt;
+        out.ints[key] = *v;
       } else {
         r.Skip();
       }
