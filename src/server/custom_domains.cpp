@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "httpx/client_ip.h"
@@ -10,7 +11,7 @@
 namespace vn::server {
 
 std::variant<std::string, DomainRefusal> CanonicalDomain(std::string_view raw) {
-  std::string d = internal::statusLower(base::TrimSpace(raw));
+  std::string d = base::LowerASCII(base::TrimSpace(raw));
   if (d.ends_with('.')) d.pop_back();
   std::string bare = d;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -176,7 +177,7 @@ void ServerInternal::handleVerifyStatusDomain(http::ResponseWriter& w, http::Req
   } else {
     std::string cname;
     try {
-      cname = internal::statusLower(dns.LookupCNAME(ctx, row->Domain));
+      cname = base::LowerASCII(dns.LookupCNAME(ctx, row->Domain));
       if (cname.ends_with('.')) cname.pop_back();
     } catch (const base::Error&) {
       cname.clear();

@@ -1,5 +1,6 @@
 #include "server/status_host.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "server/status_public.h"
 
@@ -17,7 +18,7 @@ constexpr std::string_view kSlug = "{slug}";
 }  // namespace
 
 std::string NormalHost(std::string_view host) {
-  std::string h = internal::statusLower(host);
+  std::string h = base::LowerASCII(host);
   // A port follows the last colon, unless the colon is inside a bracketed
   // IPv6 literal.
   const std::size_t colon = h.rfind(':');
@@ -28,7 +29,7 @@ std::string NormalHost(std::string_view host) {
 }
 
 std::optional<StatusHost> ParseStatusHost(std::string_view text) {
-  const std::string t = internal::statusLower(base::TrimSpace(text));
+  const std::string t = base::LowerASCII(base::TrimSpace(text));
   if (t.empty()) return std::nullopt;
   const std::size_t dot = t.find('.');
   if (dot == std::string::npos) throw ErrBadStatusHost;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "config/zones.h"
@@ -89,14 +90,6 @@ int barRank(std::string_view cls) {
 }
 
 }  // namespace
-
-std::string statusLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string clockForm(std::int64_t t, const config::Zone& z) {
   Local l = localOf(t, z);
@@ -181,7 +174,7 @@ std::string barLabel(const store::DayUptime& d) {
   if (!d.Uptime) return out + (d.Worst == "maintenance" ? ": under maintenance" : ": no data");
   out += fmt::format(": {:.2f}% up", *d.Uptime * 100);
   if (d.DowntimeSeconds > 0) out += fmt::format(", {} min down", (d.DowntimeSeconds + 59) / 60);
-  if (d.Worst != "operational") out += " (" + statusLower(stateLabel(d.Worst)) + ")";
+  if (d.Worst != "operational") out += " (" + base::LowerASCII(stateLabel(d.Worst)) + ")";
   return out;
 }
 

@@ -91,8 +91,5 @@ void markStatusHost(http::Request& r, bool custom_domain);
 // with "-".
 bool validStatusSlug(std::string_view slug);
 
-// `s` with ASCII letters lower-cased.
-std::string statusLower(std::string_view s);
-
 }  // namespace internal
 }  // namespace vn::server

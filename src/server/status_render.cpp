@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "config/zones.h"
 #include "server/status_public.h"
@@ -201,7 +202,7 @@ IncidentView pageIncidentView(const StatusRequest& sr, const store::PageIncident
     if (it == inc.Impacts.end()) continue;
     if (v.worst.empty() || stateRank(it->second) > stateRank(v.worst)) v.worst = it->second;
     v.names.push_back(c.Name);
-    v.impacts.push_back({.text = c.Name + " · " + statusLower(stateLabel(it->second)), .state = it->second});
+    v.impacts.push_back({.text = c.Name + " · " + base::LowerASCII(stateLabel(it->second)), .state = it->second});
   }
   v.worst_label = std::string(stateLabel(v.worst));
   v.steps = incidentSteps(inc, v.stage, z);
@@ -247,7 +248,7 @@ std::string htmlText(std::string_view s) {
 // A URL for href or src: relative, or of a scheme that cannot run code;
 // anything else is replaced by an inert marker.
 std::string safeURL(std::string_view url) {
-  std::string l = statusLower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+  std::string l = base::LowerASCII(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   const std::size_t colon = url.find(':');
   const std::size_t slash = url.find_first_of("/?#");
   const bool has_scheme = colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash);
