@@ -75,18 +75,6 @@ void addSummary(JsonValue& out, const store::CheckBucket& b) {
   }
 }
 
-void addUp(store::CheckBucket& sum, const store::CheckBucket& b) {
-  sum.Runs += b.Runs;
-  sum.Up += b.Up;
-  sum.Degraded += b.Degraded;
-  sum.Down += b.Down;
-  sum.Errors += b.Errors;
-  sum.Maintenance += b.Maintenance;
-  sum.LatencySum += b.LatencySum;
-  sum.LatencyCount += b.LatencyCount;
-  if (b.LatencyMax > sum.LatencyMax) sum.LatencyMax = b.LatencyMax;
-}
-
 void writeReadFailure(http::ResponseWriter& w, std::string_view what, const base::Error& e) {
   base::Log("check {}: {}", what, e.what());
   httpx::WriteError(w, 500, "storage failure");
@@ -135,7 +123,7 @@ void ServerInternal::handleCheckHistory(http::ResponseWriter& w, http::Request& 
   for (const std::string& s : sources) {
     store::CheckBucket t;
     if (auto it = totals.find(s); it != totals.end()) t = it->second;
-    addUp(summary, t);
+    store::AddCheckBucket(summary, t);
     JsonValue one = JsonValue::Object();
     one.Add("source", JsonValue::String(s));
     addSummary(one, t);

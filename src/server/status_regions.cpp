@@ -24,18 +24,6 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-void addBuckets(store::CheckBucket& into, const store::CheckBucket& b) {
-  into.Runs += b.Runs;
-  into.Up += b.Up;
-  into.Degraded += b.Degraded;
-  into.Down += b.Down;
-  into.Errors += b.Errors;
-  into.Maintenance += b.Maintenance;
-  into.LatencySum += b.LatencySum;
-  into.LatencyCount += b.LatencyCount;
-  into.LatencyMax = std::max(into.LatencyMax, b.LatencyMax);
-}
-
 std::string regionName(std::string_view code) {
   static const std::map<std::string_view, std::string_view> kCities = {
       {"eu-fra", "Frankfurt"}, {"us-nyc", "New York"}, {"us-iad", "Washington DC"}, {"ap-sin", "Singapore"}};
@@ -119,7 +107,7 @@ std::optional<StatusRegionsView> pageRegions(store::Store& st, const std::vector
       if (s.Status == "down") ++t.down;
       if (s.Status == "degraded") ++t.degraded;
       for (const store::CheckBucket& b : st.CheckBuckets(c.project, c.info.name, {s.Source}, kGrain, from, to + 300)) {
-        addBuckets(t.buckets[b.Start], b);
+        store::AddCheckBucket(t.buckets[b.Start], b);
       }
       last_run = std::max(last_run, s.LastRun);
     }
@@ -157,12 +145,12 @@ std::optional<StatusLatencyView> componentLatency(store::Store& st, const std::v
   for (const StatusCheck& c : checks) {
     for (const store::CheckBucket& b : st.CheckBuckets(c.project, c.info.name, {}, kGrain, start, m + 300)) {
       const std::int64_t i = (b.Start - start) / 1800;
-      if (i >= 0 && i < 48) addBuckets(spans[static_cast<std::size_t>(i)], b);
-      addBuckets(total, b);
+      if (i >= 0 && i < 48) store::AddCheckBucket(spans[static_cast<std::size_t>(i)], b);
+      store::AddCheckBucket(total, b);
     }
     for (const auto& [source, b] : st.CheckSourceTotals(c.project, c.info.name, {}, kGrain, m - 600, m + 300)) {
-      addBuckets(recent, b);
-      if (config::IsReservedRegion(source) && contains(c.info.sources, source)) addBuckets(regions[source], b);
+      store::AddCheckBucket(recent, b);
+      if (config::IsReservedRegion(source) && contains(c.info.sources, source)) store::AddCheckBucket(regions[source], b);
     }
   }
   if (total.LatencyCount == 0) return std::nullopt;

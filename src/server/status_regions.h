@@ -77,6 +77,5 @@ struct RegionTally {
 };
 // (label, state)
 std::pair<std::string, std::string> regionStatus(const RegionTally& t);
-void addBuckets(store::CheckBucket& into, const store::CheckBucket& b);
 
 }  // namespace vn::server::internal

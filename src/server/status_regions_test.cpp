@@ -70,13 +70,6 @@ TEST(StatusRegionsTest, RegionStatusAndNames) {
   }
   EXPECT_EQ(regionName("eu-fra"), "Frankfurt");
   EXPECT_EQ(regionName("sa-bog"), "sa-bog");
-  store::CheckBucket a = Bucket(1, 0, 0, 0), b = Bucket(2, 1, 0, 0);
-  a.LatencyMax = 5;
-  b.LatencyMax = 3;
-  addBuckets(a, b);
-  EXPECT_EQ(a.Up, 3);
-  EXPECT_EQ(a.Degraded, 1);
-  EXPECT_EQ(a.LatencyMax, 5);
 }
 
 }  // namespace

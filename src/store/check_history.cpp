@@ -157,6 +157,18 @@ dialect::Rows checkBucketsQuery(dialect::Executor& db, std::string_view key_colu
 
 }  // namespace
 
+void AddCheckBucket(CheckBucket& into, const CheckBucket& b) {
+  into.Runs += b.Runs;
+  into.Up += b.Up;
+  into.Degraded += b.Degraded;
+  into.Down += b.Down;
+  into.Errors += b.Errors;
+  into.Maintenance += b.Maintenance;
+  into.LatencySum += b.LatencySum;
+  into.LatencyCount += b.LatencyCount;
+  into.LatencyMax = std::max(into.LatencyMax, b.LatencyMax);
+}
+
 JsonValue CheckLastResultJSON(const CheckLastResult& r) {
   JsonValue keys = JsonValue::Map();
   for (const auto& [k, v] : r.Keys) keys.Add(k, JsonValue::String(v));

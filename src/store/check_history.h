@@ -75,6 +75,11 @@ struct CheckBucket {
   bool operator==(const CheckBucket&) const = default;
 };
 
+// Adds the counts and latency sums of `b` to `into` and keeps the larger
+// latency maximum, so that buckets (or sources) fold into one; `into.Start`
+// is left as it is.
+void AddCheckBucket(CheckBucket& into, const CheckBucket& b);
+
 // The latest state of a check on one source.
 struct CheckSourceState {
   std::string Source;

@@ -22,6 +22,18 @@ namespace {
 
 constexpr std::int64_t kT = 1'700'049'800;  // 200 s into an hour (and a 5-minute bucket)
 
+TEST(AddCheckBucket, SumsCountsAndLatencyAndKeepsTheLargerMax) {
+  CheckBucket into{.Start = 3600, .Runs = 3, .Up = 1, .Degraded = 0, .Down = 1, .Errors = 1, .Maintenance = 0,
+                   .LatencySum = 40, .LatencyCount = 2, .LatencyMax = 30};
+  AddCheckBucket(into, CheckBucket{.Start = 7200, .Runs = 4, .Up = 2, .Degraded = 1, .Down = 0, .Errors = 0,
+                                   .Maintenance = 1, .LatencySum = 12.5, .LatencyCount = 3, .LatencyMax = 5});
+  EXPECT_EQ(into, (CheckBucket{.Start = 3600, .Runs = 7, .Up = 3, .Degraded = 1, .Down = 1, .Errors = 1,
+                               .Maintenance = 1, .LatencySum = 52.5, .LatencyCount = 5, .LatencyMax = 30}));
+  AddCheckBucket(into, CheckBucket{.LatencyMax = 31});
+  EXPECT_EQ(into.LatencyMax, 31);
+  EXPECT_EQ(into.Runs, 7);
+}
+
 class CheckHistoryTest : public CheckStoreTest {
  protected:
   CheckRun Run(const std::string& source, const std::string& status, std::int64_t at) {
