@@ -16,6 +16,9 @@ namespace {
 std::mutex sink_mu;
 std::function<void(std::string_view)> sink VN_GUARDED_BY(sink_mu);
 
+// Set while a ThreadLogMute of this thread is muted.
+thread_local bool muted = false;
+
 std::string Timestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -69,6 +72,7 @@ std::string escapeHidden(std::string line) {
 }
 
 void Emit(std::string line) {
+  if (muted) return;
   line = escapeHidden(std::move(line));
   std::lock_guard lock(sink_mu);
   if (sink) {
@@ -100,6 +104,12 @@ void LogRaw(std::string_view line) {
 }
 
 std::string LogQuote(std::string_view value) { return Quote(value, shownInLog); }
+
+ThreadLogMute::ThreadLogMute() : previous_(muted) {}
+
+ThreadLogMute::~ThreadLogMute() { muted = previous_; }
+
+void ThreadLogMute::Mute() { muted = true; }
 
 void SetLogSinkForTest(std::function<void(std::string_view)> fn) {
   std::lock_guard lock(sink_mu);

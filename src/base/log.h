@@ -47,6 +47,29 @@ void Log(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Holds back the lines this thread writes, once Mute was called, until the
+// object ends: for a request whose failures all follow from one cause that
+// is logged once elsewhere (a database outage is logged when it starts and
+// when it ends, not once per request that found it). Nests: at its end the
+// thread writes or holds back as it did before. One thread, like the work
+// it covers.
+//
+//   base::ThreadLogMute mute;
+//   ...
+//   mute.Mute();           // from here on this thread's lines are dropped
+class ThreadLogMute {
+ public:
+  ThreadLogMute();
+  ~ThreadLogMute();
+  ThreadLogMute(const ThreadLogMute&) = delete;
+  ThreadLogMute& operator=(const ThreadLogMute&) = delete;
+
+  void Mute();
+
+ private:
+  bool previous_;
+};
+
 // Replaces where whole lines (timestamp included, no newline) go; an empty
 // function restores standard error. For tests.
 void SetLogSinkForTest(std::function<void(std::string_view)> sink);

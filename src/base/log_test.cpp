@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vn::base {
@@ -63,6 +64,30 @@ TEST(Log, AQuotedValueIsEscapedOnce) {
   Log("read rule {}: {}", LogQuote("web/a\nb\u202e"), "failed");
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_EQ(logs.Lines()[0], R"(vigilnest: read rule "web/a\nb\u202e": failed)");
+}
+
+TEST(Log, AMutedThreadWritesNothingUntilItsMuteEnds) {
+  Captured logs;
+  {
+    ThreadLogMute outer;
+    Log("before the mute");
+    outer.Mute();
+    Log("held back");
+    {
+      ThreadLogMute inner;
+      Log("still held back");
+    }
+    Log("held back too");
+    std::thread other([] { Log("another thread"); });
+    other.join();
+  }
+  {
+    ThreadLogMute unmuted;
+    Log("never muted");
+  }
+  Log("after");
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"vigilnest: before the mute", "vigilnest: another thread",
+                                                    "vigilnest: never muted", "vigilnest: after"}));
 }
 
 }  // namespace

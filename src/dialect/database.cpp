@@ -18,6 +18,11 @@ const base::Error ErrDatabaseClosed = base::Error::Sentinel("sql: database is cl
 const base::Error ErrArgumentCount = base::Error::Sentinel("dialect: wrong number of statement arguments");
 const base::Error ErrConnectionWait = base::Error::Sentinel("dialect: gave up waiting for a busy connection");
 
+const base::Error ErrUnavailable = base::Error::Sentinel("dialect: database unavailable");
+
+UnavailableError::UnavailableError(const base::Error& why)
+    : base::Error(std::string(ErrUnavailable.Message()) + ": " + why.Message(), ErrUnavailable.Clone(), why.Clone()) {}
+
 ConnectionWaitError::ConnectionWaitError(const base::Error& why)
     : base::Error(std::string(ErrConnectionWait.Message()) + ": " + why.Message(), ErrConnectionWait.Clone(),
                   why.Clone()) {}

@@ -75,6 +75,21 @@ extern const base::Error ErrArgumentCount;
 // ended while it waited for the handle's connection or a reader; nothing ran.
 extern const base::Error ErrConnectionWait;
 
+// "dialect: database unavailable": no connection to the database server
+// could be made (it is down or restarting, or refuses more clients), or the
+// one in use was lost with the server. Nothing is wrong with the statement:
+// it may succeed once the server is back.
+extern const base::Error ErrUnavailable;
+
+// What a statement throws for ErrUnavailable: "dialect: database
+// unavailable: " and the engine's failure. Is ErrUnavailable and whatever
+// `why` is.
+class UnavailableError final : public base::Error {
+ public:
+  explicit UnavailableError(const base::Error& why);
+  VN_ERROR_CLONE(UnavailableError)
+};
+
 // What a wait for a connection that gave up throws: "dialect: gave up
 // waiting for a busy connection: context deadline exceeded". Is
 // ErrConnectionWait and the ending context's error (base::ErrDeadlineExceeded

@@ -187,6 +187,16 @@ TEST(DatabaseErrors, ConnectionWaitTexts) {
   EXPECT_TRUE(e.Is(base::ErrDeadlineExceeded));
 }
 
+TEST(DatabaseErrors, UnavailableTexts) {
+  EXPECT_EQ(std::string(ErrUnavailable.what()), "dialect: database unavailable");
+  UnavailableError e(DriverError::Postgres("FATAL: sorry, too many clients already (SQLSTATE 53300)", "53300"));
+  EXPECT_EQ(std::string(e.what()),
+            "dialect: database unavailable: FATAL: sorry, too many clients already (SQLSTATE 53300)");
+  EXPECT_TRUE(e.Is(ErrUnavailable));
+  ASSERT_NE(e.As<DriverError>(), nullptr);
+  EXPECT_EQ(e.As<DriverError>()->SqlState(), "53300");
+}
+
 // A caller waiting for a connection another caller holds stops waiting when
 // its context ends (deadline or cancellation, on the statements' context or
 // on the waits' own), throws without having run anything, and the holder

@@ -23,9 +23,26 @@ const base::Error ErrCommitRolledBack = base::Error::Sentinel("dialect: commit u
 
 namespace {
 
+// A session for `settings`, set up for reads only when `read_only`. A
+// failure to connect, other than the caller's own cancellation, means the
+// server cannot be reached now: it is thrown as UnavailableError.
+std::unique_ptr<PgSession> connectSession(const PgSettings& settings, bool read_only) {
+  std::unique_ptr<PgSession> session;
+  try {
+    session = PgSession::Connect(settings, StatementBounds::Current());
+    if (read_only) session->Run("SET default_transaction_read_only = on", {}, StatementBounds::Current(), 0, false);
+  } catch (const base::Error& e) {
+    if (e.Is(base::ErrCanceled)) throw;
+    throwUnavailable(e);
+  }
+  noteConnected();
+  return session;
+}
+
 class postgresConn final : public Conn {
  public:
-  explicit postgresConn(std::unique_ptr<PgSession> session) : session_(std::move(session)) {}
+  postgresConn(std::shared_ptr<const PgSettings> settings, bool read_only)
+      : settings_(std::move(settings)), read_only_(read_only), session_(connectSession(*settings_, read_only_)) {}
   postgresConn(const postgresConn&) = delete;
   postgresConn& operator=(const postgresConn&) = delete;
 
@@ -39,10 +56,10 @@ class postgresConn final : public Conn {
     return Run(sql, args, max_rows, true).rows;
   }
 
-  void Begin() override { Plain("BEGIN"); }
+  void Begin() override { BeginAs("BEGIN"); }
   // One snapshot for every statement of a long read; a read-only
   // transaction at this level never fails to serialise.
-  void BeginRead() override { Plain("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); }
+  void BeginRead() override { BeginAs("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); }
 
   void Commit() override {
     try {
@@ -65,7 +82,7 @@ class postgresConn final : public Conn {
   void Rollback() override {
     // A lost connection took its transaction with it on the server side;
     // an idle one has nothing to roll back.
-    if (session_->Broken() || !session_->InTransaction()) return;
+    if (Broken() || !session_->InTransaction()) return;
     Plain("ROLLBACK");
   }
 
@@ -85,9 +102,60 @@ class postgresConn final : public Conn {
   void Close() override { session_.reset(); }
 
  private:
-  PgOutcome Plain(const char* sql) { return session_->Run(sql, {}, StatementBounds::Current(), 0, false); }
+  PgOutcome Plain(const char* sql) {
+    return Guarded([&] { return session_->Run(sql, {}, StatementBounds::Current(), 0, false); });
+  }
+
+  // Runs `fn` on the session; a failure that came with the loss of the
+  // connection is thrown as UnavailableError.
+  template <class F>
+  auto Guarded(F&& fn) -> decltype(fn()) {
+    try {
+      return fn();
+    } catch (const base::Error& e) {
+      if (e.Is(ErrUnavailable) || !session_->LostWith(e)) throw;
+      throwUnavailable(e);
+    }
+  }
+
+  // A session the server ended while it sat idle between statements (a
+  // restart, or its backend terminated) would fail the next statement
+  // though nothing is wrong with it: it is replaced first. Only a session
+  // that was sound and outside any transaction, so it held nothing the
+  // caller relies on; one already broken (inside a transaction, or
+  // abandoned) fails its statement, and its handle replaces it afterwards.
+  void ReviveIfDiedIdle() {
+    if (session_->Broken() || session_->InTransaction() || !session_->DiedWhileIdle()) return;
+    session_.reset();
+    prepared_.clear();
+    stale_ = false;
+    session_ = connectSession(*settings_, read_only_);
+  }
+
+  // Begins a transaction. BEGIN changes nothing, so when the connection
+  // proves lost with it (the server ended the session just before), it is
+  // tried once more on a new connection.
+  void BeginAs(const char* sql) {
+    ReviveIfDiedIdle();
+    try {
+      session_->Run(sql, {}, StatementBounds::Current(), 0, false);
+      return;
+    } catch (const base::Error& e) {
+      if (!session_->LostWith(e)) throw;
+    }
+    session_.reset();
+    prepared_.clear();
+    stale_ = false;
+    session_ = connectSession(*settings_, read_only_);
+    Plain(sql);
+  }
 
   PgOutcome Run(std::string_view sql, std::span<const Value> args, std::size_t max_rows, bool want_rows) {
+    ReviveIfDiedIdle();
+    return Guarded([&] { return RunOnSession(sql, args, max_rows, want_rows); });
+  }
+
+  PgOutcome RunOnSession(std::string_view sql, std::span<const Value> args, std::size_t max_rows, bool want_rows) {
     if (!args.empty() && Preparable(args)) {
       if (const Prepared* p = Named(sql, args.size())) {
         if (p->placeholders > 0 && p->placeholders != args.size()) {
@@ -165,30 +233,27 @@ class postgresConn final : public Conn {
   std::uint64_t next_name_ = 0;
   bool stale_ = false;  // a schema change ran since the statements were prepared
 
+  const std::shared_ptr<const PgSettings> settings_;  // to connect again
+  const bool read_only_;                              // a reader: every session refuses writes
   std::unique_ptr<PgSession> session_;
 };
 
 class postgresConnector final : public Connector {
  public:
-  explicit postgresConnector(PgSettings settings) : settings_(std::move(settings)) {}
+  explicit postgresConnector(PgSettings settings)
+      : settings_(std::make_shared<const PgSettings>(std::move(settings))) {}
 
-  std::unique_ptr<Conn> Connect() override {
-    return std::make_unique<postgresConn>(PgSession::Connect(settings_, StatementBounds::Current()));
-  }
+  std::unique_ptr<Conn> Connect() override { return std::make_unique<postgresConn>(settings_, false); }
 
   // One reader beside the handle's connection, so a long read leaves that
   // one to ingest and acks. Each open tenant then holds up to three server
   // connections (with its listener); the open-tenant ceiling counts them.
   int Readers() const override { return 1; }
 
-  std::unique_ptr<Conn> ConnectReader() override {
-    std::unique_ptr<Conn> conn = Connect();
-    conn->Exec("SET default_transaction_read_only = on", {});
-    return conn;
-  }
+  std::unique_ptr<Conn> ConnectReader() override { return std::make_unique<postgresConn>(settings_, true); }
 
  private:
-  const PgSettings settings_;
+  const std::shared_ptr<const PgSettings> settings_;
 };
 
 }  // namespace

@@ -18,10 +18,13 @@
 #include "testing/engines.h"
 #include "testing/errors.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 #include "dialect/driver_error.h"
 #include "dialect/postgres_internal.h"
+#include "dialect/statement_context.h"
+#include "base/log.h"
 
 namespace vn::dialect {
 namespace {
@@ -369,25 +372,92 @@ TEST_P(PostgresConnTest, SchemaMadeForARoleThatCannotCreateSchemas) {
   admin_->Exec("DROP ROLE " + role);
 }
 
-TEST_P(PostgresConnTest, LostConnectionIsReplaced) {
-  std::int64_t pid = Pid(*db_);
-  Terminate(pid);
-  EXPECT_THROW(db_->Exec("SELECT 1"), DriverError);
-  EXPECT_NE(Pid(*db_), pid);
-  // Inside a transaction: the transaction fails, the handle recovers.
+TEST_P(PostgresConnTest, AConnectionTheServerEndedWhileIdleIsReplacedBeforeItsNextStatement) {
+  // As after a server restart: every session of the handle ended while
+  // idle, the writer's and the reader's.
+  std::int64_t reader = 0;
+  {
+    ReadTx read = db_->BeginRead();
+    reader = Pid(read);
+  }
+  const std::int64_t writer = Pid(*db_);
+  Terminate(writer);
+  Terminate(reader);
+  EXPECT_EQ(db_->QueryRow("SELECT 1").Int(0), 1);
+  EXPECT_NE(Pid(*db_), writer);
+  {
+    ReadTx read = db_->BeginRead();
+    EXPECT_NE(Pid(read), reader);
+    EXPECT_THROW(read.Exec("CREATE TABLE refused (x INTEGER)"), DriverError) << "a new reader still only reads";
+  }
+  Terminate(Pid(*db_));
+  Tx tx = db_->Begin();
+  EXPECT_EQ(tx.QueryRow("SELECT 1").Int(0), 1);
+  tx.Commit();
+}
+
+TEST_P(PostgresConnTest, AConnectionLostInsideATransactionFailsItAsUnavailable) {
   {
     Tx tx = db_->Begin();
     Terminate(Pid(tx));
-    EXPECT_THROW(tx.Exec("SELECT 1"), DriverError);
+    try {
+      tx.Exec("SELECT 1");
+      FAIL() << "ran on a lost connection";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(e.Is(ErrUnavailable)) << e.what();
+      EXPECT_NE(e.As<DriverError>(), nullptr) << e.what();
+    }
     EXPECT_THROW(tx.Exec("SELECT 1"), base::Error);
   }
   EXPECT_EQ(db_->QueryRow("SELECT 1").Int(0), 1);
   {
     Tx tx = db_->Begin();
     Terminate(Pid(tx));
-    EXPECT_THROW(tx.Commit(), base::Error);
+    EXPECT_THROW_IS(tx.Commit(), ErrUnavailable);
   }
   EXPECT_EQ(db_->QueryRow("SELECT 1").Int(0), 1);
+}
+
+TEST_P(PostgresConnTest, AServerThatRefusesConnectionsIsUnavailableAndLoggedOncePerOutage) {
+  // A role that may hold one connection: the server refuses it a second
+  // ("too many connections"), as a full connection table refuses anyone.
+  const std::string role = "vn_one_" + base::RandomHex(4);
+  const std::string password = base::RandomHex(8);
+  admin_->Exec("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "' CONNECTION LIMIT 1");
+  auto d = FromURL(WithUser(PostgresURL(), role + ":" + password)).dialect;
+  std::unique_ptr<Database> first = d->Open(d->DSN("", "public"));
+  vn::testing::LogCapture logs;
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (const std::string& line : logs.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ConnectionWaitContext waits(base::Context::Background());
+    try {
+      d->Open(d->DSN("", "public"));
+      FAIL() << "a second connection was allowed";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(e.Is(ErrUnavailable)) << e.what();
+      const auto* driver = e.As<DriverError>();
+      ASSERT_NE(driver, nullptr) << e.what();
+    }
+    EXPECT_TRUE(waits.FoundUnavailable());
+    base::Log("a request's own line about it");
+  }
+  // Nothing listens on port 1: refused at once, the same outage.
+  auto gone = FromURL("postgres://u@127.0.0.1:1/db?sslmode=disable").dialect;
+  EXPECT_THROW_IS(gone->Open(gone->DSN("", "control")), ErrUnavailable);
+  EXPECT_EQ(count("vigilnest: WARNING database unavailable ("), 1) << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(count("a request's own line"), 0) << "held back: the outage is the one line";
+  EXPECT_EQ(count("database available again"), 0);
+
+  first->Close();
+  std::unique_ptr<Database> again = d->Open(d->DSN("", "public"));
+  EXPECT_EQ(again->QueryRow("SELECT 1").Int(0), 1);
+  EXPECT_EQ(count("vigilnest: database available again after "), 1) << ::testing::PrintToString(logs.Lines());
+  again->Close();
+  admin_->Exec("DROP ROLE " + role);
 }
 
 TEST_P(PostgresConnTest, StatementsEndAtTheirBounds) {

@@ -202,7 +202,9 @@ class PgSession {
   // Throws DriverError for a failure, base::ErrDeadlineExceeded or
   // base::ErrCanceled when `bounds` end the wait (the session is then
   // abandoned), ErrCopyNotSupported for a COPY (also abandoned),
-  // ErrConnectionAbandoned on an abandoned session.
+  // ErrConnectionAbandoned on an abandoned session. While the thread has a
+  // StatementContext, its end stops the statement: the server is asked to
+  // cancel it, the session is abandoned, and the context's error thrown.
   PgOutcome Run(std::string_view sql, std::span<const Value> args, const WaitBounds& bounds, std::size_t max_rows,
                 bool want_rows);
 
@@ -221,8 +223,20 @@ class PgSession {
   std::optional<std::vector<std::string>> WaitNotifications(int cancel_fd);
 
   // True once the session cannot serve another statement: the server
-  // connection is lost or a statement was abandoned.
+  // connection is lost or ended, or a statement was abandoned.
   bool Broken() const;
+
+  // For a session outside any transaction: whether the server ended it
+  // while it sat idle (a restart, or its backend terminated), which it
+  // tells by a last message and closing the connection. Reads what the
+  // server sent, without waiting; true also when Broken.
+  bool DiedWhileIdle();
+
+  // Whether `e`, thrown by this session, says the connection to the server
+  // is gone: it broke, or the server ended the session (shutdown, crash
+  // recovery, an administrator's termination). A session this side
+  // abandoned (a deadline, a cancellation) is not lost.
+  bool LostWith(const base::Error& e) const;
 
   // True inside a transaction block (also an aborted one).
   bool InTransaction() const;
@@ -235,9 +249,18 @@ class PgSession {
   // Marks the session abandoned and throws base::ErrCanceled (`cancelled`)
   // or base::ErrDeadlineExceeded.
   [[noreturn]] void Abandon(bool cancelled);
+  // Waits until the socket is readable, as WaitSocket, and also ends when
+  // the thread's StatementContext does: then asks the server to cancel the
+  // running statement, abandons the session and throws the context's error.
+  void AwaitReadable(int sock, const WaitBounds& bounds);
+
+  // The library's notice receiver: notes a FATAL message that arrived
+  // between statements (`arg` is the session).
+  static void OnNotice(void* arg, const pg_result* res);
 
   pg_conn* conn_;
   bool abandoned_ = false;
+  bool ended_by_server_ = false;  // the server said it ends the session
 };
 
 // A tenant scope over `db` (the pool, search path set to the tenant's
@@ -258,8 +281,21 @@ Clock::duration SetRelistenPauseForTest(Clock::duration pause);
 // down and retrying; it stops rising once listening works again.
 int FailedRelistensForTest(const TenantScope& scope);
 
+// The process's record of database outages: the first failure to reach the
+// server logs the outage's start ("WARNING database unavailable (...)"),
+// the next connection made logs its end, so a restart costs two lines
+// however many requests meet it. throwUnavailable records `why` (a failure
+// to connect, or a connection lost with its server), marks the thread's
+// ConnectionWaitContext (statement_context.h) and throws it as
+// UnavailableError; noteConnected records a connection made. Both are
+// thread-safe and cheap while nothing is down.
+[[noreturn]] void throwUnavailable(const base::Error& why);
+void noteConnected();
+
 // A connector whose connections rewrite `?` placeholders on every statement
-// and obey the caller thread's StatementBounds.
+// and obey the caller thread's StatementBounds. A connection that cannot be
+// made or is lost with its server throws UnavailableError; one the server
+// ended while it sat idle is replaced before its next statement.
 std::unique_ptr<Connector> NewPgConnector(PgSettings settings);
 
 }  // namespace vn::dialect::internal

@@ -16,6 +16,7 @@
 #include "base/integer.h"
 #include "dialect/driver_error.h"
 #include "dialect/postgres_internal.h"
+#include "dialect/statement_context.h"
 
 namespace vn::dialect::internal {
 
@@ -27,6 +28,11 @@ namespace {
 
 // libpq treats a connect_timeout below 2 seconds as 2.
 constexpr int kMinConnectTimeoutSeconds = 2;
+
+// How often a statement's wait looks whether its StatementContext ended: a
+// poll cannot be woken by a cancellation, and a client gone this much
+// earlier costs the server no more than this much of the statement.
+constexpr std::chrono::milliseconds kStatementContextCheck{50};
 
 thread_local WaitBounds current_bounds;
 
@@ -171,8 +177,9 @@ std::unique_ptr<PgSession> PgSession::Connect(const PgSettings& settings, const 
   PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (raw == nullptr) throw std::bad_alloc();
   std::unique_ptr<PgSession> session(new PgSession(raw));
-  // Server notices (schema exists, skipping) would go to standard error.
-  PQsetNoticeReceiver(raw, [](void*, const PGresult*) {}, nullptr);
+  // Server notices (schema exists, skipping) would go to standard error;
+  // only the one that says the server ends the session is kept.
+  PQsetNoticeReceiver(raw, &PgSession::OnNotice, session.get());
   if (PQstatus(raw) == CONNECTION_BAD) throw ConnError(raw);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
@@ -198,7 +205,7 @@ std::unique_ptr<PgSession> PgSession::Connect(const PgSettings& settings, const 
 
 PgSession::~PgSession() { PQfinish(conn_); }
 
-bool PgSession::Broken() const { return abandoned_ || PQstatus(conn_) == CONNECTION_BAD; }
+bool PgSession::Broken() const { return abandoned_ || ended_by_server_ || PQstatus(conn_) == CONNECTION_BAD; }
 
 bool PgSession::InTransaction() const {
   PGTransactionStatusType s = PQtransactionStatus(conn_);
@@ -211,6 +218,76 @@ void PgSession::Abandon(bool cancelled) {
   abandoned_ = true;
   if (cancelled) throw base::ErrCanceled;
   throw base::ErrDeadlineExceeded;
+}
+
+bool PgSession::DiedWhileIdle() {
+  if (Broken()) return true;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  // An idle session that the server ended holds its last message (a FATAL
+  // error, which the library hands to the notice receiver) and then the
+  // end of the stream; a live one holds nothing, or a notice at most.
+  for (int i = 0; i < 4; ++i) {
+    const int sock = PQsocket(conn_);
+    if (sock < 0) return true;
+    pollfd fd{sock, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) return false;
+    // Reading alone does not parse: PQisBusy has the library handle what
+    // came, which hands an error to the notice receiver.
+    if (PQconsumeInput(conn_) == 0) return true;
+    (void)PQisBusy(conn_);
+    if (Broken()) return true;
+  }
+  return false;
+}
+
+void PgSession::OnNotice(void* arg, const PGresult* res) {
+  // An error that arrives while no statement runs comes here as a notice:
+  // a FATAL one is the server's last word before it closes the session.
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) return;
+  const std::string_view s(severity);
+  if (s == "FATAL" || s == "PANIC") static_cast<PgSession*>(arg)->ended_by_server_ = true;
+}
+
+bool PgSession::LostWith(const base::Error& e) const {
+  if (ended_by_server_ || PQstatus(conn_) == CONNECTION_BAD) return true;
+  const auto* d = e.As<DriverError>();
+  if (d == nullptr) return false;
+  // Class 08 is a connection failure; 57P01 to 57P03 are the server
+  // ending sessions: an administrator's termination, a shutdown, crash
+  // recovery, or a server still starting.
+  const std::string& code = d->SqlState();
+  return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
+}
+
+void PgSession::AwaitReadable(int sock, const WaitBounds& bounds) {
+  const base::Context* ctx = StatementContext::Current();
+  for (;;) {
+    WaitBounds slice = bounds;
+    if (ctx != nullptr) {
+      const auto check = Clock::now() + kStatementContextCheck;
+      if (!slice.deadline.has_value() || check < *slice.deadline) slice.deadline = check;
+    }
+    switch (WaitSocket(sock, false, slice)) {
+      case Ready::kYes: return;
+      case Ready::kCancelled: Abandon(true);
+      case Ready::kDeadline: break;
+    }
+    if (bounds.deadline.has_value() && Clock::now() >= *bounds.deadline) Abandon(false);
+    if (ctx == nullptr) continue;
+    std::optional<base::Error> ended = ctx->Err();
+    if (!ended) continue;
+    // Without a cancel request the server would run the statement on to
+    // its own timeout, long after the caller stopped waiting for it.
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+      char errbuf[256];
+      // A failed cancel only leaves the statement to the server's timeout.
+      (void)PQcancel(cancel, errbuf, sizeof errbuf);
+      PQfreeCancel(cancel);
+    }
+    abandoned_ = true;
+    throw *ended;
+  }
 }
 
 PgOutcome PgSession::Run(std::string_view sql, std::span<const Value> args, const WaitBounds& bounds,
@@ -252,11 +329,7 @@ PgOutcome PgSession::Collect(const WaitBounds& bounds, std::size_t max_rows, boo
     while (PQisBusy(conn_) != 0) {
       int sock = PQsocket(conn_);
       if (sock < 0) throw ConnError(conn_);
-      switch (WaitSocket(sock, false, bounds)) {
-        case Ready::kDeadline: Abandon(false);
-        case Ready::kCancelled: Abandon(true);
-        case Ready::kYes: break;
-      }
+      AwaitReadable(sock, bounds);
       if (PQconsumeInput(conn_) == 0) {
         // The connection failed mid-statement; what the server did with the
         // statement is unknown, so the session serves nothing more.

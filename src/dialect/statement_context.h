@@ -11,9 +11,12 @@
 // On SQLite a running statement is interrupted within a few thousand
 // virtual-machine steps of the context ending, and the statement throws the
 // context's error (base::ErrDeadlineExceeded or base::ErrCanceled). On
-// PostgreSQL nothing changes here: the caller bounds its statements on the
-// server (SET LOCAL statement_timeout inside a transaction), which cancels
-// them there.
+// PostgreSQL the statement's wait looks at the context every 50 ms; once it
+// ended, the server is sent a cancel request for the statement, the
+// connection is given up (its handle makes another) and the context's error
+// is thrown. A caller with a deadline also sets it on the server (SET LOCAL
+// statement_timeout inside a transaction), so the server stops on time even
+// if the cancel request is lost.
 //
 // A statement under a context also stops waiting for a busy connection once
 // the context ends (Database, "Waiting for a connection").
@@ -27,12 +30,21 @@
 //   handler(w, r);                               // a wait ends with the client
 //   if (waits.GaveUp()) { /* some wait ended unserved: answer busy */ }
 //
+// It also keeps what the statements under it learnt of the database
+// server: one that found the database unavailable (ErrUnavailable) marks
+// the innermost ConnectionWaitContext of its thread, which then holds back
+// the thread's log lines until it ends, since the outage itself is logged
+// once when it starts and once when it ends.
+//
+//   if (waits.FoundUnavailable()) { /* answer 503 "database unavailable" */ }
+//
 // Thread-safety: each affects only the thread that made it; each nests (the
 // previous context comes back at destruction). A StatementContext's context
 // must outlive it; a ConnectionWaitContext keeps a handle of its own.
 #pragma once
 
 #include "base/context.h"
+#include "base/log.h"
 
 namespace vn::dialect {
 
@@ -68,10 +80,22 @@ class ConnectionWaitContext {
   // Called by the waits that give up.
   void MarkGaveUp() { gave_up_ = true; }
 
+  // Whether a statement on this thread found the database unavailable while
+  // this object was the innermost one in force.
+  bool FoundUnavailable() const { return unavailable_; }
+  // Called by the dialect when it throws UnavailableError; from then on the
+  // thread's log lines are held back until this object ends.
+  void MarkUnavailable() {
+    unavailable_ = true;
+    mute_.Mute();
+  }
+
  private:
   const base::Context ctx_;  // a handle of its own: callers may pass a temporary
   ConnectionWaitContext* previous_;
+  base::ThreadLogMute mute_;
   bool gave_up_ = false;
+  bool unavailable_ = false;
 };
 
 }  // namespace vn::dialect

@@ -59,8 +59,9 @@ std::string_view RouteGroup(std::string_view pattern);
 // "2xx", "4xx", ...; "other" below 100 and from 600 on.
 std::string StatusClass(int code);
 
-// Counts one ingest request by its status; a 202 adds `size` bytes when
-// positive.
+// Counts one ingested event by the status it was answered (a single event's
+// reply, or its entry in a batch's results); an accepted one (202) adds
+// `size`, its bytes, when positive.
 void recordIngest(const ServerMetrics& m, int status, std::int64_t size);
 
 // Counts logins, sign-ups, verifications and password resets by pattern and

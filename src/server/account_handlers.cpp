@@ -21,6 +21,7 @@
 #include "httpx/reply.h"
 #include "httpx/validation.h"
 #include "server/account_internal.h"
+#include "server/nul_values.h"
 #include "server/account_json.h"
 #include "server/auth_internal.h"
 #include "server/server.h"
@@ -117,14 +118,6 @@ std::optional<control::Account> authenticate(control::Control& control, const st
                                              const std::string& password) {
   if (!valid::Struct(Credentials{email, password}).empty()) return std::nullopt;
   return control.Authenticate(email, password);
-}
-
-bool hasNUL(const std::string& password) { return password.find('\0') != std::string::npos; }
-
-bool refuseNUL(http::ResponseWriter& w, const std::string& field, const std::string& password) {
-  if (!hasNUL(password)) return false;
-  httpx::WriteInvalid(w, {{field, "excludes", field + " must not contain a NUL byte"}});
-  return true;
 }
 
 }  // namespace internal

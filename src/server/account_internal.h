@@ -63,12 +63,4 @@ std::optional<control::Account> authenticate(control::Control& control, const st
 // neither).
 std::string sessionToken(const http::Request& r);
 
-// Whether a password holds a NUL byte, which bcrypt would silently cut at.
-bool hasNUL(const std::string& password);
-
-// Answers 400 "validation failed" naming `field` ("<field> must not contain
-// a NUL byte") when the password holds a NUL byte: it passed its length
-// rule, but bcrypt would read only up to the NUL. True when it answered.
-bool refuseNUL(http::ResponseWriter& w, const std::string& field, const std::string& password);
-
 }  // namespace vn::server::internal

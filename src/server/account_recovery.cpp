@@ -14,6 +14,7 @@
 #include "httpx/reply.h"
 #include "httpx/validation.h"
 #include "server/account_internal.h"
+#include "server/nul_values.h"
 #include "server/auth_internal.h"
 #include "server/mail_queue.h"
 #include "server/server.h"

@@ -14,6 +14,7 @@
 #include "endpointcoverage/recorder.h"
 #include "http/mux.h"
 #include "server/server.h"
+#include "server/ingest_internal.h"
 #include "server/server_internal.h"
 #include "server/status_recorder.h"
 
@@ -67,11 +68,19 @@ http::Handler ServerInternal::obsHTTP(http::Handler next) {
       std::chrono::steady_clock::time_point start;
       ~Done() {
         std::int64_t size = r.ContentLength() ? static_cast<std::int64_t>(*r.ContentLength()) : -1;
-        auto record = [s = s, pattern = pattern, group = group, start = start, size](int status) {
+        auto record = [s = s, &r = r, pattern = pattern, group = group, start = start, size](int status) {
           s->obs_.http_in_flight.Add({}, -1);
           s->obs_.http_requests.Inc({"group", group, "class", obs::StatusClass(status)});
           s->obs_.http_duration.Since(start, {"group", group});
-          if (pattern == "POST /v1/ingest") obs::recordIngest(s->obs_, status, size);
+          if (pattern == "POST /v1/ingest") {
+            // A batch is counted by its events, each as its entry in the
+            // results was answered.
+            if (const auto* events = r.Value(internal::kIngestEventCountsKey)) {
+              for (const internal::IngestEventCount& e : *events) obs::recordIngest(s->obs_, e.status, e.bytes);
+            } else {
+              obs::recordIngest(s->obs_, status, size);
+            }
+          }
           obs::recordAuth(s->obs_, pattern, status);
         };
         // A long poll waiting without its thread is answered later, by its

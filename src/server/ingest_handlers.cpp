@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/log.h"
+#include "dialect/database.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "httpx/context.h"
@@ -24,6 +25,7 @@
 #include "server/ingest_internal.h"
 #include "server/server.h"
 #include "server/server_internal.h"
+#include "server/store_replies.h"
 #include "store/quota_error.h"
 #include "store/store.h"
 #include "valid/record.h"
@@ -75,6 +77,9 @@ Refusal ingestRefusal(const base::Error& e, const store::Store& st, const store:
   if (e.Is(store::ErrQuotaExceeded)) return {429, "storage quota exceeded"};
   // Rotated or removed (through any daemon) after the wrapper read it.
   if (e.Is(store::ErrUnknownToken)) return {401, "unknown token"};
+  // The request whose transaction wrote the group met the outage and
+  // logged it; the others of the group only hear of it.
+  if (e.Is(dialect::ErrUnavailable)) return {503, "database unavailable"};
   base::Log("tenant {}: ingest {}/{}: {}", st.TenantID(), base::LogQuote(source.Project), base::LogQuote(source.Name),
             e.what());
   return {500, "storage failure"};
@@ -144,6 +149,11 @@ bool ServerInternal::routeIngestBatch(http::ResponseWriter& w, http::Request& r)
 
   // Refusals first; the events that pass go to the store together.
   std::vector<std::optional<base::JsonValue>> answers(events.size());
+  std::vector<int> statuses(events.size(), 202);
+  auto refuse = [&](std::size_t i, std::string_view error, int status) {
+    answers[i] = failedJSON(error, status);
+    statuses[i] = status;
+  };
   std::vector<IngestRequest> reqs(events.size());
   std::vector<std::size_t> stored_at;
   bool limited = false;
@@ -152,11 +162,11 @@ bool ServerInternal::routeIngestBatch(http::ResponseWriter& w, http::Request& r)
     // rest are too, even if the bucket refills meanwhile.
     if (!limited && i > 0 && !limits_.ingestLimit.Allow(key)) limited = true;
     if (limited) {
-      answers[i] = failedJSON("rate limited", 429);
+      refuse(i, "rate limited", 429);
     } else if (!decodeEvent(events[i], reqs[i])) {
-      answers[i] = failedJSON("malformed JSON event", 400);
+      refuse(i, "malformed JSON event", 400);
     } else if (std::vector<valid::FieldError> bad = valid::Struct(reqs[i]); !bad.empty()) {
-      answers[i] = failedJSON(internal::fieldErrorsText(bad), 400);
+      refuse(i, internal::fieldErrorsText(bad), 400);
     } else {
       stored_at.push_back(i);
     }
@@ -171,7 +181,7 @@ bool ServerInternal::routeIngestBatch(http::ResponseWriter& w, http::Request& r)
       const store::IngestOutcome& o = outcomes[k];
       if (o.Err) {
         Refusal refusal = ingestRefusal(o.Err, st, source);
-        answers[stored_at[k]] = failedJSON(refusal.text, refusal.status);
+        refuse(stored_at[k], refusal.text, refusal.status);
         continue;
       }
       ++accepted;
@@ -184,11 +194,17 @@ bool ServerInternal::routeIngestBatch(http::ResponseWriter& w, http::Request& r)
   } catch (const base::Error& e) {
     // The transaction failed: none of the batch is stored.
     Refusal refusal = ingestRefusal(e, st, source);
-    for (std::size_t i : stored_at) answers[i] = failedJSON(refusal.text, refusal.status);
+    for (std::size_t i : stored_at) refuse(i, refusal.text, refusal.status);
   }
   base::JsonValue results = base::JsonValue::Array();
   results.Reserve(events.size());
-  for (std::optional<base::JsonValue>& a : answers) results.Push(std::move(*a));
+  std::vector<internal::IngestEventCount> counts;
+  counts.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    counts.push_back({statuses[i], static_cast<std::int64_t>(events[i].size())});
+    results.Push(std::move(*answers[i]));
+  }
+  r.SetValue(internal::kIngestEventCountsKey, std::move(counts));
   base::JsonValue out = base::JsonValue::Object();
   out.Add("accepted", base::JsonValue::Int(accepted));
   out.Add("results", std::move(results));
@@ -216,6 +232,7 @@ void ServerInternal::handleIngest(http::ResponseWriter& w, http::Request& r) {
     httpx::WriteJSON(w, 202, acceptedJSON(o.Result));
   } catch (const base::Error& e) {
     Refusal refusal = ingestRefusal(e, st, source);
+    if (refusal.status == 503) return writeUnavailable(w);
     httpx::WriteError(w, refusal.status, refusal.text);
   }
 }

@@ -10,6 +10,8 @@
 #include "control/manager.h"
 #include "dialect/database.h"
 #include "extract/template.h"
+#include "obs/registry.h"
+#include "obs/server_metrics.h"
 #include "server/tenant_routes_test_fixture.h"
 #include "store/store.h"
 
@@ -217,6 +219,35 @@ TEST_P(IngestRouteTest, AnEventPastTheAlertCapIsRefused429AndNotStored) {
   EXPECT_EQ(batch.body, "{\"accepted\":0,\"results\":[{\"error\":\"storage quota exceeded\",\"status\":429}]}\n");
   EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM logs"), 0);
   EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM templates"), 0);
+}
+
+TEST_P(IngestRouteTest, TheIngestCountersCountEventsWithTheirBytes) {
+  const obs::ServerMetrics m = obs::DeclareServerMetrics(obs::Default());
+  const std::string one = R"({"message":"one"})";
+  const std::string two = R"({"message":"second one"})";
+  const std::string bad = R"({"level":-1})";
+  struct Case {
+    std::string name, body, content_type;
+    std::uint64_t accepted, bytes, invalid;
+  };
+  const std::vector<Case> cases = {
+      {"single", one, "application/json", 1, one.size(), 0},
+      {"batch", "[" + one + "," + two + ", " + one + "]", "application/json", 3, 2 * one.size() + two.size(), 0},
+      {"partly rejected batch", one + "\n" + bad + "\nnot json\n" + two + "\n", "application/x-ndjson", 2,
+       one.size() + two.size(), 2},
+      {"batch refused whole", "[", "application/json", 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t accepted = m.ingest_events.Value({"result", "accepted", "reason", ""});
+    const std::uint64_t bytes = m.ingest_bytes.Value();
+    const std::uint64_t invalid = m.ingest_events.Value({"result", "rejected", "reason", "invalid"});
+    vn::testing::Reply reply = Post(c.body, c.content_type);
+    EXPECT_LT(reply.status, 500) << reply.body;
+    EXPECT_EQ(m.ingest_events.Value({"result", "accepted", "reason", ""}) - accepted, c.accepted);
+    EXPECT_EQ(m.ingest_bytes.Value() - bytes, c.bytes);
+    EXPECT_EQ(m.ingest_events.Value({"result", "rejected", "reason", "invalid"}) - invalid, c.invalid);
+  }
 }
 
 VN_INSTANTIATE_ENGINES(IngestRouteTest);

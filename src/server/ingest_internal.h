@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "http/values.h"
 #include "valid/record.h"
 #include "valid/rules.h"
 
@@ -34,6 +35,16 @@ struct IngestRequest {
 
   static const valid::Fields<IngestRequest>& Describe();
 };
+
+// What a batch answered each of its events, for the request metrics: the
+// event's status (202 when accepted) and its bytes, in the batch's order. A
+// request without it (a single event, or a batch refused whole) counts as
+// one event with the reply's status and the body's size.
+struct IngestEventCount {
+  int status = 0;
+  std::int64_t bytes = 0;
+};
+inline const http::Key<std::vector<IngestEventCount>> kIngestEventCountsKey("server.ingest_event_counts");
 
 // The most events one batch may hold.
 inline constexpr std::size_t kMaxBatchEvents = 1000;

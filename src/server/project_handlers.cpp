@@ -21,6 +21,7 @@
 #include "httpx/reply.h"
 #include "httpx/validation.h"
 #include "server/server.h"
+#include "server/nul_values.h"
 #include "server/server_internal.h"
 #include "server/store_replies.h"
 #include "store/projects.h"
@@ -147,6 +148,7 @@ void ServerInternal::handleListProjects(http::ResponseWriter& w, http::Request& 
 void ServerInternal::handleCreateProject(http::ResponseWriter& w, http::Request& r) {
   ProjectNameBody body;
   if (httpx::DecodeJSON(w, r, body)) return;
+  if (internal::refuseNUL(w, "name", body.name)) return;
   try {
     httpx::StoreFromContext(r)->CreateProject(body.name, base::UnixSeconds(now_()));
   } catch (const base::Error& e) {
@@ -195,6 +197,7 @@ void ServerInternal::handleRenameProject(http::ResponseWriter& w, http::Request&
   if (!from) return;
   ProjectNameBody body;
   if (httpx::DecodeJSON(w, r, body)) return;
+  if (internal::refuseNUL(w, "name", body.name)) return;
   const std::string& to = body.name;
   const std::string tenant = httpx::TenantIDFromContext(r);
   store::Store& st = *httpx::StoreFromContext(r);

@@ -8,6 +8,7 @@
 #include "http/mux.h"
 #include "http/request.h"
 #include "server/server.h"
+#include "server/nul_values.h"
 #include "server/server_internal.h"
 
 namespace vn::server {
@@ -323,9 +324,11 @@ http::Handler Server::Mux(const std::vector<Registrar>& extra) {
   auto add = [this](const Route& route) {
     RouteHandler fn = route.handler;
     router_->Handle(route.pattern,
-                    internals().wrap(route.wrapper, [this, fn](http::ResponseWriter& w, http::Request& r) {
-                      (internals().*fn)(w, r);
-                    }));
+                    internal::refuseNULValues(internal::patternWildcards(route.pattern),
+                                              internals().wrap(route.wrapper,
+                                                               [this, fn](http::ResponseWriter& w, http::Request& r) {
+                                                                 (internals().*fn)(w, r);
+                                                               })));
     if (route.bodyLimit != http::kDefaultBodyLimit) bodyLimits_.emplace(route.pattern, route.bodyLimit);
   };
   for (const Route& route : RouteTable()) add(route);

@@ -215,7 +215,7 @@ void ServerInternal::handleSLAChecks(http::ResponseWriter& w, http::Request& r) 
       std::map<std::string, std::vector<store::CheckHour>> by_check;
       for (store::CheckHour& h : hours) by_check[h.Check].push_back(std::move(h));
       for (const store::CheckInfo& c : checks) {
-        auto [uptime, judged] = store::CheckUptime(by_check[c.name]);
+        auto [uptime, judged] = store::CheckUptime(by_check[c.name], c.CreatedAt, q->to);
         rows.push_back({project, c.name, uptime, judged});
       }
     }

@@ -25,6 +25,24 @@ class SLARoutesTest : public TeamKeyTest {
     control_->SetTenantPlan(tid_, "enterprise");
     manager_->RefreshQuota(tid_);
   }
+
+  // An HTTP check "home" of project "web", made at `created`.
+  void AddCheck(std::int64_t created) {
+    control::Lease lease = manager_->Acquire(tid_);
+    config::Check c;
+    c.name = "home";
+    c.addon = "httpcheck";
+    c.with["url"] = base::JsonValue::String("https://example.com/");
+    c.interval_seconds = 300;
+    lease.Store().CreateCheck("web", created, c);
+  }
+  // One hourly row of check "home" from source "s".
+  void AddHour(std::int64_t start, int runs, int up, int down) {
+    StoreExec("INSERT INTO check_buckets (project, check_name, source, grain, bucket_start, runs, up, degraded, down, "
+              "errors, latency_sum, latency_count, latency_max) VALUES ('web', 'home', 's', 3600, " +
+              std::to_string(start) + ", " + std::to_string(runs) + ", " + std::to_string(up) + ", 0, " +
+              std::to_string(down) + ", 0, 0, 0, 0)");
+  }
 };
 
 TEST_P(SLARoutesTest, ThePeriodAndFormatAreChecked) {
@@ -88,19 +106,8 @@ TEST_P(SLARoutesTest, ATenantWithoutProjectsAnswersTheTeamRowAlone) {
 }
 
 TEST_P(SLARoutesTest, CSVCellsGuardFormulasAndWriteShortNumbers) {
-  {
-    control::Lease lease = manager_->Acquire(tid_);
-    config::Check c;
-    c.name = "home";
-    c.addon = "httpcheck";
-    c.with["url"] = base::JsonValue::String("https://example.com/");
-    c.interval_seconds = 300;
-    lease.Store().CreateCheck("web", Now(), c);
-  }
-  const std::int64_t hour = Now() - Now() % 3600 - 3600;
-  StoreExec("INSERT INTO check_buckets (project, check_name, source, grain, bucket_start, runs, up, degraded, down, "
-            "errors, latency_sum, latency_count, latency_max) VALUES ('web', 'home', 's', 3600, " +
-            std::to_string(hour) + ", 4, 4, 0, 0, 0, 0, 0, 0)");
+  AddCheck(Now());
+  AddHour(Now() - Now() % 3600 - 3600, 4, 4, 0);
   vn::testing::Reply csv = Call("GET", "/v1/sla/checks?period=7d&format=csv&project=web");
   ASSERT_EQ(csv.status, 200) << csv.body;
   EXPECT_EQ(csv.body,
@@ -120,6 +127,16 @@ TEST_P(SLARoutesTest, CSVCellsGuardFormulasAndWriteShortNumbers) {
   EXPECT_THAT(comps.body, HasSubstr(",\"'-1,2\",,0,0,0,0\n"));
   EXPECT_THAT(Call("GET", "/v1/sla/components?period=7d").body, HasSubstr(R"x("page":"=HYPERLINK(1)")x"));
   EXPECT_EQ(Call("GET", "/v1/sla/components?period=7d&page=nope").body, Error("unknown status page"));
+}
+
+TEST_P(SLARoutesTest, ANewCheckIsDownNoLongerThanItExisted) {
+  // Made 17 minutes ago, every run since down.
+  const std::int64_t created = Now() - 17 * 60;
+  AddCheck(created);
+  for (std::int64_t hour = created - created % 3600; hour <= Now(); hour += 3600) AddHour(hour, 3, 0, 3);
+  vn::testing::Reply r = Call("GET", "/v1/sla/checks?period=7d&project=web");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("outages":1,"downtime_seconds":1020,"longest_downtime_seconds":1020,)"));
 }
 
 VN_INSTANTIATE_ENGINES(SLARoutesTest);

@@ -18,6 +18,7 @@
 #include "httpx/params.h"
 #include "httpx/reply.h"
 #include "server/server.h"
+#include "server/nul_values.h"
 #include "server/server_internal.h"
 #include "server/source_rows.h"
 #include "server/store_replies.h"
@@ -111,6 +112,7 @@ void ServerInternal::handleCreateSource(http::ResponseWriter& w, http::Request& 
   if (!at) return;
   CreateSourceBody body;
   if (httpx::DecodeJSON(w, r, body)) return;
+  if (internal::refuseNUL(w, "name", body.name)) return;
   // The source gate of the hosted check plane is not installed here: every
   // name passes.
   std::string token;

@@ -28,6 +28,11 @@ void writeBusy(http::ResponseWriter& w) {
   httpx::WriteError(w, 503, "server busy; retry shortly");
 }
 
+void writeUnavailable(http::ResponseWriter& w) {
+  w.Header().Set("Retry-After", "5");
+  httpx::WriteError(w, 503, "database unavailable");
+}
+
 void writeStorageErr(http::ResponseWriter& w, const base::Error& err) {
   if (err.Is(store::ErrUnknownProject)) return httpx::WriteError(w, 404, "unknown project");
   base::Log("storage failure: {}", err.what());

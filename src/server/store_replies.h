@@ -49,6 +49,10 @@ void writeAcquireErr(http::ResponseWriter& w, const base::Error& err);
 // 503 {"error":"server busy; retry shortly"} with Retry-After: 5.
 void writeBusy(http::ResponseWriter& w);
 
+// 503 {"error":"database unavailable"} with Retry-After: 5: the database
+// server could not be reached (dialect::ErrUnavailable).
+void writeUnavailable(http::ResponseWriter& w);
+
 // 404 "unknown project" when store::ErrUnknownProject is in the chain, else
 // 500 "storage failure" (logged).
 void writeStorageErr(http::ResponseWriter& w, const base::Error& err);

@@ -5,6 +5,12 @@
 // handler that then answers 500 "storage failure" answers what the
 // open-store ceiling answers instead: 503 "server busy; retry shortly" with
 // Retry-After, since the store was only busy, not broken.
+//
+// Likewise a request that found the database server unreachable (down,
+// restarting, or refusing more clients) answers 503 "database unavailable"
+// with Retry-After where its handler answers 500, and its handler's log
+// lines are held back: the outage is logged once when it starts and once
+// when it ends.
 #include <string_view>
 
 #include "dialect/statement_context.h"
@@ -17,9 +23,10 @@
 namespace vn::server {
 namespace {
 
-// Forwards everything, except a 500 once a wait for a connection gave up:
-// that reply becomes the busy answer, and what the handler writes after it
-// is dropped.
+// Forwards everything, except a 500 once a wait for a connection gave up
+// or the database was found unavailable: that reply becomes the busy or
+// the unavailable answer, and what the handler writes after it is
+// dropped.
 class BusyAfterGivingUp final : public http::ResponseWriter {
  public:
   BusyAfterGivingUp(http::ResponseWriter& next, const dialect::ConnectionWaitContext& waits)
@@ -27,9 +34,13 @@ class BusyAfterGivingUp final : public http::ResponseWriter {
   http::HeaderMap& Header() override { return next_.Header(); }
   void WriteHeader(int status) override {
     if (replaced_) return;
-    if (!started_ && status == 500 && waits_.GaveUp()) {
+    if (!started_ && status == 500 && (waits_.FoundUnavailable() || waits_.GaveUp())) {
       replaced_ = true;
-      writeBusy(next_);
+      if (waits_.FoundUnavailable()) {
+        writeUnavailable(next_);
+      } else {
+        writeBusy(next_);
+      }
       return;
     }
     started_ = true;

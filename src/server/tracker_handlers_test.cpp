@@ -312,6 +312,13 @@ TEST_P(TrackerHandlersTest, FailedDeliveriesAreThrottledPerTrackerAndSignedOnesN
   }
   EXPECT_EQ(Hook(other, body, GitHub("wrong", body, "ping")).status, 401);
   EXPECT_EQ(Hook(tracker, body, GitHub("wrong", body, "ping")).status, 429) << "a good delivery refunds nothing";
+  // A signed delivery of the wrong type gets the type's answer, not the
+  // spent budget's.
+  auto text = GitHub(secret, body, "ping");
+  text[0].second = "text/plain";
+  vn::testing::Reply typed = Hook(tracker, body, text);
+  EXPECT_EQ(typed.status, 400);
+  EXPECT_EQ(typed.body, Error("set the webhook's content type to application/json"));
   // An unknown tenant is refused like a bad signature.
   EXPECT_EQ(Hook(tracker, body, GitHub("wrong", body, "ping"), "0000000000000000").status, 401);
 }

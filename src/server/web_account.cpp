@@ -15,6 +15,7 @@
 #include "httpx/decode.h"
 #include "httpx/reply.h"
 #include "server/account_internal.h"
+#include "server/nul_values.h"
 #include "server/account_json.h"
 #include "server/auth_internal.h"
 #include "server/portal_front.h"

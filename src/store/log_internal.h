@@ -61,7 +61,8 @@ LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t);
 // read never holds up the writes queued for the store's own connection): on
 // SQLite each statement is interrupted once ctx ends; on PostgreSQL the
 // transaction's statement_timeout is the time left, so the server itself
-// stops the statement. The wait for a reader ends with ctx too, as a
+// stops the statement at the deadline, and a cancellation (the client gone)
+// sends the server a cancel request for it. The wait for a reader ends with ctx too, as a
 // dialect::ConnectionWaitError, which is thrown as it is. Once ctx has
 // ended, any other failure is reported as ctx's error (ErrDeadlineExceeded
 // or ErrCanceled).

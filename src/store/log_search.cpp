@@ -64,10 +64,14 @@ LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t) {
       // Both sides folded alike: PostgreSQL's LOWER follows the database's
       // collation; on SQLite, whose LOWER folds ASCII only, the
       // connection's vn_contains folds the message as LowerCase folds the
-      // word.
+      // word. On PostgreSQL a substring search, not LIKE: a pattern
+      // "%...%" backtracks, so a crafted word over long lines cost the
+      // server seconds per line, where strpos skips along the line
+      // (Boyer-Moore-Horspool), a step or less per byte unless the word
+      // repeats its own ending; and it takes %, _ and \ as themselves.
       if (d.Name() == "postgres") {
-        c.sql = "LOWER(message) LIKE ? ESCAPE '\\'";
-        c.args.emplace_back("%" + EscapeLike(base::LowerCase(t.Value)) + "%");
+        c.sql = "strpos(LOWER(message), ?) > 0";
+        c.args.emplace_back(base::LowerCase(t.Value));
       } else {
         c.sql = "vn_contains(message, ?) = 1";
         c.args.emplace_back(base::LowerCase(t.Value));

@@ -34,10 +34,13 @@ TEST_P(LogSearchTest, QueriesMatchAsWritten) {
   Add({.message = "timeout 50ab"});
   Add({.project = "q", .source = "web", .level = 400, .message = "\xC3\x84RGER beim Start", .host = "h1"});
   Add({.level = 300, .message = "path C:\\tmp", .keys_json = R"({"user":"bob","ms":"250"})"});
+  Add({.message = "esc \\x %% a_b"});
+  Add({.message = std::string(3000, 'a') + "b"});
   const std::vector<QueryCase> cases = {
       {"\"50%_\"", {"TIMEOUT 50%_x"}},
       {"Timeout", {"TIMEOUT 50%_x", "timeout 50ab"}},
-      {"-env:prod", {"timeout 50ab", "\xC3\x84RGER beim Start", "path C:\\tmp"}},
+      {"-env:prod",
+       {"timeout 50ab", "\xC3\x84RGER beim Start", "path C:\\tmp", "esc \\x %% a_b", std::string(3000, 'a') + "b"}},
       // Written with a non-ASCII capital and searched in lower case, and
       // the other way round: both sides are folded alike on each engine.
       {"\xC3\xA4rger", {"\xC3\x84RGER beim Start"}},
@@ -47,13 +50,27 @@ TEST_P(LogSearchTest, QueriesMatchAsWritten) {
       {"level:error", {"\xC3\x84RGER beim Start"}},
       {"level:>=warn", {"\xC3\x84RGER beim Start", "path C:\\tmp"}},
       {"project:q", {"\xC3\x84RGER beim Start"}},
-      {"-project:q source:api", {"TIMEOUT 50%_x", "timeout 50ab", "path C:\\tmp"}},
+      {"-project:q source:api",
+       {"TIMEOUT 50%_x", "timeout 50ab", "path C:\\tmp", "esc \\x %% a_b", std::string(3000, 'a') + "b"}},
       {"host:h1", {"\xC3\x84RGER beim Start"}},
       {"user:bob", {"path C:\\tmp"}},
       {"ms:>=250 user:bob", {"path C:\\tmp"}},
-      {"-user:bob", {"TIMEOUT 50%_x", "timeout 50ab", "\xC3\x84RGER beim Start"}},
-      {"%", {"TIMEOUT 50%_x"}},
-      {"_", {"TIMEOUT 50%_x"}},
+      {"-user:bob",
+       {"TIMEOUT 50%_x", "timeout 50ab", "\xC3\x84RGER beim Start", "esc \\x %% a_b", std::string(3000, 'a') + "b"}},
+      {"%", {"TIMEOUT 50%_x", "esc \\x %% a_b"}},
+      {"_", {"TIMEOUT 50%_x", "esc \\x %% a_b"}},
+      // Wildcards and escapes of a LIKE pattern are only themselves.
+      {"%%", {"esc \\x %% a_b"}},
+      {"a_b", {"esc \\x %% a_b"}},
+      {"\\x", {"esc \\x %% a_b"}},
+      {"\\", {"path C:\\tmp", "esc \\x %% a_b"}},
+      {"50%a", {}},
+      {"a%b", {}},
+      {"50_a", {}},
+      {"\\%", {}},
+      // A long word against a long line, found and not.
+      {std::string(1000, 'a') + "b", {std::string(3000, 'a') + "b"}},
+      {"b" + std::string(1000, 'a'), {}},
   };
   for (const QueryCase& c : cases) {
     SCOPED_TRACE(c.q);
@@ -208,9 +225,10 @@ TEST_P(LogSearchTest, TheDeadlineStopsARunningStatement) {
   EXPECT_EQ(s_->DB().QueryRow("SELECT 1").Int(0), 1);
 }
 
-TEST_P(LogSearchTest, ACancelledRequestStopsARunningStatementOnSqlite) {
-  if (IsPostgres()) GTEST_SKIP() << "PostgreSQL statements end at the deadline on the server";
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+TEST_P(LogSearchTest, ACancelledRequestStopsARunningStatement) {
+  // The deadline is far: only the cancellation can end the statement in
+  // time to answer ErrCanceled.
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
   // Every reader but the one the endless statement takes is held here; a
   // prober then queues for a reader behind the statement, and once it
   // waits, the statement is running, and the request is cancelled.
@@ -228,6 +246,15 @@ TEST_P(LogSearchTest, ACancelledRequestStopsARunningStatementOnSqlite) {
                   base::ErrCanceled);
   canceller.join();
   prober.join();
+  if (IsPostgres()) {
+    // The server stopped it too, rather than running on to its deadline.
+    EXPECT_TRUE(vn::testing::Eventually([&] {
+      return s_->DB()
+                 .QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                           "'WITH RECURSIVE c(x)%' AND datname = current_database() AND pid <> pg_backend_pid()")
+                 .Int(0) == 0;
+    }));
+  }
 }
 
 // A search holds its reader while a write commits on the store's own

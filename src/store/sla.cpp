@@ -68,7 +68,8 @@ class OutageTally {
 
 }  // namespace
 
-std::pair<PeriodUptime, std::int64_t> CheckUptime(const std::vector<CheckHour>& hours) {
+std::pair<PeriodUptime, std::int64_t> CheckUptime(const std::vector<CheckHour>& hours, std::int64_t created_at,
+                                                  std::int64_t to) {
   OutageTally tally;
   std::int64_t judged = 0;
   std::int64_t passed = 0;
@@ -84,8 +85,17 @@ std::pair<PeriodUptime, std::int64_t> CheckUptime(const std::vector<CheckHour>& 
     if (h.Down <= 0) {
       tally.close();
     } else {
-      const double d = static_cast<double>(h.Down) * 3600.0 / static_cast<double>(n);
-      tally.down(d, previous && h.Start == *previous + 3600);
+      // A down run stands for its share of the hour, but a check created
+      // late in the hour, or an hour the period ends inside, was only
+      // watched for part of it.
+      const std::int64_t watched = std::min(h.Start + 3600, to) - std::max(h.Start, created_at);
+      const double d = std::min(static_cast<double>(h.Down) * 3600.0 / static_cast<double>(n),
+                                static_cast<double>(std::max<std::int64_t>(watched, 0)));
+      if (d > 0) {
+        tally.down(d, previous && h.Start == *previous + 3600);
+      } else {
+        tally.close();
+      }
     }
     previous = h.Start;
   }

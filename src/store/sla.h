@@ -3,7 +3,7 @@
 //
 //   ResponseTimes t = store.AlertResponseTimes({"web"}, from, to)["web"];
 //   std::optional<std::int64_t> mtta = t.MTTA();
-//   auto [uptime, judged] = CheckUptime(store.CheckHours("web", from, to));
+//   auto [uptime, judged] = CheckUptime(store.CheckHours("web", from, to), check.CreatedAt, to);
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -52,8 +52,12 @@ struct PeriodUptime {
   std::int64_t LongestDowntimeSeconds = 0;
 };
 
-// One check's hours, oldest first: its uptime and its judged runs.
-std::pair<PeriodUptime, std::int64_t> CheckUptime(const std::vector<CheckHour>& hours);
+// One check's hours, oldest first: its uptime and its judged runs. Each
+// hour's share of down runs counts as downtime, but never more than the part
+// of the hour that was observed: after the check was created (`created_at`,
+// Unix seconds) and before the period's end (`to`).
+std::pair<PeriodUptime, std::int64_t> CheckUptime(const std::vector<CheckHour>& hours, std::int64_t created_at,
+                                                  std::int64_t to);
 
 // A component over [from, to): its uptime and the seconds left out as
 // maintenance (spans sorted and disjoint; hidden phases do not count).

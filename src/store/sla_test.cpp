@@ -87,15 +87,52 @@ TEST(SlaTest, CheckOutages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [u, judged] = CheckUptime(c.hours);
+    auto [u, judged] = CheckUptime(c.hours, 0, 86400);
     EXPECT_EQ(u.Outages, c.outages);
     EXPECT_EQ(u.DowntimeSeconds, c.down);
     EXPECT_GT(judged, 0);
   }
-  auto [none, judged] = CheckUptime({});
+  auto [none, judged] = CheckUptime({}, 0, 86400);
   EXPECT_FALSE(none.UptimePercent);
   EXPECT_EQ(none.Outages, 0);
   EXPECT_EQ(judged, 0);
+}
+
+TEST(SlaTest, ACheckIsDownNoLongerThanItWasWatched) {
+  auto H = [](std::int64_t start, std::int64_t runs, std::int64_t down) {
+    return CheckHour{"c", start, runs, runs - down, 0, down, 0, 0};
+  };
+  // Created at 10:43, read at 11:07: its first hour was watched for 17
+  // minutes, the hour it is read in for 7.
+  constexpr std::int64_t ten = 36000;
+  constexpr std::int64_t created = ten + 43 * 60;
+  constexpr std::int64_t now = ten + 3600 + 7 * 60;
+  const struct {
+    const char* name;
+    std::vector<CheckHour> hours;
+    std::int64_t down;
+    std::int64_t longest;
+  } cases[] = {
+      {"all down in its first hour", {H(ten, 2, 2)}, 17 * 60, 17 * 60},
+      {"half down in its first hour", {H(ten, 2, 1)}, 17 * 60, 17 * 60},
+      {"a quarter down in its first hour", {H(ten, 4, 1)}, 900, 900},
+      {"down in both hours", {H(ten, 1, 1), H(ten + 3600, 2, 1)}, 24 * 60, 24 * 60},
+      {"only the hour it is read in", {H(ten + 3600, 1, 1)}, 7 * 60, 7 * 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [u, judged] = CheckUptime(c.hours, created, now);
+    EXPECT_EQ(u.DowntimeSeconds, c.down);
+    EXPECT_EQ(u.LongestDowntimeSeconds, c.longest);
+    EXPECT_EQ(u.Outages, 1);
+    EXPECT_LE(u.DowntimeSeconds, now - created);
+  }
+  // Rows of an hour that ended before the check was made (a check of the
+  // same name deleted before) add no downtime.
+  auto [before, judged] = CheckUptime({H(ten - 3600, 1, 1)}, created, now);
+  EXPECT_EQ(before.DowntimeSeconds, 0);
+  EXPECT_EQ(before.Outages, 0);
+  EXPECT_EQ(judged, 1);
 }
 
 class SlaStoreTest : public StatusStoreTest {};

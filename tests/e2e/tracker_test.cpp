@@ -231,6 +231,11 @@ TEST_P(Trackers, InboundWebhooks) {
   EXPECT_GE(refused, 20);
   EXPECT_THAT(limited, StartsWith("HTTP/1.1 429"));
   EXPECT_THAT(limited, HasSubstr("Retry-After: "));
+  // The budget is spent, but a signed delivery is judged by what it holds.
+  const std::string typed = Hook(tracker, ping, "ping", secret_, "", "text/plain");
+  EXPECT_THAT(typed, StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(ReplyBody(typed), "{\"error\":\"set the webhook's content type to application/json\"}\n");
+  EXPECT_EQ(ReplyBody(Hook(tracker, ping, "ping", secret_)), "{\"ok\":true,\"events\":0}\n");
 }
 
 TEST_P(Trackers, AHangingTrackerHoldsUpNoOtherTenantsPaging) {
