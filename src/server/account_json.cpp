@@ -67,6 +67,4 @@ std::string displayNameProblem(std::string_view name) {
   return "";
 }
 
-bool hasHiddenCharacters(std::string_view name) { return base::HasHiddenCharacters(name); }
-
 }  // namespace vn::server

@@ -49,9 +49,4 @@ struct MeAnswer {
 // answer is the sentence shown to the user.
 std::string displayNameProblem(std::string_view name);
 
-// Whether a name shown to other people could hide or garble text: it is not
-// UTF-8, or holds a control character or an invisible formatting character
-// (the first two tests of displayNameProblem).
-bool hasHiddenCharacters(std::string_view name);
-
 }  // namespace vn::server

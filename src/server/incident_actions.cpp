@@ -77,7 +77,7 @@ struct IncidentEntryRequest {
 
   static const valid::Fields<IncidentEntryRequest>& Describe() {
     static const valid::Fields<IncidentEntryRequest> f{
-        {&IncidentEntryRequest::title, "title", "omitempty,bytelen=0-256"},
+        {&IncidentEntryRequest::title, "title", "omitempty,bytelen=0-256,visible_text"},
         {&IncidentEntryRequest::content_md, "content_md", "required,valuesize=65536"},
         {&IncidentEntryRequest::entry_type, "entry_type", "omitempty,oneof=update analysis resolution"},
         {&IncidentEntryRequest::stage, "stage", "omitempty,oneof=investigating identified monitoring resolved"},

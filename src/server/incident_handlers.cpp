@@ -51,7 +51,7 @@ struct IncidentRequest {
 
   static const valid::Fields<IncidentRequest>& Describe() {
     static const valid::Fields<IncidentRequest> f{
-        {&IncidentRequest::title, "title", "required,bytelen=1-256"},
+        {&IncidentRequest::title, "title", "required,bytelen=1-256,visible_text"},
         {&IncidentRequest::description, "description", "omitempty,bytelen=0-4096"},
         {&IncidentRequest::severity, "severity", "omitempty,oneof=sev1 sev2 sev3"},
         {&IncidentRequest::lead, "lead", "omitempty,max=64"},
@@ -73,7 +73,7 @@ struct IncidentEditRequest {
 
   static const valid::Fields<IncidentEditRequest>& Describe() {
     static const valid::Fields<IncidentEditRequest> f{
-        {&IncidentEditRequest::title, "title", "omitempty,bytelen=1-256"},
+        {&IncidentEditRequest::title, "title", "omitempty,bytelen=1-256,visible_text"},
         {&IncidentEditRequest::description, "description", "omitempty,bytelen=0-4096"},
         // An empty severity clears it, which the rules cannot say of a
         // present optional: the handler checks the others.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -478,6 +479,64 @@ TEST_P(IncidentStatusTest, HostileTextsReachPublicOutputsAsTextEscapedOnce) {
       EXPECT_THAT(Call("GET", "/status/acme/incidents/" + uuid).body, HasSubstr("Disk &amp; network &#34;slow&#34; now"));
       EXPECT_THAT(Call("GET", "/public/reports/" + uuid).body, HasSubstr("<h2>Disk &amp; network &#34;slow&#34; now</h2>"));
     }
+  }
+}
+
+// Titles and names shown on public pages refuse what could hide or reorder
+// the text around it ("T6 <U+202E>gnp.exe" shows as "T6 exe.png"), as team
+// and display names do: the field is named and nothing is stored.
+TEST_P(IncidentStatusTest, TitlesAndNamesRefuseControlAndInvisibleCharacters) {
+  const std::string page_id = StoreText("SELECT id FROM status_pages");
+  const std::string number = Open(R"({"project":"web","title":"Steady"})");
+  vn::testing::Reply report = Call("POST", "/v1/projects/web/reports", R"({"title":"Report"})");
+  ASSERT_EQ(report.status, 201) << report.body;
+  const std::string report_id(Parse(report).Find("id")->Text());
+  const std::string components = "/v1/status-pages/" + page_id + "/components";
+  struct Field {
+    std::string method, target, before, after, field;
+  };
+  // Each body is before + JSON string + after.
+  const Field fields[] = {
+      {"POST", "/v1/incidents", R"({"project":"web","title":)", "}", "title"},
+      {"PATCH", "/v1/incidents/" + number, R"({"title":)", "}", "title"},
+      {"POST", "/v1/incidents/" + number + "/entries", R"({"content_md":"x","title":)", "}", "title"},
+      {"POST", "/v1/projects/web/reports", R"({"title":)", "}", "title"},
+      {"PUT", "/v1/projects/web/reports/" + report_id, R"({"title":)", "}", "title"},
+      {"POST", "/v1/projects/web/reports/" + report_id + "/entries", R"({"content_md":"x","title":)", "}", "title"},
+      {"PUT", "/v1/status-pages/" + page_id, R"({"slug":"acme","title":)", "}", "title"},
+      {"POST", components, R"({"name":)", "}", "name"},
+      {"PUT", components + "/" + web_, R"({"bindings":[{"project":"web","rule":"errors","impact":"major"}],"name":)",
+       "}", "name"},
+  };
+  const std::pair<const char*, std::string> characters[] = {
+      {"BEL", "\x07"},          {"ESC", "\x1b"},          {"LRE", "\u202A"},        {"RLE", "\u202B"},
+      {"PDF", "\u202C"},        {"LRO", "\u202D"},        {"RLO", "\u202E"},        {"LRI", "\u2066"},
+      {"RLI", "\u2067"},        {"FSI", "\u2068"},        {"PDI", "\u2069"},        {"ZWSP", "\u200B"},
+      {"ZWNJ", "\u200C"},       {"ZWJ", "\u200D"},        {"WJ", "\u2060"},         {"BOM", "\uFEFF"},
+  };
+  for (const Field& f : fields) {
+    for (const auto& [name, ch] : characters) {
+      SCOPED_TRACE(f.method + " " + f.target + " with " + name);
+      const std::string text = base::EncodeJSON(base::JsonValue::String("T6 " + ch + "gnp.exe"));
+      vn::testing::Reply reply = Call(f.method, f.target, f.before + text + f.after);
+      EXPECT_EQ(reply.status, 400) << reply.body;
+      EXPECT_THAT(reply.body, HasSubstr(R"("field":")" + f.field + R"(","rule":"visible_text","message":")" + f.field +
+                                        R"( must not contain control or invisible formatting characters"})"));
+    }
+  }
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM reports"), 2);
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM report_entries"), 0);
+  EXPECT_EQ(StoreScalar("SELECT COUNT(*) FROM status_components"), 3);
+  EXPECT_EQ(StoreText("SELECT title FROM status_pages"), "Acme");
+  EXPECT_EQ(StoreText("SELECT name FROM status_components WHERE id = '" + web_ + "'"), "Web");
+  EXPECT_EQ(StoreText("SELECT title FROM reports WHERE id = '" + report_id + "'"), "Report");
+
+  // Letters of any script and visible symbols stay welcome in every field.
+  const std::string visible = base::EncodeJSON(base::JsonValue::String("Café ✓ Ünïcode — نص"));
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.method + " " + f.target);
+    vn::testing::Reply reply = Call(f.method, f.target, f.before + visible + f.after);
+    EXPECT_LT(reply.status, 300) << reply.body;
   }
 }
 

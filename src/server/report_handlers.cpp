@@ -51,7 +51,7 @@ struct ReportRequest {
 
   static const valid::Fields<ReportRequest>& Describe() {
     static const valid::Fields<ReportRequest> f{
-        {&ReportRequest::title, "title", "required,bytelen=0-256"},
+        {&ReportRequest::title, "title", "required,bytelen=0-256,visible_text"},
         {&ReportRequest::description, "description", "omitempty,bytelen=0-4096"},
         {&ReportRequest::alert_id, "alert_id", "omitempty,bytelen=0-64"},
         {&ReportRequest::view_password, "view_password", "omitempty,bytelen=8-72"},
@@ -71,7 +71,7 @@ struct ReportUpdateRequest {
 
   static const valid::Fields<ReportUpdateRequest>& Describe() {
     static const valid::Fields<ReportUpdateRequest> f{
-        {&ReportUpdateRequest::title, "title", "required,bytelen=0-256"},
+        {&ReportUpdateRequest::title, "title", "required,bytelen=0-256,visible_text"},
         {&ReportUpdateRequest::description, "description", "omitempty,bytelen=0-4096"},
         {&ReportUpdateRequest::view_password, "view_password", "omitempty,bytelen=0-72"},
         {&ReportUpdateRequest::status_page, "status_page"},
@@ -89,7 +89,7 @@ struct EntryRequest {
 
   static const valid::Fields<EntryRequest>& Describe() {
     static const valid::Fields<EntryRequest> f{
-        {&EntryRequest::title, "title", "omitempty,bytelen=0-256"},
+        {&EntryRequest::title, "title", "omitempty,bytelen=0-256,visible_text"},
         {&EntryRequest::content_md, "content_md", "required,bytelen=0-65536"},
         {&EntryRequest::entry_type, "entry_type", "omitempty,oneof=update analysis resolution"},
         {&EntryRequest::stage, "stage", "omitempty,oneof=investigating identified monitoring resolved"},

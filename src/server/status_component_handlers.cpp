@@ -69,7 +69,7 @@ struct StatusComponentRequest {
 
   static const valid::Fields<StatusComponentRequest>& Describe() {
     static const valid::Fields<StatusComponentRequest> fields{
-        {&StatusComponentRequest::name, "name", "required,bytelen=1-120"},
+        {&StatusComponentRequest::name, "name", "required,bytelen=1-120,visible_text"},
         {&StatusComponentRequest::description, "description", "bytelen=0-500"},
         {&StatusComponentRequest::group, "group", "bytelen=0-80"},
         {&StatusComponentRequest::position, "position", "omitempty,gte=0,lte=10000"},

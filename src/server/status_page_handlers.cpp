@@ -94,7 +94,7 @@ struct StatusPageRequest {
   static const valid::Fields<StatusPageRequest>& Describe() {
     static const valid::Fields<StatusPageRequest> fields{
         {&StatusPageRequest::slug, "slug", "required,min=3,max=32"},
-        {&StatusPageRequest::title, "title", "required,bytelen=1-120"},
+        {&StatusPageRequest::title, "title", "required,bytelen=1-120,visible_text"},
         {&StatusPageRequest::description, "description", "bytelen=0-1000"},
         {&StatusPageRequest::visibility, "visibility", "omitempty,oneof=public private"},
         {&StatusPageRequest::timezone, "timezone", "max=64"},

@@ -33,7 +33,7 @@ struct CreateTenantRequest {
 
   static const valid::Fields<CreateTenantRequest>& Describe() {
     static const valid::Fields<CreateTenantRequest> f{
-        {&CreateTenantRequest::name, "name", "required,max=200"},
+        {&CreateTenantRequest::name, "name", "required,max=200,visible_text"},
         {&CreateTenantRequest::data_plane_url, "data_plane_url", "max=2048"},
     };
     return f;
@@ -44,7 +44,8 @@ struct RenameTenantRequest {
   std::string name;
 
   static const valid::Fields<RenameTenantRequest>& Describe() {
-    static const valid::Fields<RenameTenantRequest> f{{&RenameTenantRequest::name, "name", "required,max=200"}};
+    static const valid::Fields<RenameTenantRequest> f{
+        {&RenameTenantRequest::name, "name", "required,max=200,visible_text"}};
     return f;
   }
 };
@@ -81,20 +82,11 @@ struct RenamedAnswer {
   }
 };
 
-// A team name is shown to every member and in every invitation: one that
-// could hide or reorder text is refused like any other bad field.
-bool refuseHiddenName(http::ResponseWriter& w, const std::string& name) {
-  if (!hasHiddenCharacters(name)) return false;
-  httpx::WriteInvalid(w, {{"name", "visible_text", valid::FieldMessage("name", "visible_text", "")}});
-  return true;
-}
-
 }  // namespace
 
 void ServerInternal::handleCreateTenant(http::ResponseWriter& w, http::Request& r) {
   CreateTenantRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
-  if (refuseHiddenName(w, body.name)) return;
   if (!body.data_plane_url.empty()) {
     const char* rule = insecureDataPlaneURL_ ? "httpurl" : "dataplaneurl";
     bool ok = insecureDataPlaneURL_ ? valid::IsHTTPURL(body.data_plane_url) : valid::IsDataPlaneURL(body.data_plane_url);
@@ -143,7 +135,6 @@ void ServerInternal::handleRenameTenant(http::ResponseWriter& w, http::Request& 
   if (!caller) return;
   RenameTenantRequest body;
   if (httpx::DecodeJSON(w, r, body)) return;
-  if (refuseHiddenName(w, body.name)) return;
   try {
     control_.RenameTenant(*tid, body.name);
   } catch (const base::Error& e) {

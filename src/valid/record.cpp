@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/integer.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace vn::valid {
@@ -44,6 +45,7 @@ constexpr KnownRule kKnownRules[] = {
     {"email", ParamKind::kNone, RuleOp::kEmail},
     {"hexadecimal", ParamKind::kNone, RuleOp::kHexadecimal},
     {"printascii", ParamKind::kNone, RuleOp::kPrintASCII},
+    {"visible_text", ParamKind::kNone, RuleOp::kVisibleText},
     {"numeric", ParamKind::kNone, RuleOp::kNumeric},
     {"httpurl", ParamKind::kNone, RuleOp::kHTTPURL},
     {"dataplaneurl", ParamKind::kNone, RuleOp::kDataPlaneURL},
@@ -298,6 +300,7 @@ bool Passes(const Probe& p, const Rule& r, const Siblings* sib) {
     case RuleOp::kEmail: return text && IsEmail(p.text);
     case RuleOp::kHexadecimal: return text && IsHexadecimal(p.text);
     case RuleOp::kPrintASCII: return text && IsPrintASCII(p.text);
+    case RuleOp::kVisibleText: return text && !base::HasHiddenCharacters(p.text);
     case RuleOp::kHTTPURL: return text && IsHTTPURL(p.text);
     case RuleOp::kDataPlaneURL: return text && IsDataPlaneURL(p.text);
     case RuleOp::kListenAddr: return text && IsListenAddr(p.text);

@@ -69,6 +69,9 @@
 //   gt gte lt lte  the same measures, strict or not
 //   oneof=a b c    text (or a number's decimal form) equal to one of the words
 //   email hexadecimal printascii numeric     text forms
+//   visible_text   UTF-8 text without control or invisible formatting
+//                  characters (base::HasHiddenCharacters): names and titles
+//                  shown to other people
 //   httpurl dataplaneurl listenaddr           URL and address forms
 //   bytelen=8-72   text length in bytes within both bounds
 //   valuesize=n    text of at most n bytes; other values: at most n bytes of
@@ -146,8 +149,8 @@ class InvalidRuleError : public base::Error {
 // kMin to kLte (the size and number comparisons) and kEqField to kLteField
 // stay together: the decoder tests for them by range.
 enum class RuleOp : std::uint8_t {
-  kRequired, kMin, kMax, kLen, kGt, kGte, kLt, kLte, kOneOf, kEmail, kHexadecimal, kPrintASCII, kNumeric,
-  kHTTPURL, kDataPlaneURL, kListenAddr, kByteLen, kValueSize, kEqField, kNeField, kGtField, kGteField,
+  kRequired, kMin, kMax, kLen, kGt, kGte, kLt, kLte, kOneOf, kEmail, kHexadecimal, kPrintASCII, kVisibleText,
+  kNumeric, kHTTPURL, kDataPlaneURL, kListenAddr, kByteLen, kValueSize, kEqField, kNeField, kGtField, kGteField,
   kLtField, kLteField,
 };
 
