@@ -42,6 +42,10 @@ struct PublicAuthRequest {
   }
 };
 
+// bcrypt reads at most 72 bytes: a longer password would be checked by its
+// first 72 alone.
+bool usablePassword(std::string_view password) { return !password.empty() && password.size() <= 72; }
+
 void setPageHeaders(http::ResponseWriter& w) {
   w.Header().Set("Content-Security-Policy",
                  "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src https: data:; "
@@ -111,16 +115,16 @@ void ServerInternal::handlePublicReportAuth(http::ResponseWriter& w, http::Reque
   } else if (httpx::DecodeJSONOnly(w, r, body)) {
     return;
   }
-  if (internal::IsFormPost(r) && (body.password.empty() || body.password.size() > 72)) {
-    return internal::WriteReportPrompt(w, 401, r.PathValue("uuid"), "Enter the report's password.");
-  }
-  if (body.password.empty() || body.password.size() > 72) return httpx::WriteError(w, 401, "password required");
   servePublicReport(w, r, body.password);
 }
 
 void ServerInternal::servePublicReport(http::ResponseWriter& w, http::Request& r,
                                        const std::optional<std::string>& password) {
   const std::string uuid(r.PathValue("uuid"));
+  // Nothing is drawn before the report is found: a prompt drawn for a
+  // made-up link would post the reader's password wherever that link
+  // points.
+  if (!store::IsPublicUUID(uuid)) return httpx::WriteError(w, 404, "unknown report");
   std::optional<std::string> tenant_id;
   try {
     tenant_id = control::TenantForPublicReport(control_, uuid);
@@ -143,25 +147,32 @@ void ServerInternal::servePublicReport(http::ResponseWriter& w, http::Request& r
     base::Log("public report: read report: {}", e.what());
   }
   if (!report) return httpx::WriteError(w, 404, "unknown report");
+  // Every link the prompt draws is the stored report's own, never the
+  // request's text.
+  const std::string& link = report->PublicUUID;
+  if (password && !usablePassword(*password)) {
+    if (internal::IsFormPost(r)) return internal::WriteReportPrompt(w, 401, link, "Enter the report's password.");
+    return httpx::WriteError(w, 401, "password required");
+  }
   if (!report->PasswordHash.empty()) {
     const bool prompt = internal::WantsReportPrompt(r);
     if (!password) {
-      if (prompt) return internal::WriteReportPrompt(w, 401, uuid, "");
+      if (prompt) return internal::WriteReportPrompt(w, 401, link, "");
       return httpx::WriteError(w, 401, "password required");
     }
     // One budget per report, whoever guesses: keyed by the client too, a
     // guesser with many addresses would get five bcrypt-priced tries from
     // each of them.
-    ratelimit::Taken taken = limits_.reportAuthLimit.Take(uuid);
+    ratelimit::Taken taken = limits_.reportAuthLimit.Take(link);
     if (!taken.ok) {
       if (!prompt) return httpx::WriteThrottled(w, taken.retry);
       const auto secs = std::chrono::ceil<std::chrono::seconds>(taken.retry).count();
       w.Header().Set("Retry-After", std::to_string(secs));
       return internal::WriteReportPrompt(
-          w, 429, uuid, fmt::format("Too many wrong passwords. Try again in {} second{}.", secs, secs == 1 ? "" : "s"));
+          w, 429, link, fmt::format("Too many wrong passwords. Try again in {} second{}.", secs, secs == 1 ? "" : "s"));
     }
     if (!control::PasswordMatches(*password, report->PasswordHash)) {
-      if (prompt) return internal::WriteReportPrompt(w, 401, uuid, "That password is not right.");
+      if (prompt) return internal::WriteReportPrompt(w, 401, link, "That password is not right.");
       return httpx::WriteError(w, 401, "invalid password");
     }
     taken.refund();

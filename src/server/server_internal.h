@@ -510,6 +510,10 @@ class ServerInternal final : public Server {
   void handleDeleteReportEntry(http::ResponseWriter& w, http::Request& r);
   void handlePublicReport(http::ResponseWriter& w, http::Request& r);
   void handlePublicReportAuth(http::ResponseWriter& w, http::Request& r);
+  // The report the path's identifier names, once found: `password` is none
+  // on the page route; an empty or over-long one answers "password
+  // required" (to a browser's form, the prompt again, for the found
+  // report's own link).
   void servePublicReport(http::ResponseWriter& w, http::Request& r, const std::optional<std::string>& password);
   struct Rotated {
     std::string public_uuid;

@@ -58,6 +58,10 @@ std::string IncidentReference(std::int64_t number);
 // A random version-4 UUID in canonical text form (public report names).
 std::string NewPublicUUID();
 
+// Whether `text` is written as NewPublicUUID writes: 8-4-4-4-12 lowercase
+// hexadecimal digits. Public links are looked up only by such a text.
+bool IsPublicUUID(std::string_view text);
+
 // The no-element policy of stored incident texts: markup is dropped (with
 // the content of script and style elements), character references in the
 // remaining text are decoded once, and the result is HTML-escaped (& < > "

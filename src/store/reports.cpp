@@ -158,10 +158,11 @@ std::optional<std::string> DeleteReport(Store& st, std::string_view project, std
 std::optional<PublicReport> ReportByUUID(Store& st, std::string_view public_uuid) {
   dialect::Database* db = &st.DB();
   std::optional<dialect::Row> row = db->QueryOne(
-      "SELECT id, title, description, view_password_hash, created_at, updated_at FROM reports WHERE public_uuid = ?",
+      "SELECT id, public_uuid, title, description, view_password_hash, created_at, updated_at FROM reports "
+      "WHERE public_uuid = ?",
       {public_uuid});
   if (!row) return std::nullopt;
-  return PublicReport{row->Text(0), row->Text(1), row->Text(2), row->Text(3), row->Int(4), row->Int(5)};
+  return PublicReport{row->Text(0), row->Text(1), row->Text(2), row->Text(3), row->Text(4), row->Int(5), row->Int(6)};
 }
 
 std::vector<PublicEntry> PublicEntries(Store& st, std::string_view report_id) {

@@ -36,6 +36,7 @@ struct NewReport {
 // A report found by its public identifier (never answered as JSON).
 struct PublicReport {
   std::string ID;
+  std::string PublicUUID;  // as stored: what links to the report are built from
   std::string Title;  // stored sanitised: already HTML-escaped text
   std::string Description;
   std::string PasswordHash;  // "" when the report has no view password

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -304,6 +306,66 @@ TEST_P(Reports, ABrowserIsAskedForThePasswordInAPageAndThenShownTheReport) {
   EXPECT_THAT(limited, StartsWith("HTTP/1.1 429")) << limited;
   EXPECT_THAT(ReplyBody(limited), HasSubstr("Too many wrong passwords. Try again in "));
   EXPECT_FALSE(CaptureInBody("\r\n\r\n" + ReplyHead(limited), R"re(Retry-After: (\d+))re").empty());
+}
+
+// A link whose identifier is not a report's public identifier, or names no
+// shared report, is an unknown report before any page is drawn: a prompt
+// drawn for it would post the reader's password wherever the link points
+// (the first one, to a heartbeat that logs what it is sent). The prompt of
+// a real report posts to that report's stored link.
+TEST_P(Reports, AMadeUpLinkIsAnUnknownReportBeforeAnyPageIsDrawn) {
+  const std::string created =
+      Send("POST", "/v1/projects/web/reports", R"({"title":"locked","view_password":"right-password"})", key_);
+  ASSERT_THAT(created, StartsWith("HTTP/1.1 201")) << created;
+  const std::string uuid = CaptureInBody(created, R"re("public_uuid":"([0-9a-f-]{36})")re");
+  ASSERT_FALSE(uuid.empty());
+  std::string upper = uuid;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto post = [&](const std::string& id, const std::string& type, const std::string& body) {
+    const std::string req = "POST /public/reports/" + id +
+                            "/authenticate HTTP/1.1\r\nHost: localhost\r\nX-Real-Ip: 192.0.2.30\r\n"
+                            "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\nContent-Type: " +
+                            type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return HttpExchange(port_, req);
+  };
+  const std::string ids[] = {
+      "..%2F..%2Fv1%2Fheartbeat%2Fvnh_" + std::string(48, 'a') + "%3Fx%3D",
+      "..%2F" + uuid,
+      uuid + "%3Fx%3D",
+      uuid + "%23x",
+      "%22%3E%3Cform%20action%3D%22https%3A%2F%2Fevil.example%2F",
+      "%27" + uuid.substr(1),
+      "%3C" + uuid.substr(1),
+      upper,
+      uuid + "%00",
+      "%00" + uuid.substr(1),
+      "00000000-0000-4000-8000-000000000000",
+  };
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    for (const auto& [type, body] : std::vector<std::pair<std::string, std::string>>{
+             {"application/x-www-form-urlencoded", "password="},
+             {"application/x-www-form-urlencoded", "password=" + std::string(73, 'p')},
+             {"application/x-www-form-urlencoded", "password=right-password"},
+             {"application/json", R"({"password":""})"},
+             {"application/json", R"({"password":"right-password"})"},
+         }) {
+      SCOPED_TRACE(body);
+      const std::string reply = post(id, type, body);
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 404")) << reply;
+      EXPECT_THAT(ReplyBody(reply), HasSubstr("unknown report"));
+      EXPECT_THAT(ReplyBody(reply), Not(HasSubstr("<form")));
+      ExpectPageHeaders(reply);
+    }
+    const std::string page = Public("GET", "/public/reports/" + id, "");
+    EXPECT_THAT(page, StartsWith("HTTP/1.1 404")) << page;
+    EXPECT_THAT(ReplyBody(page), Not(HasSubstr("<form")));
+  }
+
+  const std::string prompt = post(uuid, "application/x-www-form-urlencoded", "password=");
+  EXPECT_THAT(prompt, StartsWith("HTTP/1.1 401")) << prompt;
+  EXPECT_THAT(ReplyBody(prompt),
+              HasSubstr("<form method=\"post\" action=\"/public/reports/" + uuid + "/authenticate\">"));
 }
 
 // The reports list says which reports answer on their public page: one made
