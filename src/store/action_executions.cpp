@@ -75,12 +75,17 @@ std::vector<DueActionExecution> Store::DueActionExecutions(std::int64_t now, std
       failures.push_back({d.ID, std::string("body: ") + e.what()});
       continue;
     }
+    try {
+      d.URL = openActionURL(internals(), r.Text(1), r.Text(6));
+    } catch (const base::Error& e) {
+      failures.push_back({d.ID, std::string("url: ") + e.what()});
+      continue;
+    }
     d.ActionID = r.Text(1);
     d.AlertID = r.Text(2);
     d.Project = r.Text(3);
     d.Event = r.Text(4);
     d.Method = r.Text(5);
-    d.URL = r.Text(6);
     d.TimeoutSeconds = r.Int(9);
     d.Attempts = r.Int(10);
     out.push_back(std::move(d));

@@ -1,7 +1,8 @@
 // Runbook action definitions: create, update, list, read and delete. Writes
 // lock the project's row first, so the cap and name checks of one project
 // never race; the unique (project, name) index backs the name check up
-// against a writer the lock did not cover.
+// against a writer the lock did not cover. Headers and body are sealed, and
+// so is a URL that carries a credential, as an endpoint's is.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -36,7 +37,7 @@ Action scanAction(const StoreInternal& st, const dialect::Row& r) {
   a.Project = r.Text(1);
   a.Name = r.Text(2);
   a.Method = r.Text(3);
-  a.URL = r.Text(4);
+  a.URL = openActionURL(st, a.ID, r.Text(4));
   a.Headers = openActionHeaders(st, r.Text(5));
   for (const auto& [name, value] : a.Headers) a.HeaderKeys.push_back(name);
   a.Body = st.openSecret(r.Text(6));
@@ -58,6 +59,10 @@ std::string sealActionHeaders(const StoreInternal& st, const std::map<std::strin
   base::JsonValue obj = base::JsonValue::Map();
   for (const auto& [name, value] : headers) obj.Set(name, base::JsonValue::String(value));
   return st.sealSecret(base::EncodeJSON(obj, base::JsonForm::kStored));
+}
+
+std::string openActionURL(const StoreInternal& st, std::string_view id, std::string_view stored) {
+  return st.openURL("actions", id, stored);
 }
 
 std::map<std::string, std::string> openActionHeaders(const StoreInternal& st, std::string_view stored) {
@@ -84,7 +89,10 @@ std::map<std::string, std::string> openActionHeaders(const StoreInternal& st, st
 }
 
 std::string Store::CreateAction(const Action& a, std::int64_t max_actions, std::int64_t now) {
-  // Sealed before the transaction: a sealing failure writes nothing.
+  // Sealed before the transaction: a sealing failure writes nothing. The
+  // URL is sealed for its row, so the id is drawn first.
+  const std::string id = base::RandomHex(16);
+  const std::string url = internals().sealURL("actions", id, a.URL);
   const std::string headers = sealActionHeaders(internals(), a.Headers);
   const std::string body = internals().sealSecret(a.Body);
   dialect::Tx tx = db_->Begin();
@@ -96,12 +104,11 @@ std::string Store::CreateAction(const Action& a, std::int64_t max_actions, std::
   if (tx.QueryOne("SELECT 1 FROM actions WHERE project = ? AND name = ?", {a.Project, a.Name})) {
     throw ErrActionExists;
   }
-  std::string id = base::RandomHex(16);
   try {
     tx.Exec(
         "INSERT INTO actions (id, project, name, method, url, headers_json, body, timeout_seconds, event_filter, "
         "enabled, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, a.Project, a.Name, a.Method, a.URL, headers, body, a.TimeoutSeconds, a.EventFilter, a.Enabled ? 1 : 0,
+        {id, a.Project, a.Name, a.Method, url, headers, body, a.TimeoutSeconds, a.EventFilter, a.Enabled ? 1 : 0,
          now});
   } catch (const base::Error& e) {
     if (dialect_->IsUniqueViolation(&e)) throw ErrActionExists;
@@ -112,6 +119,7 @@ std::string Store::CreateAction(const Action& a, std::int64_t max_actions, std::
 }
 
 bool Store::UpdateAction(std::string_view project, std::string_view id, const Action& a) {
+  const std::string url = internals().sealURL("actions", id, a.URL);
   const std::string headers = sealActionHeaders(internals(), a.Headers);
   const std::string body = internals().sealSecret(a.Body);
   dialect::Tx tx = db_->Begin();
@@ -133,7 +141,7 @@ bool Store::UpdateAction(std::string_view project, std::string_view id, const Ac
     res = tx.Exec(
         "UPDATE actions SET name = ?, method = ?, url = ?, headers_json = ?, body = ?, timeout_seconds = ?, "
         "event_filter = ?, enabled = ? WHERE project = ? AND id = ?",
-        {a.Name, a.Method, a.URL, headers, body, a.TimeoutSeconds, a.EventFilter, a.Enabled ? 1 : 0, project, id});
+        {a.Name, a.Method, url, headers, body, a.TimeoutSeconds, a.EventFilter, a.Enabled ? 1 : 0, project, id});
   } catch (const base::Error& e) {
     if (dialect_->IsUniqueViolation(&e)) throw ErrActionExists;
     throw;

@@ -1,8 +1,10 @@
 // The sealed columns of a runbook action, shared by the action files of the
 // store (actions.cpp, action_executions.cpp). Included by src/store only.
+// A URL is sealed by StoreInternal::sealURL.
 //
 //   std::string stored = sealActionHeaders(internals(), {{"X-Token", "t"}});
 //   std::map<std::string, std::string> h = openActionHeaders(internals(), stored);
+//   std::string url = openActionURL(internals(), id, stored_url);
 //
 // Thread-safety: as StoreInternal.
 #pragma once
@@ -21,5 +23,8 @@ std::string sealActionHeaders(const StoreInternal& st, const std::map<std::strin
 // opening error, or "store: decode action headers: ..." when the opened
 // text is not a JSON object of strings.
 std::map<std::string, std::string> openActionHeaders(const StoreInternal& st, std::string_view stored);
+// The opened URL of action `id` (sealed, plain or legacy plaintext). Throws
+// as StoreInternal::openURL.
+std::string openActionURL(const StoreInternal& st, std::string_view id, std::string_view stored);
 
 }  // namespace vn::store

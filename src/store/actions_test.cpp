@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "credential/sealing.h"
+#include "dialect/database.h"
 #include "store/actions.h"
 #include "store/actions_test_fixture.h"
 #include "store/rules.h"
@@ -87,6 +89,100 @@ TEST_P(ActionsTest, StartWithoutKeyIsRefusedOverSealedActionColumns) {
     s_->DB().Exec(c.clear);
     EXPECT_THROW_IS(s_->SetSecretKey(""), errSealedNoKey);
   }
+}
+
+// A URL that carries a credential (user information, a path, a query) is
+// sealed for its own row like an endpoint's; every reader has it opened,
+// and one without a credential is stored as written.
+TEST_P(ActionsTest, URLsThatCarryACredentialAreSealedForTheirRow) {
+  s_->SetSecretKey("action test key");
+  const std::string secret_url = "https://user:SECRETPW@hooks.example.com/SECRETPATH/x?token=SECRETQ";
+  auto raw = [&](const std::string& id) {
+    return s_->DB().QueryRow("SELECT url FROM actions WHERE id = ?", {id}).Text(0);
+  };
+  auto holdsNone = [&](const std::string& id) {
+    const std::string stored = raw(id);
+    for (const char* secret : {"SECRETPW", "SECRETPATH", "SECRETQ"}) {
+      EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " in " << stored;
+    }
+  };
+  Action a = Def("sealed");
+  a.URL = secret_url;
+  const std::string sealed = s_->CreateAction(a, kMaxActionsPerProject, kActNow);
+  EXPECT_TRUE(raw(sealed).starts_with("enc:v2:")) << raw(sealed);
+  holdsNone(sealed);
+  for (const char* plain_url : {"https://hooks.example.com", "https://hooks.example.com/", "HTTP://Hooks.Example.com:8080/"}) {
+    SCOPED_TRACE(plain_url);
+    a.Name = std::string("plain ") + plain_url;
+    a.URL = plain_url;
+    EXPECT_EQ(raw(s_->CreateAction(a, kMaxActionsPerProject, kActNow)), plain_url);
+  }
+
+  EXPECT_EQ(s_->GetAction("web", sealed)->URL, secret_url);
+  EXPECT_EQ(s_->ListActions("web")[0].URL, secret_url);
+  const std::string row = Pending(sealed);
+  std::vector<DueActionExecution> due = s_->DueActionExecutions(kActNow, 10);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].URL, secret_url);
+  s_->DB().Exec("DELETE FROM action_executions");
+
+  // An update seals afresh; a URL without a credential is written plain.
+  Action changed = *s_->GetAction("web", sealed);
+  const std::string before = raw(sealed);
+  ASSERT_TRUE(s_->UpdateAction("web", sealed, changed));
+  EXPECT_NE(raw(sealed), before);
+  holdsNone(sealed);
+  EXPECT_EQ(s_->GetAction("web", sealed)->URL, secret_url);
+  changed.URL = "https://hooks.example.com/";
+  ASSERT_TRUE(s_->UpdateAction("web", sealed, changed));
+  EXPECT_EQ(raw(sealed), "https://hooks.example.com/");
+  changed.URL = secret_url;
+  ASSERT_TRUE(s_->UpdateAction("web", sealed, changed));
+  holdsNone(sealed);
+
+  // A sealed URL copied to another action opens nowhere else: reads fail,
+  // its queued runs fail at once and are never sent.
+  a.Name = "copy";
+  a.URL = "https://hooks.example.com/";
+  const std::string copy = s_->CreateAction(a, kMaxActionsPerProject, kActNow);
+  s_->DB().Exec("UPDATE actions SET url = ? WHERE id = ?", {raw(sealed), copy});
+  EXPECT_THROW_IS(s_->GetAction("web", copy), credential::errSealedAuth);
+  const std::string failed = Pending(copy);
+  EXPECT_TRUE(s_->DueActionExecutions(kActNow, 10).empty());
+  const dialect::Row r = s_->DB().QueryRow("SELECT status, error FROM action_executions WHERE id = ?", {failed});
+  EXPECT_EQ(r.Text(0), "failed");
+  EXPECT_TRUE(r.Text(1).starts_with("url: ")) << r.Text(1);
+
+  // Sealed URLs alone keep the key required, and prove it.
+  s_->DB().Exec("DELETE FROM actions WHERE id <> ?", {sealed});
+  EXPECT_THROW_IS(s_->SetSecretKey(""), errSealedNoKey);
+  EXPECT_THROW_IS(s_->CheckSecretKey("another action key"), credential::ErrWrongSecretKey);
+}
+
+// Rows written in the clear (no key yet, or an older build) are sealed in
+// place, as they were written, once the store opens with a key.
+TEST_P(ActionsTest, InstallingAKeySealsStoredURLsThatCarryACredential) {
+  const std::string secret_url = "https://user:SECRETPW@hooks.example.com/SECRETPATH/x?token=SECRETQ";
+  Action a = Def("legacy");
+  a.URL = secret_url;
+  const std::string legacy = s_->CreateAction(a, kMaxActionsPerProject, kActNow);
+  a.Name = "plain";
+  a.URL = "https://hooks.example.com/";
+  const std::string plain = s_->CreateAction(a, kMaxActionsPerProject, kActNow);
+  auto raw = [&](const std::string& id) {
+    return s_->DB().QueryRow("SELECT url FROM actions WHERE id = ?", {id}).Text(0);
+  };
+  EXPECT_EQ(raw(legacy), secret_url) << "without a key nothing is sealed";
+  EXPECT_NO_THROW(s_->SetSecretKey(""));
+
+  s_->SetSecretKey("action test key");
+  EXPECT_TRUE(raw(legacy).starts_with("enc:v2:")) << raw(legacy);
+  EXPECT_EQ(raw(legacy).find("SECRET"), std::string::npos);
+  EXPECT_EQ(raw(plain), "https://hooks.example.com/");
+  EXPECT_EQ(s_->GetAction("web", legacy)->URL, secret_url);
+  const std::string sealed = raw(legacy);
+  s_->SetSecretKey("action test key");
+  EXPECT_EQ(raw(legacy), sealed) << "a second installation finds nothing left to seal";
 }
 
 TEST_P(ActionsTest, CapIsTestedBeforeTheName) {

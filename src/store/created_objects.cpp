@@ -66,7 +66,10 @@ std::vector<CreatedObject> Store::DisableOutboundCreatedBy(std::string_view acco
       "SELECT id, project, name, url FROM actions" + std::string(kEnabledOfAccount) +
           " ORDER BY project, created_at, id",
       {account_id, account_id},
-      [](const dialect::Row& r) { return CreatedObject{"action", r.Text(1), r.Text(0), r.Text(2), "", r.Text(3)}; });
+      [this](const dialect::Row& r) {
+        return CreatedObject{"action", r.Text(1), r.Text(0), r.Text(2), "",
+                             internals().listedURL("actions", "action", r.Text(0), r.Text(3))};
+      });
   candidates.insert(candidates.end(), std::make_move_iterator(actions.begin()),
                     std::make_move_iterator(actions.end()));
 

@@ -64,6 +64,7 @@ KeyProbeResult probeKey(dialect::Database& db, std::string_view tenant_id, std::
       "SELECT CAST('webhook_endpoints' AS TEXT), id, CAST('' AS TEXT), CAST('secret' AS TEXT), secret "
       "FROM webhook_endpoints WHERE secret LIKE 'enc:v1:%' OR secret LIKE 'enc:v2:%' "
       "UNION ALL SELECT 'webhook_endpoints', id, '', 'url', url FROM webhook_endpoints WHERE url LIKE 'enc:v2:%' "
+      "UNION ALL SELECT 'actions', id, '', 'url', url FROM actions WHERE url LIKE 'enc:v2:%' "
       "UNION ALL SELECT 'relay_config', '1', '', 'secret', secret FROM relay_config WHERE secret LIKE 'enc:v2:%' "
       "UNION ALL SELECT 'checks', project, name, 'env_sealed', env_sealed FROM checks "
       "WHERE env_sealed LIKE 'enc:v2:%' "
@@ -122,7 +123,7 @@ void Store::SetSecretKey(std::string_view key, KeyProof proof) {
     aead_.store(std::make_shared<const credential::Aead>(base::Sha256(key)));
     internals().sealLegacyWebhookSecrets();
     internals().sealLegacyIntegrationConfigs();
-    internals().sealLegacyEndpointURLs();
+    internals().sealLegacyURLs();
     return;
   }
   if (internals().hasSealedSecret()) throw errSealedNoKey;
@@ -176,6 +177,7 @@ bool StoreInternal::hasSealedSecret() {
   static constexpr const char* kQuery =
       "SELECT secret FROM webhook_endpoints WHERE secret LIKE 'enc:v1:%' OR secret LIKE 'enc:v2:%' "
       "UNION ALL SELECT url FROM webhook_endpoints WHERE url LIKE 'enc:v2:%' "
+      "UNION ALL SELECT url FROM actions WHERE url LIKE 'enc:v2:%' "
       "UNION ALL SELECT secret FROM relay_config WHERE secret LIKE 'enc:v2:%' "
       "UNION ALL SELECT config_json FROM webhook_endpoints WHERE config_json LIKE 'enc:v1:%' "
       "UNION ALL SELECT headers_json FROM actions WHERE headers_json LIKE 'enc:v1:%' "
@@ -206,23 +208,35 @@ void StoreInternal::webhookSendConfig(std::string_view endpoint_id, std::string_
   }
 }
 
+std::string StoreInternal::sealURL(std::string_view table, std::string_view id, std::string_view url) const {
+  if (!egress::EndpointURLCarriesSecret(url)) return std::string(url);
+  return sealBound(table, id, "url", url);
+}
+
+std::string StoreInternal::openURL(std::string_view table, std::string_view id, std::string_view stored) const {
+  return openBound(table, id, "url", stored);
+}
+
+std::string StoreInternal::listedURL(std::string_view table, std::string_view noun, std::string_view id,
+                                     std::string_view stored) const {
+  try {
+    return openURL(table, id, stored);
+  } catch (const base::Error& e) {
+    base::Log("tenant {}: {} {}: url does not open, listed empty: {}", tenant_id_, noun, id, e.what());
+    return "";
+  }
+}
+
 std::string StoreInternal::sealEndpointURL(std::string_view id, std::string_view url) const {
-  std::string normal = egress::NormalizeEndpointURL(url);
-  if (!egress::EndpointURLCarriesSecret(normal)) return normal;
-  return sealBound("webhook_endpoints", id, "url", normal);
+  return sealURL("webhook_endpoints", id, egress::NormalizeEndpointURL(url));
 }
 
 std::string StoreInternal::openEndpointURL(std::string_view id, std::string_view stored) const {
-  return openBound("webhook_endpoints", id, "url", stored);
+  return openURL("webhook_endpoints", id, stored);
 }
 
 std::string StoreInternal::listedEndpointURL(std::string_view id, std::string_view stored) const {
-  try {
-    return openEndpointURL(id, stored);
-  } catch (const base::Error& e) {
-    base::Log("tenant {}: endpoint {}: url does not open, listed empty: {}", tenant_id_, id, e.what());
-    return "";
-  }
+  return listedURL("webhook_endpoints", "endpoint", id, stored);
 }
 
 }  // namespace vn::store

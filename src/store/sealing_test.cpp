@@ -201,6 +201,9 @@ const SealedColumn kSealedColumns[] = {
      "INSERT INTO actions (id, project, name, method, url, body, created_at) "
      "VALUES ('a1', 'p', 'n', 'POST', 'https://a', ?, 0)",
      "DELETE FROM actions"},
+    {"action url", true, "actions", "a1", "url",
+     "INSERT INTO actions (id, project, name, method, url, created_at) VALUES ('a1', 'p', 'n', 'POST', ?, 0)",
+     "DELETE FROM actions"},
     {"check environment", true, "checks", "1:p/c", "env_sealed",
      "INSERT INTO checks (project, name, addon, params_json, interval_seconds, sources_json, created_at, updated_at, "
      "env_sealed) VALUES ('p', 'c', 'http', '{}', 60, '[]', 0, 0, ?)",

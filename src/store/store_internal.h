@@ -155,16 +155,24 @@ class StoreInternal final : public Store {
   // cleared too and the error thrown.
   void webhookSendConfig(std::string_view endpoint_id, std::string_view stored_url, std::string_view stored_secret,
                          IntegrationConfig& cfg) const;
-  // The `url` column of endpoint `id` for a destination URL: normalised
-  // (NormalizeEndpointURL) and, when it carries a credential (user
-  // information, a query or a fragment), sealed in the bound form for the
-  // row, so it is kept like the endpoint's secret; otherwise as it is.
-  std::string sealEndpointURL(std::string_view id, std::string_view url) const;
+  // The `url` column of row `id` of `table` (a code constant:
+  // "webhook_endpoints" or "actions") for a destination URL: sealed in the
+  // bound form for the row when it carries a credential
+  // (egress::EndpointURLCarriesSecret), so it is kept like the row's other
+  // secrets; otherwise as it is.
+  std::string sealURL(std::string_view table, std::string_view id, std::string_view url) const;
   // The URL of a stored `url` column: sealed, plain or legacy plaintext.
   // Throws as openBound.
+  std::string openURL(std::string_view table, std::string_view id, std::string_view stored) const;
+  // As openURL for listings: a URL that does not open (a damaged value)
+  // reads as empty, with a log line naming the row as `noun` and `id`,
+  // rather than failing the list.
+  std::string listedURL(std::string_view table, std::string_view noun, std::string_view id,
+                        std::string_view stored) const;
+  // sealURL for endpoint `id`, the URL normalised first
+  // (NormalizeEndpointURL); openURL and listedURL for endpoints.
+  std::string sealEndpointURL(std::string_view id, std::string_view url) const;
   std::string openEndpointURL(std::string_view id, std::string_view stored) const;
-  // As openEndpointURL for listings: a URL that does not open (a damaged
-  // value) reads as empty, with a log line, rather than failing the list.
   std::string listedEndpointURL(std::string_view id, std::string_view stored) const;
   void sealLegacyWebhookSecrets();
   void sealLegacyRelayConfigSecret();
@@ -172,10 +180,10 @@ class StoreInternal final : public Store {
   // that applies only while the stored text is unchanged. Failures are
   // logged; the store opens anyway.
   void sealLegacyIntegrationConfigs();
-  // Seals in place every plain endpoint URL that carries a credential, each
-  // by an update that applies only while the stored text is unchanged.
-  // Failures are logged; the store opens anyway.
-  void sealLegacyEndpointURLs();
+  // Seals in place every plain endpoint and action URL that carries a
+  // credential, each by an update that applies only while the stored text
+  // is unchanged. Failures are logged; the store opens anyway.
+  void sealLegacyURLs();
 
   // A capped insert in a transaction of its own: lock the project row (the
   // sequence row for a tenant-wide or unknown project), check `cap`, run

@@ -3,11 +3,14 @@
 // sent within a drain cycle of its alert opening, retried with back-off and
 // failed at the third attempt; a muted rule queues nothing; a daemon
 // without the loopback flag refuses a loopback target and says so without
-// the URL's path; and the routes refuse what they must.
+// the URL's path; the routes refuse what they must; and a URL that carries
+// a credential is sealed at rest once a master key is set.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -171,8 +174,93 @@ TEST_P(StrictActions, TheRoutesRefuseWhatTheyMust) {
   EXPECT_EQ(ReplyBody(full), "{\"error\":\"action limit reached\"}\n");
 }
 
+// Loopback targets allowed; started without a master key, as a daemon
+// before --secret-key was set.
+class SealedActions : public ActionDaemon {
+ protected:
+  SealedActions() {
+    base_args_ = {"--unsafe-loopback-actions"};
+    extra_args_ = base_args_;
+  }
+  void RestartWithKey() {
+    Stop();
+    StartWithKey();
+  }
+  void StartWithKey() {
+    extra_args_ = base_args_;
+    extra_args_.insert(extra_args_.end(), {"--secret-key", "a-master-key-of-32-characters-ok"});
+    Start();
+  }
+  // A URL to the receiver whose password, path and query carry `marker`.
+  std::string SecretURL(const std::string& marker) {
+    const std::string url = receiver_.URL();
+    return "http://user:" + marker + "PW@" + url.substr(url.find("://") + 3) + "/" + marker + "PATH/x?token=" +
+           marker + "Q";
+  }
+  // How many stored action URLs hold any of `marker`'s three parts in the
+  // clear (the daemon stopped, for SQLite).
+  std::int64_t ClearURLs(const std::string& marker) {
+    return StoreCount("SELECT COUNT(*) FROM actions WHERE url LIKE ? OR url LIKE ? OR url LIKE ?",
+                      {"%" + marker + "PW%", "%" + marker + "PATH%", "%" + marker + "Q%"});
+  }
+  // On SQLite, whether the tenant's database files hold `text` anywhere.
+  bool FilesHold(const std::string& text) {
+    if (IsPostgres()) return false;
+    for (const char* suffix : {"", "-wal"}) {
+      std::ifstream in(data_ + "/tenants/" + tid_ + "/vigilnest.db" + suffix, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  testing::StubServer receiver_;
+};
+
+TEST_P(SealedActions, URLsWithCredentialsAreSealedAtRestBeforeAndAfterARestart) {
+  // Written in the clear before the key: sealed once the store opens with it.
+  const std::string legacy = CreateAction("legacy", SecretURL("LEGACY"));
+  const std::string plain_url = receiver_.URL() + "/";
+  const std::string plain = CreateAction("plain", plain_url);
+  Stop();
+  EXPECT_EQ(ClearURLs("LEGACY"), 1) << "without a key the URL is stored as given";
+  Start();
+
+  RestartWithKey();
+  EXPECT_THAT(ReplyBody(Send("GET", "/v1/projects/web/actions/" + legacy, "", key_)),
+              HasSubstr(R"("url":")" + SecretURL("LEGACY") + "\""));
+  const std::string fresh = CreateAction("fresh", SecretURL("SECRET"), R"(,"headers":{"X-Token":"hdr-value"})");
+  // The destination an update is compared with is the opened URL: the same
+  // URL again is no new destination, so the sealed header may stay.
+  const std::string same = Send("PUT", "/v1/projects/web/actions/" + fresh,
+                                R"({"name":"fresh","method":"POST","url":")" + SecretURL("SECRET") + "\"}", key_);
+  EXPECT_THAT(same, StartsWith("HTTP/1.1 200")) << same;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before a restart" : "after a restart");
+    Stop();
+    EXPECT_EQ(ClearURLs("LEGACY"), 0);
+    EXPECT_EQ(ClearURLs("SECRET"), 0);
+    EXPECT_EQ(StoreCount("SELECT COUNT(*) FROM actions WHERE url = ?", {plain_url}), 1)
+        << "a URL without a credential is stored as given";
+    for (const char* part : {"SECRETPW", "SECRETPATH", "SECRETQ"}) EXPECT_FALSE(FilesHold(part)) << part;
+    StartWithKey();
+    const std::string tested = Send("POST", "/v1/projects/web/actions/" + fresh + "/test", "", key_);
+    EXPECT_THAT(ReplyBody(tested), HasSubstr(R"("ok":true)")) << tested;
+    EXPECT_THAT(ReplyBody(Send("GET", "/v1/projects/web/actions/" + fresh, "", key_)),
+                HasSubstr(R"("url":")" + SecretURL("SECRET") + "\""));
+  }
+  ASSERT_EQ(receiver_.RequestCount(), 2u);
+  for (const testing::StubRequest& got : receiver_.Requests()) {
+    EXPECT_EQ(got.target, "/SECRETPATH/x?token=SECRETQ");
+    EXPECT_EQ(got.headers.Get("X-Token"), "hdr-value");
+  }
+  EXPECT_THAT(ReplyBody(Send("GET", "/v1/projects/web/actions/" + plain, "", key_)),
+              HasSubstr(R"("url":")" + plain_url + "\""));
+}
+
 VN_INSTANTIATE_ENGINES(Actions);
 VN_INSTANTIATE_ENGINES(StrictActions);
+VN_INSTANTIATE_ENGINES(SealedActions);
 
 }  // namespace
 }  // namespace vn::e2e
