@@ -89,8 +89,13 @@ std::string canonicalHeaderName(std::string_view name);
 // token after an authorisation scheme), the URL's password, and the values
 // of the URL's query, path and body (JSON members at any depth, or form
 // fields) whose name says secret or that are token-shaped (16 or more
-// bytes, no space, letters and digits). Redact the whole reply read before
-// cutting the kept prefix, so a value across the cut leaves nothing.
+// bytes, no space, letters and digits). Each value is also found as a
+// target may echo it: form-decoded, percent-escaped (either case of hex),
+// JSON- or HTML-escaped, and base64 in the standard or URL alphabet, of the
+// value alone or inside a longer encoded text (the whole request). Each
+// covered run of the reply becomes one "[redacted]". Linear in the reply
+// for each form looked for. Redact the whole reply read before cutting the
+// kept prefix, so a value across the cut leaves nothing.
 std::string redactReply(std::string_view body, const store::DueActionExecution& due);
 
 // The stored form of a failed attempt's error for an action whose URL is

@@ -50,6 +50,16 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 std::optional<std::string> Base64Decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
   std::string out;
@@ -109,6 +119,45 @@ void AppendHTMLEscaped(std::string& out, std::string_view text) {
       default: out += c;
     }
   }
+}
+
+std::size_t DecodeHTMLReference(std::string_view s, char32_t& cp) {
+  struct Named {
+    std::string_view name;
+    char32_t cp;
+  };
+  static constexpr Named kNamed[] = {{"amp;", '&'},    {"lt;", '<'},     {"gt;", '>'},   {"quot;", '"'},
+                                     {"apos;", '\''},  {"nbsp;", 0xA0},  {"copy;", 0xA9}, {"reg;", 0xAE},
+                                     {"mdash;", 0x2014}, {"ndash;", 0x2013}, {"hellip;", 0x2026}};
+  if (s.empty() || s[0] != '&') return 0;
+  if (s.size() > 1 && s[1] == '#') {
+    std::size_t j = 2;
+    const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) ++j;
+    const std::size_t digits_start = j;
+    std::uint32_t v = 0;
+    while (j < s.size() && j - digits_start < 8) {
+      const char c = s[j];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) break;
+      v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+      ++j;
+    }
+    if (j == digits_start || j >= s.size() || s[j] != ';') return 0;
+    const bool valid = v != 0 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
+    cp = valid ? static_cast<char32_t>(v) : char32_t{0xFFFD};
+    return j + 1;
+  }
+  for (const Named& n : kNamed) {
+    if (s.substr(1, n.name.size()) == n.name) {
+      cp = n.cp;
+      return n.name.size() + 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace vn::base

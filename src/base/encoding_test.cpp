@@ -28,6 +28,13 @@ TEST(Base64, RoundTripsEveryTailLength) {
   }
 }
 
+TEST(Base64, URLAlphabetWithoutPadding) {
+  EXPECT_EQ(Base64URLEncode(""), "");
+  EXPECT_EQ(Base64URLEncode("h"), "aA");
+  EXPECT_EQ(Base64URLEncode("hi!?"), "aGkhPw");
+  EXPECT_EQ(Base64URLEncode(std::string("\xff\xfe\x00\xfb", 4)), "__4A-w");
+}
+
 TEST(Base64, DecodeRefusesAnythingButWholePaddedQuads) {
   for (std::string_view bad : {"aGk", "aGk=a", "a===", "aG=k", "aGk=aGk=", "aG k", "aGk-", "aGk_"}) {
     SCOPED_TRACE(bad);
@@ -63,6 +70,28 @@ TEST(HTMLEscapeTest, EscapesMarkupAndKeepsEveryOtherByte) {
   std::string out = "kept:";
   AppendHTMLEscaped(out, "<a href=\"x\" title='y'>A & B</a>\xc3\xa9&amp;");
   EXPECT_EQ(out, "kept:&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;A &amp; B&lt;/a&gt;\xc3\xa9&amp;amp;");
+}
+
+TEST(DecodeHTMLReference, Table) {
+  struct Case {
+    std::string text;
+    std::size_t length;  // 0: no reference
+    char32_t cp;
+  } cases[] = {
+      {"&amp;rest", 5, U'&'},  {"&quot;", 6, U'"'},     {"&#47;", 5, U'/'},     {"&#x2F;", 6, U'/'},
+      {"&#X2f;", 6, U'/'},     {"&#233;", 6, U'\u00E9'}, {"&#0;", 4, U'\uFFFD'}, {"&#xD800;", 8, U'\uFFFD'},
+      {"&#x110000;", 10, U'\uFFFD'}, {"&#47", 0, 0},   {"&#;", 0, 0},         {"&#x;", 0, 0},
+      {"&#123456789;", 0, 0},  {"&unknown;", 0, 0},     {"&amp", 0, 0},         {"x&amp;", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char32_t cp = 0;
+    EXPECT_EQ(DecodeHTMLReference(c.text, cp), c.length);
+    if (c.length > 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/encoding.h"
 #include "base/utf8.h"
 #include "store/incidents.h"
 
@@ -36,46 +37,6 @@ void appendEscaped(std::string& out, char32_t cp) {
     case '\'': out += "&#39;"; return;
     default: base::AppendRune(out, cp);
   }
-}
-
-// The character reference at s[i] ('&'), decoded into `cp`; answers the
-// length consumed, 0 when it is no reference.
-std::size_t decodeReference(std::string_view s, std::size_t i, char32_t& cp) {
-  struct Named {
-    std::string_view name;
-    char32_t cp;
-  };
-  static constexpr Named kNamed[] = {{"amp;", '&'},    {"lt;", '<'},     {"gt;", '>'},   {"quot;", '"'},
-                                     {"apos;", '\''},  {"nbsp;", 0xA0},  {"copy;", 0xA9}, {"reg;", 0xAE},
-                                     {"mdash;", 0x2014}, {"ndash;", 0x2013}, {"hellip;", 0x2026}};
-  if (i + 1 < s.size() && s[i + 1] == '#') {
-    std::size_t j = i + 2;
-    const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-    if (hex) ++j;
-    const std::size_t digits_start = j;
-    std::uint32_t v = 0;
-    while (j < s.size() && j - digits_start < 8) {
-      const char c = s[j];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) break;
-      v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-      ++j;
-    }
-    if (j == digits_start || j >= s.size() || s[j] != ';') return 0;
-    const bool valid = v != 0 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
-    cp = valid ? static_cast<char32_t>(v) : char32_t{0xFFFD};
-    return j + 1 - i;
-  }
-  for (const Named& n : kNamed) {
-    if (s.substr(i + 1, n.name.size()) == n.name) {
-      cp = n.cp;
-      return n.name.size() + 1;
-    }
-  }
-  return 0;
 }
 
 }  // namespace
@@ -139,7 +100,7 @@ std::string SanitizeIncidentText(std::string_view raw) {
     }
     if (c == '&') {
       char32_t cp = 0;
-      const std::size_t n = decodeReference(s, i, cp);
+      const std::size_t n = base::DecodeHTMLReference(s.substr(i), cp);
       if (n > 0) {
         appendEscaped(out, cp);
         i += n;
