@@ -2,8 +2,8 @@
 // written with the scheme and host in lower case, so the text at rest is
 // the text the guarded client sends and quotes; and told apart by whether
 // they carry a credential (user information, a path, a query or a
-// fragment), which
-// is what gets a URL sealed at rest like the endpoint's other secrets.
+// fragment), which is what gets an endpoint's or a runbook action's URL
+// sealed at rest like its other secrets.
 //
 //   std::string stored = NormalizeEndpointURL("HTTPS://Hooks.Example.com/s?t=1");
 //   // "https://hooks.example.com/s?t=1"
