@@ -328,21 +328,26 @@ TEST_P(Reports, AMadeUpLinkIsAnUnknownReportBeforeAnyPageIsDrawn) {
                             type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return HttpExchange(port_, req);
   };
-  const std::string ids[] = {
-      "..%2F..%2Fv1%2Fheartbeat%2Fvnh_" + std::string(48, 'a') + "%3Fx%3D",
-      "..%2F" + uuid,
-      uuid + "%3Fx%3D",
-      uuid + "%23x",
-      "%22%3E%3Cform%20action%3D%22https%3A%2F%2Fevil.example%2F",
-      "%27" + uuid.substr(1),
-      "%3C" + uuid.substr(1),
-      upper,
-      uuid + "%00",
-      "%00" + uuid.substr(1),
-      "00000000-0000-4000-8000-000000000000",
+  // A NUL byte is refused as a bad value before any route runs.
+  struct Hostile {
+    std::string id;
+    std::string status, error;
   };
-  for (const std::string& id : ids) {
-    SCOPED_TRACE(id);
+  const Hostile ids[] = {
+      {"..%2F..%2Fv1%2Fheartbeat%2Fvnh_" + std::string(48, 'a') + "%3Fx%3D", "404", "unknown report"},
+      {"..%2F" + uuid, "404", "unknown report"},
+      {uuid + "%3Fx%3D", "404", "unknown report"},
+      {uuid + "%23x", "404", "unknown report"},
+      {"%22%3E%3Cform%20action%3D%22https%3A%2F%2Fevil.example%2F", "404", "unknown report"},
+      {"%27" + uuid.substr(1), "404", "unknown report"},
+      {"%3C" + uuid.substr(1), "404", "unknown report"},
+      {upper, "404", "unknown report"},
+      {"00000000-0000-4000-8000-000000000000", "404", "unknown report"},
+      {uuid + "%00", "400", "uuid must not contain a NUL byte"},
+      {"%00" + uuid.substr(1), "400", "uuid must not contain a NUL byte"},
+  };
+  for (const Hostile& h : ids) {
+    SCOPED_TRACE(h.id);
     for (const auto& [type, body] : std::vector<std::pair<std::string, std::string>>{
              {"application/x-www-form-urlencoded", "password="},
              {"application/x-www-form-urlencoded", "password=" + std::string(73, 'p')},
@@ -351,14 +356,14 @@ TEST_P(Reports, AMadeUpLinkIsAnUnknownReportBeforeAnyPageIsDrawn) {
              {"application/json", R"({"password":"right-password"})"},
          }) {
       SCOPED_TRACE(body);
-      const std::string reply = post(id, type, body);
-      EXPECT_THAT(reply, StartsWith("HTTP/1.1 404")) << reply;
-      EXPECT_THAT(ReplyBody(reply), HasSubstr("unknown report"));
+      const std::string reply = post(h.id, type, body);
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 " + h.status)) << reply;
+      EXPECT_THAT(ReplyBody(reply), HasSubstr(h.error));
       EXPECT_THAT(ReplyBody(reply), Not(HasSubstr("<form")));
-      ExpectPageHeaders(reply);
+      if (h.status == "404") ExpectPageHeaders(reply);
     }
-    const std::string page = Public("GET", "/public/reports/" + id, "");
-    EXPECT_THAT(page, StartsWith("HTTP/1.1 404")) << page;
+    const std::string page = Public("GET", "/public/reports/" + h.id, "");
+    EXPECT_THAT(page, StartsWith("HTTP/1.1 " + h.status)) << page;
     EXPECT_THAT(ReplyBody(page), Not(HasSubstr("<form")));
   }
 
