@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/log.h"
 #include "dialect/database.h"
 #include "store/secret_blocks_internal.h"
 #include "store/store.h"
@@ -54,6 +55,15 @@ void StoreInternal::keepBlockList(const SourceIdentity& source, std::shared_ptr<
   std::lock_guard<std::mutex> lock(ingest_cache_mu_);
   if (block_lists_.size() >= kIngestCacheSize) block_lists_.clear();
   block_lists_.insert_or_assign(blockListKey(source), std::move(list));
+}
+
+void StoreInternal::noteOlderBlocks(std::string_view project, std::int64_t count) {
+  if (older_blocks_logged_.exchange(true)) return;
+  base::Log(
+      "WARNING tenant {}: project {} holds {} blocked values stored before blocks carried a fingerprint; ingest "
+      "looks for them inside longer words only within a bound per event. Post each value again, or delete and "
+      "re-create its block, to give it one (docs/operating.md)",
+      TenantID(), base::LogQuote(project), count);
 }
 
 IngestEvent StoreInternal::applySecretBlocks(const internal::BlockList& list, IngestEvent event) {

@@ -21,9 +21,12 @@
 #include "store/store_test_peer.h"
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/log_capture.h"
 
 namespace vn::store {
 namespace secret_block_rewrite_test {
+
+using ::testing::HasSubstr;
 
 constexpr const char* kTenant = "000000000005ec14";
 constexpr std::int64_t kNow = kIngestNow;
@@ -203,8 +206,21 @@ TEST_P(SecretBlockTest, BlocksCarryAFingerprintAndOlderBlocksStillRedact) {
   // As a block stored before fingerprints left it; before any ingest read
   // the list, so none kept it.
   s_->DB().Exec("UPDATE secret_blocks SET fingerprint = NULL WHERE length = 12");
-  Event(kKeeps, std::string("a=x") + kValue + "y zolderValue99z olderValue99 olderValue9");
-  EXPECT_EQ(s_->DB().QueryRow("SELECT message FROM logs").Text(0),
+  {
+    vn::testing::LogCapture logs;
+    Event(kKeeps, std::string("a=x") + kValue + "y zolderValue99z olderValue99 olderValue9");
+    Event(SourceIdentity{"web", "cron", true}, "second");
+    // Once per store, with the remedy.
+    int warned = 0;
+    for (const std::string& line : logs.Lines()) {
+      if (line.find("stored before blocks carried a fingerprint") == std::string::npos) continue;
+      ++warned;
+      EXPECT_THAT(line, HasSubstr("WARNING tenant " + s_->TenantID() + ": project \"web\" holds 1 blocked values"));
+      EXPECT_THAT(line, HasSubstr("Post each value again, or delete and re-create its block"));
+    }
+    EXPECT_EQ(warned, 1) << ::testing::PrintToString(logs.Lines());
+  }
+  EXPECT_EQ(s_->DB().QueryRow("SELECT message FROM logs WHERE message <> 'second'").Text(0),
             "a=x[redacted]y z[redacted]z [redacted] olderValue9");
 
   // Given again, the older block's value is already blocked, and its block

@@ -300,6 +300,14 @@ std::vector<TokenSpan> BlockSet::occurrences(std::string_view text, bool first_o
     }
     for (std::size_t n : tables.older_lengths) {
       if (n > size) break;
+      // A block without a fingerprint costs a digest per offset: it is
+      // looked for inside a word only in words up to a few KiB and within
+      // the set's budget, and otherwise only as the whole word.
+      const std::size_t offsets = size - n + 1;
+      if (offsets > 1) {
+        if (size > kOlderGlueWordBytes || offsets > older_glue_left_) continue;
+        older_glue_left_ -= offsets;
+      }
       for (std::size_t i = t.start; i + n <= t.end; ++i) {
         if (!matches(text.substr(i, n))) continue;
         found.push_back(TokenSpan{i, i + n});
@@ -529,6 +537,9 @@ BlockList blockListFor(StoreInternal& st, dialect::Executor& q, std::string_view
                {project, source})) {
     list.blocks.push_back(BlockEntry{r.Text(0), r.Int(1), r.IsNull(2) ? std::nullopt : std::optional(r.Int(2))});
   }
+  const auto older = std::count_if(list.blocks.begin(), list.blocks.end(),
+                                   [](const BlockEntry& b) { return !b.fingerprint.has_value(); });
+  if (older > 0) st.noteOlderBlocks(project, older);
   // A tenant that never blocked anything never creates a key; a block is
   // stored only after its key, so one that exists is read here.
   if (!list.blocks.empty()) {

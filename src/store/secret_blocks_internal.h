@@ -94,7 +94,11 @@ using BlockedLine = IngestEvent;
 // digested only when both parts of its fingerprint match one of a block of
 // its length, so the cost is linear in the text whatever the number of
 // blocks and lengths, and a run that repeats is digested once. A block
-// without one is looked for by a digest at every offset for its length.
+// without one (stored before blocks carried one) costs a digest at every
+// offset of a word for its length, so it is looked for inside words only
+// in words of at most kOlderGlueWordBytes and for at most
+// kOlderGlueDigests such digests per set (a set is made per event);
+// beyond that only a whole word is compared with it.
 class BlockSet {
  public:
   // What matching needs of a list of blocks that costs most to make: the
@@ -145,6 +149,10 @@ class BlockSet {
   // How many digests this set has computed so far.
   std::int64_t DigestsForTest() const { return digests_done_; }
 
+  // The bounds of the search for blocks without a fingerprint inside words.
+  static constexpr std::size_t kOlderGlueWordBytes = 4096;
+  static constexpr std::size_t kOlderGlueDigests = 65536;
+
  private:
   // A fingerprinted block's length and fingerprint parts; blocks that
   // share all three are looked for once.
@@ -175,6 +183,8 @@ class BlockSet {
   struct Hmac;
   std::unique_ptr<Hmac> hmac_;
   std::int64_t digests_done_ = 0;
+  // Digests left for blocks without a fingerprint inside words.
+  std::size_t older_glue_left_ = kOlderGlueDigests;
 };
 
 // Ingests between their read of the block list and their commit. A new

@@ -225,12 +225,13 @@ TEST(BlockSetTest, FingerprintedAndOlderBlocksAgreeOnRandomTexts) {
       if (ValidBlockValue(v)) values.push_back(v);
     }
     BlockSet fingerprinted = setOf(values, Stored::kFingerprinted);
-    BlockSet older = setOf(values, Stored::kOlder);
     BlockSet mixed = setOf(values, Stored::kMixed);
     for (int i = 0; i < 20; ++i) {
       const std::string text = randomText(pick(200), values);
       SCOPED_TRACE(text);
-      const auto want = older.Redact(text);
+      // A set per text, as ingest makes one per event: the search for
+      // older blocks inside words is bounded per set.
+      const auto want = setOf(values, Stored::kOlder).Redact(text);
       EXPECT_EQ(fingerprinted.Redact(text), want);
       EXPECT_EQ(mixed.Redact(text), want);
       EXPECT_EQ(fingerprinted.Contains(text), want.second);
@@ -257,6 +258,42 @@ TEST(BlockSetTest, ALongWordDigestsOnlyWhereAFingerprintMatches) {
   BlockSet repeated = setOf({"aaaaaaaa"});
   EXPECT_EQ(repeated.Redact(std::string(64 * 1024, 'a')).first, "[redacted]");
   EXPECT_LT(repeated.DigestsForTest(), 64) << "digests for one 64 KiB run of a value";
+}
+
+// Blocks stored before blocks carried a fingerprint cost a digest per
+// offset of a word: an event pays for that only in words of a few KiB and
+// up to a budget, past which such a block is found only as a whole word.
+TEST(BlockSetTest, OlderBlocksCostABoundedSearchPerEvent) {
+  const std::vector<std::string> values = twoHundredLengths();
+  const std::size_t budget = BlockSet::kOlderGlueDigests;
+  std::mt19937 rng(11);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
+  auto word = [&](std::size_t n) {
+    std::string w;
+    while (w.size() < n) w += alphabet[std::uniform_int_distribution<std::size_t>(0, 63)(rng)];
+    return w;
+  };
+  struct Case {
+    std::string name, text;
+  };
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += word(4000) + " ";
+  const std::vector<Case> cases = {
+      {"one 65,000-byte word", word(65000)},
+      {"64 words of 4,000 bytes", many},
+      {"a value as a word among long ones", word(65000) + " " + values[150] + " " + many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockSet set = setOf(values, Stored::kOlder);
+    const auto [out, changed] = set.Redact(c.text);
+    // Without the bounds: a digest per offset per length, millions.
+    EXPECT_LE(set.DigestsForTest(), static_cast<std::int64_t>(budget + 2 * c.text.size() / 1000));
+    EXPECT_EQ(changed, c.text.find(values[150]) != std::string::npos);
+  }
+  // Within the bounds a glued value is still found.
+  BlockSet set = setOf(values, Stored::kOlder);
+  EXPECT_EQ(set.Redact("x=ab" + values[3] + "cd").first, "x=ab[redacted]cd");
 }
 
 // Ingest builds a list's tables once and gives each event a set of its own

@@ -1596,6 +1596,9 @@ class Store {
   // their events; a block written or removed moves the epoch.
   std::unordered_map<std::string, std::shared_ptr<const internal::BlockList>> block_lists_
       VN_GUARDED_BY(ingest_cache_mu_);
+  // Set once blocks stored before they carried a fingerprint were met and
+  // logged (secret_blocks.cpp): once per open store.
+  std::atomic<bool> older_blocks_logged_{false};
   // Projects known to have no maintenance occurrence running, each until
   // an instant (Unix seconds, exclusive) from the instant it was read at;
   // the look-up of every check run asks it first (maintenanceQuietAt). A

@@ -524,6 +524,9 @@ class StoreInternal final : public Store {
   // carries, for the source's next requests: a list another daemon changed
   // is then read again once, not by every group from there on.
   void keepBlockList(const SourceIdentity& source, std::shared_ptr<const internal::BlockList> list);
+  // Logs, once per open store, that `project` holds `count` blocks stored
+  // before blocks carried a fingerprint, with the remedy.
+  void noteOlderBlocks(std::string_view project, std::int64_t count);
   // The finding patterns of one event (secrets::DetectEvent): the pattern
   // names found in the message and the attribute values, and "key named"
   // entries for secret-looking attribute names; byte order, no repeats.
