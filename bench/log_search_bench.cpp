@@ -4,9 +4,13 @@
 // text), facets, a 30-day histogram, how far past its deadline a search
 // that cannot finish answers, and the wake-up latency of a tail from
 // ingest's commit to its re-read; then the adversarial term ("a" x 1000
-// then "b") over long lines of "a". Prints one line per figure.
+// then "b") over long lines of "a". With VIGILNEST_TEST_PG_URL set
+// (scripts/with-postgres), the adversarial terms again on PostgreSQL, where
+// the statement runs in the server (wall time), beside the LIKE pattern
+// searches used before. Prints one line per figure.
 //
 //   build/bench/log_search_bench [lines] [long lines]
+//   scripts/with-postgres build/bench/log_search_bench [lines] [long lines]
 #include <time.h>
 
 #include <algorithm>
@@ -221,5 +225,42 @@ int main(int argc, char** argv) {
   timed("search 'a' x 1000 + 'b' over the same lines, total", [&] { wide->SearchLogs(bg, hostile); });
   std::printf("  %.0f MB/s of message text per core\n", static_cast<double>(wide_bytes) / 1e6 / (cpu / 1000.0));
   wide->Close();
+
+  // PostgreSQL: the same long lines of "a", the terms that cost LIKE most
+  // and the one that costs strpos most (a word that repeats its own end).
+  const char* pg_url = std::getenv("VIGILNEST_TEST_PG_URL");
+  if (pg_url == nullptr || *pg_url == '\0') return 0;
+  std::shared_ptr<const vn::dialect::Dialect> pg = vn::dialect::FromURL(pg_url).dialect;
+  const std::string pg_tenant = "00000000000be4c7";
+  {
+    auto pg_seeded = seeded(*pg, "", pg_tenant, long_lines, "repeat('a', 65000)");
+    vn::store::Store* on_pg = pg_seeded.first.get();
+    const double mb = static_cast<double>(pg_seeded.second) / 1e6;
+    auto wall = [&](const char* what, auto&& fn) {
+      fn();
+      Clock::time_point a = Clock::now();
+      fn();
+      const double took = ms(Clock::now() - a);
+      std::printf("postgres: %-50s %9.1f ms (%.0f MB/s)\n", what, took, mb / (took / 1000.0));
+    };
+    for (const auto& [name, term] : std::vector<std::pair<const char*, std::string>>{
+             {"search 'a' x 1000 + 'b', with total", std::string(1000, 'a') + "b"},
+             {"search 'b' + 'a' x 1000, with total", "b" + std::string(1000, 'a')},
+             {"search 'a' x 500 + 'b' + 'a' x 500, with total", std::string(500, 'a') + "b" + std::string(500, 'a')},
+             {"search 'zebra', with total", "zebra"}}) {
+      vn::store::LogSearch s = search(term);
+      wall(name, [&] { on_pg->SearchLogs(bg, s); });
+    }
+    // What the search ran before: a LIKE pattern, which backtracks.
+    for (const auto& [name, pattern] : std::vector<std::pair<const char*, std::string>>{
+             {"LIKE '%' + 'a' x 1000 + 'b' + '%' (before)", "%" + std::string(1000, 'a') + "b%"},
+             {"LIKE '%zebra%' (before)", "%zebra%"}}) {
+      wall(name, [&] {
+        on_pg->DB().QueryRow("SELECT COUNT(*) FROM logs WHERE LOWER(message) LIKE ? ESCAPE '\\'", {pattern});
+      });
+    }
+    on_pg->Close();
+  }
+  pg->DropTenant("", pg_tenant);
   return 0;
 }

@@ -55,6 +55,11 @@ LogCond searchCond(const dialect::Dialect& d, const LogSearch& s, bool by_id = f
 bool readsByID(dialect::Executor& q, const dialect::Dialect& d, const LogSearch& s);
 // The SQL and arguments of one term; empty for key terms.
 LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t);
+// Whether a text term's lower-cased `word` is searched with LIKE rather
+// than strpos on PostgreSQL: when its ending repeats enough to cost strpos
+// more than a few steps per byte of a line, and its beginning, which LIKE
+// pays for, repeats less.
+bool likeIsCheaper(std::string_view word);
 
 // Runs `fn` with an executor whose statements end with `ctx`, in one
 // read-only transaction on one of the store's reader connections (so a long

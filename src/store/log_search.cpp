@@ -49,7 +49,32 @@ bool storable(const dialect::Dialect& d, std::string_view s) {
 
 constexpr std::string_view kNever = "1 = 0";
 
+// How many bytes of a line a search for `word` may compare per byte of the
+// line, at worst, when it compares from the word's end: the largest L/d
+// over the word's endings of length L that repeat with period d (a line
+// can line the word up against such an ending every d bytes, and each time
+// compare L bytes). 1 for a word whose last byte does not recur in it.
+double endRepetition(std::string_view word) {
+  const std::size_t m = word.size();
+  double worst = 1;
+  for (std::size_t d = 1; d < m; ++d) {
+    std::size_t same = 0;
+    while (same + d < m && word[m - 1 - same] == word[m - 1 - same - d]) ++same;
+    worst = std::max(worst, static_cast<double>(same + d) / static_cast<double>(d));
+  }
+  return worst;
+}
+
 }  // namespace
+
+bool likeIsCheaper(std::string_view word) {
+  // Below this, strpos stays within a few steps per byte: most words.
+  constexpr double kFewSteps = 4;
+  const double end = endRepetition(word);
+  if (end <= kFewSteps) return false;
+  const std::string reversed(word.rbegin(), word.rend());
+  return endRepetition(reversed) < end;
+}
 
 LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t) {
   using logquery::Kind;
@@ -64,14 +89,23 @@ LogCond termSQL(const dialect::Dialect& d, const logquery::Term& t) {
       // Both sides folded alike: PostgreSQL's LOWER follows the database's
       // collation; on SQLite, whose LOWER folds ASCII only, the
       // connection's vn_contains folds the message as LowerCase folds the
-      // word. On PostgreSQL a substring search, not LIKE: a pattern
-      // "%...%" backtracks, so a crafted word over long lines cost the
-      // server seconds per line, where strpos skips along the line
-      // (Boyer-Moore-Horspool), a step or less per byte unless the word
-      // repeats its own ending; and it takes %, _ and \ as themselves.
+      // word. PostgreSQL has no search linear for every word: strpos
+      // (Boyer-Moore-Horspool) compares from the word's end and slows on a
+      // word whose ending repeats ("b" then "a" x 1000), and LIKE "%...%"
+      // tries each place the word's first byte stands and slows on one
+      // whose beginning repeats ("a" x 1000 then "b"), either costing the
+      // server seconds per line crafted for it. Each word gets the one
+      // that stays near a step per byte for it; a word repeating at both
+      // ends still costs strpos about its repetition per byte.
       if (d.Name() == "postgres") {
-        c.sql = "strpos(LOWER(message), ?) > 0";
-        c.args.emplace_back(base::LowerCase(t.Value));
+        std::string word = base::LowerCase(t.Value);
+        if (likeIsCheaper(word)) {
+          c.sql = "LOWER(message) LIKE ? ESCAPE '\\'";
+          c.args.emplace_back("%" + EscapeLike(word) + "%");
+        } else {
+          c.sql = "strpos(LOWER(message), ?) > 0";
+          c.args.emplace_back(std::move(word));
+        }
       } else {
         c.sql = "vn_contains(message, ?) = 1";
         c.args.emplace_back(base::LowerCase(t.Value));

@@ -35,12 +35,14 @@ TEST_P(LogSearchTest, QueriesMatchAsWritten) {
   Add({.project = "q", .source = "web", .level = 400, .message = "\xC3\x84RGER beim Start", .host = "h1"});
   Add({.level = 300, .message = "path C:\\tmp", .keys_json = R"({"user":"bob","ms":"250"})"});
   Add({.message = "esc \\x %% a_b"});
+  Add({.message = "x_%%%%%%y"});
   Add({.message = std::string(3000, 'a') + "b"});
   const std::vector<QueryCase> cases = {
       {"\"50%_\"", {"TIMEOUT 50%_x"}},
       {"Timeout", {"TIMEOUT 50%_x", "timeout 50ab"}},
       {"-env:prod",
-       {"timeout 50ab", "\xC3\x84RGER beim Start", "path C:\\tmp", "esc \\x %% a_b", std::string(3000, 'a') + "b"}},
+       {"timeout 50ab", "\xC3\x84RGER beim Start", "path C:\\tmp", "esc \\x %% a_b", std::string(3000, 'a') + "b",
+        "x_%%%%%%y"}},
       // Written with a non-ASCII capital and searched in lower case, and
       // the other way round: both sides are folded alike on each engine.
       {"\xC3\xA4rger", {"\xC3\x84RGER beim Start"}},
@@ -51,16 +53,24 @@ TEST_P(LogSearchTest, QueriesMatchAsWritten) {
       {"level:>=warn", {"\xC3\x84RGER beim Start", "path C:\\tmp"}},
       {"project:q", {"\xC3\x84RGER beim Start"}},
       {"-project:q source:api",
-       {"TIMEOUT 50%_x", "timeout 50ab", "path C:\\tmp", "esc \\x %% a_b", std::string(3000, 'a') + "b"}},
+       {"TIMEOUT 50%_x", "timeout 50ab", "path C:\\tmp", "esc \\x %% a_b", std::string(3000, 'a') + "b",
+        "x_%%%%%%y"}},
       {"host:h1", {"\xC3\x84RGER beim Start"}},
       {"user:bob", {"path C:\\tmp"}},
       {"ms:>=250 user:bob", {"path C:\\tmp"}},
       {"-user:bob",
-       {"TIMEOUT 50%_x", "timeout 50ab", "\xC3\x84RGER beim Start", "esc \\x %% a_b", std::string(3000, 'a') + "b"}},
-      {"%", {"TIMEOUT 50%_x", "esc \\x %% a_b"}},
-      {"_", {"TIMEOUT 50%_x", "esc \\x %% a_b"}},
+       {"TIMEOUT 50%_x", "timeout 50ab", "\xC3\x84RGER beim Start", "esc \\x %% a_b", std::string(3000, 'a') + "b",
+        "x_%%%%%%y"}},
+      {"%", {"TIMEOUT 50%_x", "esc \\x %% a_b", "x_%%%%%%y"}},
+      {"_", {"TIMEOUT 50%_x", "esc \\x %% a_b", "x_%%%%%%y"}},
       // Wildcards and escapes of a LIKE pattern are only themselves.
-      {"%%", {"esc \\x %% a_b"}},
+      {"%%", {"esc \\x %% a_b", "x_%%%%%%y"}},
+      // Words PostgreSQL searches with LIKE (their start repeats less than
+      // their end): still literal.
+      {"_%%", {"x_%%%%%%y"}},
+      {"_%%%%%%", {"x_%%%%%%y"}},
+      {"\\%%%%%%", {}},
+      {"y%%%%%%", {}},
       {"a_b", {"esc \\x %% a_b"}},
       {"\\x", {"esc \\x %% a_b"}},
       {"\\", {"path C:\\tmp", "esc \\x %% a_b"}},
@@ -77,6 +87,28 @@ TEST_P(LogSearchTest, QueriesMatchAsWritten) {
     LogSearchResult r = s_->SearchLogs(ctx_, Search(c.q));
     EXPECT_THAT(Messages(r), UnorderedElementsAreArray(c.want));
     EXPECT_EQ(r.Total, static_cast<std::int64_t>(c.want.size()));
+  }
+}
+
+TEST(LogSearchTerms, EachWordIsSearchedTheWayItsRepetitionCostsLeast) {
+  struct Case {
+    std::string word;
+    bool like;
+  };
+  const std::vector<Case> cases = {
+      {"needle", false},
+      {std::string(1000, 'a') + "b", false},
+      {"b" + std::string(1000, 'a'), true},
+      {std::string(500, 'a') + "b" + std::string(500, 'a'), false},
+      {"_%%", false},
+      {"_%%%%%%", true},
+      {"%%%%%%", false},
+      {"xyxyxyxyxyxyz", false},
+      {"zxyxyxyxyxyxy", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word.substr(0, 12));
+    EXPECT_EQ(internal::likeIsCheaper(c.word), c.like);
   }
 }
 
