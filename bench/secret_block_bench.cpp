@@ -11,7 +11,9 @@
 //    could sit glued anywhere: its redaction in memory against 0, 50 and 200
 //    blocks of distinct lengths (with fingerprints, and as blocks stored
 //    before fingerprints), and a whole Store::Ingest of it with 0, 50 and 200
-//    blocks, with the target: 200 blocks cost at most twice none;
+//    blocks, with the target: 200 blocks cost at most twice none; and a
+//    256 KiB message of 4,000-byte words, the costliest for blocks stored
+//    before fingerprints, which are looked for inside words within a bound;
 //  - the rewrite of `lines` stored lines that all carry the value (lines/s),
 //    while one thread keeps ingesting: the longest time an ingest waited.
 #include <algorithm>
@@ -99,6 +101,18 @@ void LongWordRedactionCost() {
       std::printf("redaction of one 64 KiB word, %zu blocks%s: %.2f ms/event\n", n,
                   fingerprints || n == 0 ? "" : " stored before fingerprints", Micros(Clock::now() - start) / 1000.0 / rounds);
     }
+  }
+  // Blocks stored before fingerprints are looked for inside words of up to
+  // 4 KiB within a budget per event: the costliest message for them is
+  // words just under that length.
+  std::string words;
+  while (words.size() + 4001 <= 256 * 1024) words += word.substr(words.size() % 60000, 4000) + " ";
+  for (bool fingerprints : {true, false}) {
+    vn::store::internal::BlockSet set(key, StoredBlocks(key, 200, fingerprints));
+    const auto start = Clock::now();
+    if (set.RedactLine(vn::store::internal::BlockedLine{words, {}, {}, {}}).second) std::abort();
+    std::printf("redaction of 256 KiB of 4,000-byte words, 200 blocks%s: %.2f ms/event\n",
+                fingerprints ? "" : " stored before fingerprints", Micros(Clock::now() - start) / 1000.0);
   }
 }
 
