@@ -8,9 +8,10 @@
 //
 // Likewise a request that found the database server unreachable (down,
 // restarting, or refusing more clients) answers 503 "database unavailable"
-// with Retry-After where its handler answers 500, and its handler's log
-// lines are held back: the outage is logged once when it starts and once
-// when it ends.
+// with Retry-After where its handler refuses it (500, or the 404 or 401 a
+// read that failed became), and its handler's log lines are held back: the
+// outage is logged once when it starts and once when it ends. An answer
+// that something succeeded stays: what it did is done.
 #include <string_view>
 
 #include "dialect/statement_context.h"
@@ -23,10 +24,10 @@
 namespace vn::server {
 namespace {
 
-// Forwards everything, except a 500 once a wait for a connection gave up
-// or the database was found unavailable: that reply becomes the busy or
-// the unavailable answer, and what the handler writes after it is
-// dropped.
+// Forwards everything, except a refusal (400 and up) once the database was
+// found unavailable, or a 500 once a wait for a connection gave up: that
+// reply becomes the unavailable or the busy answer, and what the handler
+// writes after it is dropped.
 class BusyAfterGivingUp final : public http::ResponseWriter {
  public:
   BusyAfterGivingUp(http::ResponseWriter& next, const dialect::ConnectionWaitContext& waits)
@@ -34,13 +35,14 @@ class BusyAfterGivingUp final : public http::ResponseWriter {
   http::HeaderMap& Header() override { return next_.Header(); }
   void WriteHeader(int status) override {
     if (replaced_) return;
-    if (!started_ && status == 500 && (waits_.FoundUnavailable() || waits_.GaveUp())) {
+    if (!started_ && status >= 400 && waits_.FoundUnavailable()) {
       replaced_ = true;
-      if (waits_.FoundUnavailable()) {
-        writeUnavailable(next_);
-      } else {
-        writeBusy(next_);
-      }
+      writeUnavailable(next_);
+      return;
+    }
+    if (!started_ && status == 500 && waits_.GaveUp()) {
+      replaced_ = true;
+      writeBusy(next_);
       return;
     }
     started_ = true;
