@@ -6,9 +6,11 @@
 
 #include "action/executor.h"
 #include "base/backoff.h"
+#include "base/log.h"
 #include "drain/pass_budget.h"
 #include "obs/registry.h"
 #include "store/actions.h"
+#include "store/claims.h"
 #include "store/store.h"
 
 namespace vn::action {
@@ -37,6 +39,13 @@ base::Duration executionTimeout(const store::DueActionExecution& d) {
   return std::chrono::seconds(d.TimeoutSeconds);
 }
 
+// The longest a pass holds a claimed row: no request starts that could end
+// past the budget, but the first runs whatever its timeout.
+base::Duration holdLimit(const Config& config) {
+  if (config.PassBudget <= base::Duration::zero()) return kUnbounded;
+  return std::max<base::Duration>(config.PassBudget, kLongestRequest);
+}
+
 }  // namespace
 
 Config DefaultConfig() { return Config{}; }
@@ -49,7 +58,8 @@ int DrainActions(const base::Context& ctx, store::Store& store, const Executor& 
                  const Config& config) {
   const drain::MonotonicFn clock =
       config.Clock ? config.Clock : drain::MonotonicFn([] { return std::chrono::steady_clock::now(); });
-  const std::vector<store::DueActionExecution> due = store.DueActionExecutions(now, config.BatchSize);
+  const std::vector<store::DueActionExecution> due =
+      store.DueActionExecutions(now, config.BatchSize, store::ClaimLeaseSeconds(holdLimit(config)));
   drain::PassLimits limits;
   limits.budget = config.PassBudget > base::Duration::zero() ? config.PassBudget : kUnbounded;
   limits.yield_after = config.YieldAfter > base::Duration::zero() ? config.YieldAfter : kUnbounded;
@@ -62,6 +72,25 @@ int DrainActions(const base::Context& ctx, store::Store& store, const Executor& 
   }
   const std::int64_t max_attempts = config.MaxActionAttempts > 0 ? config.MaxActionAttempts : 3;
   int attempted = 0;
+  // The rows the pass did not get to are given back when it ends, on every
+  // path, so the next pass (on any daemon) takes them at once.
+  struct ReleaseRest {
+    store::Store& store;
+    const std::vector<store::DueActionExecution>& due;
+    const int& attempted;
+    ~ReleaseRest() {
+      if (static_cast<std::size_t>(attempted) >= due.size()) return;
+      std::vector<std::string> rest;
+      for (auto it = due.begin() + attempted; it != due.end(); ++it) rest.push_back(it->ID);
+      try {
+        store.ReleaseActionExecutions(due.front().Claim, rest);
+      } catch (const base::Error& e) {
+        // They are taken again once their lease ends.
+        base::Log("action drain (tenant {}): give back {} unsent executions: {}", store.TenantID(), rest.size(),
+                  e.what());
+      }
+    }
+  } release_rest{store, due, attempted};
   for (const store::DueActionExecution& d : due) {
     if (auto err = ctx.Err()) throw *err;
     if (!budget.Continue(executionTimeout(d))) break;
@@ -73,12 +102,12 @@ int DrainActions(const base::Context& ctx, store::Store& store, const Executor& 
     executionsTotal().Inc({"result", r.error ? "failed" : "ok"});
     durationSeconds().Observe({}, std::chrono::duration<double>(took).count());
     if (!r.error) {
-      store.MarkActionOK(d.ID, r.status, r.prefix, duration_ms, now);
+      store.MarkActionOK(d.ID, d.Claim, r.status, r.prefix, duration_ms, now);
       continue;
     }
     const std::int64_t delay =
         std::chrono::duration_cast<std::chrono::seconds>(backoff(config, d.Attempts)).count();
-    store.MarkActionFailed(d.ID, redactError(r.error.get(), d.URL), r.status, r.status == 0 ? "" : r.prefix,
+    store.MarkActionFailed(d.ID, d.Claim, redactError(r.error.get(), d.URL), r.status, r.status == 0 ? "" : r.prefix,
                            now + delay, max_attempts, duration_ms, now);
   }
   return attempted;

@@ -1,8 +1,10 @@
 // DrainActions: one pass of the action worker over one tenant's store. It
-// takes the due executions, sends each through the executor within the
-// pass's budget, and records every outcome, with back-off between attempts
-// and a cap on them. The action drain scheduler runs one pass per tenant
-// at a time, which is what lets a pass work its rows without claiming them.
+// claims the due executions (store/claims.h), sends each through the
+// executor within the pass's budget, and records every outcome under its
+// claim, with back-off between attempts and a cap on them; the executions
+// it did not get to are given back when it ends. Passes of several daemons
+// over one tenant so send each execution once; one that was in flight when
+// its daemon died is sent again by another once its lease ends.
 //
 //   action::Config config = action::DefaultConfig();
 //   config.Yield = yield;  // set per pass by the scheduler

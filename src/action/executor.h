@@ -7,7 +7,7 @@
 //
 //   std::unique_ptr<action::Executor> ex = action::Executor::New(std::chrono::seconds(10));
 //   action::Result r = ex->ExecuteAction(ctx, due);
-//   if (r.error) store.MarkActionFailed(due.ID, action::redactError(r.error.get(), due.URL), ...);
+//   if (r.error) store.MarkActionFailed(due.ID, due.Claim, action::redactError(r.error.get(), due.URL), ...);
 //
 // Thread-safety: an Executor is fixed after construction and may be used by
 // any number of threads at once.

@@ -1,8 +1,6 @@
 // The execution log of runbook actions, which is also the worker's queue:
-// selecting due rows, recording each attempt's outcome, the finished rows
-// of test calls and manual runs, and reading the log. Due selection and
-// recording claim nothing: one pass per tenant at a time is the drain
-// scheduler's guarantee.
+// claiming due rows, recording each attempt's outcome under its claim, the
+// finished rows of test calls and manual runs, and reading the log.
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "dialect/database.h"
 #include "store/actions.h"
 #include "store/actions_internal.h"
+#include "store/claims_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -51,61 +50,79 @@ struct DecryptFailure {
 
 }  // namespace
 
-std::vector<DueActionExecution> Store::DueActionExecutions(std::int64_t now, std::int64_t limit) {
-  std::vector<DueActionExecution> out;
-  std::vector<DecryptFailure> failures;
-  dialect::Rows rows = db_->Query(
-      "SELECT e.id, e.action_id, e.alert_id, a.project, e.event, a.method, a.url, a.headers_json, a.body, "
-      "a.timeout_seconds, e.attempts FROM action_executions e JOIN actions a ON a.id = e.action_id "
-      "WHERE e.status = 'pending' AND e.next_attempt_at <= ? AND a.enabled = 1 "
-      "ORDER BY e.next_attempt_at LIMIT ?",
-      {now, limit});
-  for (const dialect::Row& r : rows) {
-    DueActionExecution d;
-    d.ID = r.Text(0);
-    try {
-      d.Headers = openActionHeaders(internals(), r.Text(7));
-    } catch (const base::Error& e) {
-      failures.push_back({d.ID, std::string("headers: ") + e.what()});
-      continue;
-    }
-    try {
-      d.Body = internals().openSecret(r.Text(8));
-    } catch (const base::Error& e) {
-      failures.push_back({d.ID, std::string("body: ") + e.what()});
-      continue;
-    }
-    try {
-      d.URL = openActionURL(internals(), r.Text(1), r.Text(6));
-    } catch (const base::Error& e) {
-      failures.push_back({d.ID, std::string("url: ") + e.what()});
-      continue;
-    }
-    d.ActionID = r.Text(1);
-    d.AlertID = r.Text(2);
-    d.Project = r.Text(3);
-    d.Event = r.Text(4);
-    d.Method = r.Text(5);
-    d.TimeoutSeconds = r.Int(9);
-    d.Attempts = r.Int(10);
-    out.push_back(std::move(d));
+std::vector<DueActionExecution> Store::DueActionExecutions(std::int64_t now, std::int64_t limit, std::int64_t lease) {
+  const std::string claim = internal::newClaimToken();
+  const dialect::Value pick_args[] = {dialect::Value(now), dialect::Value(now), dialect::Value(limit)};
+  std::vector<std::string> ids;
+  for (const dialect::Row& r : internal::claimDue(
+           *db_, "action_executions",
+           "SELECT e.id FROM action_executions e JOIN actions a ON a.id = e.action_id "
+           "WHERE e.status = 'pending' AND e.next_attempt_at <= ? AND e.claimed_until <= ? AND a.enabled = 1 "
+           "ORDER BY e.next_attempt_at LIMIT ?",
+           pick_args, "id", claim, now + lease, now)) {
+    ids.push_back(r.Text(0));
   }
+  if (ids.empty()) return {};
+  // The action as it stands now, read for the rows this claim holds.
+  std::vector<std::pair<std::int64_t, DueActionExecution>> claimed;  // by due time
+  std::vector<DecryptFailure> failures;
+  internal::queryForIDs(
+      *db_,
+      "SELECT e.id, e.action_id, e.alert_id, a.project, e.event, a.method, a.url, a.headers_json, a.body, "
+      "a.timeout_seconds, e.attempts, e.next_attempt_at FROM action_executions e JOIN actions a ON a.id = e.action_id "
+      "WHERE e.id IN (",
+      ids, [&](const dialect::Row& r) {
+        DueActionExecution d;
+        d.ID = r.Text(0);
+        d.Claim = claim;
+        try {
+          d.Headers = openActionHeaders(internals(), r.Text(7));
+        } catch (const base::Error& e) {
+          failures.push_back({d.ID, std::string("headers: ") + e.what()});
+          return;
+        }
+        try {
+          d.Body = internals().openSecret(r.Text(8));
+        } catch (const base::Error& e) {
+          failures.push_back({d.ID, std::string("body: ") + e.what()});
+          return;
+        }
+        try {
+          d.URL = openActionURL(internals(), r.Text(1), r.Text(6));
+        } catch (const base::Error& e) {
+          failures.push_back({d.ID, std::string("url: ") + e.what()});
+          return;
+        }
+        d.ActionID = r.Text(1);
+        d.AlertID = r.Text(2);
+        d.Project = r.Text(3);
+        d.Event = r.Text(4);
+        d.Method = r.Text(5);
+        d.TimeoutSeconds = r.Int(9);
+        d.Attempts = r.Int(10);
+        claimed.emplace_back(r.Int(11), std::move(d));
+      });
   // A value that cannot be opened now will not open on a retry either:
   // the row fails at once and is never sent.
-  for (const DecryptFailure& f : failures) MarkActionFailed(f.id, f.msg, 0, "", now, 1, 0, now);
-  return out;
+  for (const DecryptFailure& f : failures) MarkActionFailed(f.id, claim, f.msg, 0, "", now, 1, 0, now);
+  return internal::inClaimOrder(std::move(claimed), [](const DueActionExecution& d) { return d.ID; });
 }
 
-void Store::MarkActionOK(std::string_view id, std::int64_t status_code, std::string_view response_prefix,
-                         std::int64_t duration_ms, std::int64_t now) {
+void Store::ReleaseActionExecutions(std::string_view claim, const std::vector<std::string>& ids) {
+  internal::releaseClaimed(*db_, "action_executions", claim, ids);
+}
+
+void Store::MarkActionOK(std::string_view id, std::string_view claim, std::int64_t status_code,
+                         std::string_view response_prefix, std::int64_t duration_ms, std::int64_t now) {
   db_->Exec(
       "UPDATE action_executions SET status = 'ok', status_code = ?, response_prefix = ?, error = NULL, "
-      "attempts = attempts + 1, duration_ms = ?, executed_at = ? WHERE id = ?",
-      {codeOrNull(status_code), storablePrefix(response_prefix), duration_ms, now, id});
+      "attempts = attempts + 1, duration_ms = ?, executed_at = ?, claimed_by = '', claimed_until = 0 "
+      "WHERE id = ? AND claimed_by = ?",
+      {codeOrNull(status_code), storablePrefix(response_prefix), duration_ms, now, id, claim});
 }
 
-void Store::MarkActionFailed(std::string_view id, std::string_view error, std::int64_t status_code,
-                             std::string_view response_prefix, std::int64_t next_attempt_at,
+void Store::MarkActionFailed(std::string_view id, std::string_view claim, std::string_view error,
+                             std::int64_t status_code, std::string_view response_prefix, std::int64_t next_attempt_at,
                              std::int64_t max_attempts, std::int64_t duration_ms, std::int64_t now) {
   // A connection failure keeps the last reply's code and prefix.
   db_->Exec(
@@ -113,9 +130,10 @@ void Store::MarkActionFailed(std::string_view id, std::string_view error, std::i
       "status = CASE WHEN attempts + 1 >= ? THEN 'failed' ELSE 'pending' END, "
       "status_code = CASE WHEN ? <> 0 THEN ? ELSE status_code END, "
       "response_prefix = CASE WHEN ? <> 0 THEN ? ELSE response_prefix END, "
-      "attempts = attempts + 1, error = ?, next_attempt_at = ?, duration_ms = ?, executed_at = ? WHERE id = ?",
+      "attempts = attempts + 1, error = ?, next_attempt_at = ?, duration_ms = ?, executed_at = ?, "
+      "claimed_by = '', claimed_until = 0 WHERE id = ? AND claimed_by = ?",
       {max_attempts, status_code, status_code, status_code, storablePrefix(response_prefix), error, next_attempt_at,
-       duration_ms, now, id});
+       duration_ms, now, id, claim});
 }
 
 void Store::InsertManualExecution(std::string_view action_id, std::int64_t status_code,
@@ -178,9 +196,9 @@ bool Store::RequeueActionExecution(std::string_view id, std::int64_t now) {
 }
 
 std::optional<std::int64_t> Store::ActionsDue() {
-  return db_->QueryRow(
-                "SELECT MIN(e.next_attempt_at) FROM action_executions e JOIN actions a ON a.id = e.action_id "
-                "WHERE e.status = 'pending' AND a.enabled = 1")
+  return db_->QueryRow("SELECT MIN(" + std::string(internal::kDueOrLeaseEnd) +
+                       ") FROM action_executions q JOIN actions a ON a.id = q.action_id "
+                       "WHERE q.status = 'pending' AND a.enabled = 1")
       .OptInt(0);
 }
 

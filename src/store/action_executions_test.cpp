@@ -23,7 +23,7 @@ class ActionExecutionsTest : public ActionStoreTest {
   }
   std::vector<std::string> DueIDs(std::int64_t now, std::int64_t limit = 100) {
     std::vector<std::string> ids;
-    for (const DueActionExecution& d : s_->DueActionExecutions(now, limit)) ids.push_back(d.ID);
+    for (const DueActionExecution& d : s_->DueActionExecutions(now, limit, /*lease=*/0)) ids.push_back(d.ID);
     return ids;
   }
 };
@@ -40,7 +40,8 @@ TEST_P(ActionExecutionsTest, DueRowsCarryTheActionAsItStandsNow) {
   a.URL = "https://ops.example.com/new";
   ASSERT_TRUE(s_->UpdateAction("web", id, a));
 
-  std::vector<DueActionExecution> due = s_->DueActionExecutions(kActNow, 100);
+  EXPECT_EQ(s_->ActionsDue(), kActNow - 5);
+  std::vector<DueActionExecution> due = s_->DueActionExecutions(kActNow, 100, /*lease=*/0);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].ID, exec);
   EXPECT_EQ(due[0].ActionID, id);
@@ -55,7 +56,7 @@ TEST_P(ActionExecutionsTest, DueRowsCarryTheActionAsItStandsNow) {
   EXPECT_EQ(due[0].Attempts, 0);
   EXPECT_THAT(DueIDs(kActNow + 60), ElementsAre(exec, later)) << "oldest due first";
   EXPECT_THAT(DueIDs(kActNow + 60, 1), ElementsAre(exec));
-  EXPECT_EQ(s_->ActionsDue(), kActNow - 5);
+  EXPECT_EQ(s_->ActionsDue(), kActNow + 60) << "a claimed row is due again when its claim ends";
 }
 
 TEST_P(ActionExecutionsTest, RowsOfDisabledOrMissingActionsWait) {
@@ -91,7 +92,7 @@ TEST_P(ActionExecutionsTest, AnUnopenableRowFailsAtOnceAndTheOthersAreAnswered) 
 TEST_P(ActionExecutionsTest, OutcomesMoveARowToItsCap) {
   const std::string id = NewAction("restart");
   const std::string exec = Pending(id);
-  s_->MarkActionFailed(exec, "action: target returned 302", 302, "moved", kActNow + 30, 3, 12, kActNow);
+  s_->MarkActionFailed(exec, "", "action: target returned 302", 302, "moved", kActNow + 30, 3, 12, kActNow);
   dialect::Row r = Row(exec);
   EXPECT_EQ(r.Text(0), "pending");
   EXPECT_EQ(r.Int(1), 302);
@@ -103,13 +104,13 @@ TEST_P(ActionExecutionsTest, OutcomesMoveARowToItsCap) {
   EXPECT_EQ(r.Int(7), kActNow);
 
   // A connection failure keeps the last reply's code and prefix.
-  s_->MarkActionFailed(exec, "Post \"https://ops.example.com/…\": refused", 0, "", kActNow + 90, 3, 3, kActNow + 30);
+  s_->MarkActionFailed(exec, "", "Post \"https://ops.example.com/…\": refused", 0, "", kActNow + 90, 3, 3, kActNow + 30);
   r = Row(exec);
   EXPECT_EQ(r.Text(0), "pending");
   EXPECT_EQ(r.Int(1), 302);
   EXPECT_EQ(r.Text(2), "moved");
   EXPECT_EQ(r.Int(4), 2);
-  s_->MarkActionFailed(exec, "action: target returned 500", 500, "oops", kActNow + 200, 3, 4, kActNow + 90);
+  s_->MarkActionFailed(exec, "", "action: target returned 500", 500, "oops", kActNow + 200, 3, 4, kActNow + 90);
   r = Row(exec);
   EXPECT_EQ(r.Text(0), "failed");
   EXPECT_EQ(r.Int(1), 500);
@@ -117,7 +118,7 @@ TEST_P(ActionExecutionsTest, OutcomesMoveARowToItsCap) {
   EXPECT_THAT(DueIDs(kActNow + 1000), IsEmpty());
 
   const std::string ok = Pending(id);
-  s_->MarkActionOK(ok, 204, "", 9, kActNow);
+  s_->MarkActionOK(ok, "", 204, "", 9, kActNow);
   r = Row(ok);
   EXPECT_EQ(r.Text(0), "ok");
   EXPECT_EQ(r.Int(1), 204);
@@ -135,7 +136,7 @@ TEST_P(ActionExecutionsTest, AReplyPrefixOfAnyBytesIsRecorded) {
   const std::string id = NewAction("restart");
   const std::string exec = Pending(id);
   const std::string raw("ok\0\xff\xfe end", 9);
-  s_->MarkActionOK(exec, 200, raw, 1, kActNow);
+  s_->MarkActionOK(exec, "", 200, raw, 1, kActNow);
   EXPECT_EQ(Row(exec).Text(2), "ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end");
 }
 

@@ -6,7 +6,7 @@
 //   Action a{.Project = "web", .Name = "restart", .Method = "POST",
 //            .URL = "https://ops.example.com/restart"};
 //   std::string id = store.CreateAction(a, 50, now);
-//   for (const DueActionExecution& d : store.DueActionExecutions(now, 100)) { ... }
+//   for (const DueActionExecution& d : store.DueActionExecutions(now, 100, lease)) { ... }   // claimed
 //
 // Thread-safety: plain values and immutable errors.
 #pragma once
@@ -78,6 +78,9 @@ struct DueActionExecution {
   std::string Body;
   std::int64_t TimeoutSeconds = 0;
   std::int64_t Attempts = 0;
+  // The claim that holds the row for this attempt (store/claims.h); its
+  // outcome is recorded with it.
+  std::string Claim;
 };
 
 }  // namespace vn::store

@@ -14,7 +14,7 @@
 
 #include "base/random.h"
 #include "dialect/database.h"
-#include "dialect/placeholders.h"
+#include "store/claims_internal.h"
 #include "store/endpoints.h"
 #include "store/endpoints_internal.h"
 #include "store/store.h"
@@ -60,22 +60,10 @@ void clearEndpointStreak(dialect::Tx& tx, std::string_view endpoint_id) {
           {endpoint_id});
 }
 
+// A delivered row, still held by the claim bound last.
 constexpr std::string_view kSettleDelivered =
-    "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL WHERE id = ?";
-
-// The most IDs one statement lists: far inside both engines' limits on
-// bound parameters.
-constexpr std::size_t kIdsPerStatement = 200;
-
-// Runs `sql` (ending in "IN (") over `ids`, a bounded chunk at a time.
-void execForIds(dialect::Tx& tx, std::string_view sql, const std::vector<std::string_view>& ids) {
-  for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-    const std::size_t n = std::min(kIdsPerStatement, ids.size() - at);
-    const std::string statement = std::string(sql) + dialect::Placeholders(n) + ")";
-    const std::vector<dialect::Value> args(ids.begin() + at, ids.begin() + at + n);
-    tx.Exec(statement, args);
-  }
-}
+    "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL, "
+    "claimed_by = '', claimed_until = 0 WHERE id = ? AND claimed_by = ?";
 
 bool isPlainDelivery(Settle kind) { return kind == Settle::kDelivered || kind == Settle::kDeliveredHoldStreak; }
 
@@ -85,22 +73,26 @@ bool isPlainDelivery(Settle kind) { return kind == Settle::kDelivered || kind ==
 // clearing it once), so the run takes two statements whatever its length.
 void settleDeliveredRun(dialect::Tx& tx, const std::vector<const Settlement*>& run) {
   if (run.empty()) return;
-  std::vector<std::string_view> rows;
-  std::vector<std::string_view> healthy;
+  // A pass's rows share a claim or two: one statement per claim.
+  std::map<std::string_view, std::vector<std::string>> rows_by_claim;
+  std::vector<std::string> healthy;
   for (const Settlement* s : run) {
-    rows.push_back(s->delivery_id);
-    if (s->kind == Settle::kDelivered &&
-        std::find(healthy.begin(), healthy.end(), s->endpoint_id) == healthy.end()) {
+    rows_by_claim[s->claim].push_back(s->delivery_id);
+    if (s->kind == Settle::kDelivered && std::find(healthy.begin(), healthy.end(), s->endpoint_id) == healthy.end()) {
       healthy.push_back(s->endpoint_id);
     }
   }
-  execForIds(tx,
-             "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL WHERE id IN (",
-             rows);
-  execForIds(tx,
-             "UPDATE webhook_endpoints SET consecutive_failures = 0, last_error = NULL, last_error_at = NULL "
-             "WHERE id IN (",
-             healthy);
+  for (const auto& [claim, rows] : rows_by_claim) {
+    const dialect::Value lead[] = {dialect::Value(claim)};
+    internal::execForIDs(tx,
+                         "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL, "
+                         "claimed_by = '', claimed_until = 0 WHERE claimed_by = ? AND id IN (",
+                         lead, rows);
+  }
+  internal::execForIDs(tx,
+                       "UPDATE webhook_endpoints SET consecutive_failures = 0, last_error = NULL, last_error_at = NULL "
+                       "WHERE id IN (",
+                       {}, healthy);
 }
 
 // A row retried or given up by `sql` (an UPDATE of the row ending in
@@ -120,7 +112,7 @@ SettleResult settleOne(dialect::Tx& tx, const Settlement& s) {
       settleDeliveredRun(tx, {&s});
       break;
     case Settle::kDeliveredSlow:
-      tx.Exec(kSettleDelivered, {s.delivery_id});
+      tx.Exec(kSettleDelivered, {s.delivery_id, s.claim});
       r.broken = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now);
       break;
     case Settle::kFailed:
@@ -128,17 +120,18 @@ SettleResult settleOne(dialect::Tx& tx, const Settlement& s) {
       // retried for ever and, pending on an enabled endpoint, never pruned.
       r.dropped = retryOrDrop(tx,
                               "UPDATE deliveries SET attempts = attempts + 1, next_attempt_at = ?, last_error = ?, "
-                              "status = CASE WHEN ? > 0 AND attempts + 1 >= ? THEN 'dropped' ELSE status END "
-                              "WHERE id = ? RETURNING status",
-                              {s.next_attempt, s.error, s.max_attempts, s.max_attempts, s.delivery_id});
+                              "status = CASE WHEN ? > 0 AND attempts + 1 >= ? THEN 'dropped' ELSE status END, "
+                              "claimed_by = '', claimed_until = 0 WHERE id = ? AND claimed_by = ? RETURNING status",
+                              {s.next_attempt, s.error, s.max_attempts, s.max_attempts, s.delivery_id, s.claim});
       r.broken = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now);
       break;
     case Settle::kRetryEndpointHealthy:
       r.dropped = retryOrDrop(tx,
                               "UPDATE deliveries SET attempts = attempts + 1, "
                               "status = CASE WHEN attempts + 1 >= ? THEN 'dropped' ELSE 'pending' END, "
-                              "next_attempt_at = ?, last_error = ? WHERE id = ? RETURNING status",
-                              {s.max_attempts, s.next_attempt, s.error, s.delivery_id});
+                              "next_attempt_at = ?, last_error = ?, claimed_by = '', claimed_until = 0 "
+                              "WHERE id = ? AND claimed_by = ? RETURNING status",
+                              {s.max_attempts, s.next_attempt, s.error, s.delivery_id, s.claim});
       clearEndpointStreak(tx, s.endpoint_id);
       break;
   }
@@ -249,29 +242,52 @@ void StoreInternal::enqueueNotice(dialect::Executor& q, std::string_view project
   for (const std::string& id : ids) internal::insertDeliveryRow(q, id, "", event, payload, now);
 }
 
-std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t limit) {
-  std::vector<DueDelivery> out;
-  for (const dialect::Row& r :
-       db_->Query("SELECT d.id, d.endpoint_id, e.type, e.name, e.url, e.secret, e.config_json, d.event, d.payload, "
-                  "d.attempts FROM deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
-                  "WHERE d.status = 'pending' AND e.enabled = 1 AND d.next_attempt_at <= ? "
-                  "ORDER BY d.next_attempt_at LIMIT ?",
-                  {now, limit})) {
+std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t limit, std::int64_t lease) {
+  // One statement claims the rows; what their sends need of the endpoints
+  // is read after it (RETURNING names only the claimed table).
+  const std::string claim = internal::newClaimToken();
+  const dialect::Value pick_args[] = {dialect::Value(now), dialect::Value(now), dialect::Value(limit)};
+  std::vector<std::pair<std::int64_t, DueDelivery>> claimed;  // by due time
+  std::vector<std::string> endpoint_ids;
+  for (const dialect::Row& r : internal::claimDue(
+           *db_, "deliveries",
+           "SELECT d.id FROM deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
+           "WHERE d.status = 'pending' AND e.enabled = 1 AND d.next_attempt_at <= ? AND d.claimed_until <= ? "
+           "ORDER BY d.next_attempt_at LIMIT ?",
+           pick_args, "id, endpoint_id, event, payload, attempts, next_attempt_at", claim, now + lease, now)) {
     DueDelivery d;
     d.ID = r.Text(0);
     d.EndpointID = r.Text(1);
-    d.Type = r.Text(2);
-    d.Relay = isRelayEndpoint(d.Type, r.Text(3));
-    d.Event = r.Text(7);
-    d.Payload = r.Text(8);
-    d.Attempts = r.Int(9);
+    d.Event = r.Text(2);
+    d.Payload = r.Text(3);
+    d.Attempts = r.Int(4);
+    d.Claim = claim;
+    if (std::find(endpoint_ids.begin(), endpoint_ids.end(), d.EndpointID) == endpoint_ids.end()) {
+      endpoint_ids.push_back(d.EndpointID);
+    }
+    claimed.emplace_back(r.Int(5), std::move(d));
+  }
+
+  std::map<std::string, dialect::Row, std::less<>> endpoints;
+  internal::queryForIDs(*db_, "SELECT id, type, name, url, secret, config_json FROM webhook_endpoints WHERE id IN (",
+                        endpoint_ids, [&](const dialect::Row& r) { endpoints.emplace(r.Text(0), r); });
+
+  std::vector<DueDelivery> out;
+  out.reserve(claimed.size());
+  for (DueDelivery& d : internal::inClaimOrder(std::move(claimed), [](const DueDelivery& d) { return d.ID; })) {
+    auto endpoint = endpoints.find(d.EndpointID);
+    // Deleted since the claim: its rows are never due again.
+    if (endpoint == endpoints.end()) continue;
+    const dialect::Row& r = endpoint->second;
+    d.Type = r.Text(1);
+    d.Relay = isRelayEndpoint(d.Type, r.Text(2));
     // A credential that does not open still goes to the worker: the send
     // fails with the reason and the endpoint is charged like any failure.
     try {
       if (d.Type == "webhook") {
-        internals().webhookSendConfig(d.EndpointID, r.Text(4), r.Text(5), d.Config);
+        internals().webhookSendConfig(d.EndpointID, r.Text(3), r.Text(4), d.Config);
       } else {
-        d.Config = internals().openConfig(r.OptText(6));
+        d.Config = internals().openConfig(r.OptText(5));
       }
     } catch (const base::Error& e) {
       d.Config = IntegrationConfig{};
@@ -280,6 +296,10 @@ std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t lim
     out.push_back(std::move(d));
   }
   return out;
+}
+
+void Store::ReleaseDeliveries(std::string_view claim, const std::vector<std::string>& ids) {
+  internal::releaseClaimed(*db_, "deliveries", claim, ids);
 }
 
 std::vector<SettleResult> Store::SettleDeliveries(const std::vector<Settlement>& settled) {

@@ -41,7 +41,7 @@ class DeliveriesTest : public OutboundStoreTest {
   }
   std::vector<std::string> DueIDs(std::int64_t now, std::int64_t limit = 100) {
     std::vector<std::string> out;
-    for (const DueDelivery& d : store_->DueDeliveries(now, limit)) out.push_back(d.ID);
+    for (const DueDelivery& d : store_->DueDeliveries(now, limit, /*lease=*/0)) out.push_back(d.ID);
     return out;
   }
 };
@@ -235,7 +235,7 @@ TEST_P(DeliveriesTest, DueRowsAndTheirEndpoints) {
   InsertDelivery(plain, kNow + 1);                     // not yet due
   InsertDelivery(plain, kNow - 50, "delivered", 1);    // settled
   InsertDelivery(plain, kNow - 50, "dropped", 3);      // settled
-  const std::vector<DueDelivery> due = store_->DueDeliveries(kNow, 100);
+  const std::vector<DueDelivery> due = store_->DueDeliveries(kNow, 100, /*lease=*/0);
   ASSERT_EQ(due.size(), 4u);
   EXPECT_EQ(due[0].ID, early);
   EXPECT_TRUE(due[0].Relay);
@@ -277,7 +277,7 @@ TEST_P(DeliveriesTest, UnopenableCredentialsTravelAsConfigErr) {
   InsertDelivery(a, kNow - 3);
   InsertDelivery(b, kNow - 2);
   InsertDelivery(chat, kNow - 1);
-  const std::vector<DueDelivery> due = store_->DueDeliveries(kNow, 100);
+  const std::vector<DueDelivery> due = store_->DueDeliveries(kNow, 100, /*lease=*/0);
   ASSERT_EQ(due.size(), 3u);
   EXPECT_FALSE(due[0].ConfigErr.has_value());
   EXPECT_EQ(due[0].Config, Hook("https://a.example.com", "whsec_a"));

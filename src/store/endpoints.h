@@ -8,9 +8,10 @@
 // relay_guard.cpp, pointer_stamps.cpp); the payload codec and the filter
 // rules are in webhook_event.cpp.
 //
-//   for (const DueDelivery& d : store.DueDeliveries(now, 100)) {
+//   for (const DueDelivery& d : store.DueDeliveries(now, 100, lease)) {   // claimed
 //     ... send d.Payload to d.Config ...
-//     settled.push_back({.kind = Settle::kDelivered, .delivery_id = d.ID, .endpoint_id = d.EndpointID});
+//     settled.push_back({.kind = Settle::kDelivered, .delivery_id = d.ID, .endpoint_id = d.EndpointID,
+//                        .claim = d.Claim});
 //   }
 //   store.SettleDeliveries(settled);  // one transaction for the lot
 //
@@ -104,6 +105,9 @@ struct DueDelivery {
   std::string Payload;  // the stored JSON text, sent unchanged
   std::int64_t Attempts = 0;  // sends made before this one
   bool Relay = false;         // the endpoint is the reserved relay row
+  // The claim that holds the row for this send (store/claims.h); its
+  // settlement carries it.
+  std::string Claim;
 };
 
 // How one send is settled (Store::SettleDeliveries).
@@ -120,6 +124,10 @@ struct Settlement {
   Settle kind = Settle::kDelivered;
   std::string delivery_id{};
   std::string endpoint_id{};
+  // The claim the sender holds the row by (DueDelivery::Claim); empty for a
+  // row nobody claimed. A row held by another claim is left as it is, while
+  // the endpoint is still charged or cleared for what its answer was.
+  std::string claim{};
   std::string error{};               // the text stored (charged kinds, retries)
   std::int64_t break_threshold = 0;  // kDeliveredSlow, kFailed: the streak that disables the endpoint
   std::int64_t next_attempt = 0;     // kFailed, kRetryEndpointHealthy: Unix seconds

@@ -98,7 +98,7 @@ TEST_P(EndpointsTest, DeleteAndEnable) {
   EXPECT_TRUE(store_->DeleteWebhookEndpoint("web", a));
   EXPECT_FALSE(store_->DeleteWebhookEndpoint("web", a));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE id = ?", {d}), 1);
-  EXPECT_TRUE(store_->DueDeliveries(kNow, 100).empty());
+  EXPECT_TRUE(store_->DueDeliveries(kNow, 100, /*lease=*/0).empty());
 }
 
 VN_INSTANTIATE_ENGINES(EndpointsTest);

@@ -78,6 +78,7 @@ std::int64_t StoreInternal::escalateLadder(std::string_view project, std::int64_
       }
     }
   } report{pass, project, rule.name};
+  if (after_due_read_for_test_) after_due_read_for_test_("ladder");
   std::int64_t paged = 0;
   for (const LadderAlert& a : alerts) {
     if (escalateLadderAlert(project, a.id, a.escalation_level, a.first_seen, a.last_notified_at, rule, now, pass)) {
@@ -119,7 +120,7 @@ bool StoreInternal::escalateLadderAlert(std::string_view project, const std::str
   // but never to one already paged.
   for (std::int64_t n = earned; n > level; --n) {
     const std::vector<std::string>& to = targetsOf(n);
-    if (!to.empty()) return notifyLadderLevel(project, alert_id, n, to, rule, now);
+    if (!to.empty()) return notifyLadderLevel(project, alert_id, {level, last_notified}, n, to, rule, now);
     noteUnpaged(n, /*earned=*/true);
   }
 
@@ -129,22 +130,24 @@ bool StoreInternal::escalateLadderAlert(std::string_view project, const std::str
   const config::EscalationLevel& current = ladder[static_cast<std::size_t>(level - 1)];
   if (current.repeat_minutes <= 0 || last_notified > now - current.repeat_minutes * 60) return false;
   const std::vector<std::string>& to = targetsOf(level);
-  if (!to.empty()) return notifyLadderLevel(project, alert_id, level, to, rule, now);
+  if (!to.empty()) return notifyLadderLevel(project, alert_id, {level, last_notified}, level, to, rule, now);
   noteUnpaged(level, /*earned=*/false);
   return false;
 }
 
-bool StoreInternal::notifyLadderLevel(std::string_view project, const std::string& alert_id, std::int64_t level,
-                                      const std::vector<std::string>& targets, const config::Rule& rule,
-                                      std::int64_t now) {
+bool StoreInternal::notifyLadderLevel(std::string_view project, const std::string& alert_id, LadderStep read,
+                                      std::int64_t level, const std::vector<std::string>& targets,
+                                      const config::Rule& rule, std::int64_t now) {
   const std::string pages = encodeAccounts(targets);
   dialect::Tx tx = db_->Begin();
   const std::int64_t seq = nextSeq(tx);
-  // Acknowledged or resolved since the pass read it: left alone.
+  // Compare and set on the step the pass read: an alert acknowledged or
+  // resolved since, or paged meanwhile by the pass of another daemon on the
+  // same database, is left alone, so each page is queued once.
   const dialect::ExecResult res = tx.Exec(
       "UPDATE alerts SET escalation_level = ?, page_accounts = ?, last_notified_at = ?, updated_seq = ? "
-      "WHERE id = ? AND project = ? AND state = 'firing'",
-      {level, pages, now, seq, alert_id, project});
+      "WHERE id = ? AND project = ? AND state = 'firing' AND escalation_level = ? AND last_notified_at = ?",
+      {level, pages, now, seq, alert_id, project, read.level, read.last_notified});
   if (res.rows_affected == 0) return false;
   enqueueForAlerts(tx, {alert_id}, "alert.escalated", now);
   enqueueActionsForAlerts(tx, project, {alert_id}, "alert.escalated", rule, now);

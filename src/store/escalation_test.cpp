@@ -185,6 +185,45 @@ TEST_P(EscalationTest, ALadderLevelPagesItsAccountsAndRepeatsAtItsInterval) {
   }
 }
 
+TEST_P(EscalationTest, TwoDaemonsPassesPageEachLadderStepOnce) {
+  s_->DB().Exec("INSERT INTO webhook_endpoints (id, project, url, secret, enabled, event_filter, "
+                "consecutive_failures, created_at) VALUES ('hook', 'web', 'https://hooks.example.com/x', '', 1, '', "
+                "0, 1)");
+  AddRule(R"({"name":"errors","escalations":[)"
+          R"({"after_minutes":5,"accounts":["acc_a"],"repeat_minutes":10},)"
+          R"({"after_minutes":30,"accounts":["acc_c"]}]})");
+  const std::int64_t opened = Now();
+  Open("a1", "errors");
+  // The other daemon's pass runs whole after this one read the alerts and
+  // before it pages any.
+  std::unique_ptr<Store> other = OpenTestStore(*Dialect(), TenantsRoot(), tenant_id_);
+  std::int64_t other_now = 0;
+  StoreTestPeer::afterDueRead(*s_, [&](std::string_view step) {
+    if (step == "ladder") other->EscalationTick(other_now);
+  });
+  struct Step {
+    const char* name;
+    std::int64_t minute;
+    std::int64_t level;
+  };
+  const std::vector<Step> steps = {
+      {"first level", 5, 1},
+      {"its repeat", 15, 1},
+      {"second level", 30, 2},
+  };
+  std::int64_t pages = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    other_now = opened + st.minute * 60;
+    EXPECT_EQ(s_->EscalationTick(other_now), 0) << "the other daemon paged first";
+    EXPECT_EQ(StandOf("a1").level, st.level);
+    EXPECT_EQ(StandOf("a1").last_notified_at, other_now);
+    ++pages;
+    EXPECT_EQ(s_->DB().QueryRow("SELECT COUNT(*) FROM deliveries WHERE event = 'alert.escalated'").Int(0), pages);
+  }
+  other->Close();
+}
+
 TEST_P(EscalationTest, AnAlertPastSeveralLevelsJumpsToTheHighestEarned) {
   AddRule(R"({"name":"errors","escalations":[{"after_minutes":1,"accounts":["acc_a"]},)"
           R"({"after_minutes":2,"accounts":["acc_b"]},{"after_minutes":90,"accounts":["acc_c"]}]})");

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "dialect/database.h"
+#include "dialect/dialect.h"
 #include "store/endpoints.h"
 #include "store/incidents.h"
 #include "store/quota_error.h"
@@ -19,6 +20,21 @@
 #include "store/store_internal.h"
 
 namespace vn::store {
+namespace {
+
+// An incident (alias `r`) to note as having all its alerts resolved: open or
+// in triage, with related alerts that have all resolved, and not noted
+// since its latest attachment.
+constexpr std::string_view kUnnotedAllResolved =
+    "r.state IN ('open', 'triage') "
+    "AND EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id AND l.related = 1) "
+    "AND NOT EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id AND l.related = 1 "
+    "AND l.resolved_at IS NULL) "
+    "AND NOT EXISTS (SELECT 1 FROM incident_events e WHERE e.incident_id = r.id AND e.kind = "
+    "'all_alerts_resolved' AND e.occurred_at >= (SELECT MAX(l.attached_at) FROM incident_alerts l "
+    "WHERE l.incident_id = r.id AND l.related = 1))";
+
+}  // namespace
 
 const valid::Fields<IncidentAlert>& IncidentAlert::Describe() {
   static const valid::Fields<IncidentAlert> f{
@@ -244,18 +260,20 @@ std::int64_t Store::RefreshIncidentAlerts() {
 std::vector<std::string> Store::NoteAllAlertsResolved(std::int64_t now) {
   // Read whole before the first transaction: one connection per tenant.
   std::vector<std::string> ids;
-  for (const dialect::Row& r : db_->Query(
-           "SELECT r.id FROM reports r WHERE r.state IN ('open', 'triage') "
-           "AND EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id AND l.related = 1) "
-           "AND NOT EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id AND l.related = 1 "
-           "AND l.resolved_at IS NULL) "
-           "AND NOT EXISTS (SELECT 1 FROM incident_events e WHERE e.incident_id = r.id AND e.kind = "
-           "'all_alerts_resolved' AND e.occurred_at >= (SELECT MAX(l.attached_at) FROM incident_alerts l "
-           "WHERE l.incident_id = r.id AND l.related = 1))")) {
+  for (const dialect::Row& r : db_->Query("SELECT r.id FROM reports r WHERE " + std::string(kUnnotedAllResolved))) {
     ids.push_back(r.Text(0));
   }
+  if (after_due_read_for_test_) after_due_read_for_test_("all alerts resolved");
+  std::vector<std::string> noted;
   for (const std::string& id : ids) {
     dialect::Tx tx = db_->Begin();
+    // Judged again behind the sequence row, which every alert change and
+    // this pass on every daemon take first: an incident noted since the
+    // read (by another daemon's pass, say) is not noted twice.
+    dialect_->LockRow(tx, "seq", "id", dialect::Value(1));
+    if (!tx.QueryOne("SELECT 1 FROM reports r WHERE r.id = ? AND " + std::string(kUnnotedAllResolved), {id})) {
+      continue;
+    }
     internals().recordIncidentEvent(tx, id, "all_alerts_resolved", "", "system", now, nullptr);
     std::optional<dialect::Row> inc;
     try {
@@ -291,8 +309,9 @@ std::vector<std::string> Store::NoteAllAlertsResolved(std::int64_t now) {
       }
     }
     tx.Commit();
+    noted.push_back(id);
   }
-  return ids;
+  return noted;
 }
 
 std::optional<std::int64_t> Store::IncidentAlertsDue(std::int64_t now) {
@@ -301,14 +320,8 @@ std::optional<std::int64_t> Store::IncidentAlertsDue(std::int64_t now) {
                     "WHERE l.resolved_at IS NULL AND a.state = 'resolved' AND a.resolved_at > 0")
           .Int(0);
   if (pending > 0) return now;
-  const std::int64_t unnoted = db_->QueryRow(
-      "SELECT COUNT(*) FROM reports r WHERE r.state IN ('open', 'triage') "
-      "AND EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id AND l.related = 1) "
-      "AND NOT EXISTS (SELECT 1 FROM incident_alerts l WHERE l.incident_id = r.id AND l.related = 1 "
-      "AND l.resolved_at IS NULL) "
-      "AND NOT EXISTS (SELECT 1 FROM incident_events e WHERE e.incident_id = r.id AND e.kind = "
-      "'all_alerts_resolved' AND e.occurred_at >= (SELECT MAX(l.attached_at) FROM incident_alerts l "
-      "WHERE l.incident_id = r.id AND l.related = 1))").Int(0);
+  const std::int64_t unnoted =
+      db_->QueryRow("SELECT COUNT(*) FROM reports r WHERE " + std::string(kUnnotedAllResolved)).Int(0);
   if (unnoted > 0) return now;
   return std::nullopt;
 }

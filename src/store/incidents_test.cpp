@@ -353,6 +353,38 @@ TEST_P(IncidentStoreTest, TickNotesAllAlertsResolvedOncePerAttachment) {
             1);
 }
 
+TEST_P(IncidentStoreTest, TwoDaemonsNoteAllAlertsResolvedOnce) {
+  Exec("INSERT INTO webhook_endpoints (id, project, url, secret, enabled, event_filter, consecutive_failures, "
+       "created_at, type, name, config_json) VALUES ('relay', 'web', 'https://relay.example.com/x', '', 1, '', 0, 1, "
+       "'webhook', ?, NULL)",
+       {std::string(kReservedRelayName)});
+  Exec("INSERT INTO webhook_endpoints (id, project, url, secret, enabled, event_filter, consecutive_failures, "
+       "created_at) VALUES ('team', 'web', 'https://hooks.example.com/x', '', 1, '', 0, 1)");
+  CreatedIncident inc = Open();
+  store_->EditIncident(inc.ID, kNow, {.Lead = std::string("lead1")});
+  Alert("a1", kNow - 60);
+  store_->AttachIncidentAlerts(inc.ID, {"a1"}, false, "acct", "human", kNow - 30);
+  store_->Resolve("a1", kNow - 10);
+  ASSERT_EQ(store_->RefreshIncidentAlerts(), 1);
+  const std::int64_t notices_before = Int("SELECT COUNT(*) FROM deliveries WHERE endpoint_id = 'team'");
+
+  // The other daemon's pass notes the incident after this one read it as
+  // due and before this one writes.
+  std::unique_ptr<Store> other = OpenTestStore(*Dialect(), TenantsRoot(), "00000000000a1e52");
+  std::vector<std::string> noted_by_other;
+  StoreTestPeer::afterDueRead(*store_, [&](std::string_view step) {
+    if (step == "all alerts resolved" && noted_by_other.empty()) noted_by_other = other->NoteAllAlertsResolved(kNow);
+  });
+  EXPECT_TRUE(store_->NoteAllAlertsResolved(kNow).empty());
+  EXPECT_EQ(noted_by_other, std::vector<std::string>{inc.ID});
+  other->Close();
+
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM incident_events WHERE kind = 'all_alerts_resolved'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE endpoint_id = 'relay' AND event = 'incident.alerts_resolved'"),
+            1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE endpoint_id = 'team'"), notices_before + 1);
+}
+
 TEST_P(IncidentStoreTest, RacingAttachesOfOneAlertLinkItOnce) {
   CreatedIncident one = Open(), two = Open();
   Alert("a1", kNow);

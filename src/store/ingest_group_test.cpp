@@ -217,7 +217,7 @@ TEST_P(IngestGroupTest, ManyEventsOfOneTimeInOneGroupMatchOneByOne) {
       names[r.Text(0)] = r.Text(1) + "/" + r.Text(2);
     }
     std::map<std::string, std::vector<std::string>> out;
-    for (const DueDelivery& d : s.DueDeliveries(kT0 + 60, 10000)) {
+    for (const DueDelivery& d : s.DueDeliveries(kT0 + 60, 10000, /*lease=*/0)) {
       const std::optional<WebhookEvent> ev = DecodeWebhookEvent(d.Payload);
       if (!ev) return decltype(out){};
       out[names[ev->AlertID]].push_back(fmt::format("{} {} {}", d.Event, ev->Count, ev->Message));

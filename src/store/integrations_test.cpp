@@ -248,7 +248,7 @@ TEST_P(IntegrationsTest, WithAKeyURLsWithCredentialsAreSealed) {
   ASSERT_TRUE(store_->SetWebhookEndpointEnabled("web", hook, true));
   std::optional<DueDelivery> due;
   InsertDelivery(hook, kNow);
-  for (DueDelivery& d : store_->DueDeliveries(kNow + 10, 10)) {
+  for (DueDelivery& d : store_->DueDeliveries(kNow + 10, 10, /*lease=*/0)) {
     if (d.EndpointID == hook) due = std::move(d);
   }
   ASSERT_TRUE(due.has_value());
@@ -341,7 +341,7 @@ TEST_P(IntegrationsTest, DeliveryListing) {
                                  kNow + 100}));
   EXPECT_EQ(listed[1], (Delivery{listed[1].ID, "test", "alert.test", "delivered", 1, "", kNow + 99, kNow + 99}));
   // Neither is ever due.
-  for (const DueDelivery& d : store_->DueDeliveries(kNow + 10000, 1000)) EXPECT_NE(d.Event, "alert.test");
+  for (const DueDelivery& d : store_->DueDeliveries(kNow + 10000, 1000, /*lease=*/0)) EXPECT_NE(d.Event, "alert.test");
 
   ASSERT_TRUE(store_->DeleteWebhookEndpoint("web", hook));
   EXPECT_TRUE(store_->ListDeliveries("web", hook, 0).empty());

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include "base/backoff.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "dialect/database.h"
 #include "obs/registry.h"
+#include "store/claims_internal.h"
 #include "store/incidents.h"
 #include "store/issue_trackers.h"
 #include "store/store.h"
@@ -109,35 +111,42 @@ void EnqueueIssueCreate(Store& st, std::string_view incident_id, std::string_vie
   enqueueIssueJob(st, incident_id, tracker_id, "create", now);
 }
 
-std::vector<IssueJob> DueIssueJobs(Store& st, std::int64_t now, std::int64_t limit) {
-  std::vector<IssueJob> out;
+std::vector<IssueJob> DueIssueJobs(Store& st, std::int64_t now, std::int64_t limit, std::int64_t lease) {
+  const std::string claim = internal::newClaimToken();
+  const dialect::Value pick_args[] = {dialect::Value(now), dialect::Value(now), dialect::Value(limit)};
+  std::vector<std::pair<std::int64_t, IssueJob>> claimed;  // by creation time
   for (const dialect::Row& r :
-       st.DB().Query("SELECT " + std::string(kJobColumns) +
-                         " FROM issue_jobs WHERE status = 'pending' AND next_attempt_at <= ? "
-                         "ORDER BY created_at, id LIMIT ?",
-                     {now, limit})) {
-    out.push_back(scanJob(r));
+       internal::claimDue(st.DB(), "issue_jobs",
+                          "SELECT id FROM issue_jobs WHERE status = 'pending' AND next_attempt_at <= ? "
+                          "AND claimed_until <= ? ORDER BY created_at, id LIMIT ?",
+                          pick_args, std::string(kJobColumns) + ", created_at", claim, now + lease, now)) {
+    IssueJob j = scanJob(r);
+    j.Claim = claim;
+    claimed.emplace_back(r.Int(8), std::move(j));
   }
-  return out;
+  return internal::inClaimOrder(std::move(claimed), [](const IssueJob& j) { return j.ID; });
 }
 
 std::optional<std::int64_t> IssueJobsDue(Store& st) {
-  std::optional<dialect::Row> r =
-      st.DB().QueryOne("SELECT MIN(next_attempt_at) FROM issue_jobs WHERE status = 'pending'");
+  std::optional<dialect::Row> r = st.DB().QueryOne("SELECT MIN(" + std::string(internal::kDueOrLeaseEnd) +
+                                                   ") FROM issue_jobs q WHERE q.status = 'pending'");
   if (!r || r->IsNull(0)) return std::nullopt;
   return r->Int(0);
 }
 
-void FinishIssueJob(Store& st, std::string_view id) {
-  st.DB().Exec("UPDATE issue_jobs SET status = 'done', last_error = '' WHERE id = ?", {id});
+void FinishIssueJob(Store& st, const IssueJob& job) {
+  st.DB().Exec("UPDATE issue_jobs SET status = 'done', last_error = '', claimed_by = '', claimed_until = 0 "
+               "WHERE id = ? AND claimed_by = ?",
+               {job.ID, job.Claim});
 }
 
 bool FailIssueJob(Store& st, const IssueJob& job, std::string_view message, std::int64_t now) {
   const std::int64_t n = job.Attempts;
   if (n + 1 >= kMaxIssueJobAttempts) {
     try {
-      st.DB().Exec("UPDATE issue_jobs SET status = 'failed', attempts = ?, last_error = ? WHERE id = ?",
-                   {n + 1, message, job.ID});
+      st.DB().Exec("UPDATE issue_jobs SET status = 'failed', attempts = ?, last_error = ?, claimed_by = '', "
+                   "claimed_until = 0 WHERE id = ? AND claimed_by = ?",
+                   {n + 1, message, job.ID, job.Claim});
     } catch (const base::Error& e) {
       // The job has had its tries either way: its failure is still reported.
       base::Log("issue job {} (tenant {}): mark failed: {}", job.ID, st.TenantID(), e.what());
@@ -149,8 +158,9 @@ bool FailIssueJob(Store& st, const IssueJob& job, std::string_view message, std:
   const std::int64_t wait =
       std::chrono::duration_cast<std::chrono::seconds>(base::Backoff(std::chrono::minutes(1), base::Duration::max(), n))
           .count();
-  st.DB().Exec("UPDATE issue_jobs SET attempts = ?, last_error = ?, next_attempt_at = ? WHERE id = ?",
-               {n + 1, message, now + wait, job.ID});
+  st.DB().Exec("UPDATE issue_jobs SET attempts = ?, last_error = ?, next_attempt_at = ?, claimed_by = '', "
+               "claimed_until = 0 WHERE id = ? AND claimed_by = ?",
+               {n + 1, message, now + wait, job.ID, job.Claim});
   return false;
 }
 

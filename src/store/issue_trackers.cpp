@@ -70,6 +70,7 @@ const valid::Fields<IssueJob>& IssueJob::Describe() {
       {&IssueJob::Attempts, "attempts"},
       {&IssueJob::LastError, "last_error,omitempty"},
       {&IssueJob::NextAttemptAt, "-"},
+      {&IssueJob::Claim, "-"},
   };
   return f;
 }

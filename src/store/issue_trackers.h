@@ -7,7 +7,7 @@
 //
 //   store::IssueTracker t = store::SaveIssueTracker(st, tracker, now);   // sealed at rest
 //   store::EnqueueIssueCreate(st, incident_id, t.ID, now);
-//   for (const store::IssueJob& j : store::DueIssueJobs(st, now, 20)) { ... }
+//   for (const store::IssueJob& j : store::DueIssueJobs(st, now, 1, lease)) { ... }   // claimed
 //
 // Every operation works on one tenant's database, each statement on its
 // own. Storage errors are thrown as they come unless said otherwise.
@@ -84,6 +84,9 @@ struct IssueJob {
   std::int64_t Attempts = 0;
   std::string LastError{};
   std::int64_t NextAttemptAt = 0;  // never in JSON
+  // The claim that holds a due job for its run (store/claims.h); empty on
+  // jobs read otherwise. Never in JSON.
+  std::string Claim{};
 
   static const valid::Fields<IssueJob>& Describe();
 };
@@ -137,13 +140,20 @@ std::optional<std::int64_t> TrackerIssue(Store& st, std::string_view incident_id
 // Queues a "create" job unless the incident already has the tracker's
 // issue. Throws ErrIssueTrackerNotFound.
 void EnqueueIssueCreate(Store& st, std::string_view incident_id, std::string_view tracker_id, std::int64_t now);
-// Pending jobs due at `now`, oldest first, at most `limit`.
-std::vector<IssueJob> DueIssueJobs(Store& st, std::int64_t now, std::int64_t limit);
-// The earliest due time of a pending job; nullopt when none.
+// Claims, in one statement, pending jobs due at `now` that no live claim
+// holds, oldest first, at most `limit`, for `lease` seconds
+// (store/claims.h), and answers them with their claim. Of two callers
+// racing, here or on another daemon, each job goes to one.
+std::vector<IssueJob> DueIssueJobs(Store& st, std::int64_t now, std::int64_t limit, std::int64_t lease);
+// The earliest time a pending job is due, or, when a claim holds it, its
+// lease ends; nullopt when none.
 std::optional<std::int64_t> IssueJobsDue(Store& st);
-void FinishIssueJob(Store& st, std::string_view id);
-// Counts a failure; answers true when the job is now failed for good
-// (kMaxIssueJobAttempts reached), else it waits 60 s x 2^attempts.
+// Marks the job done, when its claim (job.Claim; empty: no claim) still
+// holds it; a job another claim holds is left alone. Ends the claim.
+void FinishIssueJob(Store& st, const IssueJob& job);
+// Counts a failure, held as for FinishIssueJob; answers true when the job
+// is now failed for good (kMaxIssueJobAttempts reached), else it waits
+// 60 s x 2^attempts.
 bool FailIssueJob(Store& st, const IssueJob& job, std::string_view message, std::int64_t now);
 // Failed jobs of the incident back to pending; answers how many.
 std::int64_t RetryIssueJobs(Store& st, std::string_view incident_id, std::int64_t now);

@@ -228,9 +228,9 @@ TEST_P(IssueTrackersTest, FailuresBackOffAndTheEighthIsFinal) {
   std::int64_t now = kNow;
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    std::vector<IssueJob> due = DueIssueJobs(*s_, now, 20);
+    std::vector<IssueJob> due = DueIssueJobs(*s_, now, 20, /*lease=*/0);
     ASSERT_EQ(due.size(), 1u);
-    EXPECT_TRUE(DueIssueJobs(*s_, now - 1, 20).empty());
+    EXPECT_TRUE(DueIssueJobs(*s_, now - 1, 20, /*lease=*/0).empty());
     const bool final = FailIssueJob(*s_, due[0], "the call failed", now);
     EXPECT_EQ(final, i == 7);
     if (final) break;
@@ -247,10 +247,10 @@ TEST_P(IssueTrackersTest, FailuresBackOffAndTheEighthIsFinal) {
 
   EXPECT_EQ(RetryIssueJobs(*s_, inc.ID, now), 1);
   EXPECT_EQ(RetryIssueJobs(*s_, inc.ID, now), 0);
-  std::vector<IssueJob> due = DueIssueJobs(*s_, now, 20);
+  std::vector<IssueJob> due = DueIssueJobs(*s_, now, 20, /*lease=*/0);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].Attempts, 0);
-  FinishIssueJob(*s_, due[0].ID);
+  FinishIssueJob(*s_, due[0]);
   EXPECT_TRUE(IncidentIssueJobs(*s_, inc.ID).empty());
 }
 

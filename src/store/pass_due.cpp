@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "config/rule.h"
 #include "dialect/database.h"
+#include "store/claims_internal.h"
 #include "store/maintenance_internal.h"
 #include "store/rules_internal.h"
 #include "store/store.h"
@@ -45,9 +46,12 @@ std::optional<std::int64_t> Store::EscalationDue(std::int64_t now) {
 }
 
 std::optional<std::int64_t> Store::DeliveriesDue() {
+  // Rows another daemon holds are this daemon's work only if that daemon
+  // dies: it comes back for them when their lease ends.
   return db_
-      ->QueryRow("SELECT MIN(d.next_attempt_at) FROM deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
-                 "WHERE d.status = 'pending' AND e.enabled = 1")
+      ->QueryRow("SELECT MIN(" + std::string(internal::kDueOrLeaseEnd) +
+                 ") FROM deliveries q JOIN webhook_endpoints e ON e.id = q.endpoint_id "
+                 "WHERE q.status = 'pending' AND e.enabled = 1")
       .OptInt(0);
 }
 

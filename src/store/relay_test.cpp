@@ -81,7 +81,7 @@ TEST_P(RelayStoreTest, ConfiguringGivesEveryProjectItsReservedRow) {
     if (keyed) {
       Exec("UPDATE webhook_endpoints SET secret = ? WHERE id = ?", {rows[0].second.secret, rows[1].second.id});
       InsertDelivery(rows[1].second.id, 1);
-      std::vector<DueDelivery> due = store_->DueDeliveries(kOutNow, 10);
+      std::vector<DueDelivery> due = store_->DueDeliveries(kOutNow, 10, /*lease=*/0);
       ASSERT_EQ(due.size(), 1u);
       EXPECT_TRUE(due[0].ConfigErr.has_value());
     }

@@ -732,8 +732,8 @@ class Store {
   std::optional<std::int64_t> MuteReleaseDue(std::int64_t now);
   // EscalationTick: now while any alert is open (firing or acknowledged).
   std::optional<std::int64_t> EscalationDue(std::int64_t now);
-  // The delivery drain: the earliest retry time of a pending delivery of an
-  // enabled endpoint.
+  // The delivery drain: the earliest time a pending delivery of an enabled
+  // endpoint is due, or, when a claim holds it, its lease ends.
   std::optional<std::int64_t> DeliveriesDue();
 
   // --- Notification endpoints and the delivery queue (endpoints.cpp,
@@ -760,18 +760,26 @@ class Store {
   // DeleteWebhookEndpoint.
   bool SetWebhookEndpointEnabled(std::string_view project, std::string_view id, bool enabled);
 
-  // Pending rows due at `now` of enabled endpoints, oldest due first, at
-  // most `limit`. A secret or configuration that does not open travels as
-  // the row's ConfigErr. Throws the read error.
-  std::vector<DueDelivery> DueDeliveries(std::int64_t now, std::int64_t limit);
+  // Claims, in one statement, pending rows due at `now` of enabled
+  // endpoints that no live claim holds, oldest due first, at most `limit`,
+  // for `lease` seconds (store/claims.h), and answers them with their
+  // claim. Of two callers racing, here or on another daemon, each row goes
+  // to one. A secret or configuration that does not open travels as the
+  // row's ConfigErr. Throws the database error.
+  std::vector<DueDelivery> DueDeliveries(std::int64_t now, std::int64_t limit, std::int64_t lease);
+  // Gives back the rows among `ids` that `claim` still holds, due again at
+  // once for any drain. Throws the database error.
+  void ReleaseDeliveries(std::string_view claim, const std::vector<std::string>& ids);
   // Settles sends in one transaction, in the order given (the order they
   // were made in: an endpoint's streak depends on it), and answers one
   // result per settlement. Each kind does what the single operations below
-  // do. Nothing changes on a throw (the database error).
+  // do; a row is settled only while the settlement's claim still holds it,
+  // and settling ends the claim. Nothing changes on a throw (the database
+  // error).
   std::vector<SettleResult> SettleDeliveries(const std::vector<Settlement>& settled);
-  // Settling, each in a transaction of its own (nothing changes on a
-  // throw). Delivered: the row is settled and the endpoint's streak and
-  // last error cleared.
+  // Settling rows that no claim holds, each in a transaction of its own
+  // (nothing changes on a throw). Delivered: the row is settled and the
+  // endpoint's streak and last error cleared.
   void MarkDelivered(std::string_view delivery_id, std::string_view endpoint_id);
   // A partial push: the row is retried at `next_attempt` (or dropped once
   // its attempts reach `max_attempts`) and the endpoint counts as healthy.
@@ -1298,7 +1306,8 @@ class Store {
   // Escalation tick: copies alert resolutions into links; answers the links changed.
   std::int64_t RefreshIncidentAlerts();
   // Escalation tick: notes open incidents whose related alerts all resolved
-  // (once per latest attachment) and pushes to their lead.
+  // (once per latest attachment, whichever daemon's pass gets there first)
+  // and pushes to their lead. Answers the incidents it noted.
   std::vector<std::string> NoteAllAlertsResolved(std::int64_t now);
   // Now while either tick step above has work (a link whose alert resolved
   // without its time copied, or an incident to note); nullopt otherwise.
@@ -1479,18 +1488,27 @@ class Store {
   // executions stay. Throws ErrUnknownProject, ReferencedError or the
   // database error.
   bool DeleteAction(std::string_view project, std::string_view id);
-  // At most `limit` pending executions due at `now` whose action exists and
-  // is enabled, oldest due first, with the action's request opened. A row
-  // whose headers or body cannot be opened is failed at once ("headers: " or
+  // Claims, in one statement, at most `limit` pending executions due at
+  // `now` whose action exists and is enabled and that no live claim holds,
+  // for `lease` seconds (store/claims.h), and answers them oldest due first
+  // with the action's request opened and their claim. Of two callers
+  // racing, here or on another daemon, each row goes to one. A row whose
+  // headers or body cannot be opened is failed at once ("headers: " or
   // "body: " and the error) and left out. Throws the database error.
-  std::vector<DueActionExecution> DueActionExecutions(std::int64_t now, std::int64_t limit);
-  // Records a successful attempt. Throws the database error.
-  void MarkActionOK(std::string_view id, std::int64_t status_code, std::string_view response_prefix,
-                    std::int64_t duration_ms, std::int64_t now);
-  // Records a failed attempt: pending again at `next_attempt_at`, or failed
-  // once the attempts reach `max_attempts`. The status code and prefix are
-  // replaced only when `status_code` is not 0. Throws the database error.
-  void MarkActionFailed(std::string_view id, std::string_view error, std::int64_t status_code,
+  std::vector<DueActionExecution> DueActionExecutions(std::int64_t now, std::int64_t limit, std::int64_t lease);
+  // Gives back the rows among `ids` that `claim` still holds, due again at
+  // once for any drain. Throws the database error.
+  void ReleaseActionExecutions(std::string_view claim, const std::vector<std::string>& ids);
+  // Records a successful attempt of a row `claim` holds (empty: a row no
+  // claim holds); a row another claim holds is left alone. Ends the claim.
+  // Throws the database error.
+  void MarkActionOK(std::string_view id, std::string_view claim, std::int64_t status_code,
+                    std::string_view response_prefix, std::int64_t duration_ms, std::int64_t now);
+  // Records a failed attempt, held as for MarkActionOK: pending again at
+  // `next_attempt_at`, or failed once the attempts reach `max_attempts`.
+  // The status code and prefix are replaced only when `status_code` is not
+  // 0. Throws the database error.
+  void MarkActionFailed(std::string_view id, std::string_view claim, std::string_view error, std::int64_t status_code,
                         std::string_view response_prefix, std::int64_t next_attempt_at, std::int64_t max_attempts,
                         std::int64_t duration_ms, std::int64_t now);
   // The finished row of a test call ("test", "alert.test"): "ok" when
@@ -1511,8 +1529,8 @@ class Store {
   // Puts a row that is not "ok" back to pending with no attempts, due at
   // `now`; answers whether one row changed. Nothing in the daemon calls it.
   bool RequeueActionExecution(std::string_view id, std::int64_t now);
-  // The action drain: the earliest due time of a pending execution of an
-  // enabled action.
+  // The action drain: the earliest time a pending execution of an enabled
+  // action is due, or, when a claim holds it, its lease ends.
   std::optional<std::int64_t> ActionsDue();
 
  private:
@@ -1546,6 +1564,11 @@ class Store {
   // Test hook: called by each strip step between its scan and its first
   // write, so tests can commit an edit there. Null in the daemon.
   std::function<void()> before_strip_writes_for_test_;
+  // Test hook: called by a timed pass between the read of what is due and
+  // its first write, with the pass's name ("ladder", "all alerts
+  // resolved"), so tests can run another daemon's pass there. Null in the
+  // daemon.
+  std::function<void(std::string_view)> after_due_read_for_test_;
 
   // Test hook (set through StoreTestPeer before the store is shared): every
   // ingested event takes the step-by-step path, as the reference the

@@ -319,10 +319,17 @@ class StoreInternal final : public Store {
   bool escalateLadderAlert(std::string_view project, const std::string& alert_id, std::int64_t level,
                            std::int64_t first_seen, std::int64_t last_notified, const config::Rule& rule,
                            std::int64_t now, LadderPass& pass);
+  // The stored step of a firing alert as a ladder pass read it.
+  struct LadderStep {
+    std::int64_t level = 0;          // escalation_level
+    std::int64_t last_notified = 0;  // last_notified_at
+  };
   // Records a page of `level` to `targets` on the alert if it is still
-  // firing, and queues "alert.escalated" with the rule's actions for it.
-  // Answers whether the alert changed.
-  bool notifyLadderLevel(std::string_view project, const std::string& alert_id, std::int64_t level,
+  // firing at the step `read`, and queues "alert.escalated" with the rule's
+  // actions for it. Answers whether the alert changed: an alert that moved
+  // on meanwhile (acknowledged, resolved, or paged by another daemon's
+  // pass) is left alone.
+  bool notifyLadderLevel(std::string_view project, const std::string& alert_id, LadderStep read, std::int64_t level,
                          const std::vector<std::string>& targets, const config::Rule& rule, std::int64_t now);
   // Who a ladder level pages at `now`: for each of its schedules in order
   // the account on call, then its accounts, each once. Throws a schedule's

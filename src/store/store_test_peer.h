@@ -137,6 +137,10 @@ class StoreTestPeer {
   static void beforeStripWrites(Store& s, std::function<void()> hook) {
     s.before_strip_writes_for_test_ = std::move(hook);
   }
+  // Timed passes: between their read of what is due and their writes.
+  static void afterDueRead(Store& s, std::function<void(std::string_view)> hook) {
+    s.after_due_read_for_test_ = std::move(hook);
+  }
 
   // Projects and sources.
   static void bumpProjectVersion(Store& s, dialect::Tx& tx, std::string_view p) {

@@ -1,6 +1,7 @@
 // Tenant migrations of what sends data out of a tenant: the creator and
-// pointer stamps of sources, endpoints and actions, runbook action runs, and
-// the issue trackers. Released texts: never edit one, add a version instead.
+// pointer stamps of sources, endpoints and actions, runbook action runs, the
+// issue trackers, and the claims on queued rows. Released texts: never edit
+// one, add a version instead.
 
 #include "store/tenant_migrations_internal.h"
 
@@ -150,6 +151,23 @@ ALTER TABLE actions ADD COLUMN pointer_review INTEGER NOT NULL DEFAULT 0;
 UPDATE webhook_endpoints SET pointer_review = 1 WHERE pointed_by = '';
 UPDATE actions SET pointer_review = 1 WHERE pointed_by = '';)sql";
 
+// Claims on the rows that leave the machine: the token of the claim that
+// holds a row (empty: none) and the Unix second from which another daemon
+// may take it over. Several daemons on one database send each row once.
+constexpr char kSqliteV56[] = R"sql(ALTER TABLE deliveries ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE deliveries ADD COLUMN claimed_until INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE action_executions ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE action_executions ADD COLUMN claimed_until INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE issue_jobs ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE issue_jobs ADD COLUMN claimed_until INTEGER NOT NULL DEFAULT 0;)sql";
+
+constexpr char kPostgresV56[] = R"sql(ALTER TABLE deliveries ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE deliveries ADD COLUMN claimed_until BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE action_executions ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE action_executions ADD COLUMN claimed_until BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE issue_jobs ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE issue_jobs ADD COLUMN claimed_until BIGINT NOT NULL DEFAULT 0;)sql";
+
 }  // namespace
 
 std::vector<migrate::Migration> OutboundMigrations() {
@@ -160,6 +178,7 @@ std::vector<migrate::Migration> OutboundMigrations() {
       {36, kSqliteV36, kPostgresV36},  // issueTrackersMigration
       {42, kSqliteV42, kPostgresV42},  // issueWebhooksMigration
       {50, kBothV50, kBothV50},        // pointerReviewMigration
+      {56, kSqliteV56, kPostgresV56},  // outboundClaimsMigration
   };
 }
 

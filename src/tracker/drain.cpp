@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "obs/registry.h"
+#include "store/claims.h"
 #include "store/incidents.h"
 #include "store/issue_trackers.h"
 #include "store/store.h"
@@ -155,11 +156,17 @@ void IssueDrain::runIssueJob(const base::Context& ctx, const std::string& tenant
 int IssueDrain::DrainIssueJobs(const base::Context& ctx, const std::string& tenant_id, store::Store& st,
                                std::int64_t now, const drain::YieldFn& yield) {
   if (options_.transport == nullptr) return 0;
-  const std::vector<store::IssueJob> due = store::DueIssueJobs(st, now, options_.batch);
+  // One job claimed at a time, held for the calls of that job alone: a
+  // daemon that dies in the middle of a pass holds up only the job it was
+  // running, and no longer than a job may take.
+  const std::int64_t lease = store::ClaimLeaseSeconds(options_.call_timeout);
   int ran = 0;
-  for (const store::IssueJob& job : due) {
+  while (ran < options_.batch) {
     if (ctx.Done()) break;
     if (ran > 0 && yield && yield()) break;
+    const std::vector<store::IssueJob> due = store::DueIssueJobs(st, now, 1, lease);
+    if (due.empty()) break;
+    const store::IssueJob& job = due.front();
     ++ran;
     try {
       runIssueJob(ctx, tenant_id, st, now, job);
@@ -190,7 +197,7 @@ int IssueDrain::DrainIssueJobs(const base::Context& ctx, const std::string& tena
     }
     jobsTotal().Inc({"result", "done"});
     try {
-      store::FinishIssueJob(st, job.ID);
+      store::FinishIssueJob(st, job);
     } catch (const base::Error& e) {
       base::Log("issue drain (tenant {}): job {}: mark done: {}", tenant_id, job.ID, e.what());
     }

@@ -8,10 +8,13 @@
 //   tracker::IssueDrain drain({.transport = transport.get(), .portal_origin = origin});
 //   drain.DrainIssueJobs(ctx, tenant_id, store, now, yield);   // per tenant, from the scheduler
 //
+// Each job is claimed before it runs (store/claims.h), so passes of several
+// daemons over one tenant run it once; a job that was running when its
+// daemon died is run again by another once its lease ends.
+//
 // Thread-safety: an IssueDrain may run passes over different tenants at
-// once; the scheduler runs one pass per tenant at a time, which is what lets
-// a pass work its rows without claiming them. The transport must outlive
-// the drain.
+// once; the scheduler runs one pass per tenant at a time. The transport
+// must outlive the drain.
 #pragma once
 
 #include <chrono>
@@ -70,9 +73,9 @@ class IssueDrain {
   IssueDrain(const IssueDrain&) = delete;
   IssueDrain& operator=(const IssueDrain&) = delete;
 
-  // One pass at `now` (Unix seconds): runs the due jobs one after another,
-  // oldest first, until the batch is done, `yield` answers true, or `ctx`
-  // ends. Every failure is logged with the tenant and the job and counted;
+  // One pass at `now` (Unix seconds): claims and runs the due jobs one
+  // after another, oldest first, until the batch is done, `yield` answers
+  // true, or `ctx` ends. Every failure is logged with the tenant and the job and counted;
   // bookkeeping failures are logged and the pass goes on. Answers the jobs
   // run. Throws the read error of the due jobs.
   int DrainIssueJobs(const base::Context& ctx, const std::string& tenant_id, store::Store& st, std::int64_t now,

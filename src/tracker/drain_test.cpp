@@ -189,7 +189,7 @@ TEST_P(IssueDrainTest, ARefusedTokenFailsEightTimesThenLeavesOneEvent) {
   store::IssueTracker t = Tracker();
   store::CreatedIncident inc = Incident();
   store::EnqueueIssueCreate(*s_, inc.ID, t.ID, kNow);
-  const std::string job = store::DueIssueJobs(*s_, kNow, 1).at(0).ID;
+  const std::string job = store::DueIssueJobs(*s_, kNow, 1, /*lease=*/0).at(0).ID;
   t_.Answer(401, "");
   const obs::Counter jobs = obs::Default().NewCounter("vigilnest_issue_jobs_total", "");
   const std::uint64_t failed_before = jobs.Value({"result", "failed"});
@@ -225,7 +225,7 @@ TEST_P(IssueDrainTest, WithoutATransportNothingRuns) {
   store::EnqueueIssueCreate(*s_, inc.ID, t.ID, kNow);
   IssueDrain d({});
   EXPECT_EQ(d.DrainIssueJobs(base::Context::Background(), tenant_id_, *s_, kNow), 0);
-  EXPECT_EQ(store::DueIssueJobs(*s_, kNow, 20).size(), 1u);
+  EXPECT_EQ(store::DueIssueJobs(*s_, kNow, 20, /*lease=*/0).size(), 1u);
 }
 
 VN_INSTANTIATE_ENGINES(IssueDrainTest);

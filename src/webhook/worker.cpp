@@ -19,6 +19,7 @@
 #include "drain/pass_budget.h"
 #include "obs/registry.h"
 #include "obs/server_metrics.h"
+#include "store/claims.h"
 #include "store/endpoints.h"
 #include "store/store.h"
 #include "base/thread_annotations.h"
@@ -69,6 +70,13 @@ drain::YieldFn yieldOf(const Config& config) {
   return config.Yield;
 }
 
+// The longest the pass holds a claimed row: every send ends by the pass's
+// deadline, and the rows it did not get to are given back when it ends.
+base::Duration holdLimit(const Config& config) {
+  if (config.PassBudget <= base::Duration::zero()) return kUnbounded;
+  return std::max(config.PassBudget, config.RequestTimeout);
+}
+
 base::Context passContext(const base::Context& ctx, const Config& config) {
   if (config.PassBudget <= base::Duration::zero()) return base::Context::WithCancel(ctx);
   return base::Context::WithTimeout(ctx, std::max(config.PassBudget, config.RequestTimeout));
@@ -96,7 +104,8 @@ std::string slowResponseError(base::Duration answer, base::Duration slow) {
 
 store::Settlement settleSuccess(SlowLedger& ledger, std::string_view tenant_id, base::Duration answer,
                                 std::int64_t now, const Config& config, const store::DueDelivery& d) {
-  store::Settlement s{.kind = store::Settle::kDelivered, .delivery_id = d.ID, .endpoint_id = d.EndpointID};
+  store::Settlement s{
+      .kind = store::Settle::kDelivered, .delivery_id = d.ID, .endpoint_id = d.EndpointID, .claim = d.Claim};
   const bool ledgered = d.Type == "webhook" || d.Type == "slack";
   if (!ledgered || config.SlowThreshold <= base::Duration::zero()) return s;
   switch (ledger.charge(SlowLedger::Key(tenant_id, d.EndpointID), answer, config.HealthyThreshold,
@@ -150,6 +159,7 @@ class Pass {
         now_(now),
         config_(config),
         clock_(clockOf(config)),
+        lease_(store::ClaimLeaseSeconds(holdLimit(config))),
         own_ledger_(clock_),
         ledger_(config.Ledger != nullptr ? *config.Ledger : own_ledger_),
         settle_(store, SettleQueueOptions{.batch = static_cast<std::size_t>(std::max<std::int64_t>(
@@ -157,18 +167,20 @@ class Pass {
                                           .clock = clock_}) {}
 
   int Run() {
-    std::vector<store::DueDelivery> due = store_.DueDeliveries(now_, config_.BatchSize);
+    std::vector<store::DueDelivery> due = store_.DueDeliveries(now_, config_.BatchSize, lease_);
     budget_.emplace(passLimits(config_), yieldOf(config_), clock_);
     pass_ctx_.emplace(passContext(ctx_, config_));
     for (;;) {
       const int before = attempted_.load();
       {
         std::unique_lock lock(mu_);
+        sent_.clear();
         const std::vector<Lane> lanes = lanesOf(due, broken_, failed_);
         lock.unlock();
         runLanes(lanes);
       }
       finish([&] { settle_.Flush(); });
+      finish([&] { releaseUnsent(due); });
       // Another batch only after a full one that was worked off: a short
       // batch was the last of what is due, and one whose rows were all
       // skipped would come back unchanged.
@@ -177,7 +189,7 @@ class Pass {
         break;
       }
       try {
-        due = store_.DueDeliveries(now_, config_.BatchSize);
+        due = store_.DueDeliveries(now_, config_.BatchSize, lease_);
       } catch (...) {
         stop(std::current_exception());
         break;
@@ -198,6 +210,21 @@ class Pass {
     std::lock_guard lock(mu_);
     if (!error_) error_ = std::move(error);
     stopping_ = true;
+  }
+
+  // Gives back the rows of `batch` that no lane sent, so that the next pass
+  // (on any daemon) takes them at once. A row sent and not settled stays
+  // held until its lease ends: it is sent again only if this daemon dies.
+  void releaseUnsent(const std::vector<store::DueDelivery>& batch) {
+    if (batch.empty()) return;
+    std::vector<std::string> unsent;
+    {
+      std::lock_guard lock(mu_);
+      for (const store::DueDelivery& d : batch) {
+        if (!sent_.contains(d.ID)) unsent.push_back(d.ID);
+      }
+    }
+    if (!unsent.empty()) store_.ReleaseDeliveries(batch.front().Claim, unsent);
   }
 
   template <class F>
@@ -238,6 +265,7 @@ class Pass {
       stopping_ = true;
       return false;
     }
+    sent_.insert(d.ID);
     return true;
   }
 
@@ -268,6 +296,7 @@ class Pass {
         settled = settle_.Now({.kind = store::Settle::kRetryEndpointHealthy,
                                .delivery_id = d->ID,
                                .endpoint_id = d->EndpointID,
+                               .claim = d->Claim,
                                .error = failure->Message(),
                                .next_attempt = nextAttemptAt(now_, d->Attempts, config_),
                                .max_attempts = config_.MaxPartialAttempts > 0 ? config_.MaxPartialAttempts : 10,
@@ -279,6 +308,7 @@ class Pass {
         settled = settle_.Now({.kind = store::Settle::kFailed,
                                .delivery_id = d->ID,
                                .endpoint_id = d->EndpointID,
+                               .claim = d->Claim,
                                .error = failure->Message(),
                                .break_threshold = config_.BreakThreshold,
                                .next_attempt = nextAttemptAt(now_, d->Attempts, config_),
@@ -311,6 +341,7 @@ class Pass {
   const std::int64_t now_;
   const Config& config_;
   const drain::MonotonicFn clock_;
+  const std::int64_t lease_;  // seconds a claimed batch is held
   SlowLedger own_ledger_;
   SlowLedger& ledger_;
   SettleQueue settle_;
@@ -323,6 +354,7 @@ class Pass {
   std::optional<drain::PassBudget> budget_ VN_GUARDED_BY(mu_);
   IdSet broken_ VN_GUARDED_BY(mu_);              // endpoints disabled or gone in this pass
   IdSet failed_ VN_GUARDED_BY(mu_);              // rows that failed in this pass
+  IdSet sent_ VN_GUARDED_BY(mu_);                // rows of the current batch whose send started
   std::exception_ptr error_ VN_GUARDED_BY(mu_);  // the first failure that ended the pass
 };
 

@@ -15,14 +15,22 @@
 // reads the next one while its budget lasts, so a tenant's drain keeps up
 // with more than one batch per tick.
 //
+// Each batch is claimed as it is read (store/claims.h), for the pass's
+// deadline plus a margin: passes of several daemons over one tenant send
+// every row once. A row is settled only while its claim holds it, and the
+// rows a pass did not send are given back when it ends. Rows of a daemon
+// that died are sent by another once their lease ends; a send that was in
+// flight then may be repeated.
+//
 //   webhook::Config cfg;            // the daemon's values
 //   cfg.Ledger = &process_ledger;   // shared by every pass
 //   cfg.Yield = yield;              // from the drain dispatcher
 //   int sent = webhook::DrainOnce(ctx, tenant_id, store, sender, now, cfg);
 //
 // Thread-safety: DrainOnce may run for different tenants at once (the
-// sender, the ledger and the counters are shared and safe); never run two
-// passes over one tenant at once. A pass runs its sends on up to
+// sender, the ledger and the counters are shared and safe); a process
+// never runs two passes over one tenant at once (the drain scheduler sees
+// to it; a second one would find the first one's rows claimed). A pass runs its sends on up to
 // EndpointConcurrency threads of its own (the calling one included).
 #pragma once
 
@@ -99,8 +107,9 @@ struct Config {
 // and each row given up one to "vigilnest_deliveries_dropped_total"
 // {channel=<type>}. Answers the number of rows attempted. A failed send
 // never ends the pass. Throws the storage error that ends it (reading or
-// settling; unsettled rows stay due, and a row sent but not yet settled is
-// sent again by a later pass), or the context's error when `ctx` is done
+// settling; rows not sent are given back, and a row sent but not yet
+// settled stays claimed and is sent again by a later pass once its lease
+// ends), or the context's error when `ctx` is done
 // before a row (shutdown; what was sent is settled first). `store` and
 // `sender` must outlive the call.
 int DrainOnce(const base::Context& ctx, std::string_view tenant_id, store::Store& store, const Sender& sender,

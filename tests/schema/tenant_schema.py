@@ -9,7 +9,7 @@ VIGILNEST_TEST_PG_URL the PostgreSQL run reports itself skipped). By hand:
   scripts/with-postgres python3 tests/schema/tenant_schema.py build/tests/schema/migrations_dump
 
 What it checks:
-  * the texts: versions 5..55 without 17, no empty text, the PostgreSQL no-op
+  * the texts: versions 5..56 without 17, no empty text, the PostgreSQL no-op
     for 5..13 and the baseline at 14, no trailing white space or tabs, no "?",
     every SQLite CREATE TABLE/INDEX with IF NOT EXISTS, the baseline without
     existence tests, and from 15 on each PostgreSQL text equal to its SQLite
@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_check as sc  # noqa: E402
 from schema_check import check, fail  # noqa: E402
 
-FIRST, LAST, BASELINE = 5, 55, 14
+FIRST, LAST, BASELINE = 5, 56, 14
 VERSIONS = [v for v in range(FIRST, LAST + 1) if v != 17]
 TABLE_COUNT = 59
 PROJECT_TABLES = [
@@ -103,7 +103,7 @@ def to_postgres(v, sqlite_text):
 
 
 def check_texts(texts, project_tables):
-    check(sorted(texts) == VERSIONS, "versions are not 5..55 without 17: %s" % sorted(texts))
+    check(sorted(texts) == VERSIONS, "versions are not 5..56 without 17: %s" % sorted(texts))
     check(project_tables == PROJECT_TABLES, "project tables differ: %s" % project_tables)
     sc.check_texts(texts, BASELINE)
     create = re.compile(r"\bCREATE\s+(UNIQUE\s+)?(TABLE|INDEX)\s+(?!IF NOT EXISTS\b)", re.I)
