@@ -11,14 +11,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dialect/database.h"
 #include "e2e/ingest_daemon.h"
 #include "testing/eventually.h"
+#include "testing/stub_server.h"
 
 namespace vn::e2e {
 namespace {
@@ -45,13 +49,17 @@ class SharedDatabase : public IngestDaemon {
     const std::string data_b = Scratch().Str() + "/data-b";
     std::filesystem::create_directories(data_b);
     WriteDatabaseConfig(data_b, PostgresURL());
-    port_b_ = FreePort();
-    std::vector<std::string> args{"--data-dir", data_b};
-    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    ASSERT_NO_FATAL_FAILURE(StartListening(&daemon_b_, port_b_, std::move(args)));
+    ASSERT_NO_FATAL_FAILURE(StartB());
     // No rates: the cases send as fast as they can.
     ASSERT_THAT(A("POST", "/v1/tenants/" + tid_ + "/plan", R"({"plan":"enterprise"})", kOperatorToken),
                 StartsWith("HTTP/1.1 200"));
+  }
+  // (Re)starts daemon B on a fresh port with extra_args_.
+  void StartB() {
+    port_b_ = FreePort();
+    std::vector<std::string> args{"--data-dir", Scratch().Str() + "/data-b"};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    StartListening(&daemon_b_, port_b_, std::move(args));
   }
   void TearDown() override {
     if (daemon_b_) StopExpectingZero(*daemon_b_);
@@ -348,6 +356,198 @@ TEST_P(SharedDatabase, AChangeAnsweredByOneDaemonHoldsOnTheOther) {
 }
 
 VN_INSTANTIATE_ENGINES(SharedDatabase);
+
+// Both daemons doing the tenant's background work, with every loop ticking
+// each second and a loopback receiver standing in for the team's webhook:
+// what it gets is counted per notification (the payload's bytes name the
+// alert, the event and the time of the change).
+class SharedWork : public SharedDatabase {
+ protected:
+  SharedWork() {
+    base_args_ = {"--operator-token", kOperatorToken, "--portal-origin", kPortal, "--unsafe-loopback-webhooks",
+                  "--tick-interval", "1s"};
+    extra_args_ = base_args_;
+  }
+
+  // A project of its own with one source, the rule `rule_json` and a
+  // webhook to the receiver; its ingest token.
+  std::string Watched(const std::string& project, const std::string& rule_json) {
+    std::string token = Project(project);
+    EXPECT_THAT(A("POST", "/v1/projects/" + project + "/rules", rule_json, key_), StartsWith("HTTP/1.1 201"));
+    EXPECT_THAT(A("POST", "/v1/projects/" + project + "/webhooks", R"({"url":")" + receiver_.URL() + "/hook\"}",
+                  key_),
+                StartsWith("HTTP/1.1 201"));
+    return token;
+  }
+  // An event of host `host` posted to the daemon on `port`.
+  std::string Fire(int port, const std::string& token, const std::string& host) {
+    return HttpExchange(
+        port, IngestRequest(R"({"message":"db down","level":500,"keys":{"host":")" + host + R"("}})", token));
+  }
+  // Both daemons stopped and started again at once, their clocks `offset`
+  // ahead: their loops tick together, so their passes meet.
+  void RestartBothAhead(const std::string& offset) {
+    daemon_->Signal(SIGTERM);
+    daemon_b_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+    EXPECT_EQ(daemon_b_->Wait(), 0) << daemon_b_->Stderr();
+    port_ = FreePort();
+    port_b_ = FreePort();
+    auto args = [&](const std::string& data, int port) {
+      std::vector<std::string> a{"--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", data};
+      a.insert(a.end(), base_args_.begin(), base_args_.end());
+      a.insert(a.end(), {"--clock-offset", offset});
+      return a;
+    };
+    daemon_ = std::make_unique<DaemonProcess>(args(data_, port_));
+    daemon_b_ = std::make_unique<DaemonProcess>(args(Scratch().Str() + "/data-b", port_b_));
+    for (DaemonProcess* d : {daemon_.get(), daemon_b_.get()}) {
+      ASSERT_TRUE(d->WaitForLog("listening on")) << d->Stderr();
+    }
+    ASSERT_TRUE(WaitForListener(port_));
+    ASSERT_TRUE(WaitForListener(port_b_));
+  }
+  std::string OwnerID() {
+    return CaptureInBody(A("GET", "/v1/me", "", session_), R"re("id":"([^"]+)")re");
+  }
+
+  // Each notification the receiver got (its payload), with the number of
+  // POSTs that carried it.
+  std::map<std::string, int> Received() {
+    std::map<std::string, int> got;
+    for (const vn::testing::StubRequest& r : receiver_.Requests()) ++got[r.body];
+    return got;
+  }
+  // Every delivery row's payload, with its status and attempts.
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> Rows() {
+    std::unique_ptr<store::Store> st = store::Store::OpenScope(Dialect()->OpenTenant(data_ + "/tenants", tid_));
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> out;
+    for (const dialect::Row& r : st->DB().Query("SELECT payload, status, attempts FROM deliveries")) {
+      out.emplace_back(r.Text(0), r.Text(1), r.Int(2));
+    }
+    st->Close();
+    return out;
+  }
+  // Waits until at least `n` notifications arrived and no row is pending.
+  bool Settled(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return vn::testing::Eventually(
+        [&] {
+          return Received().size() >= n &&
+                 StoreCount("SELECT COUNT(*) FROM deliveries WHERE status = 'pending'") == 0;
+        },
+        limit, std::chrono::milliseconds(250));
+  }
+  // Delivery rows of the project's `event`.
+  std::int64_t Queued(const std::string& project, const std::string& event) {
+    return StoreCount("SELECT COUNT(*) FROM deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
+                      "WHERE e.project = ? AND d.event = ?",
+                      {project, event});
+  }
+
+  std::vector<std::string> base_args_;
+  vn::testing::StubServer receiver_;
+};
+
+TEST_P(SharedWork, EachNotificationIsSentOnceAndEachStepQueuedOnce) {
+  // Answers that take a while make each pass long, so the daemons' passes
+  // over the team overlap.
+  receiver_.SetHandler([](const vn::testing::StubRequest&) {
+    return vn::testing::StubResponse{.status = 200, .delay = std::chrono::milliseconds(20)};
+  });
+  const std::string owner = OwnerID();
+  ASSERT_FALSE(owner.empty());
+  const std::string ladder =
+      Watched("ladder", R"({"name":"ladder","match":{"min_level":400},"identifier_keys":["host"],"escalations":[)"
+                        R"({"after_minutes":10,"accounts":[")" + owner + R"("]},)"
+                        R"({"after_minutes":20,"accounts":[")" + owner + R"("]}]})");
+  const std::string renotify =
+      Watched("renotify", R"({"name":"renotify","match":{"min_level":400},"identifier_keys":["host"],)"
+                          R"("renotify_minutes":10,"max_renotify":2})");
+  constexpr int kAlerts = 200;
+  for (int i = 0; i < kAlerts; ++i) {
+    SCOPED_TRACE(i);
+    // Each project's events go to both daemons in turn.
+    const std::string reply = Fire(i % 2 == 0 ? port_ : port_b_, i < kAlerts / 2 ? ladder : renotify,
+                                   "h" + std::to_string(i));
+    ASSERT_THAT(reply, StartsWith("HTTP/1.1 202")) << reply;
+  }
+  ASSERT_TRUE(Settled(kAlerts)) << Received().size();
+  // Ten minutes on: the first ladder level and the first re-notification
+  // fall due on both daemons' ticks at once; ten more: the second of each.
+  ASSERT_NO_FATAL_FAILURE(RestartBothAhead("11m"));
+  ASSERT_TRUE(Settled(2 * kAlerts)) << Received().size();
+  ASSERT_NO_FATAL_FAILURE(RestartBothAhead("22m"));
+  ASSERT_TRUE(Settled(3 * kAlerts)) << Received().size();
+
+  // Each step queued once per alert.
+  EXPECT_EQ(Queued("ladder", "alert.opened"), kAlerts / 2);
+  EXPECT_EQ(Queued("ladder", "alert.escalated"), kAlerts);
+  EXPECT_EQ(Queued("renotify", "alert.opened"), kAlerts / 2);
+  EXPECT_EQ(Queued("renotify", "alert.escalated"), kAlerts);
+  for (const PulledAlert& a : Alerts()) {
+    SCOPED_TRACE(a.id);
+    EXPECT_EQ(a.escalation_level, 2);
+  }
+  // Each row sent once, in one attempt, and each notification received once.
+  const std::map<std::string, int> got = Received();
+  const auto rows = Rows();
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(3 * kAlerts));
+  EXPECT_EQ(got.size(), rows.size());
+  int unsettled = 0, retried = 0, missing = 0, repeated = 0;
+  for (const auto& [payload, status, attempts] : rows) {
+    unsettled += status != "delivered";
+    retried += attempts != 1;
+    auto it = got.find(payload);
+    missing += it == got.end();
+    repeated += it != got.end() && it->second != 1;
+  }
+  EXPECT_EQ(unsettled, 0);
+  EXPECT_EQ(retried, 0) << "rows sent more than once";
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(repeated, 0) << "notifications received more than once";
+}
+
+TEST_P(SharedWork, ADaemonKilledMidBurstLosesNothing) {
+  // Answers that take a while keep sends in flight when the kill comes.
+  receiver_.SetHandler([](const vn::testing::StubRequest&) {
+    return vn::testing::StubResponse{.status = 200, .delay = std::chrono::milliseconds(20)};
+  });
+  const std::string token =
+      Watched("burst", R"({"name":"burst","match":{"min_level":400},"identifier_keys":["host"]})");
+  constexpr int kAlerts = 150;
+  bool killed = false;
+  for (int i = 0; i < kAlerts; ++i) {
+    SCOPED_TRACE(i);
+    if (!killed && receiver_.RequestCount() >= 20) {
+      daemon_->Signal(SIGKILL);
+      EXPECT_EQ(daemon_->Wait(), 128 + SIGKILL);
+      daemon_.reset();
+      killed = true;
+    }
+    const std::string host = "h" + std::to_string(i);
+    std::string reply = Fire(!killed && i % 2 == 0 ? port_ : port_b_, token, host);
+    // The kill took the request with it: the client tries the other daemon.
+    if (!reply.starts_with("HTTP/1.1 202") && killed) reply = Fire(port_b_, token, host);
+    ASSERT_THAT(reply, StartsWith("HTTP/1.1 202")) << reply;
+  }
+  ASSERT_TRUE(killed) << "the burst ended before the first sends";
+
+  // The rows the killed daemon held pass to the other once their lease ends.
+  const auto delivered = [&] {
+    const std::map<std::string, int> got = Received();
+    for (const auto& [payload, status, attempts] : Rows()) {
+      if (status != "delivered" || !got.contains(payload)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(vn::testing::Eventually(delivered, std::chrono::seconds(180), std::chrono::milliseconds(500)));
+  int repeated = 0;
+  for (const auto& [payload, posts] : Received()) repeated += posts > 1;
+  std::cout << "notifications sent again after the kill (in flight at it): " << repeated << "\n";
+  RecordProperty("repeated_after_kill", repeated);
+}
+
+VN_INSTANTIATE_ENGINES(SharedWork);
 
 }  // namespace
 }  // namespace vn::e2e
