@@ -94,6 +94,9 @@ base::Error fingerprintMismatchError(std::int64_t version, const std::string& re
       version, shortPrint(recorded), shortPrint(compiled));
 }
 
+constexpr std::string_view kCreateLedger =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, sql_sha256 TEXT)";
+
 // The ledger's fingerprints by version; nullopt for rows written before the
 // fingerprint column existed.
 using Ledger = std::map<std::int64_t, std::optional<std::string>>;
@@ -115,7 +118,7 @@ void ensureFingerprintColumn(dialect::Database& db, const dialect::Dialect& engi
   }
 }
 
-Ledger readLedger(dialect::Database& db) {
+Ledger readLedger(dialect::Executor& db) {
   Ledger ledger;
   for (const dialect::Row& row : db.Query("SELECT version, sql_sha256 FROM schema_migrations")) {
     ledger[row.Int(0)] = row.OptText(1);
@@ -132,7 +135,7 @@ Ledger loadLedger(dialect::Database& db, const dialect::Dialect& engine) {
   } catch (const base::Error&) {
   }
   try {
-    db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, sql_sha256 TEXT)");
+    db.Exec(kCreateLedger);
   } catch (const base::Error& e) {
     // A role that may not create tables can still use a ledger made for it.
     bool present = false;
@@ -156,7 +159,7 @@ void verifyFingerprints(const std::vector<Step>& steps, const Ledger& ledger) {
 
 // The ledger row of one version: nullopt when absent; a row whose
 // fingerprint is NULL holds nullopt inside. Throws on a failed query.
-std::optional<std::optional<std::string>> ledgerRow(dialect::Database& db, std::int64_t version) {
+std::optional<std::optional<std::string>> ledgerRow(dialect::Executor& db, std::int64_t version) {
   std::optional<dialect::Row> row = db.QueryOne("SELECT sql_sha256 FROM schema_migrations WHERE version = ?", {version});
   if (!row) return std::nullopt;
   return row->OptText(0);
@@ -169,10 +172,11 @@ bool recordedAsSame(const std::optional<std::string>& recorded, const Step& s) {
   throw fingerprintMismatchError(s.version, *recorded, s.fingerprint);
 }
 
-void applyOne(dialect::Database& db, const Step& s) {
-  // Another runner may have applied it since the ledger was read.
-  if (auto row = ledgerRow(db, s.version); row && recordedAsSame(*row, s)) return;
+void applyOne(dialect::Database& db, const dialect::Dialect& engine, const Step& s) {
   dialect::Tx tx = db.Begin();
+  LockMigrations(tx, engine);
+  // Another runner may have applied it since the ledger was read.
+  if (auto row = ledgerRow(tx, s.version); row && recordedAsSame(*row, s)) return;
   tx.Exec(*s.text);
   tx.Exec("INSERT INTO schema_migrations (version, sql_sha256) VALUES (?, ?)", {s.version, s.fingerprint});
   tx.Commit();
@@ -190,22 +194,63 @@ void resolveApplyFailure(dialect::Database& db, const Step& s, const base::Error
   throw base::Wrapf(failure, "migrate: version {}", s.version);
 }
 
-// Every pending step in one transaction: one durable commit instead of one
-// per step. False when anything in it failed; the transaction is then rolled
-// back and nothing of the batch is left, so the caller may go one by one.
-bool applyBatch(dialect::Database& db, const std::vector<const Step*>& pending) {
+std::vector<const Step*> pendingOf(const std::vector<Step>& steps, const Ledger& ledger) {
+  std::vector<const Step*> pending;
+  for (const Step& s : steps) {
+    if (ledger.count(s.version) == 0) pending.push_back(&s);
+  }
+  return pending;
+}
+
+bool anyMismatch(const std::vector<Step>& steps, const Ledger& ledger) {
+  try {
+    verifyFingerprints(steps, ledger);
+    return false;
+  } catch (const base::Error&) {
+    return true;
+  }
+}
+
+// The ledger as a transaction holding the migration lock finds it, made or
+// given its fingerprint column first when it lacks them. Nobody else
+// migrates meanwhile, so it asks before it changes anything: a role that
+// may not create tables but has its ledger never tries to.
+Ledger lockedLedger(dialect::Tx& tx, const dialect::Dialect& engine) {
+  if (!engine.HasColumn(tx, "schema_migrations", "version")) tx.Exec(kCreateLedger);
+  if (!engine.HasColumn(tx, "schema_migrations", "sql_sha256")) {
+    tx.Exec("ALTER TABLE schema_migrations ADD COLUMN sql_sha256 TEXT");
+  }
+  return readLedger(tx);
+}
+
+// How the locked attempt ended.
+enum class Locked {
+  kDone,    // the ledger is complete
+  kSingly,  // nothing of it stays: go one step at a time (a step failed, a
+            // recorded text differs, or the engine refused the attempt)
+};
+
+// Under the migration lock, in one transaction (one durable commit): the
+// ledger made or completed, read, checked, and every pending step applied.
+// A runner that waited for the lock finds the ledger as the one before it
+// left it, so two daemons opening one new tenant take turns instead of
+// failing over each other's tables and ledger rows.
+Locked migrateLocked(dialect::Database& db, const dialect::Dialect& engine, const std::vector<Step>& steps) {
   try {
     dialect::Tx tx = db.Begin();
-    for (const Step* s : pending) {
+    LockMigrations(tx, engine);
+    const Ledger ledger = lockedLedger(tx, engine);
+    if (anyMismatch(steps, ledger)) return Locked::kSingly;
+    for (const Step* s : pendingOf(steps, ledger)) {
       tx.Exec(*s->text);
       tx.Exec("INSERT INTO schema_migrations (version, sql_sha256) VALUES (?, ?)", {s->version, s->fingerprint});
     }
     tx.Commit();
-    return true;
+    return Locked::kDone;
   } catch (const base::Error&) {
     // The one-by-one path meets the same failure again and reports it with
     // its version, or finds that a concurrent runner got there first.
-    return false;
+    return Locked::kSingly;
   }
 }
 
@@ -213,20 +258,36 @@ bool applyBatch(dialect::Database& db, const std::vector<const Step*>& pending) 
 
 std::string Fingerprint(const std::string& text) { return base::Sha256Hex(text); }
 
+void LockMigrations(dialect::Tx& tx, const dialect::Dialect& engine) {
+  // SQLite's writers take turns by themselves. The lock's first key names
+  // what it is for ("vnmg"), the second the schema.
+  if (engine.Name() == "postgres") tx.QueryOne("SELECT pg_advisory_xact_lock(1986948455, hashtext(current_schema()))");
+}
+
 void Run(dialect::Database& db, const dialect::Dialect& engine, const std::vector<Migration>& list) {
   std::vector<const Migration*> sorted = validatedOrder(list);
   std::vector<Step> steps = selectEngineText(sorted, engine.Name());
+  // Most opens find every version applied: two reads, no lock, and no
+  // statement that fails (PostgreSQL would log one) when the ledger is new.
+  bool ready = false;
+  try {
+    ready = engine.HasColumn(db, "schema_migrations", "sql_sha256");
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "migrate: check sql_sha256 column");
+  }
+  if (ready) {
+    const Ledger ledger = readLedger(db);
+    verifyFingerprints(steps, ledger);
+    if (pendingOf(steps, ledger).empty()) return;
+  }
+  if (migrateLocked(db, engine, steps) == Locked::kDone) return;
+  // One step at a time, each in its own transaction, so the outcome and the
+  // errors are those of applying them singly.
   Ledger ledger = loadLedger(db, engine);
   verifyFingerprints(steps, ledger);
-  std::vector<const Step*> pending;
-  for (const Step& s : steps) {
-    if (ledger.count(s.version) == 0) pending.push_back(&s);
-  }
-  if (pending.empty()) return;
-  if (pending.size() > 1 && applyBatch(db, pending)) return;
-  for (const Step* s : pending) {
+  for (const Step* s : pendingOf(steps, ledger)) {
     try {
-      applyOne(db, *s);
+      applyOne(db, engine, *s);
     } catch (const base::Error& e) {
       resolveApplyFailure(db, *s, e);
     }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "testing/engines.h"
 #include "testing/errors.h"
+#include "testing/eventually.h"
 #include "dialect/database.h"
 #include "dialect/dialect.h"
 
@@ -154,6 +157,37 @@ TEST_P(RunnerTest, RacingRunnersBothSucceedAndApplyOnce) {
   for (int v = 1; v <= 8; ++v) {
     EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM t" + std::to_string(v)).Int(0), 1);
   }
+}
+
+TEST_P(RunnerTest, RunnersOfOneSchemaTakeTurnsBehindTheMigrationLock) {
+  if (!IsPostgres()) GTEST_SKIP() << "SQLite's writers take turns by themselves";
+  // Another daemon is migrating the same schema: it holds the lock.
+  auto holder = OpenDB("ledgertest");
+  std::optional<dialect::Tx> held(holder->Begin());
+  LockMigrations(*held, *Dialect());
+  std::string error;
+  std::thread runner([&] {
+    error = ErrorText([&] { migrate::Run(*db_, *Dialect(), {Same(1, "CREATE TABLE t (v INTEGER)")}); });
+  });
+  // The runner waits for its turn before it makes the ledger.
+  auto monitor = OpenDB("ledgertest");
+  const bool waiting = vn::testing::Eventually(
+      [&] {
+        return monitor
+                   ->QueryRow("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                              "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
+                   .Int(0) == 1;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(10));
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(Dialect()->HasColumn(*monitor, "schema_migrations", "version"));
+  held->Commit();
+  held.reset();
+  runner.join();
+  monitor->Close();
+  holder->Close();
+  EXPECT_EQ(error, "<no error>");
+  EXPECT_EQ(Versions(), (std::vector<std::int64_t>{1}));
 }
 
 VN_INSTANTIATE_ENGINES(RunnerTest);
