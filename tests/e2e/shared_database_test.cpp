@@ -515,22 +515,19 @@ TEST_P(SharedWork, ADaemonKilledMidBurstLosesNothing) {
   const std::string token =
       Watched("burst", R"({"name":"burst","match":{"min_level":400},"identifier_keys":["host"]})");
   constexpr int kAlerts = 150;
-  bool killed = false;
-  for (int i = 0; i < kAlerts; ++i) {
+  auto fire = [&](int i, int port) {
     SCOPED_TRACE(i);
-    if (!killed && receiver_.RequestCount() >= 20) {
-      daemon_->Signal(SIGKILL);
-      EXPECT_EQ(daemon_->Wait(), 128 + SIGKILL);
-      daemon_.reset();
-      killed = true;
-    }
-    const std::string host = "h" + std::to_string(i);
-    std::string reply = Fire(!killed && i % 2 == 0 ? port_ : port_b_, token, host);
-    // The kill took the request with it: the client tries the other daemon.
-    if (!reply.starts_with("HTTP/1.1 202") && killed) reply = Fire(port_b_, token, host);
+    const std::string reply = Fire(port, token, "h" + std::to_string(i));
     ASSERT_THAT(reply, StartsWith("HTTP/1.1 202")) << reply;
-  }
-  ASSERT_TRUE(killed) << "the burst ended before the first sends";
+  };
+  // The first half of the burst to both daemons in turn; once the sends
+  // are under way, daemon A dies, and its clients send the rest to B.
+  for (int i = 0; i < kAlerts / 2; ++i) ASSERT_NO_FATAL_FAILURE(fire(i, i % 2 == 0 ? port_ : port_b_));
+  ASSERT_TRUE(vn::testing::Eventually([&] { return receiver_.RequestCount() >= 20; }, std::chrono::seconds(60)));
+  daemon_->Signal(SIGKILL);
+  EXPECT_EQ(daemon_->Wait(), 128 + SIGKILL);
+  daemon_.reset();
+  for (int i = kAlerts / 2; i < kAlerts; ++i) ASSERT_NO_FATAL_FAILURE(fire(i, port_b_));
 
   // The rows the killed daemon held pass to the other once their lease ends.
   const auto delivered = [&] {
@@ -543,7 +540,8 @@ TEST_P(SharedWork, ADaemonKilledMidBurstLosesNothing) {
   ASSERT_TRUE(vn::testing::Eventually(delivered, std::chrono::seconds(180), std::chrono::milliseconds(500)));
   int repeated = 0;
   for (const auto& [payload, posts] : Received()) repeated += posts > 1;
-  std::cout << "notifications sent again after the kill (in flight at it): " << repeated << "\n";
+  std::cout << "notifications sent again after the kill (in flight, or answered and not yet recorded): " << repeated
+            << "\n";
   RecordProperty("repeated_after_kill", repeated);
 }
 
