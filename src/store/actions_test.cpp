@@ -121,7 +121,7 @@ TEST_P(ActionsTest, URLsThatCarryACredentialAreSealedForTheirRow) {
   EXPECT_EQ(s_->GetAction("web", sealed)->URL, secret_url);
   EXPECT_EQ(s_->ListActions("web")[0].URL, secret_url);
   const std::string row = Pending(sealed);
-  std::vector<DueActionExecution> due = s_->DueActionExecutions(kActNow, 10);
+  std::vector<DueActionExecution> due = s_->DueActionExecutions(kActNow, 10, /*lease=*/0);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].URL, secret_url);
   s_->DB().Exec("DELETE FROM action_executions");
@@ -148,7 +148,7 @@ TEST_P(ActionsTest, URLsThatCarryACredentialAreSealedForTheirRow) {
   s_->DB().Exec("UPDATE actions SET url = ? WHERE id = ?", {raw(sealed), copy});
   EXPECT_THROW_IS(s_->GetAction("web", copy), credential::errSealedAuth);
   const std::string failed = Pending(copy);
-  EXPECT_TRUE(s_->DueActionExecutions(kActNow, 10).empty());
+  EXPECT_TRUE(s_->DueActionExecutions(kActNow, 10, /*lease=*/0).empty());
   const dialect::Row r = s_->DB().QueryRow("SELECT status, error FROM action_executions WHERE id = ?", {failed});
   EXPECT_EQ(r.Text(0), "failed");
   EXPECT_TRUE(r.Text(1).starts_with("url: ")) << r.Text(1);
