@@ -48,17 +48,11 @@ run() {
     sed -n 's/^token \(.*\)$/  "\1",/p' "$WORK/srv_out"
     echo '}'
     echo "local batch = $batch"
+    ingest_event_lua
     cat <<'LUA'
 local n = 0
 function setup(thread) n = n + 1; thread:set("first", n) end
 function init(args) i = first * 7919 end
-local function event(k)
-  local t = k % 20
-  return string.format(
-    '{"message":"request %d from host-%d took %d ms (template %d)","level":%d,'
-      .. '"keys":{"id":"%d","host":"host-%d","ms":%d,"region":"eu"},"tags":["web"]}',
-    k, k % 50, k % 997, t, (k % 3 == 0) and 500 or 200, k, k % 50, k % 997)
-end
 function request()
   i = i + 1
   local token = tokens[i % #tokens + 1]

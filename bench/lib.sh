@@ -148,3 +148,18 @@ holder_stop() {
   wait "$HOLD_PID" || true
   HOLD_PID=""
 }
+
+# The Lua function event(k) of the ingest drivers: the k-th event of their
+# mix (one of 20 templates, four attributes and a tag; a third of them at
+# level 500), as the JSON text of one event.
+ingest_event_lua() {
+  cat <<'LUA'
+local function event(k)
+  local t = k % 20
+  return string.format(
+    '{"message":"request %d from host-%d took %d ms (template %d)","level":%d,'
+      .. '"keys":{"id":"%d","host":"host-%d","ms":%d,"region":"eu"},"tags":["web"]}',
+    k, k % 50, k % 997, t, (k % 3 == 0) and 500 or 200, k, k % 50, k % 997)
+end
+LUA
+}
