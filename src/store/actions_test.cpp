@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,12 @@ TEST_P(ActionsTest, URLsThatCarryACredentialAreSealedForTheirRow) {
   }
 
   EXPECT_EQ(s_->GetAction("web", sealed)->URL, secret_url);
-  EXPECT_EQ(s_->ListActions("web")[0].URL, secret_url);
+  // The list runs by creation time, then ID, and these actions share their
+  // second: the sealed one is found by its ID, not its place.
+  const std::vector<Action> listed = s_->ListActions("web");
+  const auto it = std::find_if(listed.begin(), listed.end(), [&](const Action& l) { return l.ID == sealed; });
+  ASSERT_NE(it, listed.end());
+  EXPECT_EQ(it->URL, secret_url);
   const std::string row = Pending(sealed);
   std::vector<DueActionExecution> due = s_->DueActionExecutions(kActNow, 10, /*lease=*/0);
   ASSERT_EQ(due.size(), 1u);
