@@ -3,7 +3,7 @@
 // the global registries), versions 1 to KnownSchemaVersion() without gaps.
 //
 //   migrate::Run(db, dialect, vn::control::controlMigrations());
-//   fmt::print("{}\n", vn::control::KnownSchemaVersion());  // 38
+//   fmt::print("{}\n", vn::control::KnownSchemaVersion());  // 41
 //
 // On SQLite every version does its own step. On PostgreSQL versions 1 to 17
 // are recorded without doing anything, version 18 creates the whole schema as

@@ -15,8 +15,9 @@ namespace vn::control::internal {
 // seventeen no-ops and the baseline that builds the whole schema at 18.
 std::vector<migrate::Migration> BaseMigrations();
 
-// Accounts, sessions, tenants, memberships, project grants, custom roles and
-// owed departures: versions 20, 21, 24, 26, 29, 30, 35, 36 and 37.
+// Accounts, sessions, tenants, memberships, project grants, custom roles,
+// owed departures, the due records and the daemons sharing a database:
+// versions 20, 21, 24, 26, 29, 30, 35, 36, 37, 38 and 41.
 std::vector<migrate::Migration> ControlPlaneMigrations();
 
 // Pairing, the hosted side of the relay and the push device registry:

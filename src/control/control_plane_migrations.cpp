@@ -1,6 +1,7 @@
 // Control migrations of the control plane itself: sign-up and e-mail
 // verification, suspension, web sessions and server secrets, the tenants'
-// assistant switches, project grants, custom roles and owed departures.
+// assistant switches, project grants, custom roles, owed departures, the due
+// records and the daemons that share a database.
 // Released texts: never edit one, add a version instead.
 
 #include "control/control_migrations_internal.h"
@@ -144,6 +145,16 @@ constexpr char kBothV38[] = R"sql(CREATE TABLE IF NOT EXISTS tenant_due (
   next_at BIGINT
 );)sql";
 
+// The daemons sharing one PostgreSQL database, each with the time (Unix
+// seconds, by the database's clock) it was last heard from; 0: it stopped
+// cleanly. A daemon that finds another's row stale removes it and takes
+// over the work only that daemon knew of. SQLite has one daemon and never
+// writes it. One text for both engines.
+constexpr char kBothV41[] = R"sql(CREATE TABLE IF NOT EXISTS daemons (
+  id TEXT PRIMARY KEY,
+  seen_at BIGINT NOT NULL
+);)sql";
+
 }  // namespace
 
 std::vector<migrate::Migration> ControlPlaneMigrations() {
@@ -158,6 +169,7 @@ std::vector<migrate::Migration> ControlPlaneMigrations() {
       {36, kBothV36, kBothV36},        // custom_roles
       {37, kBothV37, kBothV37},        // departures_owed
       {38, kBothV38, kBothV38},        // tenant_due
+      {41, kBothV41, kBothV41},        // daemons
   };
 }
 

@@ -35,10 +35,10 @@ class ControlOpenTest : public vn::testing::EngineTest {};
 
 TEST_P(ControlOpenTest, FreshDatabaseRecordsEveryVersionAndIndexes) {
   auto c = Control::OpenWith(Dialect(), DataDir());
-  EXPECT_EQ(KnownSchemaVersion(), 40);
-  EXPECT_EQ(LedgerVersions(*c), OneTo(40));
+  EXPECT_EQ(KnownSchemaVersion(), 41);
+  EXPECT_EQ(LedgerVersions(*c), OneTo(41));
   Schema schema = ReadSchema(c->DB(), c->Dialect());
-  EXPECT_EQ(schema.size(), 42u) << "41 tables and the ledger";
+  EXPECT_EQ(schema.size(), 43u) << "42 tables and the ledger";
   if (IsPostgres()) {
     // Both engines must end with the same tables and columns, in order.
     vn::testing::TempDir ref_dir;
@@ -57,7 +57,7 @@ TEST_P(ControlOpenTest, FreshDatabaseRecordsEveryVersionAndIndexes) {
 
   // Reopening applies nothing and changes nothing.
   auto again = Control::OpenWith(Dialect(), DataDir());
-  EXPECT_EQ(LedgerVersions(*again), OneTo(40));
+  EXPECT_EQ(LedgerVersions(*again), OneTo(41));
   EXPECT_EQ(ReadSchema(again->DB(), again->Dialect()), schema);
   again->Close();
 }

@@ -9,9 +9,19 @@ void DueWork::Touch(std::string_view tenant) {
   auto it = tenants_.find(tenant);
   // A tenant never visited is due already.
   if (it == tenants_.end()) return;
-  ++it->second.touches;
-  it->second.unvisited_next = 0;
-  for (auto& [pass, state] : it->second.passes) state.next = 0;
+  touchLocked(it->second);
+}
+
+void DueWork::TouchAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Tenants never visited are due already.
+  for (auto& [id, t] : tenants_) touchLocked(t);
+}
+
+void DueWork::touchLocked(TenantState& t) {
+  ++t.touches;
+  t.unvisited_next = 0;
+  for (auto& [pass, state] : t.passes) state.next = 0;
 }
 
 void DueWork::TouchPass(std::string_view pass, std::string_view tenant) {

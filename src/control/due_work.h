@@ -57,6 +57,10 @@ class DueWork {
 
   // Every pass is due for the tenant now.
   void Touch(std::string_view tenant);
+  // Every pass is due for every tenant now, as after a start: work this
+  // process cannot see (left by another daemon that has gone) may be
+  // anywhere.
+  void TouchAll();
   // `pass` is due for the tenant now (another pass left it work).
   void TouchPass(std::string_view pass, std::string_view tenant);
 
@@ -109,6 +113,9 @@ class DueWork {
     // tenant not touched since (kNever: until a touch).
     std::int64_t unvisited_next = 0;
   };
+
+  // REQUIRES: mu_ held.
+  static void touchLocked(TenantState& t);
 
   struct StringHash {
     using is_transparent = void;

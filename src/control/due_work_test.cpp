@@ -42,6 +42,27 @@ TEST(DueWork, ATouchMakesEveryPassDueAgain) {
   EXPECT_TRUE(due.Begin("webhook drain", kTenant, kNow));
 }
 
+TEST(DueWork, TouchAllMakesEveryPassDueForEveryTenant) {
+  constexpr const char* kOther = "00000000000000d2";
+  constexpr const char* kSeeded = "00000000000000d3";
+  DueWork due;
+  for (const char* tenant : {kTenant, kOther}) {
+    for (const char* pass : {"escalation", "webhook drain"}) {
+      std::optional<DueWork::Visit> v = due.Begin(pass, tenant, kNow);
+      due.Done(*v, tenant == kTenant ? std::optional<std::int64_t>(kNow + 3600) : std::nullopt);
+    }
+  }
+  due.Seed(kSeeded, std::nullopt);
+  EXPECT_EQ(due.IdleCount("escalation", kNow), 3u);
+  due.TouchAll();
+  for (const char* tenant : {kTenant, kOther, kSeeded}) {
+    SCOPED_TRACE(tenant);
+    EXPECT_TRUE(due.Begin("escalation", tenant, kNow));
+    EXPECT_TRUE(due.Begin("webhook drain", tenant, kNow));
+  }
+  EXPECT_EQ(due.IdleCount("escalation", kNow), 0u);
+}
+
 TEST(DueWork, ATouchDuringAVisitKeepsTheTenantDue) {
   // The visit may have read the store before the change the touch stands
   // for: its answer must not hide the change.
@@ -52,6 +73,7 @@ TEST(DueWork, ATouchDuringAVisitKeepsTheTenantDue) {
   const Case cases[] = {
       {"request", [](DueWork& d) { d.Touch(kTenant); }},
       {"this pass", [](DueWork& d) { d.TouchPass("webhook drain", kTenant); }},
+      {"every tenant", [](DueWork& d) { d.TouchAll(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include "control/control.h"
 #include "control/backup.h"
 #include "control/control_migrations.h"
+#include "control/daemon_liveness.h"
 #include "control/manager.h"
 #include "daemon/shutdown.h"
 #include "daemon/signals.h"
@@ -244,8 +245,10 @@ ticks::RelayPoster relayPoster(const webhook::Sender& sender) {
 }
 
 // What the loops take from the settings.
-ticks::LoopSettings loopSettings(const Config& config, const Settings& s, const webhook::Sender& sender) {
+ticks::LoopSettings loopSettings(const Config& config, const Settings& s, const webhook::Sender& sender,
+                                 control::DaemonLiveness* liveness) {
   ticks::LoopSettings ls;
+  ls.liveness = liveness;
   ls.relay_poster = relayPoster(sender);
   ls.version = config.version;
   ls.role = config.role;
@@ -314,6 +317,16 @@ void Run(const Config& config, const Options& options) {
     return;
   }
 
+  // Declared before the drains and the loops, so its row is marked stopped
+  // only once their work has ended (or on any way out after this): the
+  // other daemons then take over at their next beat.
+  std::unique_ptr<control::DaemonLiveness> liveness = newLiveness(s, *control);
+  Closer end_liveness("mark daemon stopped", [&] {
+    if (liveness) liveness->End();
+  });
+  // The name the other daemons' takeover lines give this one.
+  if (liveness) base::Log("daemon {} shares the database with any other daemons on it", liveness->ID());
+
   std::unique_ptr<endpointcoverage::FileRecorder> coverage = openCoverage();
   Closer close_coverage("close endpoint coverage", [&] {
     if (coverage) coverage->Close();
@@ -361,7 +374,8 @@ void Run(const Config& config, const Options& options) {
     scheduler_ptrs.push_back(schedulers.back().get());
   }
 
-  ticks::Loops loops(*control, *manager, api->Departures(), api->Limiters(), loopSettings(config, s, *sender));
+  ticks::Loops loops(*control, *manager, api->Departures(), api->Limiters(),
+                     loopSettings(config, s, *sender, liveness.get()));
   for (std::size_t i = 0; i < drain_specs.size(); ++i) {
     loops.AddDrain(drain_specs[i].label, [sched = scheduler_ptrs[i]](const base::Context&) { sched->Tick(); });
   }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "dialect/dialect.h"
 #include "control/control.h"
+#include "control/daemon_liveness.h"
 #include "control/due_records.h"
 #include "control/manager.h"
 #include "control/secret_key.h"
@@ -98,6 +99,11 @@ std::unique_ptr<control::Manager> newTenantManager(const Settings& s, control::C
         [&control](const std::string& tenant_id) { return control.StoredTenantPlan(tenant_id).Quota(); });
   }
   return manager;
+}
+
+std::unique_ptr<control::DaemonLiveness> newLiveness(const Settings& s, control::Control& control) {
+  if (s.storage.dialect == nullptr || s.storage.dialect->Name() == "sqlite") return nullptr;
+  return std::make_unique<control::DaemonLiveness>(control);
 }
 
 void applyScopeCeiling(control::Control& control, control::Manager& manager, std::int64_t flag) {

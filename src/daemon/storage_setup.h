@@ -1,10 +1,12 @@
 // The start-up steps between opening the control database and serving:
 // the tenant-store manager, its open-store ceiling, the master key that
-// seals secrets at rest, and the refusal to run keyless over sealed data.
+// seals secrets at rest, the refusal to run keyless over sealed data, and
+// the daemon's liveness row where daemons may share the database.
 //
 //   std::unique_ptr<control::Manager> m = newTenantManager(settings, control);
 //   applyScopeCeiling(control, *m, settings.max_open_tenants);
 //   installSecretKey(settings, control, *m);   // throws a refusal of the key
+//   std::unique_ptr<control::DaemonLiveness> live = newLiveness(settings, control);
 //
 // Runs on the start-up thread before anything is served.
 #pragma once
@@ -16,6 +18,7 @@
 
 namespace vn::control {
 class Control;
+class DaemonLiveness;
 class Manager;
 }  // namespace vn::control
 
@@ -38,5 +41,10 @@ void applyScopeCeiling(control::Control& control, control::Manager& manager, std
 // naming the tenant, or the control database holds sealed relay secrets. Throws "secret key: ..." when the manager cannot
 // install the key. Each refusal is logged first.
 void installSecretKey(const Settings& s, control::Control& control, control::Manager& manager);
+
+// This daemon's liveness over `control` (which must outlive it) on
+// PostgreSQL, where other daemons may share the database; null on SQLite,
+// whose data directory one daemon owns. Not recorded before its first beat.
+std::unique_ptr<control::DaemonLiveness> newLiveness(const Settings& s, control::Control& control);
 
 }  // namespace vn::daemon

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "control/control.h"
+#include "control/daemon_liveness.h"
 #include "control/manager.h"
 #include "control/status_slugs.h"
 #include "credential/sealing.h"
@@ -133,6 +134,12 @@ TEST_P(StorageSetupTest, AKeyOtherThanTheFirstIsRefused) {
     EXPECT_TRUE(e.Is(credential::ErrWrongSecretKey)) << e.what();
     EXPECT_EQ(std::string(e.what()).find(settings_.secret_key), std::string::npos) << "the key never shows";
   }
+}
+
+// Daemons share only a PostgreSQL database; a SQLite daemon keeps no row.
+TEST_P(StorageSetupTest, ADaemonHasALivenessRowOnlyWhereDaemonsMayShareTheDatabase) {
+  std::unique_ptr<control::DaemonLiveness> live = newLiveness(settings_, *control_);
+  EXPECT_EQ(live != nullptr, IsPostgres());
 }
 
 VN_INSTANTIATE_ENGINES(StorageSetupTest);

@@ -5,11 +5,14 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/signal.h"
 #include "control/backup.h"
 #include "control/control.h"
+#include "control/daemon_liveness.h"
+#include "control/due_work.h"
 #include "control/manager.h"
 #include "ratelimit/limiters.h"
 #include "ticks/steps.h"
@@ -48,6 +51,8 @@ Loops::Loops(control::Control& control, control::Manager& manager, const departu
   manager_.Due().Register("escalation");
   add("escalation", cadence(kEscalationEvery),
       [this, steps = EscalationSteps(deps)](const base::Context& ctx, base::TimePoint now) {
+        // Before the tenants, so that a takeover is visited in this run.
+        beat();
         RunTenantLoop(ctx, control_, manager_, "escalation", steps, now,
                       {std::string(kWebhookDrainLabel), std::string(kActionDrainLabel),
                        std::string(kIssueDrainLabel)});
@@ -112,6 +117,9 @@ std::vector<Loops::Schedule> Loops::Schedules() const {
 void Loops::Start() {
   if (started_) return;
   started_ = true;
+  // Recorded at once, not at the first escalation run: the requests this
+  // daemon serves from now on may leave work only it knows of.
+  beat();
   for (auto& loop : loops_) {
     Loop* l = loop.get();
     l->thread = std::thread([this, l] {
@@ -166,6 +174,30 @@ void Loops::add(std::string label, base::Duration interval,
 
 base::Duration Loops::cadence(base::Duration every) const {
   return settings_.tick_interval > base::Duration::zero() ? settings_.tick_interval : every;
+}
+
+void Loops::beat() {
+  if (settings_.liveness == nullptr) return;
+  const base::Duration stale_after = cadence(kEscalationEvery) * kLivenessBeats;
+  std::vector<control::GoneDaemon> gone;
+  try {
+    gone = settings_.liveness->Beat(stale_after);
+  } catch (const base::Error& e) {
+    // The next run beats again; past the bound another daemon may take
+    // this one for gone, which costs it a visit of every tenant and loses
+    // nothing.
+    base::Log("daemon liveness: {}", e.what());
+    return;
+  }
+  for (const control::GoneDaemon& g : gone) {
+    if (g.SeenAt == 0) {
+      base::Log("daemon {} stopped; every tenant is visited once for the work it left", g.ID);
+    } else {
+      base::Log("daemon {} was not heard from for over {}; every tenant is visited once for the work it left", g.ID,
+                base::FormatDuration(stale_after));
+    }
+  }
+  if (!gone.empty()) manager_.Due().TouchAll();
 }
 
 }  // namespace vn::ticks

@@ -14,6 +14,14 @@
 // A tick interval in the settings replaces every cadence but the backup's.
 // The first run of a loop comes one interval after Start, never at once.
 //
+// Where several daemons share one database (the settings carry a
+// DaemonLiveness), Start and every escalation run first beat: the daemon
+// is recorded as alive, and when the beat finds another daemon gone (not
+// heard from for kLivenessBeats escalation cadences, or stopped), every
+// tenant is due again for every pass, as after a start, so that the work
+// only the gone daemon knew of (its alerts' next steps, the rows it left
+// queued) is done here.
+//
 //   ticks::LoopSettings settings;
 //   settings.tick_interval = s.tick_interval;
 //   settings.backup_dir = s.backup_dir;
@@ -56,6 +64,7 @@
 
 namespace vn::control {
 class Control;
+class DaemonLiveness;
 class Manager;
 }  // namespace vn::control
 
@@ -91,6 +100,10 @@ inline constexpr base::Duration kLimiterIdleAge = std::chrono::minutes(10);
 inline constexpr std::int64_t kRelayLedgerDays = 14;
 // The stalled-delivery grace when the settings give none.
 inline constexpr base::Duration kDefaultStalledGrace = std::chrono::hours(24 * 7);
+// A daemon not heard from for this many escalation cadences is taken for
+// gone: 2 minutes by default, past the longest lease of a claimed row
+// (90 s), so its rows are free again when another daemon takes over.
+inline constexpr int kLivenessBeats = 4;
 
 // What the loops take from the command line.
 struct LoopSettings {
@@ -111,6 +124,9 @@ struct LoopSettings {
   RelayPoster relay_poster;
   // The grid's clock; null: the steady clock. Tests pass a fake.
   TickClock* tick_clock = nullptr;
+  // This daemon's row among the daemons sharing its database; null where
+  // it owns its database alone (SQLite). Must outlive the Loops.
+  control::DaemonLiveness* liveness = nullptr;
 
   // The stalled-delivery grace in effect.
   base::Duration StalledGrace() const {
@@ -149,7 +165,8 @@ class Loops {
   // The loops in start order, with their cadences.
   std::vector<Schedule> Schedules() const;
 
-  // Starts every loop on a thread of its own. Once only.
+  // Beats once (with a liveness in the settings; a failure is logged), then
+  // starts every loop on a thread of its own. Once only.
   void Start();
 
   // Stops the loops as the header says and returns true when every run in
@@ -166,6 +183,9 @@ class Loops {
   void add(std::string label, base::Duration interval, std::function<void(const base::Context&, base::TimePoint)> run);
   // The cadence of a loop whose default is `every`, after the tick interval.
   base::Duration cadence(base::Duration every) const;
+  // One beat of the settings' liveness, if any: every tenant is made due
+  // when another daemon is found gone. Failures are logged.
+  void beat();
 
   control::Control& control_;
   control::Manager& manager_;

@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/signal.h"
 #include "control/backup.h"
+#include "control/daemon_liveness.h"
+#include "control/due_work.h"
+#include "control/manager.h"
 #include "dialect/dialect.h"
 #include "dialect/snapshot_test_hook.h"
 #include "dialect/database.h"
@@ -211,6 +215,55 @@ TEST_P(LoopsTest, TheEvictTickClosesIdleStores) {
     Fire(10min, "evict");
     return manager_->Counters().StoreEvictions > before;
   }));
+}
+
+// Another daemon on the same database opened alerts and queued rows this
+// daemon never saw: once that daemon is gone, every tenant is visited again.
+TEST_P(LoopsTest, AnotherDaemonGoneMakesEveryTenantDueForEveryPass) {
+  if (!IsPostgres()) GTEST_SKIP() << "one daemon owns a SQLite database";
+  const std::string tenant = NewTenant();
+  control::DaemonLiveness live(*control_);
+  LoopSettings s = Settings();
+  s.liveness = &live;
+  auto loops = Make(s);
+  loops->AddDrain("webhook drain", [](const base::Context&) {});
+  ASSERT_NO_FATAL_FAILURE(Start(*loops));
+  auto rows = [&] {
+    return control_->DB().QueryRow("SELECT COUNT(*) FROM daemons WHERE id = ?", {live.ID()}).Int(0);
+  };
+  EXPECT_EQ(rows(), 1) << "recorded at start";
+
+  // The first run visits the tenant and leaves it due for the drain, whose
+  // visit finds nothing: from then on the tenant is idle.
+  control::DueWork& due = manager_->Due();
+  const auto drainDue = [&] {
+    const std::int64_t now = base::UnixSeconds(clock_.Now());
+    std::optional<control::DueWork::Visit> v = due.Begin("webhook drain", tenant, now);
+    if (v) due.Done(*v, std::nullopt);
+    return v.has_value();
+  };
+  ASSERT_NO_FATAL_FAILURE(Fire(30s, "escalation"));
+  drainDue();
+  ASSERT_NO_FATAL_FAILURE(Fire(30s, "escalation"));
+  ASSERT_FALSE(drainDue()) << "an idle tenant stays idle";
+
+  // A daemon alive and one not heard from for 4 cadences.
+  const std::int64_t db_now =
+      control_->DB().QueryRow("SELECT CAST(EXTRACT(EPOCH FROM now()) AS BIGINT)").Int(0);
+  control_->DB().Exec("INSERT INTO daemons (id, seen_at) VALUES ('00000000000000b1', ?), ('00000000000000b2', ?)",
+                      {db_now - 10, db_now - 4 * 30 - 5});
+  vn::testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(Fire(30s, "escalation"));
+  EXPECT_TRUE(drainDue()) << "the gone daemon's rows are looked for";
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("daemon 00000000000000b2 was not heard from for over 2m0s; every "
+                                               "tenant is visited once for the work it left")));
+  EXPECT_EQ(control_->DB().QueryRow("SELECT COUNT(*) FROM daemons").Int(0), 2) << "the gone one's row removed";
+
+  // Once only.
+  ASSERT_NO_FATAL_FAILURE(Fire(30s, "escalation"));
+  EXPECT_FALSE(drainDue());
+  EXPECT_EQ(rows(), 1);
+  loops->Stop(std::chrono::steady_clock::now() + 10s);
 }
 
 class BackupLoopTest : public LoopsTest {

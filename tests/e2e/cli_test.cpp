@@ -61,7 +61,7 @@ TEST(Cli, ControlSchemaPrintsVersionAndTouchesNothing) {
   std::string dir = tmp.Str() + "/data";
   RunResult r = RunDaemon({"--control-schema", "--retain-days", "0", "--data-dir", dir});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "40\n");
+  EXPECT_EQ(r.out, "41\n");
   EXPECT_FALSE(fs::exists(dir));
 }
 

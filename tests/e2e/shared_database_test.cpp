@@ -14,6 +14,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -59,6 +62,7 @@ class SharedDatabase : public IngestDaemon {
     port_b_ = FreePort();
     std::vector<std::string> args{"--data-dir", Scratch().Str() + "/data-b"};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    args.insert(args.end(), b_only_args_.begin(), b_only_args_.end());
     StartListening(&daemon_b_, port_b_, std::move(args));
   }
   void TearDown() override {
@@ -95,6 +99,8 @@ class SharedDatabase : public IngestDaemon {
 
   int port_b_ = 0;
   std::unique_ptr<DaemonProcess> daemon_b_;
+  // Flags of B alone, after extra_args_.
+  std::vector<std::string> b_only_args_;
 };
 
 // One change through B, seen by A: `warm` makes A remember the state as it
@@ -546,6 +552,113 @@ TEST_P(SharedWork, ADaemonKilledMidBurstLosesNothing) {
 }
 
 VN_INSTANTIATE_ENGINES(SharedWork);
+
+// A daemon that goes leaves its team's work to the other, though no request
+// of that team ever reaches the other again. B's clock runs 21 minutes
+// ahead, so the second step (20 minutes) of a ladder whose alert opened on
+// A is due on B at once; the receiver refuses everything until A is gone,
+// so A leaves its delivery unsent.
+class Failover : public SharedWork {
+ protected:
+  Failover() { b_only_args_ = {"--clock-offset", "21m"}; }
+
+  // What the receiver accepted (answered 200), by payload.
+  struct Accepted {
+    std::atomic<bool> refusing{true};
+    std::mutex mu;
+    std::map<std::string, int> posts;
+  };
+
+  // This daemon's ID among those sharing the database, from its log.
+  static std::string DaemonID(DaemonProcess& d) {
+    std::smatch m;
+    const std::string err = d.Stderr();
+    static const std::regex kLine("daemon ([0-9a-f]{16}) shares the database");
+    return std::regex_search(err, m, kLine) ? m[1].str() : "";
+  }
+  // When the daemon `id` was last heard from (the database's seconds).
+  std::int64_t SeenAt(const std::string& id) {
+    std::unique_ptr<dialect::Database> control = OpenDB("control");
+    const std::optional<dialect::Row> r = control->QueryOne("SELECT seen_at FROM daemons WHERE id = ?", {id});
+    const std::int64_t seen = r ? r->Int(0) : -1;
+    control->Close();
+    return seen;
+  }
+
+  // A opens an alert of a two-step ladder and fails to deliver it, then is
+  // stopped by `sig`; B, never asked anything, must page the later step and
+  // deliver both notifications, each once.
+  void AlertOnAThenStopA(int sig, const std::string& b_says) {
+    auto accepted = std::make_shared<Accepted>();
+    receiver_.SetHandler([accepted](const vn::testing::StubRequest& r) {
+      if (accepted->refusing) return vn::testing::StubResponse{.status = 503};
+      std::lock_guard<std::mutex> lock(accepted->mu);
+      ++accepted->posts[r.body];
+      return vn::testing::StubResponse{.status = 200};
+    });
+    // B's first runs after its start look at the team before the alert
+    // exists: of B's beats (one at its start, one as each escalation run
+    // begins), the second after the first one seen comes after its first
+    // escalation run ended.
+    const std::string b = DaemonID(*daemon_b_);
+    ASSERT_FALSE(b.empty()) << daemon_b_->Stderr();
+    std::int64_t seen = -1;
+    ASSERT_TRUE(vn::testing::Eventually([&] { return (seen = SeenAt(b)) >= 0; }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(100)));
+    for (int beats = 0; beats < 2; ++beats) {
+      ASSERT_TRUE(vn::testing::Eventually([&] { return SeenAt(b) > seen; }, std::chrono::seconds(60),
+                                          std::chrono::milliseconds(100)));
+      seen = SeenAt(b);
+    }
+
+    const std::string owner = OwnerID();
+    ASSERT_FALSE(owner.empty());
+    const std::string token =
+        Watched("failover", R"({"name":"ladder","match":{"min_level":400},"escalations":[)"
+                            R"({"after_minutes":10,"accounts":[")" + owner + R"("]},)"
+                            R"({"after_minutes":20,"accounts":[")" + owner + R"("]}]})");
+    ASSERT_THAT(Fire(port_, token, "h1"), StartsWith("HTTP/1.1 202"));
+    ASSERT_TRUE(receiver_.WaitForRequests(1, std::chrono::seconds(60))) << "A tried its delivery";
+    daemon_->Signal(sig);
+    EXPECT_EQ(daemon_->Wait(), sig == SIGKILL ? 128 + SIGKILL : 0) << daemon_->Stderr();
+    daemon_.reset();
+    accepted->refusing = false;
+
+    const auto posts = [&] {
+      std::lock_guard<std::mutex> lock(accepted->mu);
+      return accepted->posts;
+    };
+    const auto has = [](const std::string& payload, const char* part) {
+      return payload.find(part) != std::string::npos;
+    };
+    const auto both = [&] {
+      bool opened = false, second = false;
+      for (const auto& [payload, n] : posts()) {
+        opened = opened || has(payload, R"("event":"alert.opened")");
+        second = second || (has(payload, R"("event":"alert.escalated")") && has(payload, R"("escalation_level":2)"));
+      }
+      return opened && second;
+    };
+    ASSERT_TRUE(vn::testing::Eventually(both, std::chrono::seconds(120), std::chrono::milliseconds(250)))
+        << daemon_b_->Stderr();
+    EXPECT_TRUE(daemon_b_->WaitForLog(b_says)) << daemon_b_->Stderr();
+    EXPECT_EQ(StoreCount("SELECT MAX(escalation_level) FROM alerts"), 2);
+    ASSERT_TRUE(Settled(2));
+    for (const auto& [payload, n] : posts()) EXPECT_EQ(n, 1) << payload;
+    EXPECT_EQ(Rows().size(), 2u) << "opened, then the ladder's second step";
+  }
+};
+
+TEST_P(Failover, AKilledDaemonsAlertIsPagedAndDeliveredByAnother) {
+  // Taken for gone once not heard from for 4 ticks.
+  ASSERT_NO_FATAL_FAILURE(AlertOnAThenStopA(SIGKILL, "was not heard from for over 4s"));
+}
+
+TEST_P(Failover, AStoppedDaemonsAlertIsPagedAndDeliveredByAnother) {
+  ASSERT_NO_FATAL_FAILURE(AlertOnAThenStopA(SIGTERM, "stopped; every tenant is visited once"));
+}
+
+VN_INSTANTIATE_ENGINES(Failover);
 
 }  // namespace
 }  // namespace vn::e2e

@@ -33,7 +33,7 @@ import schema_check as sc  # noqa: E402
 from schema_check import check  # noqa: E402
 
 BASELINE_VERSION = 18
-TABLE_COUNT = 41
+TABLE_COUNT = 42
 # Indexes that SQLite gets only from the repairs after the migrations.
 CONVERGED_INDEXES = {
     "invites_by_creator": ("invites", ["tenant_id", "created_by"], False, None),
@@ -57,8 +57,8 @@ PG_INTEGER = {
     ("tenants", "ai_connectors"),
     ("memberships", "project_limited"),
 }
-# Time columns of versions 34 to 38, and the integers of 40: BIGINT on both
-# engines.
+# Time columns of versions 34 to 38 and 41, and the integers of 40: BIGINT on
+# both engines.
 BIGINT_BOTH = {
     (t, c)
     for t in ("client_versions", "agent_versions", "box_versions", "server_versions")
@@ -69,6 +69,7 @@ BIGINT_BOTH = {
     ("custom_roles", "updated_at"),
     ("departures_owed", "owed_since"),
     ("tenant_due", "next_at"),
+    ("daemons", "seen_at"),
 } | {("relay_pushes", c) for c in ("at", "attempts", "settled", "updated_at")}
 
 
