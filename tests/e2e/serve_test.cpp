@@ -54,8 +54,8 @@ TEST_F(Served, CreatesDataDirAndAnswersNotFound) {
   struct stat st {};
   ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(SqliteScalar(data_dir_ + "/control.db", "SELECT COUNT(*) FROM schema_migrations"), 40);
-  EXPECT_EQ(SqliteScalar(data_dir_ + "/control.db", "SELECT MAX(version) FROM schema_migrations"), 40);
+  EXPECT_EQ(SqliteScalar(data_dir_ + "/control.db", "SELECT COUNT(*) FROM schema_migrations"), 41);
+  EXPECT_EQ(SqliteScalar(data_dir_ + "/control.db", "SELECT MAX(version) FROM schema_migrations"), 41);
   EXPECT_THAT(daemon_->Stderr(),
               HasSubstr("vigilnest api-1.1.0 (self-host): listening on 127.0.0.1:" + std::to_string(port_)));
 
