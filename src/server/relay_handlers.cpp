@@ -52,6 +52,7 @@ struct RelayEndpointJSON {
   bool enabled = false;
   std::string last_error;
   std::int64_t consecutive_failures = 0;
+  std::int64_t failing_since = 0;
 
   static const valid::Fields<RelayEndpointJSON>& Describe() {
     static const valid::Fields<RelayEndpointJSON> f{
@@ -60,6 +61,7 @@ struct RelayEndpointJSON {
         {&RelayEndpointJSON::enabled, "enabled"},
         {&RelayEndpointJSON::last_error, "last_error,omitempty"},
         {&RelayEndpointJSON::consecutive_failures, "consecutive_failures"},
+        {&RelayEndpointJSON::failing_since, "failing_since,omitempty"},
     };
     return f;
   }
@@ -70,12 +72,18 @@ struct RelayAnswer {
   std::string relay_url;
   std::string name;
   bool enabled = false;
+  bool failing = false;
+  std::int64_t failing_since = 0;  // the earliest start of a project's failing streak; 0: none
   std::vector<RelayEndpointJSON> projects;
 
   static const valid::Fields<RelayAnswer>& Describe() {
     static const valid::Fields<RelayAnswer> f{
-        {&RelayAnswer::configured, "configured"}, {&RelayAnswer::relay_url, "relay_url"},
-        {&RelayAnswer::name, "name"},             {&RelayAnswer::enabled, "enabled"},
+        {&RelayAnswer::configured, "configured"},
+        {&RelayAnswer::relay_url, "relay_url"},
+        {&RelayAnswer::name, "name"},
+        {&RelayAnswer::enabled, "enabled"},
+        {&RelayAnswer::failing, "failing"},
+        {&RelayAnswer::failing_since, "failing_since,omitempty"},
         {&RelayAnswer::projects, "projects"},
     };
     return f;
@@ -150,15 +158,20 @@ void ServerInternal::handleGetRelay(http::ResponseWriter& w, http::Request& r) {
   out.relay_url = url.value_or("");
   out.name = std::string(store::kReservedRelayName);
   // Judged over every project, before the caller's view is applied: a
-  // project-limited member still learns that the relay is not whole.
+  // project-limited member still learns that the relay is not whole, or
+  // that it fails.
   out.enabled = out.configured;
   for (const store::RelayEndpoint& e : endpoints) {
     if (!e.Enabled || e.URL != out.relay_url) out.enabled = false;
+    if (e.FailingSince > 0 && (!out.failing || e.FailingSince < out.failing_since)) {
+      out.failing = true;
+      out.failing_since = e.FailingSince;
+    }
   }
   const control::ProjectAccess access = httpx::ProjectAccessFromContext(r);
   for (const store::RelayEndpoint& e : endpoints) {
     if (access.Limited && !access.Sees(e.Project)) continue;
-    out.projects.push_back({e.Project, e.URL, e.Enabled, e.LastError, e.ConsecutiveFailures});
+    out.projects.push_back({e.Project, e.URL, e.Enabled, e.LastError, e.ConsecutiveFailures, e.FailingSince});
   }
   httpx::WriteJSON(w, 200, out);
 }

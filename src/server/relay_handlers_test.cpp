@@ -70,7 +70,8 @@ TEST_P(RelayRoutesTest, ConfiguringReportsEveryProjectEnabled) {
   vn::testing::Reply before = Call("GET", "/v1/relay");
   EXPECT_EQ(before.status, 200);
   EXPECT_EQ(before.body,
-            R"({"configured":false,"relay_url":"","name":"vigilnest.com relay","enabled":false,"projects":[)"
+            R"({"configured":false,"relay_url":"","name":"vigilnest.com relay","enabled":false,"failing":false,)"
+            R"("projects":[)"
             R"({"project":"api","relay_url":"","enabled":false,"consecutive_failures":0},)"
             R"({"project":"web","relay_url":"","enabled":false,"consecutive_failures":0}]})"
             "\n");
@@ -87,7 +88,8 @@ TEST_P(RelayRoutesTest, ConfiguringReportsEveryProjectEnabled) {
   vn::testing::Reply after = Call("GET", "/v1/relay");
   EXPECT_EQ(after.body,
             R"({"configured":true,"relay_url":"https://relay.example/r","name":"vigilnest.com relay","enabled":true,)"
-            R"("projects":[{"project":"api","relay_url":"https://relay.example/r","enabled":true,"consecutive_failures":0},)"
+            R"("failing":false,"projects":[)"
+            R"({"project":"api","relay_url":"https://relay.example/r","enabled":true,"consecutive_failures":0},)"
             R"({"project":"web","relay_url":"https://relay.example/r","enabled":true,"consecutive_failures":0}]})"
             "\n");
 
@@ -137,6 +139,31 @@ TEST_P(RelayRoutesTest, ALimitedViewerSeesItsProjectsAndTheWholeVerdict) {
   // A viewer may not configure; a limited admin neither.
   EXPECT_EQ(Put(Body("https://relay.example/r"), limited).status, 403);
   EXPECT_EQ(Put(Body("https://relay.example/r"), MemberKey("ladmin", "admin", {"web"}, "admin")).status, 403);
+}
+
+// A failing relay stays on and says since when, for each project and as
+// a whole (the earliest start over every project, whatever the caller
+// sees); the start a healthy row kept from its last streak is not shown.
+TEST_P(RelayRoutesTest, AFailingRelayStaysOnAndSaysSinceWhen) {
+  ASSERT_EQ(Put(Body("https://relay.example/r")).status, 200);
+  StoreExec("UPDATE webhook_endpoints SET consecutive_failures = 3, failing_since = 1700000100, "
+            "last_error = 'webhook: endpoint returned 503' WHERE project = 'api'");
+  StoreExec("UPDATE webhook_endpoints SET consecutive_failures = 0, failing_since = 1700000050 WHERE project = 'web'");
+  vn::testing::Reply got = Call("GET", "/v1/relay");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body,
+            R"({"configured":true,"relay_url":"https://relay.example/r","name":"vigilnest.com relay","enabled":true,)"
+            R"("failing":true,"failing_since":1700000100,"projects":[)"
+            R"({"project":"api","relay_url":"https://relay.example/r","enabled":true,)"
+            R"("last_error":"webhook: endpoint returned 503","consecutive_failures":3,"failing_since":1700000100},)"
+            R"({"project":"web","relay_url":"https://relay.example/r","enabled":true,"consecutive_failures":0}]})"
+            "\n");
+
+  StoreExec("UPDATE webhook_endpoints SET consecutive_failures = 1, failing_since = 1700000050 WHERE project = 'web'");
+  const base::JsonValue limited = Parse(Call("GET", "/v1/relay", "", MemberKey("lim", "viewer", {"api"}, "viewer")));
+  EXPECT_EQ(limited.Find("failing_since")->Text(), "1700000050");
+  ASSERT_EQ(limited.Find("projects")->Items().size(), 1u);
+  EXPECT_EQ(limited.Find("projects")->Items()[0].Find("failing_since")->Text(), "1700000100");
 }
 
 TEST_P(RelayRoutesTest, TheLoopbackFlagAdmitsPlainHTTP) {

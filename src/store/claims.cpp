@@ -59,12 +59,13 @@ void execForIDs(dialect::Executor& db, std::string_view sql, std::span<const dia
 }
 
 void queryForIDs(dialect::Executor& db, std::string_view sql, const std::vector<std::string>& ids,
-                 const std::function<void(const dialect::Row&)>& row) {
+                 const std::function<void(const dialect::Row&)>& row, std::string_view tail) {
   for (std::size_t at = 0; at < ids.size(); at += kIDsPerStatement) {
     const std::size_t n = std::min(kIDsPerStatement, ids.size() - at);
     const std::vector<dialect::Value> args(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                            ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    for (const dialect::Row& r : db.Query(std::string(sql) + dialect::Placeholders(n) + ")", args)) row(r);
+    const std::string statement = std::string(sql) + dialect::Placeholders(n) + ")" + std::string(tail);
+    for (const dialect::Row& r : db.Query(statement, args)) row(r);
   }
 }
 

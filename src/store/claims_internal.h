@@ -63,9 +63,10 @@ void execForIDs(dialect::Executor& db, std::string_view sql, std::span<const dia
                 const std::vector<std::string>& ids);
 
 // Runs the query `sql` (ending in "IN (") over `ids`, a bounded number at a
-// time, and hands each row it answers to `row`. Throws the database error.
+// time, with `tail` after the closing parenthesis (a RETURNING clause, say),
+// and hands each row it answers to `row`. Throws the database error.
 void queryForIDs(dialect::Executor& db, std::string_view sql, const std::vector<std::string>& ids,
-                 const std::function<void(const dialect::Row&)>& row);
+                 const std::function<void(const dialect::Row&)>& row, std::string_view tail = "");
 
 // The rows a claim returned (in no fixed order), each with the time it is
 // ordered by, put in that order, ties by `id` of the row.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "dialect/database.h"
 #include "store/claims_internal.h"
@@ -31,33 +33,74 @@ std::string internal::newDeliveryID(std::int64_t now) {
 }
 
 void internal::insertDeliveryRow(dialect::Executor& q, std::string_view endpoint_id, std::string_view alert_id,
-                                 std::string_view event, std::string_view payload, std::int64_t now) {
+                                 std::string_view event, std::string_view payload, std::int64_t now,
+                                 std::int64_t queue_seq) {
   q.Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
-         "created_at) VALUES (?, ?, ?, ?, ?, 0, ?, 'pending', ?)",
-         {newDeliveryID(now), endpoint_id, alert_id, event, payload, now, now});
+         "created_at, queue_seq) VALUES (?, ?, ?, ?, ?, 0, ?, 'pending', ?, ?)",
+         {newDeliveryID(now), endpoint_id, alert_id, event, payload, now, now, queue_seq});
 }
 
 namespace {
 
-// Charges one failure to the endpoint and disables it at `break_threshold`.
-// Answers whether it is broken: disabled now, or gone.
-bool chargeEndpointFailure(dialect::Tx& tx, std::string_view endpoint_id, std::string_view error,
-                           std::int64_t break_threshold, std::int64_t now) {
-  std::optional<dialect::Row> streak =
-      tx.QueryOne("UPDATE webhook_endpoints SET consecutive_failures = consecutive_failures + 1, last_error = ?, "
-                  "last_error_at = ? WHERE id = ? RETURNING consecutive_failures",
-                  {error, now, endpoint_id});
-  // A deleted endpoint cannot take more sends: the worker skips its rows.
-  if (!streak) return true;
-  if (streak->Int(0) < break_threshold) return false;
-  tx.Exec("UPDATE webhook_endpoints SET enabled = 0 WHERE id = ?", {endpoint_id});
-  return true;
+// The place of an alert event's rows in the order of the tenant's alert
+// events. Every change of an alert holds the sequence row until it
+// commits, so a later change of the same alert always draws a higher
+// number, whichever daemon writes it.
+std::int64_t nextQueueSeq(dialect::Tx& tx) {
+  return tx.QueryRow("UPDATE seq SET delivery_seq = delivery_seq + 1 WHERE id = 1 RETURNING delivery_seq").Int(0);
 }
 
-void clearEndpointStreak(dialect::Tx& tx, std::string_view endpoint_id) {
-  tx.Exec("UPDATE webhook_endpoints SET consecutive_failures = 0, last_error = NULL, last_error_at = NULL "
-          "WHERE id = ?",
-          {endpoint_id});
+// The relay's failure state changing, told in the log once the settling
+// transaction has committed: once when a row starts failing, once when it
+// delivers again, however many sends fail in between.
+struct RelayNote {
+  std::string project;
+  std::int64_t since = 0;  // the first failure of the streak
+  std::string error;       // starting: the failure
+  bool recovered = false;
+};
+using RelayNotes = std::vector<RelayNote>;
+
+// Charges one failure to the endpoint and disables it at `break_threshold`,
+// unless it is the relay's row: the relay carries every alert to people's
+// phones, so no outage of the hosted service may switch it off and lose the
+// alerts raised meanwhile; it keeps backing off instead. Answers whether the
+// endpoint is broken (disabled now, or gone) and whether it is the relay's.
+struct Charged {
+  bool broken = false;
+  bool relay = false;
+};
+Charged chargeEndpointFailure(dialect::Tx& tx, std::string_view endpoint_id, std::string_view error,
+                              std::int64_t break_threshold, std::int64_t now, RelayNotes& notes) {
+  std::optional<dialect::Row> streak = tx.QueryOne(
+      "UPDATE webhook_endpoints SET consecutive_failures = consecutive_failures + 1, last_error = ?, "
+      "last_error_at = ?, failing_since = CASE WHEN consecutive_failures = 0 OR failing_since IS NULL THEN ? "
+      "ELSE failing_since END WHERE id = ? RETURNING consecutive_failures, type, name, project, failing_since",
+      {error, now, now, endpoint_id});
+  // A deleted endpoint cannot take more sends: the worker skips its rows.
+  if (!streak) return {.broken = true};
+  if (isRelayEndpoint(streak->Text(1), streak->Text(2))) {
+    if (streak->Int(0) == 1) notes.push_back({streak->Text(3), streak->Int(4), std::string(error), false});
+    return {.relay = true};
+  }
+  if (streak->Int(0) < break_threshold) return {};
+  tx.Exec("UPDATE webhook_endpoints SET enabled = 0 WHERE id = ?", {endpoint_id});
+  return {.broken = true};
+}
+
+// Clears the failure state of the endpoints among `ids` that have one. The
+// start of a streak is left in place: it is read only while a streak runs,
+// and here it tells when a recovered relay row began failing.
+void clearEndpointStreaks(dialect::Tx& tx, const std::vector<std::string>& ids, RelayNotes& notes) {
+  internal::queryForIDs(
+      tx,
+      "UPDATE webhook_endpoints SET consecutive_failures = 0, last_error = NULL, last_error_at = NULL "
+      "WHERE (consecutive_failures <> 0 OR last_error IS NOT NULL OR last_error_at IS NOT NULL) AND id IN (",
+      ids,
+      [&](const dialect::Row& r) {
+        if (isRelayEndpoint(r.Text(0), r.Text(1))) notes.push_back({r.Text(2), r.OptInt(3).value_or(0), "", true});
+      },
+      " RETURNING type, name, project, failing_since");
 }
 
 // A delivered row, still held by the claim bound last.
@@ -71,7 +114,7 @@ bool isPlainDelivery(Settle kind) { return kind == Settle::kDelivered || kind ==
 // of every endpoint that answered healthily cleared. Order inside the run
 // does not matter (each row is its own; clearing a streak twice is
 // clearing it once), so the run takes two statements whatever its length.
-void settleDeliveredRun(dialect::Tx& tx, const std::vector<const Settlement*>& run) {
+void settleDeliveredRun(dialect::Tx& tx, const std::vector<const Settlement*>& run, RelayNotes& notes) {
   if (run.empty()) return;
   // A pass's rows share a claim or two: one statement per claim.
   std::map<std::string_view, std::vector<std::string>> rows_by_claim;
@@ -89,10 +132,7 @@ void settleDeliveredRun(dialect::Tx& tx, const std::vector<const Settlement*>& r
                          "claimed_by = '', claimed_until = 0 WHERE claimed_by = ? AND id IN (",
                          lead, rows);
   }
-  internal::execForIDs(tx,
-                       "UPDATE webhook_endpoints SET consecutive_failures = 0, last_error = NULL, last_error_at = NULL "
-                       "WHERE id IN (",
-                       {}, healthy);
+  clearEndpointStreaks(tx, healthy, notes);
 }
 
 // A row retried or given up by `sql` (an UPDATE of the row ending in
@@ -104,27 +144,32 @@ bool retryOrDrop(dialect::Tx& tx, std::string_view sql, std::initializer_list<di
 
 // A settlement that touches its endpoint's streak other than by clearing
 // it, or retries its row.
-SettleResult settleOne(dialect::Tx& tx, const Settlement& s) {
+SettleResult settleOne(dialect::Tx& tx, const Settlement& s, RelayNotes& notes) {
   SettleResult r;
   switch (s.kind) {
     case Settle::kDelivered:
     case Settle::kDeliveredHoldStreak:
-      settleDeliveredRun(tx, {&s});
+      settleDeliveredRun(tx, {&s}, notes);
       break;
     case Settle::kDeliveredSlow:
       tx.Exec(kSettleDelivered, {s.delivery_id, s.claim});
-      r.broken = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now);
+      r.broken = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now, notes).broken;
       break;
-    case Settle::kFailed:
+    case Settle::kFailed: {
+      const Charged charged = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now, notes);
+      r.broken = charged.broken;
       // A payload that one endpoint always refuses would otherwise be
       // retried for ever and, pending on an enabled endpoint, never pruned.
+      // The relay's rows are the exception: an outage of any length must
+      // lose no alert, and the hosted side settles what it cannot push.
+      const std::int64_t max_attempts = charged.relay ? 0 : s.max_attempts;
       r.dropped = retryOrDrop(tx,
                               "UPDATE deliveries SET attempts = attempts + 1, next_attempt_at = ?, last_error = ?, "
                               "status = CASE WHEN ? > 0 AND attempts + 1 >= ? THEN 'dropped' ELSE status END, "
                               "claimed_by = '', claimed_until = 0 WHERE id = ? AND claimed_by = ? RETURNING status",
-                              {s.next_attempt, s.error, s.max_attempts, s.max_attempts, s.delivery_id, s.claim});
-      r.broken = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now);
+                              {s.next_attempt, s.error, max_attempts, max_attempts, s.delivery_id, s.claim});
       break;
+    }
     case Settle::kRetryEndpointHealthy:
       r.dropped = retryOrDrop(tx,
                               "UPDATE deliveries SET attempts = attempts + 1, "
@@ -132,7 +177,7 @@ SettleResult settleOne(dialect::Tx& tx, const Settlement& s) {
                               "next_attempt_at = ?, last_error = ?, claimed_by = '', claimed_until = 0 "
                               "WHERE id = ? AND claimed_by = ? RETURNING status",
                               {s.max_attempts, s.next_attempt, s.error, s.delivery_id, s.claim});
-      clearEndpointStreak(tx, s.endpoint_id);
+      clearEndpointStreaks(tx, {s.endpoint_id}, notes);
       break;
   }
   return r;
@@ -198,10 +243,14 @@ void StoreInternal::insertDeliveries(dialect::Tx& tx, const std::vector<WebhookT
 void StoreInternal::insertAdmittedDeliveries(dialect::Tx& tx, const std::vector<WebhookTarget>& targets,
                                              std::int64_t now, const WebhookEvent& ev) {
   std::optional<std::string> payload;
+  std::int64_t queue_seq = 0;
   for (const WebhookTarget& t : targets) {
     if (!alertEventAdmitted(t.filter, ev.Event)) continue;
-    if (!payload) payload = EncodeWebhookEvent(ev);
-    internal::insertDeliveryRow(tx, t.id, ev.AlertID, ev.Event, *payload, now);
+    if (!payload) {
+      payload = EncodeWebhookEvent(ev);
+      if (!ev.AlertID.empty()) queue_seq = nextQueueSeq(tx);
+    }
+    internal::insertDeliveryRow(tx, t.id, ev.AlertID, ev.Event, *payload, now, queue_seq);
   }
 }
 
@@ -242,6 +291,31 @@ void StoreInternal::enqueueNotice(dialect::Executor& q, std::string_view project
   for (const std::string& id : ids) internal::insertDeliveryRow(q, id, "", event, payload, now);
 }
 
+namespace {
+
+// The due rows a drain may claim. An endpoint gets an alert's events in the
+// order they were written (queue_seq, then created_at and id for the rows
+// written before it was kept): a row waits while an earlier row of the same
+// alert to the same endpoint is pending, due or not, claimed or not, here
+// or on another daemon. Rows of different alerts never wait for each other.
+constexpr std::string_view kPickDue =
+    "SELECT d.id FROM deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
+    "WHERE d.status = 'pending' AND e.enabled = 1 AND d.next_attempt_at <= ? AND d.claimed_until <= ? "
+    "AND (d.alert_id = '' OR NOT EXISTS (SELECT 1 FROM deliveries p WHERE p.endpoint_id = d.endpoint_id "
+    "AND p.alert_id = d.alert_id AND p.status = 'pending' AND (p.queue_seq < d.queue_seq OR "
+    "(p.queue_seq = d.queue_seq AND (p.created_at < d.created_at OR (p.created_at = d.created_at AND p.id < d.id)))))) "
+    "ORDER BY d.next_attempt_at LIMIT ?";
+
+// What a claim answers of each row; the last column says whether a later
+// row of the same alert waits behind it (any other pending row of the
+// alert and endpoint is later, or this one could not have been claimed).
+constexpr std::string_view kClaimedColumns =
+    "id, endpoint_id, event, payload, attempts, next_attempt_at, "
+    "CASE WHEN alert_id <> '' AND EXISTS (SELECT 1 FROM deliveries l WHERE l.endpoint_id = deliveries.endpoint_id "
+    "AND l.alert_id = deliveries.alert_id AND l.status = 'pending' AND l.id <> deliveries.id) THEN 1 ELSE 0 END";
+
+}  // namespace
+
 std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t limit, std::int64_t lease) {
   // One statement claims the rows; what their sends need of the endpoints
   // is read after it (RETURNING names only the claimed table).
@@ -249,18 +323,15 @@ std::vector<DueDelivery> Store::DueDeliveries(std::int64_t now, std::int64_t lim
   const dialect::Value pick_args[] = {dialect::Value(now), dialect::Value(now), dialect::Value(limit)};
   std::vector<std::pair<std::int64_t, DueDelivery>> claimed;  // by due time
   std::vector<std::string> endpoint_ids;
-  for (const dialect::Row& r : internal::claimDue(
-           *db_, "deliveries",
-           "SELECT d.id FROM deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
-           "WHERE d.status = 'pending' AND e.enabled = 1 AND d.next_attempt_at <= ? AND d.claimed_until <= ? "
-           "ORDER BY d.next_attempt_at LIMIT ?",
-           pick_args, "id, endpoint_id, event, payload, attempts, next_attempt_at", claim, now + lease, now)) {
+  for (const dialect::Row& r :
+       internal::claimDue(*db_, "deliveries", kPickDue, pick_args, kClaimedColumns, claim, now + lease, now)) {
     DueDelivery d;
     d.ID = r.Text(0);
     d.EndpointID = r.Text(1);
     d.Event = r.Text(2);
     d.Payload = r.Text(3);
     d.Attempts = r.Int(4);
+    d.HasLater = r.Int(6) == 1;
     d.Claim = claim;
     if (std::find(endpoint_ids.begin(), endpoint_ids.end(), d.EndpointID) == endpoint_ids.end()) {
       endpoint_ids.push_back(d.EndpointID);
@@ -305,21 +376,35 @@ void Store::ReleaseDeliveries(std::string_view claim, const std::vector<std::str
 std::vector<SettleResult> Store::SettleDeliveries(const std::vector<Settlement>& settled) {
   std::vector<SettleResult> out(settled.size());
   if (settled.empty()) return out;
-  dialect::Tx tx = db_->Begin();
-  std::vector<const Settlement*> run;
-  for (std::size_t i = 0; i < settled.size(); ++i) {
-    if (isPlainDelivery(settled[i].kind)) {
-      run.push_back(&settled[i]);
-      continue;
+  RelayNotes notes;
+  {
+    dialect::Tx tx = db_->Begin();
+    std::vector<const Settlement*> run;
+    for (std::size_t i = 0; i < settled.size(); ++i) {
+      if (isPlainDelivery(settled[i].kind)) {
+        run.push_back(&settled[i]);
+        continue;
+      }
+      // What was delivered before this row reaches its endpoint first: a
+      // success clears the streak that this row may then charge.
+      settleDeliveredRun(tx, run, notes);
+      run.clear();
+      out[i] = settleOne(tx, settled[i], notes);
     }
-    // What was delivered before this row reaches its endpoint first: a
-    // success clears the streak that this row may then charge.
-    settleDeliveredRun(tx, run);
-    run.clear();
-    out[i] = settleOne(tx, settled[i]);
+    settleDeliveredRun(tx, run, notes);
+    tx.Commit();
   }
-  settleDeliveredRun(tx, run);
-  tx.Commit();
+  // The statement that started or ended a streak ran once across daemons,
+  // so each change is told once.
+  for (const RelayNote& n : notes) {
+    if (n.recovered) {
+      base::Log("relay of tenant {} project {} delivers again (failing since {})", tenant_id_,
+                base::LogQuote(n.project), base::RFC3339(n.since));
+    } else {
+      base::Log("relay of tenant {} project {} is failing since {}: {}", tenant_id_, base::LogQuote(n.project),
+                base::RFC3339(n.since), n.error);
+    }
+  }
   return out;
 }
 

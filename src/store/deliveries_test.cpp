@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "credential/sealing.h"
 #include "store/maintenance.h"
 #include "store/mutes.h"
@@ -12,6 +16,7 @@
 #include "store/store_test_peer.h"
 #include "testing/alert_rows.h"
 #include "testing/errors.h"
+#include "testing/log_capture.h"
 #include "testing/refuse_update.h"
 
 namespace vn::store {
@@ -43,6 +48,24 @@ class DeliveriesTest : public OutboundStoreTest {
     std::vector<std::string> out;
     for (const DueDelivery& d : store_->DueDeliveries(now, limit, /*lease=*/0)) out.push_back(d.ID);
     return out;
+  }
+  // Claims the rows due at `now` and settles them delivered; answers their
+  // IDs in the order claimed.
+  std::vector<std::string> DeliverDue(std::int64_t now) {
+    std::vector<std::string> out;
+    std::vector<Settlement> settled;
+    for (const DueDelivery& d : store_->DueDeliveries(now, 100, /*lease=*/0)) {
+      out.push_back(d.ID);
+      settled.push_back({.kind = Settle::kDelivered, .delivery_id = d.ID, .endpoint_id = d.EndpointID,
+                         .claim = d.Claim});
+    }
+    store_->SettleDeliveries(settled);
+    return out;
+  }
+  // `ids` in the order DueIDs answers rows due at one time: by ID.
+  static std::vector<std::string> sortedIDs(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
 };
 
@@ -160,13 +183,17 @@ TEST_P(DeliveriesTest, RowIDsRiseInTheOrderTheRowsAreQueued) {
   for (int i = 0; i < 40; ++i) store_->Ingest(db, "disk full", 500, {}, {}, kNow + i / 20);
   std::vector<std::int64_t> counts;
   std::string last;
-  for (const dialect::Row& r :
-       store_->DB().Query("SELECT id, payload FROM deliveries WHERE endpoint_id = ? ORDER BY id", {e})) {
+  std::int64_t last_seq = 0;
+  for (const dialect::Row& r : store_->DB().Query(
+           "SELECT id, payload, queue_seq FROM deliveries WHERE endpoint_id = ? ORDER BY id", {e})) {
     const std::string id = r.Text(0);
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_LT(last, id);
     last = id;
+    // The alert's place in the order of its events rises with them.
+    EXPECT_LT(last_seq, r.Int(2));
+    last_seq = r.Int(2);
     const std::optional<WebhookEvent> ev = DecodeWebhookEvent(r.Text(1));
     ASSERT_TRUE(ev.has_value());
     counts.push_back(ev->Count);
@@ -553,6 +580,192 @@ TEST_P(DeliveriesTest, AFailedBatchSettlesNothing) {
   EXPECT_EQ(Int("SELECT attempts FROM deliveries WHERE id = ?", {second}), 0);
   EXPECT_EQ(Streak(e), 3);
   EXPECT_EQ(Text("SELECT last_error FROM webhook_endpoints WHERE id = ?", {e}), "before");
+}
+
+// An endpoint gets an alert's events in the order they were queued: a row
+// is not claimed while an earlier row of its alert to the same endpoint is
+// pending, whether it is due, claimed or backing off; once the earlier row
+// is delivered or dropped the next is due. Other alerts and other
+// endpoints never wait.
+TEST_P(DeliveriesTest, AnAlertsRowsToAnEndpointAreClaimedInTheOrderTheyWereQueued) {
+  const std::string hook = InsertEndpoint("web", "webhook", "");
+  const std::string relay = InsertRelayRow("web");
+  vn::testing::InsertAlert(store_->DB(), {.id = "a1"});
+  vn::testing::InsertAlert(store_->DB(), {.id = "a2"});
+  Enqueue({"a1"}, "alert.opened");
+  Enqueue({"a1"}, "alert.acked");
+  Enqueue({"a1"}, "alert.resolved");
+  Enqueue({"a2"}, "alert.opened");
+  auto row = [&](const std::string& endpoint, const std::string& alert, const std::string& event) {
+    return Text("SELECT id FROM deliveries WHERE endpoint_id = ? AND alert_id = ? AND event = ?",
+                {endpoint, alert, event});
+  };
+  // One place per event, shared by its rows to every endpoint.
+  EXPECT_EQ(Int("SELECT COUNT(DISTINCT queue_seq) FROM deliveries"), 4);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE queue_seq = 0"), 0);
+
+  struct Claimed {
+    std::string id;
+    bool has_later;
+    bool operator==(const Claimed&) const = default;
+  };
+  auto claim = [&](std::int64_t now, std::int64_t lease) {
+    std::vector<DueDelivery> due = store_->DueDeliveries(now, 100, lease);
+    std::vector<Claimed> out;
+    for (const DueDelivery& d : due) out.push_back({d.ID, d.HasLater});
+    std::sort(out.begin(), out.end(), [](const Claimed& a, const Claimed& b) { return a.id < b.id; });
+    return std::make_pair(out, due);
+  };
+  auto sorted = [](std::vector<Claimed> v) {
+    std::sort(v.begin(), v.end(), [](const Claimed& a, const Claimed& b) { return a.id < b.id; });
+    return v;
+  };
+
+  // The first event of each alert to each endpoint, held for a minute.
+  auto [first, held] = claim(kNow, 60);
+  EXPECT_EQ(first, sorted({{row(hook, "a1", "alert.opened"), true}, {row(relay, "a1", "alert.opened"), true},
+                           {row(hook, "a2", "alert.opened"), false}, {row(relay, "a2", "alert.opened"), false}}));
+  // Claimed and not settled: what follows them still waits, on this daemon
+  // or another.
+  EXPECT_TRUE(claim(kNow, 60).first.empty());
+  // The relay's opening fails and backs off; the webhook's is delivered.
+  std::vector<Settlement> settled;
+  for (const DueDelivery& d : held) {
+    if (d.EndpointID == relay && d.Payload.find("\"alert_id\":\"a1\"") != std::string::npos) {
+      settled.push_back({.kind = Settle::kFailed, .delivery_id = d.ID, .endpoint_id = d.EndpointID,
+                         .claim = d.Claim, .error = "webhook: endpoint returned 503", .break_threshold = 10,
+                         .next_attempt = kNow + 30, .max_attempts = 25, .now = kNow});
+    } else {
+      settled.push_back({.kind = Settle::kDelivered, .delivery_id = d.ID, .endpoint_id = d.EndpointID,
+                         .claim = d.Claim});
+    }
+  }
+  store_->SettleDeliveries(settled);
+  // The webhook's acknowledgement is due; the relay's waits for its opening,
+  // due or not.
+  EXPECT_EQ(claim(kNow, 0).first, (std::vector<Claimed>{{row(hook, "a1", "alert.acked"), true}}));
+  EXPECT_EQ(DueIDs(kNow + 29), (std::vector<std::string>{row(hook, "a1", "alert.acked")}));
+  EXPECT_EQ(DueIDs(kNow + 30),
+            (std::vector<std::string>{row(hook, "a1", "alert.acked"), row(relay, "a1", "alert.opened")}));
+  // A row given up lets the next one go.
+  Exec("UPDATE deliveries SET status = 'dropped' WHERE id = ?", {row(relay, "a1", "alert.opened")});
+  EXPECT_EQ(DeliverDue(kNow + 30), sortedIDs({row(hook, "a1", "alert.acked"), row(relay, "a1", "alert.acked")}));
+  const std::vector<DueDelivery> last = store_->DueDeliveries(kNow, 100, 0);
+  ASSERT_EQ(last.size(), 2u);
+  for (const DueDelivery& d : last) {
+    EXPECT_EQ(d.Event, "alert.resolved");
+    EXPECT_FALSE(d.HasLater);
+  }
+}
+
+// Rows queued before their place was kept (0) come before every later row
+// of their alert, and among themselves by creation time, then by ID.
+TEST_P(DeliveriesTest, RowsOfEqualPlaceAndTimeGoInTheOrderOfTheirIDs) {
+  const std::string e = InsertEndpoint("web", "webhook", "");
+  auto insert = [&](const std::string& id, std::int64_t queue_seq, std::int64_t created_at) {
+    Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
+         "created_at, queue_seq) VALUES (?, ?, 'a1', 'alert.bumped', '{}', 0, ?, 'pending', ?, ?)",
+         {id, e, kNow - 100, created_at, queue_seq});
+  };
+  insert("d5", 4, kNow - 90);
+  insert("d2", 0, kNow - 20);
+  insert("d3", 0, kNow - 10);
+  insert("d4", 0, kNow - 10);
+  insert("d1", 0, kNow - 30);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    const std::vector<std::string> due = DeliverDue(kNow);
+    if (due.empty()) break;
+    ASSERT_EQ(due.size(), 1u) << i;
+    sent.push_back(due[0]);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5"}));
+}
+
+// The relay's row carries every alert to people's phones: failures never
+// switch it off nor give its rows up, while an endpoint a member added still
+// breaks at ten and drops a row at its bound. The relay says since when it
+// fails, and the log tells the start and the end of the streak once each.
+TEST_P(DeliveriesTest, TheRelayRowFailsWithoutEndWhileAnOrdinaryEndpointBreaksAtTen) {
+  vn::testing::LogCapture logs;
+  const std::string relay = InsertRelayRow("web");
+  const std::string hook = InsertEndpoint("web", "webhook", "");
+  const std::string relay_row = InsertDelivery(relay, kNow, "pending", 20);
+  const std::string hook_row = InsertDelivery(hook, kNow, "pending", 20);
+  for (int i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(store_->MarkFailed(relay_row, relay, "webhook: endpoint returned 502", 10, kNow + 3600, kNow + i, 25));
+    EXPECT_TRUE(Enabled(relay));
+    if (i <= 10) {
+      EXPECT_EQ(store_->MarkFailed(hook_row, hook, "webhook: endpoint returned 502", 10, kNow + 3600, kNow + i, 25),
+                i == 10);
+    }
+  }
+  EXPECT_FALSE(Enabled(hook));
+  EXPECT_EQ(Streak(relay), 12);
+  // The attempt bound gave the ordinary row up and left the relay's waiting.
+  EXPECT_EQ(Status(hook_row), "dropped");
+  EXPECT_EQ(Status(relay_row), "pending");
+  EXPECT_EQ(Int("SELECT attempts FROM deliveries WHERE id = ?", {relay_row}), 32);
+  // A slow answer is charged without switching it off either.
+  const std::string slow = InsertDelivery(relay, kNow);
+  EXPECT_FALSE(store_->MarkDeliveredSlow(slow, relay, "webhook: slow response", 10, kNow + 13));
+  EXPECT_TRUE(Enabled(relay));
+
+  RelayEndpoint failing;
+  for (const RelayEndpoint& r : store_->RelayEndpoints()) {
+    if (r.Project == "web") failing = r;
+  }
+  EXPECT_EQ(failing.ConsecutiveFailures, 13);
+  EXPECT_TRUE(failing.Enabled);
+  EXPECT_EQ(failing.FailingSince, kNow + 1);
+  EXPECT_EQ(failing.LastError, "webhook: slow response");
+
+  store_->MarkDelivered(relay_row, relay);
+  for (const RelayEndpoint& r : store_->RelayEndpoints()) {
+    if (r.Project == "web") failing = r;
+  }
+  EXPECT_EQ(failing.ConsecutiveFailures, 0);
+  EXPECT_EQ(failing.FailingSince, 0);
+  // A new streak starts at its own first failure.
+  const std::string again = InsertDelivery(relay, kNow);
+  store_->MarkFailed(again, relay, "webhook: endpoint returned 500", 10, kNow + 60, kNow + 50, 25);
+  for (const RelayEndpoint& r : store_->RelayEndpoints()) {
+    if (r.Project == "web") failing = r;
+  }
+  EXPECT_EQ(failing.FailingSince, kNow + 50);
+
+  std::vector<std::string> told;
+  for (const std::string& line : logs.Lines()) {
+    if (line.find("relay of tenant") != std::string::npos) told.push_back(line);
+  }
+  const std::string who = "vigilnest: relay of tenant " + store_->TenantID() + " project \"web\" ";
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      who + "is failing since " + base::RFC3339(kNow + 1) + ": webhook: endpoint returned 502",
+                      who + "delivers again (failing since " + base::RFC3339(kNow + 1) + ")",
+                      who + "is failing since " + base::RFC3339(kNow + 50) + ": webhook: endpoint returned 500",
+                  }));
+}
+
+// A store opened with a relay row that an older build's failure streak
+// switched off turns it back on, its failures cleared, and queues to it
+// again; an endpoint switched off by hand stays off.
+TEST_P(DeliveriesTest, OpeningRevivesARelayRowTheStreakSwitchedOff) {
+  const std::string relay = InsertRelayRow("web");
+  const std::string hook = InsertEndpoint("web", "webhook", "");
+  Exec("UPDATE webhook_endpoints SET enabled = 0, consecutive_failures = 10, last_error = 'webhook: down', "
+       "last_error_at = ?",
+       {kNow});
+  store_->Close();
+  store_ = OpenTestStore(*Dialect(), TenantsRoot(), store_->TenantID());
+  EXPECT_TRUE(Enabled(relay));
+  EXPECT_EQ(Streak(relay), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM webhook_endpoints WHERE id = ? AND last_error IS NULL", {relay}), 1);
+  EXPECT_FALSE(Enabled(hook));
+  EXPECT_EQ(Streak(hook), 10);
+  vn::testing::InsertAlert(store_->DB(), {.id = "a1"});
+  Enqueue({"a1"}, "alert.opened");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM deliveries WHERE endpoint_id = ?", {relay}), 1);
 }
 
 VN_INSTANTIATE_ENGINES(DeliveriesTest);

@@ -105,6 +105,10 @@ struct DueDelivery {
   std::string Payload;  // the stored JSON text, sent unchanged
   std::int64_t Attempts = 0;  // sends made before this one
   bool Relay = false;         // the endpoint is the reserved relay row
+  // A later row of the same alert to the same endpoint waits until this one
+  // is settled (an endpoint gets an alert's events in the order they were
+  // written): once this one is delivered, the later one is due.
+  bool HasLater = false;
   // The claim that holds the row for this send (store/claims.h); its
   // settlement carries it.
   std::string Claim;

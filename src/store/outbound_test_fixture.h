@@ -42,13 +42,16 @@ class OutboundStoreTest : public MaintenanceStoreTest {
   std::string InsertRelayRow(const std::string& project) {
     return InsertEndpoint(project, "webhook", std::string(kReservedRelayName));
   }
-  // A pending delivery row due at `due`; answers its ID.
+  // A delivery row due at `due`, of an alert of its own unless `alert_id`
+  // names one (an alert's rows to one endpoint go out in the order they
+  // were queued); answers its ID.
   std::string InsertDelivery(const std::string& endpoint_id, std::int64_t due, const std::string& status = "pending",
-                             std::int64_t attempts = 0) {
+                             std::int64_t attempts = 0, const std::string& alert_id = "",
+                             std::int64_t queue_seq = 0) {
     std::string id = base::RandomHex(16);
     Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
-         "created_at) VALUES (?, ?, 'a1', 'alert.opened', '{}', ?, ?, ?, ?)",
-         {id, endpoint_id, attempts, due, status, due});
+         "created_at, queue_seq) VALUES (?, ?, ?, 'alert.opened', '{}', ?, ?, ?, ?, ?)",
+         {id, endpoint_id, alert_id.empty() ? "alert-" + id : alert_id, attempts, due, status, due, queue_seq});
     return id;
   }
   // The payloads of the endpoint's rows of `event`.

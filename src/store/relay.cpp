@@ -50,7 +50,7 @@ std::optional<std::string> Store::RelayConfigured() {
 std::vector<RelayEndpoint> Store::RelayEndpoints() {
   std::vector<dialect::Value> args(relayRowArgs().begin(), relayRowArgs().end());
   dialect::Rows rows = db_->Query(
-      "SELECT p.name, e.url, e.enabled, e.last_error, e.consecutive_failures FROM projects p "
+      "SELECT p.name, e.url, e.enabled, e.last_error, e.consecutive_failures, e.failing_since FROM projects p "
       "LEFT JOIN webhook_endpoints e ON e.project = p.name AND e.type = ? AND e.name = ? ORDER BY p.name, e.id",
       args);
   std::vector<RelayEndpoint> out;
@@ -64,6 +64,9 @@ std::vector<RelayEndpoint> Store::RelayEndpoints() {
       e.Enabled = r.Int(2) == 1;
       e.LastError = r.OptText(3).value_or("");
       e.ConsecutiveFailures = r.Int(4);
+      // The start of a streak outlives it (the recovery's log line names
+      // it): it is only read while the row fails.
+      if (e.ConsecutiveFailures > 0) e.FailingSince = r.OptInt(5).value_or(0);
     }
     out.push_back(std::move(e));
   }
@@ -74,6 +77,19 @@ std::optional<std::string> Store::RelayProof(std::string_view receipt) {
   std::optional<dialect::Row> r = db_->QueryOne("SELECT secret FROM relay_config WHERE id = 1");
   if (!r) return std::nullopt;
   return PairVerifyProof(internals().openBound("relay_config", "1", "secret", r->Text(0)), receipt);
+}
+
+void StoreInternal::reviveRelayRows() {
+  // No route or operation switches the relay's row off, and the worker no
+  // longer does: a switched-off row was stopped by the failure streak of an
+  // older build (or by one still running against the same database), and
+  // would otherwise wait for a person to configure the relay again while
+  // every alert raised meanwhile went unqueued. It comes back as a new
+  // configuration would bring it back.
+  std::vector<dialect::Value> args(relayRowArgs().begin(), relayRowArgs().end());
+  db_->Exec("UPDATE webhook_endpoints SET enabled = 1, consecutive_failures = 0, last_error = NULL, "
+            "last_error_at = NULL WHERE enabled = 0 AND type = ? AND name = ?",
+            args);
 }
 
 void StoreInternal::inheritRelayEndpoint(dialect::Tx& tx, std::string_view project, std::int64_t now) {

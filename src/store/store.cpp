@@ -128,6 +128,7 @@ void StoreInternal::migrate(std::int64_t now) {
   upgradeAlertsIdentityColumns(present);
   upgradeWebhookEndpointsIntegrationColumns(present);
   upgradePageAccountsColumn(present);
+  reviveRelayRows();
   backfillFromConfigs(now);
 }
 

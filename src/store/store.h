@@ -175,6 +175,9 @@ struct RelayEndpoint {
   bool Enabled = false;
   std::string LastError;  // empty when none
   std::int64_t ConsecutiveFailures = 0;
+  // Unix seconds of the first failure of the row's current streak; 0 while
+  // it is not failing. The row is never switched off by its failures.
+  std::int64_t FailingSince = 0;
   bool operator==(const RelayEndpoint&) const = default;
 };
 
@@ -764,7 +767,10 @@ class Store {
   // endpoints that no live claim holds, oldest due first, at most `limit`,
   // for `lease` seconds (store/claims.h), and answers them with their
   // claim. Of two callers racing, here or on another daemon, each row goes
-  // to one. A secret or configuration that does not open travels as the
+  // to one. A row of an alert event is claimed only once every earlier row
+  // of the same alert to the same endpoint is settled (delivered or
+  // dropped), so an endpoint gets an alert's events in the order they were
+  // written. A secret or configuration that does not open travels as the
   // row's ConfigErr. Throws the database error.
   std::vector<DueDelivery> DueDeliveries(std::int64_t now, std::int64_t limit, std::int64_t lease);
   // Gives back the rows among `ids` that `claim` still holds, due again at
@@ -775,7 +781,9 @@ class Store {
   // result per settlement. Each kind does what the single operations below
   // do; a row is settled only while the settlement's claim still holds it,
   // and settling ends the claim. Nothing changes on a throw (the database
-  // error).
+  // error). Once committed, a relay row that started failing, or that
+  // delivered again after failing, is logged (once, whichever daemon
+  // settled it).
   std::vector<SettleResult> SettleDeliveries(const std::vector<Settlement>& settled);
   // Settling rows that no claim holds, each in a transaction of its own
   // (nothing changes on a throw). Delivered: the row is settled and the
@@ -790,8 +798,10 @@ class Store {
   // `max_attempts`, so a payload that one endpoint always rejects is not
   // retried for ever (0 or less: no bound). The endpoint is charged one
   // failure either way and disabled when its streak reaches
-  // `break_threshold`. Answers whether the endpoint is now broken (disabled,
-  // or gone).
+  // `break_threshold`. The relay's row is never disabled and its rows never
+  // dropped: they wait out an outage of any length. The first failure of a
+  // streak is kept as its start (RelayEndpoint::FailingSince). Answers
+  // whether the endpoint is now broken (disabled, or gone).
   bool MarkFailed(std::string_view delivery_id, std::string_view endpoint_id, std::string_view error,
                   std::int64_t break_threshold, std::int64_t next_attempt, std::int64_t now,
                   std::int64_t max_attempts);

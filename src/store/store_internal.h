@@ -63,9 +63,11 @@ struct PreparedIngest;
 std::string newDeliveryID(std::int64_t now);
 
 // Queues one pending `deliveries` row of `event` for the endpoint, due at
-// `now`. Throws the database error.
+// `now`, at `queue_seq` in the order of the alert's events (0 for rows
+// without an alert). Throws the database error.
 void insertDeliveryRow(dialect::Executor& q, std::string_view endpoint_id, std::string_view alert_id,
-                       std::string_view event, std::string_view payload, std::int64_t now);
+                       std::string_view event, std::string_view payload, std::int64_t now,
+                       std::int64_t queue_seq = 0);
 }  // namespace internal
 
 // A firing alert and when it was last seen (Unix seconds).
@@ -91,6 +93,10 @@ class StoreInternal final : public Store {
   void upgradeAlertsIdentityColumns(const ColumnSet& present);
   void upgradeWebhookEndpointsIntegrationColumns(const ColumnSet& present);
   void upgradePageAccountsColumn(const ColumnSet& present);
+  // Switches back on, with its failure state cleared, every relay row the
+  // failure streak of an older build switched off (relay.cpp). Throws the
+  // database error.
+  void reviveRelayRows();
   void backfillFromConfigs(std::int64_t now);
   bool hasLegacyConfigsTable();
   bool hasEntityRows();

@@ -67,7 +67,7 @@ TEST_P(StoreTest, OpenKeepsNoCachesOfItsMigrations) {
 TEST_P(StoreTest, NewStoreIsFullyMigratedAndReopensUnchanged) {
   auto s = Open();
   std::vector<std::int64_t> want;
-  for (std::int64_t v = 5; v <= 56; ++v) {
+  for (std::int64_t v = 5; v <= 57; ++v) {
     if (v != 17) want.push_back(v);
   }
   EXPECT_EQ(LedgerVersions(*s), want);

@@ -1,6 +1,7 @@
 // Tenant migrations of what sends data out of a tenant: the creator and
 // pointer stamps of sources, endpoints and actions, runbook action runs, the
-// issue trackers, and the claims on queued rows. Released texts: never edit
+// issue trackers, the claims on queued rows, and the order of an alert's
+// deliveries. Released texts: never edit
 // one, add a version instead.
 
 #include "store/tenant_migrations_internal.h"
@@ -168,6 +169,24 @@ ALTER TABLE action_executions ADD COLUMN claimed_until BIGINT NOT NULL DEFAULT 0
 ALTER TABLE issue_jobs ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '';
 ALTER TABLE issue_jobs ADD COLUMN claimed_until BIGINT NOT NULL DEFAULT 0;)sql";
 
+// The order of an alert's deliveries and the failing relay. `queue_seq`
+// numbers the rows of alert events in the order their changes committed
+// (from the tenant's counter `seq.delivery_seq`; 0 for notices and for rows
+// written before), so an endpoint gets an alert's events in that order.
+// `failing_since` is when an endpoint's current failure streak began; the
+// streaks already running are taken to have begun at their last failure.
+constexpr char kSqliteV57[] = R"sql(ALTER TABLE seq ADD COLUMN delivery_seq INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE deliveries ADD COLUMN queue_seq INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS deliveries_by_alert ON deliveries (endpoint_id, alert_id, status, queue_seq);
+ALTER TABLE webhook_endpoints ADD COLUMN failing_since INTEGER;
+UPDATE webhook_endpoints SET failing_since = last_error_at WHERE consecutive_failures > 0;)sql";
+
+constexpr char kPostgresV57[] = R"sql(ALTER TABLE seq ADD COLUMN delivery_seq BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE deliveries ADD COLUMN queue_seq BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS deliveries_by_alert ON deliveries (endpoint_id, alert_id, status, queue_seq);
+ALTER TABLE webhook_endpoints ADD COLUMN failing_since BIGINT;
+UPDATE webhook_endpoints SET failing_since = last_error_at WHERE consecutive_failures > 0;)sql";
+
 }  // namespace
 
 std::vector<migrate::Migration> OutboundMigrations() {
@@ -179,6 +198,7 @@ std::vector<migrate::Migration> OutboundMigrations() {
       {42, kSqliteV42, kPostgresV42},  // issueWebhooksMigration
       {50, kBothV50, kBothV50},        // pointerReviewMigration
       {56, kSqliteV56, kPostgresV56},  // outboundClaimsMigration
+      {57, kSqliteV57, kPostgresV57},  // deliveryOrderMigration
   };
 }
 

@@ -10,7 +10,7 @@
 namespace vn::store {
 namespace {
 
-// The tenant history runs from 5 to 56; version 17 was never used.
+// The tenant history runs from 5 to 57; version 17 was never used.
 [[maybe_unused]] bool isTenantHistory(const std::vector<migrate::Migration>& sorted) {
   std::int64_t want = 5;
   for (const migrate::Migration& m : sorted) {
@@ -18,7 +18,7 @@ namespace {
     if (m.version != want) return false;
     ++want;
   }
-  return want == 57;
+  return want == 58;
 }
 
 std::vector<migrate::Migration> assembleStoreMigrations() {

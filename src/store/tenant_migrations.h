@@ -6,7 +6,7 @@
 //   for (std::string_view table : vn::store::projectTables())
 //     tx.Exec(fmt::format("UPDATE {} SET project = ? WHERE project = ?", table), {to, from});
 //
-// Versions run from 5 to 56 without 17. On SQLite every version takes its
+// Versions run from 5 to 57 without 17. On SQLite every version takes its
 // own step. On PostgreSQL 5 to 13 are recorded without doing anything, 14 builds
 // in one go the schema that SQLite has after 14 (kPostgresBaseline), and from
 // 15 on both engines take the same steps, written with each engine's types:
@@ -38,7 +38,7 @@ namespace vn::store {
 // process.
 const std::vector<migrate::Migration>& storeMigrations();
 
-// Every tenant migration, versions 5 to 56 without 17 (51 records), sorted by
+// Every tenant migration, versions 5 to 57 without 17 (52 records), sorted by
 // ascending version: storeMigrations() followed by the feature migrations.
 // The texts are released: each one's fingerprint ends up in the ledger of
 // every store it touched, so a text is never edited; a change is a new

@@ -26,8 +26,9 @@ std::vector<migrate::Migration> IngestMigrations();
 // the baseline), 28 and 37.
 std::vector<migrate::Migration> RuleMigrations();
 
-// Outbound rows and their stamps, runbook actions, issue trackers and the
-// claims on queued rows: versions 16, 18, 24, 36, 42, 50 and 56.
+// Outbound rows and their stamps, runbook actions, issue trackers, the
+// claims on queued rows and the order of deliveries: versions 16, 18, 24,
+// 36, 42, 50, 56 and 57.
 std::vector<migrate::Migration> OutboundMigrations();
 
 // Incidents: versions 32, 33, 34, 35, 38, 40 and 52.

@@ -181,13 +181,12 @@ class Pass {
       }
       finish([&] { settle_.Flush(); });
       finish([&] { releaseUnsent(due); });
-      // Another batch only after a full one that was worked off: a short
-      // batch was the last of what is due, and one whose rows were all
-      // skipped would come back unchanged.
-      if (stopping_.load() || static_cast<std::int64_t>(due.size()) < config_.BatchSize ||
-          attempted_.load() == before) {
-        break;
-      }
+      // Another batch only after one that was worked off and was full, or
+      // delivered a row behind which a later event of the same alert
+      // waited (now due): otherwise a short batch was the last of what is
+      // due, and one whose rows were all skipped would come back unchanged.
+      const bool more_due = static_cast<std::int64_t>(due.size()) >= config_.BatchSize || unblocked_.exchange(false);
+      if (stopping_.load() || !more_due || attempted_.load() == before) break;
       try {
         due = store_.DueDeliveries(now_, config_.BatchSize, lease_);
       } catch (...) {
@@ -320,6 +319,7 @@ class Pass {
         std::lock_guard lock(mu_);
         failed_.insert(d->ID);
       } else {
+        if (d->HasLater) unblocked_ = true;
         store::Settlement s = settleSuccess(ledger_, tenant_id_, answer, now_, config_, *d);
         if (s.kind == store::Settle::kDeliveredSlow) {
           settled = settle_.Now(std::move(s));
@@ -349,6 +349,7 @@ class Pass {
   std::atomic<int> attempted_{0};
   std::atomic<bool> stopping_{false};   // written under mu_; read without it to stop early
   std::atomic<bool> cancelled_{false};  // stopped because `ctx_` was done
+  std::atomic<bool> unblocked_{false};  // a row delivered in this batch had a later one of its alert waiting
 
   std::mutex mu_;
   std::optional<drain::PassBudget> budget_ VN_GUARDED_BY(mu_);

@@ -15,6 +15,15 @@
 // reads the next one while its budget lasts, so a tenant's drain keeps up
 // with more than one batch per tick.
 //
+// An endpoint gets an alert's events in the order they were written: a
+// batch holds no row of an alert whose earlier row to the same endpoint is
+// still pending (the store's claim sees to it, across daemons too), so a
+// row that fails holds its alert's later rows back until it is delivered or
+// given up. A pass that delivers a row with a later one waiting reads again
+// at once, so an alert's events go out in one pass. The relay's row is
+// never disabled and its rows never given up: an outage of the hosted
+// service only makes them wait, backing off up to MaxBackoff.
+//
 // Each batch is claimed as it is read (store/claims.h), for the pass's
 // deadline plus a margin: passes of several daemons over one tenant send
 // every row once. A row is settled only while its claim holds it, and the
@@ -67,11 +76,12 @@ struct Config {
   // failure on.
   base::Duration BaseBackoff = std::chrono::seconds(30);
   base::Duration MaxBackoff = std::chrono::hours(1);
-  // Consecutive failures that disable an endpoint.
+  // Consecutive failures that disable an endpoint (never the relay's row).
   std::int64_t BreakThreshold = 10;
   // The drop bound: a failed row whose attempts reach this many is settled
   // "dropped" instead of being retried (25: seven tries in the first hour,
-  // then hourly, about a day in all). 0 or less: never dropped.
+  // then hourly, about a day in all; never a row of the relay). 0 or less:
+  // never dropped.
   std::int64_t MaxAttempts = 25;
   // Attempts after which a partially pushed row (some devices reached,
   // some not) is dropped; 0 or less: 10. Its endpoint is never charged.

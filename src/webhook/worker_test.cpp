@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "dialect/database.h"
 #include "obs/registry.h"
 #include "store/endpoints.h"
@@ -97,14 +98,20 @@ class WorkerTest : public vn::testing::EngineTest {
          {id, kNow - 100, type, type + " " + id, config_json});
     return id;
   }
-  // A pending delivery of an alert event, due at `due_at`.
-  std::string Deliver(const std::string& endpoint, std::int64_t attempts = 0, std::int64_t due_at = kNow - 10) {
+  // A pending delivery of an alert event, due at `due_at`, of an alert of
+  // its own unless `alert` names one (then `event` takes the place
+  // `queue_seq` in that alert's order).
+  std::string Deliver(const std::string& endpoint, std::int64_t attempts = 0, std::int64_t due_at = kNow - 10,
+                      const std::string& alert = "", const std::string& event = "alert.opened",
+                      std::int64_t queue_seq = 0) {
     const std::string id = "d" + std::to_string(++ids_);
     store::WebhookEvent ev = testutil::AlertEvent("web", "high");
     ev.At = due_at;
+    ev.Event = event;
     Exec("INSERT INTO deliveries (id, endpoint_id, alert_id, event, payload, attempts, next_attempt_at, status, "
-         "created_at) VALUES (?, ?, 'a1', 'alert.opened', ?, ?, ?, 'pending', ?)",
-         {id, endpoint, store::EncodeWebhookEvent(ev), attempts, due_at, due_at});
+         "created_at, queue_seq) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?)",
+         {id, endpoint, alert.empty() ? "alert-" + id : alert, event, store::EncodeWebhookEvent(ev), attempts, due_at,
+          due_at, queue_seq});
     return id;
   }
   void SetStreak(const std::string& endpoint, std::int64_t failures, const std::string& last_error) {
@@ -458,6 +465,58 @@ TEST_P(WorkerTest, TheRelayRowCarriesTheAudience) {
     const bool has_audience = r.body.find(R"("relay_audience":["acc1"])") != std::string::npos;
     EXPECT_EQ(has_audience, r.target == "/relay") << r.body;
   }
+}
+
+// The relay's row carries every alert to people's phones: its failures
+// back off but never switch it off, and its rows are never given up.
+TEST_P(WorkerTest, TheRelayRowIsNeverSwitchedOffNorItsRowsGivenUp) {
+  stub_.SetHandler([](const StubRequest&) { return StubResponse{.status = 503}; });
+  const std::string relay = Webhook("/relay");
+  Exec("UPDATE webhook_endpoints SET name = ? WHERE id = ?", {std::string(store::kReservedRelayName), relay});
+  SetStreak(relay, 9, "earlier failure");
+  const std::string last_try = Deliver(relay, config_.MaxAttempts - 1, kNow - 30);
+  const std::string second = Deliver(relay, 7, kNow - 20);
+  const std::string third = Deliver(relay, 0, kNow - 10);
+  EXPECT_EQ(Drain(), 3) << "the tenth failure does not stop the pass's other rows";
+  EXPECT_TRUE(EndpointOf(relay).enabled);
+  EXPECT_EQ(EndpointOf(relay).failures, 12);
+  EXPECT_EQ(RowOf(last_try).status, "pending");
+  EXPECT_EQ(RowOf(last_try).attempts, config_.MaxAttempts);
+  EXPECT_EQ(RowOf(last_try).next_attempt_at, kNow + 3600) << "backing off up to the ceiling";
+  EXPECT_EQ(RowOf(second).next_attempt_at, kNow + 3600);
+  EXPECT_EQ(RowOf(third).next_attempt_at, kNow + 30);
+}
+
+// An alert's events reach an endpoint in the order they were queued, in one
+// pass, whatever their due times; a failed one holds the later ones back
+// while other alerts go on.
+TEST_P(WorkerTest, AnAlertsEventsGoOutInTheOrderTheyWereQueued) {
+  stub_.SetKeepAlive(true);
+  const std::string e = Webhook("/hook");
+  // The opening was retried, so it is due after its acknowledgement and
+  // resolution.
+  Deliver(e, 3, kNow - 5, "a1", "alert.opened", 1);
+  Deliver(e, 0, kNow - 40, "a1", "alert.acked", 2);
+  Deliver(e, 0, kNow - 30, "a1", "alert.resolved", 3);
+  EXPECT_EQ(Drain(), 3);
+  std::vector<std::string> events;
+  for (const StubRequest& r : stub_.Requests()) {
+    events.push_back(std::string(base::ParseJSONDocument(r.body).Find("event")->Text()));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"alert.opened", "alert.acked", "alert.resolved"}));
+
+  stub_.SetHandler([](const StubRequest& r) {
+    return StubResponse{.status = r.body.find("\"event\":\"alert.opened\"") != std::string::npos ? 500 : 204};
+  });
+  const std::string opened = Deliver(e, 0, kNow - 20, "a2", "alert.opened", 4);
+  const std::string acked = Deliver(e, 0, kNow - 10, "a2", "alert.acked", 5);
+  const std::string other = Deliver(e, 0, kNow - 15, "a3", "alert.acked", 6);
+  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(RowOf(opened).status, "pending");
+  EXPECT_EQ(RowOf(opened).attempts, 1);
+  EXPECT_EQ(RowOf(acked).status, "pending");
+  EXPECT_EQ(RowOf(acked).attempts, 0);
+  EXPECT_EQ(RowOf(other).status, "delivered");
 }
 
 TEST_P(WorkerTest, ShutdownEndsThePassBeforeTheNextRow) {

@@ -152,9 +152,12 @@ TEST_P(Notify, AnOpeningAlertReachesTheWebhookSigned) {
 TEST_P(Notify, TenFailuresSwitchTheEndpointOff) {
   receiver_.SetHandler([](const testing::StubRequest&) { return testing::StubResponse{.status = 500}; });
   ASSERT_THAT(CreateWebhook(receiver_.URL() + "/hook"), StartsWith("HTTP/1.1 201"));
-  // One opening and nine bumps: ten deliveries, all due in the next pass.
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_THAT(Ingest(R"({"message":"disk full","level":500})"), StartsWith("HTTP/1.1 2"));
+  // Ten alerts opened: ten deliveries, all due in the next pass (the events
+  // of one alert would go one at a time, each after the one before).
+  for (const char* disk : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india",
+                           "juliet"}) {
+    ASSERT_THAT(Ingest(std::string(R"({"message":"disk )") + disk + R"( full","level":500})"),
+                StartsWith("HTTP/1.1 2"));
   }
   ASSERT_TRUE(receiver_.WaitForRequests(10, kWait)) << daemon_->Stderr();
   ASSERT_TRUE(WithinRate([&] {

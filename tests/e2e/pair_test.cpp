@@ -125,7 +125,7 @@ TEST_P(Pairing, TheRelayCarriesAlertsAndHeartbeatsToTheHostedService) {
   ASSERT_THAT(put, StartsWith("HTTP/1.1 200")) << put;
   const std::string relay = Send("GET", "/v1/relay", "", key_);
   EXPECT_THAT(ReplyBody(relay), StartsWith(R"({"configured":true,"relay_url":")" + hosted_.URL() + "/relay/"));
-  EXPECT_THAT(ReplyBody(relay), HasSubstr(R"("enabled":true,"projects":[{"project":"web",)"));
+  EXPECT_THAT(ReplyBody(relay), HasSubstr(R"("enabled":true,"failing":false,"projects":[{"project":"web",)"));
 
   // The reserved row belongs to the relay.
   const std::string rows = Send("GET", "/v1/projects/web/integrations", "", key_);

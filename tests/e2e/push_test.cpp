@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -310,6 +311,167 @@ TEST_P(PushRelay, EachPhoneGetsTheAlertOnceAcrossTheBoxsRetries) {
 }
 
 VN_INSTANTIATE_ENGINES(PushRelay);
+
+// The hosted service down for a while: the box's relay keeps queueing and
+// backing off (1 s doubling up to 8 s here, an hour in the daemon) and sends
+// what waited once the service is back. The hosted daemon pushes to one
+// iPhone through the APNs stand-in.
+class RelayOutage : public PushRelay {
+ protected:
+  // Polls of the box's API stay far below its rate limit.
+  static constexpr auto kPoll = std::chrono::milliseconds(250);
+
+  RelayOutage() {
+    extra_args_ = {"--unsafe-loopback-webhooks", "--tick-interval", "1s", "--delivery-backoff-base", "1s",
+                   "--delivery-backoff-max", "8s"};
+  }
+
+  // Pairs the box's owner with a hosted account holding the iPhone, and
+  // points the box's relay at `hosted_port_`, where nothing listens yet.
+  void PairWhileTheHostedServiceIsDown() {
+    apns_key_.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    p8_ = Scratch().Str() + "/AuthKey.p8";
+    std::ofstream(p8_) << PEMOf(apns_key_.get());
+    const std::string box_owner =
+        CaptureInBody(Send("GET", "/v1/me", "", session_), R"re("id":"([0-9a-f]{24})")re");
+    ASSERT_FALSE(box_owner.empty());
+    hosted_dir_ = Scratch().Str() + "/hosted";
+    const control::RelayKey relay_key = SeedHosted(hosted_dir_, box_owner, {{"iphone", "ios", false}}).key;
+    hosted_port_ = FreePort();
+    const std::string relay_url =
+        "http://127.0.0.1:" + std::to_string(hosted_port_) + "/v1/relay/" + relay_key.ID;
+    ASSERT_THAT(Send("PUT", "/v1/relay",
+                     R"({"relay_url":")" + relay_url + R"(","relay_secret":")" + relay_key.Secret + R"("})", key_),
+                StartsWith("HTTP/1.1 200"));
+    ASSERT_THAT(Send("POST", "/v1/projects/web/rules", R"({"name":"errors","match":{"min_level":400}})", key_),
+                StartsWith("HTTP/1.1 201"));
+  }
+
+  void StartHosted() {
+    ASSERT_NO_FATAL_FAILURE(StartListening(
+        &hosted_, hosted_port_,
+        {"--data-dir", hosted_dir_, "--tick-interval", "1s", "--apns-key-file", p8_, "--apns-key-id", "HOSTKEY",
+         "--apns-team-id", "HOSTTEAM", "--apns-topic", "app.hosted", "--apns-base", apns_.URL()},
+        {}, kHostedBinary));
+  }
+
+  base::JsonValue Relay() { return base::ParseJSONDocument(ReplyBody(Send("GET", "/v1/relay", "", key_))); }
+  // A number of the web project's relay row; -1 when absent.
+  std::int64_t WebRelay(const std::string& key) {
+    const base::JsonValue relay = Relay();
+    const base::JsonValue* projects = relay.Find("projects");
+    if (projects == nullptr || projects->Items().empty()) return -1;
+    return Num(projects->Items()[0].Find(key));
+  }
+
+  // The events of the notes the iPhone got, in the order they arrived
+  // ("[alert.opened] disk full" gives "alert.opened").
+  std::vector<std::string> NotedEvents() {
+    std::vector<std::string> out;
+    for (const testing::StubRequest& r : apns_.Requests()) {
+      const std::size_t open = r.body.find("\"body\":\"[");
+      if (open == std::string::npos) continue;
+      const std::size_t from = open + 9;
+      out.push_back(r.body.substr(from, r.body.find(']', from) - from));
+    }
+    return out;
+  }
+
+  // A flag of an answer; false when absent.
+  static bool Flag(const base::JsonValue* v) { return v != nullptr && v->BoolValue(); }
+  // A number of an answer; -1 when absent.
+  static std::int64_t Num(const base::JsonValue* v) { return v == nullptr ? -1 : std::stoll(std::string(v->Text())); }
+
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  testing::H2StubServer apns_;
+  std::shared_ptr<EVP_PKEY> apns_key_;
+  std::string p8_, hosted_dir_;
+  int hosted_port_ = 0;
+};
+
+// Ten alerts while the hosted service is down make ten failures in a row;
+// the relay stays on, says since when it fails, still queues the alert
+// opened after that, and sends all eleven once the service is back: the
+// box logs the failure once and the recovery once.
+TEST_P(RelayOutage, TheRelayOutlivesAnOutageAndLosesNoAlert) {
+  ASSERT_NO_FATAL_FAILURE(PairWhileTheHostedServiceIsDown());
+  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
+                                          "golf",  "hotel", "india",   "juliet"};
+  for (const std::string& w : words) {
+    ASSERT_THAT(Ingest(R"({"message":"disk )" + w + R"( full","level":500})"), StartsWith("HTTP/1.1 2"));
+  }
+  ASSERT_TRUE(vn::testing::Eventually([&] {
+    return WebRelay("consecutive_failures") >= 10;
+  }, std::chrono::seconds(60), kPoll)) << Send("GET", "/v1/relay", "", key_) << daemon_->Stderr();
+  const base::JsonValue failing = Relay();
+  EXPECT_TRUE(Flag(failing.Find("enabled"))) << base::EncodeJSON(failing);
+  EXPECT_TRUE(Flag(failing.Find("failing")));
+  ASSERT_NE(failing.Find("failing_since"), nullptr);
+  ASSERT_NE(failing.Find("projects"), nullptr);
+  ASSERT_EQ(failing.Find("projects")->Items().size(), 1u);
+  const base::JsonValue& web = failing.Find("projects")->Items()[0];
+  EXPECT_TRUE(Flag(web.Find("enabled")));
+  EXPECT_EQ(Num(web.Find("failing_since")), Num(failing.Find("failing_since")));
+  ASSERT_NE(web.Find("last_error"), nullptr);
+  EXPECT_THAT(std::string(web.Find("last_error")->Text()), HasSubstr("connect"));
+
+  // Opened while the relay fails: queued like the others.
+  ASSERT_THAT(Ingest(R"({"message":"disk kilo full","level":500})"), StartsWith("HTTP/1.1 2"));
+  ASSERT_NO_FATAL_FAILURE(StartHosted());
+  ASSERT_TRUE(apns_.WaitForRequests(11, std::chrono::seconds(60))) << daemon_->Stderr() << hosted_->Stderr();
+  std::vector<std::string> messages;
+  for (const testing::StubRequest& r : apns_.Requests()) {
+    const std::size_t at = r.body.find("disk ");
+    messages.push_back(at == std::string::npos ? r.body : r.body.substr(at, r.body.find(" full", at) - at));
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"disk alpha", "disk bravo", "disk charlie", "disk delta", "disk echo",
+                                                "disk foxtrot", "disk golf", "disk hotel", "disk india",
+                                                "disk juliet", "disk kilo"}));
+
+  ASSERT_TRUE(vn::testing::Eventually(
+      [&] {
+        const base::JsonValue r = Relay();
+        return r.Find("failing") != nullptr && !Flag(r.Find("failing"));
+      },
+      std::chrono::seconds(60), kPoll))
+      << daemon_->Stderr();
+  const base::JsonValue healthy = Relay();
+  EXPECT_TRUE(Flag(healthy.Find("enabled")));
+  EXPECT_EQ(healthy.Find("failing_since"), nullptr);
+  EXPECT_EQ(WebRelay("consecutive_failures"), 0);
+  ASSERT_TRUE(vn::testing::Eventually([&] { return Count(daemon_->Stderr(), "delivers again") == 1; }))
+      << daemon_->Stderr();
+  EXPECT_EQ(Count(daemon_->Stderr(), "is failing since"), 1u) << daemon_->Stderr();
+  EXPECT_EQ(apns_.Requests().size(), 11u);
+}
+
+// An alert opened, acknowledged and resolved while the hosted service is
+// down reaches the phone in that order once it is back, although its opened
+// event, tried first and most often, is due last.
+TEST_P(RelayOutage, AnAlertsEventsReachThePhoneInTheOrderTheyHappened) {
+  ASSERT_NO_FATAL_FAILURE(PairWhileTheHostedServiceIsDown());
+  ASSERT_THAT(Ingest(R"({"message":"disk full","level":500})"), StartsWith("HTTP/1.1 2"));
+  // Four failures: the opened event's next try is 8 s away.
+  ASSERT_TRUE(vn::testing::Eventually([&] {
+    return WebRelay("consecutive_failures") >= 4;
+  }, std::chrono::seconds(60), kPoll)) << daemon_->Stderr();
+  const std::vector<PulledAlert> alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  ASSERT_THAT(Send("POST", "/v1/alerts/" + alerts[0].id + "/ack", "", key_), StartsWith("HTTP/1.1 200"));
+  ASSERT_THAT(Send("POST", "/v1/alerts/" + alerts[0].id + "/resolve", "", key_), StartsWith("HTTP/1.1 200"));
+  ASSERT_NO_FATAL_FAILURE(StartHosted());
+
+  ASSERT_TRUE(apns_.WaitForRequests(3, std::chrono::seconds(60))) << daemon_->Stderr() << hosted_->Stderr();
+  EXPECT_EQ(NotedEvents(), (std::vector<std::string>{"alert.opened", "alert.acked", "alert.resolved"}));
+}
+
+VN_INSTANTIATE_ENGINES(RelayOutage);
 
 }  // namespace
 }  // namespace vn::e2e

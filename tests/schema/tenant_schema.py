@@ -9,7 +9,7 @@ VIGILNEST_TEST_PG_URL the PostgreSQL run reports itself skipped). By hand:
   scripts/with-postgres python3 tests/schema/tenant_schema.py build/tests/schema/migrations_dump
 
 What it checks:
-  * the texts: versions 5..56 without 17, no empty text, the PostgreSQL no-op
+  * the texts: versions 5..57 without 17, no empty text, the PostgreSQL no-op
     for 5..13 and the baseline at 14, no trailing white space or tabs, no "?",
     every SQLite CREATE TABLE/INDEX with IF NOT EXISTS, the baseline without
     existence tests, and from 15 on each PostgreSQL text equal to its SQLite
@@ -23,9 +23,9 @@ What it checks:
     `webhook_endpoints`), the same keys, unique constraints, checks and
     indexes, no foreign keys, and the tables with a `project` column are the
     project tables;
-  * the data changes of 14, 24, 32, 33, 50, 51, 53 and 54 on databases with a few
-    rows (on PostgreSQL in a database whose default collation is not byte
-    order, when the server has ICU).
+  * the data changes of 14, 24, 32, 33, 50, 51, 53, 54 and 57 on databases
+    with a few rows (on PostgreSQL in a database whose default collation is
+    not byte order, when the server has ICU).
 """
 
 import os
@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_check as sc  # noqa: E402
 from schema_check import check, fail  # noqa: E402
 
-FIRST, LAST, BASELINE = 5, 56, 14
+FIRST, LAST, BASELINE = 5, 57, 14
 VERSIONS = [v for v in range(FIRST, LAST + 1) if v != 17]
 TABLE_COUNT = 59
 PROJECT_TABLES = [
@@ -67,8 +67,8 @@ PG_INTEGER = {("webhook_endpoints", "pointer_review"), ("actions", "pointer_revi
 ENDPOINT_BASE = ["id", "project", "url", "secret", "enabled", "event_filter", "last_error", "last_error_at",
                  "consecutive_failures", "created_at"]
 ENDPOINT_ORDER = (
-    ENDPOINT_BASE + ["created_by", "pointed_by", "pointer_review", "type", "name", "config_json"],
-    ENDPOINT_BASE + ["type", "name", "config_json", "created_by", "pointed_by", "pointer_review"],
+    ENDPOINT_BASE + ["created_by", "pointed_by", "pointer_review", "failing_since", "type", "name", "config_json"],
+    ENDPOINT_BASE + ["type", "name", "config_json", "created_by", "pointed_by", "pointer_review", "failing_since"],
 )
 # The additive upgrades run after the migrations on every open: columns,
 # in order, with the statement that adds each when it is missing.
@@ -345,6 +345,13 @@ def check_data(label, steps, sqlite):
     check(query(COUNTS) == [(3, 1, 1)], "%s: counts after changes: %r" % (label, query(COUNTS)))
     check(query(OPEN_BY_SOURCE) == [("p1", "api", 1), ("p2", "db", 1)],
           "%s: open alerts after changes: %r" % (label, query(OPEN_BY_SOURCE)))
+
+    apply_until(56)
+    run("UPDATE webhook_endpoints SET consecutive_failures = 3, last_error = 'x', last_error_at = 77 WHERE id = 'w1'")
+    apply_until(57)
+    got = query("SELECT id, failing_since FROM webhook_endpoints ORDER BY id")
+    check(got == [("w1", 77), ("w2", None)], "%s: version 57 failing_since: %r" % (label, got))
+    check(query("SELECT delivery_seq FROM seq") == [(0,)], "%s: version 57 delivery_seq" % label)
     apply_until(LAST)
 
 
