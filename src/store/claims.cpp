@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/random.h"
 #include "dialect/database.h"
@@ -22,6 +25,16 @@ namespace {
 // The most IDs one statement lists: far inside both engines' limits on
 // bound parameters.
 constexpr std::size_t kIDsPerStatement = 200;
+
+// Hands `ids` to `run` a bounded number at a time, with the placeholders
+// that list them.
+template <class Run>
+void inChunks(const std::vector<std::string>& ids, Run run) {
+  for (std::size_t at = 0; at < ids.size(); at += kIDsPerStatement) {
+    const std::size_t n = std::min(kIDsPerStatement, ids.size() - at);
+    run(std::span<const std::string>(ids).subspan(at, n), dialect::Placeholders(n));
+  }
+}
 
 }  // namespace
 
@@ -49,30 +62,26 @@ dialect::Rows claimDue(dialect::Executor& db, std::string_view table, std::strin
 
 void execForIDs(dialect::Executor& db, std::string_view sql, std::span<const dialect::Value> lead,
                 const std::vector<std::string>& ids) {
-  for (std::size_t at = 0; at < ids.size(); at += kIDsPerStatement) {
-    const std::size_t n = std::min(kIDsPerStatement, ids.size() - at);
+  inChunks(ids, [&](std::span<const std::string> chunk, const std::string& marks) {
     std::vector<dialect::Value> args(lead.begin(), lead.end());
-    args.insert(args.end(), ids.begin() + static_cast<std::ptrdiff_t>(at),
-                ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    db.Exec(std::string(sql) + dialect::Placeholders(n) + ")", args);
-  }
+    args.insert(args.end(), chunk.begin(), chunk.end());
+    db.Exec(std::string(sql) + marks + ")", args);
+  });
 }
 
 void queryForIDs(dialect::Executor& db, std::string_view sql, const std::vector<std::string>& ids,
                  const std::function<void(const dialect::Row&)>& row, std::string_view tail) {
-  for (std::size_t at = 0; at < ids.size(); at += kIDsPerStatement) {
-    const std::size_t n = std::min(kIDsPerStatement, ids.size() - at);
-    const std::vector<dialect::Value> args(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                           ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    const std::string statement = std::string(sql) + dialect::Placeholders(n) + ")" + std::string(tail);
-    for (const dialect::Row& r : db.Query(statement, args)) row(r);
-  }
+  inChunks(ids, [&](std::span<const std::string> chunk, const std::string& marks) {
+    const std::vector<dialect::Value> args(chunk.begin(), chunk.end());
+    for (const dialect::Row& r : db.Query(std::string(sql) + marks + ")" + std::string(tail), args)) row(r);
+  });
 }
 
 void releaseClaimed(dialect::Executor& db, std::string_view table, std::string_view token,
                     const std::vector<std::string>& ids) {
   const dialect::Value lead[] = {dialect::Value(token)};
-  execForIDs(db, fmt::format("UPDATE {} SET {} WHERE claimed_by = ? AND id IN (", table, kClearClaim), lead, ids);
+  execForIDs(db, fmt::format("UPDATE {} SET claimed_by = '', claimed_until = 0 WHERE claimed_by = ? AND id IN (", table),
+             lead, ids);
 }
 
 }  // namespace internal

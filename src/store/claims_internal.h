@@ -7,8 +7,8 @@
 //   const std::string token = internal::newClaimToken();
 //   dialect::Rows rows = internal::claimDue(db, "issue_jobs", pick, pick_args, "id, action", token,
 //                                           now + lease, now);
-//   db.Exec("UPDATE issue_jobs SET status = 'done', " + std::string(internal::kClearClaim) +
-//           " WHERE id = ?" + std::string(internal::kHeldBy), {id, token});
+//   db.Exec("UPDATE issue_jobs SET status = 'done', claimed_by = '', claimed_until = 0 "
+//           "WHERE id = ? AND claimed_by = ?", {id, token});   // settled only while still held
 //
 // Thread-safety: pure functions over the executor given (used as it allows).
 #pragma once
@@ -31,11 +31,6 @@ class Executor;
 
 namespace vn::store::internal {
 
-// Appended to a settling statement's WHERE clause, with the claim's token as
-// its argument: a row taken over by another claim is left to that claim.
-inline constexpr std::string_view kHeldBy = " AND claimed_by = ?";
-// Set by every statement that settles or releases a row.
-inline constexpr std::string_view kClearClaim = "claimed_by = '', claimed_until = 0";
 // When a pending row (alias `q`) is next due for a drain: its next attempt,
 // or the end of the lease that holds it when that is later.
 inline constexpr std::string_view kDueOrLeaseEnd =

@@ -103,10 +103,14 @@ void clearEndpointStreaks(dialect::Tx& tx, const std::vector<std::string>& ids, 
       " RETURNING type, name, project, failing_since");
 }
 
-// A delivered row, still held by the claim bound last.
-constexpr std::string_view kSettleDelivered =
-    "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL, "
-    "claimed_by = '', claimed_until = 0 WHERE id = ? AND claimed_by = ?";
+// The rows among `ids` that `claim` still holds, settled delivered.
+void settleDelivered(dialect::Tx& tx, std::string_view claim, const std::vector<std::string>& ids) {
+  const dialect::Value lead[] = {dialect::Value(claim)};
+  internal::execForIDs(tx,
+                       "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL, "
+                       "claimed_by = '', claimed_until = 0 WHERE claimed_by = ? AND id IN (",
+                       lead, ids);
+}
 
 bool isPlainDelivery(Settle kind) { return kind == Settle::kDelivered || kind == Settle::kDeliveredHoldStreak; }
 
@@ -125,13 +129,7 @@ void settleDeliveredRun(dialect::Tx& tx, const std::vector<const Settlement*>& r
       healthy.push_back(s->endpoint_id);
     }
   }
-  for (const auto& [claim, rows] : rows_by_claim) {
-    const dialect::Value lead[] = {dialect::Value(claim)};
-    internal::execForIDs(tx,
-                         "UPDATE deliveries SET status = 'delivered', attempts = attempts + 1, last_error = NULL, "
-                         "claimed_by = '', claimed_until = 0 WHERE claimed_by = ? AND id IN (",
-                         lead, rows);
-  }
+  for (const auto& [claim, rows] : rows_by_claim) settleDelivered(tx, claim, rows);
   clearEndpointStreaks(tx, healthy, notes);
 }
 
@@ -152,7 +150,7 @@ SettleResult settleOne(dialect::Tx& tx, const Settlement& s, RelayNotes& notes) 
       settleDeliveredRun(tx, {&s}, notes);
       break;
     case Settle::kDeliveredSlow:
-      tx.Exec(kSettleDelivered, {s.delivery_id, s.claim});
+      settleDelivered(tx, s.claim, {s.delivery_id});
       r.broken = chargeEndpointFailure(tx, s.endpoint_id, s.error, s.break_threshold, s.now, notes).broken;
       break;
     case Settle::kFailed: {

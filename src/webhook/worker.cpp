@@ -79,7 +79,7 @@ base::Duration holdLimit(const Config& config) {
 
 base::Context passContext(const base::Context& ctx, const Config& config) {
   if (config.PassBudget <= base::Duration::zero()) return base::Context::WithCancel(ctx);
-  return base::Context::WithTimeout(ctx, std::max(config.PassBudget, config.RequestTimeout));
+  return base::Context::WithTimeout(ctx, holdLimit(config));
 }
 
 base::Context sendContext(const base::Context& pass_ctx, const Config& config) {
