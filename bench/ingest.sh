@@ -48,11 +48,8 @@ run() {
     sed -n 's/^token \(.*\)$/  "\1",/p' "$WORK/srv_out"
     echo '}'
     echo "local batch = $batch"
-    ingest_event_lua
+    ingest_wrk_lua
     cat <<'LUA'
-local n = 0
-function setup(thread) n = n + 1; thread:set("first", n) end
-function init(args) i = first * 7919 end
 function request()
   i = i + 1
   local token = tokens[i % #tokens + 1]

@@ -149,10 +149,12 @@ holder_stop() {
   HOLD_PID=""
 }
 
-# The Lua function event(k) of the ingest drivers: the k-th event of their
-# mix (one of 20 templates, four attributes and a tag; a third of them at
-# level 500), as the JSON text of one event.
-ingest_event_lua() {
+# The Lua the ingest drivers' wrk scripts share: the function event(k), the
+# k-th event of their mix (one of 20 templates, four attributes and a tag; a
+# third of them at level 500) as the JSON text of one event, and the counter
+# i that request() advances, each wrk thread starting it at a place of its
+# own.
+ingest_wrk_lua() {
   cat <<'LUA'
 local function event(k)
   local t = k % 20
@@ -161,5 +163,8 @@ local function event(k)
       .. '"keys":{"id":"%d","host":"host-%d","ms":%d,"region":"eu"},"tags":["web"]}',
     k, k % 50, k % 997, t, (k % 3 == 0) and 500 or 200, k, k % 50, k % 997)
 end
+local n = 0
+function setup(thread) n = n + 1; thread:set("first", n) end
+function init(args) i = first * 7919 end
 LUA
 }

@@ -79,11 +79,8 @@ script() {
     echo 'local tokens = {'
     printf '  "%s",\n' "$@"
     echo '}'
-    ingest_event_lua
+    ingest_wrk_lua
     cat <<'LUA'
-local n = 0
-function setup(thread) n = n + 1; thread:set("first", n) end
-function init(args) i = first * 7919 end
 function request()
   i = i + 1
   local lines = {}

@@ -126,6 +126,12 @@ class postgresConn final : public Conn {
   // abandoned) fails its statement, and its handle replaces it afterwards.
   void ReviveIfDiedIdle() {
     if (session_->Broken() || session_->InTransaction() || !session_->DiedWhileIdle()) return;
+    Reconnect();
+  }
+
+  // Replaces the session with a new connection; what was prepared on the
+  // old one went with it.
+  void Reconnect() {
     session_.reset();
     prepared_.clear();
     stale_ = false;
@@ -143,10 +149,7 @@ class postgresConn final : public Conn {
     } catch (const base::Error& e) {
       if (!session_->LostWith(e)) throw;
     }
-    session_.reset();
-    prepared_.clear();
-    stale_ = false;
-    session_ = connectSession(*settings_, read_only_);
+    Reconnect();
     Plain(sql);
   }
 

@@ -14,11 +14,7 @@ const picture = t.args.get("picture");
 const tokens = {};
 let tid = "";
 
-const call = async (method, path, body, want) => {
-  const res = await t.api(method, path, body, tid);
-  check(res.status === want, `${method} ${path}: ${res.status} ${JSON.stringify(res.body)}`);
-  return res.body;
-};
+const call = (method, path, body, want) => t.call(method, path, body, want, tid);
 
 async function ingest(project, event) {
   const res = await fetch(`${origin}/v1/ingest`, {
