@@ -202,15 +202,6 @@ std::vector<const Step*> pendingOf(const std::vector<Step>& steps, const Ledger&
   return pending;
 }
 
-bool anyMismatch(const std::vector<Step>& steps, const Ledger& ledger) {
-  try {
-    verifyFingerprints(steps, ledger);
-    return false;
-  } catch (const base::Error&) {
-    return true;
-  }
-}
-
 // The ledger as a transaction holding the migration lock finds it, made or
 // given its fingerprint column first when it lacks them. Nobody else
 // migrates meanwhile, so it asks before it changes anything: a role that
@@ -240,7 +231,7 @@ Locked migrateLocked(dialect::Database& db, const dialect::Dialect& engine, cons
     dialect::Tx tx = db.Begin();
     LockMigrations(tx, engine);
     const Ledger ledger = lockedLedger(tx, engine);
-    if (anyMismatch(steps, ledger)) return Locked::kSingly;
+    verifyFingerprints(steps, ledger);
     for (const Step* s : pendingOf(steps, ledger)) {
       tx.Exec(*s->text);
       tx.Exec("INSERT INTO schema_migrations (version, sql_sha256) VALUES (?, ?)", {s->version, s->fingerprint});
