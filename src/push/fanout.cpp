@@ -200,14 +200,14 @@ std::vector<control::PushDevice> Pusher::Impl::pushDevices(std::string_view tena
 void Pusher::Impl::sendPush(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
                             const store::DueDelivery& d) const {
   if (!apns_configured() && !fcm_configured()) throw ErrPushNotConfigured;
-  const FanOut out = fanOut(ctx, tenant_id, now, d.Event, d.Payload, pushDevices(tenant_id, d.Payload));
+  const PushReport out = fanOut(ctx, tenant_id, now, d.Event, d.Payload, pushDevices(tenant_id, d.Payload));
   if (out.failure) rethrowTyped(*out.failure);
 }
 
-FanOut Pusher::Impl::fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
-                            std::string_view event, std::string_view payload,
-                            const std::vector<control::PushDevice>& devices) const {
-  FanOut out;
+PushReport Pusher::Impl::fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
+                                std::string_view event, std::string_view payload,
+                                const std::vector<control::PushDevice>& devices) const {
+  PushReport out;
   if (!apns_configured() && !fcm_configured()) {
     out.failure = ErrPushNotConfigured.Clone();
     return out;
@@ -302,7 +302,6 @@ PushReport Pusher::PushTo(const base::Context& ctx, std::string_view tenant_id, 
                           std::string_view payload, const std::vector<std::string>& account_ids,
                           const std::set<std::string>& skip) const {
   PushReport report;
-  FanOut out;
   try {
     std::vector<control::PushDevice> due;
     const std::vector<control::PushDevice> all =
@@ -313,14 +312,12 @@ PushReport Pusher::PushTo(const base::Context& ctx, std::string_view tenant_id, 
     // Every device was settled by an earlier try: nothing is owed.
     if (!all.empty() && due.empty()) return report;
     const std::optional<store::WebhookEvent> ev = store::DecodeWebhookEvent(payload);
-    out = impl_->fanOut(ctx, tenant_id, now, ev ? std::string_view(ev->Event) : std::string_view("alert"), payload,
-                        due);
+    report = impl_->fanOut(ctx, tenant_id, now, ev ? std::string_view(ev->Event) : std::string_view("alert"),
+                           payload, due);
   } catch (const base::Error& e) {
     report.failure = e.Clone();
     return report;
   }
-  report.devices = std::move(out.devices);
-  report.failure = std::move(out.failure);
   const webhook::DeadTokensError* dead = report.failure ? report.failure->As<webhook::DeadTokensError>() : nullptr;
   if (dead == nullptr) return report;
   try {

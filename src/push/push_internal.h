@@ -135,13 +135,6 @@ class Tally {
   std::map<std::string, DeviceOutcome> outcomes_ VN_GUARDED_BY(mu_);  // by device token
 };
 
-// One fan-out's result: the delivery's failure (null: delivered) and what
-// each device got.
-struct FanOut {
-  std::shared_ptr<const base::Error> failure;
-  std::vector<DevicePush> devices;
-};
-
 bool isApplePlatform(std::string_view platform);
 
 struct APNSPlan {
@@ -192,9 +185,11 @@ struct Pusher::Impl {
   std::vector<control::PushDevice> pushDevices(std::string_view tenant_id, std::string_view payload) const;
   void sendPush(const base::Context& ctx, std::string_view tenant_id, std::int64_t now,
                 const store::DueDelivery& d) const;
-  // The fan-out over `devices`. Throws only when the notes cannot be made.
-  FanOut fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now, std::string_view event,
-                std::string_view payload, const std::vector<control::PushDevice>& devices) const;
+  // The fan-out over `devices`: the delivery's failure (null: delivered),
+  // dead tokens not yet pruned (a webhook::DeadTokensError), and what each
+  // device got. Throws only when the notes cannot be made.
+  PushReport fanOut(const base::Context& ctx, std::string_view tenant_id, std::int64_t now, std::string_view event,
+                    std::string_view payload, const std::vector<control::PushDevice>& devices) const;
 
   const Options options;
   bool apns_configured() const { return !options.apns_config.P8Key.empty(); }
