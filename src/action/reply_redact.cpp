@@ -27,6 +27,7 @@
 
 #include "action/executor.h"
 #include "base/encoding.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/utf8.h"
@@ -83,6 +84,10 @@ std::string jsonWritten(std::string_view v) {
   return out;
 }
 
+// Whether the value `v` under `name` is kept: the name says secret or the
+// value looks like a token.
+bool named(std::string_view name, std::string_view v) { return secrets::IsSecretKeyName(name) || tokenShaped(v); }
+
 class Secrets {
  public:
   void Add(std::string_view v) {
@@ -91,16 +96,15 @@ class Secrets {
     // A form value as its target reads it: "%2F" as "/", "+" as a space.
     if (std::optional<std::string> read = base::PercentDecode(v, true); read && *read != v) addPlain(*read);
   }
-  // A value under `name`: kept when the name says secret or the value
-  // looks like a token.
+  // A value under `name`, when kept (named).
   void AddNamed(std::string_view name, std::string_view v) {
-    if (secrets::IsSecretKeyName(name) || tokenShaped(v)) Add(v);
+    if (named(name, v)) Add(v);
   }
   void AddJSON(const base::JsonValue& v, std::string_view name) {
     using Kind = base::JsonValue::Kind;
     switch (v.kind()) {
       case Kind::kString:
-        if (secrets::IsSecretKeyName(name) || tokenShaped(v.Text())) {
+        if (named(name, v.Text())) {
           Add(v.Text());
           // As written in the body, which a target may echo whole.
           Add(jsonWritten(v.Text()));
@@ -215,19 +219,12 @@ struct View {
   }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at s[i], or -1.
 long hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   long v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    const int d = hexValue(s[k]);
+    const int d = base::HexDigitValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -238,8 +235,11 @@ long hex4(std::string_view s, std::size_t i) {
 View percentDecoded(std::string_view s) {
   View v(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      v.Put(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])), i, i + 3);
+    const bool escape = s[i] == '%' && i + 2 < s.size();
+    const int hi = escape ? base::HexDigitValue(s[i + 1]) : -1;
+    const int lo = escape ? base::HexDigitValue(s[i + 2]) : -1;
+    if (hi >= 0 && lo >= 0) {
+      v.Put(static_cast<char>(hi * 16 + lo), i, i + 3);
       i += 3;
     } else if (s[i] == '+') {
       v.Put(' ', i, i + 1);

@@ -12,6 +12,7 @@
 
 #include "action/executor.h"
 #include "base/encoding.h"
+#include "base/hex.h"
 #include "egress/redact.h"
 #include "store/actions.h"
 
@@ -29,16 +30,13 @@ const std::string kToken = "Q7x/Pa\"\xC3\xA9+&<s=9Zk";
 const std::string kPhrase = "Q7x/Pa\"\xC3\xA9+&<s= 9Zk";
 
 std::string lowerHexPercent(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) {
+  for (char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
-      out += static_cast<char>(c);
+      out += c;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += '%' + base::HexEncode(std::string_view(&c, 1));
     }
   }
   return out;
@@ -78,7 +76,6 @@ std::string htmlEscaped(std::string_view s) {
   }
   return out;
 }
-
 
 // The characters of base64(`text`) that only the `size` bytes at `at`
 // decide.

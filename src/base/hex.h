@@ -3,6 +3,7 @@
 //   vn::base::HexEncode("\x01\xab");      // "01ab"
 //   vn::base::HexDecode("01AB");          // "\x01\xab"
 //   vn::base::HexDecode("0g");            // std::nullopt
+//   vn::base::HexDigitValue('F');         // 15
 //
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
@@ -12,6 +13,10 @@
 #include <string_view>
 
 namespace vn::base {
+
+// The value of one hex digit, upper- or lowercase; -1 for any other
+// character.
+int HexDigitValue(char c);
 
 // Two lowercase hex digits per byte of `bytes`.
 std::string HexEncode(std::string_view bytes);

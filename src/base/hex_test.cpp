@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vn::base {
 namespace {
@@ -24,6 +25,13 @@ TEST(Hex, EncodeTable) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(HexEncode(c.in), c.want);
   }
+}
+
+TEST(Hex, DigitValue) {
+  for (char c : std::string_view("0123456789")) EXPECT_EQ(HexDigitValue(c), c - '0') << c;
+  for (char c : std::string_view("abcdef")) EXPECT_EQ(HexDigitValue(c), c - 'a' + 10) << c;
+  for (char c : std::string_view("ABCDEF")) EXPECT_EQ(HexDigitValue(c), c - 'A' + 10) << c;
+  for (char c : std::string_view("gG/:@`x \0\xff", 10)) EXPECT_EQ(HexDigitValue(c), -1) << c;
 }
 
 TEST(Hex, DecodeTable) {

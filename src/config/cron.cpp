@@ -54,7 +54,6 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '-') return std::nullopt;
   }
-  if (s.empty() || s.front() == '+') return std::nullopt;
   return base::ParseInteger<std::int64_t>(s);
 }
 

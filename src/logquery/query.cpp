@@ -251,7 +251,6 @@ std::optional<std::int64_t> LevelBand(std::string_view text) {
   }
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
   std::optional<std::int64_t> v = base::ParseInteger<std::int64_t>(digits);
   if (!v || *v < 0) return std::nullopt;
   return v;

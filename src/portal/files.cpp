@@ -40,10 +40,6 @@ struct Range {
   std::uint64_t last;
 };
 
-std::optional<std::uint64_t> parseNumber(std::string_view s) {
-  return base::ParseInteger<std::uint64_t>(s);
-}
-
 enum class RangeAnswer { kWhole, kPart, kUnsatisfiable };
 
 // Reads a Range header. One range is served as a part; a header that is
@@ -61,18 +57,18 @@ RangeAnswer parseRange(std::string_view header, std::uint64_t size, Range& out) 
   std::string_view b = spec.substr(dash + 1);
   if (a.empty()) {
     // The last b bytes.
-    std::optional<std::uint64_t> n = parseNumber(b);
+    std::optional<std::uint64_t> n = base::ParseInteger<std::uint64_t>(b);
     if (!n) return RangeAnswer::kWhole;
     if (*n == 0 || size == 0) return RangeAnswer::kUnsatisfiable;
     out.first = *n >= size ? 0 : size - *n;
     out.last = size - 1;
     return RangeAnswer::kPart;
   }
-  std::optional<std::uint64_t> first = parseNumber(a);
+  std::optional<std::uint64_t> first = base::ParseInteger<std::uint64_t>(a);
   if (!first) return RangeAnswer::kWhole;
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (!b.empty()) {
-    std::optional<std::uint64_t> l = parseNumber(b);
+    std::optional<std::uint64_t> l = base::ParseInteger<std::uint64_t>(b);
     if (!l || *l < *first) return RangeAnswer::kWhole;
     if (*l < last) last = *l;
   }

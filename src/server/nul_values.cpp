@@ -41,7 +41,8 @@ http::Handler refuseNULValues(std::vector<std::string> wildcards, http::Handler 
     // none, and their query is not decoded here.
     if (r.RawQuery().find('%') != std::string_view::npos) {
       for (const auto& [name, value] : http::ParseQuery(r.RawQuery())) {
-        if (refuseNUL(w, hasNUL(name) ? "query" : name, hasNUL(name) ? name : value)) return;
+        const bool in_name = hasNUL(name);
+        if (refuseNUL(w, in_name ? "query" : name, in_name ? name : value)) return;
       }
     }
     next(w, r);
